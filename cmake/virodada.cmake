@@ -1,0 +1,47 @@
+# Shared build rules: every target of the project is declared through these
+# two functions so warnings, sanitizers and include roots stay in one place.
+
+set(VD_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+if(VIRODADA_SANITIZE)
+  set(VD_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${VD_SANITIZE_FLAGS} -O1)
+  add_link_options(${VD_SANITIZE_FLAGS})
+endif()
+
+find_program(VD_CCACHE ccache)
+if(VD_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VD_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${VD_CCACHE})
+endif()
+
+# vd_library(name SOURCES ... DEPS ...): one static library of our own.
+function(vd_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VD_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# vd_program(name SOURCES ... DEPS ...): an executable of our own.
+function(vd_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VD_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# vd_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary whose
+# cases ctest lists one by one.
+function(vd_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${VD_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vd_testing GTest::gtest GTest::gmock)
+  target_compile_definitions(${name} PRIVATE VD_BUILD_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,192 @@
+#include "platform/sys/sys.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace virodada::sys {
+
+namespace {
+template <class F>
+auto retry_eintr(F&& f) {
+    decltype(f()) r;
+    do {
+        r = f();
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<const char*> c_path(const fs::path& p) {
+    if (p.native().find('\0') != std::string::npos) {
+        return std::unexpected(Error::from_errno(EINVAL, "path contains an interior NUL byte"));
+    }
+    return p.c_str();
+}
+
+Result<Fd> open(const fs::path& p, int flags, mode_t mode) {
+    const char* cp = TRY(c_path(p));
+    int fd = retry_eintr([&] { return ::open(cp, flags | O_CLOEXEC, mode); });
+    if (fd < 0) return fail_errno(errno);
+    return Fd(fd);
+}
+
+Result<void> fsync(int fd) {
+    if (retry_eintr([&] { return ::fsync(fd); }) < 0) return fail_errno(errno);
+    return {};
+}
+
+Result<size_t> read(int fd, std::span<std::byte> buf) {
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
+    if (n < 0) return fail_errno(errno);
+    return static_cast<size_t>(n);
+}
+
+Result<void> write_all(int fd, std::span<const std::byte> data) {
+    while (!data.empty()) {
+        ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+        if (n < 0) return fail_errno(errno);
+        data = data.subspan(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    return write_all(fd, std::as_bytes(std::span(data.data(), data.size())));
+}
+
+Result<std::string> read_to_end(int fd, size_t limit, bool* too_large) {
+    std::string out;
+    if (too_large) *too_large = false;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+        if (n < 0) return fail_errno(errno);
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) {
+            out.resize(limit + 1);
+            if (too_large) *too_large = true;
+            break;
+        }
+    }
+    return out;
+}
+
+Result<struct stat> fstat(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) < 0) return fail_errno(errno);
+    return st;
+}
+
+Result<struct stat> stat(const fs::path& p) {
+    const char* cp = TRY(c_path(p));
+    struct stat st{};
+    if (::stat(cp, &st) < 0) return fail_errno(errno);
+    return st;
+}
+
+Result<struct stat> lstat(const fs::path& p) {
+    const char* cp = TRY(c_path(p));
+    struct stat st{};
+    if (::lstat(cp, &st) < 0) return fail_errno(errno);
+    return st;
+}
+
+Result<struct statvfs> statvfs(const fs::path& p) {
+    const char* cp = TRY(c_path(p));
+    struct statvfs st{};
+    if (retry_eintr([&] { return ::statvfs(cp, &st); }) < 0) return fail_errno(errno);
+    return st;
+}
+
+Result<void> mkdir(const fs::path& p, mode_t mode) {
+    const char* cp = TRY(c_path(p));
+    if (::mkdir(cp, mode) < 0) return fail_errno(errno);
+    return {};
+}
+
+Result<void> rmdir(const fs::path& p) {
+    const char* cp = TRY(c_path(p));
+    if (::rmdir(cp) < 0) return fail_errno(errno);
+    return {};
+}
+
+Result<void> unlink(const fs::path& p) {
+    const char* cp = TRY(c_path(p));
+    if (::unlink(cp) < 0) return fail_errno(errno);
+    return {};
+}
+
+Result<void> rename(const fs::path& from, const fs::path& to) {
+    const char* a = TRY(c_path(from));
+    const char* b = TRY(c_path(to));
+    if (::rename(a, b) < 0) return fail_errno(errno);
+    return {};
+}
+
+Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
+    const char* a = TRY(c_path(from));
+    const char* b = TRY(c_path(to));
+    if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) < 0) return fail_errno(errno);
+    return {};
+}
+
+Result<void> flock(int fd, int operation) {
+    if (retry_eintr([&] { return ::flock(fd, operation); }) < 0) return fail_errno(errno);
+    return {};
+}
+
+bool process_exists(int pid) {
+    if (pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+int current_pid() { return static_cast<int>(::getpid()); }
+
+Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> owned;
+    owned.reserve(args.size() + 1);
+    owned.push_back(program);
+    for (const auto& a : args) owned.push_back(a);
+    std::vector<char*> argv;
+    for (auto& s : owned) {
+        if (s.find('\0') != std::string::npos) return fail("argument contains a NUL byte");
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return fail_errno(rc);
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+}  // namespace virodada::sys

@@ -1,0 +1,78 @@
+#pragma once
+// Every system call the core uses, wrapped once: errno becomes an Error value,
+// interrupted calls are retried, and descriptors are owned by `Fd`.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace virodada::sys {
+
+namespace fs = std::filesystem;
+
+// An owned file descriptor; closing happens in the destructor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// The path as the kernel sees it; a path holding a NUL byte cannot be passed.
+Result<const char*> c_path(const fs::path& p);
+
+Result<Fd> open(const fs::path& p, int flags, mode_t mode = 0);
+Result<void> fsync(int fd);  // retried while interrupted
+Result<size_t> read(int fd, std::span<std::byte> buf);
+Result<void> write_all(int fd, std::span<const std::byte> data);
+Result<void> write_all(int fd, std::string_view data);
+// Reads until end of file, refusing more than `limit` bytes (limit + 1 is read
+// to tell). Returns the bytes read; `too_large` is set when the limit was passed.
+Result<std::string> read_to_end(int fd, size_t limit, bool* too_large = nullptr);
+
+Result<struct stat> fstat(int fd);
+Result<struct stat> stat(const fs::path& p);
+Result<struct stat> lstat(const fs::path& p);
+Result<struct statvfs> statvfs(const fs::path& p);
+
+Result<void> mkdir(const fs::path& p, mode_t mode);
+Result<void> rmdir(const fs::path& p);
+Result<void> unlink(const fs::path& p);
+Result<void> rename(const fs::path& from, const fs::path& to);
+// Fails with EEXIST when anything is at `to`; never replaces.
+Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+Result<void> flock(int fd, int operation);
+
+// Whether a process with this id exists (a signal-0 probe; EPERM counts as
+// existing).
+bool process_exists(int pid);
+int current_pid();
+
+// Starts `program` (looked up on PATH) with `args` and the standard streams
+// inherited, without a shell and without waiting. The child is reaped by a
+// detached thread so no zombie stays behind.
+Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace virodada::sys

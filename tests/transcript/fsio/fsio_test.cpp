@@ -1,0 +1,225 @@
+#include "transcript/fsio/fsio.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "testing/temp_dir.hpp"
+
+namespace virodada::transcript::fsio {
+namespace {
+
+using vd_test::TempDir;
+using vd_test::read_file;
+using vd_test::write_file;
+
+std::vector<std::string> hidden_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        auto n = e.path().filename().string();
+        if (n.starts_with(".")) out.push_back(n);
+    }
+    return out;
+}
+
+TEST(TempPath, NamesAHiddenSiblingWithPidAndCounter) {
+    auto a = temp_path("/a/b/config.toml");
+    auto b = temp_path("/a/b/config.toml");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->parent_path(), "/a/b");
+    auto name = a->filename().string();
+    std::string prefix = fmt::format(".config.toml.tmp-{}-", getpid());
+    ASSERT_TRUE(name.starts_with(prefix)) << name;
+    auto n1 = std::stoull(name.substr(prefix.size()));
+    auto n2 = std::stoull(b->filename().string().substr(prefix.size()));
+    EXPECT_EQ(n2, n1 + 1);
+    EXPECT_EQ(temp_owner_pid(name), static_cast<uint32_t>(getpid()));
+}
+
+TEST(TempPath, RefusesRootAndDotDot) {
+    auto root = temp_path("/");
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().message(), "no parent directory for /");
+    auto dots = temp_path("/a/..");
+    ASSERT_FALSE(dots);
+    EXPECT_EQ(dots.error().message(), "no file name in /a/..");
+}
+
+TEST(TempOwnerPid, ParsesTheWriterPid) {
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> pid;
+    } cases[] = {
+        {".video.mp4.tmp-4242-7", 4242},
+        {".x.tmp-+42-3", 42},
+        {".x.tmp-1.tmp-99-2", 99},
+        {".x.tmp-42-", std::nullopt},
+        {".x.tmp-42-1a", std::nullopt},
+        {".x.tmp-abc-1", std::nullopt},
+        {".x.tmp-4294967296-1", std::nullopt},
+        {".x.tmp-4294967295-1", 4294967295u},
+        {".x.tmp--1-1", std::nullopt},
+        {".x.tmp-+-1", std::nullopt},
+        {".x.tmp--2", std::nullopt},
+        {"plain.txt", std::nullopt},
+        {".x.tmp-12", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(temp_owner_pid(c.name), c.pid) << c.name;
+}
+
+TEST(WriteAtomic, CreatesFoldersReplacesAndTightensMode) {
+    TempDir dir;
+    auto target = dir / "x" / "y" / "config.toml";
+    ASSERT_TRUE(write_atomic(target, "first"));
+    EXPECT_EQ(read_file(target), "first");
+    EXPECT_EQ(vd_test::file_mode(target), 0600u);
+
+    fs::permissions(target, fs::perms(0644));
+    std::string big(100000, 'z');  // larger than the writer's buffer
+    ASSERT_TRUE(write_atomic(target, big));
+    EXPECT_EQ(read_file(target), big);
+    EXPECT_EQ(vd_test::file_mode(target), 0600u);
+    EXPECT_TRUE(hidden_names(target.parent_path()).empty());
+}
+
+TEST(WriteAtomic, FillErrorLeavesTargetAndNoTemporary) {
+    TempDir dir;
+    auto target = dir / "f.json";
+    write_file(target, "old");
+    auto r = write_atomic_with(target, [](BufWriter& w) -> Result<void> {
+        TRY(w.write("partial"));
+        return fail("cancelled by caller");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fmt::format("{:#}", r.error()), "cancelled by caller");
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+}
+
+TEST(WriteAtomic, FolderInTheWayIsReported) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    auto r = write_atomic(dir / "file" / "sub" / "t", "y");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("mkdir ")) << r.error().message();
+
+    fs::create_directory(dir / "target-is-dir");
+    auto r2 = write_atomic(dir / "target-is-dir", "y");
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().message().starts_with("rename ")) << r2.error().message();
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+}
+
+TEST(WriteNewAtomic, NeverReplacesAndCreatesNoFolders) {
+    TempDir dir;
+    auto target = dir / "index.json";
+    ASSERT_TRUE(write_new_atomic(target, "one"));
+    auto again = write_new_atomic(target, "two");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "publish " + target.string());
+    EXPECT_TRUE(again.error().is_already_exists());
+    EXPECT_EQ(read_file(target), "one");
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+
+    auto missing = write_new_atomic(dir / "nope" / "f", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is_not_found());
+    EXPECT_EQ(missing.error().chain().size(), 1u);  // the bare I/O error
+}
+
+TEST(WriteNewAtomic, ExactlyOneOfManyRacersWins) {
+    TempDir dir;
+    auto target = dir / "claim";
+    std::atomic<int> wins{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            if (write_new_atomic(target, std::to_string(i))) ++wins;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+}
+
+TEST(RenameNew, MovesFoldersWithoutReplacing) {
+    TempDir dir;
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");  // an empty folder: plain rename would replace it
+    auto r = rename_new(dir / "a", dir / "b");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_already_exists());
+    EXPECT_TRUE(fs::exists(dir / "a"));
+    ASSERT_TRUE(rename_new(dir / "a", dir / "c"));
+    EXPECT_TRUE(fs::is_directory(dir / "c"));
+    auto nul = rename_new(std::string("x\0y", 3), dir / "d");
+    EXPECT_FALSE(nul);
+}
+
+TEST(RemoveIfExists, MissingIsFineFolderIsNot) {
+    TempDir dir;
+    EXPECT_TRUE(remove_if_exists(dir / "missing"));
+    write_file(dir / "f", "x");
+    EXPECT_TRUE(remove_if_exists(dir / "f"));
+    EXPECT_FALSE(fs::exists(dir / "f"));
+    fs::create_directory(dir / "d");
+    auto r = remove_if_exists(dir / "d");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "remove " + (dir / "d").string());
+}
+
+TEST(FreeSpace, ReportsBytesOrTheStatvfsFailure) {
+    TempDir dir;
+    auto r = free_space(dir.path());
+    ASSERT_TRUE(r);
+    EXPECT_GT(*r, 0u);
+    auto missing = free_space(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "statvfs " + (dir / "missing").string());
+    auto nul = free_space(std::string("a\0b", 3));
+    ASSERT_FALSE(nul);
+    EXPECT_TRUE(nul.error().message().starts_with("path with an interior NUL: "));
+}
+
+// A writer killed at any moment leaves the target either at its old or at its
+// new content, never a mixture, and its leftovers name the dead writer.
+TEST(WriteAtomicCrash, KilledWriterNeverLeavesAMixture) {
+    TempDir dir;
+    auto target = dir / "state.json";
+    const std::string a(20000, 'a');
+    const std::string b(30000, 'b');
+    ASSERT_TRUE(write_atomic(target, a));
+    std::set<uint32_t> dead;
+    for (int round = 0; round < 12; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (uint64_t i = 0;; ++i) (void)write_atomic(target, i % 2 ? a : b);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        dead.insert(static_cast<uint32_t>(child));
+        auto content = read_file(target);
+        EXPECT_TRUE(content == a || content == b) << "size " << content.size();
+    }
+    auto leftovers = hidden_names(dir.path());
+    // Most of a write's time is spent with the temporary in place, so twelve
+    // kills leave some behind; each must name a writer that died.
+    EXPECT_FALSE(leftovers.empty());
+    for (const auto& name : leftovers) {
+        auto pid = temp_owner_pid(name);
+        ASSERT_TRUE(pid) << name;
+        EXPECT_TRUE(dead.contains(*pid)) << name;
+        EXPECT_TRUE(name.starts_with(".state.json.tmp-")) << name;
+    }
+}
+
+}  // namespace
+}  // namespace virodada::transcript::fsio
