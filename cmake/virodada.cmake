@@ -45,3 +45,17 @@ function(vd_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
+
+# vd_add_areas(root...): adds every folder below each root that holds a
+# CMakeLists.txt, in path order.
+function(vd_add_areas)
+  foreach(root ${ARGN})
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+    list(SORT lists)
+    foreach(f ${lists})
+      get_filename_component(dir ${f} DIRECTORY)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+      add_subdirectory(${dir} ${PROJECT_BINARY_DIR}/${rel})
+    endforeach()
+  endforeach()
+endfunction()
