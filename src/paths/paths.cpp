@@ -1,0 +1,78 @@
+#include "paths/paths.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+namespace virodada::paths {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+// An XDG base folder: the variable when it names an absolute path, otherwise
+// the fallback below the home folder (relative values are invalid per XDG).
+fs::path xdg_base(const char* var, const char* fallback) {
+    if (auto v = env(var); v && !v->empty() && (*v)[0] == '/') return *v;
+    return home_dir() / fallback;
+}
+
+// Reads XDG_VIDEOS_DIR from user-dirs.dirs: a line of the form
+// XDG_VIDEOS_DIR="$HOME/Videos" or an absolute quoted path.
+std::optional<fs::path> videos_from_user_dirs() {
+    std::ifstream in(xdg_base("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
+    std::string line;
+    constexpr std::string_view key = "XDG_VIDEOS_DIR=";
+    while (std::getline(in, line)) {
+        if (!line.starts_with(key)) continue;
+        std::string_view v(line);
+        v.remove_prefix(key.size());
+        if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
+        v = v.substr(1, v.size() - 2);
+        if (v.starts_with("$HOME")) {
+            v.remove_prefix(5);
+            if (!v.empty() && v.front() == '/') v.remove_prefix(1);
+            // "$HOME/" alone means the home folder, which XDG treats as unset.
+            if (v.empty()) return std::nullopt;
+            return home_dir() / std::string(v);
+        }
+        if (!v.empty() && v.front() == '/') return fs::path(std::string(v));
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+    if (auto h = env("HOME")) return *h;
+    return ".";
+}
+
+fs::path config_path() {
+    if (auto dir = env("VIRODADA_CONFIG_DIR")) return fs::path(*dir) / "config.toml";
+    return xdg_base("XDG_CONFIG_HOME", ".config") / "virodada" / "config.toml";
+}
+
+fs::path config_dir() {
+    fs::path parent = config_path().parent_path();
+    if (parent.empty() && !env("VIRODADA_CONFIG_DIR")) return ".";
+    return parent;
+}
+
+fs::path default_out_dir() {
+    if (auto v = env("XDG_VIDEOS_DIR"); v && !v->empty() && (*v)[0] == '/') return fs::path(*v) / "Recordings";
+    if (auto v = videos_from_user_dirs()) return *v / "Recordings";
+    return home_dir() / "Videos" / "Recordings";
+}
+
+fs::path data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / "virodada"; }
+
+fs::path cache_home() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
+
+}  // namespace virodada::paths

@@ -1,0 +1,31 @@
+#pragma once
+// Where the settings live, where recordings go by default, the next free
+// recording, and showing a path or link to the user.
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace virodada::paths {
+
+namespace fs = std::filesystem;
+
+// The home folder: $HOME when set, otherwise ".".
+fs::path home_dir();
+
+// $VIRODADA_CONFIG_DIR/config.toml when that variable is set (to anything,
+// also empty); otherwise $XDG_CONFIG_HOME/virodada/config.toml, with
+// XDG_CONFIG_HOME defaulting to ~/.config.
+fs::path config_path();
+// The folder of config_path(); "." when it has none.
+fs::path config_dir();
+// The videos folder of the XDG user dirs joined with "Recordings"
+// (default ~/Videos/Recordings).
+fs::path default_out_dir();
+// $XDG_DATA_HOME/virodada (default ~/.local/share/virodada).
+fs::path data_dir();
+// $XDG_CACHE_HOME (default ~/.cache).
+fs::path cache_home();
+
+}  // namespace virodada::paths
