@@ -1,0 +1,71 @@
+#pragma once
+// Where the parts of a recording live. A recording is addressed by the path
+// of its video; the bundle folder, its hidden data folder and the sidecar
+// locations are found from its index, read afresh on every call.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace virodada::recordings::layout {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kSchemaCurrent = "virodada.recording/v2";
+inline constexpr std::string_view kSchemaFirst = "virodada.recording/v1";
+inline constexpr std::string_view kIndexName = "recording.json";
+inline constexpr std::string_view kDataDirName = ".virodada";
+inline constexpr std::string_view kLockName = ".virodada.lock";
+inline constexpr size_t kIndexLimit = 65536;
+
+inline constexpr std::string_view kStateRecording = "recording";
+inline constexpr std::string_view kStateComplete = "complete";
+inline constexpr std::string_view kStateFailed = "failed";
+inline constexpr std::string_view kStateImported = "imported";
+
+// The record kept in recording.json; the field order is the key order of the file.
+struct Index {
+    std::string schema;
+    std::string id;
+    uint64_t created_at_ms = 0;
+    std::string video;
+    std::string state;
+    std::optional<uint64_t> duration_ms;
+    std::optional<uint64_t> video_bytes;
+    std::string transcript;
+    std::string metadata;
+    std::string renders;
+    std::optional<fs::path> legacy_origin;
+
+    bool operator==(const Index&) const = default;
+};
+
+// Pretty JSON (two-space indent, keys in field order, absent fields left out).
+// Fails when legacy_origin is not valid UTF-8.
+Result<std::string> to_json(const Index& index);
+// The JSON form alone: required fields, optional ones missing or null,
+// duplicate keys refused, unknown keys ignored. No layout checks.
+Result<Index> from_json(std::string_view bytes);
+
+// The validated index of a bundle folder: `.virodada/recording.json` when
+// anything is there, otherwise `recording.json` in the folder itself.
+Result<Index> read_index(const fs::path& folder);
+
+// The bundle folder of a video, when its parent holds an index naming it.
+std::optional<fs::path> root(const fs::path& video);
+// `.virodada` in the bundle for the current layout, the bundle itself for the first.
+std::optional<fs::path> data_dir(const fs::path& video);
+// How records in the data folder's subfolders refer to the video.
+std::optional<fs::path> source_path(const fs::path& video);
+// The video path with `extension` in place of its own, placed in the
+// bundle's metadata folder (beside the video for a flat recording).
+fs::path metadata_path(const fs::path& video, std::string_view extension);
+// Whether an index file exists in either place; links are not followed and
+// the file is not read.
+bool has_index(const fs::path& folder);
+
+}  // namespace virodada::recordings::layout
