@@ -1,0 +1,338 @@
+#include "recordings/bundle.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "recordings/index_fixture.hpp"
+#include "recordings/layout.hpp"
+#include "testing/temp_dir.hpp"
+#include "transcript/fsio/fsio.hpp"
+
+namespace virodada::recordings {
+namespace {
+
+using namespace std::chrono_literals;
+using vd_test::TempDir;
+
+// 2025-03-14 09:30:05.5 UTC.
+constexpr auto kMarch14 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 30min + 5s + 500ms;
+
+// A fresh current-layout bundle made the way a take makes one.
+fs::path new_bundle(const TempDir& dir, const char* name = "rec") {
+    fs::path bundle = dir / name;
+    fs::create_directories(bundle);
+    auto made = initialize(bundle, "video.mp4");
+    EXPECT_TRUE(made) << made.error();
+    return bundle / "video.mp4";
+}
+
+layout::Index index_of(const fs::path& video) {
+    auto index = layout::read_index(video.parent_path());
+    EXPECT_TRUE(index) << index.error();
+    return index.value_or(layout::Index{});
+}
+
+TEST(NewIndex, IdAndCreationTimeFromTheClock) {
+    auto index = new_index(kMarch14.time_since_epoch(), 4660, "video.mp4");
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(index->created_at_ms, 1741944605500ULL);
+    EXPECT_EQ(index->id, fmt::format("rec-{:x}-1234", 1741944605500000000ULL));
+    EXPECT_EQ(index->schema, "virodada.recording/v2");
+    EXPECT_EQ(index->state, "recording");
+    EXPECT_FALSE(index->duration_ms || index->video_bytes || index->legacy_origin);
+
+    auto early = new_index(-1ns, 1, "video.mp4");
+    ASSERT_FALSE(early);
+}
+
+TEST(Initialize, MakesThePrivateDataFolderAndFirstIndex) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    fs::path data = dir / "rec" / ".virodada";
+    for (auto sub : {"", "transcript", "metadata", "renders"}) {
+        EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
+        EXPECT_EQ(vd_test::file_mode(data / sub), 0700u) << sub;
+    }
+    auto index = index_of(video);
+    EXPECT_EQ(index.video, "video.mp4");
+    EXPECT_EQ(index.state, "recording");
+    EXPECT_TRUE(index.id.starts_with("rec-"));
+    EXPECT_TRUE(index.id.ends_with(fmt::format("-{:x}", getpid()))) << index.id;
+    EXPECT_EQ(layout::data_dir(video), data);
+}
+
+TEST(Initialize, RefusesAnExistingDataFolderOrAMissingBundle) {
+    TempDir dir;
+    fs::path bundle = dir / "rec";
+    fs::create_directories(bundle / ".virodada");
+    auto again = initialize(bundle, "video.mp4");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is_already_exists());
+    EXPECT_TRUE(fs::is_empty(bundle / ".virodada"));
+
+    auto missing = initialize(dir / "absent", "video.mp4");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is_not_found());
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+// A lease held by a forked child until `release` is called.
+class ChildLease {
+public:
+    ChildLease(const fs::path& video, bool exclusive) {
+        int ready[2], hold[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(hold), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            auto held = lease(video, exclusive);
+            char c = held && *held ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(hold[0], &c, 1);  // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        release_fd_ = hold[1];
+        char c = 0;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        held_ = c == 'y';
+    }
+    ~ChildLease() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (release_fd_ < 0) return;
+        ::close(release_fd_);
+        release_fd_ = -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+    bool held_ = false;
+};
+
+void expect_busy(const fs::path& video, bool exclusive) {
+    auto l = lease(video, exclusive);
+    ASSERT_FALSE(l) << (exclusive ? "exclusive" : "shared") << " lease was granted";
+    EXPECT_EQ(fmt::format("{:#}", l.error()), kBusyMessage);
+}
+
+TEST(Lease, ExclusiveInAnotherProcessKeepsEveryoneOut) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    ChildLease child(video, true);
+    ASSERT_TRUE(child.held());
+    expect_busy(video, false);
+    expect_busy(video, true);
+    child.release();
+    auto mine = lease(video, true);
+    ASSERT_TRUE(mine && *mine) << (mine ? "no lease" : fmt::format("{:#}", mine.error()));
+    EXPECT_TRUE((*mine)->exclusive());
+}
+
+TEST(Lease, SharedLeasesCoexistAcrossProcesses) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    ChildLease child(video, false);
+    ASSERT_TRUE(child.held());
+    auto mine = lease(video, false);
+    ASSERT_TRUE(mine && *mine);
+    expect_busy(video, true);
+    mine->reset();
+    expect_busy(video, true);  // the child still holds its shared lease
+    child.release();
+    EXPECT_TRUE(lease(video, true));
+}
+
+TEST(Lease, TwoLeasesOfOneProcessConflictLikeTwoProcesses) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    {
+        auto a = lease(video, false);
+        auto b = lease(video, false);
+        ASSERT_TRUE(a && *a && b && *b);
+        expect_busy(video, true);
+    }
+    auto ex = lease(video, true);
+    ASSERT_TRUE(ex && *ex);
+    expect_busy(video, false);
+    expect_busy(video, true);
+
+    // A lease may move to another thread; dropping it there releases the lock.
+    std::thread([held = std::move(*ex)]() mutable { auto gone = std::move(held); }).join();
+    auto after = lease(video, true);
+    EXPECT_TRUE(after && *after);
+
+    fs::path lock = dir / "rec" / ".virodada.lock";
+    EXPECT_TRUE(fs::is_regular_file(lock));
+    EXPECT_EQ(fs::file_size(lock), 0u);
+    EXPECT_EQ(vd_test::file_mode(lock) & 0077, 0u);
+}
+
+TEST(Lease, OddLockFilesAndFlatVideos) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    fs::create_directory(dir / "rec" / ".virodada.lock");
+    auto folder = lease(video, false);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(fmt::format("{:#}", folder.error()), "recording lock is not a regular file");
+
+    fs::path linked = new_bundle(dir, "linked");
+    vd_test::write_file(dir / "target", "");
+    fs::create_symlink(dir / "target", dir / "linked" / ".virodada.lock");
+    auto link = lease(linked, true);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().os_code(), ELOOP);
+
+    fs::path piped = new_bundle(dir, "piped");
+    ASSERT_EQ(::mkfifo((dir / "piped" / ".virodada.lock").c_str(), 0600), 0);
+    auto fifo = lease(piped, true);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fmt::format("{:#}", fifo.error()), "recording lock is not a regular file");
+
+    fs::path flat_dir = dir / "flat";
+    fs::create_directories(flat_dir);
+    vd_test::write_file(flat_dir / "Talk.mp4", "x");
+    auto none = lease(flat_dir / "Talk.mp4", true);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(std::distance(fs::directory_iterator(flat_dir), fs::directory_iterator()), 1);
+}
+
+TEST(Finalized, RecordsLengthAndSize) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    vd_test::write_file(video, std::string(1234, 'v'));
+    ASSERT_TRUE(finalized(video, 1, 999'900'000));
+    auto index = index_of(video);
+    EXPECT_EQ(index.state, "complete");
+    EXPECT_EQ(index.duration_ms, 1999u);
+    EXPECT_EQ(index.video_bytes, 1234u);
+
+    // A failed take that was saved after all becomes complete.
+    index.state = "failed";
+    ASSERT_TRUE(transcript::fsio::write_atomic(dir / "rec" / ".virodada" / "recording.json", *layout::to_json(index)));
+    ASSERT_TRUE(finalized(video, 3, 0));
+    EXPECT_EQ(index_of(video).state, "complete");
+    EXPECT_EQ(index_of(video).duration_ms, 3000u);
+
+    auto huge = finalized(video, UINT64_MAX / 1000 + 1, 0);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(index_of(video).duration_ms, 3000u);
+}
+
+TEST(Finalized, MissingVideoLeavesTheIndexAloneAndFlatVideosAreSkipped) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    auto before = vd_test::read_file(dir / "rec" / ".virodada" / "recording.json");
+    auto r = finalized(video, 1, 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_not_found());
+    EXPECT_EQ(vd_test::read_file(dir / "rec" / ".virodada" / "recording.json"), before);
+
+    vd_test::write_file(dir / "Talk.mp4", "x");
+    EXPECT_TRUE(finalized(dir / "Talk.mp4", 1, 0));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(UnfinishedTake, MarksOnlyUnfinishedTakesFailed) {
+    TempDir dir;
+    {
+        fs::path video = new_bundle(dir, "saved");
+        vd_test::write_file(video, "abc");
+        UnfinishedTake guard(video);
+        ASSERT_TRUE(finalized(video, 2, 0));
+    }
+    auto saved = index_of(dir / "saved" / "video.mp4");
+    EXPECT_EQ(saved.state, "complete");
+    EXPECT_EQ(saved.duration_ms, 2000u);
+
+    { UnfinishedTake guard(new_bundle(dir, "novideo")); }
+    auto novideo = index_of(dir / "novideo" / "video.mp4");
+    EXPECT_EQ(novideo.state, "failed");
+    EXPECT_FALSE(novideo.video_bytes);
+    EXPECT_FALSE(novideo.duration_ms);
+
+    {
+        fs::path video = new_bundle(dir, "partial");
+        vd_test::write_file(video, std::string(77, 'p'));
+        UnfinishedTake guard(video);
+        UnfinishedTake moved(std::move(guard));  // only the new owner acts
+    }
+    EXPECT_EQ(index_of(dir / "partial" / "video.mp4").state, "failed");
+    EXPECT_EQ(index_of(dir / "partial" / "video.mp4").video_bytes, 77u);
+
+    {
+        fs::path video = new_bundle(dir, "linked");
+        vd_test::write_file(dir / "real.mp4", "12345");
+        fs::create_symlink(dir / "real.mp4", video);
+        UnfinishedTake guard(video);
+    }
+    EXPECT_FALSE(index_of(dir / "linked" / "video.mp4").video_bytes);
+}
+
+TEST(UnfinishedTake, ReportsAFailedWriteOnStandardError) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    fs::path target = dir / "rec" / ".virodada" / "recording.json";
+    // The guard's atomic write will use the next temporary name of this
+    // process; a folder there makes its creation fail.
+    auto probe = transcript::fsio::temp_path(target);
+    ASSERT_TRUE(probe);
+    std::string name = probe->filename().string();
+    auto dash = name.rfind('-');
+    unsigned next = std::stoul(name.substr(dash + 1)) + 1;
+    fs::create_directory(probe->parent_path() / fmt::format("{}{}", name.substr(0, dash + 1), next));
+
+    testing::internal::CaptureStderr();
+    { UnfinishedTake guard(video); }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("virodada: failed recording metadata: create ")) << err;
+    EXPECT_TRUE(err.ends_with("File exists\n")) << err;
+    EXPECT_EQ(index_of(video).state, "recording");
+}
+
+TEST(BeginTake, HoldsASharedLeaseAndGuardsTheBundle) {
+    TempDir dir;
+    {
+        auto take = begin_take(new_bundle(dir, "ok"));
+        ASSERT_TRUE(take) << take.error();
+        ASSERT_TRUE(take->lease);
+        EXPECT_FALSE(take->lease->exclusive());
+        expect_busy(take->video, true);
+        vd_test::write_file(take->video, "data");
+        ASSERT_TRUE(finalized(take->video, 1, 0));
+    }
+    EXPECT_EQ(index_of(dir / "ok" / "video.mp4").state, "complete");
+    EXPECT_TRUE(lease(dir / "ok" / "video.mp4", true));
+
+    { auto dropped = begin_take(new_bundle(dir, "dropped")); }
+    EXPECT_EQ(index_of(dir / "dropped" / "video.mp4").state, "failed");
+}
+
+TEST(BeginTake, AFailingLeaseLeavesNoBundleRecording) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    fs::create_directory(dir / "rec" / ".virodada.lock");
+    auto take = begin_take(video);
+    ASSERT_FALSE(take);
+    EXPECT_EQ(fmt::format("{:#}", take.error()), "recording lock is not a regular file");
+    auto index = index_of(video);
+    EXPECT_EQ(index.state, "failed");
+    EXPECT_FALSE(index.video_bytes);
+}
+
+}  // namespace
+}  // namespace virodada::recordings
