@@ -249,12 +249,15 @@ TEST(Finalized, MissingVideoLeavesTheIndexAloneAndFlatVideosAreSkipped) {
 
 TEST(UnfinishedTake, MarksOnlyUnfinishedTakesFailed) {
     TempDir dir;
+    std::string finalized_text;
     {
         fs::path video = new_bundle(dir, "saved");
         vd_test::write_file(video, "abc");
         UnfinishedTake guard(video);
         ASSERT_TRUE(finalized(video, 2, 0));
+        finalized_text = vd_test::read_file(dir / "saved" / ".virodada" / "recording.json");
     }
+    EXPECT_EQ(vd_test::read_file(dir / "saved" / ".virodada" / "recording.json"), finalized_text);
     auto saved = index_of(dir / "saved" / "video.mp4");
     EXPECT_EQ(saved.state, "complete");
     EXPECT_EQ(saved.duration_ms, 2000u);
