@@ -14,7 +14,8 @@ std::string describe(const toml::node& n) {
     switch (n.type()) {
     case toml::node_type::string: return "string " + toml_quote(n.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", toml_float(n.as_floating_point()->get()));
+    case toml::node_type::floating_point:
+        return fmt::format("floating point `{}`", toml_float(n.as_floating_point()->get()));
     case toml::node_type::boolean: return fmt::format("boolean `{}`", n.as_boolean()->get());
     case toml::node_type::table: return "a table";
     case toml::node_type::array: return "an array";

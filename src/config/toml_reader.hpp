@@ -97,7 +97,8 @@ Result<E> read_enum(const TomlValue& v, std::span<const std::pair<std::string_vi
     for (const auto& [name, value] : names) {
         if (name == found) return value;
     }
-    return std::unexpected(toml_error(v, fmt::format("unknown variant `{}`, expected {}", found, detail::variant_list(all))));
+    return std::unexpected(
+        toml_error(v, fmt::format("unknown variant `{}`, expected {}", found, detail::variant_list(all))));
 }
 
 }  // namespace virodada::config

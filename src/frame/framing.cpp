@@ -10,7 +10,9 @@ namespace {
 constexpr std::pair<std::string_view, Frame> kFrameNames[] = {
     {"native", Frame::Native}, {"landscape", Frame::Landscape}, {"portrait", Frame::Portrait}};
 constexpr std::pair<std::string_view, CaptureResolution> kResolutionNames[] = {
-    {"auto", CaptureResolution::Auto}, {"full_hd", CaptureResolution::FullHd}, {"ultra_hd", CaptureResolution::UltraHd}};
+    {"auto", CaptureResolution::Auto},
+    {"full_hd", CaptureResolution::FullHd},
+    {"ultra_hd", CaptureResolution::UltraHd}};
 
 constexpr double kLandscapeRatio = 16.0 / 9.0;
 constexpr double kPortraitRatio = 9.0 / 16.0;

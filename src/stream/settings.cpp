@@ -6,8 +6,10 @@ namespace virodada::stream::settings {
 
 namespace {
 
-constexpr std::pair<std::string_view, Platform> kPlatformNames[] = {
-    {"youtube", Platform::YouTube}, {"twitch", Platform::Twitch}, {"kick", Platform::Kick}, {"custom", Platform::Custom}};
+constexpr std::pair<std::string_view, Platform> kPlatformNames[] = {{"youtube", Platform::YouTube},
+                                                                    {"twitch", Platform::Twitch},
+                                                                    {"kick", Platform::Kick},
+                                                                    {"custom", Platform::Custom}};
 constexpr std::pair<std::string_view, PausePolicy> kPauseNames[] = {{"hold", PausePolicy::Hold},
                                                                     {"end", PausePolicy::End}};
 
@@ -78,14 +80,14 @@ Result<StreamSettings> read_stream_settings(const config::TomlValue& v) {
     StreamSettings d;
     StreamSettings s;
     s.enabled = TRY(config::read_bool(r.get("enabled"), d.enabled));
-    s.platform = TRY(config::read_enum<Platform>(r.get("platform"), kPlatformNames, d.platform,
-                                                 config::VariantForm::NameOrTable));
+    s.platform = TRY(
+        config::read_enum<Platform>(r.get("platform"), kPlatformNames, d.platform, config::VariantForm::NameOrTable));
     // A missing URL is YouTube's whatever the platform says.
     s.ingest_url = TRY(config::read_string(r.get("ingest_url"), d.ingest_url));
     s.bitrate_kbps = TRY(config::read_u32(r.get("bitrate_kbps"), d.bitrate_kbps));
     s.max_height = TRY(config::read_u32(r.get("max_height"), d.max_height));
-    s.on_pause = TRY(config::read_enum<PausePolicy>(r.get("on_pause"), kPauseNames, d.on_pause,
-                                                    config::VariantForm::NameOrTable));
+    s.on_pause = TRY(
+        config::read_enum<PausePolicy>(r.get("on_pause"), kPauseNames, d.on_pause, config::VariantForm::NameOrTable));
     return s;
 }
 

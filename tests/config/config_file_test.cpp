@@ -86,16 +86,20 @@ TEST_F(ConfigFile, ADamagedFileIsNeverOverwritten) {
     const Damaged cases[] = {
         {"truncated TOML", [&](const fs::path& p) { write_file(p, full.substr(0, full.find("[crop]") + 3)); },
          "TOML parse error at line"},
-        {"binary garbage", [](const fs::path& p) { write_file(p, std::string("\x89PNG\r\n\x1a\n\xff\xfe\x00\x01", 12)); },
+        {"binary garbage",
+         [](const fs::path& p) { write_file(p, std::string("\x89PNG\r\n\x1a\n\xff\xfe\x00\x01", 12)); },
          "stream did not contain valid UTF-8"},
         {"valid TOML with a bad byte in a string",
-         [](const fs::path& p) { write_file(p, "out_dir = \"/rec/\xe9t\xe9\"\n"); }, "stream did not contain valid UTF-8"},
+         [](const fs::path& p) { write_file(p, "out_dir = \"/rec/\xe9t\xe9\"\n"); },
+         "stream did not contain valid UTF-8"},
         {"wrong types", [](const fs::path& p) { write_file(p, "out_dir = \"/rec\"\nmic = \"yes\"\n"); },
          "invalid type: string \"yes\", expected a boolean for key `mic` at line 2, column 7"},
-        {"bad stream table", [](const fs::path& p) { write_file(p, "out_dir = \"/rec\"\n[stream]\nbitrate_kbps = -1\n"); },
+        {"bad stream table",
+         [](const fs::path& p) { write_file(p, "out_dir = \"/rec\"\n[stream]\nbitrate_kbps = -1\n"); },
          "invalid value: integer `-1`"},
         {"empty file", [](const fs::path& p) { write_file(p, ""); }, "missing field `out_dir`"},
-        {"comments only", [](const fs::path& p) { write_file(p, "# out_dir = \"/rec\"\n"); }, "missing field `out_dir`"},
+        {"comments only", [](const fs::path& p) { write_file(p, "# out_dir = \"/rec\"\n"); },
+         "missing field `out_dir`"},
         {"a folder in place of the file", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
     };
     for (const auto& tc : cases) {
@@ -126,8 +130,10 @@ TEST_F(ConfigFile, ADamagedFileIsNeverOverwritten) {
 
         // The bytes are as they were, and no temporary was left beside them.
         EXPECT_EQ(fs::is_directory(path), is_dir);
-        if (is_dir) EXPECT_TRUE(fs::is_empty(path));
-        else EXPECT_EQ(read_file(path), before);
+        if (is_dir)
+            EXPECT_TRUE(fs::is_empty(path));
+        else
+            EXPECT_EQ(read_file(path), before);
         EXPECT_EQ(names_in_settings(), names_before);
     }
 }

@@ -49,7 +49,7 @@ TEST(ConfigRead, OutDirOnlyGivesEveryDefault) {
 
 struct Accepted {
     const char* what;
-    std::string body;  // after the out_dir line
+    std::string body;                     // after the out_dir line
     std::function<void(Config&)> expect;  // changes base() into the expected record
 };
 
@@ -62,31 +62,48 @@ TEST(ConfigRead, AcceptedForms) {
         {"unknown keys skipped", "colour = \"red\"\n[features]\npersona = true\nshiny = 3\n[extra]\na = 1\n",
          [](Config& c) { c.features.persona = true; }},
         {"member defaults key by key", "[camera_effects]\ndetail = false\n",
-         [](Config& c) { c.camera_effects = {true, true, false, false}; }},
+         [](Config& c) {
+             c.camera_effects = {true, true, false, false};
+         }},
         {"inline table", "audio_effects = { loudness = false }\n", [](Config& c) { c.audio_effects.loudness = false; }},
         {"positional features", "features = [true]\n", [](Config& c) { c.features.persona = true; }},
         {"positional audio effects", "audio_effects = [false, true, false]\n",
-         [](Config& c) { c.audio_effects = {false, true, false, true}; }},
+         [](Config& c) {
+             c.audio_effects = {false, true, false, true};
+         }},
         {"crop with only a whole scale", "crop = { scale = 1 }\n", [](Config&) {}},
         {"crop with a fourth key", "[crop]\ncenter_x = 0.25\ncenter_y = 0.75\nscale = 0.5\nzoom = 2\n",
-         [](Config& c) { c.crop = {0.25, 0.75, 0.5}; }},
-        {"positional crop", "crop = [0.2, 0.3]\n", [](Config& c) { c.crop = {0.2, 0.3, 1.0}; }},
-        {"positional crop, extra ignored", "crop = [0.2, 0.3, 0.4, 9]\n", [](Config& c) { c.crop = {0.2, 0.3, 0.4}; }},
+         [](Config& c) {
+             c.crop = {0.25, 0.75, 0.5};
+         }},
+        {"positional crop", "crop = [0.2, 0.3]\n",
+         [](Config& c) {
+             c.crop = {0.2, 0.3, 1.0};
+         }},
+        {"positional crop, extra ignored", "crop = [0.2, 0.3, 0.4, 9]\n",
+         [](Config& c) {
+             c.crop = {0.2, 0.3, 0.4};
+         }},
         {"frame names", "frame = \"portrait\"\ncapture_resolution = \"ultra_hd\"\n",
          [](Config& c) {
              c.frame = frame::Frame::Portrait;
              c.capture_resolution = frame::CaptureResolution::UltraHd;
          }},
-        {"presentation name", "presentation = \"avatar\"\n", [](Config& c) { c.presentation = PresentationMode::Avatar; }},
+        {"presentation name", "presentation = \"avatar\"\n",
+         [](Config& c) { c.presentation = PresentationMode::Avatar; }},
         {"presentation one-key table", "presentation = { avatar = {} }\n",
          [](Config& c) { c.presentation = PresentationMode::Avatar; }},
-        {"invalid chord text kept", "[shortcuts]\nrecord = \"nonsense\"\n", [](Config& c) { c.shortcuts.record = "nonsense"; }},
+        {"invalid chord text kept", "[shortcuts]\nrecord = \"nonsense\"\n",
+         [](Config& c) { c.shortcuts.record = "nonsense"; }},
         {"positional shortcuts", "shortcuts = [\"a\", \"b\"]\n",
          [](Config& c) {
              c.shortcuts.record = "a";
              c.shortcuts.stop = "b";
          }},
-        {"positional naming, extra ignored", "naming = [true, true, 5]\n", [](Config& c) { c.naming = {true, true}; }},
+        {"positional naming, extra ignored", "naming = [true, true, 5]\n",
+         [](Config& c) {
+             c.naming = {true, true};
+         }},
         {"naming inline", "naming = { ollama = true }\n", [](Config& c) { c.naming.ollama = true; }},
         {"empty stream table", "[stream]\n", [](Config&) {}},
         {"twitch without a URL keeps YouTube's", "[stream]\nplatform = \"twitch\"\n",
@@ -103,9 +120,7 @@ TEST(ConfigRead, AcceptedForms) {
              c.stream.on_pause = PausePolicy::End;
          }},
         {"positional stream", "stream = [true, \"custom\", \"rtmp://h/app\", 6000, 720, \"end\", 7]\n",
-         [](Config& c) {
-             c.stream = {true, Platform::Custom, "rtmp://h/app", 6000, 720, PausePolicy::End};
-         }},
+         [](Config& c) { c.stream = {true, Platform::Custom, "rtmp://h/app", 6000, 720, PausePolicy::End}; }},
         {"u32 limits", "[stream]\nbitrate_kbps = 0\nmax_height = 4294967295\n",
          [](Config& c) {
              c.stream.bitrate_kbps = 0;
@@ -113,9 +128,13 @@ TEST(ConfigRead, AcceptedForms) {
          }},
         {"machines as array of tables",
          "[[machines]]\nname = \"a\"\nssh = \"u@a\"\n[[machines]]\nname = \"b\"\nssh = \"\"\npaired = \"ab\"\nx = 1\n",
-         [](Config& c) { c.machines = {{"a", "u@a", {}, {}}, {"b", "", {}, "ab"}}; }},
+         [](Config& c) {
+             c.machines = {{"a", "u@a", {}, {}}, {"b", "", {}, "ab"}};
+         }},
         {"positional machine", "machines = [[\"n\", \"u@h\", \"/opt/v\"]]\n",
-         [](Config& c) { c.machines = {{"n", "u@h", "/opt/v", {}}}; }},
+         [](Config& c) {
+             c.machines = {{"n", "u@h", "/opt/v", {}}};
+         }},
         {"empty machine list", "machines = []\n", [](Config&) {}},
         {"escapes and unicode", "last_display = \"\\\"Ünï\\\"\\t\\u0001\"\n",
          [](Config& c) { c.last_display = "\"Ünï\"\t\x01"; }},
@@ -140,7 +159,9 @@ TEST(ConfigRead, RejectedDocuments) {
         {"empty document", "", "missing field `out_dir`"},
         {"no out_dir", "mic = true\n", "missing field `out_dir`"},
         {"malformed", "out_dir = \"/rec\n", "TOML parse error at line 1, column"},
-        {"key given twice", o + "mic = true\nmic = false\n", "TOML parse error at line 3, column 7: Error while parsing key-value pair: cannot redefine existing boolean 'mic'"},
+        {"key given twice", o + "mic = true\nmic = false\n",
+         "TOML parse error at line 3, column 7: Error while parsing key-value pair: cannot redefine existing boolean "
+         "'mic'"},
         {"mic as a string", o + "mic = \"yes\"\n",
          "invalid type: string \"yes\", expected a boolean for key `mic` at line 2, column 7"},
         {"out_dir as a number", "out_dir = 5\n",
@@ -149,7 +170,8 @@ TEST(ConfigRead, RejectedDocuments) {
         {"text as a number", o + "mic_id = 3\n", "invalid type: integer `3`, expected a string for key `mic_id`"},
         {"float as a string", o + "bubble_x = \"1\"\n",
          "invalid type: string \"1\", expected a number for key `bubble_x` at line 2, column 12"},
-        {"path as a boolean", o + "last_file = true\n", "invalid type: boolean `true`, expected a path string for key `last_file` at line 2, column 13"},
+        {"path as a boolean", o + "last_file = true\n",
+         "invalid type: boolean `true`, expected a path string for key `last_file` at line 2, column 13"},
         {"unknown presentation", o + "presentation = \"video\"\n",
          "unknown variant `video`, expected one of `camera`, `avatar` for key `presentation` at line 2, column 16"},
         {"presentation table with data", o + "presentation = { avatar = 1 }\n",
@@ -163,23 +185,30 @@ TEST(ConfigRead, RejectedDocuments) {
          "invalid type: a table, expected one of `native`, `landscape`, `portrait` for key `frame`"},
         {"capture resolution", o + "capture_resolution = \"4k\"\n",
          "unknown variant `4k`, expected one of `auto`, `full_hd`, `ultra_hd` for key `capture_resolution`"},
-        {"crop as a string", o + "crop = \"big\"\n", "invalid type: string \"big\", expected struct Crop for key `crop`"},
+        {"crop as a string", o + "crop = \"big\"\n",
+         "invalid type: string \"big\", expected struct Crop for key `crop`"},
         {"crop member as a string", o + "[crop]\nscale = \"x\"\n",
          "invalid type: string \"x\", expected a number for key `crop.scale` at line 3, column 9"},
         {"features member wrong", o + "features = [1]\n",
          "invalid type: integer `1`, expected a boolean for key `features.persona` at line 2, column 13"},
-        {"machine without ssh", o + "[[machines]]\nname = \"a\"\n", "missing field `ssh` for key `machines[0]` at line 2"},
+        {"machine without ssh", o + "[[machines]]\nname = \"a\"\n",
+         "missing field `ssh` for key `machines[0]` at line 2"},
         {"second machine without name", o + "[[machines]]\nname = \"a\"\nssh = \"b\"\n[[machines]]\nssh = \"c\"\n",
          "missing field `name` for key `machines[1]` at line 5"},
         {"positional machine short", o + "machines = [[\"a\"]]\n", "missing field `ssh` for key `machines[0]`"},
-        {"machines as a table", o + "[machines]\nname = \"a\"\n", "invalid type: a table, expected an array of tables for key `machines` at line 2, column 1"},
+        {"machines as a table", o + "[machines]\nname = \"a\"\n",
+         "invalid type: a table, expected an array of tables for key `machines` at line 2, column 1"},
         {"machine name as a number", o + "[[machines]]\nname = 1\nssh = \"x\"\n",
          "invalid type: integer `1`, expected a string for key `machines[0].name` at line 3, column 8"},
         {"shortcuts as a number", o + "shortcuts = 5\n", "invalid type: integer `5`, expected struct Shortcuts"},
-        {"shortcut as a number", o + "[shortcuts]\nstop = 1\n", "invalid type: integer `1`, expected a string for key `shortcuts.stop` at line 3, column 8"},
-        {"naming as a string", o + "naming = \"on\"\n", "invalid type: string \"on\", expected struct Settings for key `naming` at line 2, column 10"},
-        {"naming member", o + "[naming]\nenabled = \"yes\"\n", "invalid type: string \"yes\", expected a boolean for key `naming.enabled` at line 3, column 11"},
-        {"stream as a number", o + "stream = 3\n", "invalid type: integer `3`, expected struct StreamSettings for key `stream` at line 2, column 10"},
+        {"shortcut as a number", o + "[shortcuts]\nstop = 1\n",
+         "invalid type: integer `1`, expected a string for key `shortcuts.stop` at line 3, column 8"},
+        {"naming as a string", o + "naming = \"on\"\n",
+         "invalid type: string \"on\", expected struct Settings for key `naming` at line 2, column 10"},
+        {"naming member", o + "[naming]\nenabled = \"yes\"\n",
+         "invalid type: string \"yes\", expected a boolean for key `naming.enabled` at line 3, column 11"},
+        {"stream as a number", o + "stream = 3\n",
+         "invalid type: integer `3`, expected struct StreamSettings for key `stream` at line 2, column 10"},
         {"platform with a capital", o + "[stream]\nplatform = \"YouTube\"\n",
          "unknown variant `YouTube`, expected one of `youtube`, `twitch`, `kick`, `custom` for key `stream.platform`"},
         {"pause with a capital", o + "[stream]\non_pause = \"Hold\"\n",
@@ -232,8 +261,8 @@ Config full_record() {
     c.shortcuts.pause = "alt+p";
     c.machines = {{"studio", "ann@studio", "/usr/local/bin/virodada", std::nullopt},
                   {"laptop", "", std::nullopt, "0a1b"}};
-    c.stream = {true, stream::settings::Platform::Twitch, std::string(stream::settings::kTwitchIngestUrl), 6000, 720,
-                stream::settings::PausePolicy::End};
+    c.stream = {true, stream::settings::Platform::Twitch, std::string(stream::settings::kTwitchIngestUrl), 6000,
+                720,  stream::settings::PausePolicy::End};
     return c;
 }
 
@@ -419,7 +448,9 @@ TEST(ConfigWrite, TextThatIsNotUtf8CannotBeWritten) {
         [](Config& c) { c.out_dir = "/rec/\xff"; },
         [](Config& c) { c.last_file = fs::path("/rec/\xc3(.mp4"); },
         [](Config& c) { c.mic_id = "\xed\xa0\x80"; },  // an encoded surrogate
-        [](Config& c) { c.machines = {{"\xc0\xaf", "a@b", {}, {}}}; },  // overlong
+        [](Config& c) {
+            c.machines = {{"\xc0\xaf", "a@b", {}, {}}};
+        },  // overlong
         [](Config& c) { c.stream.ingest_url = "rtmp://h/\xf5"; },
     };
     for (size_t i = 0; i < std::size(cases); ++i) {

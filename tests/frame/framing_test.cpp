@@ -22,7 +22,11 @@ TEST(Framing, SourceRect) {
     };
     const Case cases[] = {
         {"landscape filling a 16:9 display", framing(Frame::Landscape), 1920, 1080, {0, 0, 1920, 1080}},
-        {"pushed into the top-right corner", framing(Frame::Landscape, {0.9, 0.1, 0.5}), 1920, 1080, {960, 0, 960, 540}},
+        {"pushed into the top-right corner",
+         framing(Frame::Landscape, {0.9, 0.1, 0.5}),
+         1920,
+         1080,
+         {960, 0, 960, 540}},
         {"landscape on a taller display", framing(Frame::Landscape), 1512, 982, {0, 65.75, 1512, 850.5}},
         {"portrait on a wide display", framing(Frame::Portrait), 1512, 982, {479.8125, 0, 552.375, 982}},
         {"scale below the minimum", framing(Frame::Landscape, {0.5, 0.5, 0.05}), 1920, 1080, {864, 486, 192, 108}},
@@ -102,7 +106,8 @@ TEST(Framing, NamesLabelsAndDebugTexts) {
     EXPECT_EQ(debug_float(1e20), "1e20");
     EXPECT_EQ(debug_float(1.5e-7), "1.5e-7");
 
-    const char* frames[][2] = {{"native", "Full display"}, {"landscape", "Landscape 16:9"}, {"portrait", "Shorts 9:16"}};
+    const char* frames[][2] = {
+        {"native", "Full display"}, {"landscape", "Landscape 16:9"}, {"portrait", "Shorts 9:16"}};
     for (size_t i = 0; i < kFrames.size(); ++i) {
         EXPECT_EQ(name(kFrames[i]), frames[i][0]);
         EXPECT_EQ(label(kFrames[i]), frames[i][1]);
@@ -124,7 +129,8 @@ TEST(Framing, SettingsKeys) {
         {"frame = \"landscape\"\ncapture_resolution = \"full_hd\"\n",
          Framing{Frame::Landscape, CaptureResolution::FullHd, {}}},
         {"crop = { scale = 1 }\n", Framing{}},
-        {"[crop]\ncenter_x = 0.2\nscale = 0.4\nextra = \"x\"\n", Framing{Frame::Native, CaptureResolution::Auto, {0.2, 0.5, 0.4}}},
+        {"[crop]\ncenter_x = 0.2\nscale = 0.4\nextra = \"x\"\n",
+         Framing{Frame::Native, CaptureResolution::Auto, {0.2, 0.5, 0.4}}},
         {"crop = [1, 0]\n", Framing{Frame::Native, CaptureResolution::Auto, {1.0, 0.0, 1.0}}},
     };
     for (const auto& tc : cases) {

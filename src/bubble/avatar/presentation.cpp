@@ -5,8 +5,8 @@
 namespace virodada::bubble::avatar {
 
 namespace {
-constexpr std::pair<std::string_view, PresentationMode> kNames[] = {
-    {"camera", PresentationMode::Camera}, {"avatar", PresentationMode::Avatar}};
+constexpr std::pair<std::string_view, PresentationMode> kNames[] = {{"camera", PresentationMode::Camera},
+                                                                    {"avatar", PresentationMode::Avatar}};
 }  // namespace
 
 std::string_view name(PresentationMode m) { return kNames[static_cast<size_t>(m)].first; }
