@@ -1,0 +1,18 @@
+#include "bubble/avatar/presentation.hpp"
+
+#include <utility>
+
+namespace virodada::bubble::avatar {
+
+namespace {
+constexpr std::pair<std::string_view, PresentationMode> kNames[] = {{"camera", PresentationMode::Camera},
+                                                                    {"avatar", PresentationMode::Avatar}};
+}  // namespace
+
+std::string_view name(PresentationMode m) { return kNames[static_cast<size_t>(m)].first; }
+
+Result<PresentationMode> read_presentation(const config::TomlValue& v) {
+    return config::read_enum<PresentationMode>(v, kNames, PresentationMode::Camera, config::VariantForm::NameOrTable);
+}
+
+}  // namespace virodada::bubble::avatar

@@ -1,0 +1,231 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "config/toml_reader.hpp"
+#include "config/toml_writer.hpp"
+#include "paths/paths.hpp"
+#include "platform/sys/sys.hpp"
+#include "transcript/fsio/fsio.hpp"
+
+namespace virodada::config {
+
+namespace {
+
+Result<Features> read_features(const TomlValue& v) {
+    TomlRecord r = TRY(TomlRecord::open(v, "Features", {"persona", "live_avatar"}));
+    Features f;
+    f.persona = TRY(read_bool(r.get("persona"), false));
+    f.live_avatar = TRY(read_bool(r.get("live_avatar"), false));
+    return f;
+}
+
+Result<effects::AudioEffects> read_audio_effects(const TomlValue& v) {
+    TomlRecord r =
+        TRY(TomlRecord::open(v, "AudioEffects", {"noise_reduction", "voice_isolation", "auto_level", "loudness"}));
+    effects::AudioEffects d;
+    effects::AudioEffects e;
+    e.noise_reduction = TRY(read_bool(r.get("noise_reduction"), d.noise_reduction));
+    e.voice_isolation = TRY(read_bool(r.get("voice_isolation"), d.voice_isolation));
+    e.auto_level = TRY(read_bool(r.get("auto_level"), d.auto_level));
+    e.loudness = TRY(read_bool(r.get("loudness"), d.loudness));
+    return e;
+}
+
+Result<effects::CameraEffects> read_camera_effects(const TomlValue& v) {
+    TomlRecord r = TRY(TomlRecord::open(v, "CameraEffects", {"auto_frame", "auto_light", "detail", "background_blur"}));
+    effects::CameraEffects d;
+    effects::CameraEffects e;
+    e.auto_frame = TRY(read_bool(r.get("auto_frame"), d.auto_frame));
+    e.auto_light = TRY(read_bool(r.get("auto_light"), d.auto_light));
+    e.detail = TRY(read_bool(r.get("detail"), d.detail));
+    e.background_blur = TRY(read_bool(r.get("background_blur"), d.background_blur));
+    return e;
+}
+
+Result<Machine> read_machine(const TomlValue& v) {
+    TomlRecord r = TRY(TomlRecord::open(v, "Machine", {"name", "ssh", "remote_bin", "paired"}));
+    Machine m;
+    m.name = TRY(read_string(TRY(r.required("name")), {}));
+    m.ssh = TRY(read_string(TRY(r.required("ssh")), {}));
+    m.remote_bin = TRY(read_optional_string(r.get("remote_bin")));
+    m.paired = TRY(read_optional_string(r.get("paired")));
+    return m;
+}
+
+Result<std::vector<Machine>> read_machines(const TomlValue& v) {
+    std::vector<Machine> out;
+    if (!v.present()) return out;
+    const toml::array* a = v.node->as_array();
+    if (!a) return std::unexpected(invalid_type(v, "an array of tables"));
+    for (size_t i = 0; i < a->size(); ++i) out.push_back(TRY(read_machine(v.element(i))));
+    return out;
+}
+
+void write_features(TomlWriter& w, const Features& f) {
+    w.table("features");
+    w.boolean("persona", f.persona);
+    w.boolean("live_avatar", f.live_avatar);
+}
+
+void write_audio_effects(TomlWriter& w, const effects::AudioEffects& e) {
+    w.table("audio_effects");
+    w.boolean("noise_reduction", e.noise_reduction);
+    w.boolean("voice_isolation", e.voice_isolation);
+    w.boolean("auto_level", e.auto_level);
+    w.boolean("loudness", e.loudness);
+}
+
+void write_camera_effects(TomlWriter& w, const effects::CameraEffects& e) {
+    w.table("camera_effects");
+    w.boolean("auto_frame", e.auto_frame);
+    w.boolean("auto_light", e.auto_light);
+    w.boolean("detail", e.detail);
+    w.boolean("background_blur", e.background_blur);
+}
+
+void write_machine(TomlWriter& w, const Machine& m) {
+    w.array_table("machines");
+    w.string("name", m.name);
+    w.string("ssh", m.ssh);
+    w.optional_string("remote_bin", m.remote_bin);
+    w.optional_string("paired", m.paired);
+}
+
+// Far beyond any settings file; only guards against reading a device or a
+// runaway file into memory.
+constexpr size_t kMaxFileBytes = 64u << 20;
+
+// The whole file as UTF-8 text; errors are the bare I/O errors.
+Result<std::string> read_text(const fs::path& path) {
+    sys::Fd fd = TRY(sys::open(path, O_RDONLY));
+    bool too_large = false;
+    std::string text = TRY(sys::read_to_end(fd.get(), kMaxFileBytes, &too_large));
+    if (too_large) return std::unexpected(Error::from_errno(EFBIG, "settings file is larger than 64 MiB"));
+    if (!is_valid_utf8(text)) return std::unexpected(Error::from_errno(EILSEQ, "stream did not contain valid UTF-8"));
+    return text;
+}
+
+}  // namespace
+
+Config Config::defaults() {
+    Config c;
+    c.out_dir = paths::default_out_dir();
+    return c;
+}
+
+Result<Config> Config::parse(std::string_view text) {
+    toml::table root = TRY(parse_toml(text));
+    TomlRecord doc = TomlRecord::of_document(root);
+    Config d;
+    Config c;
+    c.features = TRY(read_features(doc.get("features")));
+    c.out_dir = TRY(read_path(TRY(doc.required("out_dir")), {}));
+    c.mic = TRY(read_bool(doc.get("mic"), d.mic));
+    c.mic_id = TRY(read_optional_string(doc.get("mic_id")));
+    c.system_audio = TRY(read_bool(doc.get("system_audio"), d.system_audio));
+    c.bubble = TRY(read_bool(doc.get("bubble"), d.bubble));
+    c.camera_only = TRY(read_bool(doc.get("camera_only"), d.camera_only));
+    c.camera_id = TRY(read_optional_string(doc.get("camera_id")));
+    c.last_display = TRY(read_optional_string(doc.get("last_display")));
+    c.bubble_x = TRY(read_optional_f32(doc.get("bubble_x")));
+    c.bubble_y = TRY(read_optional_f32(doc.get("bubble_y")));
+    c.hud_x = TRY(read_optional_f32(doc.get("hud_x")));
+    c.hud_y = TRY(read_optional_f32(doc.get("hud_y")));
+    c.last_file = TRY(read_optional_path(doc.get("last_file")));
+    c.frame = TRY(frame::read_frame(doc.get("frame")));
+    c.capture_resolution = TRY(frame::read_capture_resolution(doc.get("capture_resolution")));
+    c.crop = TRY(frame::read_crop(doc.get("crop")));
+    c.audio_effects = TRY(read_audio_effects(doc.get("audio_effects")));
+    c.camera_effects = TRY(read_camera_effects(doc.get("camera_effects")));
+    c.presentation = TRY(bubble::avatar::read_presentation(doc.get("presentation")));
+    c.avatar_asset_id = TRY(read_optional_string(doc.get("avatar_asset_id")));
+    c.calibration_id = TRY(read_optional_string(doc.get("calibration_id")));
+    c.transcript = TRY(read_bool(doc.get("transcript"), d.transcript));
+    c.naming = TRY(naming::read_settings(doc.get("naming")));
+    c.transcriber_path = TRY(read_optional_path(doc.get("transcriber_path")));
+    c.autostart = TRY(read_bool(doc.get("autostart"), d.autostart));
+    c.saw_setup = TRY(read_bool(doc.get("saw_setup"), d.saw_setup));
+    c.menu_bar = TRY(read_bool(doc.get("menu_bar"), d.menu_bar));
+    c.shortcuts = TRY(hotkeys::read_shortcuts(doc.get("shortcuts")));
+    c.machines = TRY(read_machines(doc.get("machines")));
+    c.stream = TRY(stream::settings::read_stream_settings(doc.get("stream")));
+    return c;
+}
+
+Result<std::string> Config::to_toml() const {
+    TomlWriter w;
+    // Plain values first: TOML puts every key after a table header into
+    // that table.
+    w.path("out_dir", out_dir);
+    w.boolean("mic", mic);
+    w.optional_string("mic_id", mic_id);
+    w.boolean("system_audio", system_audio);
+    w.boolean("bubble", bubble);
+    w.boolean("camera_only", camera_only);
+    w.optional_string("camera_id", camera_id);
+    w.optional_string("last_display", last_display);
+    w.optional_float32("bubble_x", bubble_x);
+    w.optional_float32("bubble_y", bubble_y);
+    w.optional_float32("hud_x", hud_x);
+    w.optional_float32("hud_y", hud_y);
+    w.optional_path("last_file", last_file);
+    w.string("frame", frame::name(frame));
+    w.string("capture_resolution", frame::name(capture_resolution));
+    w.string("presentation", bubble::avatar::name(presentation));
+    w.optional_string("avatar_asset_id", avatar_asset_id);
+    w.optional_string("calibration_id", calibration_id);
+    w.boolean("transcript", transcript);
+    w.optional_path("transcriber_path", transcriber_path);
+    w.boolean("autostart", autostart);
+    w.boolean("saw_setup", saw_setup);
+    w.boolean("menu_bar", menu_bar);
+
+    write_features(w, features);
+    frame::write_crop(w, crop);
+    write_audio_effects(w, audio_effects);
+    write_camera_effects(w, camera_effects);
+    naming::write_settings(w, naming);
+    hotkeys::write_shortcuts(w, shortcuts);
+    for (const Machine& m : machines) write_machine(w, m);
+    stream::settings::write_stream_settings(w, stream);
+    return std::move(w).finish();
+}
+
+Config Config::load() {
+    auto r = load_at(paths::config_path());
+    if (!r) return defaults();
+    return std::move(*r);
+}
+
+Result<Config> Config::load_at(const fs::path& path) {
+    auto text = read_text(path);
+    if (!text) {
+        if (text.error().is_not_found()) return defaults();
+        return std::unexpected(std::move(text).error());
+    }
+    return parse(*text);
+}
+
+Result<void> Config::save_to_inner(const fs::path& path, bool with_machines) const {
+    Config copy = *this;
+    // Re-read first: a damaged file must never be replaced, and the values
+    // only a person edits come from the file, not from memory.
+    Config disk = TRY(load_at(path));
+    copy.features = disk.features;
+    copy.transcriber_path = std::move(disk.transcriber_path);
+    if (!with_machines) copy.machines = std::move(disk.machines);
+    std::string text = TRY(copy.to_toml());
+    return transcript::fsio::write_atomic(path, text);
+}
+
+void Config::save() const {
+    auto r = save_to_inner(paths::config_path(), false);
+    if (!r) fmt::print(stderr, "virodada: save config: {:#}\n", r.error());
+}
+
+}  // namespace virodada::config

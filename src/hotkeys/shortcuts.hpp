@@ -1,0 +1,41 @@
+#pragma once
+// The `shortcuts` table of the settings: one chord text per global shortcut.
+// Texts are kept exactly as read; whether they parse is checked where a
+// chord is used.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "config/toml_reader.hpp"
+#include "config/toml_writer.hpp"
+
+namespace virodada::hotkeys {
+
+// The two display defaults are not in canonical chord form and stay so in
+// the file until the user changes them.
+inline constexpr std::string_view kDefaultRecord = "ctrl+shift+r";
+inline constexpr std::string_view kDefaultStop = "ctrl+shift+s";
+inline constexpr std::string_view kDefaultPause = "ctrl+shift+p";
+inline constexpr std::string_view kDefaultDisplayPrev = "super+shift+bracketleft";
+inline constexpr std::string_view kDefaultDisplayNext = "super+shift+bracketright";
+
+struct Shortcuts {
+    std::string record{kDefaultRecord};
+    std::string stop{kDefaultStop};
+    std::string pause{kDefaultPause};
+    std::string display_prev{kDefaultDisplayPrev};
+    std::string display_next{kDefaultDisplayNext};
+
+    static Shortcuts defaults() { return Shortcuts{}; }
+
+    bool operator==(const Shortcuts&) const = default;
+};
+
+// The settings key `shortcuts`: a table, or an array of the five texts in
+// slot order.
+Result<Shortcuts> read_shortcuts(const config::TomlValue& v);
+// Writes the `[shortcuts]` table.
+void write_shortcuts(config::TomlWriter& w, const Shortcuts& s);
+
+}  // namespace virodada::hotkeys
