@@ -1,6 +1,6 @@
 #include "naming/state.hpp"
 
-#include <nlohmann/json.hpp>
+#include "base/json.hpp"
 
 #include "platform/sys/sys.hpp"
 #include "recordings/bundle.hpp"
@@ -12,41 +12,9 @@ namespace virodada::naming::state {
 
 namespace {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
-
-std::string json_message(const std::exception& e) {
-    std::string_view text = e.what();
-    if (text.starts_with("[json.exception.")) {
-        if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-}
-
-ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
-Result<std::string> get_string(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return failf("missing field `{}`", key);
-    if (!it->is_string()) return failf("invalid type for `{}`: expected a string", key);
-    return it->get<std::string>();
-}
-
-Result<std::optional<std::string>> get_nullable(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return failf("invalid type for `{}`: expected a string or null", key);
-    return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<uint32_t> get_u32(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return failf("missing field `{}`", key);
-    if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<uint64_t>() > UINT32_MAX) {
-        return failf("invalid type for `{}`: expected an unsigned 32-bit integer", key);
-    }
-    return static_cast<uint32_t>(it->get<uint64_t>());
-}
+using virodada::json::json;
+using virodada::json::ordered_json;
+using namespace virodada::json;
 
 // Opens an existing file for reading without following a final symbolic
 // link, and only when it is a regular file.
@@ -80,35 +48,26 @@ Result<std::string> to_json(const State& s) {
     } else {
         out["journal"] = nullptr;
     }
-    try {
-        return out.dump(2);
-    } catch (const json::exception& e) {
-        return fail(json_message(e));
-    }
+    return dump_pretty(out);
 }
 
 Result<State> from_json(std::string_view bytes) {
-    json doc;
-    try {
-        doc = json::parse(bytes.begin(), bytes.end());
-    } catch (const json::exception& e) {
-        return fail(json_message(e));
-    }
+    json doc = TRY(parse_strict(bytes));
     if (!doc.is_object()) return fail("invalid type: expected a naming state object");
     State s;
-    s.version = TRY(get_u32(doc, "version"));
-    s.id = TRY(get_string(doc, "id"));
-    s.original = TRY(get_string(doc, "original"));
-    s.date = TRY(get_string(doc, "date"));
-    s.status = TRY(get_string(doc, "status"));
-    s.digest = TRY(get_nullable(doc, "digest"));
-    s.title = TRY(get_nullable(doc, "title"));
-    s.detail = TRY(get_string(doc, "detail"));
-    s.model = TRY(get_string(doc, "model"));
-    s.prompt = TRY(get_u32(doc, "prompt"));
+    s.version = TRY(req_u32(doc, "version"));
+    s.id = TRY(req_string(doc, "id"));
+    s.original = TRY(req_string(doc, "original"));
+    s.date = TRY(req_string(doc, "date"));
+    s.status = TRY(req_string(doc, "status"));
+    s.digest = TRY(opt_string(doc, "digest"));
+    s.title = TRY(opt_string(doc, "title"));
+    s.detail = TRY(req_string(doc, "detail"));
+    s.model = TRY(req_string(doc, "model"));
+    s.prompt = TRY(req_u32(doc, "prompt"));
     if (auto it = doc.find("journal"); it != doc.end() && !it->is_null()) {
         if (!it->is_object()) return fail("invalid type for `journal`: expected an object or null");
-        s.journal = Journal{TRY(get_string(*it, "old")), TRY(get_string(*it, "new"))};
+        s.journal = Journal{TRY(req_string(*it, "old")), TRY(req_string(*it, "new"))};
     }
     const auto& status = s.status;
     if (status != "pending" && status != "generated" && status != "skipped" && status != "manual") {
