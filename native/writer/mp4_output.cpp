@@ -46,6 +46,7 @@ struct Mp4Output::Track {
     AVPacket* packet = nullptr;
     // video
     SwsContext* sws = nullptr;
+    AVPixelFormat sws_source = AV_PIX_FMT_NONE;
     int64_t last_pts = INT64_MIN;
     std::deque<std::pair<int64_t, int64_t>> durations;  // pts → duration, in codec time base
     // audio
@@ -244,14 +245,41 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
     AVCodecContext* c = tr.codec;
     if (frame.width() != c->width || frame.height() != c->height) return fail("screen frame is not canvas-sized");
     AVPixelFormat src = frame.format() == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
-    tr.sws = sws_getCachedContext(tr.sws, c->width, c->height, src, c->width, c->height, AV_PIX_FMT_YUV420P,
-                                  SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!tr.sws) return failed("create screen colour converter");
+    if (!tr.sws || tr.sws_source != src) {
+        // Colour conversion runs in slices on several threads, so a 4K
+        // canvas does not hold up the writer queue.
+        sws_freeContext(tr.sws);
+        tr.sws = sws_alloc_context();
+        if (!tr.sws) return failed("create screen colour converter");
+        av_opt_set_int(tr.sws, "srcw", c->width, 0);
+        av_opt_set_int(tr.sws, "srch", c->height, 0);
+        av_opt_set_int(tr.sws, "src_format", src, 0);
+        av_opt_set_int(tr.sws, "dstw", c->width, 0);
+        av_opt_set_int(tr.sws, "dsth", c->height, 0);
+        av_opt_set_int(tr.sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(tr.sws, "sws_flags", SWS_BICUBIC, 0);
+        av_opt_set_int(tr.sws, "threads", 0, 0);
+        if (sws_init_context(tr.sws, nullptr, nullptr) < 0) {
+            sws_freeContext(tr.sws);
+            tr.sws = nullptr;
+            return failed("create screen colour converter");
+        }
+        tr.sws_source = src;
+    }
     int rc = av_frame_make_writable(tr.frame);
     if (rc < 0) return failed(fmt::format("video frame: {}", av_error(rc)));
-    const uint8_t* src_planes[4] = {frame.data(0), frame.planes() > 1 ? frame.data(1) : nullptr, nullptr, nullptr};
-    int src_strides[4] = {frame.stride(0), frame.planes() > 1 ? frame.stride(1) : 0, 0, 0};
-    sws_scale(tr.sws, src_planes, src_strides, 0, c->height, tr.frame->data, tr.frame->linesize);
+    AVFrame* in = av_frame_alloc();
+    if (!in) return failed("out of memory");
+    in->format = src;
+    in->width = c->width;
+    in->height = c->height;
+    for (int p = 0; p < frame.planes(); ++p) {
+        in->data[p] = const_cast<uint8_t*>(frame.data(p));
+        in->linesize[p] = frame.stride(p);
+    }
+    rc = sws_scale_frame(tr.sws, tr.frame, in);
+    av_frame_free(&in);
+    if (rc < 0) return failed(fmt::format("convert screen frame: {}", av_error(rc)));
 
     int64_t pts = t.convert(c->time_base.den).value;
     if (pts <= tr.last_pts) pts = tr.last_pts + 1;
