@@ -1,0 +1,177 @@
+// Feeds the same 1080p30 BGRA frames and audio for 20 seconds to the
+// recording writer and to `ffmpeg` (rawvideo in, libx264 with the writer's
+// settings, fragmented MPEG-4 out) and prints the CPU seconds of each and
+// their ratio. The writer is fed in real time, so the run also shows its
+// peak queue depth and whether it ever overloaded, at 1080p30 and at
+// 3840 × 2160.
+//
+//   writer_bench [seconds]
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/writer/writer.hpp"
+
+namespace fs = std::filesystem;
+using namespace virodada::media;
+
+namespace {
+
+constexpr int kFps = 30;
+constexpr int kDistinctFrames = 8;
+
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A moving diagonal gradient with a bright box, so the encoder has motion.
+std::vector<FrameRef> make_frames(int w, int h) {
+    std::vector<FrameRef> frames;
+    for (int k = 0; k < kDistinctFrames; ++k) {
+        auto f = make_frame(PixelFormat::BGRA, w, h);
+        for (int y = 0; y < h; ++y) {
+            uint8_t* p = f->data() + size_t(y) * f->stride();
+            for (int x = 0; x < w; ++x) {
+                bool box = x / 64 == (k * 7) % (w / 64) && y / 64 == (k * 3) % (h / 64);
+                p[4 * x] = uint8_t((x + k * 13) & 255);
+                p[4 * x + 1] = uint8_t((y + k * 5) & 255);
+                p[4 * x + 2] = box ? 255 : uint8_t((x + y) & 255);
+                p[4 * x + 3] = 255;
+            }
+        }
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+std::vector<float> make_audio(int seconds) {
+    std::vector<float> v(size_t(seconds) * 48000 * 2);
+    for (size_t i = 0; i < v.size() / 2; ++i)
+        v[2 * i] = v[2 * i + 1] = 0.3f * float(std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
+    return v;
+}
+
+struct WriterRun {
+    double cpu = 0;
+    uint32_t peak = 0;
+    bool overloaded = false;
+    bool ok = false;
+    std::string error;
+};
+
+WriterRun run_writer(const fs::path& file, int w, int h, int seconds, const std::vector<FrameRef>& frames,
+                     const std::vector<float>& audio) {
+    WriterRun r;
+    char err[1024] = {};
+    fs::remove(file);
+    double cpu0 = cpu_seconds(RUSAGE_SELF);
+    VDWriter* writer = vd_writer_new(file.c_str(), w, h, false, true, false, false, false, false, err, sizeof err);
+    if (!writer) {
+        r.error = err;
+        return r;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto start_ns = host_clock()->now_ns();
+    const int64_t chunk = 48000 / kFps;
+    for (int64_t n = 0; n < int64_t(seconds) * kFps; ++n) {
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(n * 1'000'000'000 / kFps));
+        MediaTime pts = MediaTime::from_ns(start_ns) + MediaTime::make(n, kFps);
+        vd_writer_push(writer, make_video_sample(frames[n % frames.size()], pts, MediaTime::make(1, kFps)), 0);
+        vd_writer_push(writer, make_float_audio_sample(audio.data() + n * chunk * 2, chunk, 2, 48000, pts), 2);
+        r.peak = std::max(r.peak, vd_writer_pending(writer));
+    }
+    uint64_t count = 0;
+    r.ok = vd_writer_finish(writer, err, sizeof err, &count);
+    if (!r.ok) r.error = err;
+    char e2[1024] = {};
+    if (vd_writer_error(writer, e2, sizeof e2) && std::string(e2) == "Capture queue exceeded 64 samples")
+        r.overloaded = true;
+    vd_writer_free(writer);
+    r.cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+    return r;
+}
+
+double run_ffmpeg(const fs::path& dir, int w, int h, int seconds, const std::vector<FrameRef>& frames,
+                  const std::vector<float>& audio) {
+    fs::path pcm = dir / "audio.f32";
+    std::ofstream(pcm, std::ios::binary).write(reinterpret_cast<const char*>(audio.data()), std::streamsize(audio.size() * 4));
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    std::string size = std::to_string(w) + "x" + std::to_string(h);
+    std::string out = (dir / "ffmpeg.mp4").string();
+    double before = cpu_seconds(RUSAGE_CHILDREN);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[0]);
+        close(fds[1]);
+        execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+               size.c_str(), "-r", "30", "-i", "pipe:0", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", pcm.c_str(),
+               "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "60",
+               "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-movflags",
+               "empty_moov+default_base_moof", "-frag_duration", "2000000", "-y", out.c_str(), nullptr);
+        _exit(127);
+    }
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    for (int64_t n = 0; n < int64_t(seconds) * kFps; ++n) {
+        const VideoFrame& f = *frames[n % frames.size()];
+        for (int y = 0; y < h; ++y) {
+            const char* row = reinterpret_cast<const char*>(f.data() + size_t(y) * f.stride());
+            size_t left = size_t(w) * 4;
+            while (left > 0) {
+                ssize_t k = write(fds[1], row, left);
+                if (k <= 0) break;
+                row += k;
+                left -= size_t(k);
+            }
+        }
+    }
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return cpu_seconds(RUSAGE_CHILDREN) - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+    fs::path dir = fs::temp_directory_path() / ("virodada-writer-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto audio = make_audio(seconds);
+
+    auto hd = make_frames(1920, 1080);
+    WriterRun w = run_writer(dir / "writer.mp4", 1920, 1080, seconds, hd, audio);
+    double ff = run_ffmpeg(dir, 1920, 1080, seconds, hd, audio);
+    std::printf("1080p30, %d s\n", seconds);
+    std::printf("  writer: %.2f CPU s%s%s\n", w.cpu, w.ok ? "" : ", failed: ", w.error.c_str());
+    if (ff >= 0) std::printf("  ffmpeg: %.2f CPU s\n  ratio writer/ffmpeg: %.3f (goal <= 1.0)\n", ff, w.cpu / ff);
+    else std::printf("  ffmpeg: did not run\n");
+    std::printf("  peak queue depth: %u, overloaded: %s\n", w.peak, w.overloaded ? "yes" : "no");
+    hd.clear();
+
+    auto uhd = make_frames(3840, 2160);
+    WriterRun u = run_writer(dir / "writer-4k.mp4", 3840, 2160, seconds, uhd, audio);
+    std::printf("3840x2160 at 30, %d s\n", seconds);
+    std::printf("  writer: %.2f CPU s%s%s\n", u.cpu, u.ok ? "" : ", failed: ", u.error.c_str());
+    std::printf("  peak queue depth: %u, overloaded: %s\n", u.peak, u.overloaded ? "yes" : "no");
+    fs::remove_all(dir);
+    return 0;
+}

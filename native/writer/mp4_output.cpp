@@ -1,0 +1,365 @@
+#include "native/writer/mp4_output.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/sys/sys.hpp"
+
+namespace virodada::media {
+
+namespace {
+
+std::string av_error(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+constexpr int kAacFrame = 1024;
+// The x264 preset: fast enough to keep up with 30 frames a second of a 4K
+// canvas on a laptop while leaving the rest of the encoder's defaults alone.
+constexpr const char* kX264Preset = "veryfast";
+
+}  // namespace
+
+struct Mp4Output::Track {
+    bool video = false;
+    AVStream* stream = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    // video
+    SwsContext* sws = nullptr;
+    AVPixelFormat sws_source = AV_PIX_FMT_NONE;
+    int64_t last_pts = INT64_MIN;
+    std::deque<std::pair<int64_t, int64_t>> durations;  // pts → duration, in codec time base
+    // audio
+    AVAudioFifo* fifo = nullptr;
+    int64_t next_index = 0;     // first sample index not yet handed to the fifo
+    int64_t encoded = 0;        // samples sent to the encoder
+    int64_t last_end = 0;       // end of the last packet written, in samples
+
+    ~Track() {
+        sws_freeContext(sws);
+        av_audio_fifo_free(fifo);
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&codec);
+    }
+};
+
+Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
+    // A recording never replaces a file that is already there.
+    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (!fd) return std::unexpected(std::move(fd).error().add_context(fmt::format("create {}", path)));
+    fd->reset();
+
+    // x264's per-file statistics are noise on standard error; errors stay.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+    });
+    std::unique_ptr<Mp4Output> out(new Mp4Output());
+    out->path_ = path;
+    int rc = avformat_alloc_output_context2(&out->fmt_, nullptr, "mp4", nullptr);
+    if (rc < 0 || !out->fmt_) {
+        std::filesystem::remove(path);
+        return failf("create MPEG-4 muxer: {}", av_error(rc));
+    }
+    rc = avio_open(&out->fmt_->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) {
+        std::filesystem::remove(path);
+        return failf("open {}: {}", path, av_error(rc));
+    }
+    // Each packet goes to the kernel as soon as the muxer writes it, so a
+    // killed process leaves every finished fragment in the file.
+    out->fmt_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    return out;
+}
+
+Mp4Output::~Mp4Output() {
+    if (status_ == Status::Writing || status_ == Status::Created) cancel();
+    tracks_.clear();
+    if (fmt_) {
+        if (fmt_->pb) avio_closep(&fmt_->pb);
+        avformat_free_context(fmt_);
+    }
+}
+
+Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enabled) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) return fail("H.264 encoder libx264 not available");
+    auto t = std::make_unique<Track>();
+    t->video = true;
+    t->codec = avcodec_alloc_context3(codec);
+    t->frame = av_frame_alloc();
+    t->packet = av_packet_alloc();
+    if (!t->codec || !t->frame || !t->packet) return fail("out of memory");
+    AVCodecContext* c = t->codec;
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, timescale};
+    c->framerate = AVRational{kExpectedFrameRate, 1};
+    c->max_b_frames = 0;  // no frame reordering
+    c->gop_size = kMaxKeyInterval;
+    if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "preset", kX264Preset, 0);
+    int rc = avcodec_open2(c, codec, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return failf("open H.264 encoder at {}x{}: {}", width, height, av_error(rc));
+
+    t->frame->format = c->pix_fmt;
+    t->frame->width = width;
+    t->frame->height = height;
+    if ((rc = av_frame_get_buffer(t->frame, 0)) < 0) return failf("allocate video frame: {}", av_error(rc));
+
+    t->stream = avformat_new_stream(fmt_, nullptr);
+    if (!t->stream) return fail("add video stream");
+    t->stream->time_base = c->time_base;
+    t->stream->disposition = enabled ? AV_DISPOSITION_DEFAULT : 0;
+    if ((rc = avcodec_parameters_from_context(t->stream->codecpar, c)) < 0)
+        return failf("video stream parameters: {}", av_error(rc));
+    tracks_.push_back(std::move(t));
+    return int(tracks_.size() - 1);
+}
+
+Result<int> Mp4Output::add_audio(bool enabled) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (!codec) return fail("AAC encoder not available");
+    auto t = std::make_unique<Track>();
+    t->codec = avcodec_alloc_context3(codec);
+    t->frame = av_frame_alloc();
+    t->packet = av_packet_alloc();
+    t->fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, kAudioChannels, 4 * kAacFrame);
+    if (!t->codec || !t->frame || !t->packet || !t->fifo) return fail("out of memory");
+    AVCodecContext* c = t->codec;
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->sample_rate = kAudioRate;
+    av_channel_layout_default(&c->ch_layout, kAudioChannels);
+    c->bit_rate = kAudioBitRate;
+    c->time_base = AVRational{1, kAudioRate};
+    if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int rc = avcodec_open2(c, codec, nullptr);
+    if (rc < 0) return failf("open AAC encoder: {}", av_error(rc));
+
+    t->frame->format = c->sample_fmt;
+    t->frame->sample_rate = kAudioRate;
+    av_channel_layout_copy(&t->frame->ch_layout, &c->ch_layout);
+    t->frame->nb_samples = kAacFrame;
+    if ((rc = av_frame_get_buffer(t->frame, 0)) < 0) return failf("allocate audio frame: {}", av_error(rc));
+
+    t->stream = avformat_new_stream(fmt_, nullptr);
+    if (!t->stream) return fail("add audio stream");
+    t->stream->time_base = c->time_base;
+    t->stream->disposition = enabled ? AV_DISPOSITION_DEFAULT : 0;
+    if ((rc = avcodec_parameters_from_context(t->stream->codecpar, c)) < 0)
+        return failf("audio stream parameters: {}", av_error(rc));
+    tracks_.push_back(std::move(t));
+    return int(tracks_.size() - 1);
+}
+
+Result<void> Mp4Output::failed(std::string text) {
+    if (error_.empty()) error_ = text;
+    status_ = Status::Failed;
+    return std::unexpected(Error(std::move(text)));
+}
+
+Result<void> Mp4Output::start() {
+    if (status_ != Status::Created) return fail("Writer is not writing");
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "movflags", "empty_moov+default_base_moof", 0);
+    av_dict_set_int(&opts, "frag_duration", kFragmentMicros, 0);
+    int rc = avformat_write_header(fmt_, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return failed(fmt::format("write MPEG-4 header: {}", av_error(rc)));
+    header_written_ = true;
+    status_ = Status::Writing;
+    return {};
+}
+
+Result<void> Mp4Output::write_packet(Track& t, AVPacket* pkt) {
+    pkt->stream_index = t.stream->index;
+    av_packet_rescale_ts(pkt, t.codec->time_base, t.stream->time_base);
+    int rc = av_interleaved_write_frame(fmt_, pkt);
+    if (rc < 0) return failed(fmt::format("write media: {}", av_error(rc)));
+    return {};
+}
+
+Result<void> Mp4Output::drain(Track& t, bool flush) {
+    if (flush) {
+        int rc = avcodec_send_frame(t.codec, nullptr);
+        if (rc < 0 && rc != AVERROR_EOF) return failed(fmt::format("flush encoder: {}", av_error(rc)));
+    }
+    for (;;) {
+        int rc = avcodec_receive_packet(t.codec, t.packet);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+        if (rc < 0) return failed(fmt::format("encode: {}", av_error(rc)));
+        if (t.video) {
+            // x264 does not carry durations through; the appended timing does.
+            while (!t.durations.empty() && t.durations.front().first < t.packet->pts) t.durations.pop_front();
+            if (!t.durations.empty() && t.durations.front().first == t.packet->pts) {
+                t.packet->duration = t.durations.front().second;
+                t.durations.pop_front();
+            }
+        } else {
+            // FFmpeg writes no edit list in fragmented files, so the encoder's
+            // priming packet (before index 0) would play first and push the
+            // whole track 1024 samples late. Leaving it out puts sample 0 of
+            // the take at time 0, beside the first screen frame.
+            if (t.packet->pts < 0) {
+                av_packet_unref(t.packet);
+                continue;
+            }
+            // The last packets end where the captured audio ends.
+            int64_t end = std::min(t.packet->pts + t.packet->duration, t.encoded);
+            t.packet->duration = std::max<int64_t>(end - t.packet->pts, 0);
+            t.last_end = end;
+        }
+        auto r = write_packet(t, t.packet);
+        av_packet_unref(t.packet);
+        if (!r) return r;
+    }
+}
+
+Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTime t, MediaTime duration) {
+    if (status_ != Status::Writing) return fail("Writer is not writing");
+    Track& tr = *tracks_.at(track);
+    AVCodecContext* c = tr.codec;
+    if (frame.width() != c->width || frame.height() != c->height) return fail("screen frame is not canvas-sized");
+    AVPixelFormat src = frame.format() == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
+    if (!tr.sws || tr.sws_source != src) {
+        // Colour conversion runs in slices on several threads, so a 4K
+        // canvas does not hold up the writer queue.
+        sws_freeContext(tr.sws);
+        tr.sws = sws_alloc_context();
+        if (!tr.sws) return failed("create screen colour converter");
+        av_opt_set_int(tr.sws, "srcw", c->width, 0);
+        av_opt_set_int(tr.sws, "srch", c->height, 0);
+        av_opt_set_int(tr.sws, "src_format", src, 0);
+        av_opt_set_int(tr.sws, "dstw", c->width, 0);
+        av_opt_set_int(tr.sws, "dsth", c->height, 0);
+        av_opt_set_int(tr.sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(tr.sws, "sws_flags", SWS_BICUBIC, 0);
+        av_opt_set_int(tr.sws, "threads", 0, 0);
+        if (sws_init_context(tr.sws, nullptr, nullptr) < 0) {
+            sws_freeContext(tr.sws);
+            tr.sws = nullptr;
+            return failed("create screen colour converter");
+        }
+        tr.sws_source = src;
+    }
+    int rc = av_frame_make_writable(tr.frame);
+    if (rc < 0) return failed(fmt::format("video frame: {}", av_error(rc)));
+    AVFrame* in = av_frame_alloc();
+    if (!in) return failed("out of memory");
+    in->format = src;
+    in->width = c->width;
+    in->height = c->height;
+    for (int p = 0; p < frame.planes(); ++p) {
+        in->data[p] = const_cast<uint8_t*>(frame.data(p));
+        in->linesize[p] = frame.stride(p);
+    }
+    rc = sws_scale_frame(tr.sws, tr.frame, in);
+    av_frame_free(&in);
+    if (rc < 0) return failed(fmt::format("convert screen frame: {}", av_error(rc)));
+
+    int64_t pts = t.convert(c->time_base.den).value;
+    if (pts <= tr.last_pts) pts = tr.last_pts + 1;
+    tr.last_pts = pts;
+    MediaTime d = duration.numeric() && duration > MediaTime::zero() ? duration
+                                                                       : MediaTime::make(1, kExpectedFrameRate);
+    tr.durations.emplace_back(pts, std::max<int64_t>(1, d.convert(c->time_base.den).value));
+    tr.frame->pts = pts;
+    rc = avcodec_send_frame(c, tr.frame);
+    if (rc < 0) return failed(fmt::format("encode screen frame: {}", av_error(rc)));
+    return drain(tr, false);
+}
+
+Result<void> Mp4Output::encode_audio_frame(Track& tr, int samples) {
+    int rc = av_frame_make_writable(tr.frame);
+    if (rc < 0) return failed(fmt::format("audio frame: {}", av_error(rc)));
+    tr.frame->nb_samples = samples;
+    if (av_audio_fifo_read(tr.fifo, reinterpret_cast<void**>(tr.frame->data), samples) != samples)
+        return failed("read audio queue");
+    tr.frame->pts = tr.encoded;
+    tr.encoded += samples;
+    rc = avcodec_send_frame(tr.codec, tr.frame);
+    if (rc < 0) return failed(fmt::format("encode audio: {}", av_error(rc)));
+    return drain(tr, false);
+}
+
+Result<void> Mp4Output::append_audio(int track, const float* frames, int64_t count, int64_t start) {
+    if (status_ != Status::Writing) return fail("Writer is not writing");
+    Track& tr = *tracks_.at(track);
+    if (start != tr.next_index) return fail("audio does not follow on");
+    tr.next_index = start + count;
+    if (session_end_samples_ >= 0) count = std::clamp<int64_t>(session_end_samples_ - start, 0, count);
+    if (count <= 0) return {};
+    float left[480], right[480];
+    for (int64_t done = 0; done < count;) {
+        int64_t n = std::min<int64_t>(480, count - done);
+        for (int64_t i = 0; i < n; ++i) {
+            left[i] = frames[2 * (done + i)];
+            right[i] = frames[2 * (done + i) + 1];
+        }
+        void* planes[2] = {left, right};
+        if (av_audio_fifo_write(tr.fifo, planes, int(n)) != n) return failed("queue audio: out of memory");
+        done += n;
+    }
+    while (av_audio_fifo_size(tr.fifo) >= kAacFrame) TRY(encode_audio_frame(tr, kAacFrame));
+    return {};
+}
+
+void Mp4Output::end_session(MediaTime end) {
+    if (end.numeric()) session_end_samples_ = std::max<int64_t>(0, end.count(kAudioRate));
+}
+
+Result<void> Mp4Output::finish() {
+    if (status_ != Status::Writing) return fail(error_.empty() ? "Writer is not writing" : error_);
+    for (auto& t : tracks_) {
+        if (!t->video) {
+            int left = av_audio_fifo_size(t->fifo);
+            if (left > 0) TRY(encode_audio_frame(*t, left));
+        }
+        TRY(drain(*t, true));
+    }
+    int rc = av_write_trailer(fmt_);
+    if (rc < 0) return failed(fmt::format("write MPEG-4 trailer: {}", av_error(rc)));
+    rc = avio_closep(&fmt_->pb);
+    if (rc < 0) return failed(fmt::format("close {}: {}", path_, av_error(rc)));
+    status_ = Status::Completed;
+    return {};
+}
+
+void Mp4Output::cancel() {
+    if (status_ == Status::Completed || status_ == Status::Cancelled) return;
+    status_ = Status::Cancelled;
+    if (fmt_ && fmt_->pb) {
+        avio_flush(fmt_->pb);
+        avio_closep(&fmt_->pb);
+    }
+    if (!header_written_) {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+}
+
+}  // namespace virodada::media

@@ -1,0 +1,83 @@
+#pragma once
+// The fragmented MPEG-4 file of one take over FFmpeg: H.264 screen tracks
+// (libx264) and AAC audio tracks, written in 2-second movie fragments so that
+// a crash loses at most the fragment being written.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "native/core/frame.hpp"
+#include "native/core/media_time.hpp"
+
+struct AVFormatContext;
+struct AVPacket;
+
+namespace virodada::media {
+
+inline constexpr int64_t kFragmentMicros = 2'000'000;
+inline constexpr int kAudioRate = 48000;
+inline constexpr int kAudioChannels = 2;
+inline constexpr int64_t kAudioBitRate = 128'000;
+// Time scale of the screen tracks of an editable take.
+inline constexpr int kEditableVideoTimescale = 600000;
+inline constexpr int kPlainVideoTimescale = 90000;
+inline constexpr int kExpectedFrameRate = 30;
+inline constexpr int kMaxKeyInterval = 60;
+
+class Mp4Output {
+public:
+    enum class Status { Created, Writing, Completed, Failed, Cancelled };
+
+    // Creates the file, refusing one that already exists.
+    static Result<std::unique_ptr<Mp4Output>> create(const std::string& path);
+    ~Mp4Output();
+    Mp4Output(const Mp4Output&) = delete;
+    Mp4Output& operator=(const Mp4Output&) = delete;
+
+    // Tracks are numbered in the order they are added. `enabled` marks the
+    // track to play by default (the default disposition).
+    Result<int> add_video(int width, int height, int timescale, bool enabled);
+    Result<int> add_audio(bool enabled);
+
+    // Writes the file header; the session starts at time zero.
+    Result<void> start();
+
+    // One canvas-sized picture (BGRA or NV12) at timeline time `t`.
+    Result<void> append_video(int track, const VideoFrame& frame, MediaTime t, MediaTime duration);
+    // Interleaved float stereo frames starting at 48 kHz sample index `start`;
+    // indices must follow on from the track's previous append.
+    Result<void> append_audio(int track, const float* frames, int64_t count, int64_t start);
+
+    // Cuts every track at `end`: audio beyond it is not written.
+    void end_session(MediaTime end);
+    // Drains the encoders and writes the trailer.
+    Result<void> finish();
+    // Stops writing; the fragments already written stay in the file (an
+    // unstarted, empty file is removed).
+    void cancel();
+
+    Status status() const { return status_; }
+    // The failure that stopped the file, if any.
+    const std::string& error() const { return error_; }
+
+private:
+    struct Track;
+    Mp4Output() = default;
+    Result<void> drain(Track& track, bool flush);
+    Result<void> encode_audio_frame(Track& track, int samples);
+    Result<void> write_packet(Track& track, AVPacket* pkt);
+    Result<void> failed(std::string text);
+
+    std::string path_;
+    AVFormatContext* fmt_ = nullptr;
+    std::vector<std::unique_ptr<Track>> tracks_;
+    Status status_ = Status::Created;
+    std::string error_;
+    int64_t session_end_samples_ = -1;
+    bool header_written_ = false;
+};
+
+}  // namespace virodada::media

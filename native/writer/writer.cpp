@@ -1,0 +1,679 @@
+#include "native/writer/writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/dsp.hpp"
+#include "native/core/queue.hpp"
+#include "native/writer/compose.hpp"
+#include "native/writer/convert_audio.hpp"
+#include "native/writer/mp4_output.hpp"
+
+using namespace virodada::media;
+
+namespace {
+
+constexpr uint32_t kMaxPending = 64;
+constexpr uint32_t kMaxBubbleSide = 4096;
+constexpr uint64_t kMaxPendingBubbleBytes = 64ull << 20;
+constexpr int64_t kBlock = 480;
+// Audio is written this far behind the latest position seen, so late
+// samples of either source still join their block.
+constexpr int64_t kFlushLag = 7200;
+constexpr int64_t kMaxAudioLead = 96000;
+constexpr size_t kRegionRecord = 40;
+constexpr size_t kMaxRegionBytes = 8u << 20;
+constexpr int kFinishWaitChecks = 2000;
+constexpr const char* kOverloadText = "Capture queue exceeded 64 samples";
+
+const MediaTime kFrameTime = MediaTime::make(1, 30);
+
+void write_text(char* buf, size_t size, const std::string& text) {
+    if (!buf || size == 0) return;
+    std::snprintf(buf, size, "%s", text.c_str());
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+struct Appended {
+    FrameRef image;
+    MediaTime pts;
+    MediaTime duration;
+};
+
+// Mix block: per frame the microphone, system left and system right.
+using MixBlock = std::array<float, kBlock * 3>;
+
+}  // namespace
+
+struct VDWriter {
+    // Touched from the capture threads.
+    std::atomic<uint32_t> pending{0};
+    std::atomic<bool> accepting{true};
+    std::atomic<bool> overloaded{false};
+    std::atomic<bool> micEnabled{false};
+    std::atomic<bool> systemEnabled{false};
+    std::atomic<uint64_t> pendingEditBytes{0};
+    std::atomic<bool> finishing{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> bubbleRefusalReported{false};
+
+    // Touched on the queue only (and read after finishing).
+    VDDsp* dsp = nullptr;
+    std::shared_ptr<FramePool> canvasPool;
+    Compositor compositor;
+    std::optional<Appended> lastVideoSample, lastCleanSample;
+    bool regionOverflow = false;
+    bool started = false;
+    bool micStarted = false, micWasEnabled = false;
+    bool editable = false;
+    int32_t canvasW = 0, canvasH = 0;
+    std::unique_ptr<Mp4Output> writer;
+    int video = -1, cleanVideo = -1, audio = -1, microphoneTrack = -1, systemTrack = -1;
+    std::string failure;
+    std::vector<std::pair<int64_t, int64_t>> pauseSpans;
+    std::shared_ptr<const VDEditBubble> editBubble;
+    std::shared_ptr<VDStreamSink> stream;
+    std::optional<std::vector<uint8_t>> bubbleRegions;
+    int64_t nextAudio = 0, latestTime = 0, micEnd = 0;
+    std::map<int64_t, MixBlock> mix;
+    AudioConverterRef micConverter, systemConverter;
+    uint64_t frames = 0;
+    MediaTime origin, wallOrigin, pauseBegan, pausedDuration = MediaTime::zero();
+    MediaTime lastSource, lastVideo, videoEnd;
+    std::shared_ptr<const Clock> clock;
+    // Last member: destroyed first, so queued work never sees a dead writer.
+    std::unique_ptr<SerialQueue> queue;
+
+    ~VDWriter() {
+        queue.reset();
+        if (dsp) vd_dsp_free(dsp);
+    }
+
+    MediaTime now() const { return MediaTime::from_ns(clock->now_ns()); }
+    bool failed() const { return !failure.empty(); }
+
+    void fail(const std::string& text) {
+        if (failure.empty()) failure = text;
+    }
+    // The muxer's own description where it has one, else the fixed text.
+    void fail_append(const std::string& fixed) { fail(writer->error().empty() ? fixed : writer->error()); }
+
+    bool ready(int) {
+        if (failed()) return false;
+        if (writer->status() == Mp4Output::Status::Writing) return true;
+        fail(writer->error().empty() ? "Encoder backpressure exceeded 200 ms" : writer->error());
+        return false;
+    }
+
+    // ---- intake ----
+
+    void push(const SampleRef& s, int32_t kind, std::shared_ptr<const VDEditBubble> bubble, uint64_t bubbleBytes,
+              bool reserved) {
+        if (!accepting.load()) return;
+        if (pending.fetch_add(1) >= kMaxPending) {
+            pending.fetch_sub(1);
+            accepting.store(false);
+            overloaded.store(true);
+            if (reserved) pendingEditBytes.fetch_sub(bubbleBytes);
+            return;
+        }
+        if (!accepting.load()) {
+            pending.fetch_sub(1);
+            if (reserved) pendingEditBytes.fetch_sub(bubbleBytes);
+            return;
+        }
+        queue->async([this, s, kind, bubble = std::move(bubble), bubbleBytes] {
+            if (kind == kSampleScreen) editBubble = bubble;
+            sample(s, kind);
+            pendingEditBytes.fetch_sub(bubbleBytes);
+            pending.fetch_sub(1);
+        });
+    }
+
+    void refuse_bubble(const char* why) {
+        // The take goes on without the bubble on this frame; say so once.
+        if (!bubbleRefusalReported.exchange(true))
+            std::fprintf(stderr, "virodada: camera bubble left off a screen frame: %s\n", why);
+    }
+
+    // ---- video ----
+
+    void sample(const SampleRef& s, int32_t kind) {
+        if (failed() || closed.load() || pauseBegan.valid() || !s || !s->data_ready) return;
+        if (!started) {
+            if (kind != kSampleScreen || !s->image) return;
+            origin = s->pts;
+            wallOrigin = now();
+            if (auto r = writer->start(); !r) {
+                fail(r.error().message());
+                return;
+            }
+            started = true;
+        } else if (kind != kSampleScreen) {
+            if (audio >= 0) audioSample(s, kind == kSampleMicrophone);
+            flushAudio(flushPoint());
+            return;
+        }
+        if (!s->image) return;
+
+        MediaTime duration = s->duration;
+        MediaTime t = s->pts - origin - pausedDuration;
+        bool positive = duration.numeric() && duration > MediaTime::zero();
+        if (editable && !positive) duration = kFrameTime;
+        if (frames > 0 && t <= lastVideo) return;
+
+        if (editable) {
+            auto clean = letterbox(*s, t, duration, false);
+            if (!clean) {
+                fail("Build clean editable screen frame failed");
+                return;
+            }
+            if (ready(cleanVideo)) {
+                if (writer->append_video(cleanVideo, *clean->image, t, duration)) lastCleanSample = clean;
+                else fail_append("Append clean screen failed");
+            }
+            if (failed()) return;
+        }
+
+        auto main = letterbox(*s, t, duration, true);
+        if (!main) {
+            if (editable) {
+                fail("Compose editable screen frame failed");
+                return;
+            }
+            if (s->image->width() != canvasW || s->image->height() != canvasH) return;
+            main = Appended{s->image, t, duration};
+        }
+        if (ready(video)) {
+            if (writer->append_video(video, *main->image, t, duration)) {
+                lastVideoSample = main;
+                ++frames;
+                lastSource = s->pts;
+                lastVideo = t;
+                videoEnd = t + (duration.numeric() && duration > MediaTime::zero() ? duration : kFrameTime);
+                if (editable) recordBubbleAt(t);
+                if (stream) stream->video(main->image, t);
+            } else {
+                fail_append("Append screen sample failed");
+            }
+        }
+        latestTime = std::max(latestTime, t.count(kConvertRate));
+        flushAudio(flushPoint());
+    }
+
+    std::optional<Appended> letterbox(const Sample& s, MediaTime t, MediaTime duration, bool withBubble) {
+        if (!s.image) return std::nullopt;
+        const VideoFrame& img = *s.image;
+        bool bgra = img.format() == PixelFormat::BGRA;
+        bool bubble = withBubble && editBubble;
+        if (img.width() == canvasW && img.height() == canvasH) {
+            if (editable) {
+                if (!bgra) return std::nullopt;
+                if (!bubble) return Appended{s.image, t, duration};
+            } else {
+                if (!bubble || !bgra) return std::nullopt;
+            }
+        } else if (!bgra) {
+            return std::nullopt;
+        }
+        if (!canvasPool) canvasPool = FramePool::create(PixelFormat::BGRA, canvasW, canvasH, 2);
+        FrameRef canvas = canvasPool->get();
+        if (!canvas) return std::nullopt;
+        if (!compositor.compose(img, *canvas, bubble ? editBubble.get() : nullptr)) return std::nullopt;
+        return Appended{canvas, t, duration};
+    }
+
+    void extendVideoTo(MediaTime T) {
+        MediaTime t = T - kFrameTime;
+        if (!lastVideoSample || t <= lastVideo) return;
+        if (editable) {
+            if (!lastCleanSample) {
+                fail("Retiming final clean screen frame failed");
+                return;
+            }
+            if (ready(cleanVideo) && !writer->append_video(cleanVideo, *lastCleanSample->image, t, kFrameTime))
+                fail_append("Append final clean screen failed");
+            if (failed()) return;
+        }
+        if (ready(video)) {
+            if (writer->append_video(video, *lastVideoSample->image, t, kFrameTime)) {
+                ++frames;
+                lastVideo = t;
+                lastSource = origin + pausedDuration + t;
+                if (editable) recordBubbleAt(t);
+            } else {
+                fail_append("Append final screen frame failed");
+            }
+        }
+    }
+
+    void recordBubbleAt(MediaTime t) {
+        if (regionOverflow || !bubbleRegions) return;
+        int64_t rect[4] = {0, 0, 0, 0};
+        if (editBubble) {
+            const Rect& r = editBubble->rect;
+            double x0 = std::max(0.0, r.x), y0 = std::max(0.0, r.y);
+            double x1 = std::min(double(canvasW), r.x + r.width), y1 = std::min(double(canvasH), r.y + r.height);
+            if (x1 > x0 && y1 > y0) {
+                rect[0] = int64_t(x0);
+                rect[1] = int64_t(y0);
+                rect[2] = int64_t(x1 - x0);
+                rect[3] = int64_t(y1 - y0);
+                if (rect[2] == 0 || rect[3] == 0) rect[0] = rect[1] = rect[2] = rect[3] = 0;
+            }
+        }
+        auto& buf = *bubbleRegions;
+        if (!buf.empty() && std::memcmp(buf.data() + buf.size() - 32, rect, 32) == 0) return;
+        if (buf.size() <= kMaxRegionBytes - kRegionRecord) {
+            int64_t rec[5] = {t.microseconds(), rect[0], rect[1], rect[2], rect[3]};
+            const auto* p = reinterpret_cast<const uint8_t*>(rec);
+            buf.insert(buf.end(), p, p + kRegionRecord);
+        } else {
+            regionOverflow = true;
+            bubbleRegions.reset();
+        }
+    }
+
+    // ---- audio ----
+
+    int64_t flushPoint() const { return std::max<int64_t>(0, floor_div(latestTime - kFlushLag, kBlock) * kBlock); }
+
+    void audioSample(const SampleRef& s, bool microphone) {
+        std::string error;
+        auto buf = VDConvertAudio(*s, microphone ? 1 : 2, microphone ? micConverter : systemConverter, error);
+        if (!buf) {
+            if (!error.empty()) fail(error);
+            return;
+        }
+        int64_t n = buf->frames;
+        int64_t c = (s->pts - origin - pausedDuration).count(kConvertRate);
+        int64_t end = c + n;
+        if (microphone) {
+            if (!micEnabled.load()) {
+                vd_dsp_reset(dsp);
+                micStarted = micWasEnabled = false;
+                return;
+            }
+            bool limit = true;
+            int64_t g = c;
+            if (micWasEnabled && micStarted && std::llabs(c - micEnd) <= kBlock) {
+                limit = false;
+            } else if (micWasEnabled && micStarted) {
+                vd_dsp_reset(dsp);
+                micStarted = false;
+            } else if (!micWasEnabled) {
+                vd_dsp_reset(dsp);
+                micStarted = false;
+            }
+            float* data = buf->channels[0].data();
+            vd_dsp_process(dsp, data, size_t(n));
+            c -= int64_t(vd_dsp_delay(dsp));
+            // After a reset the chain's start-up output lies before the
+            // sample's own time; leaving it out keeps the voice in place.
+            int64_t skip = (!limit || c >= g) ? 0 : std::min(g - c, n);
+            addAudio(data + skip, n - skip, 1, c + skip);
+            micEnd = end;
+            micStarted = micWasEnabled = true;
+        } else if (systemEnabled.load()) {
+            std::vector<float> inter(size_t(n) * 2);
+            for (int64_t i = 0; i < n; ++i) {
+                inter[2 * i] = buf->channels[0][i];
+                inter[2 * i + 1] = buf->channels[1][i];
+            }
+            addAudio(inter.data(), n, 2, c);
+        }
+        latestTime = std::max(latestTime, end);
+    }
+
+    void addAudio(const float* data, int64_t count, int channels, int64_t start) {
+        for (int64_t i = 0; i < count; ++i) {
+            int64_t p = start + i;
+            if (p < 0 || p < nextAudio) continue;
+            if (p - nextAudio > kMaxAudioLead) {
+                fail("Audio clock diverged by more than two seconds");
+                return;
+            }
+            auto [it, fresh] = mix.try_emplace(p / kBlock);
+            if (fresh) it->second.fill(0.0f);
+            float* slot = it->second.data() + (p % kBlock) * 3;
+            if (channels == 1) {
+                slot[0] += data[i];
+            } else {
+                slot[1] += data[2 * i];
+                slot[2] += data[2 * i + 1];
+            }
+        }
+    }
+
+    void drainMicrophone() {
+        if (micStarted && micEnabled.load()) {
+            size_t d = std::min<size_t>(vd_dsp_delay(dsp), 2 * kBlock);
+            if (d > 0) {
+                std::array<float, 2 * kBlock> tail{};
+                vd_dsp_process(dsp, tail.data(), d);
+                addAudio(tail.data(), int64_t(d), 1, micEnd - int64_t(d));
+            }
+        }
+        micStarted = false;
+    }
+
+    void flushAudio(int64_t upTo) {
+        if (audio < 0 || !started || failed()) return;
+        std::array<float, kBlock * 2> mixed, mic, sys;
+        while (nextAudio < upTo) {
+            int64_t offset = nextAudio % kBlock;
+            int64_t n = std::min(upTo - nextAudio, kBlock - offset);
+            auto it = mix.find(nextAudio / kBlock);
+            bool m = micEnabled.load(), s = systemEnabled.load();
+            for (int64_t k = 0; k < n; ++k) {
+                float mv = 0, sl = 0, sr = 0;
+                if (it != mix.end()) {
+                    const float* f = it->second.data() + (offset + k) * 3;
+                    mv = f[0];
+                    sl = f[1];
+                    sr = f[2];
+                }
+                float l = (m ? mv : 0.0f) + (s ? sl : 0.0f);
+                float r = (m ? mv : 0.0f) + (s ? sr : 0.0f);
+                mixed[2 * k] = std::clamp(l, -1.0f, 1.0f);
+                mixed[2 * k + 1] = std::clamp(r, -1.0f, 1.0f);
+                mic[2 * k] = mic[2 * k + 1] = m ? std::clamp(mv, -1.0f, 1.0f) : 0.0f;
+                sys[2 * k] = s ? std::clamp(sl, -1.0f, 1.0f) : 0.0f;
+                sys[2 * k + 1] = s ? std::clamp(sr, -1.0f, 1.0f) : 0.0f;
+            }
+            if (stream) stream->audio(mixed.data(), size_t(n), nextAudio);
+            appendAudio(mixed.data(), n, audio);
+            if (editable) {
+                appendAudio(mic.data(), n, microphoneTrack);
+                appendAudio(sys.data(), n, systemTrack);
+            }
+            if (it != mix.end() && offset + n == kBlock) mix.erase(it);
+            nextAudio += n;
+            if (failed()) break;
+        }
+    }
+
+    void appendAudio(const float* frames, int64_t count, int track) {
+        if (failed()) return;
+        if (ready(track) && !writer->append_audio(track, frames, count, nextAudio))
+            fail_append("Append processed audio failed");
+    }
+
+    void resetMicrophonePath() {
+        vd_dsp_reset(dsp);
+        micStarted = micWasEnabled = false;
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+VDWriter* vd_writer_new(const char* path, int32_t width, int32_t height, bool mic_on, bool system_audio_on,
+                        bool noise_reduction, bool voice_isolation, bool auto_level, bool editable, char* error,
+                        size_t error_size, std::shared_ptr<const Clock> clock) {
+    if (!path || !*path) {
+        write_text(error, error_size, "no recording path given");
+        return nullptr;
+    }
+    // x264 takes 4:2:0 pictures of even sizes only.
+    if (width < 2 || height < 2 || width > 16384 || height > 16384 || width % 2 || height % 2) {
+        write_text(error, error_size, fmt::format("Create video writer failed: canvas {}x{} is not supported", width, height));
+        return nullptr;
+    }
+    auto w = std::make_unique<VDWriter>();
+    auto out = Mp4Output::create(path);
+    if (!out) {
+        write_text(error, error_size, fmt::format("{:#}", out.error()));
+        return nullptr;
+    }
+    w->writer = std::move(*out);
+    w->editable = editable;
+    int timescale = editable ? kEditableVideoTimescale : kPlainVideoTimescale;
+    auto video = w->writer->add_video(width, height, timescale, true);
+    if (!video) {
+        write_text(error, error_size, video.error().message().empty() ? "Create video writer failed" : video.error().message());
+        return nullptr;
+    }
+    w->video = *video;
+    if (editable) {
+        auto clean = w->writer->add_video(width, height, timescale, false);
+        if (!clean) {
+            write_text(error, error_size, "Create clean screen track failed");
+            return nullptr;
+        }
+        w->cleanVideo = *clean;
+    }
+    w->canvasW = width;
+    w->canvasH = height;
+    auto audio = w->writer->add_audio(true);
+    if (!audio) {
+        write_text(error, error_size, "Create audio writer failed");
+        return nullptr;
+    }
+    w->audio = *audio;
+    if (editable) {
+        w->bubbleRegions.emplace();
+        auto mic = w->writer->add_audio(false);
+        auto sys = mic ? w->writer->add_audio(false) : mic;
+        if (!mic || !sys) {
+            write_text(error, error_size, "Create separate audio tracks failed");
+            return nullptr;
+        }
+        w->microphoneTrack = *mic;
+        w->systemTrack = *sys;
+    }
+    w->dsp = vd_dsp_new(noise_reduction, voice_isolation, auto_level);
+    w->micEnabled.store(mic_on);
+    w->systemEnabled.store(system_audio_on);
+    w->clock = clock ? std::move(clock) : host_clock();
+    w->queue = std::make_unique<SerialQueue>("virodada.media.writer");
+    return w.release();
+}
+
+void vd_writer_push(VDWriter* w, const SampleRef& sample, int32_t kind) {
+    if (!w || !sample) return;
+    w->push(sample, kind, nullptr, 0, false);
+}
+
+void vd_writer_push_editable(VDWriter* w, const SampleRef& sample, const uint8_t* rgba, uint32_t width,
+                             uint32_t height, const int32_t* rect) {
+    if (!w || !sample) return;
+    if (!w->accepting.load()) return;
+    if (!rgba || !rect) {
+        w->push(sample, kSampleScreen, nullptr, 0, false);
+        return;
+    }
+    // A bubble that cannot be taken is left off this one frame; the screen
+    // frame still goes in, and the take keeps recording.
+    const char* refusal = nullptr;
+    if (width < 1 || width > kMaxBubbleSide || height < 1 || height > kMaxBubbleSide) refusal = "image size out of range";
+    else if (rect[2] < 1 || rect[2] > int32_t(kMaxBubbleSide) || rect[3] < 1 || rect[3] > int32_t(kMaxBubbleSide))
+        refusal = "rectangle size out of range";
+    else if (int64_t(rect[0]) + rect[2] > INT32_MAX || int64_t(rect[1]) + rect[3] > INT32_MAX)
+        refusal = "rectangle out of range";
+    uint64_t bytes = 0;
+    if (!refusal) {
+        bytes = uint64_t(width) * height * 4;
+        if (w->pendingEditBytes.fetch_add(bytes) + bytes > kMaxPendingBubbleBytes) {
+            w->pendingEditBytes.fetch_sub(bytes);
+            bytes = 0;
+            refusal = "bubble images waiting exceed 64 MiB";
+        }
+    }
+    if (refusal) {
+        w->refuse_bubble(refusal);
+        w->push(sample, kSampleScreen, nullptr, 0, false);
+        return;
+    }
+    auto bubble = std::make_shared<VDEditBubble>();
+    bubble->rgba.assign(rgba, rgba + bytes);
+    bubble->width = width;
+    bubble->height = height;
+    bubble->rect = Rect{double(rect[0]), double(rect[1]), double(rect[2]), double(rect[3])};
+    w->push(sample, kSampleScreen, std::move(bubble), bytes, true);
+}
+
+uint32_t vd_writer_pending(VDWriter* w) { return w ? w->pending.load() : 0; }
+
+void vd_writer_mute(VDWriter* w, bool mic_on, bool system_on) {
+    if (!w) return;
+    bool changed = w->micEnabled.exchange(mic_on) != mic_on;
+    w->systemEnabled.store(system_on);
+    w->queue->sync([&] {
+        for (auto& [index, block] : w->mix) {
+            for (int64_t k = 0; k < kBlock; ++k) {
+                float* f = block.data() + k * 3;
+                if (!system_on) {
+                    f[1] = f[2] = 0.0f;
+                    if (!mic_on) f[0] = 0.0f;
+                } else if (!mic_on) {
+                    f[0] = 0.0f;
+                }
+            }
+        }
+        if (changed) w->resetMicrophonePath();
+    });
+}
+
+void vd_writer_pause(VDWriter* w, bool paused) {
+    if (!w) return;
+    MediaTime at = w->now();
+    w->queue->sync([&] {
+        if (paused) {
+            // A second pause keeps the first one's start, so none of the
+            // paused time is lost from the reckoning.
+            if (!w->pauseBegan.valid()) {
+                w->drainMicrophone();
+                w->pauseBegan = at;
+            }
+        } else if (w->pauseBegan.valid()) {
+            if (w->editable) w->pauseSpans.emplace_back(w->pauseBegan.microseconds(), at.microseconds());
+            w->pausedDuration = w->pausedDuration + (at - w->pauseBegan);
+            w->pauseBegan = MediaTime::invalid();
+        }
+        w->resetMicrophonePath();
+        w->micConverter.reset();
+        w->systemConverter.reset();
+        if (w->stream) w->stream->pause(paused);
+    });
+}
+
+void vd_writer_attach_stream(VDWriter* w, std::shared_ptr<VDStreamSink> stream) {
+    if (!w) return;
+    w->queue->sync([&] { w->stream = std::move(stream); });
+}
+
+bool vd_writer_error(VDWriter* w, char* text, size_t size) {
+    if (!w) return false;
+    std::string t = w->queue->sync([&] { return w->failure.empty() ? w->writer->error() : w->failure; });
+    if (w->overloaded.load()) t = kOverloadText;
+    if (t.empty()) return false;
+    write_text(text, size, t);
+    return true;
+}
+
+bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out) {
+    if (!w) return false;
+    MediaTime endMoment = w->now();
+    w->accepting.store(false);
+    for (int i = 0; i < kFinishWaitChecks && w->pending.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::string reason;
+    bool ok = w->queue->sync([&] {
+        w->drainMicrophone();
+        if (w->started) {
+            MediaTime paused = w->pausedDuration;
+            if (w->pauseBegan.valid()) paused = paused + (endMoment - w->pauseBegan);
+            MediaTime end = (endMoment - w->wallOrigin) - paused;
+            if (w->videoEnd.numeric() && end < w->videoEnd) end = w->videoEnd;
+            w->extendVideoTo(end);
+            w->videoEnd = end;
+            // Nothing after the end of the video goes into the file.
+            w->writer->end_session(end);
+            w->flushAudio(std::max(w->latestTime, end.count(kConvertRate)));
+        }
+        // Samples that slipped in after this point are not written.
+        w->closed.store(true);
+
+        if (!w->started) {
+            reason = w->failure.empty() ? "No screen frames received" : w->failure;
+            w->writer->cancel();
+            return false;
+        }
+        if (w->writer->status() == Mp4Output::Status::Writing) {
+            w->finishing.store(true);
+            if (auto r = w->writer->finish(); !r) {
+                reason = w->writer->error().empty() ? "Writer did not complete" : w->writer->error();
+                return false;
+            }
+            if (w->failed()) {
+                reason = w->failure;
+                return false;
+            }
+            return true;
+        }
+        reason = !w->failure.empty() ? w->failure : !w->writer->error().empty() ? w->writer->error() : "Writer is not writing";
+        return false;
+    });
+    if (frames_out) *frames_out = w->queue->sync([&] { return w->frames; });
+    if (!ok) write_text(text, size, reason);
+    return ok;
+}
+
+int64_t vd_writer_duration(VDWriter* w) {
+    if (!w) return -1;
+    return w->queue->sync([&]() -> int64_t {
+        if (w->frames == 0 || !w->videoEnd.numeric()) return -1;
+        return w->videoEnd.microseconds();
+    });
+}
+
+int64_t vd_writer_clock(VDWriter* w, int64_t* clock, int64_t* spans, size_t capacity) {
+    if (!w || !clock) return -1;
+    return w->queue->sync([&]() -> int64_t {
+        if (!w->editable || w->frames == 0) return -1;
+        const MediaTime values[4] = {w->origin, w->lastSource, w->lastVideo, w->videoEnd};
+        for (const auto& v : values)
+            if (!v.numeric()) return -1;
+        for (int i = 0; i < 4; ++i) clock[i] = values[i].microseconds();
+        size_t count = w->pauseSpans.size();
+        if (spans && count >= 1 && count <= capacity) {
+            for (size_t i = 0; i < count; ++i) {
+                spans[2 * i] = w->pauseSpans[i].first;
+                spans[2 * i + 1] = w->pauseSpans[i].second;
+            }
+        }
+        return int64_t(count);
+    });
+}
+
+int64_t vd_writer_regions(VDWriter* w, int64_t* records, size_t capacity) {
+    if (!w) return -1;
+    return w->queue->sync([&]() -> int64_t {
+        if (!w->bubbleRegions) return -1;
+        size_t count = w->bubbleRegions->size() / kRegionRecord;
+        if (records && capacity >= count && count > 0)
+            std::memcpy(records, w->bubbleRegions->data(), w->bubbleRegions->size());
+        return int64_t(count);
+    });
+}
+
+void vd_writer_free(VDWriter* w) {
+    if (!w) return;
+    w->accepting.store(false);
+    w->closed.store(true);
+    w->queue->sync([&] {
+        if (w->writer->status() == Mp4Output::Status::Writing && !w->finishing.load()) w->writer->cancel();
+    });
+    delete w;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The recording writer: one take's screen frames, microphone and system
+// audio (and, for an editable take, the camera-bubble image of each frame)
+// into one fragmented MPEG-4 file.
+//
+// Tracks: 1 screen with the bubble (enabled), 2 clean screen (editable,
+// disabled), 3 mixed audio (enabled), 4 microphone and 5 system audio
+// (editable, disabled). H.264 at the canvas size, AAC 48 kHz stereo
+// 128 kbit/s, 2-second fragments.
+//
+// Every entry point may be called from any thread. Pushes never block: a
+// sample is queued (at most 64 waiting) or dropped. Errors are written into
+// caller-owned buffers (1024 bytes is enough), cut to fit.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "native/core/clock.hpp"
+#include "native/core/frame.hpp"
+#include "native/writer/stream_sink.hpp"
+
+struct VDWriter;
+
+// Kinds of `vd_writer_push`.
+inline constexpr int32_t kSampleScreen = 0;
+inline constexpr int32_t kSampleMicrophone = 1;
+inline constexpr int32_t kSampleSystemAudio = 2;
+
+// Null on failure, with the reason in `error`. The file must not exist yet.
+// `clock` is the host clock for pauses and the finish moment (the monotonic
+// clock when null); samples carry their own presentation times.
+VDWriter* vd_writer_new(const char* path, int32_t width, int32_t height, bool mic_on, bool system_audio_on,
+                        bool noise_reduction, bool voice_isolation, bool auto_level, bool editable, char* error,
+                        size_t error_size, std::shared_ptr<const virodada::media::Clock> clock = nullptr);
+
+// Kind 0 screen frame, 1 microphone, anything else system audio.
+void vd_writer_push(VDWriter* writer, const virodada::media::SampleRef& sample, int32_t kind);
+// A screen frame with the current bubble: `rgba` is width × height × 4 bytes
+// of premultiplied RGBA (copied at once), `rect` x, y, width, height on the
+// canvas. Null `rgba` or `rect` pushes the frame without a bubble. A bubble
+// out of range is left off that frame; the frame itself is still written.
+void vd_writer_push_editable(VDWriter* writer, const virodada::media::SampleRef& sample, const uint8_t* rgba,
+                             uint32_t width, uint32_t height, const int32_t* rect);
+// Samples pushed and not yet handled.
+uint32_t vd_writer_pending(VDWriter* writer);
+
+void vd_writer_mute(VDWriter* writer, bool mic_on, bool system_audio_on);
+void vd_writer_pause(VDWriter* writer, bool paused);
+// Appended frames and written audio also go to `stream`; null detaches.
+void vd_writer_attach_stream(VDWriter* writer, std::shared_ptr<VDStreamSink> stream);
+
+// True, with the text, when the writer has failed or was overloaded.
+bool vd_writer_error(VDWriter* writer, char* text, size_t size);
+// Finishes the file: true when complete, else false with the reason. Always
+// stores the number of screen frames written. Blocks (up to ~1 minute).
+bool vd_writer_finish(VDWriter* writer, char* text, size_t size, uint64_t* frames);
+
+// After finishing. Microseconds, or -1.
+int64_t vd_writer_duration(VDWriter* writer);
+// Editable writers: `clock` gets 4 values (first and last screen frame on the
+// source clock, last frame and video end on the timeline); `spans` up to
+// `span_capacity` (begin, end) host-clock pairs. Returns the span count or -1.
+int64_t vd_writer_clock(VDWriter* writer, int64_t* clock, int64_t* spans, size_t span_capacity);
+// Editable writers: 40-byte bubble-region records (five int64 each) into
+// `records` when `capacity` suffices. Returns the record count or -1.
+int64_t vd_writer_regions(VDWriter* writer, int64_t* records, size_t capacity);
+
+// Cancels a file still being written (unless finishing began) and releases.
+void vd_writer_free(VDWriter* writer);
+
+// The aspect-fit rectangle of a source in a canvas.
+void vd_fit(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh, uint32_t* x, uint32_t* y, uint32_t* w, uint32_t* h);

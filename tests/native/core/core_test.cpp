@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "native/core/clock.hpp"
+#include "native/core/frame.hpp"
+#include "native/core/media_time.hpp"
+#include "native/core/queue.hpp"
+
+namespace virodada::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsInOrderAndSyncOnItselfRunsInline) {
+    SerialQueue q("virodada.test.queue");
+    std::vector<int> seen;
+    for (int i = 0; i < 100; ++i) q.async([&, i] { seen.push_back(i); });
+    int inner = q.sync([&] {
+        EXPECT_TRUE(q.on_queue());
+        // Would deadlock if it waited for itself.
+        return q.sync([&] { return int(seen.size()); });
+    });
+    EXPECT_EQ(inner, 100);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_FALSE(q.on_queue());
+}
+
+TEST(SerialQueue, TimersFireAndCancel) {
+    SerialQueue q("virodada.test.timers");
+    std::atomic<int> once{0}, repeated{0}, cancelled{0};
+    q.after(5ms, [&] { ++once; });
+    auto id = q.after(1h, [&] { ++cancelled; });
+    auto rep = q.every(2ms, [&] { ++repeated; });
+    EXPECT_TRUE(q.cancel(id));
+    while (once.load() == 0 || repeated.load() < 3) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(q.cancel(rep));
+    EXPECT_FALSE(q.cancel(rep));
+    int after_cancel = q.sync([&] { return repeated.load(); });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(q.sync([&] { return repeated.load(); }), after_cancel);
+    EXPECT_EQ(cancelled.load(), 0);
+}
+
+TEST(SerialQueue, DestructionRunsQueuedWork) {
+    std::atomic<int> ran{0};
+    {
+        SerialQueue q("virodada.test.drain");
+        for (int i = 0; i < 10; ++i) q.async([&] { ++ran; });
+    }
+    EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(MediaTime, ArithmeticAndRounding) {
+    auto a = MediaTime::make(1, 30);
+    auto b = MediaTime::make(1, 48000);
+    EXPECT_EQ((a + b).timescale, 48000);
+    EXPECT_EQ((a + b).value, 1601);
+    EXPECT_TRUE(same_time(MediaTime::make(2, 60), a));
+    EXPECT_TRUE(same_time(MediaTime::from_ns(1'000'000'000) - MediaTime::make(1, 30), MediaTime::from_ns(966'666'667)));
+    struct Case {
+        MediaTime t;
+        int64_t rate, want;
+    } cases[] = {
+        {MediaTime::make(1, 3), 1'000'000, 333'333},
+        {MediaTime::make(1, 2'000'000), 1'000'000, 1},      // half rounds away from zero
+        {MediaTime::make(-1, 2'000'000), 1'000'000, -1},
+        {MediaTime::make(441, 44100), 48000, 480},
+        {MediaTime::invalid(), 48000, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.t.count(c.rate), c.want) << c.t.value << "/" << c.t.timescale;
+    EXPECT_FALSE((MediaTime::invalid() + a).valid());
+    EXPECT_FALSE((MediaTime::positive_infinity() - a).numeric());
+    EXPECT_LT(MediaTime::make(1, 3), MediaTime::make(334, 1000));
+    EXPECT_LT(MediaTime::make(1'000'000, 1), MediaTime::positive_infinity());
+}
+
+TEST(FramePool, RecyclesFramesAndAgesThemOut) {
+    auto pool = FramePool::create(PixelFormat::BGRA, 64, 32, 1, std::chrono::milliseconds(0));
+    VideoFrame* first;
+    {
+        auto f = pool->get();
+        first = f.get();
+        EXPECT_EQ(f->width(), 64);
+        EXPECT_GE(f->stride(), 256);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(f->data()) % 64, 0u);
+    }
+    EXPECT_EQ(pool->idle(), 1u);
+    auto again = pool->get();
+    EXPECT_EQ(again.get(), first) << "a returned frame is handed out again";
+    auto other = pool->get();
+    again.reset();
+    other.reset();
+    EXPECT_EQ(pool->idle(), 2u);
+    std::this_thread::sleep_for(2ms);
+    auto f = pool->get();  // ages out all but the one kept
+    EXPECT_LE(pool->idle(), 1u);
+    auto nv12 = make_frame(PixelFormat::NV12, 63, 31);
+    EXPECT_EQ(nv12->planes(), 2);
+    EXPECT_EQ(nv12->plane_height(1), 16);
+    // A frame outliving its pool is simply freed.
+    pool.reset();
+    f.reset();
+}
+
+TEST(Clock, ManualAndMonotonic) {
+    ManualClock m(5);
+    m.advance_ns(10);
+    EXPECT_EQ(m.now_ns(), 15);
+    auto a = host_clock()->now_ns();
+    auto b = host_clock()->now_ns();
+    EXPECT_LE(a, b);
+}
+
+}  // namespace
+}  // namespace virodada::media

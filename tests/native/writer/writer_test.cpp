@@ -1,0 +1,513 @@
+#include "native/writer/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "native/writer/probe.hpp"
+#include "native/writer/writer_test_support.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vd_test {
+namespace {
+
+using virodada::media::ManualClock;
+
+constexpr int kW = 320, kH = 240;
+
+struct Take {
+    TempDir dir;
+    fs::path file = dir / "video.mp4";
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(0);
+    WriterPtr w;
+    FrameRef gray = bgra_frame(kW, kH, 128, 128, 128);
+    std::string error;
+
+    explicit Take(bool editable, bool mic = true, bool system = true, int w_ = kW, int h_ = kH) {
+        char err[1024] = {};
+        w.reset(vd_writer_new(file.c_str(), w_, h_, mic, system, false, false, false, editable, err, sizeof err, clock));
+        error = err;
+    }
+
+    // Screen frames [from, to) at 30 fps with system audio (a 440 Hz tone of
+    // `amp`) alongside, one 1/30 s chunk a frame; the clock follows.
+    void feed(int64_t from, int64_t to, float amp = 0.0f, int32_t audio_kind = kSampleSystemAudio,
+              int64_t offset_ns = 0) {
+        for (int64_t n = from; n < to; ++n) {
+            int64_t at = offset_ns + n * kSecond / 30;
+            clock->set_ns(at);
+            vd_writer_push(w.get(), screen(gray, n, offset_ns), kSampleScreen);
+            if (amp > 0) vd_writer_push(w.get(), tone(n * 1600, 1600, 440, amp, at, audio_kind == 1 ? 1 : 2), audio_kind);
+            settle(w.get());
+        }
+    }
+
+    bool finish(int64_t at_ns, std::string* text = nullptr, uint64_t* frames = nullptr) {
+        clock->set_ns(at_ns);
+        char buf[1024] = {};
+        uint64_t f = 0;
+        bool ok = vd_writer_finish(w.get(), buf, sizeof buf, &f);
+        if (text) *text = buf;
+        if (frames) *frames = f;
+        return ok;
+    }
+};
+
+TEST(Writer, TracksKindsFlagsAndTimeScales) {
+    struct Case {
+        bool editable;
+        std::vector<std::string> handlers;
+        std::vector<bool> enabled;
+        uint32_t video_timescale;
+    } cases[] = {
+        {false, {"vide", "soun"}, {true, true}, 90000},
+        {true, {"vide", "vide", "soun", "soun", "soun"}, {true, false, true, false, false}, 600000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.editable ? "editable" : "plain");
+        Take take(c.editable);
+        ASSERT_TRUE(take.w) << take.error;
+        take.feed(0, 60, 0.3f);
+        std::string text;
+        ASSERT_TRUE(take.finish(2 * kSecond, &text)) << text;
+
+        auto boxes = read_boxes(take.file);
+        ASSERT_EQ(boxes.tracks.size(), c.handlers.size());
+        for (size_t i = 0; i < c.handlers.size(); ++i) {
+            EXPECT_EQ(boxes.tracks[i].handler, c.handlers[i]) << i;
+            EXPECT_EQ((boxes.tracks[i].tkhd_flags & 1) != 0, c.enabled[i]) << "enabled flag of track " << i + 1;
+            EXPECT_EQ(boxes.tracks[i].media_timescale, c.handlers[i] == "vide" ? c.video_timescale : 48000u) << i;
+        }
+        auto streams = probe_streams(take.file);
+        ASSERT_EQ(streams.size(), c.handlers.size());
+        for (size_t i = 0; i < streams.size(); ++i) {
+            EXPECT_EQ(streams[i].default_disposition, bool(c.enabled[i])) << i;
+            EXPECT_NEAR(streams[i].start, 0.0, 1e-6) << i;
+            EXPECT_NEAR(boxes.track_end[i], 2.0, 0.001) << i;
+        }
+        // An independent reader agrees on the layout.
+        std::string probe = ffprobe("-show_entries stream=codec_name -of csv=p=0 '" + take.file.string() + "'");
+        if (!probe.empty())
+            EXPECT_EQ(probe, c.editable ? "h264\nh264\naac\naac\naac\n" : "h264\naac\n");
+    }
+}
+
+TEST(Writer, AudioStartsWithVideoAndLastsAsCaptured) {
+    Take take(false);
+    ASSERT_TRUE(take.w) << take.error;
+    // Silence for the first second, then a tone; the tone must be heard at
+    // exactly one second, not an encoder frame later.
+    for (int64_t n = 0; n < 90; ++n) {
+        int64_t at = n * kSecond / 30;
+        take.clock->set_ns(at);
+        vd_writer_push(take.w.get(), screen(take.gray, n), kSampleScreen);
+        vd_writer_push(take.w.get(), tone(n * 1600, 1600, 440, n >= 30 ? 0.5f : 0.0f, at), kSampleSystemAudio);
+        settle(take.w.get());
+    }
+    ASSERT_TRUE(take.finish(3 * kSecond));
+    auto streams = probe_streams(take.file);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_NEAR(streams[0].start, 0.0, 1e-6);
+    EXPECT_NEAR(streams[1].start, 0.0, 1e-6);
+    auto boxes = read_boxes(take.file);
+    EXPECT_NEAR(boxes.track_end[1], 3.0, 1e-9) << "audio lasts as long as what was captured";
+    EXPECT_NEAR(boxes.track_end[0], 3.0, 1e-9);
+
+    auto pcm = decode_audio(take.file, 1);
+    size_t onset = 0;
+    for (size_t i = 0; i < pcm.size() / 2; ++i)
+        if (std::fabs(pcm[2 * i]) > 0.1f) {
+            onset = i;
+            break;
+        }
+    EXPECT_NEAR(double(onset), 48000.0, 1024.0) << "tone onset in samples";
+    EXPECT_NEAR(double(onset), 48000.0, 64.0) << "audio runs early or late against video";
+    EXPECT_GT(rms(pcm, 1.2, 2.8), 0.3);
+    EXPECT_LT(rms(pcm, 0.1, 0.9), 0.01);
+}
+
+TEST(Writer, FragmentsEveryTwoSecondsAndKeyFrames) {
+    Take take(false);
+    ASSERT_TRUE(take.w) << take.error;
+    take.feed(0, 210, 0.2f);
+    ASSERT_TRUE(take.finish(7 * kSecond));
+    auto boxes = read_boxes(take.file);
+    std::vector<double> starts;
+    for (auto& [id, base] : boxes.fragments)
+        if (id == boxes.tracks[0].track_id) starts.push_back(double(base) / boxes.tracks[0].media_timescale);
+    ASSERT_GE(starts.size(), 3u);
+    for (size_t i = 1; i + 1 < starts.size(); ++i) EXPECT_NEAR(starts[i] - starts[i - 1], 2.0, 0.1) << i;
+    auto streams = probe_streams(take.file);
+    EXPECT_LE(streams[0].max_key_distance, 60);
+    EXPECT_EQ(streams[0].packets, 210);
+}
+
+TEST(Writer, PauseSpansAreClosedUp) {
+    Take take(true);
+    ASSERT_TRUE(take.w) << take.error;
+    take.feed(0, 60, 0.3f);  // 0 … 2 s
+    take.clock->set_ns(2 * kSecond);
+    vd_writer_pause(take.w.get(), true);
+    take.clock->set_ns(4 * kSecond);
+    vd_writer_pause(take.w.get(), false);
+    take.feed(120, 180, 0.3f);  // 4 … 6 s on the host clock
+    uint64_t frames = 0;
+    std::string text;
+    ASSERT_TRUE(take.finish(6 * kSecond, &text, &frames)) << text;
+
+    EXPECT_EQ(frames, 120u);
+    EXPECT_EQ(vd_writer_duration(take.w.get()), 4'000'000);
+    int64_t clock[4] = {};
+    int64_t spans[4] = {};
+    ASSERT_EQ(vd_writer_clock(take.w.get(), clock, spans, 2), 1);
+    EXPECT_EQ(spans[0], 2'000'000);
+    EXPECT_EQ(spans[1], 4'000'000);
+    EXPECT_EQ(clock[0], 0);
+    EXPECT_EQ(clock[1], 5'966'667);
+    EXPECT_EQ(clock[2], 3'966'667);
+    EXPECT_EQ(clock[3], 4'000'000);
+    // Asking without a buffer still tells the count.
+    EXPECT_EQ(vd_writer_clock(take.w.get(), clock, nullptr, 0), 1);
+
+    auto streams = probe_streams(take.file);
+    auto boxes = read_boxes(take.file);
+    EXPECT_NEAR(boxes.track_end[0], 4.0, 1e-6);
+    EXPECT_LT(streams[0].max_gap, 1.0 / 30 + 1e-3) << "the pause left a hole in the video";
+    EXPECT_NEAR(boxes.track_end[2], 4.0, 1e-6);
+    auto pcm = decode_audio(take.file, 2);
+    EXPECT_GT(rms(pcm, 2.2, 3.8), 0.15) << "audio after the resume follows straight on";
+}
+
+TEST(Writer, FinishRepeatsLastFrameAndCountsOpenPause) {
+    {
+        Take take(true);
+        take.feed(0, 30);
+        uint64_t frames = 0;
+        ASSERT_TRUE(take.finish(4 * kSecond, nullptr, &frames));
+        EXPECT_EQ(frames, 31u) << "one repeat of the last frame";
+        EXPECT_EQ(vd_writer_duration(take.w.get()), 4'000'000);
+        auto boxes = read_boxes(take.file);
+        EXPECT_NEAR(boxes.track_end[0], 4.0, 1e-6);
+        EXPECT_NEAR(boxes.track_end[1], 4.0, 1e-6);
+        EXPECT_NEAR(boxes.track_end[2], 4.0, 1e-6);
+    }
+    {
+        Take take(true);
+        take.feed(0, 60);
+        take.clock->set_ns(2 * kSecond);
+        vd_writer_pause(take.w.get(), true);
+        ASSERT_TRUE(take.finish(5 * kSecond));
+        EXPECT_EQ(vd_writer_duration(take.w.get()), 2'000'000);
+        int64_t clock[4];
+        EXPECT_EQ(vd_writer_clock(take.w.get(), clock, nullptr, 0), 0) << "no span for a pause still open";
+    }
+}
+
+TEST(Writer, MuteSilencesAudioNotYetWritten) {
+    Take take(true);
+    ASSERT_TRUE(take.w) << take.error;
+    take.feed(0, 60, 0.4f);
+    // Everything up to 2 s was captured; muting now also silences the last
+    // 150 ms still waiting in the mix.
+    vd_writer_mute(take.w.get(), true, false);
+    take.feed(60, 120, 0.4f);
+    ASSERT_TRUE(take.finish(4 * kSecond));
+    auto mixed = decode_audio(take.file, 2);
+    auto system = decode_audio(take.file, 4);
+    auto mic = decode_audio(take.file, 3);
+    EXPECT_GT(rms(mixed, 0.2, 1.7), 0.2);
+    EXPECT_LT(rms(mixed, 1.9, 3.9), 1e-3);
+    EXPECT_LT(rms(system, 1.9, 3.9), 1e-3);
+    EXPECT_GT(rms(system, 0.2, 1.7), 0.2);
+    EXPECT_LT(rms(mic, 0.0, 3.9), 1e-3);
+}
+
+TEST(Writer, SystemAudioAt44kIntegerGoesToMixedAndSystemTracks) {
+    Take take(true);
+    ASSERT_TRUE(take.w) << take.error;
+    int64_t done = 0;
+    for (int64_t n = 0; n < 90; ++n) {
+        int64_t at = n * kSecond / 30;
+        take.clock->set_ns(at);
+        vd_writer_push(take.w.get(), screen(take.gray, n), kSampleScreen);
+        int64_t upto = (n + 1) * 44100 / 30;
+        virodada::media::AudioBuffer b;
+        b.format = virodada::media::AudioFormat::s16_interleaved(44100, 2);
+        b.frames = upto - done;
+        b.buffers.emplace_back(size_t(b.frames) * 4);
+        auto* p = reinterpret_cast<int16_t*>(b.buffers[0].data());
+        for (int64_t i = 0; i < b.frames; ++i)
+            p[2 * i] = p[2 * i + 1] = int16_t(12000 * std::sin(2 * std::numbers::pi * 440 * double(done + i) / 44100));
+        vd_writer_push(take.w.get(),
+                       virodada::media::make_audio_sample(std::move(b), MediaTime::make(done, 44100)),
+                       kSampleSystemAudio);
+        done = upto;
+        settle(take.w.get());
+    }
+    ASSERT_TRUE(take.finish(3 * kSecond));
+    double want = 12000.0 / 32768 / std::sqrt(2.0);
+    EXPECT_NEAR(rms(decode_audio(take.file, 2), 0.5, 2.5), want, 0.03);
+    EXPECT_NEAR(rms(decode_audio(take.file, 4), 0.5, 2.5, 1), want, 0.03);
+    EXPECT_LT(rms(decode_audio(take.file, 3), 0.0, 2.9), 1e-3);
+}
+
+// Premultiplied red at full opacity.
+std::vector<uint8_t> red_bubble(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> v(size_t(w) * h * 4);
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+        v[4 * i] = 255;
+        v[4 * i + 3] = 255;
+    }
+    return v;
+}
+
+TEST(Writer, BubbleIsCompositedAtItsRectangleAndRecorded) {
+    Take take(true);
+    ASSERT_TRUE(take.w) << take.error;
+    auto bubble = red_bubble(32, 24);
+    const int32_t inside[4] = {100, 60, 64, 48};     // scaled up 2×
+    const int32_t overhang[4] = {-20, 200, 64, 64};  // clipped at the left and bottom
+    const int32_t outside[4] = {400, 10, 20, 20};
+    for (int64_t n = 0; n < 60; ++n) {
+        take.clock->set_ns(n * kSecond / 30);
+        const int32_t* rect = n < 20 ? inside : n < 40 ? overhang : outside;
+        vd_writer_push_editable(take.w.get(), screen(take.gray, n), bubble.data(), 32, 24, rect);
+        settle(take.w.get());
+    }
+    ASSERT_TRUE(take.finish(2 * kSecond));
+
+    auto main = decode_video(take.file, 0, 60);
+    auto clean = decode_video(take.file, 1, 60);
+    ASSERT_GE(main.size(), 45u);
+    ASSERT_GE(clean.size(), 45u);
+    auto near = [](const uint8_t* p, int r, int g, int b) {
+        return std::abs(p[0] - r) < 24 && std::abs(p[1] - g) < 24 && std::abs(p[2] - b) < 24;
+    };
+    const Picture& a = main[10];
+    EXPECT_TRUE(near(a.at(132, 84), 255, 0, 0)) << "bubble centre";
+    EXPECT_TRUE(near(a.at(104, 64), 255, 0, 0)) << "bubble corner";
+    EXPECT_TRUE(near(a.at(90, 84), 128, 128, 128)) << "left of the bubble";
+    EXPECT_TRUE(near(a.at(170, 84), 128, 128, 128)) << "right of the bubble";
+    EXPECT_TRUE(near(a.at(132, 115), 128, 128, 128)) << "below the bubble";
+    EXPECT_TRUE(near(clean[10].at(132, 84), 128, 128, 128)) << "the clean track has no bubble";
+    const Picture& b = main[30];
+    EXPECT_TRUE(near(b.at(20, 220), 255, 0, 0));
+    EXPECT_TRUE(near(b.at(60, 220), 128, 128, 128));
+
+    int64_t records[5 * 8] = {};
+    ASSERT_EQ(vd_writer_regions(take.w.get(), records, 8), 3);
+    const int64_t want[3][5] = {{0, 100, 60, 64, 48}, {666667, 0, 200, 44, 40}, {1333333, 0, 0, 0, 0}};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(records[i * 5 + k], want[i][k]) << i << "," << k;
+    // A plain writer keeps neither regions nor a clock.
+    Take plain(false);
+    plain.feed(0, 3);
+    ASSERT_TRUE(plain.finish(kSecond / 10));
+    int64_t clock[4];
+    EXPECT_EQ(vd_writer_regions(plain.w.get(), records, 8), -1);
+    EXPECT_EQ(vd_writer_clock(plain.w.get(), clock, nullptr, 0), -1);
+}
+
+TEST(Writer, BadBubbleIsLeftOffItsFrameOnly) {
+    Take take(true);
+    ASSERT_TRUE(take.w) << take.error;
+    auto good = red_bubble(32, 24);
+    std::vector<uint8_t> wide(size_t(4097) * 2 * 4, 255);
+    const int32_t rect[4] = {100, 60, 64, 48};
+    const int32_t flat[4] = {100, 60, 64, 0};
+    for (int64_t n = 0; n < 60; ++n) {
+        take.clock->set_ns(n * kSecond / 30);
+        auto s = screen(take.gray, n);
+        if (n >= 20 && n < 30) vd_writer_push_editable(take.w.get(), s, wide.data(), 4097, 2, rect);
+        else if (n >= 30 && n < 40) vd_writer_push_editable(take.w.get(), s, good.data(), 32, 24, flat);
+        else vd_writer_push_editable(take.w.get(), s, good.data(), 32, 24, rect);
+        settle(take.w.get());
+    }
+    char err[1024] = {};
+    EXPECT_FALSE(vd_writer_error(take.w.get(), err, sizeof err)) << err;
+    uint64_t frames = 0;
+    std::string text;
+    ASSERT_TRUE(take.finish(2 * kSecond, &text, &frames)) << text;
+    EXPECT_EQ(frames, 60u) << "every screen frame was written";
+
+    auto main = decode_video(take.file, 0, 60);
+    ASSERT_EQ(main.size(), 60u);
+    EXPECT_EQ(main[10].at(132, 84)[0] > 200, true);
+    EXPECT_LT(main[25].at(132, 84)[0], 160) << "refused bubble left off";
+    EXPECT_LT(main[35].at(132, 84)[0], 160);
+    EXPECT_GT(main[45].at(132, 84)[0], 200) << "the next good bubble is back";
+    int64_t records[5 * 4] = {};
+    ASSERT_EQ(vd_writer_regions(take.w.get(), records, 4), 3);
+    EXPECT_EQ(records[5 + 3], 0) << "frames without the bubble are recorded as no bubble";
+    EXPECT_EQ(records[10 + 3], 64);
+}
+
+TEST(Writer, LetterboxesOtherSizes) {
+    struct Case {
+        int sw, sh;
+        int probe_x, probe_y;  // a pixel that must stay black
+        int inside_x, inside_y;
+    } cases[] = {
+        {160, 90, 160, 10, 160, 120},   // wider: bars above and below (fit 0, 30, 320 × 180)
+        {120, 240, 20, 120, 160, 120},  // taller: bars left and right (fit 100, 0, 120 × 240)
+    };
+    for (const auto& c : cases) {
+        Take take(false);
+        auto src = bgra_frame(c.sw, c.sh, 0, 200, 0);
+        for (int64_t n = 0; n < 10; ++n) {
+            take.clock->set_ns(n * kSecond / 30);
+            vd_writer_push(take.w.get(), screen(src, n), kSampleScreen);
+            settle(take.w.get());
+        }
+        ASSERT_TRUE(take.finish(kSecond / 3));
+        auto pics = decode_video(take.file, 0, 5);
+        ASSERT_FALSE(pics.empty());
+        EXPECT_LT(pics[2].at(c.probe_x, c.probe_y)[1], 30) << c.sw << "x" << c.sh;
+        EXPECT_GT(pics[2].at(c.inside_x, c.inside_y)[1], 170) << c.sw << "x" << c.sh;
+    }
+}
+
+// Holds the writer queue inside the live-stream hand-off until released.
+class BlockingSink : public VDStreamSink {
+public:
+    void video(const FrameRef&, MediaTime) override {
+        std::unique_lock lock(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+    }
+    void audio(const float*, size_t, int64_t) override {}
+    void pause(bool) override {}
+    void wait_entered() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false, released_ = false;
+};
+
+TEST(Writer, SixtyFifthWaitingSampleOverloadsForGood) {
+    Take take(false);
+    auto sink = std::make_shared<BlockingSink>();
+    vd_writer_attach_stream(take.w.get(), sink);
+    vd_writer_push(take.w.get(), screen(take.gray, 0), kSampleScreen);
+    sink->wait_entered();
+    for (int64_t n = 1; n < 64; ++n) vd_writer_push(take.w.get(), screen(take.gray, n), kSampleScreen);
+    EXPECT_EQ(vd_writer_pending(take.w.get()), 64u);
+    char err[1024] = {};
+    vd_writer_push(take.w.get(), screen(take.gray, 64), kSampleScreen);
+    EXPECT_EQ(vd_writer_pending(take.w.get()), 64u) << "the 65th sample is refused";
+    sink->release();
+    settle(take.w.get());
+    vd_writer_push(take.w.get(), screen(take.gray, 65), kSampleScreen);
+    EXPECT_EQ(vd_writer_pending(take.w.get()), 0u) << "nothing is taken after an overload";
+    ASSERT_TRUE(vd_writer_error(take.w.get(), err, sizeof err));
+    EXPECT_STREQ(err, "Capture queue exceeded 64 samples");
+    uint64_t frames = 0;
+    take.finish(3 * kSecond, nullptr, &frames);
+    EXPECT_EQ(frames, 64u + 1u);  // 64 taken, plus the repeat at the end
+}
+
+TEST(Writer, NoScreenFramesAndAudioBeforeTheFirstFrame) {
+    Take take(false);
+    vd_writer_push(take.w.get(), tone(0, 4800, 440, 0.5f, 0), kSampleSystemAudio);
+    settle(take.w.get());
+    std::string text;
+    uint64_t frames = 7;
+    EXPECT_FALSE(take.finish(kSecond, &text, &frames));
+    EXPECT_EQ(text, "No screen frames received");
+    EXPECT_EQ(frames, 0u);
+    EXPECT_FALSE(fs::exists(take.file)) << "an empty take leaves no file";
+    EXPECT_EQ(vd_writer_duration(take.w.get()), -1);
+
+    // Audio pushed before the first frame does not shift the file's start.
+    Take later(false);
+    later.clock->set_ns(kSecond);
+    vd_writer_push(later.w.get(), tone(0, 48000, 440, 0.5f, 0), kSampleSystemAudio);
+    later.feed(30, 90, 0.0f);
+    ASSERT_TRUE(later.finish(3 * kSecond));
+    auto streams = probe_streams(later.file);
+    EXPECT_NEAR(streams[0].start, 0.0, 1e-6);
+    EXPECT_NEAR(read_boxes(later.file).track_end[0], 2.0, 1e-6);
+    EXPECT_LT(rms(decode_audio(later.file, 1), 0.0, 1.9), 1e-3);
+}
+
+TEST(Writer, CreationFailures) {
+    TempDir dir;
+    write_file(dir / "taken.mp4", "keep me");
+    struct Case {
+        fs::path path;
+        int w, h;
+        const char* contains;
+    } cases[] = {
+        {dir / "taken.mp4", 320, 240, "File exists"},
+        {dir / "missing" / "x.mp4", 320, 240, "No such file"},
+        {dir / "odd.mp4", 321, 240, "Create video writer failed"},
+        {dir / "zero.mp4", 0, 240, "Create video writer failed"},
+    };
+    for (const auto& c : cases) {
+        char err[1024] = {};
+        VDWriter* w = vd_writer_new(c.path.c_str(), c.w, c.h, true, true, false, false, false, false, err, sizeof err);
+        EXPECT_EQ(w, nullptr) << c.path;
+        EXPECT_NE(std::string(err).find(c.contains), std::string::npos) << err;
+        vd_writer_free(w);
+    }
+    EXPECT_EQ(read_file(dir / "taken.mp4"), "keep me");
+    EXPECT_FALSE(fs::exists(dir / "odd.mp4"));
+}
+
+TEST(Writer, AudioFarAheadFailsTheTake) {
+    Take take(false);
+    take.feed(0, 3);
+    vd_writer_push(take.w.get(), tone(0, 480, 440, 0.5f, 3 * kSecond), kSampleSystemAudio);
+    settle(take.w.get());
+    char err[1024] = {};
+    ASSERT_TRUE(vd_writer_error(take.w.get(), err, sizeof err));
+    EXPECT_STREQ(err, "Audio clock diverged by more than two seconds");
+    std::string text;
+    EXPECT_FALSE(take.finish(kSecond, &text));
+    EXPECT_EQ(text, "Audio clock diverged by more than two seconds");
+}
+
+TEST(Writer, FrameAtTheSameTimeIsDropped) {
+    Take take(false);
+    for (int i = 0; i < 3; ++i) vd_writer_push(take.w.get(), screen(take.gray, 0), kSampleScreen);
+    vd_writer_push(take.w.get(), screen(take.gray, 1), kSampleScreen);
+    settle(take.w.get());
+    uint64_t frames = 0;
+    ASSERT_TRUE(take.finish(kSecond / 15, nullptr, &frames));
+    EXPECT_EQ(frames, 2u);
+}
+
+TEST(Writer, FitTable) {
+    struct Case {
+        uint32_t sw, sh, dw, dh, x, y, w, h;
+    } cases[] = {
+        {1280, 720, 1920, 1200, 0, 60, 1920, 1080},
+        {1080, 1920, 1920, 1080, 656, 0, 608, 1080},
+        {1920, 1080, 1920, 1080, 0, 0, 1920, 1080},
+        {0, 100, 640, 360, 0, 0, 640, 360},
+        {100, 100, 0, 0, 0, 0, 1, 1},
+        {10000, 1, 640, 360, 0, 179, 640, 1},
+    };
+    for (const auto& c : cases) {
+        uint32_t x = 9, y = 9, w = 9, h = 9;
+        vd_fit(c.sw, c.sh, c.dw, c.dh, &x, &y, &w, &h);
+        EXPECT_EQ((std::array{x, y, w, h}), (std::array{c.x, c.y, c.w, c.h})) << c.sw << "x" << c.sh;
+    }
+    vd_fit(1, 1, 1, 1, nullptr, nullptr, nullptr, nullptr);  // no crash
+}
+
+}  // namespace
+}  // namespace vd_test
