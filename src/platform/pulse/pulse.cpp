@@ -17,25 +17,19 @@ int64_t SampleClock::position() const {
     return anchor_ns_ + int64_t(frames_ * 1'000'000'000ull / rate_);
 }
 
-SampleClock::Stamp SampleClock::stamp(int64_t estimate_ns, size_t frames) {
+SampleClock::Stamp SampleClock::stamp(int64_t arrival_ns, int64_t latency_ns, size_t frames) {
     Stamp s;
-    if (!started_) {
+    if (!started_ || arrival_ns - latency_ns_ - position() > resync_after_ns_) {
+        s.discontinuity = started_;
         started_ = true;
-        anchor_ns_ = estimate_ns;
+        anchor_ns_ = arrival_ns - latency_ns;
+        latency_ns_ = latency_ns;
         frames_ = 0;
     } else {
-        int64_t expected = position();
-        int64_t error = estimate_ns - expected;
-        if (error > resync_after_ns_) {
-            anchor_ns_ = estimate_ns;
-            frames_ = 0;
-            s.discontinuity = true;
-        } else {
-            // Steer by a small part of the error, never more than a
-            // millisecond a chunk, so stamps keep rising smoothly.
-            int64_t step = std::clamp<int64_t>(error / 64, -1'000'000, 1'000'000);
-            anchor_ns_ += step;
-        }
+        // Steer by a small part of the error, at most 0.1 ms a chunk: enough
+        // for clock drift, too little for arrival jitter to show.
+        int64_t error = arrival_ns - latency_ns_ - position();
+        anchor_ns_ += std::clamp<int64_t>(error / 256, -100'000, 100'000);
     }
     s.pts_ns = position();
     frames_ += frames;
@@ -189,7 +183,7 @@ struct Capture::Impl {
                 // A latency beyond 2 s is not believed: the stamp would jump.
                 latency_ns = std::min<int64_t>(int64_t(latency) * 1000, 2'000'000'000);
             }
-            auto s = stamps.stamp(clock() - latency_ns, frames);
+            auto s = stamps.stamp(clock(), latency_ns, frames);
             capture::AudioBuffer buf;
             buf.channels = settings.channels;
             buf.rate = settings.rate;

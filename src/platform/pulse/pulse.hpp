@@ -37,12 +37,14 @@ Result<Inventory> inventory(const Server& server = {});
 
 inline constexpr uint32_t kSampleRate = 48'000;
 
-// Stamps chunks of samples on the capture clock. Consecutive chunks are
-// spaced by their sample count, slowly steered towards the clock (sound
-// cards and the monotonic clock drift apart by parts per million); when
-// samples stop arriving for longer than `resync_after_ns` (a suspended
-// device, an overrun) the next chunk is stamped afresh from the clock and
-// marked as a discontinuity, so no gap in the input shifts later samples.
+// Stamps chunks of samples on the capture clock. The first chunk is placed
+// at its arrival minus the server's latency; later chunks follow by sample
+// count, gently steered towards their arrival times (sound cards and the
+// monotonic clock drift apart by parts per million). The server's latency
+// reports are read only at the anchor, so a jump in them never moves the
+// stamps. When samples stop arriving for longer than `resync_after_ns` (a
+// suspended device, an overrun) the next chunk is anchored afresh on the
+// clock and marked as a discontinuity, so the gap never shifts later samples.
 class SampleClock {
 public:
     struct Stamp {
@@ -50,8 +52,9 @@ public:
         bool discontinuity = false;
     };
     explicit SampleClock(uint32_t rate, int64_t resync_after_ns = 200'000'000);
-    // `estimate_ns`: the clock's reading of the chunk's first sample.
-    Stamp stamp(int64_t estimate_ns, size_t frames);
+    // `arrival_ns`: when the chunk reached us; `latency_ns`: how long before
+    // that its first sample was captured, as the server reports it.
+    Stamp stamp(int64_t arrival_ns, int64_t latency_ns, size_t frames);
     // Samples the server reported lost (a hole in the stream).
     void skip(size_t frames);
 
@@ -60,6 +63,7 @@ private:
     int64_t resync_after_ns_;
     bool started_ = false;
     int64_t anchor_ns_ = 0;
+    int64_t latency_ns_ = 0;  // at the anchor
     uint64_t frames_ = 0;
     int64_t position() const;
 };
