@@ -33,7 +33,7 @@ function(vd_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# vd_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK ...]): a
+# vd_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]): a
 # GoogleTest binary whose cases ctest lists one by one. Cases that share a
 # RESOURCE_LOCK name (one X screen, one sound server) never run at once.
 function(vd_test name)
