@@ -1,0 +1,41 @@
+#pragma once
+// The cameras the user can choose, sorted by name, and the frame source of
+// one of them by its id.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/capture/capture.hpp"
+
+namespace virodada::cameras {
+
+inline constexpr std::string_view kV4l2Prefix = "v4l2:";
+
+struct Camera {
+    std::string id;  // "v4l2:" + the device's stable id, or the test camera's id
+    std::string name;
+    std::optional<std::pair<uint16_t, uint16_t>> usb;  // vendor, product
+};
+
+// One device as the platform reports it.
+struct RawCamera {
+    std::string unique_id;  // with its prefix already ("v4l2:…")
+    std::string name;
+    std::string model_id;
+};
+
+// Builds the records and sorts them by name byte by byte (stable).
+std::vector<Camera> from_raw(const std::vector<RawCamera>& raw);
+
+// The V4L2 devices, and the test camera when it is switched on.
+std::vector<Camera> list();
+
+// The frame source of camera `id`.
+Result<std::unique_ptr<capture::CameraSource>> open(const std::string& id, capture::CameraFormat wanted);
+
+}  // namespace virodada::cameras

@@ -1,0 +1,53 @@
+#pragma once
+// The displays the user can record, in a fixed order with readable labels,
+// and the measurements of one display.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace virodada::displays {
+
+struct Display {
+    std::string id;     // the RandR output id in decimal
+    std::string label;  // "Display 63 · 1920×1080", " · primary" added for the primary one
+    float x = 0, y = 0, width = 0, height = 0;  // bounds in global points
+    float scale = 1;
+    bool primary = false;
+};
+
+// One display as the platform reports it, before ordering and labelling.
+struct RawDisplay {
+    std::string id;
+    float x = 0, y = 0, width = 0, height = 0;  // points
+    uint32_t pixel_width = 0, pixel_height = 0;
+    bool primary = false;
+};
+
+std::string label_for(std::string_view id, uint32_t width, uint32_t height);
+
+// Labels, scales and `finish`es a platform list.
+std::vector<Display> from_raw(const std::vector<RawDisplay>& raw);
+
+// Primary first, then by id text byte by byte; exactly one primary display
+// (the first, when none is), whose label is marked.
+std::vector<Display> finish(std::vector<Display> list);
+
+// The displays of the X server (DISPLAY); never fails: a display that cannot
+// be read gives an empty list after a line on standard error.
+std::vector<Display> list();
+std::vector<RawDisplay> list_raw();
+
+// Parses an id as an unsigned 32-bit decimal number ("+" allowed in front).
+std::optional<uint32_t> parse_id(std::string_view id);
+
+// The measurements of display `id` among `raw`; none when the id does not
+// parse. A display that is not there measures 0.
+std::optional<nlohmann::json> metrics_for(std::string_view id, const std::vector<RawDisplay>& raw);
+std::optional<nlohmann::json> metrics_for_id(std::string_view id);
+
+}  // namespace virodada::displays

@@ -1,0 +1,73 @@
+#include "linux_rt/linux_rt.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace virodada::linux_rt {
+
+namespace {
+
+struct MainQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> work;
+    std::thread::id main_id = std::this_thread::get_id();
+};
+
+MainQueue& queue() {
+    static MainQueue q;
+    return q;
+}
+
+// Static initialisation runs on the thread that starts the program.
+const bool g_main_marked = [] {
+    (void)queue();
+    return true;
+}();
+
+}  // namespace
+
+void set_main_thread() {
+    std::lock_guard lock(queue().mu);
+    queue().main_id = std::this_thread::get_id();
+}
+
+bool is_main_thread() {
+    std::lock_guard lock(queue().mu);
+    return queue().main_id == std::this_thread::get_id();
+}
+
+void post_main(std::function<void()> work) {
+    auto& q = queue();
+    {
+        std::lock_guard lock(q.mu);
+        q.work.push_back(std::move(work));
+    }
+    q.cv.notify_all();
+}
+
+void run_main_queue_for(std::chrono::milliseconds slice) {
+    auto& q = queue();
+    auto deadline = std::chrono::steady_clock::now() + slice;
+    std::unique_lock lock(q.mu);
+    for (;;) {
+        while (!q.work.empty()) {
+            auto next = std::move(q.work.front());
+            q.work.pop_front();
+            lock.unlock();
+            next();
+            lock.lock();
+        }
+        if (q.cv.wait_until(lock, deadline, [&] { return !q.work.empty(); })) continue;
+        return;
+    }
+}
+
+void die(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::abort();
+}
+
+}  // namespace virodada::linux_rt

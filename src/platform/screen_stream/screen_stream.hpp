@@ -1,0 +1,112 @@
+#pragma once
+// The screen-capture stream of one display: pictures from the X server at
+// the configured rate and size, with the cursor and without the windows the
+// content filter leaves out, plus the system audio (the monitor of the
+// default PulseAudio sink) and the microphone (a PulseAudio source). It is
+// configured, reconfigured while it runs, and given outputs that receive
+// the samples, in the manner of a system capture service.
+//
+// Screen frames are delivered on the stream's thread "virodada-screen";
+// audio buffers on the sound server client's threads. Handlers must return
+// quickly and must not call back into the stream.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/capture/capture.hpp"
+#include "platform/pulse/pulse.hpp"
+#include "platform/x11/x11.hpp"
+
+namespace virodada::screen {
+
+// What the stream shows: one display (its id and frame in root pixels) and
+// the client windows painted out of the picture.
+struct ContentFilter {
+    std::string display_id;
+    capture::Rect display_frame;
+    std::vector<uint32_t> excluded_windows;
+};
+
+struct StreamConfig {
+    uint32_t width = 0;   // picture size; 0 takes the source rectangle's size
+    uint32_t height = 0;
+    // The captured part of the display, in points from the display's top-left
+    // corner; none is the whole display.
+    std::optional<capture::Rect> source_rect;
+    bool scales_to_fit = true;
+    bool shows_cursor = true;
+    uint32_t queue_depth = 3;  // frames a consumer may hold before frames are dropped
+    int64_t min_frame_interval_ns = 1'000'000'000 / 30;
+    bool captures_audio = false;
+    // Kept for the engine's configuration; the monitor of a PulseAudio sink
+    // cannot leave one client's sound out, and this program plays nothing
+    // while it records.
+    bool excludes_current_process_audio = true;
+    bool captures_microphone = false;
+    std::optional<std::string> microphone_device;  // a PulseAudio source name; none: the default
+    uint32_t sample_rate = pulse::kSampleRate;
+    uint32_t channel_count = 2;
+};
+
+enum class OutputKind { Screen, SystemAudio, Microphone };
+using OutputId = uint64_t;
+
+// Where the stream gets its pictures and sound, and its clock; tests point
+// these at their own servers.
+struct Backend {
+    x11::Server x;
+    pulse::Server pulse;
+    capture::ClockFn clock = capture::monotonic_ns;
+};
+
+struct Stats {
+    uint64_t frames_delivered = 0;
+    uint64_t ticks_missed = 0;       // frame times passed while a grab was still running
+    uint64_t frames_dropped_busy = 0;  // the consumer held every frame buffer
+    uint64_t grab_failures = 0;
+};
+
+class Stream {
+public:
+    // `on_stopped` is called once when capture ends because of an error (the
+    // display went away, the sound server failed).
+    static Result<std::unique_ptr<Stream>> create(ContentFilter filter, StreamConfig config,
+                                                  capture::ErrorHandler on_stopped, Backend backend = {});
+    ~Stream();
+
+    StreamConfig configuration() const;
+    ContentFilter content_filter() const;
+    // Applied from the next frame on; audio sources are opened or closed at once.
+    Result<void> update_configuration(const StreamConfig& config);
+    Result<void> update_content_filter(const ContentFilter& filter);
+
+    Result<OutputId> add_screen_output(capture::VideoHandler handler);
+    Result<OutputId> add_audio_output(OutputKind kind, capture::AudioHandler handler);
+    // Returns once the handler is no longer called.
+    bool remove_output(OutputId id);
+
+    Result<void> start_capture();
+    // Returns once no handler runs any more.
+    Result<void> stop_capture();
+    bool capturing() const;
+    Stats stats() const;
+
+    struct Impl;
+
+private:
+    explicit Stream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// One picture of the filter's display under the configuration, taken now.
+Result<capture::VideoFrame> screenshot(const ContentFilter& filter, const StreamConfig& config,
+                                       const Backend& backend = {});
+
+// Grab settings for a filter and configuration (exposed for tests).
+x11::GrabSettings grab_settings(const ContentFilter& filter, const StreamConfig& config);
+
+}  // namespace virodada::screen

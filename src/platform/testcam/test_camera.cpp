@@ -1,0 +1,109 @@
+#include "platform/testcam/test_camera.hpp"
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/thread.hpp"
+
+namespace virodada::testcam {
+
+bool enabled() {
+    const char* v = std::getenv(kEnableVariable);
+    return v && std::string_view(v) == "1";
+}
+
+void bar_colour(uint32_t x, uint32_t width, uint8_t out[3]) {
+    static constexpr uint8_t kBars[8][3] = {
+        {255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
+        {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0},
+    };
+    uint32_t i = width ? std::min<uint32_t>(7, x * 8 / width) : 0;
+    std::memcpy(out, kBars[i], 3);
+}
+
+namespace {
+
+class TestCamera final : public capture::CameraSource {
+public:
+    TestCamera(capture::CameraFormat f, capture::ClockFn clock) : fmt_(f), clock_(std::move(clock)) {
+        if (fmt_.width < 16) fmt_.width = 16;
+        if (fmt_.height < 16) fmt_.height = 16;
+        if (fmt_.fps == 0) fmt_.fps = 30;
+    }
+    ~TestCamera() override { stop(); }
+
+    const std::string& id() const override { return id_; }
+    capture::CameraFormat format() const override { return fmt_; }
+
+    Result<void> start(capture::VideoHandler on_frame, capture::ErrorHandler) override {
+        if (running_.exchange(true)) return fail("the camera is already running");
+        thread_ = spawn_named("virodada-testcam", [this, on_frame = std::move(on_frame)] { run(on_frame); });
+        return {};
+    }
+
+    void stop() override {
+        if (!running_.exchange(false)) return;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run(const capture::VideoHandler& on_frame) {
+        std::vector<uint8_t> bars(size_t(fmt_.width) * 4);
+        for (uint32_t x = 0; x < fmt_.width; ++x) {
+            bar_colour(x, fmt_.width, &bars[size_t(x) * 4]);
+            bars[size_t(x) * 4 + 3] = 255;
+        }
+        const int64_t interval = 1'000'000'000 / fmt_.fps;
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        uint64_t n = 0;
+        uint32_t side = fmt_.height / 4;
+        while (running_.load()) {
+            auto pixels = std::make_shared<std::vector<uint8_t>>(size_t(fmt_.width) * fmt_.height * 4);
+            uint32_t stride = fmt_.width * 4;
+            for (uint32_t y = 0; y < fmt_.height; ++y) std::memcpy(pixels->data() + size_t(y) * stride, bars.data(), stride);
+            uint32_t sx = uint32_t((n * 4) % (fmt_.width - side)), sy = (fmt_.height - side) / 2;
+            for (uint32_t y = sy; y < sy + side; ++y) {
+                std::memset(pixels->data() + size_t(y) * stride + size_t(sx) * 4, 255, size_t(side) * 4);
+            }
+            uint8_t* first = pixels->data();
+            first[0] = uint8_t(n);
+            first[1] = uint8_t(n >> 8);
+            first[2] = uint8_t(n >> 16);
+            capture::VideoFrame f;
+            f.width = fmt_.width;
+            f.height = fmt_.height;
+            f.stride = stride;
+            f.data = pixels->data();
+            f.storage = pixels;
+            f.pts_ns = clock_();
+            on_frame(f);
+            ++n;
+            next.tv_nsec += interval;
+            while (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                next.tv_sec++;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+    }
+
+    std::string id_{kId};
+    capture::CameraFormat fmt_;
+    capture::ClockFn clock_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<capture::CameraSource> open(capture::CameraFormat format, capture::ClockFn clock) {
+    return std::make_unique<TestCamera>(format, std::move(clock));
+}
+
+}  // namespace virodada::testcam

@@ -1,0 +1,29 @@
+#pragma once
+// A camera that exists where no webcam does: it sends real moving pictures
+// through the same interface as a V4L2 device, at the asked size and rate.
+// Each picture is eight vertical colour bars with a white square that moves
+// one step to the right per frame; the frame number is written into the
+// first pixel's blue, green and red bytes (low byte first) so tests can
+// tell frames apart.
+
+#include <memory>
+#include <string>
+
+#include "platform/capture/capture.hpp"
+
+namespace virodada::testcam {
+
+inline constexpr std::string_view kId = "test:camera";
+inline constexpr std::string_view kName = "Virodada test camera";
+// The camera list offers the test camera when this variable is set to 1.
+inline constexpr const char* kEnableVariable = "VIRODADA_TEST_CAMERA";
+
+bool enabled();
+
+// The bar colour (B, G, R) at column x of a picture `width` wide.
+void bar_colour(uint32_t x, uint32_t width, uint8_t out[3]);
+
+std::unique_ptr<capture::CameraSource> open(capture::CameraFormat format,
+                                            capture::ClockFn clock = capture::monotonic_ns);
+
+}  // namespace virodada::testcam

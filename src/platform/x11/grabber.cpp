@@ -1,0 +1,417 @@
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/composite.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/x11/connection.hpp"
+
+namespace virodada::x11 {
+
+Result<void> check_capture_access(const Server& server) {
+    auto conn = TRY(connect(server));
+    return check_shm(*conn);
+}
+
+Result<std::vector<Monitor>> monitors(const Server& server) {
+    auto conn = TRY(connect(server));
+    return list_monitors(*conn);
+}
+
+Result<Content> content(const Server& server) {
+    auto conn = TRY(connect(server));
+    Content c;
+    c.monitors = TRY(list_monitors(*conn));
+    c.windows = TRY(list_windows(*conn));
+    c.screen_width = conn->screen->width_in_pixels;
+    c.screen_height = conn->screen->height_in_pixels;
+    return c;
+}
+
+namespace {
+
+// Pixel memory a frame can live in: a shared-memory segment the server
+// writes into, or plain memory for scaled pictures.
+struct Buffer {
+    virtual ~Buffer() = default;
+    uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+struct ShmBuffer : Buffer {
+    std::shared_ptr<Conn> conn;
+    xcb_shm_seg_t seg = 0;
+    ~ShmBuffer() override {
+        if (seg) {
+            xcb_shm_detach(conn->c, seg);
+            xcb_flush(conn->c);
+        }
+        if (data) shmdt(data);
+    }
+};
+
+struct HeapBuffer : Buffer {
+    std::vector<uint8_t> bytes;
+};
+
+Result<std::unique_ptr<Buffer>> make_shm(const std::shared_ptr<Conn>& conn, size_t size) {
+    auto b = std::make_unique<ShmBuffer>();
+    b->conn = conn;
+    int shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (shmid < 0) return std::unexpected(Error::from_errno(errno, "create shared memory for a frame"));
+    void* addr = shmat(shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+        int e = errno;
+        shmctl(shmid, IPC_RMID, nullptr);
+        return std::unexpected(Error::from_errno(e, "attach shared memory for a frame"));
+    }
+    b->data = static_cast<uint8_t*>(addr);
+    b->size = size;
+    xcb_shm_seg_t seg = xcb_generate_id(conn->c);
+    xcb_generic_error_t* err = xcb_request_check(conn->c, xcb_shm_attach_checked(conn->c, seg, shmid, 0));
+    // Marked for removal now; it lives until both sides have detached.
+    shmctl(shmid, IPC_RMID, nullptr);
+    if (err) {
+        std::string text = error_text(err);
+        std::free(err);
+        return failf("the X server cannot attach shared memory: {}", text);
+    }
+    b->seg = seg;
+    return std::unique_ptr<Buffer>(std::move(b));
+}
+
+std::unique_ptr<Buffer> make_heap(size_t size) {
+    auto b = std::make_unique<HeapBuffer>();
+    b->bytes.resize(size);
+    b->data = b->bytes.data();
+    b->size = size;
+    return b;
+}
+
+// Buffers of one size; a frame's buffer comes back here when the last copy
+// of the frame is dropped, from whatever thread drops it.
+struct Pool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Buffer>> free;
+    size_t size = 0;
+    size_t alive = 0;  // handed out and not yet back
+};
+
+std::shared_ptr<const void> lend(const std::shared_ptr<Pool>& pool, std::unique_ptr<Buffer> buf) {
+    std::weak_ptr<Pool> weak = pool;
+    Buffer* raw = buf.release();
+    return std::shared_ptr<const void>(raw, [weak](const void* p) {
+        std::unique_ptr<Buffer> b(static_cast<Buffer*>(const_cast<void*>(p)));
+        if (auto pool = weak.lock()) {
+            std::lock_guard lock(pool->mu);
+            pool->alive--;
+            if (b->size == pool->size) pool->free.push_back(std::move(b));
+        }
+    });
+}
+
+struct IRect {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool empty() const { return w <= 0 || h <= 0; }
+};
+
+IRect intersect(IRect a, IRect b) {
+    int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    int x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace
+
+struct Grabber::Impl {
+    std::shared_ptr<Conn> conn;
+    bool has_xfixes = false;
+    bool has_composite = false;
+    bool redirected = false;
+    std::shared_ptr<Pool> shm_pool = std::make_shared<Pool>();
+    std::shared_ptr<Pool> heap_pool = std::make_shared<Pool>();
+    std::unique_ptr<Buffer> scratch;  // the grab before scaling
+    SwsContext* sws = nullptr;
+    int sws_key[4] = {0, 0, 0, 0};
+
+    ~Impl() {
+        if (sws) sws_freeContext(sws);
+    }
+
+    Result<std::unique_ptr<Buffer>> take(const std::shared_ptr<Pool>& pool, size_t size, size_t max,
+                                         bool shm) {
+        std::unique_ptr<Buffer> b;
+        {
+            std::lock_guard lock(pool->mu);
+            if (pool->size != size) {
+                pool->free.clear();
+                pool->size = size;
+            }
+            if (!pool->free.empty()) {
+                b = std::move(pool->free.back());
+                pool->free.pop_back();
+            } else if (pool->alive >= max) {
+                return std::unexpected(Error("every frame buffer is still in use").with_kind("busy"));
+            }
+            pool->alive++;
+        }
+        if (b) return b;
+        auto made = shm ? make_shm(conn, size) : Result<std::unique_ptr<Buffer>>(make_heap(size));
+        if (!made) {
+            std::lock_guard lock(pool->mu);
+            pool->alive--;
+        }
+        return made;
+    }
+
+    Result<void> shm_grab(Buffer& buf, IRect r) {
+        auto& sb = static_cast<ShmBuffer&>(buf);
+        auto cookie = xcb_shm_get_image(conn->c, conn->root(), int16_t(r.x), int16_t(r.y),
+                                        uint16_t(r.w), uint16_t(r.h), ~0u,
+                                        XCB_IMAGE_FORMAT_Z_PIXMAP, sb.seg, 0);
+        xcb_generic_error_t* err = nullptr;
+        Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(conn->c, cookie, &err));
+        if (!reply) {
+            std::string text = error_text(err);
+            std::free(err);
+            if (xcb_connection_has_error(conn->c)) return failf("lost the X display {}", conn->name);
+            return failf("screen grab failed: {}", text);
+        }
+        return {};
+    }
+
+    void composite_cursor(uint8_t* pixels, uint32_t stride, IRect area) {
+        Reply<xcb_xfixes_get_cursor_image_reply_t> cur(
+            xcb_xfixes_get_cursor_image_reply(conn->c, xcb_xfixes_get_cursor_image(conn->c), nullptr));
+        if (!cur) return;
+        const uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(cur.get());
+        int cx = cur->x - cur->xhot, cy = cur->y - cur->yhot;
+        IRect box = intersect({cx, cy, cur->width, cur->height}, area);
+        for (int y = box.y; y < box.y + box.h; ++y) {
+            uint8_t* dst = pixels + size_t(y - area.y) * stride + size_t(box.x - area.x) * 4;
+            const uint32_t* src = argb + size_t(y - cy) * cur->width + (box.x - cx);
+            for (int x = 0; x < box.w; ++x, dst += 4) {
+                uint32_t p = src[x];
+                uint32_t a = p >> 24;
+                if (a == 0) continue;
+                uint32_t inv = 255 - a;  // the cursor image is premultiplied
+                dst[0] = uint8_t((p & 0xFF) + (dst[0] * inv + 127) / 255);
+                dst[1] = uint8_t(((p >> 8) & 0xFF) + (dst[1] * inv + 127) / 255);
+                dst[2] = uint8_t(((p >> 16) & 0xFF) + (dst[2] * inv + 127) / 255);
+            }
+        }
+    }
+
+    // Our windows are painted out by rebuilding what lies under them: with
+    // every top-level window redirected (automatically, so the server still
+    // draws the screen as before) each one keeps its own picture in a
+    // pixmap, and the covered area is redrawn from the other windows'
+    // pixmaps, bottom to top, over black.
+    void paint_out(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<uint32_t>& excluded) {
+        if (excluded.empty() || !has_composite) return;
+        if (!redirected) {
+            xcb_composite_redirect_subwindows(conn->c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            xcb_flush(conn->c);
+            redirected = true;
+        }
+        std::unordered_set<xcb_window_t> hidden;
+        for (uint32_t w : excluded) {
+            xcb_window_t cur = w;
+            for (int guard = 0; guard < 8; ++guard) {
+                Reply<xcb_query_tree_reply_t> t(
+                    xcb_query_tree_reply(conn->c, xcb_query_tree(conn->c, cur), nullptr));
+                if (!t) {
+                    cur = XCB_WINDOW_NONE;
+                    break;
+                }
+                if (t->parent == conn->root() || t->parent == XCB_WINDOW_NONE) break;
+                cur = t->parent;
+            }
+            if (cur != XCB_WINDOW_NONE && cur != conn->root()) hidden.insert(cur);
+        }
+        if (hidden.empty()) return;
+        Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(conn->c, xcb_query_tree(conn->c, conn->root()), nullptr));
+        if (!tree) return;
+        xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        int n = xcb_query_tree_children_length(tree.get());
+        struct Top {
+            xcb_window_t id;
+            IRect rect;
+            bool hidden;
+        };
+        std::vector<Top> tops;
+        std::vector<xcb_get_window_attributes_cookie_t> ac(n);
+        std::vector<xcb_get_geometry_cookie_t> gc(n);
+        for (int i = 0; i < n; ++i) {
+            ac[i] = xcb_get_window_attributes(conn->c, kids[i]);
+            gc[i] = xcb_get_geometry(conn->c, kids[i]);
+        }
+        for (int i = 0; i < n; ++i) {
+            Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(conn->c, ac[i], nullptr));
+            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn->c, gc[i], nullptr));
+            if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE ||
+                a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+                continue;
+            }
+            int bw = g->border_width;
+            tops.push_back({kids[i], {g->x, g->y, g->width + 2 * bw, g->height + 2 * bw},
+                            hidden.count(kids[i]) > 0});
+        }
+        for (const Top& h : tops) {
+            if (!h.hidden) continue;
+            IRect r = intersect(h.rect, area);
+            if (r.empty()) continue;
+            for (int y = r.y; y < r.y + r.h; ++y) {
+                std::memset(pixels + size_t(y - area.y) * stride + size_t(r.x - area.x) * 4, 0, size_t(r.w) * 4);
+            }
+            for (const Top& t : tops) {
+                if (t.hidden) continue;
+                IRect part = intersect(t.rect, r);
+                if (part.empty()) continue;
+                draw_window(pixels, stride, area, t.id, t.rect, part);
+            }
+        }
+    }
+
+    void draw_window(uint8_t* pixels, uint32_t stride, IRect area, xcb_window_t w, IRect wr, IRect part) {
+        xcb_pixmap_t pm = xcb_generate_id(conn->c);
+        xcb_generic_error_t* err =
+            xcb_request_check(conn->c, xcb_composite_name_window_pixmap_checked(conn->c, w, pm));
+        if (err) {  // not redirected (yet): nothing to draw from
+            std::free(err);
+            return;
+        }
+        Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
+            conn->c,
+            xcb_get_image(conn->c, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, int16_t(part.x - wr.x),
+                          int16_t(part.y - wr.y), uint16_t(part.w), uint16_t(part.h), ~0u),
+            nullptr));
+        xcb_free_pixmap(conn->c, pm);
+        if (!img) return;
+        if (img->depth != 24 && img->depth != 32) return;
+        const uint8_t* src = xcb_get_image_data(img.get());
+        size_t len = size_t(xcb_get_image_data_length(img.get()));
+        if (len < size_t(part.w) * part.h * 4) return;
+        for (int y = 0; y < part.h; ++y) {
+            std::memcpy(pixels + size_t(part.y + y - area.y) * stride + size_t(part.x - area.x) * 4,
+                        src + size_t(y) * part.w * 4, size_t(part.w) * 4);
+        }
+    }
+};
+
+Grabber::Grabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Grabber::~Grabber() = default;
+
+Result<std::unique_ptr<Grabber>> Grabber::open(const Server& server) {
+    auto impl = std::make_unique<Impl>();
+    impl->conn = TRY(connect(server));
+    TRY(check_shm(*impl->conn));
+    xcb_connection_t* c = impl->conn->c;
+    // Pictures are taken as 32 bits per pixel; other layouts are not handled.
+    if (impl->conn->screen->root_depth != 24 && impl->conn->screen->root_depth != 32) {
+        return failf("X display {} has depth {}; 24 or 32 is needed", impl->conn->name,
+                     int(impl->conn->screen->root_depth));
+    }
+    if (auto* ext = xcb_get_extension_data(c, &xcb_xfixes_id); ext && ext->present) {
+        Reply<xcb_xfixes_query_version_reply_t> v(
+            xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+        impl->has_xfixes = v != nullptr;
+    }
+    if (auto* ext = xcb_get_extension_data(c, &xcb_composite_id); ext && ext->present) {
+        Reply<xcb_composite_query_version_reply_t> v(
+            xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+        impl->has_composite = v && (v->major_version > 0 || v->minor_version >= 2);
+    }
+    return std::unique_ptr<Grabber>(new Grabber(std::move(impl)));
+}
+
+Result<capture::VideoFrame> Grabber::grab(const GrabSettings& s, int64_t pts_ns) {
+    Impl& im = *impl_;
+    int sw = im.conn->screen->width_in_pixels, sh = im.conn->screen->height_in_pixels;
+    IRect src{int(std::lround(s.source.x)), int(std::lround(s.source.y)), int(std::lround(s.source.width)),
+              int(std::lround(s.source.height))};
+    src.w = std::min(src.w, sw);
+    src.h = std::min(src.h, sh);
+    if (src.w < 1 || src.h < 1) return fail("the capture area is empty");
+    // An area reaching past the screen is moved back onto it.
+    src.x = std::clamp(src.x, 0, sw - src.w);
+    src.y = std::clamp(src.y, 0, sh - src.h);
+    uint32_t ow = s.out_width ? s.out_width : uint32_t(src.w);
+    uint32_t oh = s.out_height ? s.out_height : uint32_t(src.h);
+    bool direct = ow == uint32_t(src.w) && oh == uint32_t(src.h);
+    size_t grab_bytes = size_t(src.w) * src.h * 4;
+
+    capture::VideoFrame f;
+    f.pts_ns = pts_ns;
+    f.screen_rect = capture::Rect{double(src.x), double(src.y), double(src.w), double(src.h)};
+    f.width = ow;
+    f.height = oh;
+    f.stride = ow * 4;
+
+    Buffer* grab_into = nullptr;
+    std::unique_ptr<Buffer> frame_buf;
+    if (direct) {
+        frame_buf = TRY(im.take(im.shm_pool, grab_bytes, s.max_frames_alive, true));
+        grab_into = frame_buf.get();
+    } else {
+        if (!im.scratch || im.scratch->size != grab_bytes) im.scratch = TRY(make_shm(im.conn, grab_bytes));
+        grab_into = im.scratch.get();
+    }
+    auto fail_back = [&](Error e) -> Result<capture::VideoFrame> {
+        if (frame_buf) lend(direct ? im.shm_pool : im.heap_pool, std::move(frame_buf));  // returns it
+        return std::unexpected(std::move(e));
+    };
+    if (auto g = im.shm_grab(*grab_into, src); !g) return fail_back(std::move(g).error());
+    uint32_t src_stride = uint32_t(src.w) * 4;
+    im.paint_out(grab_into->data, src_stride, src, s.excluded);
+    if (s.shows_cursor && im.has_xfixes) im.composite_cursor(grab_into->data, src_stride, src);
+
+    if (direct) {
+        f.data = frame_buf->data;
+        f.storage = lend(im.shm_pool, std::move(frame_buf));
+        return f;
+    }
+
+    auto out = im.take(im.heap_pool, size_t(ow) * oh * 4, s.max_frames_alive, false);
+    if (!out) return std::unexpected(std::move(out).error());
+    frame_buf = std::move(*out);
+    // The fitted picture: the whole output, or (keeping the aspect ratio)
+    // the largest centred rectangle of the source's shape.
+    uint32_t fw = ow, fh = oh;
+    if (s.scales_to_fit) {
+        double k = std::min(double(ow) / src.w, double(oh) / src.h);
+        fw = std::clamp<uint32_t>(uint32_t(std::lround(src.w * k)), 1, ow);
+        fh = std::clamp<uint32_t>(uint32_t(std::lround(src.h * k)), 1, oh);
+    }
+    uint32_t ox = (ow - fw) / 2, oy = (oh - fh) / 2;
+    if (fw != ow || fh != oh) std::memset(frame_buf->data, 0, frame_buf->size);
+    int key[4] = {src.w, src.h, int(fw), int(fh)};
+    if (!im.sws || !std::equal(key, key + 4, im.sws_key)) {
+        if (im.sws) sws_freeContext(im.sws);
+        im.sws = sws_getContext(src.w, src.h, AV_PIX_FMT_BGR0, int(fw), int(fh), AV_PIX_FMT_BGR0,
+                                SWS_BILINEAR, nullptr, nullptr, nullptr);
+        std::copy(key, key + 4, im.sws_key);
+        if (!im.sws) return fail_back(Error("cannot set up picture scaling"));
+    }
+    const uint8_t* in_planes[1] = {grab_into->data};
+    int in_strides[1] = {int(src_stride)};
+    uint8_t* out_planes[1] = {frame_buf->data + size_t(oy) * f.stride + size_t(ox) * 4};
+    int out_strides[1] = {int(f.stride)};
+    sws_scale(im.sws, in_planes, in_strides, 0, src.h, out_planes, out_strides);
+    f.data = frame_buf->data;
+    f.storage = lend(im.heap_pool, std::move(frame_buf));
+    return f;
+}
+
+}  // namespace virodada::x11

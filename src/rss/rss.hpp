@@ -1,0 +1,46 @@
+#pragma once
+// Resident-memory sampler: the process's resident size at the start of a
+// take, its peak and its last value, read every 200 ms on a thread of its own.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace virodada::rss {
+
+struct Usage {
+    uint64_t start_kib = 0;
+    uint64_t peak_kib = 0;
+    uint64_t last_kib = 0;
+};
+
+// The resident size of this process in KiB, or none when it cannot be read.
+std::optional<uint64_t> resident_kib();
+
+class Sampler {
+public:
+    Sampler(std::thread thread, std::shared_ptr<Usage> out)
+        : thread_(std::move(thread)), out_(std::move(out)) {}
+    Sampler(Sampler&&) = default;
+    Sampler& operator=(Sampler&&) = default;
+    ~Sampler();
+    // Waits for the thread (set the stop flag first) and gives its values.
+    Usage join();
+
+private:
+    std::thread thread_;
+    std::shared_ptr<Usage> out_;
+};
+
+inline constexpr std::chrono::milliseconds kInterval{200};
+inline constexpr std::chrono::seconds kMaxDuration{600};
+
+// Starts sampling until `stop` is set or `max_duration` has passed. A thread
+// that cannot be started ends the program.
+Sampler sampler(std::shared_ptr<std::atomic<bool>> stop,
+                std::chrono::milliseconds max_duration = kMaxDuration);
+
+}  // namespace virodada::rss

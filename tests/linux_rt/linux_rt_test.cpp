@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "linux_rt/linux_rt.hpp"
+
+using namespace virodada;
+
+TEST(LinuxRt, OnMainRunsAtOnceOnTheMainThread) {
+    linux_rt::set_main_thread();
+    EXPECT_EQ(linux_rt::on_main([] { return 7; }), 7);
+}
+
+TEST(LinuxRt, OnMainFromAWorkerRunsOnTheMainThreadAndReturnsItsResult) {
+    linux_rt::set_main_thread();
+    auto main_id = std::this_thread::get_id();
+    std::atomic<bool> done{false};
+    std::thread::id ran_on;
+    int got = 0;
+    std::thread worker([&] {
+        got = linux_rt::on_main([&] {
+            ran_on = std::this_thread::get_id();
+            return 42;
+        });
+        done = true;
+    });
+    while (!done) linux_rt::run_main_queue_for(std::chrono::milliseconds(10));
+    worker.join();
+    EXPECT_EQ(got, 42);
+    EXPECT_EQ(ran_on, main_id);
+}
+
+TEST(LinuxRt, RunOffMainKeepsTheMainQueueTurningSoNestedMainWorkDoesNotDeadlock) {
+    linux_rt::set_main_thread();
+    auto main_id = std::this_thread::get_id();
+    std::thread::id inner_on, work_on;
+    auto result = linux_rt::run_off_main([&] {
+        work_on = std::this_thread::get_id();
+        // The slow work needs the main thread once, as finishing a writer does.
+        linux_rt::on_main([&] { inner_on = std::this_thread::get_id(); });
+        return std::string("finished");
+    });
+    EXPECT_EQ(result, "finished");
+    EXPECT_NE(work_on, main_id);
+    EXPECT_EQ(inner_on, main_id);
+}
+
+TEST(LinuxRt, RunOffMainOffTheMainThreadRunsInline) {
+    linux_rt::set_main_thread();
+    std::thread([] {
+        auto self = std::this_thread::get_id();
+        EXPECT_EQ(linux_rt::run_off_main([] { return std::this_thread::get_id(); }), self);
+    }).join();
+}
+
+TEST(LinuxRtDeathTest, WorkThatEndsWithoutAResultStopsTheProgram) {
+    linux_rt::set_main_thread();
+    EXPECT_DEATH(
+        {
+            linux_rt::set_main_thread();
+            linux_rt::run_off_main([]() -> int { throw std::runtime_error("boom"); });
+        },
+        "writer thread ended without a result");
+}

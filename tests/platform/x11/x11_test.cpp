@@ -1,0 +1,175 @@
+// Real captures of a real X server (Xvfb): known colours are put on the
+// screen as windows and read back from the grabbed pictures.
+#include <gtest/gtest.h>
+
+#include "platform/x11/x11.hpp"
+#include "xtest/x_windows.hpp"
+
+using namespace virodada;
+using vd_test::pixel_at;
+
+namespace {
+
+constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF;
+
+// Four quadrants over the whole screen.
+struct Quadrants {
+    vd_test::XScreen& x;
+    int w, h;
+    Quadrants(vd_test::XScreen& s, int width, int height) : x(s), w(width), h(height) {
+        x.open({0, 0, w / 2, h / 2, kRed});
+        x.open({w / 2, 0, w - w / 2, h / 2, kGreen});
+        x.open({0, h / 2, w / 2, h - h / 2, kBlue});
+        x.open({w / 2, h / 2, w - w / 2, h - h / 2, kWhite});
+    }
+};
+
+x11::Monitor the_monitor() {
+    auto mons = x11::monitors();
+    EXPECT_TRUE(mons.has_value()) << fmt::format("{:#}", mons.error());
+    EXPECT_FALSE(mons->empty());
+    return mons->front();
+}
+
+}  // namespace
+
+TEST(X11, MonitorsComeFromRandrWithStableNumericIds) {
+    VD_REQUIRE_DISPLAY();
+    auto first = x11::monitors();
+    ASSERT_TRUE(first) << fmt::format("{:#}", first.error());
+    ASSERT_EQ(first->size(), 1u);  // Xvfb shows one monitor
+    const x11::Monitor& m = first->front();
+    EXPECT_FALSE(m.id.empty());
+    EXPECT_EQ(m.id.find_first_not_of("0123456789"), std::string::npos) << m.id;
+    EXPECT_GT(m.width, 0u);
+    EXPECT_GT(m.height, 0u);
+    auto again = x11::monitors();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->front().id, m.id);
+}
+
+TEST(X11, AccessHoldsOnAWorkingDisplayAndFailsOnAMissingOne) {
+    VD_REQUIRE_DISPLAY();
+    EXPECT_TRUE(x11::check_capture_access());
+    auto missing = x11::check_capture_access({std::string(":987")});
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find(":987"), std::string::npos) << missing.error().message();
+}
+
+TEST(X11, GrabsTheColoursOnScreen) {
+    VD_REQUIRE_DISPLAY();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    x11::Monitor m = the_monitor();
+    int W = int(m.width), H = int(m.height);
+    Quadrants q(xs, W, H);
+    auto grabber = x11::Grabber::open();
+    ASSERT_TRUE(grabber) << fmt::format("{:#}", grabber.error());
+
+    struct Case {
+        const char* name;
+        capture::Rect source;
+        uint32_t out_w, out_h;
+        // expected colour at fractions of the output
+        std::vector<std::tuple<double, double, uint32_t>> probes;
+    };
+    std::vector<Case> cases = {
+        {"whole screen", {0, 0, double(W), double(H)}, 0, 0,
+         {{0.25, 0.25, kRed}, {0.75, 0.25, kGreen}, {0.25, 0.75, kBlue}, {0.75, 0.75, kWhite}}},
+        {"right half", {double(W) / 2, 0, double(W) / 2, double(H)}, 0, 0,
+         {{0.5, 0.25, kGreen}, {0.5, 0.75, kWhite}}},
+        {"scaled down", {0, 0, double(W), double(H)}, uint32_t(W / 2), uint32_t(H / 2),
+         {{0.25, 0.25, kRed}, {0.75, 0.25, kGreen}, {0.25, 0.75, kBlue}, {0.75, 0.75, kWhite}}},
+        // A square output of a wide screen keeps the aspect: black bars above and below.
+        {"fitted", {0, 0, double(W), double(H)}, 400, 400,
+         {{0.5, 0.02, 0x000000}, {0.25, 0.4, kRed}, {0.75, 0.6, kWhite}, {0.5, 0.98, 0x000000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        x11::GrabSettings s;
+        s.source = c.source;
+        s.out_width = c.out_w;
+        s.out_height = c.out_h;
+        s.shows_cursor = false;
+        auto f = (*grabber)->grab(s, 1234);
+        ASSERT_TRUE(f) << fmt::format("{:#}", f.error());
+        EXPECT_EQ(f->pts_ns, 1234);
+        EXPECT_EQ(f->width, c.out_w ? c.out_w : uint32_t(c.source.width));
+        EXPECT_EQ(f->height, c.out_h ? c.out_h : uint32_t(c.source.height));
+        ASSERT_TRUE(f->screen_rect);
+        EXPECT_EQ(*f->screen_rect, c.source);
+        for (auto [fx, fy, colour] : c.probes) {
+            uint32_t px = uint32_t(fx * (f->width - 1)), py = uint32_t(fy * (f->height - 1));
+            EXPECT_EQ(pixel_at(f->data, f->stride, px, py), colour) << "at " << px << "," << py;
+        }
+    }
+}
+
+TEST(X11, CompositesTheCursorOnlyWhenAsked) {
+    VD_REQUIRE_DISPLAY();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    x11::Monitor m = the_monitor();
+    Quadrants q(xs, int(m.width), int(m.height));
+    xs.warp_pointer(100, 100);  // inside the red quadrant
+    auto grabber = x11::Grabber::open();
+    ASSERT_TRUE(grabber);
+    x11::GrabSettings s;
+    s.source = {60, 60, 80, 80};
+    s.shows_cursor = false;
+    auto plain = (*grabber)->grab(s, 0);
+    ASSERT_TRUE(plain);
+    s.shows_cursor = true;
+    auto with = (*grabber)->grab(s, 0);
+    ASSERT_TRUE(with);
+    int changed = 0;
+    for (uint32_t y = 0; y < 80; ++y) {
+        for (uint32_t x = 0; x < 80; ++x) {
+            EXPECT_EQ(pixel_at(plain->data, plain->stride, x, y), kRed);
+            changed += pixel_at(with->data, with->stride, x, y) != kRed;
+        }
+    }
+    EXPECT_GT(changed, 10) << "no cursor pixels near the pointer";
+}
+
+TEST(X11, FramesHeldByTheConsumerAreNotOverwrittenAndThePoolIsBounded) {
+    VD_REQUIRE_DISPLAY();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    auto grabber = x11::Grabber::open();
+    ASSERT_TRUE(grabber);
+    xcb_window_t w = xs.open({0, 0, 64, 64, kRed});
+    x11::GrabSettings s;
+    s.source = {0, 0, 64, 64};
+    s.shows_cursor = false;
+    s.max_frames_alive = 2;
+    auto a = (*grabber)->grab(s, 1);
+    ASSERT_TRUE(a);
+    xs.close(w);
+    xs.open({0, 0, 64, 64, kBlue});
+    auto b = (*grabber)->grab(s, 2);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(pixel_at(a->data, a->stride, 10, 10), kRed);
+    EXPECT_EQ(pixel_at(b->data, b->stride, 10, 10), kBlue);
+    auto c = (*grabber)->grab(s, 3);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), "busy");
+    a.value() = {};  // the consumer lets one go
+    EXPECT_TRUE((*grabber)->grab(s, 4));
+}
+
+TEST(X11, ContentListsWindowsWithTheirIdentity) {
+    VD_REQUIRE_DISPLAY();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    xcb_window_t w = xs.open({10, 20, 30, 40, kGreen, "Virodada recording", "com.velmora.virodada", 4242});
+    auto c = x11::content();
+    ASSERT_TRUE(c) << fmt::format("{:#}", c.error());
+    auto it = std::find_if(c->windows.begin(), c->windows.end(), [&](const x11::Window& x) { return x.id == w; });
+    ASSERT_NE(it, c->windows.end());
+    EXPECT_EQ(it->title, "Virodada recording");
+    EXPECT_EQ(it->app_id, "com.velmora.virodada");
+    EXPECT_EQ(it->pid, 4242);
+    EXPECT_TRUE(it->viewable);
+    EXPECT_EQ(it->frame, (capture::Rect{10, 20, 30, 40}));
+}

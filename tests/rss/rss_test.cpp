@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "rss/rss.hpp"
+
+using namespace virodada;
+
+TEST(Rss, ReadsThisProcess) {
+    auto kib = rss::resident_kib();
+    ASSERT_TRUE(kib);
+    EXPECT_GT(*kib, 100u);
+}
+
+TEST(Rss, SamplerStoppedAtOnceStillGivesThreeValues) {
+    auto stop = std::make_shared<std::atomic<bool>>(true);
+    rss::Usage u = rss::sampler(stop).join();
+    EXPECT_GT(u.start_kib, 0u);
+    EXPECT_GE(u.peak_kib, u.start_kib);
+    EXPECT_GT(u.last_kib, 0u);
+}
+
+TEST(Rss, SamplerSeesGrowthAndEndsByItselfAfterItsLimit) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto s = rss::sampler(stop, std::chrono::milliseconds(700));
+    std::vector<char> big(64 << 20, 1);  // touched, so resident
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    rss::Usage u = s.join();  // never stopped: the limit ends it
+    EXPECT_GE(u.peak_kib, u.start_kib + (48u << 10));
+    EXPECT_EQ(big[12345], 1);
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Level and pitch of captured sound, to find a played tone in it.
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace vd_test {
+
+struct Loudest {
+    size_t begin = 0, end = 0;  // sample range of the loud part
+    double rms = 0;
+};
+
+// The longest run of 50 ms blocks whose level is above `threshold`.
+inline Loudest loud_part(const std::vector<float>& mono, unsigned rate, double threshold) {
+    size_t block = rate / 20;
+    Loudest best, cur;
+    bool in = false;
+    double sum = 0;
+    for (size_t b = 0; b + block <= mono.size(); b += block) {
+        double e = 0;
+        for (size_t i = b; i < b + block; ++i) e += double(mono[i]) * mono[i];
+        double rms = std::sqrt(e / block);
+        if (rms > threshold) {
+            if (!in) {
+                cur = {b, b, 0};
+                sum = 0;
+                in = true;
+            }
+            cur.end = b + block;
+            sum += e;
+            cur.rms = std::sqrt(sum / (cur.end - cur.begin));
+            if (cur.end - cur.begin > best.end - best.begin) best = cur;
+        } else {
+            in = false;
+        }
+    }
+    return best;
+}
+
+// Frequency from upward zero crossings.
+inline double frequency(const std::vector<float>& mono, size_t begin, size_t end, unsigned rate) {
+    size_t crossings = 0, first = 0, last = 0;
+    for (size_t i = begin + 1; i < end; ++i) {
+        if (mono[i - 1] < 0 && mono[i] >= 0) {
+            if (!crossings) first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) return 0;
+    return double(crossings - 1) * rate / double(last - first);
+}
+
+}  // namespace vd_test
