@@ -247,7 +247,7 @@ Result<void> mkdir(const fs::path& p) {
 }
 
 Result<void> directory(const fs::path& p) {
-    struct stat st = TRY(sys::lstat(p));
+    struct stat st = TRY_CTX(sys::lstat(p), "inspect {}", p.string());
     if (!S_ISDIR(st.st_mode)) return failf("expected a directory, not a link: {}", p.string());
     return {};
 }
