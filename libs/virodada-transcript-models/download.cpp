@@ -84,11 +84,17 @@ public:
     // Runs the request until the final response's headers are in.
     Result<void> wait_headers() {
         while (!checked_ && !finished_) TRY(pump());
+        if (pending_.size() == pos_ && final_) return std::unexpected(*final_);
         return {};
     }
 
     Result<size_t> read(std::span<std::byte> out) {
         while (pending_.size() == pos_ && !finished_) TRY(pump());
+        if (pending_.size() == pos_) {
+            // Bytes received before a failure are handed out first.
+            if (final_) return std::unexpected(*final_);
+            return 0;
+        }
         size_t n = std::min(out.size(), pending_.size() - pos_);
         std::memcpy(out.data(), pending_.data() + pos_, n);
         pos_ += n;
@@ -100,32 +106,34 @@ public:
     }
 
 private:
-    static std::unexpected<Error> download_error(std::string msg) {
-        return std::unexpected(Error(std::move(msg)).add_context("download speech model"));
+    static Error download_error(std::string msg) {
+        return std::move(Error(std::move(msg)).add_context("download speech model"));
     }
 
     Result<void> pump() {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi_, &running);
-        if (mc != CURLM_OK) return download_error(curl_multi_strerror(mc));
+        if (mc != CURLM_OK) return std::unexpected(download_error(curl_multi_strerror(mc)));
         if (running == 0) {
             int left = 0;
             while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
                 if (m->msg == CURLMSG_DONE) result_ = m->data.result;
             }
             finished_ = true;
-            if (length_error_) return fail(error_);
-            if (result_ != CURLE_OK) {
-                return download_error(errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_));
+            if (length_error_) {
+                final_ = Error(error_);
+            } else if (result_ != CURLE_OK) {
+                final_ = download_error(errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_));
+            } else if (!checked_) {
+                // A body-less response never reached the length check.
+                if (auto ok = check_headers(); !ok) final_ = ok.error();
             }
-            // A body-less response never reached the length check.
-            if (!checked_) TRY(check_headers());
             return {};
         }
         if (pending_.size() == pos_) {
             int fds = 0;
             mc = curl_multi_poll(multi_, nullptr, 0, 1000, &fds);
-            if (mc != CURLM_OK) return download_error(curl_multi_strerror(mc));
+            if (mc != CURLM_OK) return std::unexpected(download_error(curl_multi_strerror(mc)));
         }
         return {};
     }
@@ -177,6 +185,7 @@ private:
     bool length_error_ = false;
     CURLcode result_ = CURLE_OK;
     std::string error_;
+    std::optional<Error> final_;
     std::string pending_;
     size_t pos_ = 0;
 };
