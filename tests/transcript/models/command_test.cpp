@@ -330,7 +330,11 @@ TEST_F(CommandTest, SigintDuringVerifyCancels) {
     kill(child.pid(), SIGINT);
     auto r = child.wait();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: model operation cancelled\n");
+    // Between files the cancel is the whole error; inside a file's copy it
+    // comes under the file's verification.
+    EXPECT_THAT(r.err, ::testing::AnyOf("Error: model operation cancelled\n",
+                                        ::testing::MatchesRegex("Error: verify model asset [a-z_.0-9]+\n\nCaused "
+                                                                "by:\n    model operation cancelled\n")));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(listing(), before);
 }

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,6 +175,8 @@ const TestCert& TestCert::get() {
 }
 
 HttpsServer::HttpsServer() {
+    // A client that gives up mid-body must not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     const TestCert& cert = TestCert::get();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(ctx, cert.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
