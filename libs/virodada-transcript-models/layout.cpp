@@ -238,10 +238,16 @@ Result<sys::Fd> new_file(const fs::path& p) {
 
 Result<void> mkdir(const fs::path& p) {
     if (!sys::stat(p)) {
-        std::error_code ec;
-        fs::create_directories(p, ec);
-        if (ec) return std::unexpected(Error::from_errno(ec.value()).add_context(fmt::format("mkdir {}", p.string())));
-        fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+        // Each missing folder on the way is created private to the user.
+        fs::path partial;
+        for (const auto& part : p) {
+            partial /= part;
+            if (sys::stat(partial)) continue;
+            auto made = sys::mkdir(partial, 0700);
+            if (!made && !made.error().is_already_exists()) {
+                return std::unexpected(std::move(made.error()).add_context(fmt::format("mkdir {}", partial.string())));
+            }
+        }
     }
     return directory(p);
 }

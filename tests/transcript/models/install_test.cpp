@@ -56,6 +56,9 @@ TEST_F(InstallTest, DownloadInstallsAndEverythingReadsItBack) {
         EXPECT_EQ(vd_test::file_mode(*dir / f.name), 0600u);
     }
     EXPECT_EQ(vd_test::read_file(*dir / "MODEL-NOTICES.txt"), m::model_notices());
+    EXPECT_EQ(vd_test::file_mode(tmp / "store"), 0700u);
+    EXPECT_EQ(vd_test::file_mode(tmp / "store" / "versions"), 0700u);
+    EXPECT_EQ(vd_test::file_mode(tmp / "store" / ".store.lock"), 0600u);
     EXPECT_TRUE(fs::exists(*dir / ".lease"));
     EXPECT_FALSE(fs::exists(*dir / "test_wavs"));
     EXPECT_EQ(vd_test::read_file(tmp / "store" / "active.json"),
