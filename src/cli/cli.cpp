@@ -1,0 +1,111 @@
+#include "cli/cli.hpp"
+
+#include <iostream>
+
+namespace virodada::cli {
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+struct HelpRequested {
+    CLI::App* of;
+};
+
+// The `help` subcommand every command with subcommands gets.
+void add_help_subcommand(CLI::App* parent) {
+    parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)")
+        ->allow_extras()
+        ->callback([parent] { throw HelpRequested{parent}; });
+}
+
+}  // namespace
+
+std::unique_ptr<Cli> Cli::command() {
+    auto cli = std::make_unique<Cli>();
+    CLI::App& app = cli->app;
+    app.require_subcommand(0, 1);
+
+    auto* sm = app.add_subcommand("speech-model",
+                                  "Install, import, verify, or remove the native worker's English speech model");
+    cli->speech_model = sm;
+    sm->require_subcommand(1);
+    sm->add_option("--store", cli->store_text, "Override the application-data store (absolute path)")
+        ->type_name("STORE");
+    using model_setup::Subcommand;
+    struct Row {
+        const char* name;
+        const char* help;
+        Subcommand sub;
+    };
+    static constexpr Row kRows[] = {
+        {"info", "Show model size, sources, license and destination without writing files", Subcommand::Info},
+        {"status", "Inspect local installation metadata without downloading or hashing weights", Subcommand::Status},
+        {"install", "Explicitly download and install the pinned English model (about 483 MB)", Subcommand::Install},
+        {"import", "Import installed model files or the original Parakeet archive and VAD", Subcommand::Import},
+        {"verify", "Check every installed asset's SHA-256 without accessing the network", Subcommand::Verify},
+        {"remove", "Remove the active model; refuses while a worker is using it", Subcommand::Remove},
+        {"cleanup", "Remove abandoned staging and unused older generations, preserving leases", Subcommand::Cleanup},
+    };
+    Cli* self = cli.get();
+    for (const Row& row : kRows) {
+        auto* sub = sm->add_subcommand(row.name, row.help);
+        if (row.sub == Subcommand::Import) {
+            sub->add_option("DIRECTORY", self->directory_text)->required()->type_name("DIRECTORY");
+        }
+        Subcommand which = row.sub;
+        sub->callback([self, which] {
+            self->parsed.cmd = Cmd::SpeechModel;
+            self->parsed.speech_model.subcommand = which;
+        });
+    }
+    add_help_subcommand(sm);
+    add_help_subcommand(&app);
+    return cli;
+}
+
+int main(int argc, char** argv, const Hooks& hooks) {
+    auto cli = Cli::command();
+    CLI::App& app = cli->app;
+    try {
+        app.parse(argc, argv);
+    } catch (const HelpRequested& h) {
+        // App::help would describe the selected `help` subcommand itself.
+        std::cout << h.of->get_formatter()->make_help(h.of, h.of->get_name(), CLI::AppFormatMode::Normal);
+        return 0;
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e, std::cout, std::cerr);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e, std::cout, std::cerr);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "error: " << e.what() << "\n";
+        CLI::App* sm = cli->speech_model;
+        if (sm->parsed() && sm->get_subcommands().empty()) {
+            std::cerr << sm->help();
+        } else {
+            std::cerr << "Run with --help for more information.\n";
+        }
+        return kExitUsage;
+    }
+
+    Result<void> result;
+    switch (cli->parsed.cmd) {
+    case Cmd::None:
+        result = fail("the menu-bar application is not part of this build; run a subcommand (see --help)");
+        break;
+    case Cmd::SpeechModel: {
+        model_setup::Args args = cli->parsed.speech_model;
+        if (cli->speech_model->count("--store") > 0) args.store = std::filesystem::path(cli->store_text);
+        args.directory = cli->directory_text;
+        result = model_setup::run(args, hooks.store);
+        break;
+    }
+    }
+    if (!result) {
+        std::cerr << result.error().report();
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace virodada::cli

@@ -1,0 +1,33 @@
+// The entry of the `virodada` program.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "cli/cli.hpp"
+
+namespace {
+
+// Every closed standard stream is opened on the null device, so no file the
+// program opens later lands on descriptor 0, 1 or 2 by accident.
+void open_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (n >= 0 && n != fd) {
+                dup2(n, fd);
+                close(n);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    open_standard_streams();
+    // A write to a pipe whose reader has gone fails with an error instead of
+    // ending the process.
+    signal(SIGPIPE, SIG_IGN);
+    return virodada::cli::main(argc, argv);
+}
