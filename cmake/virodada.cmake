@@ -33,17 +33,17 @@ function(vd_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# vd_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary whose
-# cases ctest lists one by one.
+# vd_test(name SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT VAR=value ...]):
+# a GoogleTest binary whose cases ctest lists one by one.
 function(vd_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vd_testing GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE VD_BUILD_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}")
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
 # vd_add_areas(root...): adds every folder below each root that holds a
