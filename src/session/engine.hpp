@@ -1,0 +1,168 @@
+#pragma once
+// What the take asks of the recording engine, as a small table of calls: a
+// grant or an open camera, a running recording with its live controls, and
+// the few services around a take (stream key, presentation record). The
+// program's engine is one implementation; tests give their own, which
+// produces real files where the take looks at them.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "diag/diag.hpp"
+#include "effects/effects.hpp"
+#include "frame/framing.hpp"
+#include "persona/capture/capture.hpp"
+#include "record/standin.hpp"
+#include "stream/settings.hpp"
+
+namespace virodada::session {
+
+namespace fs = std::filesystem;
+
+struct Duration {
+    uint64_t secs = 0;
+    uint32_t nanos = 0;
+    bool operator==(const Duration&) const = default;
+};
+
+// The result of a finished take.
+struct Stats {
+    std::string encoder;
+    fs::path path;
+    Duration duration;
+    uint64_t frames_in = 0;
+    uint64_t frames_out = 0;
+    bool mic = false;
+    bool system_audio = false;
+    // Saved, but something at the end went wrong that the user should hear of.
+    std::optional<std::string> notice;
+};
+
+// What a recording really captures, after its fallbacks.
+struct AudioState {
+    bool mic = false;
+    bool system_audio = false;
+    bool operator==(const AudioState&) const = default;
+};
+
+// The audio and bubble choices handed to the engine.
+struct Audio {
+    std::optional<std::string> mic_id;
+    std::optional<persona::capture::BubbleSlot> bubble;
+    effects::AudioEffects effects;
+    bool mic = true;
+    bool system_audio = false;
+    bool editable = false;
+};
+
+// The live stream's state as the interface shows it.
+struct StreamStatus {
+    enum class State { Connecting, Live, Reconnecting, Stopped, Exited };
+    State state = State::Stopped;
+    std::optional<std::string> outcome;  // the publisher's exit outcome, when exited
+    uint64_t dropped = 0;
+    uint64_t dropped_audio = 0;
+    uint64_t kbps = 0;
+    uint64_t video_sent = 0;
+    uint64_t audio_sent = 0;
+    std::optional<uint32_t> rtt_ms;
+    std::optional<std::string> error;
+    std::optional<std::string> notice;
+    bool operator==(const StreamStatus&) const = default;
+};
+
+// The latest camera image for the interface's preview.
+struct PreviewFrames {
+    struct Image {
+        std::vector<uint8_t> rgba;
+        uint32_t width = 0, height = 0;
+    };
+    std::mutex mu;
+    std::optional<Image> latest;
+};
+
+// A prepared picture source: a screen grant or an open camera. Dropping it
+// releases the grant or closes the camera.
+class Source {
+public:
+    virtual ~Source() = default;
+};
+
+class CameraSource : public Source {
+public:
+    // Whether a native camera take is held at all.
+    virtual bool open() const = 0;
+    // The camera's live frame size; none when it is no longer live.
+    virtual std::optional<std::pair<uint32_t, uint32_t>> live_size() const = 0;
+};
+
+enum class Permission { Authorized, Undetermined, Denied };
+enum class Device { Camera, Microphone };
+
+// One running take.
+class Recording {
+public:
+    virtual ~Recording() = default;
+
+    // Live controls; the take calls them on the main thread.
+    virtual Result<void> pause() = 0;
+    virtual Result<void> resume() = 0;
+    virtual Result<void> set_mic(bool on) = 0;
+    virtual Result<void> set_system_audio(bool on) = 0;
+    virtual Result<void> set_crop(const frame::Framing& framing) = 0;
+    virtual Result<void> refresh_exclusions() = 0;
+    virtual Result<void> switch_display(const std::string& id) = 0;
+    virtual Result<void> switch_remote(const remote::RemoteTarget& target) = 0;
+
+    virtual std::optional<remote::RemoteFailure> poll_remote_status() = 0;
+    virtual std::string current_display() const = 0;
+    // The capture's first error, else the writer's; taking it empties it.
+    virtual std::optional<std::string> poll_error() = 0;
+    virtual AudioState audio() const = 0;
+
+    // The live stream session, when the take has one.
+    virtual bool has_stream() const { return false; }
+    // Status changes waiting since the last call.
+    virtual std::vector<StreamStatus> stream_updates() { return {}; }
+    virtual std::optional<StreamStatus> stream_snapshot() { return std::nullopt; }
+    virtual void close_stream_input(const std::string& /*reason*/) {}
+
+    // Ends the capture, finishes the file and the finishing passes.
+    virtual Result<Stats> stop() = 0;
+};
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+
+    // Main thread.
+    virtual Result<std::unique_ptr<Source>> grant_display(const std::optional<std::string>& display) = 0;
+    // Asks the authorisation, starting the system's request when `request`.
+    virtual Permission permission(Device device, bool request) = 0;
+    virtual Result<std::unique_ptr<CameraSource>> open_camera(const std::string& camera_id, bool mic,
+                                                              const std::optional<std::string>& mic_id,
+                                                              std::shared_ptr<PreviewFrames> preview) = 0;
+    // Consumes the source. A screen source must be started on the main thread.
+    virtual Result<std::unique_ptr<Recording>> start(std::unique_ptr<Source> input, const fs::path& path,
+                                                     const Audio& audio, const frame::Framing& framing,
+                                                     const diag::Diag& diagnostics,
+                                                     const std::optional<stream::StreamConfig>& stream) = 0;
+
+    // The stored stream key; none when no key is stored.
+    virtual Result<std::optional<std::string>> load_stream_key() = 0;
+    virtual Result<stream::StreamConfig> stream_config(const stream::settings::StreamSettings& settings,
+                                                       const std::string& key) = 0;
+    virtual Result<fs::path> write_take_sidecar(const fs::path& video, bool avatar,
+                                                const std::optional<std::string>& asset_id,
+                                                const std::optional<std::string>& provider,
+                                                const std::optional<std::string>& calibration_id) = 0;
+};
+
+}  // namespace virodada::session

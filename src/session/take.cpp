@@ -1,0 +1,384 @@
+// One take: stream settings, picture source, bubble camera, countdown,
+// bundle, recording, live commands, and the save.
+
+#include <cstdio>
+
+#include "linux_rt/linux_rt.hpp"
+#include "paths/paths.hpp"
+#include "recordings/bundle.hpp"
+#include "rss/rss.hpp"
+#include "session/session.hpp"
+
+namespace virodada::session {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWaitPoll = 20ms;
+constexpr auto kLivePoll = 100ms;
+constexpr auto kCountdownStep = 1s;
+constexpr auto kStreamPoll = 1s;
+constexpr std::chrono::seconds kBubbleFirstWait{60};
+constexpr std::chrono::seconds kBubbleSecondWait{15};
+constexpr std::chrono::seconds kPermissionWait{60};
+constexpr std::chrono::seconds kFrameWait{15};
+constexpr std::string_view kPausedStreamEnd = "the stream ended when the recording paused";
+
+void line(const std::string& text) {
+    std::string l = text + "\n";
+    std::fputs(l.c_str(), stderr);
+}
+
+std::string full(const Error& e) { return fmt::format("{:#}", e); }
+
+// A crop sent with the take's own preset replaces the working crop; one of
+// another preset would describe a different picture and is ignored.
+void apply_crop(frame::Framing& framing, const frame::Framing& sent) {
+    if (sent.frame == framing.frame) framing.crop = sent.crop;
+}
+
+// The shared pattern of the camera waits: check, give up at the deadline,
+// otherwise read commands for 20 ms.
+template <class Check>
+Result<void> wait_until_camera_ready(CmdReceiver& commands, const EvtSender& events, std::chrono::seconds limit,
+                                     frame::Framing& framing, Clock& clock, Check check) {
+    const Instant deadline = clock.now() + limit;
+    bool phase_sent = false;
+    for (;;) {
+        bool ready = TRY(check());
+        if (ready) return {};
+        if (clock.now() >= deadline) return fail(std::string(kCameraNotReady));
+        if (!phase_sent) {
+            events.send(evt::Phase{std::string(kPhaseCamera)});
+            phase_sent = true;
+        }
+        auto r = clock.receive(commands, kWaitPoll);
+        if (r.status == RecvStatus::Disconnected) return std::unexpected(quit_requested());
+        if (r.status != RecvStatus::Got) continue;
+        Cmd& c = *r.value;
+        if (std::holds_alternative<cmd::Quit>(c)) return std::unexpected(quit_requested());
+        if (std::holds_alternative<cmd::Stop>(c)) return std::unexpected(countdown_cancelled());
+        if (auto* crop = std::get_if<cmd::SetCrop>(&c)) apply_crop(framing, crop->framing);
+    }
+}
+
+Result<void> wait_for_permission(CmdReceiver& commands, const EvtSender& events, frame::Framing& framing,
+                                 Clock& clock, Engine& engine, Device device) {
+    const std::string_view denied = device == Device::Camera ? kCameraAccess : kMicAccess;
+    switch (engine.permission(device, true)) {
+    case Permission::Authorized:
+        return {};
+    case Permission::Denied:
+        return fail(std::string(denied));
+    case Permission::Undetermined:
+        break;
+    }
+    return wait_until_camera_ready(commands, events, kPermissionWait, framing, clock, [&]() -> Result<bool> {
+        switch (engine.permission(device, false)) {
+        case Permission::Authorized:
+            return true;
+        case Permission::Undetermined:
+            return false;
+        case Permission::Denied:
+            break;
+        }
+        return fail(std::string(denied));
+    });
+}
+
+// The picture source of a take: the grant of a display, or an open camera
+// that already delivers frames.
+Result<std::unique_ptr<Source>> prepare_input(const Start& start, CmdReceiver& commands, const EvtSender& events,
+                                              frame::Framing& framing, const Environment& env) {
+    Engine& engine = *env.engine;
+    if (!start.camera_only) {
+        events.send(evt::Phase{std::string(kPhaseGrant)});
+        return linux_rt::on_main([&] { return engine.grant_display(start.display); });
+    }
+    events.send(evt::Phase{std::string(kPhaseCamera)});
+    TRY(wait_for_permission(commands, events, framing, *env.clock, engine, Device::Camera));
+    if (start.mic) TRY(wait_for_permission(commands, events, framing, *env.clock, engine, Device::Microphone));
+    std::unique_ptr<CameraSource> camera =
+        TRY(engine.open_camera(start.camera_only->camera_id, start.mic, start.mic_id, start.camera_only->preview));
+    TRY(wait_until_camera_ready(commands, events, kFrameWait, framing, *env.clock, [&]() -> Result<bool> {
+        if (!camera->open()) return fail(std::string(kCameraStopped));
+        auto size = camera->live_size();
+        if (!size) return fail(std::string(kCameraLost));
+        return size->first > 0 && size->second > 0;
+    }));
+    return std::unique_ptr<Source>(std::move(camera));
+}
+
+// Relays the live stream's status to the interface, skipping repeats.
+class StreamRelay {
+public:
+    static StreamRelay start(bool has_session, bool wanted, const std::optional<std::string>& message,
+                             const EvtSender& events, Instant now) {
+        if (!has_session && wanted) {
+            StreamStatus stopped;
+            stopped.state = StreamStatus::State::Stopped;
+            stopped.error = message.value_or(std::string(kStreamNotStarted));
+            events.send(evt::Stream{stopped});
+        }
+        StreamRelay relay;
+        relay.active_ = has_session;
+        relay.next_poll_ = now + kStreamPoll;
+        return relay;
+    }
+
+    void pump(Recording& recording, const EvtSender& events, Instant now) {
+        if (!active_) return;
+        std::vector<StreamStatus> statuses = recording.stream_updates();
+        if (now >= next_poll_) {
+            next_poll_ = now + kStreamPoll;
+            if (auto snapshot = recording.stream_snapshot()) statuses.push_back(*snapshot);
+        }
+        for (auto& s : statuses) {
+            if (last_ && *last_ == s) continue;
+            last_ = s;
+            events.send(evt::Stream{std::move(s)});
+        }
+    }
+
+private:
+    bool active_ = false;
+    std::optional<StreamStatus> last_;
+    Instant next_poll_{};
+};
+
+void switch_remote(Recording& recording, const remote::RemoteTarget& target, const std::optional<std::string>& key,
+                   const EvtSender& events, bool log_failure) {
+    events.send(evt::Notice{"Connecting to " + target.machine_label + "..."});
+    auto switched = linux_rt::on_main([&] { return recording.switch_remote(target); });
+    if (switched) {
+        events.send(evt::Notice{""});
+        if (key) events.send(evt::DisplayChanged{*key});
+        return;
+    }
+    const std::string text = full(switched.error());
+    if (log_failure) line(fmt::format("virodada: switch to {} failed: {}", target.machine_label, text));
+    events.send(evt::RemoteStatus{remote::RemoteFailure{target.machine_name, target.machine_label, text}});
+    events.send(evt::DisplayChanged{recording.current_display()});
+}
+
+void fact_encode_file(const diag::Diag& diagnostics, const Stats& stats) {
+    if (!diagnostics.on()) return;
+    diagnostics.fact("encode.file", nlohmann::json{{"path", stats.path.string()},
+                                                   {"encoder", stats.encoder},
+                                                   {"duration_s", double(stats.duration.secs) +
+                                                                      double(stats.duration.nanos) / 1e9},
+                                                   {"frames_in", stats.frames_in},
+                                                   {"frames_out", stats.frames_out},
+                                                   {"mic", stats.mic},
+                                                   {"system_audio", stats.system_audio}});
+}
+
+void set_flag(std::atomic<bool>& flag, bool value) { flag.store(value, std::memory_order_release); }
+
+}  // namespace
+
+Result<void> wait_for_camera(CmdReceiver& commands, const EvtSender& events,
+                             const std::shared_ptr<CameraReady>& ready, std::chrono::seconds limit,
+                             frame::Framing& framing, Clock& clock) {
+    if (!ready) return {};
+    return wait_until_camera_ready(commands, events, limit, framing, clock,
+                                   [&] { return ready->check(clock.now()); });
+}
+
+Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, const diag::Diag& diagnostics,
+                  Flags& flags, const Environment& env) {
+    Engine& engine = *env.engine;
+    Clock& clock = *env.clock;
+
+    // Live-stream settings: a stream that cannot be configured only drops
+    // the stream, never the take.
+    std::optional<stream::StreamConfig> stream_config;
+    std::optional<std::string> stream_error;
+    std::optional<stream::settings::PausePolicy> pause_policy;
+    if (start.stream) {
+        pause_policy = start.stream->on_pause;
+        auto configured = [&]() -> Result<stream::StreamConfig> {
+            auto key = engine.load_stream_key();
+            if (!key) return std::unexpected(std::move(key.error()).add_context("read the stream key"));
+            if (!*key) return fail(std::string(kNoStreamKey));
+            return engine.stream_config(*start.stream, **key);
+        }();
+        if (configured) {
+            stream_config = *configured;
+        } else {
+            stream_error = full(configured.error());
+            line("virodada: stream not started: " + *stream_error);
+        }
+    }
+
+    frame::Framing framing = start.framing;
+    std::unique_ptr<Source> input = TRY(prepare_input(start, commands, events, framing, env));
+    TRY(wait_for_camera(commands, events, start.camera_ready, kBubbleFirstWait, framing, clock));
+
+    for (uint8_t n : {3, 2, 1}) {
+        events.send(evt::Countdown{n});
+        clock.sleep(kCountdownStep);
+        for (;;) {
+            auto r = commands.try_recv();
+            // An interface that is gone cannot stop the take any more: nothing
+            // is recorded for it, just as when it quits.
+            if (r.status == RecvStatus::Disconnected) return std::unexpected(quit_requested());
+            if (r.status != RecvStatus::Got) break;
+            Cmd& c = *r.value;
+            if (std::holds_alternative<cmd::Stop>(c)) return std::unexpected(countdown_cancelled());
+            if (std::holds_alternative<cmd::Quit>(c)) return std::unexpected(quit_requested());
+            if (auto* crop = std::get_if<cmd::SetCrop>(&c)) apply_crop(framing, crop->framing);
+        }
+    }
+    TRY(wait_for_camera(commands, events, start.camera_ready, kBubbleSecondWait, framing, clock));
+
+    // From here the bundle exists; its guard marks it failed on every way out
+    // that does not complete it.
+    recordings::Take bundle = TRY(paths::begin_take(start.out_dir));
+
+    Audio audio;
+    audio.mic_id = start.mic_id;
+    audio.bubble = start.bubble;
+    audio.effects = start.audio_effects;
+    audio.mic = start.mic;
+    audio.system_audio = start.camera_only ? false : start.system_audio;
+    audio.editable = start.persona;
+
+    auto begin = [&] {
+        return engine.start(std::move(input), bundle.video, audio, framing, diagnostics, stream_config);
+    };
+    std::unique_ptr<Recording> recording =
+        TRY(start.camera_only ? begin() : linux_rt::on_main(begin));
+
+    // The flags say what is really captured, which after the engine's
+    // fallbacks may be less than what was asked.
+    const AudioState captured = recording->audio();
+    set_flag(flags.recording, true);
+    set_flag(flags.paused, false);
+    set_flag(flags.mic, captured.mic);
+    set_flag(flags.system_audio, captured.system_audio);
+    events.send(evt::Started{diagnostics});
+    if (captured.mic != audio.mic) events.send(evt::MicChanged{captured.mic});
+    if (captured.system_audio != audio.system_audio) events.send(evt::SystemAudioChanged{captured.system_audio});
+
+    StreamRelay relay =
+        StreamRelay::start(recording->has_stream(), start.stream.has_value(), stream_error, events, clock.now());
+    if (start.remote) switch_remote(*recording, *start.remote, start.display_key, events, false);
+
+    auto sampler_stop = std::make_shared<std::atomic<bool>>(false);
+    rss::Sampler sampler = rss::sampler(sampler_stop);
+
+    for (bool live = true; live;) {
+        if (auto failure = recording->poll_remote_status()) {
+            events.send(evt::RemoteStatus{*failure});
+            events.send(evt::DisplayChanged{recording->current_display()});
+        }
+        relay.pump(*recording, events, clock.now());
+        if (auto error = recording->poll_error()) {
+            set_flag(flags.recording, false);
+            set_flag(flags.paused, false);
+            sampler_stop->store(true);
+            (void)recording->stop();
+            recording.reset();
+            (void)sampler.join();
+            return fail(*error);
+        }
+
+        auto r = clock.receive(commands, kLivePoll);
+        if (r.status == RecvStatus::Disconnected) break;
+        if (r.status != RecvStatus::Got) continue;
+        std::visit(
+            [&](auto& c) {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, cmd::Pause>) {
+                    if (flags.paused.load()) return;
+                    auto done = linux_rt::on_main([&] { return recording->pause(); });
+                    if (!done) {
+                        events.send(evt::Notice{"Pause failed: " + full(done.error())});
+                        return;
+                    }
+                    set_flag(flags.paused, true);
+                    events.send(evt::Paused{});
+                    if (recording->has_stream() && pause_policy == stream::settings::PausePolicy::End) {
+                        recording->close_stream_input(std::string(kPausedStreamEnd));
+                    }
+                } else if constexpr (std::is_same_v<C, cmd::Resume>) {
+                    if (!flags.paused.load()) return;
+                    auto done = linux_rt::on_main([&] { return recording->resume(); });
+                    if (!done) {
+                        events.send(evt::Notice{"Resume failed: " + full(done.error())});
+                        return;
+                    }
+                    set_flag(flags.paused, false);
+                    events.send(evt::Started{diagnostics});
+                } else if constexpr (std::is_same_v<C, cmd::SwitchDisplay>) {
+                    auto done = linux_rt::on_main([&] { return recording->switch_display(c.id); });
+                    if (!done) {
+                        events.send(evt::Notice{full(done.error())});
+                        return;
+                    }
+                    events.send(evt::DisplayChanged{c.id});
+                } else if constexpr (std::is_same_v<C, cmd::SwitchRemote>) {
+                    switch_remote(*recording, c.target, c.key, events, true);
+                } else if constexpr (std::is_same_v<C, cmd::SetMic>) {
+                    auto done = linux_rt::on_main([&] { return recording->set_mic(c.on); });
+                    if (!done) {
+                        events.send(evt::Notice{full(done.error())});
+                        return;
+                    }
+                    set_flag(flags.mic, c.on);
+                    events.send(evt::MicChanged{c.on});
+                } else if constexpr (std::is_same_v<C, cmd::SetSystemAudio>) {
+                    auto done = linux_rt::on_main([&] { return recording->set_system_audio(c.on); });
+                    if (!done) {
+                        events.send(evt::Notice{full(done.error())});
+                        return;
+                    }
+                    set_flag(flags.system_audio, c.on);
+                    events.send(evt::SystemAudioChanged{c.on});
+                } else if constexpr (std::is_same_v<C, cmd::RefreshExclusions>) {
+                    auto done = linux_rt::on_main([&] { return recording->refresh_exclusions(); });
+                    if (!done) line("virodada: refresh exclusions: " + full(done.error()));
+                } else if constexpr (std::is_same_v<C, cmd::SetCrop>) {
+                    if (c.framing.frame != framing.frame) return;
+                    auto done = linux_rt::on_main([&] { return recording->set_crop(c.framing); });
+                    if (!done) events.send(evt::Notice{"Capture area: " + full(done.error())});
+                } else if constexpr (std::is_same_v<C, cmd::Stop> || std::is_same_v<C, cmd::Quit>) {
+                    live = false;
+                }
+                // A second Start is dropped.
+            },
+            *r.value);
+    }
+
+    set_flag(flags.recording, false);
+    set_flag(flags.paused, false);
+    events.send(evt::Notice{std::string(kSaving)});
+    auto stats = recording->stop();
+    recording.reset();
+    sampler_stop->store(true);
+    const rss::Usage usage = sampler.join();
+    const std::string memory = mib_text(usage.peak_kib);
+    if (!stats) return std::unexpected(std::move(stats.error()));
+
+    fact_encode_file(diagnostics, *stats);
+    if (auto sidecar = engine.write_take_sidecar(bundle.video, start.avatar, start.avatar_asset_id,
+                                                 start.avatar_provider, start.calibration_id);
+        !sidecar) {
+        line("virodada: presentation sidecar: " + full(sidecar.error()));
+    }
+    diagnostics.set_outcome("saved");
+    auto finished = recordings::finalized(bundle.video, stats->duration.secs, stats->duration.nanos);
+    bundle.lease.reset();
+    std::optional<std::string> notice = stats->notice;
+    events.send(evt::Saved{std::move(*stats), memory});
+    if (!finished) {
+        events.send(evt::Notice{"Video saved, but recording metadata could not be finalized: " +
+                                full(finished.error())});
+    }
+    if (notice) events.send(evt::Notice{*notice});
+    return {};
+}
+
+}  // namespace virodada::session

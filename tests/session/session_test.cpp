@@ -1,0 +1,589 @@
+// The session worker and its take over a fake engine and a clock that moves
+// only when the take waits: event order, the countdown, commands in each
+// phase, and what every failure leaves on disk.
+
+#include <gtest/gtest.h>
+
+#include "linux_rt/linux_rt.hpp"
+#include "recordings/layout.hpp"
+#include "session/fake_engine.hpp"
+
+namespace vd_session_test {
+namespace {
+
+namespace layout = recordings::layout;
+
+std::string describe(const Evt& e) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using E = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<E, evt::Phase>) return "Phase " + v.text;
+            if constexpr (std::is_same_v<E, evt::Notice>) return "Notice " + v.text;
+            if constexpr (std::is_same_v<E, evt::RemoteStatus>)
+                return "RemoteStatus " + v.failure.machine_name + "|" + v.failure.message;
+            if constexpr (std::is_same_v<E, evt::Countdown>) return fmt::format("Countdown {}", v.n);
+            if constexpr (std::is_same_v<E, evt::Started>) return "Started";
+            if constexpr (std::is_same_v<E, evt::Paused>) return "Paused";
+            if constexpr (std::is_same_v<E, evt::DisplayChanged>) return "DisplayChanged " + v.id;
+            if constexpr (std::is_same_v<E, evt::MicChanged>) return fmt::format("MicChanged {}", v.on);
+            if constexpr (std::is_same_v<E, evt::SystemAudioChanged>)
+                return fmt::format("SystemAudioChanged {}", v.on);
+            if constexpr (std::is_same_v<E, evt::Stream>)
+                return "Stream " + v.status.error.value_or("");
+            if constexpr (std::is_same_v<E, evt::Saved>) return "Saved";
+            if constexpr (std::is_same_v<E, evt::Failed>) return "Failed " + v.message;
+        },
+        e);
+}
+
+const std::string kGrant = "Phase Grant Screen Recording if prompted…";
+const std::vector<std::string> kCountdown = {"Countdown 3", "Countdown 2", "Countdown 1"};
+
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+
+    // A fresh worker, engine and clock; rows of a table each get one.
+    void reset() {
+        linux_rt::set_main_thread();
+        clock = std::make_shared<FakeClock>();
+        engine = std::make_shared<FakeEngine>(clock);
+        flags = std::make_shared<Flags>();
+        last_saved.reset();
+        std::error_code ec;
+        fs::remove_all(dir.path() / "Recordings", ec);
+        auto [ctx, crx] = Channel<Cmd>::make();
+        auto [etx, erx] = Channel<Evt>::make();
+        tx = std::move(ctx);
+        rx = std::move(crx);
+        events_tx = std::move(etx);
+        events_rx = std::move(erx);
+        env.engine = engine;
+        env.clock = clock;
+        env.make_diag = [this] {
+            diag = diag::Diag::collecting();
+            return diag;
+        };
+    }
+
+    Start start() {
+        Start s;
+        s.out_dir = dir.path() / "Recordings";
+        s.display = "1";
+        return s;
+    }
+    void send(Cmd c) { tx.send(std::move(c)); }
+    void send_start(Start s) { send(cmd::Start{std::make_unique<Start>(std::move(s))}); }
+    void at(double secs, Cmd c) {
+        auto shared = std::make_shared<Cmd>(std::move(c));
+        clock->at(secs, [this, shared] { tx.send(std::move(*shared)); });
+    }
+    // Drops the interface's end of the commands at that time.
+    void drop_sender_at(double secs) {
+        clock->at(secs, [this] { tx.reset(); });
+    }
+
+    // Runs the worker to its end and gives every event it sent.
+    std::vector<std::string> run() {
+        worker(std::move(rx), std::move(events_tx), flags, env);
+        std::vector<std::string> out;
+        for (;;) {
+            auto r = events_rx.try_recv();
+            if (r.status == RecvStatus::Got) {
+                if (auto* saved = std::get_if<evt::Saved>(&*r.value)) last_saved = *saved;
+                out.push_back(describe(*r.value));
+                continue;
+            }
+            // The worker's end shows as the closed channel.
+            EXPECT_EQ(r.status, RecvStatus::Disconnected);
+            break;
+        }
+        return out;
+    }
+
+    std::vector<fs::path> bundles() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(dir.path() / "Recordings", ec)) out.push_back(e.path());
+        return out;
+    }
+    layout::Index only_index() const {
+        auto b = bundles();
+        EXPECT_EQ(b.size(), 1u);
+        auto index = layout::read_index(b.at(0));
+        EXPECT_TRUE(index.has_value());
+        return *index;
+    }
+
+    vd_test::TempDir dir;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(clock);
+    Environment env;
+    std::shared_ptr<Flags> flags = std::make_shared<Flags>();
+    CmdSender tx;
+    CmdReceiver rx;
+    EvtSender events_tx;
+    EvtReceiver events_rx;
+    diag::Diag diag;
+    std::optional<evt::Saved> last_saved;
+};
+
+TEST_F(Session, ScreenTakeSendsItsEventsInOrderAndCompletesTheBundle) {
+    send_start(start());
+    at(5, cmd::Stop{});
+    at(5, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Started", "Notice Saving…", "Saved"}}));
+    EXPECT_EQ(engine->granted_display, "1");
+    // Three whole seconds of countdown before the recording starts.
+    EXPECT_DOUBLE_EQ(engine->recording->started_at, 3.0);
+    layout::Index index = only_index();
+    EXPECT_EQ(index.state, layout::kStateComplete);
+    EXPECT_EQ(index.duration_ms, 2500u);
+    ASSERT_TRUE(last_saved);
+    EXPECT_EQ(last_saved->stats.frames_out, 75u);
+    EXPECT_TRUE(last_saved->peak_memory.ends_with(" MiB"));
+    EXPECT_FALSE(flags->recording.load());
+    EXPECT_FALSE(flags->paused.load());
+    EXPECT_EQ(diag.find("session.kind"), "gui");
+    EXPECT_EQ(diag.find("session.outcome"), "saved");
+    EXPECT_TRUE(diag.find("encode.file").has_value());
+    EXPECT_EQ(engine->sidecars, 1);
+}
+
+TEST_F(Session, FlagsStartAsTheInterfaceExpects) {
+    Flags fresh;
+    EXPECT_FALSE(fresh.recording.load());
+    EXPECT_FALSE(fresh.paused.load());
+    EXPECT_TRUE(fresh.mic.load());
+    EXPECT_FALSE(fresh.system_audio.load());
+}
+
+TEST_F(Session, ControlsWithoutATakeAreDropped) {
+    send(cmd::Pause{});
+    send(cmd::Stop{});
+    send(cmd::SetCrop{});
+    send_start(start());
+    at(5, cmd::Stop{});
+    at(5, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Started", "Notice Saving…", "Saved"}}));
+    EXPECT_EQ(engine->recording->calls, (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(Session, StopDuringTheCountdownCancelsBeforeAnyBundleExists) {
+    send_start(start());
+    at(1.5, cmd::Stop{});
+    at(1.5, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    EXPECT_EQ(run(), join({{kGrant}, {"Countdown 3", "Countdown 2", "Failed cancelled"}}));
+    EXPECT_TRUE(bundles().empty());
+    EXPECT_FALSE(flags->recording.load());
+    EXPECT_EQ(diag.find("session.outcome"), "cancelled");
+}
+
+TEST_F(Session, QuitDuringTheCountdownEndsTheWorkerSilently) {
+    send_start(start());
+    at(0.5, cmd::Quit{});
+    EXPECT_EQ(run(), join({{kGrant}, {"Countdown 3"}}));
+    EXPECT_TRUE(bundles().empty());
+}
+
+TEST_F(Session, AnInterfaceGoneDuringTheCountdownRecordsNothing) {
+    send_start(start());
+    drop_sender_at(1.5);
+    EXPECT_EQ(run(), join({{kGrant}, {"Countdown 3", "Countdown 2"}}));
+    EXPECT_TRUE(bundles().empty());
+    EXPECT_EQ(engine->recording->started_at, -1);
+}
+
+TEST_F(Session, AnInterfaceGoneWhileRecordingSavesTheTake) {
+    send_start(start());
+    drop_sender_at(4);
+    EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Started", "Notice Saving…", "Saved"}}));
+    EXPECT_EQ(only_index().state, layout::kStateComplete);
+}
+
+TEST_F(Session, StartWhileCountingDownIsDroppedAndQueuedStartsRunLater) {
+    send_start(start());
+    at(1.5, cmd::Start{std::make_unique<Start>(start())});
+    at(3.5, cmd::Start{std::make_unique<Start>(start())});  // while recording: dropped too
+    at(4, cmd::Stop{});
+    at(4, cmd::Quit{});
+    EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Started", "Notice Saving…", "Saved"}}));
+    EXPECT_EQ(engine->grants, 1);
+}
+
+TEST_F(Session, CropsDuringTheCountdownKeepTheirPresetOnly) {
+    Start s = start();
+    s.framing.frame = frame::Frame::Landscape;
+    send_start(std::move(s));
+    frame::Framing same{frame::Frame::Landscape, frame::CaptureResolution::Auto, {0.25, 0.5, 0.5}};
+    frame::Framing other{frame::Frame::Portrait, frame::CaptureResolution::Auto, {0.75, 0.5, 0.5}};
+    at(0.5, cmd::SetCrop{same});
+    at(1.5, cmd::SetCrop{other});
+    at(4, cmd::Stop{});
+    at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    run();
+    EXPECT_EQ(engine->recording->started_framing.crop, same.crop);
+    EXPECT_EQ(engine->recording->started_framing.frame, frame::Frame::Landscape);
+}
+
+TEST_F(Session, PauseAndResumeMoveTheFlagOnceEach) {
+    send_start(start());
+    at(4.0, cmd::Pause{});
+    at(4.5, cmd::Pause{});
+    clock->at(4.7, [this] { EXPECT_TRUE(flags->paused.load()); });
+    at(5.0, cmd::Resume{});
+    at(5.5, cmd::Resume{});
+    at(6, cmd::Stop{});
+    at(6, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Started", "Paused", "Started", "Notice Saving…", "Saved"}}));
+    EXPECT_EQ(engine->recording->calls, (std::vector<std::string>{"pause", "resume", "stop"}));
+}
+
+// One row per live control: the command, what the fake engine is told to
+// refuse, and the events the take sends.
+TEST_F(Session, LiveControlsReportSuccessAndFailureAsTheInterfaceShowsThem) {
+    struct Row {
+        std::function<Cmd()> make;
+        std::string failing;
+        std::vector<std::string> events;
+    };
+    frame::Framing native_crop{frame::Frame::Native, frame::CaptureResolution::Auto, {0.3, 0.5, 1.0}};
+    frame::Framing portrait{frame::Frame::Portrait, frame::CaptureResolution::Auto, {0.3, 0.5, 1.0}};
+    std::vector<Row> rows = {
+        {[] { return Cmd{cmd::Pause{}}; }, "", {"Paused"}},
+        {[] { return Cmd{cmd::Pause{}}; }, "pause", {"Notice Pause failed: no"}},
+        {[] { return Cmd{cmd::SwitchDisplay{"2"}}; }, "", {"DisplayChanged 2"}},
+        {[] { return Cmd{cmd::SwitchDisplay{"2"}}; }, "display", {"Notice no"}},
+        {[] { return Cmd{cmd::SetMic{false}}; }, "", {"MicChanged false"}},
+        {[] { return Cmd{cmd::SetMic{false}}; }, "mic", {"Notice no"}},
+        {[] { return Cmd{cmd::SetSystemAudio{true}}; }, "", {"SystemAudioChanged true"}},
+        {[] { return Cmd{cmd::SetSystemAudio{true}}; }, "system", {"Notice no"}},
+        {[] { return Cmd{cmd::RefreshExclusions{}}; }, "refresh", {}},
+        {[&] { return Cmd{cmd::SetCrop{native_crop}}; }, "", {}},
+        {[&] { return Cmd{cmd::SetCrop{native_crop}}; }, "crop", {"Notice Capture area: no"}},
+        {[&] { return Cmd{cmd::SetCrop{portrait}}; }, "crop", {}},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        reset();
+        if (!rows[i].failing.empty()) engine->recording->failing[rows[i].failing] = "no";
+        send_start(start());
+        at(4, rows[i].make());
+        at(5, cmd::Stop{});
+        at(5, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+        auto expected = join({{kGrant}, kCountdown, {"Started"}, rows[i].events, {"Notice Saving…", "Saved"}});
+        EXPECT_EQ(run(), expected);
+        EXPECT_EQ(only_index().state, layout::kStateComplete);
+    }
+}
+
+TEST_F(Session, FlagsFollowWhatTheEngineReallyCaptures) {
+    Start s = start();
+    s.mic = true;
+    s.system_audio = true;
+    engine->recording->audio = {false, true};  // the microphone could not be opened
+    send_start(std::move(s));
+    clock->at(3.5, [this] {
+        EXPECT_TRUE(flags->recording.load());
+        EXPECT_FALSE(flags->mic.load());
+        EXPECT_TRUE(flags->system_audio.load());
+    });
+    at(4, cmd::Stop{});
+    at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Started", "MicChanged false", "Notice Saving…", "Saved"}}));
+    EXPECT_TRUE(engine->recording->started_audio.mic);
+}
+
+// The failure table: where the take fails, what the user gets and what is
+// left on disk.
+TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
+    struct Row {
+        std::string name;
+        std::function<void(FakeEngine&)> arrange;
+        std::vector<std::string> tail;
+        std::optional<std::string_view> state;  // none: no bundle at all
+    };
+    std::vector<Row> rows = {
+        {"grant", [](FakeEngine& e) { e.grant_error = "no display"; }, {"Failed no display"}, std::nullopt},
+        {"start", [](FakeEngine& e) { e.start_error = "writer: no"; },
+         join({kCountdown, {"Failed writer: no"}}), layout::kStateFailed},
+        {"capture",
+         [](FakeEngine& e) { e.recording->capture_error = "the display went away"; },
+         join({kCountdown, {"Started", "Failed the display went away"}}), layout::kStateFailed},
+        {"stop", [](FakeEngine& e) { e.recording->stop_error = "finalize recording: disk full"; },
+         join({kCountdown, {"Started", "Notice Saving…", "Failed finalize recording: disk full"}}),
+         layout::kStateFailed},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        row.arrange(*engine);
+        send_start(start());
+        at(4, cmd::Stop{});
+        at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+        auto expected = join({{kGrant}, row.tail});
+        EXPECT_EQ(run(), expected);
+        EXPECT_FALSE(flags->recording.load());
+        EXPECT_FALSE(flags->paused.load());
+        if (row.state) {
+            EXPECT_EQ(only_index().state, *row.state);
+        } else {
+            EXPECT_TRUE(bundles().empty());
+        }
+        EXPECT_EQ(diag.find("session.outcome"), "failed");
+    }
+}
+
+TEST_F(Session, AnIndexThatCannotBeCompletedStillReportsSavedFirst) {
+    engine->recording->on_stop = [](const fs::path& video) {
+        fs::remove(video);  // the index records the video's size
+    };
+    send_start(start());
+    at(4, cmd::Stop{});
+    at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    auto events = run();
+    ASSERT_EQ(events.size(), 8u);
+    EXPECT_EQ(events[6], "Saved");
+    EXPECT_TRUE(events[7].starts_with("Notice Video saved, but recording metadata could not be finalized: "))
+        << events[7];
+    // The guard then gives up on the take rather than leave it "recording".
+    EXPECT_EQ(only_index().state, layout::kStateFailed);
+}
+
+TEST_F(Session, AStreamThatCannotStartOnlyDropsTheStream) {
+    struct Row {
+        Result<std::optional<std::string>> key;
+        std::string error_prefix;
+    };
+    std::vector<Row> rows = {
+        {std::optional<std::string>{}, "no stream key; add one in Settings → Stream"},
+        {std::unexpected(Error("keyring locked")), "read the stream key: keyring locked"},
+        {std::optional<std::string>{"secret"}, "the stream could not start; the log has the reason"},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.error_prefix);
+        reset();
+        engine->stream_key = row.key;
+        Start s = start();
+        s.stream = stream::settings::StreamSettings{};
+        send_start(std::move(s));
+        at(4, cmd::Stop{});
+        at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+        EXPECT_EQ(run(), join({{kGrant}, kCountdown,
+                               {"Started", "Stream " + row.error_prefix, "Notice Saving…", "Saved"}}));
+        EXPECT_EQ(engine->started_stream.has_value(), row.key && *row.key);
+    }
+}
+
+TEST_F(Session, RemoteDisplayThatCannotBeReachedKeepsTheLocalOne) {
+    Start s = start();
+    s.remote = remote::RemoteTarget{"studio", "Studio Mac", "me@studio", "Display 0", {}, {}, 0};
+    s.display_key = "studio-key";
+    engine->recording->failing["remote"] = "unreachable";
+    send_start(std::move(s));
+    at(4, cmd::Stop{});
+    at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    EXPECT_EQ(run(), join({{kGrant}, kCountdown,
+                           {"Started", "Notice Connecting to Studio Mac...", "RemoteStatus studio|unreachable",
+                            "DisplayChanged 1", "Notice Saving…", "Saved"}}));
+}
+
+TEST_F(Session, RemoteLossDuringTheTakeIsRelayed) {
+    send_start(start());
+    clock->at(4, [this] { engine->recording->remote_failure = remote::RemoteFailure{"studio", "Studio", "gone"}; });
+    at(5, cmd::Stop{});
+    at(5, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    EXPECT_EQ(run(), join({{kGrant}, kCountdown,
+                           {"Started", "RemoteStatus studio|gone", "DisplayChanged 1", "Notice Saving…", "Saved"}}));
+}
+
+class BubbleCamera : public Session {
+protected:
+    std::shared_ptr<CameraReady> ready = CameraReady::make();
+    Instant ago(double secs) {
+        return clock->t - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
+    }
+};
+
+TEST_F(BubbleCamera, AFreshFrameIsReadyAndAStaleOneIsNot) {
+    frame::Framing framing;
+    ready->update(ago(0.4), std::nullopt);
+    EXPECT_EQ(ready->check(clock->now()), true);
+    ready->update(ago(0.6), std::nullopt);
+    EXPECT_EQ(ready->check(clock->now()), false);
+    EXPECT_EQ(CameraReady().check(clock->now()), false);
+}
+
+TEST_F(BubbleCamera, FeedErrorsBecomeTheTakesText) {
+    ready->update(ago(0.1), "Permission denied");
+    EXPECT_EQ(ready->check(clock->now()).error().message(), kCameraDenied);
+    ready->update(ago(0.1), "Camera unavailable");
+    EXPECT_EQ(ready->check(clock->now()).error().message(),
+              "Camera unavailable. Choose another camera or turn Camera off.");
+}
+
+TEST_F(BubbleCamera, NoCellPassesAtOnceWithoutReadingCommands) {
+    frame::Framing framing;
+    send(cmd::Stop{});
+    EXPECT_TRUE(wait_for_camera(rx, events_tx, nullptr, std::chrono::seconds(60), framing, *clock));
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Got);
+    EXPECT_EQ(events_rx.try_recv().status, RecvStatus::Empty);
+    EXPECT_EQ(clock->elapsed(), 0);
+}
+
+TEST_F(BubbleCamera, AFeedThatNeverDeliversFailsAfterSixtySeconds) {
+    Start s = start();
+    s.camera_ready = ready;
+    send_start(std::move(s));
+    drop_sender_at(120);
+    EXPECT_EQ(run(), join({{kGrant, "Phase Starting camera…", std::string("Failed ") + std::string(kCameraNotReady)}}));
+    ASSERT_EQ(clock->idle_at.size(), 1u);
+    EXPECT_NEAR(clock->idle_at[0], 60.0, 0.05);
+}
+
+TEST_F(BubbleCamera, AFeedThatStopsDuringTheCountdownFailsFifteenSecondsLater) {
+    Start s = start();
+    s.camera_ready = ready;
+    ready->update(clock->t, std::nullopt);
+    send_start(std::move(s));
+    drop_sender_at(60);
+    auto events = run();
+    EXPECT_EQ(events, join({{kGrant}, kCountdown,
+                            {"Phase Starting camera…", std::string("Failed ") + std::string(kCameraNotReady)}}));
+    ASSERT_EQ(clock->idle_at.size(), 1u);
+    EXPECT_NEAR(clock->idle_at[0], 18.0, 0.05);
+    EXPECT_TRUE(bundles().empty());
+}
+
+TEST_F(BubbleCamera, AFeedThatComesBackStartsTheTakeAndCropsDuringTheWaitCount) {
+    Start s = start();
+    s.camera_ready = ready;
+    send_start(std::move(s));
+    frame::Framing moved{frame::Frame::Native, frame::CaptureResolution::Auto, {0.2, 0.2, 1.0}};
+    at(1, cmd::SetCrop{moved});
+    at(1.5, cmd::Pause{});  // dropped while waiting
+    clock->at(2, [this] { ready->update(clock->t, std::nullopt); });
+    // Keep the feed fresh through the countdown.
+    for (double t = 2.2; t < 8; t += 0.2) clock->at(t, [this] { ready->update(clock->t, std::nullopt); });
+    at(7, cmd::Stop{});
+    at(7, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    EXPECT_EQ(run(), join({{kGrant, "Phase Starting camera…"}, kCountdown, {"Started", "Notice Saving…", "Saved"}}));
+    EXPECT_EQ(engine->recording->started_framing.crop, moved.crop);
+}
+
+TEST_F(BubbleCamera, StopAndQuitEndTheWait) {
+    Start s = start();
+    s.camera_ready = ready;
+    send_start(std::move(s));
+    at(2, cmd::Stop{});
+    at(2, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    EXPECT_EQ(run(), join({{kGrant, "Phase Starting camera…", "Failed cancelled"}}));
+}
+
+class CameraOnlyTake : public Session {
+protected:
+    Start camera_start(bool mic) {
+        Start s = start();
+        s.display.reset();
+        s.camera_only = CameraOnly{"v4l2:test", std::make_shared<PreviewFrames>()};
+        s.mic = mic;
+        s.system_audio = true;  // never recorded in a camera-only take
+        return s;
+    }
+};
+
+TEST_F(CameraOnlyTake, RecordsTheCameraWithoutSystemAudio) {
+    engine->recording->audio = {false, false};
+    send_start(camera_start(false));
+    at(4, cmd::Stop{});
+    at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+    EXPECT_EQ(run(), join({{"Phase Starting camera…"}, kCountdown, {"Started", "Notice Saving…", "Saved"}}));
+    EXPECT_EQ(engine->grants, 0);
+    EXPECT_FALSE(engine->recording->started_audio.system_audio);
+    // Without the microphone its permission is never asked.
+    for (auto& [device, request] : engine->permission_calls) EXPECT_EQ(device, Device::Camera);
+}
+
+TEST_F(CameraOnlyTake, PermissionsAndFramesDecideWhetherItStarts) {
+    struct Row {
+        std::string name;
+        std::function<void(FakeEngine&)> arrange;
+        std::string failed;  // empty: the take records
+    };
+    std::vector<Row> rows = {
+        {"camera denied", [](FakeEngine& e) { e.permissions[Device::Camera] = {Permission::Denied}; },
+         std::string(kCameraAccess)},
+        {"mic denied later",
+         [](FakeEngine& e) {
+             e.permissions[Device::Microphone] = {Permission::Undetermined, Permission::Undetermined,
+                                                  Permission::Denied};
+         },
+         std::string(kMicAccess)},
+        {"mic never answers", [](FakeEngine& e) { e.permissions[Device::Microphone] = {Permission::Undetermined}; },
+         std::string(kCameraNotReady)},
+        {"camera granted after a while",
+         [](FakeEngine& e) {
+             e.permissions[Device::Camera] = {Permission::Undetermined, Permission::Undetermined,
+                                              Permission::Authorized};
+         },
+         ""},
+        {"camera cannot open", [](FakeEngine& e) { e.camera_error = "Camera is busy"; }, "Camera is busy"},
+        {"camera lost", [](FakeEngine& e) { e.camera_size->reset(); }, std::string(kCameraLost)},
+        {"no frames", [](FakeEngine& e) { *e.camera_size = std::pair<uint32_t, uint32_t>{0, 0}; },
+         std::string(kCameraNotReady)},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        row.arrange(*engine);
+        send_start(camera_start(true));
+        at(100, cmd::Stop{});
+        at(100, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+        auto events = run();
+        ASSERT_FALSE(events.empty());
+        if (row.failed.empty()) {
+            EXPECT_EQ(events.back(), "Saved");
+        } else {
+            EXPECT_EQ(events.back(), "Failed " + row.failed);
+            EXPECT_TRUE(bundles().empty());
+        }
+    }
+}
+
+TEST(SessionHandle, SpawnedWorkerRunsATakeAndEndsOnQuit) {
+    linux_rt::set_main_thread();
+    vd_test::TempDir dir;
+    auto clock = std::make_shared<FakeClock>();
+    Environment env;
+    env.engine = std::make_shared<FakeEngine>(clock);
+    env.clock = clock;
+    Handle h = spawn(env);
+    EXPECT_TRUE(h.flags->mic.load());
+    EXPECT_FALSE(h.flags->recording.load());
+    Start s;
+    s.out_dir = dir.path();
+    s.display = "1";
+    // The worker is another thread: its grant is handed to this one.
+    h.commands.send(cmd::Start{std::make_unique<Start>(std::move(s))});
+    clock->at(4, [tx = h.commands] {
+        tx.send(cmd::Stop{});
+        tx.send(cmd::Quit{});
+    });
+    std::vector<std::string> seen;
+    for (;;) {
+        linux_rt::run_main_queue_for(std::chrono::milliseconds(5));
+        auto r = h.events.try_recv();
+        if (r.status == RecvStatus::Disconnected) break;
+        if (r.status == RecvStatus::Got) seen.push_back(describe(*r.value));
+    }
+    EXPECT_EQ(seen, join({{kGrant}, kCountdown, {"Started", "Notice Saving…", "Saved"}}));
+}
+
+}  // namespace
+}  // namespace vd_session_test
