@@ -1,11 +1,9 @@
 #include "recordings/layout.hpp"
 
-#include <set>
-#include <vector>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/sys/sys.hpp"
+#include "recordings/strict_json.hpp"
 
 namespace virodada::recordings::layout {
 
@@ -13,74 +11,9 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// nlohmann's messages begin with "[json.exception.parse_error.101] "; the
-// tag says nothing to a reader of our errors.
-std::string json_message(const std::exception& e) {
-    std::string_view text = e.what();
-    if (text.starts_with("[json.exception.")) {
-        if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-}
-
-// Parses one JSON document and refuses a key given twice in one object,
-// which nlohmann would otherwise settle silently by keeping the last value.
-Result<json> parse_strict(std::string_view bytes) {
-    std::vector<std::optional<std::set<std::string>>> scopes;
-    std::optional<std::string> duplicate;
-    json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: scopes.emplace_back(std::set<std::string>{}); break;
-            case json::parse_event_t::array_start: scopes.emplace_back(std::nullopt); break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                if (!scopes.empty()) scopes.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!scopes.empty() && scopes.back()) {
-                    auto key = parsed.get<std::string>();
-                    if (!scopes.back()->insert(key).second && !duplicate) duplicate = key;
-                }
-                break;
-            case json::parse_event_t::value: break;
-        }
-        return true;
-    };
-    try {
-        json doc = json::parse(bytes.begin(), bytes.end(), check);
-        if (duplicate) return failf("duplicate field `{}`", *duplicate);
-        return doc;
-    } catch (const json::exception& e) {
-        return fail(json_message(e));
-    }
-}
-
-Result<const json*> field(const json& obj, const char* key, bool required) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) {
-        if (required) return failf("missing field `{}`", key);
-        return nullptr;
-    }
-    return &*it;
-}
-
-Result<std::string> req_string(const json& obj, const char* key) {
-    const json* v = TRY(field(obj, key, true));
-    if (!v->is_string()) return failf("invalid type for `{}`: expected a string", key);
-    return v->get<std::string>();
-}
-
-Result<std::optional<uint64_t>> opt_u64(const json& obj, const char* key, bool required) {
-    const json* v = TRY(field(obj, key, required));
-    if (!v) return std::optional<uint64_t>{};
-    if (!v->is_number_unsigned()) {
-        // A non-negative integer that nlohmann stored as signed is still fine.
-        if (v->is_number_integer() && v->get<int64_t>() >= 0) return std::optional<uint64_t>(v->get<uint64_t>());
-        return failf("invalid type for `{}`: expected an unsigned 64-bit integer", key);
-    }
-    return std::optional<uint64_t>(v->get<uint64_t>());
-}
+using strict_json::field;
+using strict_json::opt_u64;
+using strict_json::req_string;
 
 struct Expected {
     std::string_view schema;
@@ -108,12 +41,12 @@ Result<std::string> to_json(const Index& index) {
     try {
         return out.dump(2);
     } catch (const json::exception& e) {
-        return fail(json_message(e));
+        return fail(strict_json::message(e));
     }
 }
 
 Result<Index> from_json(std::string_view bytes) {
-    json doc = TRY(parse_strict(bytes));
+    json doc = TRY(strict_json::parse(bytes));
     if (!doc.is_object()) return fail("invalid type: expected a recording index object");
     Index index;
     index.schema = TRY(req_string(doc, "schema"));

@@ -1,0 +1,109 @@
+#include "recordings/strict_json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace virodada::strict_json {
+
+std::string message(const std::exception& e) {
+    std::string_view text = e.what();
+    if (text.starts_with("[json.exception.")) {
+        if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+}
+
+Result<json> parse(std::string_view bytes) {
+    // nlohmann would settle a repeated key silently by keeping the last value.
+    std::vector<std::optional<std::set<std::string>>> scopes;
+    std::optional<std::string> duplicate;
+    json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: scopes.emplace_back(std::set<std::string>{}); break;
+            case json::parse_event_t::array_start: scopes.emplace_back(std::nullopt); break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!scopes.empty()) scopes.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!scopes.empty() && scopes.back()) {
+                    auto key = parsed.get<std::string>();
+                    if (!scopes.back()->insert(key).second && !duplicate) duplicate = key;
+                }
+                break;
+            case json::parse_event_t::value: break;
+        }
+        return true;
+    };
+    try {
+        json doc = json::parse(bytes.begin(), bytes.end(), check);
+        if (duplicate) return failf("duplicate field `{}`", *duplicate);
+        return doc;
+    } catch (const json::exception& e) {
+        return fail(message(e));
+    }
+}
+
+Result<const json*> field(const json& obj, const char* key, bool required) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) {
+        if (required) return failf("missing field `{}`", key);
+        return nullptr;
+    }
+    return &*it;
+}
+
+Result<std::string> req_string(const json& obj, const char* key) {
+    const json* v = TRY(field(obj, key, true));
+    if (!v->is_string()) return failf("invalid type for `{}`: expected a string", key);
+    return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> opt_string(const json& obj, const char* key) {
+    const json* v = TRY(field(obj, key, false));
+    if (!v) return std::optional<std::string>{};
+    if (!v->is_string()) return failf("invalid type for `{}`: expected a string", key);
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::optional<uint64_t>> opt_u64(const json& obj, const char* key, bool required) {
+    const json* v = TRY(field(obj, key, required));
+    if (!v) return std::optional<uint64_t>{};
+    if (v->is_number_unsigned()) return std::optional<uint64_t>(v->get<uint64_t>());
+    // A non-negative integer that nlohmann stored as signed is still fine.
+    if (v->is_number_integer() && v->get<int64_t>() >= 0) return std::optional<uint64_t>(v->get<uint64_t>());
+    return failf("invalid type for `{}`: expected an unsigned 64-bit integer", key);
+}
+
+Result<std::optional<int64_t>> opt_i64(const json& obj, const char* key, bool required) {
+    const json* v = TRY(field(obj, key, required));
+    if (!v) return std::optional<int64_t>{};
+    if (v->is_number_unsigned()) {
+        if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+            return failf("invalid value for `{}`: out of the signed 64-bit range", key);
+        }
+        return std::optional<int64_t>(v->get<int64_t>());
+    }
+    if (v->is_number_integer()) return std::optional<int64_t>(v->get<int64_t>());
+    return failf("invalid type for `{}`: expected a signed 64-bit integer", key);
+}
+
+Result<bool> req_bool(const json& obj, const char* key) {
+    const json* v = TRY(field(obj, key, true));
+    if (!v->is_boolean()) return failf("invalid type for `{}`: expected a boolean", key);
+    return v->get<bool>();
+}
+
+Result<const json*> opt_object(const json& obj, const char* key, bool required) {
+    const json* v = TRY(field(obj, key, required));
+    if (v && !v->is_object()) return failf("invalid type for `{}`: expected an object", key);
+    return v;
+}
+
+Result<const json*> opt_array(const json& obj, const char* key, bool required) {
+    const json* v = TRY(field(obj, key, required));
+    if (v && !v->is_array()) return failf("invalid type for `{}`: expected an array", key);
+    return v;
+}
+
+}  // namespace virodada::strict_json
