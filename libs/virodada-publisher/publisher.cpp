@@ -12,6 +12,7 @@
 #include "libs/virodada-publisher/secret.hpp"
 #include "libs/virodada-publisher/status.hpp"
 #include "libs/virodada-publisher/supervisor.hpp"
+#include "platform/sys/net.hpp"
 #include "platform/sys/sys.hpp"
 
 namespace virodada_publisher {
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
     install_panic_hook();
     // A vanished ingest or parent must come back as a write error, not kill us.
     ::signal(SIGPIPE, SIG_IGN);
+    // Nothing we hold, inherited or our own, is to reach another program.
+    virodada::sys::set_cloexec_from(3);
 
     std::vector<std::string> argv_list(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = args::parse(argv_list);

@@ -1,7 +1,11 @@
 // The publisher against a real nginx RTMP ingest on loopback, with the
 // recordings read back by ffprobe.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -187,6 +191,109 @@ TEST_F(IngestTest, SecondPublisherOfTheSameStreamIsRejected) {
     first.write_frame(end_frame());
     first.close_input();
     EXPECT_EQ(first.wait(30s), 0) << first.stderr_text();
+}
+
+}  // namespace
+}  // namespace vd_pub_test
+
+namespace vd_pub_test {
+namespace {
+
+// Every descriptor the publisher holds beyond the standard streams is
+// close-on-exec, and the key's descriptor is gone once it was read.
+std::vector<std::string> inheritable_fds(pid_t pid) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
+        int fd = std::stoi(e.path().filename().string());
+        if (fd <= 2) continue;
+        std::ifstream in(e.path());
+        std::string word, flags;
+        while (in >> word) {
+            if (word == "flags:") {
+                in >> flags;
+                break;
+            }
+        }
+        if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) {
+            std::error_code ec;
+            out.push_back(std::to_string(fd) + " -> " +
+                          std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string());
+        }
+    }
+    return out;
+}
+
+TEST_F(IngestTest, ReconnectsAfterTheIngestRestartsAndGivesUpWhenItStaysAway) {
+    static vd_test::TempDir media_dir;
+    auto m = make_media(media_dir.path(), 9, 320, 240, 30);
+    ASSERT_TRUE(m);
+    // Only the start of the input carries the configurations; the session
+    // after the restart must still get them.
+    Publisher p({{"--url", nginx_->url(), "--key-from-fd", "3", "--give-up-after", "3"}, kKey});
+    std::thread feeder([&] { p.write_frames(m->frames, true); });
+    ASSERT_TRUE(p.wait_for("\"state\":\"live\"", 20s)) << p.stderr_text();
+    EXPECT_EQ(inheritable_fds(p.pid()), std::vector<std::string>{});
+
+    std::this_thread::sleep_for(1500ms);
+    nginx_->stop();
+    size_t mark = p.lines().size();
+    ASSERT_TRUE(p.wait_for("\"state\":\"reconnecting\"", 20s, mark)) << p.stderr_text();
+    std::filesystem::remove_all(nginx_->record_dir());
+    std::filesystem::create_directories(nginx_->record_dir());
+    ASSERT_TRUE(nginx_->start());
+    mark = p.lines().size();
+    ASSERT_TRUE(p.wait_for("\"state\":\"live\"", 20s, mark)) << p.stderr_text();
+
+    std::this_thread::sleep_for(2500ms);
+    nginx_->stop();
+    auto status = p.wait(30s);
+    feeder.join();
+    EXPECT_EQ(status, 1) << p.stderr_text();
+    auto last = last_json(p);
+    EXPECT_EQ(last["state"], "stopped");
+    EXPECT_EQ(last.value("error", "").rfind("no connection for ", 0), 0u) << p.lines().back();
+    // Frames that came while there was no session were dropped, not queued
+    // without bound.
+    EXPECT_GT(max_counter(p, "dropped"), 0u);
+    expect_no_key(p.stderr_text(), kKey);
+
+    auto rec = nginx_->recording();
+    ASSERT_TRUE(rec) << nginx_->error_log();
+    auto probe = ffprobe(*rec);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->video_codec, "h264") << probe->raw;
+    EXPECT_EQ(probe->width, 320);
+    EXPECT_EQ(probe->height, 240);
+    EXPECT_GT(probe->video_frames, 10) << probe->raw;
+    EXPECT_EQ(probe->audio_codec, "aac") << probe->raw;
+}
+
+TEST(PublisherOutput, StreamKeyNeverAppearsInAnyFailure) {
+    uint16_t closed = free_port();
+    namespace secret = virodada_publisher::secret;
+    const std::string base = "rtmp://127.0.0.1:" + std::to_string(closed);
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        // connection refused, retried, given up
+        {{"--url", base + "/live", "--key-from-fd", "3", "--give-up-after", "1"}},
+        // the key, percent-encoded in either case, as the application name
+        {{"--url", base + "/" + secret::percent_encode(kKey, false), "--key-from-fd", "3", "--give-up-after", "1"}},
+        {{"--url", base + "/" + secret::percent_encode(kKey, true), "--key-from-fd", "3", "--give-up-after", "1"}},
+        // the key in the URL: refused before start
+        {{"--url", base + "/" + kKey, "--key-from-fd", "3"}},
+        {{"--url", base + "/live/" + kKey, "--key-from-fd", "3"}},
+        {{"--url", "rtmp://" + kKey + "@127.0.0.1/live", "--key-from-fd", "3"}},
+        // a host that does not resolve
+        {{"--url", "rtmp://no-such-host.invalid/live", "--key-from-fd", "3", "--give-up-after", "1"}},
+    };
+    for (const auto& c : cases) {
+        Publisher p({c.args, kKey});
+        auto status = p.wait(30s);
+        EXPECT_TRUE(status == 1 || status == 2) << p.stderr_text();
+        EXPECT_FALSE(p.stderr_text().empty());
+        expect_no_key(p.stderr_text(), kKey);
+    }
 }
 
 }  // namespace

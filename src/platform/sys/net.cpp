@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/close_range.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstring>
 
@@ -86,6 +89,22 @@ Result<void> set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_errno(errno);
     return {};
+}
+
+void set_cloexec_from(int first) {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(static_cast<unsigned>(first), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    std::error_code ec;
+    std::vector<int> fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(e.path().filename().c_str());
+        if (fd >= first) fds.push_back(fd);
+    }
+    for (int fd : fds) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
 }
 
 bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }

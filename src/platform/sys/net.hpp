@@ -28,6 +28,9 @@ Result<Fd> tcp_connect(const SocketAddress& addr, std::chrono::milliseconds time
 
 Result<void> set_tcp_nodelay(int fd);
 Result<void> set_nonblocking(int fd);
+// Marks every open descriptor from `first` up close-on-exec (inherited ones
+// included), so that nothing leaks into a program started later.
+void set_cloexec_from(int first);
 // Whether the descriptor is open (F_GETFD succeeds).
 bool fd_is_open(int fd);
 
