@@ -152,7 +152,14 @@ std::string redact_urls(std::string_view t) {
             if (text::is_white_space(text::first_char(rest.substr(end, len)))) break;
             end += len;
         }
-        out.append(virodada_stream_pipe::redact_url(rest.substr(0, end)));
+        std::string_view url = rest.substr(0, end);
+        // A bare scheme ("rtmp:// or rtmps://" in our own texts) holds nothing
+        // to hide; shortening it would only garble the sentence.
+        if (url == "rtmp://" || url == "rtmps://") {
+            out.append(url);
+        } else {
+            out.append(virodada_stream_pipe::redact_url(url));
+        }
         pos = hit + end;
     }
     out.append(t.substr(pos));

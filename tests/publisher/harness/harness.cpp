@@ -400,6 +400,16 @@ Publisher::~Publisher() {
     if (stderr_fd_ >= 0) ::close(stderr_fd_);
 }
 
+bool Publisher::write_bytes(std::string_view b) {
+    while (!b.empty()) {
+        ssize_t n = ::write(stdin_fd_, b.data(), b.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        b.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
 bool Publisher::write_frame(const Frame& f) { return stdin_fd_ >= 0 && write_frame_fd(stdin_fd_, f); }
 
 bool Publisher::write_frames(const std::vector<Frame>& frames, bool paced, size_t from, size_t to) {

@@ -102,6 +102,7 @@ public:
     ~Publisher();
 
     bool write_frame(const Frame& f);
+    bool write_bytes(std::string_view bytes);
     // Writes frames, keeping pace with their pts when `paced`.
     bool write_frames(const std::vector<Frame>& frames, bool paced, size_t from = 0, size_t to = SIZE_MAX);
     void close_input();
