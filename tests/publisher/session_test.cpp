@@ -130,8 +130,8 @@ private:
 };
 
 Amf status(const char* level, const char* code, const char* desc = nullptr) {
-    std::vector<std::pair<std::string, Amf>> o{{"level", Amf::str(level)}, {"code", Amf::str(code)}};
-    if (desc) o.emplace_back("description", Amf::str(desc));
+    std::vector<wire::AmfProperty> o{{"level", Amf::str(level)}, {"code", Amf::str(code)}};
+    if (desc) o.push_back({"description", Amf::str(desc)});
     return Amf::obj(o);
 }
 

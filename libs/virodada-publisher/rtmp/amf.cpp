@@ -149,7 +149,7 @@ private:
         return true;
     }
     // Name and value pairs up to the empty name followed by the end marker.
-    bool properties(std::vector<std::pair<std::string, Amf>>* out, int depth) {
+    bool properties(std::vector<AmfProperty>* out, int depth) {
         for (;;) {
             std::string name;
             if (!short_string(name)) return false;
@@ -159,7 +159,7 @@ private:
             }
             Amf v;
             if (!value(v, depth + 1)) return false;
-            if (out) out->emplace_back(std::move(name), std::move(v));
+            if (out) out->push_back(AmfProperty{std::move(name), std::move(v)});
         }
     }
 
