@@ -190,7 +190,7 @@ struct Environment {
     std::shared_ptr<Engine> engine;
     std::shared_ptr<Clock> clock = system_clock();
     // The take's diagnostics recorder; off unless diagnostics are enabled.
-    std::function<diag::Diag()> make_diag = [] { return diag::Diag::off(); };
+    std::function<diag::Diag()> make_diag = [] { return diag::Diag::from_env(); };
 };
 
 // Starts the worker on "virodada-session" (detached) and gives the handle.

@@ -58,6 +58,8 @@ protected:
         last_saved.reset();
         std::error_code ec;
         fs::remove_all(dir.path() / "Recordings", ec);
+        diag = diag::Diag();
+        fs::remove_all(dir.path() / "diag", ec);
         auto [ctx, crx] = Channel<Cmd>::make();
         auto [etx, erx] = Channel<Evt>::make();
         tx = std::move(ctx);
@@ -67,7 +69,7 @@ protected:
         env.engine = engine;
         env.clock = clock;
         env.make_diag = [this] {
-            diag = diag::Diag::collecting();
+            diag = diag::Diag::from_env();
             return diag;
         };
     }
@@ -130,6 +132,18 @@ protected:
     CmdReceiver rx;
     EvtSender events_tx;
     EvtReceiver events_rx;
+    // Everything the take's diagnostics report holds, once the take is over.
+    std::string diag_report() {
+        diag = diag::Diag();
+        std::string all;
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(dir.path() / "diag", ec)) {
+            if (e.is_regular_file()) all += vd_test::read_file(e.path());
+        }
+        return all;
+    }
+
+    vd_test::ScopedEnv diag_env{"VIRODADA_DIAG_DIR", (dir.path() / "diag").string()};
     diag::Diag diag;
     std::optional<evt::Saved> last_saved;
 };
@@ -150,9 +164,11 @@ TEST_F(Session, ScreenTakeSendsItsEventsInOrderAndCompletesTheBundle) {
     EXPECT_TRUE(last_saved->peak_memory.ends_with(" MiB"));
     EXPECT_FALSE(flags->recording.load());
     EXPECT_FALSE(flags->paused.load());
-    EXPECT_EQ(diag.find("session.kind"), "gui");
-    EXPECT_EQ(diag.find("session.outcome"), "saved");
-    EXPECT_TRUE(diag.find("encode.file").has_value());
+    const std::string report = diag_report();
+    EXPECT_NE(report.find("session.kind"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"gui\""), std::string::npos);
+    EXPECT_NE(report.find("\"saved\""), std::string::npos);
+    EXPECT_NE(report.find("encode.file"), std::string::npos);
     EXPECT_EQ(engine->sidecars, 1);
 }
 
@@ -182,7 +198,7 @@ TEST_F(Session, StopDuringTheCountdownCancelsBeforeAnyBundleExists) {
     EXPECT_EQ(run(), join({{kGrant}, {"Countdown 3", "Countdown 2", "Failed cancelled"}}));
     EXPECT_TRUE(bundles().empty());
     EXPECT_FALSE(flags->recording.load());
-    EXPECT_EQ(diag.find("session.outcome"), "cancelled");
+    EXPECT_NE(diag_report().find("\"cancelled\""), std::string::npos);
 }
 
 TEST_F(Session, QuitDuringTheCountdownEndsTheWorkerSilently) {
@@ -336,7 +352,7 @@ TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
         } else {
             EXPECT_TRUE(bundles().empty());
         }
-        EXPECT_EQ(diag.find("session.outcome"), "failed");
+        EXPECT_NE(diag_report().find("\"failed\""), std::string::npos);
     }
 }
 
