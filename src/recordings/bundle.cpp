@@ -114,6 +114,19 @@ UnfinishedTake::~UnfinishedTake() {
     }
 }
 
+Result<bool> is_unfinished(const fs::path& video) {
+    auto bundle = layout::root(video);
+    if (!bundle) return false;
+    layout::Index index = TRY(layout::read_index(*bundle));
+    if (index.state != layout::kStateRecording) return false;
+    auto held = lease(video, true);
+    if (!held) {
+        if (held.error().message() == kBusyMessage) return false;
+        return std::unexpected(std::move(held.error()));
+    }
+    return true;
+}
+
 Result<Take> begin_take(const fs::path& video) {
     UnfinishedTake unfinished(video);
     auto held = TRY(lease(video, false));

@@ -339,3 +339,43 @@ TEST(BeginTake, AFailingLeaseLeavesNoBundleRecording) {
 
 }  // namespace
 }  // namespace virodada::recordings
+
+namespace virodada::recordings {
+namespace {
+
+// A take whose process is killed while it records: the index keeps saying
+// "recording", and only the free lease tells it apart from a live take.
+TEST(UnfinishedTake, AKilledRecorderLeavesAnUnfinishedBundle) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        auto take = begin_take(video);
+        char c = take ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(c, 'y');
+    // Recording now: not unfinished.
+    EXPECT_EQ(is_unfinished(video), false);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(layout::read_index(dir.path() / "rec")->state, layout::kStateRecording);
+    EXPECT_EQ(is_unfinished(video), true);
+    // Once finished it is a plain complete recording.
+    vd_test::write_file(video, "movie");
+    ASSERT_TRUE(finalized(video, 1, 0));
+    EXPECT_EQ(is_unfinished(video), false);
+    EXPECT_EQ(is_unfinished(dir.path() / "flat.mp4"), false);
+}
+
+}  // namespace
+}  // namespace virodada::recordings
