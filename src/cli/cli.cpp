@@ -19,6 +19,28 @@ void add_help_subcommand(CLI::App* parent) {
         ->callback([parent] { throw HelpRequested{parent}; });
 }
 
+// The inputs of the take are checked in a fixed order before anything is
+// recorded: stream, remote window, switches, pause window.
+Result<void> run_record(const RecordOptions& o, const Hooks& hooks) {
+    if (o.stream_url || o.stream_key_file) {
+        return fail("live streaming from the record command is not available in this build yet");
+    }
+    const config::Config settings = config::Config::load();
+    RecordArgs args;
+    args.remote = TRY(parse_remote_window(o.remote, o.remote_from, o.remote_until, settings));
+    args.switches = TRY(schedule::parse_switches(o.switch_));
+    args.pause = TRY(parse_pause_window(o.pause_from, o.pause_until, o.secs));
+    if (o.out) args.out = fs::path(*o.out);
+    args.secs = o.secs;
+    args.mic = !o.no_mic;
+    args.system_audio = o.system_audio;
+    args.synthetic_bubble = o.synthetic_bubble;
+    if (args.synthetic_bubble && !args.remote) return fail("--synthetic-bubble requires --remote");
+    if (!hooks.engine) return fail("the recording engine is not part of this build yet");
+    std::unique_ptr<session::Engine> engine = hooks.engine();
+    return cli_record(args, *engine);
+}
+
 }  // namespace
 
 std::unique_ptr<Cli> Cli::command() {
@@ -60,6 +82,27 @@ std::unique_ptr<Cli> Cli::command() {
         });
     }
     add_help_subcommand(sm);
+
+    auto* rec = app.add_subcommand("record", "Headless take (portal picker, then 3-2-1, then --secs)");
+    cli->record = rec;
+    RecordOptions& r = cli->record_options;
+    rec->add_option("--out", r.out)->type_name("OUT");
+    rec->add_option("--secs", r.secs)->type_name("SECS")->check(CLI::NonNegativeNumber)->default_val(std::to_string(r.secs))->capture_default_str();
+    rec->add_flag("--no-mic", r.no_mic);
+    rec->add_flag("--system-audio", r.system_audio, "Also record what the speakers play");
+    rec->add_option("--stream-url", r.stream_url, "Live stream ingest, rtmp[s]://host[:port]/app, without the key")
+        ->type_name("STREAM_URL");
+    rec->add_option("--stream-key-file", r.stream_key_file, "File holding the stream key, mode 600")
+        ->type_name("STREAM_KEY_FILE");
+    rec->add_option("--remote", r.remote)->type_name("REMOTE");
+    rec->add_option("--remote-from", r.remote_from)->type_name("REMOTE_FROM");
+    rec->add_option("--remote-until", r.remote_until)->type_name("REMOTE_UNTIL");
+    rec->add_flag("--synthetic-bubble", r.synthetic_bubble);
+    rec->add_option("--switch", r.switch_)->type_name("SWITCH")->allow_extra_args(false);
+    rec->add_option("--pause-from", r.pause_from)->type_name("PAUSE_FROM");
+    rec->add_option("--pause-until", r.pause_until)->type_name("PAUSE_UNTIL");
+    rec->callback([self] { self->parsed.cmd = Cmd::Record; });
+
     add_help_subcommand(&app);
     return cli;
 }
@@ -100,6 +143,9 @@ int main(int argc, char** argv, const Hooks& hooks) {
         result = model_setup::run(args, hooks.store);
         break;
     }
+    case Cmd::Record:
+        result = run_record(cli->record_options, hooks);
+        break;
     }
     if (!result) {
         std::cerr << result.error().report();

@@ -4,16 +4,35 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/record.hpp"
 #include "model_setup/model_setup.hpp"
+#include "session/engine.hpp"
 
 namespace virodada::cli {
 
-enum class Cmd { None, SpeechModel };
+enum class Cmd { None, SpeechModel, Record };
 
 // The typed result of one parse.
 struct Parsed {
     Cmd cmd = Cmd::None;
     model_setup::Args speech_model;
+};
+
+// The `record` options as the parser leaves them.
+struct RecordOptions {
+    std::optional<std::string> out;
+    uint64_t secs = 8;
+    bool no_mic = false;
+    bool system_audio = false;
+    std::optional<std::string> stream_url;
+    std::optional<std::string> stream_key_file;
+    std::optional<std::string> remote;
+    std::optional<double> remote_from;
+    std::optional<double> remote_until;
+    bool synthetic_bubble = false;
+    std::vector<std::string> switch_;
+    std::optional<double> pause_from;
+    std::optional<double> pause_until;
 };
 
 // The parser's command description with the whole table; values are written
@@ -24,6 +43,8 @@ struct Cli {
     static std::unique_ptr<Cli> command();
 
     CLI::App* speech_model = nullptr;
+    CLI::App* record = nullptr;
+    RecordOptions record_options;
     std::string store_text;
     std::string directory_text;
 };
@@ -31,6 +52,8 @@ struct Cli {
 // What tests may put in place of the production settings.
 struct Hooks {
     virodada_transcript_models::StoreOptions store;
+    // The recording engine of a take; none in a build without one.
+    std::function<std::unique_ptr<session::Engine>()> engine;
 };
 
 // Parses the arguments, runs the command and gives the exit status.

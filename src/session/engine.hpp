@@ -93,6 +93,8 @@ struct PreviewFrames {
 class Source {
 public:
     virtual ~Source() = default;
+    // The granted display's id; empty for a camera.
+    virtual std::string display_id() const { return {}; }
 };
 
 class CameraSource : public Source {

@@ -1,0 +1,336 @@
+#include "cli/record.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "bubble/avatar/sidecar.hpp"
+#include "diag/diag.hpp"
+#include "displays/displays.hpp"
+#include "linux_rt/linux_rt.hpp"
+#include "paths/paths.hpp"
+#include "recordings/bundle.hpp"
+#include "rss/rss.hpp"
+
+namespace virodada::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLoopPoll = 50ms;
+constexpr auto kSyntheticFrame = 100ms;
+constexpr uint32_t kBubbleSide = 240;
+
+void say(const std::string& text) {
+    std::string l = "virodada: " + text + "\n";
+    std::fputs(l.c_str(), stderr);
+}
+
+std::chrono::nanoseconds to_ns(double secs) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(secs));
+}
+
+double secs_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+std::string mib(uint64_t kib) { return fmt::format("{:.1f} MiB", double(kib) / 1024.0); }
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+Result<std::optional<PauseWindow>> parse_pause_window(std::optional<double> from, std::optional<double> until,
+                                                      uint64_t secs) {
+    if (!from && !until) return std::optional<PauseWindow>{};
+    if (!from) return fail("--pause-from is required");
+    if (!until) return fail("--pause-until is required");
+    if (!std::isfinite(*from) || *from < 0) return fail("--pause-from must be a non-negative number");
+    if (!(*from < *until && std::isfinite(*until) && *until < double(secs))) {
+        return fail("--pause-until must be after --pause-from and before --secs");
+    }
+    return std::optional<PauseWindow>(PauseWindow{to_ns(*from), to_ns(*until)});
+}
+
+Result<std::optional<RemoteWindow>> parse_remote_window(const std::optional<std::string>& remote,
+                                                        std::optional<double> from, std::optional<double> until,
+                                                        const config::Config& settings) {
+    if (!remote && !from && !until) return std::optional<RemoteWindow>{};
+    if (!remote) return fail("--remote is required");
+    if (!from) return fail("--remote-from is required");
+    if (!until) return fail("--remote-until is required");
+    if (!std::isfinite(*from) || *from < 0) return fail("--remote-from must be a non-negative number");
+    if (!(*from < *until && std::isfinite(*until))) return fail("--remote-until must be greater than --remote-from");
+    for (const auto& m : settings.machines) {
+        if (m.name != *remote) continue;
+        RemoteWindow w;
+        w.target.machine_name = std::string(m.name) + '\0' + m.ssh + '\0' + m.remote_bin.value_or("") + '\0' +
+                                m.paired.value_or("");
+        w.target.machine_label = m.name;
+        w.target.ssh = m.ssh;
+        w.target.display_label = "Display 0";
+        w.target.display_index = 0;
+        w.target.remote_bin = m.remote_bin;
+        w.target.paired = m.paired;
+        w.from = to_ns(*from);
+        w.until = to_ns(*until);
+        return std::optional<RemoteWindow>(std::move(w));
+    }
+    return failf("machine is not configured or paired: {}", *remote);
+}
+
+namespace schedule {
+
+Result<std::vector<ScheduledSwitch>> parse_switches(const std::vector<std::string>& texts) {
+    std::vector<ScheduledSwitch> out;
+    for (const auto& text : texts) {
+        const auto at = text.rfind('@');
+        if (at == std::string::npos) return failf("--switch expects DISPLAY@SECONDS, got {}", quote_text(text));
+        std::string target = text.substr(0, at);
+        if (target.empty()) {
+            return failf("--switch needs a display id, `next` or `prev` before the @ in {}", quote_text(text));
+        }
+        const std::string time = text.substr(at + 1);
+        char* end = nullptr;
+        errno = 0;
+        const double secs = time.empty() ? 0 : std::strtod(time.c_str(), &end);
+        if (time.empty() || end != time.c_str() + time.size() || std::isspace(static_cast<unsigned char>(time[0]))) {
+            return failf("--switch time is not a number in {}", quote_text(text));
+        }
+        if (!std::isfinite(secs) || secs < 0) {
+            return failf("--switch time must be a non-negative number in {}", quote_text(text));
+        }
+        out.push_back({std::move(target), to_ns(secs)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+    return out;
+}
+
+void Schedule::apply(std::chrono::nanoseconds elapsed, session::Recording& recording, std::string& current,
+                     const std::function<std::vector<std::string>()>& display_ids) {
+    if (cursor_ >= switches_.size() || elapsed < switches_[cursor_].at) return;
+    const ScheduledSwitch& s = switches_[cursor_++];
+    std::string id = s.target;
+    if (s.target == "next" || s.target == "prev") {
+        const auto ids = display_ids();
+        auto it = std::find(ids.begin(), ids.end(), current);
+        if (it == ids.end()) {
+            say(fmt::format("scheduled switch {} has no target", quote_text(s.target)));
+            return;
+        }
+        const size_t p = size_t(it - ids.begin()), n = ids.size();
+        id = ids[s.target == "next" ? (p + 1) % n : (p + n - 1) % n];
+    }
+    auto done = recording.switch_display(id);
+    if (!done) {
+        say(fmt::format("scheduled switch failed: {:#}", done.error()));
+        return;
+    }
+    say(fmt::format("scheduled switch display={} at={:.3f}", id, secs_of(elapsed)));
+    current = id;
+}
+
+}  // namespace schedule
+
+namespace synthetic {
+
+Placement bubble_desktop(const std::string& display_id) {
+    for (const auto& d : displays::list()) {
+        if (d.id != display_id || !(d.width > 1 && d.height > 1)) continue;
+        if (std::getenv("VIRODADA_SYNTHETIC_BUBBLE_OVERHANG")) return {d.x + d.width - 144.0, d.y + 40.0, 240};
+        return {d.x + std::max(double(d.width) - 280.0, 0.0), d.y + 40.0, 240};
+    }
+    return {};
+}
+
+void Feed::tick(const persona::capture::BubbleSlot& slot, const Placement& placement) {
+    const auto now = Clock::now();
+    if (now < due) return;
+    const uint32_t n = ++frames;
+    auto image = std::make_shared<persona::capture::Image>();
+    image->width = image->height = kBubbleSide;
+    image->pixels.assign(size_t(kBubbleSide) * kBubbleSide * 4, 0);
+    for (uint32_t j = 0; j < kBubbleSide; ++j) {
+        for (uint32_t k = 0; k < kBubbleSide; ++k) {
+            const double dy = j - 119.5, dx = k - 119.5;
+            if (dy * dy + dx * dx > 14400) continue;
+            uint8_t* p = &image->pixels[(size_t(j) * kBubbleSide + k) * 4];
+            p[0] = 255;
+            p[1] = uint8_t(6 * (n % 40));
+            p[2] = 255;
+            p[3] = 255;
+        }
+    }
+    slot.set(persona::capture::Bubble{placement.x, placement.y, placement.side, std::move(image), now});
+    due = now + kSyntheticFrame;
+}
+
+}  // namespace synthetic
+
+namespace {
+
+const char* audio_text(bool mic, bool system) {
+    if (mic && system) return "mic+system";
+    if (mic) return "mic";
+    if (system) return "system";
+    return "none";
+}
+
+// The take from the grant to the summary; the caller records the outcome.
+Result<void> record_take(const RecordArgs& args, session::Engine& engine, const diag::Diag& diagnostics) {
+    if (args.synthetic_bubble && !args.remote) return fail("--synthetic-bubble requires --remote");
+
+    // The guard marks a bundle failed on every way out that does not
+    // complete it, so no failure of ours leaves it "recording".
+    recordings::Take bundle = args.out ? TRY(recordings::begin_take(*args.out))
+                                       : TRY(paths::begin_take(paths::default_out_dir()));
+    const fs::path& path = bundle.video;
+
+    say("idle RSS " + mib(rss::resident_kib().value_or(0)));
+    say("grant Screen Recording if prompted");
+    std::unique_ptr<session::Source> grant = TRY(engine.grant_display(std::nullopt));
+    std::string current = grant->display_id();
+
+    std::optional<persona::capture::BubbleSlot> slot;
+    synthetic::Placement placement;
+    if (args.synthetic_bubble) {
+        slot.emplace();
+        placement = synthetic::bubble_desktop(current);
+    }
+
+    for (int n = 3; n >= 1; --n) {
+        say(std::to_string(n));
+        std::this_thread::sleep_for(1s);
+    }
+
+    const config::Config settings = config::Config::load();
+    session::Audio audio;
+    audio.mic = args.mic;
+    audio.system_audio = args.system_audio;
+    audio.effects = settings.audio_effects;
+    audio.editable = settings.features.persona;
+    audio.bubble = slot;
+    frame::Framing framing{frame::Frame::Native, settings.capture_resolution, frame::Crop{}};
+    std::unique_ptr<session::Recording> recording =
+        TRY(engine.start(std::move(grant), path, audio, framing, diagnostics, std::nullopt));
+
+    auto sampler_stop = std::make_shared<std::atomic<bool>>(false);
+    rss::Sampler sampler = rss::sampler(sampler_stop);
+
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::seconds(args.secs);
+    synthetic::Feed feed;
+    schedule::Schedule schedule(args.switches);
+    bool pause_done = false, resume_done = false;
+    bool remote_tried = false, remote_active = false, return_tried = false;
+    auto display_ids = [] {
+        std::vector<std::string> ids;
+        for (const auto& d : displays::list()) ids.push_back(d.id);
+        return ids;
+    };
+    auto stop_and_fail = [&](std::string text) -> Result<void> {
+        (void)recording->stop();
+        recording.reset();
+        return fail(std::move(text));
+    };
+
+    while (Clock::now() < deadline) {
+        if (slot) feed.tick(*slot, placement);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+        if (args.pause) {
+            if (!pause_done && elapsed >= args.pause->from) {
+                if (auto p = recording->pause(); !p) return stop_and_fail(fmt::format("pause capture: {:#}", p.error()));
+                pause_done = true;
+                say(fmt::format("scheduled pause at={:.3f}", secs_of(elapsed)));
+            } else if (pause_done && !resume_done && elapsed >= args.pause->until) {
+                if (auto r = recording->resume(); !r) return stop_and_fail(fmt::format("resume capture: {:#}", r.error()));
+                resume_done = true;
+                say(fmt::format("scheduled resume at={:.3f}", secs_of(elapsed)));
+            }
+        }
+        schedule.apply(elapsed, *recording, current, display_ids);
+        if (args.remote) {
+            if (!remote_tried && elapsed >= args.remote->from) {
+                remote_tried = true;
+                if (auto s = recording->switch_remote(args.remote->target); s) {
+                    remote_active = true;
+                } else {
+                    say(fmt::format("remote switch failed: {:#}", s.error()));
+                }
+            }
+            if (remote_active && !return_tried && elapsed >= args.remote->until) {
+                return_tried = true;
+                if (auto back = recording->switch_display(current); back) {
+                    remote_active = false;
+                } else {
+                    say(fmt::format("return to local display failed: {:#}", back.error()));
+                }
+            }
+        }
+        if (auto lost = recording->poll_remote_status()) {
+            say("remote source lost: " + lost->message);
+            say(lost->message);
+            remote_active = false;
+            return_tried = true;
+        }
+        if (auto error = recording->poll_error()) return stop_and_fail(*error);
+        linux_rt::run_main_queue_for(kLoopPoll);
+    }
+    if (remote_active) (void)recording->switch_display(current);
+
+    auto stats = recording->stop();
+    recording.reset();
+    if (!stats) return std::unexpected(std::move(stats.error()));
+    if (auto done = recordings::finalized(path, stats->duration.secs, stats->duration.nanos); !done) {
+        say(fmt::format("video saved, but recording metadata could not be finalized: {:#}", done.error()));
+    }
+    bundle.lease.reset();
+    if (diagnostics.on()) {
+        diagnostics.fact("encode.file", nlohmann::json{{"path", stats->path.string()},
+                                                       {"encoder", stats->encoder},
+                                                       {"frames_in", stats->frames_in},
+                                                       {"frames_out", stats->frames_out}});
+    }
+    if (auto side = bubble::avatar::sidecar::write_take_sidecar(path, false, {}, {}, {}); !side) {
+        say(fmt::format("presentation sidecar: {:#}", side.error()));
+    }
+    if (stats->notice) say(*stats->notice);
+
+    sampler_stop->store(true);
+    const rss::Usage usage = sampler.join();
+    const uint64_t drops = stats->frames_in > stats->frames_out ? stats->frames_in - stats->frames_out : 0;
+    say(fmt::format("wrote {} encoder={} audio={} frames_in={} frames_out={} drops={}", stats->path.string(),
+                    stats->encoder, audio_text(stats->mic, stats->system_audio), stats->frames_in,
+                    stats->frames_out, drops));
+    say(fmt::format("RSS start={} peak={} last={} cap={}", mib(usage.start_kib), mib(usage.peak_kib),
+                    mib(usage.last_kib), mib(kRssCapKib)));
+    if (usage.peak_kib > kRssCapKib) {
+        return failf("RSS cap exceeded (peak {} > {})", mib(usage.peak_kib), mib(kRssCapKib));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> cli_record(const RecordArgs& args, session::Engine& engine) {
+    linux_rt::set_main_thread();
+    diag::Diag diagnostics = diag::Diag::from_env();
+    if (diagnostics.on()) {
+        say(fmt::format("diagnostics {}", std::getenv(std::string(diag::kEnvVar).c_str())));
+        diagnostics.fact("session.kind", "cli");
+    }
+    auto result = record_take(args, engine, diagnostics);
+    diagnostics.set_outcome(result ? "saved" : "failed");
+    diag::Diag::finish_logged(std::move(diagnostics));
+    return result;
+}
+
+}  // namespace virodada::cli

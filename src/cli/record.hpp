@@ -1,0 +1,104 @@
+#pragma once
+// The headless `record` command: one take of a display without any window,
+// with scheduled pauses, display switches and a remote-display window, a
+// summary of the take and of the process's resident memory.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "persona/capture/capture.hpp"
+#include "record/standin.hpp"
+#include "session/engine.hpp"
+
+namespace virodada::cli {
+
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+struct PauseWindow {
+    std::chrono::nanoseconds from{0};
+    std::chrono::nanoseconds until{0};
+};
+
+struct RemoteWindow {
+    remote::RemoteTarget target;
+    std::chrono::nanoseconds from{0};
+    std::chrono::nanoseconds until{0};
+};
+
+Result<std::optional<PauseWindow>> parse_pause_window(std::optional<double> pause_from,
+                                                      std::optional<double> pause_until, uint64_t secs);
+// Finds the machine among the settings' machines.
+Result<std::optional<RemoteWindow>> parse_remote_window(const std::optional<std::string>& remote,
+                                                        std::optional<double> remote_from,
+                                                        std::optional<double> remote_until,
+                                                        const config::Config& settings);
+
+namespace schedule {
+
+struct ScheduledSwitch {
+    std::string target;  // a display id, "next" or "prev"
+    std::chrono::nanoseconds at{0};
+};
+
+Result<std::vector<ScheduledSwitch>> parse_switches(const std::vector<std::string>& texts);
+
+class Schedule {
+public:
+    explicit Schedule(std::vector<ScheduledSwitch> switches) : switches_(std::move(switches)) {}
+    // Applies at most one due switch; `display_ids` lists the displays in
+    // list order when asked.
+    void apply(std::chrono::nanoseconds elapsed, session::Recording& recording, std::string& current,
+               const std::function<std::vector<std::string>()>& display_ids);
+
+private:
+    std::vector<ScheduledSwitch> switches_;
+    size_t cursor_ = 0;
+};
+
+}  // namespace schedule
+
+namespace synthetic {
+
+struct Placement {
+    double x = 40, y = 40, side = 240;
+};
+Placement bubble_desktop(const std::string& display_id);
+
+struct Feed {
+    std::chrono::steady_clock::time_point due{};
+    uint32_t frames = 0;
+    void tick(const persona::capture::BubbleSlot& slot, const Placement& placement);
+};
+
+}  // namespace synthetic
+
+struct RecordArgs {
+    std::optional<fs::path> out;
+    uint64_t secs = 8;
+    bool mic = true;
+    bool system_audio = false;
+    bool synthetic_bubble = false;
+    std::optional<RemoteWindow> remote;
+    std::vector<schedule::ScheduledSwitch> switches;
+    std::optional<PauseWindow> pause;
+};
+
+inline constexpr uint64_t kRssCapKib = 131072;
+
+// Runs the take on the calling thread, which becomes the main thread.
+Result<void> cli_record(const RecordArgs& args, session::Engine& engine);
+
+// "{:.1} MiB".
+std::string mib(uint64_t kib);
+// A text as a quoted string literal.
+std::string quote_text(std::string_view text);
+
+}  // namespace virodada::cli

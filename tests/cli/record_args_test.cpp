@@ -1,0 +1,64 @@
+// The record command's options are checked before anything is recorded: each
+// refusal ends the program with its message and leaves no recording behind.
+
+#include <gtest/gtest.h>
+
+#include "cli/child.hpp"
+
+namespace vd_cli_test {
+namespace {
+
+TEST(RecordOptions, RefusalsComeBeforeTheTake) {
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {{"--switch", "x"}, 1, "--switch expects DISPLAY@SECONDS, got \"x\""},
+        {{"--switch", "@3"}, 1, "--switch needs a display id, `next` or `prev` before the @ in \"@3\""},
+        {{"--switch", "1@soon"}, 1, "--switch time is not a number in \"1@soon\""},
+        {{"--switch", "1@-1"}, 1, "--switch time must be a non-negative number in \"1@-1\""},
+        {{"--switch", "a\"b@inf"}, 1, "--switch time must be a non-negative number in \"a\\\"b@inf\""},
+        {{"--pause-until", "1"}, 1, "--pause-from is required"},
+        {{"--pause-from", "1"}, 1, "--pause-until is required"},
+        {{"--pause-from", "-1", "--pause-until", "2"}, 1, "--pause-from must be a non-negative number"},
+        {{"--pause-from", "2", "--pause-until", "8", "--secs", "8"}, 1,
+         "--pause-until must be after --pause-from and before --secs"},
+        {{"--pause-from", "3", "--pause-until", "3"}, 1,
+         "--pause-until must be after --pause-from and before --secs"},
+        {{"--remote-from", "1"}, 1, "--remote is required"},
+        {{"--remote", "studio"}, 1, "--remote-from is required"},
+        {{"--remote", "studio", "--remote-from", "1"}, 1, "--remote-until is required"},
+        {{"--remote", "studio", "--remote-from", "-2", "--remote-until", "1"}, 1,
+         "--remote-from must be a non-negative number"},
+        {{"--remote", "studio", "--remote-from", "2", "--remote-until", "1"}, 1,
+         "--remote-until must be greater than --remote-from"},
+        {{"--remote", "nowhere", "--remote-from", "1", "--remote-until", "2"}, 1,
+         "machine is not configured or paired: nowhere"},
+        {{"--synthetic-bubble"}, 1, "--synthetic-bubble requires --remote"},
+        {{"--stream-url", "rtmp://127.0.0.1/live"}, 1,
+         "live streaming from the record command is not available in this build yet"},
+        {{"--secs", "-1"}, 2, ""},
+    };
+    for (const auto& row : rows) {
+        vd_test::TempDir tmp;
+        std::vector<std::string> args = {"record"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        vd_test::write_file(tmp / "config" / "config.toml",
+                            "out_dir = \"" + (tmp / "lib").string() +
+                                "\"\n\n[[machines]]\nname = \"studio\"\nssh = \"me@studio\"\n");
+        Outcome r = Child(kVirodada, args,
+                          {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
+                           "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME"},
+                          tmp.path())
+                        .wait();
+        EXPECT_EQ(r.status, row.status) << r.err;
+        if (!row.message.empty()) EXPECT_EQ(r.err, "Error: " + row.message + "\n");
+        EXPECT_FALSE(fs::exists(tmp / "Videos"));
+    }
+}
+
+}  // namespace
+}  // namespace vd_cli_test
