@@ -21,9 +21,8 @@ using namespace virodada::media;
 
 namespace {
 
-// Fast enough for 1080p30 on two cores with room for the recording's own
-// encoder beside it.
-constexpr const char* kPreset = "veryfast";
+// Light enough for 1080p30 on two cores beside the recording's own encoder.
+constexpr const char* kPreset = "superfast";
 constexpr int64_t kMaxKeyDurationNs = 2'000'000'000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kFreshAfterRepeatNs = 1'000'000;
