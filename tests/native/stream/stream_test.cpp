@@ -90,9 +90,14 @@ TEST(StreamEncoder, RepeatsHeldFrameAndPausesWithoutAGap) {
         ASSERT_TRUE(c.wait([&] { return videos() == size_t(k + 1); }));
         expected.push_back(k * kInterval);
     }
-    vd_stream_counts(s.get(), counts);
-    EXPECT_EQ(counts[0], 1);
-    EXPECT_EQ(counts[2], 3);
+    // Counters move just after the frame goes out.
+    auto counts_are = [&](int64_t frames, int64_t skipped, int64_t repeats) {
+        return c.wait([&] {
+            vd_stream_counts(s.get(), counts);
+            return counts[0] == frames && counts[1] == skipped && counts[2] == repeats;
+        }, std::chrono::seconds(5));
+    };
+    EXPECT_TRUE(counts_are(1, 0, 3)) << counts[0] << " " << counts[1] << " " << counts[2];
 
     // A fresh frame not later than the last repeat goes out 1 ms after it.
     vd_stream_video(s.get(), test_image(kW, kH, 80, 1), MediaTime::from_ns(kInterval));
@@ -135,10 +140,7 @@ TEST(StreamEncoder, RepeatsHeldFrameAndPausesWithoutAGap) {
     auto pictures = decode_video(c.frames);
     ASSERT_EQ(pictures.size(), 7u);
     for (const auto& p : pictures) EXPECT_EQ(std::pair(p.width, p.height), std::pair(kW, kH));
-    vd_stream_counts(s.get(), counts);
-    EXPECT_EQ(counts[0], 2);
-    EXPECT_EQ(counts[1], 1);
-    EXPECT_EQ(counts[2], 5);
+    EXPECT_TRUE(counts_are(2, 1, 5)) << counts[0] << " " << counts[1] << " " << counts[2];
 }
 
 // Pushes images the scaler refuses until `failures` of them were taken (a
