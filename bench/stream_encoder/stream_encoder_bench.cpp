@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "native/stream/live_encoder.hpp"
 #include "native/stream/stream.hpp"
 #include "stream/feed.hpp"
 
@@ -88,7 +89,7 @@ double percentile(std::vector<double> v, double q) {
 double ffmpeg_ms_per_frame(const std::vector<FrameRef>& frames, int count) {
     std::string cmd = "ffmpeg -hide_banner -loglevel error -f rawvideo -pix_fmt bgra -s " + std::to_string(kW) + "x" +
                       std::to_string(kH) + " -r " + std::to_string(kFps) +
-                      " -i pipe:0 -vf format=nv12 -c:v libx264 -preset superfast -tune zerolatency -b:v " +
+                      " -i pipe:0 -vf format=nv12 -c:v libx264 -preset " + kStreamX264Preset + " -tune zerolatency -b:v " +
                       std::to_string(kVideoKbps) + "k -g " + std::to_string(2 * kFps) + " -f null -";
     FILE* p = popen(cmd.c_str(), "w");
     if (!p) return -1;

@@ -28,6 +28,11 @@ typedef struct x264_t x264_t;
 typedef struct x264_nal_t x264_nal_t;
 typedef struct x264_picture_t x264_picture_t;
 
+// The x264 preset: a 1080p30 picture must be through in well under one frame
+// interval on two cores, beside the recording's own encoder. The slower
+// presets' High-profile tools (CABAC, 8×8 transforms, deblocking) cost about
+// half as much again and miss that on busy machines.
+inline constexpr const char* kStreamX264Preset = "ultrafast";
 inline constexpr int64_t kStreamAudioRate = 48000;
 // Two seconds of stereo audio waiting for the AAC encoder.
 inline constexpr int64_t kStreamFifoFrames = 96000;

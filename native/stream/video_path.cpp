@@ -21,8 +21,6 @@ using namespace virodada::media;
 
 namespace {
 
-// Light enough for 1080p30 on two cores beside the recording's own encoder.
-constexpr const char* kPreset = "superfast";
 constexpr int64_t kMaxKeyDurationNs = 2'000'000'000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kFreshAfterRepeatNs = 1'000'000;
@@ -78,7 +76,7 @@ bool wrap(AVFrame* f, const VideoFrame& image) {
 
 std::string VDStream::openVideo(int32_t kbps) {
     x264_param_t p;
-    if (x264_param_default_preset(&p, kPreset, "zerolatency") < 0) return "set stream video preset: -1";
+    if (x264_param_default_preset(&p, kStreamX264Preset, "zerolatency") < 0) return "set stream video preset: -1";
     p.i_log_level = X264_LOG_ERROR;
     p.i_width = width;
     p.i_height = height;
