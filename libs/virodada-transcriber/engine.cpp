@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "libs/virodada-transcriber/model_access.hpp"
+#include "libs/virodada-transcript-models/store.hpp"
 #include "libs/virodada-transcriber/text.hpp"
 
 namespace virodada_transcriber::engine {
@@ -105,7 +105,7 @@ Result<void> Engine::run(input::Wav& wav, events::Events& events, const std::ato
     const auto* vad = detector_.get();
 
     for (;;) {
-        TRY(model_access::check_cancel(stop));
+        TRY(virodada_transcript_models::check_cancel(stop));
         uint64_t remaining = total - wav.consumed();
         if (remaining == 0) break;
         size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, kWindow));

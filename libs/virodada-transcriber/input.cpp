@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "libs/virodada-transcriber/model_access.hpp"
+#include "libs/virodada-transcript-models/store.hpp"
 
 namespace virodada_transcriber::input {
 
@@ -130,7 +130,7 @@ Result<void> read_exact(int fd, void* buf, size_t n) {
 
 Result<Request> Request::read(const fs::path& path) {
     if (!path.is_absolute()) return fail("expected an absolute path");
-    auto fd = model_access::open_regular(path);
+    auto fd = virodada_transcript_models::open_regular(path);
     if (!fd) return std::unexpected(std::move(fd).error().add_context("open regular input file"));
     bool too_large = false;
     std::string text = TRY(sys::read_to_end(fd->get(), kRequestLimit, &too_large));
@@ -209,7 +209,7 @@ bool english(std::string_view tag) {
 
 Result<Wav> Wav::open(const fs::path& path) {
     if (!path.is_absolute()) return fail("expected an absolute path");
-    auto fd = model_access::open_regular(path);
+    auto fd = virodada_transcript_models::open_regular(path);
     if (!fd) return std::unexpected(std::move(fd).error().add_context("open regular input file"));
     struct stat st = TRY(sys::fstat(fd->get()));
     unsigned char h[kHeaderBytes];

@@ -6,11 +6,10 @@ namespace virodada_transcriber::models {
 
 using json = nlohmann::json;
 
-CheckResult check(const fs::path& dir, bool full, const std::atomic<bool>& stop,
-                  const model_access::Registry& registry) {
-    auto lease = model_access::acquire(dir, registry);
+CheckResult check(const fs::path& dir, bool full, const store::CancelFlag& stop, const store::Registry& registry) {
+    auto lease = store::acquire(dir, registry);
     virodada::Result<void> checked;
-    if (lease) checked = model_access::check_model(dir, registry, full, stop);
+    if (lease) checked = store::check_model(dir, full, stop, registry);
     if (lease && checked) return std::move(*lease);
     const virodada::Error& err = lease ? checked.error() : lease.error();
     Failure f;
@@ -19,12 +18,12 @@ CheckResult check(const fs::path& dir, bool full, const std::atomic<bool>& stop,
     return f;
 }
 
-Result<json> capabilities(const fs::path& dir, const model_access::Registry& registry) {
-    if (!dir.is_absolute()) return virodada::fail(model_access::kNotAbsolute);
-    std::atomic<bool> never{false};
+Result<json> capabilities(const fs::path& dir, const store::Registry& registry) {
+    if (!dir.is_absolute()) return virodada::fail(store::kFolderNotAbsolute);
+    store::CancelFlag never{false};
     CheckResult r = check(dir, false, never, registry);
     json readiness;
-    if (std::holds_alternative<model_access::Lease>(r)) {
+    if (std::holds_alternative<store::Lease>(r)) {
         readiness = {{"ready", true}, {"reason_code", "model_installed"}, {"missing", json::array()}};
     } else {
         const Failure& f = std::get<Failure>(r);
@@ -42,7 +41,7 @@ Result<json> capabilities(const fs::path& dir, const model_access::Registry& reg
         {"provider",
          {{"languages", json::array({"en"})},
           {"model_id", "tdt-0.6b-v2"},
-          {"model_revision", registry.model_revision},
+          {"model_revision", registry.model_revision()},
           {"name", "sherpa-parakeet"},
           {"runtime_revision", "1.13.4"}}},
         {"qualification", "runtime_acceptance_pending"},

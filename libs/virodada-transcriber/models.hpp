@@ -1,6 +1,7 @@
 #pragma once
 // Whether the helper can use a model folder, and the capabilities document
-// that describes what the helper offers.
+// that describes what the helper offers. The folder's rules are the model
+// store's own, from the library the application links too.
 
 #include <atomic>
 #include <filesystem>
@@ -10,11 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "libs/virodada-transcriber/model_access.hpp"
+#include "libs/virodada-transcript-models/store.hpp"
 
 namespace virodada_transcriber::models {
 
 namespace fs = std::filesystem;
+namespace store = virodada_transcript_models;
 using virodada::Result;
 
 struct Failure {
@@ -22,11 +24,11 @@ struct Failure {
     std::string message;  // the error and its causes joined by ": "
 };
 
-using CheckResult = std::variant<model_access::Lease, Failure>;
+using CheckResult = std::variant<store::Lease, Failure>;
 
-CheckResult check(const fs::path& dir, bool full, const std::atomic<bool>& stop,
-                  const model_access::Registry& registry);
+// `registry` is the store's production registry except in tests.
+CheckResult check(const fs::path& dir, bool full, const store::CancelFlag& stop, const store::Registry& registry);
 
-Result<nlohmann::json> capabilities(const fs::path& dir, const model_access::Registry& registry);
+Result<nlohmann::json> capabilities(const fs::path& dir, const store::Registry& registry);
 
 }  // namespace virodada_transcriber::models

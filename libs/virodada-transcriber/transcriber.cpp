@@ -49,7 +49,7 @@ int terminal(virodada::Result<void> written, int status) {
 
 }  // namespace
 
-int run_capabilities(const Capabilities& args, const model_access::Registry& registry) {
+int run_capabilities(const Capabilities& args, const Registry& registry) {
     auto doc = models::capabilities(args.model_dir, registry);
     if (!doc) {
         report(doc.error());
@@ -63,7 +63,7 @@ int run_capabilities(const Capabilities& args, const model_access::Registry& reg
     return kOk;
 }
 
-int run_transcribe(const Transcribe& args, const model_access::Registry& registry) {
+int run_transcribe(const Transcribe& args, const Registry& registry) {
     auto stop_flag = cancel::listen(args.cancel_stdin);
     if (!stop_flag) {
         report(stop_flag.error());
@@ -78,11 +78,11 @@ int run_transcribe(const Transcribe& args, const model_access::Registry& registr
     }
 
     StdoutLock lock;
-    events::Identity identity{registry.model_revision, registry.vad_revision};
+    events::Identity identity{registry.model_revision(), registry.vad_revision()};
     std::optional<events::Events> ev;
     ev.emplace(STDOUT_FILENO, request->job_id, 0, identity);
 
-    if (auto code = request->validate(registry.model_revision)) {
+    if (auto code = request->validate(registry.model_revision())) {
         return terminal(ev->failed(*code, kMismatch), kOther);
     }
 
@@ -90,7 +90,7 @@ int run_transcribe(const Transcribe& args, const model_access::Registry& registr
     if (!input_path.is_absolute()) {
         return terminal(ev->failed("input_unreadable", "expected an absolute path"), kOther);
     }
-    if (!model_access::open_regular(input_path)) {
+    if (!virodada_transcript_models::open_regular(input_path)) {
         return terminal(ev->failed("input_unreadable", "open regular input file"), kOther);
     }
 
@@ -105,7 +105,7 @@ int run_transcribe(const Transcribe& args, const model_access::Registry& registr
         return terminal(ev->failed(f->code, f->message), kOther);
     }
     // Held until the program ends, so no removal can delete the files in use.
-    model_access::Lease lease = std::move(std::get<model_access::Lease>(checked));
+    virodada_transcript_models::Lease lease = std::move(std::get<virodada_transcript_models::Lease>(checked));
 
     if (stop.load()) return terminal(ev->cancelled(), kOk);
 
@@ -128,7 +128,7 @@ int run_transcribe(const Transcribe& args, const model_access::Registry& registr
     return terminal(ev->completed(), kOk);
 }
 
-int main(int argc, char** argv, const model_access::Registry& registry) {
+int main(int argc, char** argv, const Registry& registry) {
     // A reader that went away must give a write error, not kill the helper.
     ::signal(SIGPIPE, SIG_IGN);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "libs/virodada-transcriber/model_access.hpp"
+#include "libs/virodada-transcript-models/store.hpp"
 
 namespace virodada_transcriber {
 
@@ -23,11 +23,13 @@ struct Transcribe {
 
 using Args = std::variant<Capabilities, Transcribe>;
 
-// Runs the program against `registry` (the compiled one in production) and
-// returns the exit status.
-int main(int argc, char** argv, const model_access::Registry& registry);
+using Registry = virodada_transcript_models::Registry;
 
-int run_capabilities(const Capabilities& args, const model_access::Registry& registry);
-int run_transcribe(const Transcribe& args, const model_access::Registry& registry);
+// Runs the program against `registry` (the store's production registry
+// except in tests) and returns the exit status.
+int main(int argc, char** argv, const Registry& registry);
+
+int run_capabilities(const Capabilities& args, const Registry& registry);
+int run_transcribe(const Transcribe& args, const Registry& registry);
 
 }  // namespace virodada_transcriber

@@ -173,7 +173,7 @@ Result<void> write_json<StagingOwner>(const fs::path& p, const StagingOwner& r) 
 
 Result<void> validate_marker(const fs::path& folder, const Registry& reg) {
     Marker m = TRY(read_json<Marker>(folder / "complete.json"));
-    if (!(m == Marker::make(reg))) return fail("model completion marker does not match the compiled registry");
+    if (!(m == Marker::make(reg))) return fail(kMarkerMismatch);
     return {};
 }
 
@@ -210,7 +210,7 @@ std::string nonce() {
 }
 
 Result<void> check_cancel(const CancelFlag& flag) {
-    if (flag.load(std::memory_order_relaxed)) return fail("model operation cancelled");
+    if (flag.load(std::memory_order_relaxed)) return fail(kCancelled);
     return {};
 }
 
@@ -278,7 +278,7 @@ Result<u128> available_space(const fs::path& p) {
 
 Result<void> lock(int fd, bool exclusive) {
     if (!sys::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB)) {
-        return fail("speech model is in use or another model operation is running");
+        return fail(kBusy);
     }
     return {};
 }

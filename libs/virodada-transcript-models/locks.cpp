@@ -27,7 +27,7 @@ Result<sys::Fd> Store::writer() const {
 }
 
 Result<Lease> acquire(const fs::path& folder, const Registry& reg) {
-    if (!folder.is_absolute()) return fail("model directory must be absolute");
+    if (!folder.is_absolute()) return fail(kFolderNotAbsolute);
     TRY(directory(folder));
     sys::Fd fd = TRY(open_regular(folder / ".lease"));
     TRY(lock(fd.get(), false));

@@ -71,6 +71,13 @@ inline constexpr const char* kInstalledItem = "Parakeet v2 + Silero";
 // The fixed text written as MODEL-NOTICES.txt.
 std::string_view model_notices();
 
+// ---- texts shared with the helper program -----------------------------------
+
+inline constexpr const char* kBusy = "speech model is in use or another model operation is running";
+inline constexpr const char* kCancelled = "model operation cancelled";
+inline constexpr const char* kMarkerMismatch = "model completion marker does not match the compiled registry";
+inline constexpr const char* kFolderNotAbsolute = "model directory must be absolute";
+
 // ---- records ----------------------------------------------------------------
 
 inline constexpr const char* kActiveSchema = "virodada.speech-model-active/v1";

@@ -174,25 +174,11 @@ TEST(TranscriberEngine, RealModelRecognisesSpeech) {
     vt::Generation g;
     g.dir = t / "store/versions/parakeet-v2-1-1-1";
     std::filesystem::create_directories(g.dir);
-    json files = json::array();
-    for (const char* name : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt", "silero_vad.onnx"}) {
-        std::filesystem::create_symlink(std::filesystem::path(dir) / name, g.dir / name);
-        files.push_back({{"name", name}, {"size", std::filesystem::file_size(g.dir / name)}, {"sha256", ""}});
-    }
     // Symbolic links are refused by the model check; copy instead.
-    for (auto& f : files) {
-        std::string name = f["name"];
-        std::filesystem::remove(g.dir / name);
-        std::filesystem::copy_file(std::filesystem::path(dir) / name, g.dir / name);
-        f["sha256"] = vt::sha256_file(g.dir / name);
+    for (const auto& pin : virodada_transcript_models::production_registry().files) {
+        std::filesystem::copy_file(std::filesystem::path(dir) / pin.name, g.dir / pin.name);
     }
-    g.model_revision = "sha256:" + std::string(64, '1');
-    std::string vad_revision = "sha256:" + std::string(64, '2');
-    vd_test::write_file(g.dir / ".lease", "");
-    vd_test::write_file(g.dir / "complete.json",
-                        json{{"schema", "virodada.speech-model/v1"}, {"model_revision", g.model_revision}, {"vad_revision", vad_revision}}.dump());
-    g.registry = t / "registry.json";
-    vt::write_json(g.registry, {{"model_revision", g.model_revision}, {"vad_revision", vad_revision}, {"files", files}});
+    vt::seal_generation(g, t / "registry.json", std::string(64, '1'));
     std::vector<int16_t> pcm(16000, 0);
     std::vector<int16_t> s = vt::speak("hello world this is a test", t.path());
     pcm.insert(pcm.end(), s.begin(), s.end());

@@ -315,16 +315,9 @@ class ModelCheckTest : public ::testing::Test {
 protected:
     vd_test::TempDir root;
     vt::Generation gen;
-    virodada_transcriber::model_access::Registry reg;
-    void SetUp() override {
-        gen = vt::make_generation(root.path());
-        json j = json::parse(vd_test::read_file(gen.registry));
-        reg.model_revision = j["model_revision"];
-        reg.vad_revision = j["vad_revision"];
-        for (auto& f : j["files"]) reg.files.push_back({f["name"], f["size"], f["sha256"]});
-    }
+    void SetUp() override { gen = vt::make_generation(root.path()); }
     json readiness(const std::filesystem::path& dir) {
-        auto doc = models::capabilities(dir, reg);
+        auto doc = models::capabilities(dir, gen.pins);
         EXPECT_TRUE(doc.has_value());
         return doc ? (*doc)["readiness"] : json();
     }
@@ -335,7 +328,7 @@ TEST_F(ModelCheckTest, Readiness) {
     EXPECT_EQ(ready, json({{"ready", true}, {"reason_code", "model_installed"}, {"missing", json::array()}}));
 
     std::filesystem::create_directory(root / "empty");
-    auto empty = models::capabilities(root / "empty", reg);
+    auto empty = models::capabilities(root / "empty", gen.pins);
     EXPECT_EQ((*empty)["readiness"]["reason_code"], "model_missing");
     EXPECT_EQ((*empty)["readiness"]["missing"], json::array({"model_assets"}));
     EXPECT_EQ((*empty)["download_required"], true);
@@ -345,7 +338,7 @@ TEST_F(ModelCheckTest, Readiness) {
     EXPECT_EQ(link["ready"], false);
     EXPECT_NE(link["detail"].get<std::string>().find("expected a directory, not a link"), std::string::npos);
 
-    EXPECT_EQ(models::capabilities("relative", reg).error().message(), "model directory must be absolute");
+    EXPECT_EQ(models::capabilities("relative", gen.pins).error().message(), "model directory must be absolute");
 }
 
 TEST_F(ModelCheckTest, CorruptFilesAndBusyLease) {
@@ -356,14 +349,16 @@ TEST_F(ModelCheckTest, CorruptFilesAndBusyLease) {
     vd_test::write_file(gen.dir / "tokens.txt", swapped);
     EXPECT_EQ(readiness(gen.dir)["ready"], true);
     std::atomic<bool> stop{false};
-    auto full = models::check(gen.dir, true, stop, reg);
+    auto full = models::check(gen.dir, true, stop, gen.pins);
     ASSERT_TRUE(std::holds_alternative<models::Failure>(full));
     EXPECT_EQ(std::get<models::Failure>(full).code, "model_corrupt");
+    EXPECT_EQ(std::get<models::Failure>(full).message, "verify model asset tokens.txt: asset SHA-256 mismatch");
 
     vd_test::write_file(gen.dir / "tokens.txt", tokens.substr(0, tokens.size() / 2));
     auto truncated = readiness(gen.dir);
     EXPECT_EQ(truncated["reason_code"], "model_corrupt");
     EXPECT_EQ(truncated["missing"], json::array());
+    EXPECT_EQ(truncated["detail"], "model asset tokens.txt has the wrong size");
     vd_test::write_file(gen.dir / "tokens.txt", tokens);
 
     int lock = ::open((gen.dir / ".lease").c_str(), O_RDONLY | O_CLOEXEC);
@@ -374,7 +369,7 @@ TEST_F(ModelCheckTest, CorruptFilesAndBusyLease) {
     ::close(lock);
 
     stop = true;
-    auto cancelled = models::check(gen.dir, true, stop, reg);
+    auto cancelled = models::check(gen.dir, true, stop, gen.pins);
     ASSERT_TRUE(std::holds_alternative<models::Failure>(cancelled));
     EXPECT_NE(std::get<models::Failure>(cancelled).message.find("model operation cancelled"), std::string::npos);
 }

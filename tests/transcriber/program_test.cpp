@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/virodada-transcript-models/store.hpp"
 #include "testing/temp_dir.hpp"
 #include "transcriber/support.hpp"
 
@@ -156,15 +157,36 @@ TEST_F(ProgramTest, EarlyFailuresAreOneFailedEvent) {
     EXPECT_EQ(ev[0]["code"], "model_corrupt");
 }
 
+// The production program knows only the store's compiled registry: a test
+// registry in its environment changes nothing.
 TEST_F(ProgramTest, ProductionRegistryRefusesAForeignRevision) {
     with_model();
+    const auto& pinned = virodada_transcript_models::production_registry();
+    vt::RunOptions opt;
+    opt.env = vt::harness_env(gen);
     vt::write_wav(t / "ok.wav", std::vector<int16_t>(1600, 0));
     vt::write_json(t / "req.json", vt::request(t / "ok.wav", gen.dir, gen.model_revision));
-    auto r = vt::run(vt::program(), {"transcribe", "--request", (t / "req.json").string(), "--jsonl"});
+    auto r = vt::run(vt::program(), {"transcribe", "--request", (t / "req.json").string(), "--jsonl"}, opt);
     EXPECT_EQ(r.status, 2);
     auto ev = checked_stream(r);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0]["code"], "invalid_request");
+
+    // Asked with the pinned revision, it refuses the tiny model's marker.
+    vt::write_json(t / "req.json", vt::request(t / "ok.wav", gen.dir, pinned.model_revision()));
+    auto pinned_run = vt::run(vt::program(), {"transcribe", "--request", (t / "req.json").string(), "--jsonl"}, opt);
+    EXPECT_EQ(pinned_run.status, 2);
+    ev = checked_stream(pinned_run);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["code"], "model_corrupt");
+    EXPECT_EQ(ev[0]["message"], virodada_transcript_models::kMarkerMismatch);
+
+    auto caps = vt::run(vt::program(), {"capabilities", "--model-dir", gen.dir.string(), "--json"}, opt);
+    ASSERT_EQ(caps.status, 0) << caps.err;
+    json doc = json::parse(caps.out);
+    EXPECT_EQ(doc["provider"]["model_revision"], pinned.model_revision());
+    EXPECT_EQ(doc["readiness"]["reason_code"], "model_corrupt");
+    EXPECT_EQ(doc["readiness"]["detail"], virodada_transcript_models::kMarkerMismatch);
 }
 
 TEST_F(ProgramTest, CancelBeforeTheModelCheckEndsWithCancelled) {

@@ -13,7 +13,9 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+
+#include "testing/temp_dir.hpp"
+#include "transcript/models/test_registry.hpp"
 
 extern char** environ;
 
@@ -110,16 +112,7 @@ Run run(const fs::path& exe, const std::vector<std::string>& args, const RunOpti
     return start(exe, args, opt).wait();
 }
 
-std::string sha256_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), {});
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
+std::string sha256_file(const fs::path& p) { return vd_test::models::sha256_hex(vd_test::read_file(p)); }
 
 namespace {
 void put32(std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i))); }
@@ -189,19 +182,28 @@ Generation make_generation(const fs::path& root) {
     must(std::system(fmt::format("/usr/bin/python3 '{}' '{}'", VD_TINY_SCRIPT, g.dir.string()).c_str()),
          "make_tiny_transducer.py");
     fs::copy_file(vad_model(), g.dir / "silero_vad.onnx");
-    std::ofstream(g.dir / ".lease").flush();
-    json files = json::array();
-    for (const char* name : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt", "silero_vad.onnx"}) {
-        files.push_back({{"name", name}, {"size", fs::file_size(g.dir / name)}, {"sha256", sha256_file(g.dir / name)}});
-    }
-    g.model_revision = "sha256:" + sha256_file(g.dir / "encoder.int8.onnx");
-    std::string vad_revision = "sha256:" + sha256_file(g.dir / "silero_vad.onnx");
-    std::ofstream(g.dir / "complete.json")
-        << json{{"schema", "virodada.speech-model/v1"}, {"model_revision", g.model_revision}, {"vad_revision", vad_revision}}.dump()
-        << "\n";
-    g.registry = root / "registry.json";
-    write_json(g.registry, {{"model_revision", g.model_revision}, {"vad_revision", vad_revision}, {"files", files}});
+    // The tiny model has no release archive; the encoder's digest stands in
+    // for the archive's so that the revision names these very files.
+    seal_generation(g, root / "registry.json", sha256_file(g.dir / "encoder.int8.onnx"));
     return g;
+}
+
+void seal_generation(Generation& g, const fs::path& registry_file, const std::string& archive_sha256) {
+    namespace store = virodada_transcript_models;
+    // The pinned names and their order are the store's own.
+    g.pins = {};
+    for (const auto& pin : store::production_registry().files) {
+        g.pins.files.push_back({pin.name, fs::file_size(g.dir / pin.name), sha256_file(g.dir / pin.name)});
+    }
+    g.pins.archive = {store::production_registry().archive.name, 0, archive_sha256};
+    g.pins.archive_root = store::production_registry().archive_root;
+    g.model_revision = g.pins.model_revision();
+    vd_test::write_file(g.dir / ".lease", "");
+    if (auto w = store::write_json(g.dir / "complete.json", store::Marker::make(g.pins)); !w) {
+        throw std::runtime_error(fmt::format("write marker: {:#}", w.error()));
+    }
+    g.registry = registry_file;
+    write_json(g.registry, vd_test::models::registry_to_json(g.pins));
 }
 
 std::vector<std::pair<std::string, std::string>> harness_env(const Generation& g) {

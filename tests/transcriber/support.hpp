@@ -15,6 +15,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/virodada-transcript-models/store.hpp"
+
 namespace vd_transcriber_test {
 
 namespace fs = std::filesystem;
@@ -59,13 +61,19 @@ json request(const fs::path& wav, const fs::path& model_dir, const std::string& 
 void write_json(const fs::path& p, const json& j);
 
 // A store generation folder with the tiny transducer and the Silero model,
-// its marker and lease file, and the registry file that the harness reads.
+// its marker and lease file, the registry that pins its files and that
+// registry's file, which the harness reads.
 struct Generation {
     fs::path dir;
     fs::path registry;
+    virodada_transcript_models::Registry pins;
     std::string model_revision;
 };
 Generation make_generation(const fs::path& root);
+// Pins the model files already in `g.dir` under the given archive digest (it
+// names the model revision) and writes the marker, the lease file and the
+// registry file beside `g.dir`'s store.
+void seal_generation(Generation& g, const fs::path& registry_file, const std::string& archive_sha256);
 fs::path vad_model();
 
 std::vector<std::pair<std::string, std::string>> harness_env(const Generation& g);

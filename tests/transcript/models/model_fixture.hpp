@@ -15,13 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/virodada-transcript-models/store.hpp"
+#include "transcript/models/test_registry.hpp"
 
 namespace vd_test::models {
 
 namespace fs = std::filesystem;
-namespace m = virodada_transcript_models;
 
-std::string sha256_hex(const std::string& data);
 // Deterministic bytes; `compressible` repeats a short pattern.
 std::string make_bytes(size_t n, uint32_t seed, bool compressible = false);
 
@@ -48,9 +47,6 @@ struct TestModel {
     void write_unpacked(const fs::path& folder, bool with_vad) const;
     void set_urls(const std::string& base);
 };
-
-nlohmann::json registry_to_json(const m::Registry& r);
-m::Registry registry_from_json(const nlohmann::json& j);
 
 // A self-signed certificate for 127.0.0.1 made with the openssl tool.
 struct TestCert {
