@@ -33,11 +33,12 @@ function(vd_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# vd_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]): a
-# GoogleTest binary whose cases ctest lists one by one. Cases that share a
-# RESOURCE_LOCK name (one X screen, one sound server) never run at once.
+# vd_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]
+#         [ENVIRONMENT VAR=value ...]): a GoogleTest binary whose cases ctest
+# lists one by one. Cases that share a RESOURCE_LOCK name (one X screen, one
+# sound server) never run at once.
 function(vd_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
@@ -50,8 +51,14 @@ function(vd_test name)
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(props)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # vd_add_areas(root...): adds every folder below each root that holds a

@@ -90,6 +90,23 @@ Result<uint64_t> req_u64(const json& obj, const char* key) { return *TRY(u64_mem
 
 Result<std::optional<uint64_t>> opt_u64(const json& obj, const char* key) { return u64_member(obj, key, false); }
 
+Result<std::optional<uint64_t>> opt_u64(const json& obj, const char* key, bool required) {
+    return u64_member(obj, key, required);
+}
+
+Result<std::optional<int64_t>> opt_i64(const json& obj, const char* key, bool required) {
+    const json* v = TRY(field(obj, key, required));
+    if (!v) return std::optional<int64_t>{};
+    if (v->is_number_unsigned()) {
+        if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+            return failf("invalid value for `{}`: out of the signed 64-bit range", key);
+        }
+        return std::optional<int64_t>(v->get<int64_t>());
+    }
+    if (v->is_number_integer()) return std::optional<int64_t>(v->get<int64_t>());
+    return failf("invalid type for `{}`: expected a signed 64-bit integer", key);
+}
+
 Result<uint32_t> req_u32(const json& obj, const char* key) {
     const json* v = TRY(field(obj, key, true));
     if (!v->is_number_integer() || v->get<int64_t>() < 0 || v->get<uint64_t>() > UINT32_MAX) {
@@ -102,6 +119,18 @@ Result<bool> req_bool(const json& obj, const char* key) {
     const json* v = TRY(field(obj, key, true));
     if (!v->is_boolean()) return failf("invalid type for `{}`: expected a boolean", key);
     return v->get<bool>();
+}
+
+Result<const json*> opt_object(const json& obj, const char* key, bool required) {
+    const json* v = TRY(field(obj, key, required));
+    if (v && !v->is_object()) return failf("invalid type for `{}`: expected an object", key);
+    return v;
+}
+
+Result<const json*> opt_array(const json& obj, const char* key, bool required) {
+    const json* v = TRY(field(obj, key, required));
+    if (v && !v->is_array()) return failf("invalid type for `{}`: expected an array", key);
+    return v;
 }
 
 }  // namespace virodada::json

@@ -35,8 +35,14 @@ Result<std::string> req_string(const json& obj, const char* key);
 Result<std::optional<std::string>> opt_string(const json& obj, const char* key);
 Result<uint64_t> req_u64(const json& obj, const char* key);
 Result<std::optional<uint64_t>> opt_u64(const json& obj, const char* key);
+// With `required`, a missing or null member is the "missing field" error.
+Result<std::optional<uint64_t>> opt_u64(const json& obj, const char* key, bool required);
+Result<std::optional<int64_t>> opt_i64(const json& obj, const char* key, bool required);
 Result<uint32_t> req_u32(const json& obj, const char* key);
 Result<bool> req_bool(const json& obj, const char* key);
+// An object or array member; nullptr when missing or null and not required.
+Result<const json*> opt_object(const json& obj, const char* key, bool required);
+Result<const json*> opt_array(const json& obj, const char* key, bool required);
 
 inline ordered_json nullable(const std::optional<std::string>& v) {
     return v ? ordered_json(*v) : ordered_json(nullptr);

@@ -1,68 +1,95 @@
 #pragma once
-// The diagnostics recorder of a take: named facts about capture and
-// encoding. A handle is either off (every call does nothing) or shares one
-// collection with its copies. This is the part the recording engine records
-// into; the report folder and its writer thread come with the full recorder.
+// The diagnostics recorder a take carries: named facts, a few sample images
+// of the camera pipeline and the take's outcome, written by a thread of its
+// own into a report folder under $VIRODADA_DIAG_DIR. Without that variable
+// every operation is a no-op that costs nothing. No operation here blocks on
+// the writer or fails the caller.
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "diag/channel.hpp"
+#include "diag/writer.hpp"
+
 namespace virodada::diag {
 
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kEnvVar = "VIRODADA_DIAG_DIR";
+inline constexpr std::string_view kOwnedMarker = ".owned";
+inline constexpr unsigned kTakeDirTries = 10'000;
+
+// Which camera feed may save images, and how many each stage has queued.
+struct FrameGate {
+    std::optional<uint64_t> owner = 0;
+    std::map<std::string, uint32_t, std::less<>> counts;
+};
+
+struct Inner {
+    Inner(fs::path dir, Sender<Message> tx, std::thread writer,
+          std::shared_ptr<std::optional<writer::Collected>> result);
+    ~Inner();
+    Inner(const Inner&) = delete;
+    Inner& operator=(const Inner&) = delete;
+
+    bool send(Message msg);
+    std::optional<Sender<Message>> sender();
+    std::optional<std::string> take_outcome();
+    // Joins the writer and writes the report; false when someone else did.
+    void join_and_report(bool print_success);
+
+    const fs::path take_dir;
+    std::mutex sender_mutex;
+    std::optional<Sender<Message>> sender_slot;
+    std::mutex writer_mutex;
+    std::optional<std::thread> writer_slot;
+    std::shared_ptr<std::optional<writer::Collected>> result;  // set by the writer when it returns
+    std::atomic<uint64_t> dropped{0};
+    std::mutex gate_mutex;
+    FrameGate gate;
+    std::mutex outcome_mutex;
+    std::optional<std::string> outcome;
+};
+
+// A cheap handle: off, or shared by every clone of one take's recorder.
 class Diag {
 public:
-    Diag() = default;  // off
-    static Diag off() { return {}; }
-    // On, collecting facts in memory.
-    static Diag collecting() {
-        Diag d;
-        d.inner_ = std::make_shared<Inner>();
-        return d;
-    }
+    Diag() = default;
+
+    static Diag from_env();
 
     bool on() const { return inner_ != nullptr; }
-    void fact(std::string key, nlohmann::json value) const {
-        if (!inner_) return;
-        std::lock_guard lock(inner_->mu);
-        inner_->facts.emplace_back(std::move(key), std::move(value));
-    }
-    // The first outcome wins.
-    void set_outcome(std::string text) const {
-        if (!inner_) return;
-        {
-            std::lock_guard lock(inner_->mu);
-            if (inner_->outcome) return;
-            inner_->outcome = text;
-        }
-        fact("session.outcome", text);
-    }
-    std::vector<std::pair<std::string, nlohmann::json>> facts() const {
-        if (!inner_) return {};
-        std::lock_guard lock(inner_->mu);
-        return inner_->facts;
-    }
-    // The last value of one fact.
-    std::optional<nlohmann::json> find(std::string_view key) const {
-        auto all = facts();
-        for (auto it = all.rbegin(); it != all.rend(); ++it) {
-            if (it->first == key) return it->second;
-        }
-        return std::nullopt;
-    }
+    // The take's report folder, for an on handle.
+    const fs::path* take_dir() const { return inner_ ? &inner_->take_dir : nullptr; }
+    uint64_t dropped() const { return inner_ ? inner_->dropped.load() : 0; }
+
+    void fact(std::string_view key, nlohmann::json value) const;
+    bool wants_image(uint64_t owner, std::string_view stage) const;
+    void save_image(uint64_t owner, std::string_view stage, const Image& image) const;
+    void set_outcome(std::string_view outcome) const;
+    void clear_frame_owner() const;
+    void set_frame_owner(uint64_t owner) const;
+
+    // Asks the writer to finish, waits for it and writes the report, printing
+    // where it went.
+    static void finish_logged(Diag handle);
 
 private:
-    struct Inner {
-        std::mutex mu;
-        std::vector<std::pair<std::string, nlohmann::json>> facts;
-        std::optional<std::string> outcome;
-    };
+    explicit Diag(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
     std::shared_ptr<Inner> inner_;
 };
+
+// A fresh "take-<pid>-<n>" folder in `base`.
+Result<fs::path> unique_take_dir(const fs::path& base);
 
 }  // namespace virodada::diag

@@ -41,8 +41,9 @@ bool is_forbidden(char32_t c) {
     }
 }
 
-// Text of a file name: bytes that are not valid UTF-8 become U+FFFD.
-std::string lossy(std::string_view bytes) {
+}  // namespace
+
+std::string lossy_text(std::string_view bytes) {
     std::string out;
     for (size_t at = 0; at < bytes.size();) {
         size_t start = at;
@@ -56,13 +57,16 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
-}  // namespace
-
 std::string name(const std::filesystem::path& video) {
     if (auto bundle = layout::root(video); bundle && !bundle->filename().empty()) {
-        return lossy(bundle->filename().native());
+        return lossy_text(bundle->filename().native());
     }
-    return lossy(video.stem().native());
+    return lossy_text(video.stem().native());
+}
+
+std::string display_name(const std::filesystem::path& video) {
+    if (layout::root(video)) return name(video);
+    return lossy_text(video.filename().native());
 }
 
 Result<void> validate_name(std::string_view name) {

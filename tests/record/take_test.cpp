@@ -3,6 +3,7 @@
 // (statistics, audio really recorded, persona records) is checked against it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "persona/records/inputs.hpp"
@@ -86,7 +87,10 @@ TEST(Take, PlainTakeRecordsScreenAndSystemAudioAndReportsWhatItRecorded) {
     Audio audio = quiet_audio();
     audio.system_audio = true;
     audio.mic = true;
-    auto d = diag::Diag::collecting();
+    vd_test::TempDir diag_dir;
+    vd_test::ScopedEnv diag_env("VIRODADA_DIAG_DIR", diag_dir.path().native());
+    auto d = diag::Diag::from_env();
+    ASSERT_TRUE(d.on());
     // A sound server that has just started wakes its sink on the first
     // sound; wake it before the take so the take hears the whole tone.
     play_tone(tmp.path(), "VIRODADA_TEST_SINK", 0.2);
@@ -121,12 +125,15 @@ TEST(Take, PlainTakeRecordsScreenAndSystemAudioAndReportsWhatItRecorded) {
     if (const char* keep = std::getenv("VD_KEEP_TAKE")) fs::copy_file(video, keep, fs::copy_options::overwrite_existing);
     EXPECT_GT(peak_rms(vd_test::decode_audio(video, audio_index)), 0.05);
 
-    ASSERT_TRUE(d.find("capture.sample"));
-    EXPECT_EQ((*d.find("capture.sample"))["pixel_format"], 0x42475241);
-    EXPECT_EQ((*d.find("capture.scstream"))["out_w"], 320);
-    EXPECT_EQ((*d.find("encode.output"))["encoder"], "libx264");
     fact_encode_file(d, *stats);
-    EXPECT_EQ((*d.find("encode.file"))["frames_out"], stats->frames_out);
+    diag::Diag::finish_logged(std::move(d));
+    auto report = nlohmann::json::parse(vd_test::read_file(diag_dir / "diag.json"));
+    std::map<std::string, nlohmann::json> facts;
+    for (const auto& f : report["facts"]) facts[f["key"]] = f["value"];
+    EXPECT_EQ(facts["capture.sample"]["pixel_format"], 0x42475241);
+    EXPECT_EQ(facts["capture.scstream"]["out_w"], 320);
+    EXPECT_EQ(facts["encode.output"]["encoder"], "libx264");
+    EXPECT_EQ(facts["encode.file"]["frames_out"], stats->frames_out);
 }
 
 TEST(Take, SystemAudioSwitchedOffIsSilentInTheFile) {

@@ -1,6 +1,9 @@
 #include "platform/sys/sys.hpp"
 
+#include <dirent.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -133,6 +136,33 @@ Result<void> rmdir(const fs::path& p) {
     const char* cp = TRY(c_path(p));
     if (::rmdir(cp) < 0) return fail_errno(errno);
     return {};
+}
+
+Result<std::vector<std::string>> read_dir(const fs::path& p) {
+    const char* cp = TRY(c_path(p));
+    DIR* dir = ::opendir(cp);
+    if (!dir) return fail_errno(errno);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0) return fail_errno(code);
+    return names;
+}
+
+Result<fs::path> realpath(const fs::path& p) {
+    const char* cp = TRY(c_path(p));
+    char* resolved = ::realpath(cp, nullptr);
+    if (!resolved) return fail_errno(errno);
+    fs::path out(resolved);
+    ::free(resolved);
+    return out;
 }
 
 Result<void> unlink(const fs::path& p) {

@@ -65,6 +65,12 @@ Result<void> rename(const fs::path& from, const fs::path& to);
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
 Result<void> flock(int fd, int operation);
 
+// The names in a folder, "." and ".." left out, in the order the system
+// returns them.
+Result<std::vector<std::string>> read_dir(const fs::path& p);
+// The absolute path with every symbolic link, "." and ".." resolved.
+Result<fs::path> realpath(const fs::path& p);
+
 // Whether a process with this id exists (a signal-0 probe; EPERM counts as
 // existing).
 bool process_exists(int pid);

@@ -1,0 +1,3 @@
+#include "libs/virodada-publisher/publisher.hpp"
+
+int main(int argc, char** argv) { return virodada_publisher::main(argc, argv); }

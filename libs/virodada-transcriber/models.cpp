@@ -1,0 +1,55 @@
+#include "libs/virodada-transcriber/models.hpp"
+
+#include "platform/sys/sys.hpp"
+
+namespace virodada_transcriber::models {
+
+using json = nlohmann::json;
+
+CheckResult check(const fs::path& dir, bool full, const std::atomic<bool>& stop,
+                  const model_access::Registry& registry) {
+    auto lease = model_access::acquire(dir, registry);
+    virodada::Result<void> checked;
+    if (lease) checked = model_access::check_model(dir, registry, full, stop);
+    if (lease && checked) return std::move(*lease);
+    const virodada::Error& err = lease ? checked.error() : lease.error();
+    Failure f;
+    f.code = virodada::sys::stat(dir / "complete.json") ? "model_corrupt" : "model_missing";
+    f.message = fmt::format("{:#}", err);
+    return f;
+}
+
+Result<json> capabilities(const fs::path& dir, const model_access::Registry& registry) {
+    if (!dir.is_absolute()) return virodada::fail(model_access::kNotAbsolute);
+    std::atomic<bool> never{false};
+    CheckResult r = check(dir, false, never, registry);
+    json readiness;
+    if (std::holds_alternative<model_access::Lease>(r)) {
+        readiness = {{"ready", true}, {"reason_code", "model_installed"}, {"missing", json::array()}};
+    } else {
+        const Failure& f = std::get<Failure>(r);
+        json missing = json::array();
+        if (f.code == "model_missing") missing.push_back("model_assets");
+        readiness = {{"ready", false}, {"reason_code", f.code}, {"missing", missing}, {"detail", f.message}};
+    }
+    bool ready = readiness["ready"].get<bool>();
+    return json{
+        {"download_required", !ready},
+        {"formats", json::array({{{"channels", 1}, {"format", "wav_pcm_s16le"}, {"sample_rate_hz", 16000}}})},
+        {"integrity_check", "full_sha256_before_transcription"},
+        {"model_store", "managed"},
+        {"protocols", json::array({"virodada-transcript/v1"})},
+        {"provider",
+         {{"languages", json::array({"en"})},
+          {"model_id", "tdt-0.6b-v2"},
+          {"model_revision", registry.model_revision},
+          {"name", "sherpa-parakeet"},
+          {"runtime_revision", "1.13.4"}}},
+        {"qualification", "runtime_acceptance_pending"},
+        {"readiness", readiness},
+        {"schema", "virodada.transcriber-capabilities/v1"},
+        {"timing", json::array({"utterance"})},
+    };
+}
+
+}  // namespace virodada_transcriber::models

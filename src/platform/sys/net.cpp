@@ -1,0 +1,132 @@
+#include "platform/sys/net.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <cstring>
+
+namespace virodada::sys {
+
+std::string SocketAddress::text() const {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (storage.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return fmt::format("{}:{}", host, ntohs(a->sin_port));
+    }
+    if (storage.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+    }
+    return "unknown address";
+}
+
+Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) return fail_errno(errno);
+        return fail(::gai_strerror(rc));
+    }
+    std::vector<SocketAddress> out;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        SocketAddress a;
+        std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+        a.length = ai->ai_addrlen;
+        out.push_back(a);
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+Result<Fd> tcp_connect(const SocketAddress& addr, std::chrono::milliseconds timeout) {
+    Fd fd(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!fd.valid()) return fail_errno(errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0) {
+        if (errno != EINPROGRESS) return fail_errno(errno);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return fail_errno(ETIMEDOUT);
+            pollfd p{fd.get(), POLLOUT, 0};
+            int n = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail_errno(errno);
+            if (n == 0) return fail_errno(ETIMEDOUT);
+            break;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail_errno(errno);
+        if (err != 0) return fail_errno(err);
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return fail_errno(errno);
+    return fd;
+}
+
+Result<void> set_tcp_nodelay(int fd) {
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return fail_errno(errno);
+    return {};
+}
+
+Result<void> set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_errno(errno);
+    return {};
+}
+
+void set_cloexec_from(int first) {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(static_cast<unsigned>(first), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    std::error_code ec;
+    std::vector<int> fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(e.path().filename().c_str());
+        if (fd >= first) fds.push_back(fd);
+    }
+    for (int fd : fds) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+Result<size_t> send_some(int fd, std::span<const uint8_t> data) {
+    for (;;) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        return fail_errno(errno);
+    }
+}
+
+Result<size_t> recv_some(int fd, std::span<uint8_t> buf) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        return fail_errno(errno);
+    }
+}
+
+void shutdown_socket(int fd, int how) { ::shutdown(fd, how); }
+
+}  // namespace virodada::sys

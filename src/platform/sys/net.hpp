@@ -1,0 +1,42 @@
+#pragma once
+// TCP sockets, wrapped once like the rest of sys: close-on-exec descriptors,
+// errno as Error values, and no SIGPIPE from a peer that went away.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/sys/sys.hpp"
+
+namespace virodada::sys {
+
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    std::string text() const;  // "127.0.0.1:1935", "[::1]:1935"
+};
+
+// The system resolver; addresses in the order it gives them.
+Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, uint16_t port);
+
+// Connects a blocking TCP socket, giving up after `timeout` (ETIMEDOUT).
+Result<Fd> tcp_connect(const SocketAddress& addr, std::chrono::milliseconds timeout);
+
+Result<void> set_tcp_nodelay(int fd);
+Result<void> set_nonblocking(int fd);
+// Marks every open descriptor from `first` up close-on-exec (inherited ones
+// included), so that nothing leaks into a program started later.
+void set_cloexec_from(int first);
+// Whether the descriptor is open (F_GETFD succeeds).
+bool fd_is_open(int fd);
+
+// One send/recv; EAGAIN comes back as an error whose would_block() is true.
+Result<size_t> send_some(int fd, std::span<const uint8_t> data);
+Result<size_t> recv_some(int fd, std::span<uint8_t> buf);
+void shutdown_socket(int fd, int how);
+
+}  // namespace virodada::sys

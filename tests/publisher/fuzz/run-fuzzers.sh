@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (outside the g++ build) and runs
+# each for a bounded number of inputs. Usage: run-fuzzers.sh CLANGXX SRC OUT
+set -euo pipefail
+cxx=$1 src=$2 out=$3
+here="$src/tests/publisher/fuzz"
+mkdir -p "$out"
+flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$src" -I"$src/src")
+declare -A sources=(
+  [frame_reader_fuzz]="$src/libs/virodada-stream-pipe/frame.cpp"
+  [amf0_fuzz]="$src/libs/virodada-publisher/rtmp/amf.cpp"
+  [chunk_fuzz]="$src/libs/virodada-publisher/rtmp/chunk.cpp"
+)
+for name in "${!sources[@]}"; do
+  "$cxx" "${flags[@]}" "$here/$name.cpp" ${sources[$name]} -o "$out/$name"
+done
+for name in "${!sources[@]}"; do
+  corpus="$out/$name.corpus"
+  mkdir -p "$corpus"
+  echo "fuzzing $name"
+  "$out/$name" -runs=200000 -max_total_time=8 -max_len=4096 -rss_limit_mb=1024 "$corpus" 2>&1 | tail -3
+done

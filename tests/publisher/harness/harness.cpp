@@ -1,0 +1,488 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/virodada-publisher/avc.hpp"
+
+extern char** environ;
+
+namespace vd_pub_test {
+
+using namespace std::chrono_literals;
+
+namespace {
+struct IgnoreSigpipe {
+    IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+} ignore_sigpipe;
+
+// Moves a descriptor above the range a child uses, close-on-exec.
+int high_fd(int fd) {
+    int h = ::fcntl(fd, F_DUPFD_CLOEXEC, 20);
+    ::close(fd);
+    return h;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& dups,
+            bool quiet_stdout = true) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (quiet_stdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    for (auto [from, to] : dups) posix_spawn_file_actions_adddup2(&fa, from, to);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+bool port_open(uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+bool wait_port(uint16_t port, pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (port_open(port)) return true;
+        int st;
+        if (::waitpid(pid, &st, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+void stop_child(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        int st;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<uint8_t> slurp_bytes(const fs::path& p) {
+    std::string s = slurp(p);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+Frame make_frame(virodada_stream_pipe::FrameKind kind, uint64_t pts, std::span<const uint8_t> payload,
+                 bool key = false) {
+    Frame f;
+    f.kind = kind;
+    f.raw_kind = static_cast<uint8_t>(kind);
+    f.flags = key ? virodada_stream_pipe::kFlagKeyframe : 0;
+    f.pts = pts;
+    f.payload.resize(payload.size());
+    std::memcpy(f.payload.data(), payload.data(), payload.size());
+    return f;
+}
+
+void append_nal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), nal.begin(), nal.end());
+}
+}  // namespace
+
+uint16_t free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool have_program(const std::string& name) {
+    return run_command({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}).status == 0;
+}
+
+RunResult run_command(const std::vector<std::string>& argv) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return {};
+    int w = high_fd(p[1]);
+    pid_t pid = spawn(argv, {{w, 1}, {w, 2}}, false);
+    ::close(w);
+    RunResult r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    if (pid < 0) return r;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+Nginx::Nginx(fs::path dir, uint16_t port) : dir_(std::move(dir)), port_(port) {
+    fs::create_directories(dir_ / "rec");
+    fs::create_directories(dir_ / "logs");
+    std::ofstream conf(dir_ / "nginx.conf");
+    // One process, in the foreground, as the calling user: the recording
+    // folder then is writable without any worker user.
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "error_log " << (dir_ / "error.log").string() << " info;\n"
+         << "pid " << (dir_ / "nginx.pid").string() << ";\n"
+         << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+         << "events { worker_connections 64; }\n"
+         << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    chunk_size 4096;\n"
+         << "    application live {\n      live on;\n      record all;\n"
+         << "      record_path " << (dir_ / "rec").string() << ";\n      record_unique off;\n"
+         << "    }\n  }\n}\n";
+}
+
+Nginx::~Nginx() { stop(); }
+
+bool Nginx::start() {
+    if (pid_ > 0) return true;
+    pid_ = spawn({"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
+                  (dir_ / "error.log").string()},
+                 {});
+    if (pid_ < 0) return false;
+    if (!wait_port(port_, pid_)) {
+        stop_child(pid_);
+        return false;
+    }
+    return true;
+}
+
+void Nginx::stop() { stop_child(pid_); }
+
+std::optional<fs::path> Nginx::recording() const {
+    for (const auto& e : fs::directory_iterator(record_dir())) {
+        if (e.path().extension() == ".flv") return e.path();
+    }
+    return std::nullopt;
+}
+
+std::string Nginx::url(const std::string& app) const {
+    return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app;
+}
+
+std::string Nginx::error_log() const { return slurp(dir_ / "error.log"); }
+
+TlsFront::TlsFront(fs::path dir, uint16_t port, uint16_t target) : dir_(std::move(dir)), port_(port), target_(target) {
+    fs::create_directories(dir_);
+}
+
+TlsFront::~TlsFront() { stop(); }
+
+bool TlsFront::start() {
+    auto d = dir_.string();
+    if (!fs::exists(dir_ / "server.pem")) {
+        std::string script =
+            "set -e; cd '" + d + "';"
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Virodada Test CA' "
+            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null;"
+            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost' 2>/dev/null;"
+            "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf;"
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+            "-extfile ext.cnf 2>/dev/null;"
+            "cat server.crt server.key > server.pem";
+        if (run_command({"sh", "-c", script}).status != 0) return false;
+    }
+    pid_ = spawn({"socat",
+                  "OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + d +
+                      "/server.pem",
+                  "TCP:127.0.0.1:" + std::to_string(target_)},
+                 {});
+    if (pid_ < 0) return false;
+    return wait_port(port_, pid_);
+}
+
+void TlsFront::stop() { stop_child(pid_); }
+
+std::optional<Media> make_media(const fs::path& dir, int seconds, int width, int height, int fps, int gop) {
+    namespace avc = virodada_publisher::avc;
+    using virodada_stream_pipe::FrameKind;
+    fs::create_directories(dir);
+    std::string tag = std::to_string(seconds) + "s-" + std::to_string(width) + "x" + std::to_string(height) + "-" +
+                      std::to_string(fps) + "-" + std::to_string(gop);
+    fs::path vfile = dir / ("v-" + tag + ".h264");
+    fs::path afile = dir / ("a-" + tag + ".aac");
+    fs::path flv = dir / ("m-" + tag + ".flv");
+    if (!fs::exists(flv)) {
+        std::string size = std::to_string(width) + "x" + std::to_string(height);
+        std::string dur = std::to_string(seconds);
+        auto r = run_command({"ffmpeg", "-nostdin", "-v", "error", "-y",
+                              "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=" + std::to_string(fps) + ":duration=" + dur,
+                              "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + dur,
+                              "-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+                              "-g", std::to_string(gop), "-pix_fmt", "yuv420p", "-x264-params", "aud=1",
+                              "-f", "h264", vfile.string(),
+                              "-map", "1:a", "-c:a", "aac", "-b:a", "96k", "-ac", "2", "-f", "adts", afile.string()});
+        if (r.status != 0) return std::nullopt;
+        auto r2 = run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", vfile.string(), "-r",
+                               std::to_string(fps), "-i", afile.string(), "-c", "copy", "-f", "flv", flv.string()});
+        if (r2.status != 0) return std::nullopt;
+    }
+    Media m;
+    m.source = flv;
+    auto video = slurp_bytes(vfile);
+    auto audio = slurp_bytes(afile);
+
+    // Access units start at each access unit delimiter.
+    std::vector<std::vector<uint8_t>> aus;
+    std::vector<bool> keys;
+    std::vector<uint8_t> config;
+    for (auto nal : avc::split_annexb(video)) {
+        uint8_t type = nal[0] & 0x1f;
+        if (type == 9 || aus.empty()) {
+            aus.emplace_back();
+            keys.push_back(false);
+        }
+        if ((type == 7 || type == 8) && aus.size() == 1) append_nal(config, nal);
+        if (type == 5) keys.back() = true;
+        append_nal(aus.back(), nal);
+    }
+    // ADTS headers carry what the AudioSpecificConfig needs.
+    std::vector<std::vector<uint8_t>> afs;
+    std::vector<uint8_t> asc;
+    for (size_t i = 0; i + 7 <= audio.size();) {
+        const uint8_t* h = audio.data() + i;
+        if (h[0] != 0xff || (h[1] & 0xf0) != 0xf0) break;
+        size_t header = (h[1] & 1) ? 7 : 9;
+        size_t len = (size_t{h[3]} & 3) << 11 | size_t{h[4]} << 3 | h[5] >> 5;
+        if (len < header || i + len > audio.size()) break;
+        if (asc.empty()) {
+            uint8_t ot = static_cast<uint8_t>((h[2] >> 6) + 1);
+            uint8_t sfi = (h[2] >> 2) & 0xf;
+            uint8_t ch = static_cast<uint8_t>(((h[2] & 1) << 2) | (h[3] >> 6));
+            asc = {static_cast<uint8_t>(ot << 3 | sfi >> 1), static_cast<uint8_t>((sfi & 1) << 7 | ch << 3)};
+        }
+        afs.emplace_back(h + header, h + len);
+        i += len;
+    }
+    if (aus.empty() || config.empty() || afs.empty()) return std::nullopt;
+    m.frames.push_back(make_frame(FrameKind::VideoConfig, 0, config));
+    m.frames.push_back(make_frame(FrameKind::AudioConfig, 0, asc));
+    size_t vi = 0, ai = 0;
+    auto vpts = [&](size_t i) { return static_cast<uint64_t>(i) * 1'000'000'000ull / static_cast<uint64_t>(fps); };
+    auto apts = [&](size_t i) { return static_cast<uint64_t>(i) * 1024ull * 1'000'000'000ull / 48000ull; };
+    while (vi < aus.size() || ai < afs.size()) {
+        if (ai >= afs.size() || (vi < aus.size() && vpts(vi) <= apts(ai))) {
+            m.frames.push_back(make_frame(FrameKind::VideoAccessUnit, vpts(vi), aus[vi], keys[vi]));
+            ++vi;
+        } else {
+            m.frames.push_back(make_frame(FrameKind::AudioFrame, apts(ai), afs[ai]));
+            ++ai;
+        }
+    }
+    m.video_frames = static_cast<int>(aus.size());
+    m.audio_frames = static_cast<int>(afs.size());
+    return m;
+}
+
+std::optional<Probe> ffprobe(const fs::path& file) {
+    auto r = run_command({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                          "stream=codec_type,codec_name,width,height,nb_read_frames", "-of", "json", file.string()});
+    if (r.status != 0) {
+        std::fprintf(stderr, "ffprobe %s failed: %s\n", file.c_str(), r.out.c_str());
+        return std::nullopt;
+    }
+    Probe p;
+    p.raw = r.out;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    for (const auto& s : j.value("streams", nlohmann::json::array())) {
+        long frames = std::stol(s.value("nb_read_frames", std::string("-1")));
+        if (s.value("codec_type", "") == "video") {
+            p.video_codec = s.value("codec_name", "");
+            p.width = s.value("width", 0);
+            p.height = s.value("height", 0);
+            p.video_frames = frames;
+        } else if (s.value("codec_type", "") == "audio") {
+            p.audio_codec = s.value("codec_name", "");
+            p.audio_frames = frames;
+        }
+    }
+    return p;
+}
+
+std::string publisher_binary() { return std::string(VD_BUILD_DIR) + "/libs/virodada-publisher/virodada-publisher"; }
+
+bool write_frame_fd(int fd, const Frame& f) {
+    std::array<std::byte, virodada_stream_pipe::kHeaderSize> h;
+    if (f.header(h)) return false;
+    auto put = [&](const void* p, size_t n) {
+        auto* c = static_cast<const char*>(p);
+        while (n > 0) {
+            ssize_t w = ::write(fd, c, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            c += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    };
+    return put(h.data(), h.size()) && put(f.payload.data(), f.payload.size());
+}
+
+Publisher::Publisher(const Options& o) {
+    int in[2], err[2], key[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || ::pipe2(key, O_CLOEXEC)) return;
+    in[0] = high_fd(in[0]);
+    err[1] = high_fd(err[1]);
+    key[0] = high_fd(key[0]);
+    ssize_t ignored = ::write(key[1], o.key.data(), o.key.size());
+    (void)ignored;
+    ::close(key[1]);
+    std::vector<std::string> argv{publisher_binary()};
+    argv.insert(argv.end(), o.args.begin(), o.args.end());
+    std::vector<std::pair<int, int>> dups{{in[0], 0}, {err[1], 2}};
+    if (o.pass_key) dups.emplace_back(key[0], 3);
+    pid_ = spawn(argv, dups);
+    ::close(in[0]);
+    ::close(err[1]);
+    ::close(key[0]);
+    stdin_fd_ = in[1];
+    stderr_fd_ = err[0];
+    reader_ = std::thread([this] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            std::lock_guard lock(m_);
+            if (n <= 0) {
+                eof_ = true;
+                cv_.notify_all();
+                return;
+            }
+            err_.append(buf, static_cast<size_t>(n));
+            cv_.notify_all();
+        }
+    });
+}
+
+Publisher::~Publisher() {
+    close_input();
+    if (pid_ > 0) wait(10s);
+    if (reader_.joinable()) reader_.join();
+    if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+bool Publisher::write_bytes(std::string_view b) {
+    while (!b.empty()) {
+        ssize_t n = ::write(stdin_fd_, b.data(), b.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        b.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool Publisher::write_frame(const Frame& f) { return stdin_fd_ >= 0 && write_frame_fd(stdin_fd_, f); }
+
+bool Publisher::write_frames(const std::vector<Frame>& frames, bool paced, size_t from, size_t to) {
+    auto start = Clock::now();
+    uint64_t base = from < frames.size() ? frames[from].pts : 0;
+    for (size_t i = from; i < frames.size() && i < to; ++i) {
+        if (paced) std::this_thread::sleep_until(start + std::chrono::nanoseconds(frames[i].pts - base));
+        if (!write_frame(frames[i])) return false;
+    }
+    return true;
+}
+
+void Publisher::close_input() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+std::optional<int> Publisher::wait(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    auto until = Clock::now() + timeout;
+    int st = 0;
+    rusage ru{};
+    for (;;) {
+        pid_t r = ::wait4(pid_, &st, WNOHANG, &ru);
+        if (r == pid_) break;
+        if (Clock::now() >= until) {
+            ::kill(pid_, SIGKILL);
+            ::wait4(pid_, &st, 0, &ru);
+            pid_ = -1;
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    cpu_seconds_ = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    {
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, 2s, [&] { return eof_; });
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::vector<std::string> Publisher::lines() const {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    std::istringstream s(err_);
+    std::string l;
+    while (std::getline(s, l)) out.push_back(l);
+    return out;
+}
+
+std::string Publisher::stderr_text() const {
+    std::lock_guard lock(m_);
+    return err_;
+}
+
+bool Publisher::wait_for(const std::string& needle, std::chrono::milliseconds timeout, size_t from_line) {
+    std::unique_lock lock(m_);
+    auto found = [&] {
+        size_t line = 0, pos = 0;
+        for (;;) {
+            size_t nl = err_.find('\n', pos);
+            if (nl == std::string::npos) return false;
+            if (line >= from_line && std::string_view(err_).substr(pos, nl - pos).find(needle) != std::string_view::npos) {
+                return true;
+            }
+            ++line;
+            pos = nl + 1;
+        }
+    };
+    cv_.wait_for(lock, timeout, [&] { return found() || eof_; });
+    return found();
+}
+
+}  // namespace vd_pub_test
