@@ -9,7 +9,6 @@
 #include "displays/displays.hpp"
 #include "linux_rt/linux_rt.hpp"
 #include "platform/sys/sys.hpp"
-#include "record/samples.hpp"
 
 namespace virodada::record {
 
@@ -195,7 +194,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
                                          {"bytes_per_row", f.stride}});
         }
         if (suspended->load()) return;
-        auto sample = samples::from_capture(f);
+        auto sample = capture::to_sample(f);
         if (projection) {
             auto place = projection->get();
             std::optional<persona::capture::Bubble> b;
@@ -375,7 +374,7 @@ Result<void> ScreenCapture::register_audio(screen::OutputKind kind) {
         if (id) return {};
         auto added = stream_->add_audio_output(
             kind, [writer = writer_, k = mic ? kSampleMicrophone : kSampleSystemAudio](const capture::AudioBuffer& b) {
-                writer->push(samples::from_capture(b), k);
+                writer->push(capture::to_sample(b), k);
             });
         if (!added) return std::unexpected(std::move(added).error());
         id = *added;
@@ -529,7 +528,7 @@ Result<void> ScreenCapture::switch_display(const std::string& id) {
         }
         logical_width_ = new_w;
         logical_height_ = new_h;
-        update.done(env_.backend.clock ? env_.backend.clock() : capture::monotonic_ns());
+        update.done(env_.backend.clock ? env_.backend.clock->now_ns() : capture::monotonic_ns());
     }
     {
         std::lock_guard lock(display_mu_);
