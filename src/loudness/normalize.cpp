@@ -134,7 +134,7 @@ Result<LoudnessOutcome> run_pass(const fs::path& recording, const fs::path& stag
     out.frames = accepted.frames;
     out.limited_share = accepted.limited_share;
     out.heavy_share = accepted.heavy_share;
-    out.max_reduction_db = std::max(-20.0 * std::log10(accepted.minimum_gain), 0.0);
+    out.max_reduction_db = std::max(0.0, -20.0 * std::log10(accepted.minimum_gain));
     out.capped = gain >= dsp::kMaxGainDb;
     return finish(LoudnessOutcome::Action::Rewritten);
 }
