@@ -145,7 +145,7 @@ bool within(double a, double b, double tolerance) { return std::abs(a - b) <= to
 
 Result<fs::path> temp_path(const fs::path& recording) {
     if (!recording.has_filename()) return failf("no file name in {}", recording.string());
-    return recording.parent_path() / ("." + recording.filename().string() + ".loudness.mp4");
+    return recording.parent_path() / fmt::format(".{}.loudness.mp4", recording.filename().string());
 }
 
 std::vector<fs::path> staging(const fs::path& staging_path) {
