@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,13 +89,25 @@ bool make_take(const fs::path& path, int minutes) {
     return must(run(argv), "making the take");
 }
 
+// The value of "key" : "value" in loudnorm's JSON summary.
 std::string json_field(const std::string& text, const std::string& key) {
-    std::smatch m;
-    std::regex re("\"" + key + "\"\\s*:\\s*\"([^\"]*)\"");
-    return std::regex_search(text, m, re) ? m[1].str() : "";
+    auto at = text.rfind("\"" + key + "\"");
+    if (at == std::string::npos) return "";
+    auto open = text.find('"', text.find(':', at) + 1);
+    auto close = text.find('"', open + 1);
+    return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
 }
 
-bool loudnorm_two_pass(const fs::path& in, const fs::path& out) {
+// The word after `key` in ffmpeg's ebur128 summary.
+std::string summary_field(const std::string& tail, const std::string& key) {
+    auto at = tail.find(key);
+    if (at == std::string::npos) return "?";
+    auto begin = tail.find_first_not_of(' ', at + key.size());
+    auto end = tail.find(' ', begin);
+    return tail.substr(begin, end - begin);
+}
+
+bool loudnorm_two_pass(const fs::path& in, const fs::path& out, const std::vector<std::string>& coder) {
     const std::string target = "I=-16:TP=-1:LRA=11";
     auto first = run({"ffmpeg", "-hide_banner", "-nostats", "-i", in.string(), "-map", "0:a:0",
                       "-af", "loudnorm=" + target + ":print_format=json", "-f", "null", "-"});
@@ -107,23 +118,20 @@ bool loudnorm_two_pass(const fs::path& in, const fs::path& out) {
         target, json_field(first.output, "input_i"), json_field(first.output, "input_tp"),
         json_field(first.output, "input_lra"), json_field(first.output, "input_thresh"),
         json_field(first.output, "target_offset"));
-    auto second = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", in.string(), "-map", "0",
-                       "-c", "copy", "-c:a:0", "aac", "-b:a:0", "192k", "-filter:a:0", measured,
-                       "-movflags", "+faststart", out.string()});
-    return must(second, "loudnorm second pass");
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", in.string(),
+                                     "-map", "0", "-c", "copy", "-c:a:0", "aac", "-b:a:0", "192k"};
+    argv.insert(argv.end(), coder.begin(), coder.end());
+    argv.insert(argv.end(), {"-filter:a:0", measured, "-movflags", "+faststart", out.string()});
+    return must(run(argv), "loudnorm second pass");
 }
 
 std::string reading(const fs::path& p) {
     auto r = run({"ffmpeg", "-hide_banner", "-nostats", "-i", p.string(), "-map", "0:a:0",
                   "-af", "ebur128=peak=true", "-f", "null", "-"});
-    std::smatch mi, mp;
     auto at = r.output.rfind("Summary:");
-    std::string tail = at == std::string::npos ? "" : r.output.substr(at);
-    if (std::regex_search(tail, mi, std::regex(R"(I:\s+(\S+) LUFS)")) &&
-        std::regex_search(tail, mp, std::regex(R"(Peak:\s+(\S+) dBFS)"))) {
-        return fmt::format("{} LUFS, {} dBTP", mi[1].str(), mp[1].str());
-    }
-    return "unreadable";
+    if (at == std::string::npos) return "unreadable";
+    std::string tail = r.output.substr(at);
+    return fmt::format("{} LUFS, {} dBTP", summary_field(tail, "I:"), summary_field(tail, "Peak:"));
 }
 
 double seconds_since(Clock::time_point t) {
@@ -161,10 +169,17 @@ int main(int argc, char** argv) {
     fmt::print("ours:     {:7.2f} s  (dry runs {}, encodes {}, gain {:+.2f} dB) -> {}\n", ours_s,
                outcome->dry_runs, outcome->encodes, outcome->gain_db, reading(ours));
 
+    // loudnorm as usually run (ffmpeg's default AAC coder), and with the
+    // same AAC coder as our pass, so the encoder's share is plain to see.
     auto t1 = Clock::now();
-    if (!loudnorm_two_pass(source, theirs)) return 1;
+    if (!loudnorm_two_pass(source, theirs, {})) return 1;
     double theirs_s = seconds_since(t1);
-    fmt::print("loudnorm: {:7.2f} s  (two passes) -> {}\n", theirs_s, reading(theirs));
-    fmt::print("speed-up: {:.2f}x (goal: at least 5x)\n", theirs_s / ours_s);
+    fmt::print("loudnorm: {:7.2f} s  (two passes, default AAC coder) -> {}\n", theirs_s, reading(theirs));
+    auto t2 = Clock::now();
+    if (!loudnorm_two_pass(source, theirs, {"-aac_coder:a:0", "fast"})) return 1;
+    double same_s = seconds_since(t2);
+    fmt::print("loudnorm: {:7.2f} s  (two passes, fast AAC coder as ours) -> {}\n", same_s, reading(theirs));
+    fmt::print("speed-up: {:.2f}x against loudnorm as usually run, {:.2f}x with the same AAC coder "
+               "(goal: at least 5x)\n", theirs_s / ours_s, same_s / ours_s);
     return 0;
 }

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include "native/loudness/loudness.h"
 #include "native/loudness/run.hpp"
@@ -22,6 +22,8 @@ namespace {
 // the tracks roughly in step so the muxer need not buffer much.
 constexpr int kMaxQueued = 64;
 constexpr int kFrameSize = 1024;
+// Frames the processed track may have waiting for its encoder.
+constexpr int kMaxEncoding = 32;
 
 struct OutputFree {
     void operator()(AVFormatContext* c) const {
@@ -36,7 +38,8 @@ struct Pump {
     int index;
     bool processed = false;
     bool flushed = false;
-    bool done = false;
+    bool ended = false;  // on the pump's queue: nothing more is taken
+    bool done = false;   // counted as finished
     AVStream* in = nullptr;
     AVStream* out = nullptr;
     WorkQueue queue{"virodada.loudness.track"};
@@ -52,9 +55,17 @@ struct Pump {
     PacketPtr packet;
     std::vector<float> block;
     std::vector<float> fifo;  // processed frames not yet handed to the encoder
+    // The encoder is the slowest step of a rewrite, so it runs on a queue of
+    // its own behind the processing; it finishes the pump.
+    std::unique_ptr<WorkQueue> encoder;
+    std::atomic<int> encoding{0};
+    std::atomic<bool> encode_failed{false};
+    std::string encode_failure;  // written on the encoder's queue
+    std::mutex room_mu;
+    std::condition_variable room;
 };
 
-struct Rewrite {
+struct Rewrite : std::enable_shared_from_this<Rewrite> {
     std::shared_ptr<Run> run;
     std::string destination;
     vd_loudness_process_fn process = nullptr;
@@ -69,6 +80,9 @@ struct Rewrite {
     std::string read_error;
     Latch pumps_done;
     Latch written;
+    // The demuxer waits here while a track's queue is full.
+    std::mutex room_mu;
+    std::condition_variable room;
     bool trailer_ok = false;
     std::string trailer_error;
 };
@@ -84,31 +98,73 @@ void finish_pump(Rewrite& rw, Pump& p) {
     if (rw.run->remaining.fetch_sub(1) == 1) rw.pumps_done.signal();
 }
 
-void write_packet(Rewrite& rw, Pump& p, AVPacket* pkt) {
+void write_packet(Rewrite& rw, AVPacket* pkt, std::string& failure) {
     std::lock_guard lock(rw.mux);
     int rc = av_interleaved_write_frame(rw.output.get(), pkt);
     if (rc < 0) {
         if (rw.writer_error.empty()) rw.writer_error = av_text(rc);
         rw.writer_failed = true;
-        p.failure = rw.writer_error.empty() ? "Append failed" : rw.writer_error;
+        failure = rw.writer_error.empty() ? "Append failed" : rw.writer_error;
     }
     rw.run->steps++;
 }
 
-bool drain_encoder(Rewrite& rw, Pump& p) {
+// On the encoder's queue: writes every packet the encoder has ready.
+void drain_encoder(Rewrite& rw, Pump& p) {
     for (;;) {
         int rc = avcodec_receive_packet(p.enc.get(), p.packet.get());
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
         if (rc < 0) {
-            p.failure = "Build processed audio: " + av_text(rc);
-            return false;
+            p.encode_failure = "Build processed audio: " + av_text(rc);
+            p.encode_failed = true;
+            return;
         }
         av_packet_rescale_ts(p.packet.get(), p.enc->time_base, p.out->time_base);
         p.packet->stream_index = p.out->index;
-        write_packet(rw, p, p.packet.get());
+        write_packet(rw, p.packet.get(), p.encode_failure);
         av_packet_unref(p.packet.get());
-        if (!p.failure.empty()) return false;
+        if (!p.encode_failure.empty()) {
+            p.encode_failed = true;
+            return;
+        }
     }
+}
+
+// Queues a frame for the encoder (null: the end), then waits while the
+// encoder is too far behind.
+void queue_encode(Rewrite& rw, Pump& p, AVFrame* frame) {
+    p.encoding++;
+    p.encoder->async([self = rw.shared_from_this(), &p, frame] {
+        FramePtr owned(frame);
+        if (!p.encode_failed && !self->run->stopped) {
+            int rc = avcodec_send_frame(p.enc.get(), owned.get());
+            if (rc < 0) {
+                p.encode_failure = "Build processed audio: " + av_text(rc);
+                p.encode_failed = true;
+            } else {
+                drain_encoder(*self, p);
+            }
+        }
+        std::lock_guard lock(p.room_mu);
+        p.encoding--;
+        p.room.notify_all();
+    });
+    std::unique_lock lock(p.room_mu);
+    while (p.encoding.load() > kMaxEncoding && !rw.run->stopped) {
+        p.room.wait_for(lock, std::chrono::milliseconds(50));
+    }
+}
+
+// On the pump's queue: takes nothing more; a processed pump is counted as
+// finished once its encoder has caught up.
+void end_pump(Rewrite& rw, Pump& p) {
+    if (p.ended) return;
+    p.ended = true;
+    if (!p.processed) {
+        finish_pump(rw, p);
+        return;
+    }
+    p.encoder->async([self = rw.shared_from_this(), &p] { finish_pump(*self, p); });
 }
 
 // Hands `count` frames from the front of the fifo to the encoder, timed at
@@ -137,12 +193,8 @@ bool encode_frames(Rewrite& rw, Pump& p, int count) {
     p.fifo.erase(p.fifo.begin(), p.fifo.begin() + 2 * count);
     f->pts = p.written;
     p.written += count;
-    rc = avcodec_send_frame(p.enc.get(), f.get());
-    if (rc < 0) {
-        p.failure = "Build processed audio: " + av_text(rc);
-        return false;
-    }
-    return drain_encoder(rw, p);
+    queue_encode(rw, p, f.release());
+    return !p.encode_failed;
 }
 
 bool take_processed(Rewrite& rw, Pump& p, int64_t produced, const float* frames) {
@@ -180,12 +232,12 @@ bool process_decoded(Rewrite& rw, Pump& p) {
 }
 
 void pump_packet(Rewrite& rw, Pump& p, AVPacket* pkt) {
-    if (p.done || rw.run->stopped) return;
+    if (p.ended || rw.run->stopped) return;
     if (!p.processed) {
         av_packet_rescale_ts(pkt, p.in->time_base, p.out->time_base);
         pkt->stream_index = p.out->index;
         pkt->pos = -1;
-        write_packet(rw, p, pkt);
+        write_packet(rw, pkt, p.failure);
     } else {
         rw.run->steps++;
         int rc = avcodec_send_packet(p.dec.get(), pkt);
@@ -193,13 +245,13 @@ void pump_packet(Rewrite& rw, Pump& p, AVPacket* pkt) {
         else process_decoded(rw, p);
         rw.run->steps++;
     }
-    if (!p.failure.empty()) finish_pump(rw, p);
+    if (!p.failure.empty() || p.encode_failed) end_pump(rw, p);
 }
 
 void pump_end(Rewrite& rw, Pump& p) {
-    if (p.done) return;
+    if (p.ended) return;
     if (rw.run->stopped) {
-        finish_pump(rw, p);
+        end_pump(rw, p);
         return;
     }
     if (p.processed) {
@@ -224,28 +276,24 @@ void pump_end(Rewrite& rw, Pump& p) {
             ok = take_processed(rw, p, produced, out);
         }
         if (ok && !p.fifo.empty()) ok = encode_frames(rw, p, static_cast<int>(p.fifo.size() / kChannels));
-        if (ok) {
-            avcodec_send_frame(p.enc.get(), nullptr);
-            ok = drain_encoder(rw, p);
-        }
+        if (ok) queue_encode(rw, p, nullptr);
         if (ok && p.written != p.decoded) p.failure = "Processed audio length changed";
     }
     rw.run->steps++;
-    finish_pump(rw, p);
+    end_pump(rw, p);
 }
 
 void demux(const std::shared_ptr<Rewrite>& rw) {
     Run& run = *rw->run;
     for (;;) {
         if (run.stopped) break;
-        bool waited = false;
         for (auto& p : rw->pumps) {
+            std::unique_lock lock(rw->room_mu);
             while (p->queued.load() > kMaxQueued && !run.stopped) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                waited = true;
+                rw->room.wait_for(lock, std::chrono::milliseconds(50));
             }
         }
-        if (waited && run.stopped) break;
+        if (run.stopped) break;
         PacketPtr pkt(av_packet_alloc());
         if (!pkt) {
             rw->read_error = "Cannot read the take: out of memory";
@@ -267,7 +315,10 @@ void demux(const std::shared_ptr<Rewrite>& rw) {
         p.queue.async([rw, &p, raw] {
             PacketPtr owned(raw);
             pump_packet(*rw, p, owned.get());
-            p.queued--;
+            if (p.queued.fetch_sub(1) == kMaxQueued + 1) {
+                std::lock_guard lock(rw->room_mu);
+                rw->room.notify_all();
+            }
         });
     }
     for (auto& p : rw->pumps) {
@@ -305,7 +356,12 @@ bool add_pump(Rewrite& rw, unsigned i, bool processed, int bit_rate) {
         pump->enc->bit_rate = bit_rate;
         pump->enc->time_base = AVRational{1, kRate};
         if (rw.output->oformat->flags & AVFMT_GLOBALHEADER) pump->enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        int rc = avcodec_open2(pump->enc.get(), aac, nullptr);
+        // The fast coder: several times quicker than the default two-loop
+        // search, and transparent at the bit rates the pass uses.
+        AVDictionary* enc_opts = nullptr;
+        av_dict_set(&enc_opts, "aac_coder", "fast", 0);
+        int rc = avcodec_open2(pump->enc.get(), aac, &enc_opts);
+        av_dict_free(&enc_opts);
         if (rc < 0 || avcodec_parameters_from_context(pump->out->codecpar, pump->enc.get()) < 0) {
             run.fail(cannot + ": " + av_text(rc));
             return false;
@@ -316,6 +372,7 @@ bool add_pump(Rewrite& rw, unsigned i, bool processed, int bit_rate) {
         // standard copy helpers may not be handed even for zero elements.
         pump->fifo.reserve(kFrameSize * kChannels * 16);
         pump->block.reserve(kFrameSize * kChannels * 16);
+        pump->encoder = std::make_unique<WorkQueue>("virodada.loudness.encode");
         pump->frame.reset(av_frame_alloc());
         pump->packet.reset(av_packet_alloc());
         if (!pump->frame || !pump->packet) {
@@ -427,6 +484,9 @@ bool drain_all(Rewrite& rw, double grace) {
     auto limit = std::chrono::duration<double>(grace);
     bool ok = rw.run->work.drain_within(limit);
     for (auto& p : rw.pumps) ok = p->queue.drain_within(limit) && ok;
+    for (auto& p : rw.pumps) {
+        if (p->encoder) ok = p->encoder->drain_within(limit) && ok;
+    }
     return ok;
 }
 
@@ -473,8 +533,9 @@ int rewrite(const char* source, const char* destination, int bit_rate, vd_loudne
     }
 
     for (auto& p : rw->pumps) {
-        if (!p->failure.empty()) {
-            write_error(error, error_size, p->failure);
+        const std::string& failure = p->failure.empty() ? p->encode_failure : p->failure;
+        if (!failure.empty()) {
+            write_error(error, error_size, failure);
             return 0;
         }
     }

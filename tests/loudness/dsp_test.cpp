@@ -1,5 +1,6 @@
 #include "loudness/dsp/dsp.hpp"
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -72,7 +73,9 @@ TEST(Limiter, ClickIsHeldUnderTheCeilingWithLookAheadAndRelease) {
     EXPECT_LT(gain(n - 200), 1.0f);        // falling ahead of it
     double held = gain(n - 13);
     for (size_t j = n - 13; j <= n + 11; ++j) {
-        if (j != n) EXPECT_NEAR(gain(j), held, 1e-4) << j;
+        if (j != n) {
+            EXPECT_NEAR(gain(j), held, 1e-4) << j;
+        }
     }
     for (size_t j = n + 300; j < n + 30000; j += 500) EXPECT_LE(gain(j), gain(j + 500) + 1e-6) << j;
     EXPECT_GT(gain(n + 30000), 0.99f);
@@ -106,7 +109,9 @@ TEST(Refine, PicksTheNextGain) {
     for (const auto& c : cases) {
         auto got = refine(c.previous, c.gain, c.loudness);
         ASSERT_EQ(got.has_value(), c.next.has_value()) << c.name;
-        if (got) EXPECT_NEAR(*got, *c.next, 1e-9) << c.name;
+        if (got) {
+            EXPECT_NEAR(*got, *c.next, 1e-9) << c.name;
+        }
     }
 }
 
@@ -135,6 +140,45 @@ TEST(Meter, MeasuresLoudnessAndTruePeak) {
     ASSERT_TRUE(s);
     EXPECT_FALSE(std::isfinite(s->first));
     EXPECT_EQ(s->second, -std::numeric_limits<double>::infinity());
+}
+
+// The meter spreads true peak over threads in overlapping pieces; a peak
+// anywhere, at the seams too, must read exactly as one pass reads it.
+TEST(Meter, TruePeakEqualsASinglePass) {
+    const size_t chunk = 65536, frames = 3 * chunk + 5000;
+    for (size_t at : {size_t{0}, size_t{7}, chunk - 64, chunk - 13, chunk - 1, chunk, chunk + 1, chunk + 12,
+                      2 * chunk + 191, frames - 1}) {
+        std::vector<float> signal(frames * 2);
+        uint32_t seed = 12345;
+        for (auto& v : signal) {
+            seed = seed * 1664525 + 1013904223;
+            v = static_cast<float>((seed >> 8) % 2001) / 20000.0f - 0.05f;
+        }
+        // A burst at a quarter of the sample rate, sampled 45 degrees off its
+        // crests: the samples stay near 0.64 while the wave peaks near 0.9.
+        for (size_t k = 0; k < 8 && at + k < frames; ++k) {
+            float v = static_cast<float>(0.9 * std::sin(std::numbers::pi * (static_cast<double>(k) / 2 + 0.25)));
+            signal[2 * (at + k)] = v;
+            signal[2 * (at + k) + 1] = -v;
+        }
+
+        ebur128_state* one = ebur128_init(2, 48000, EBUR128_MODE_TRUE_PEAK);
+        ASSERT_EQ(ebur128_add_frames_float(one, signal.data(), frames), EBUR128_SUCCESS);
+        double p0 = 0, p1 = 0;
+        ebur128_true_peak(one, 0, &p0);
+        ebur128_true_peak(one, 1, &p1);
+        ebur128_destroy(&one);
+
+        auto m = Meter::create(true);
+        ASSERT_TRUE(m);
+        for (size_t i = 0; i < frames; i += 1000) {
+            size_t n = std::min<size_t>(1000, frames - i);
+            ASSERT_TRUE(m->add(std::span<const float>(signal.data() + 2 * i, 2 * n)));
+        }
+        auto r = m->finish();
+        ASSERT_TRUE(r);
+        EXPECT_DOUBLE_EQ(r->second, 20 * std::log10(std::max(p0, p1))) << "peak at " << at;
+    }
 }
 
 }  // namespace

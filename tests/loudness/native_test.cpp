@@ -238,7 +238,9 @@ TEST_F(NativeLoudness, RewriteCopiesEveryTrackAndReencodesOnlyTheEnabledAudio) {
         EXPECT_EQ(now[i].type, was[i].type) << i;
         EXPECT_EQ(now[i].enabled, was[i].enabled) << i;
         EXPECT_NEAR(now[i].seconds(), was[i].seconds(), i == 2 ? 1024.0 / 48000 : 1e-6) << i;
-        if (i != 2) EXPECT_EQ(now[i].samples, was[i].samples) << i;
+        if (i != 2) {
+            EXPECT_EQ(now[i].samples, was[i].samples) << i;
+        }
     }
     // The processed track: exactly the frames given, from time 0.
     Collected c;

@@ -359,7 +359,9 @@ TEST(Adapters, TreatNonFiniteSamplesAsSilenceAndFlushTheLookAhead) {
         Metered m{*dsp::Meter::create(false), std::nullopt, std::nullopt};
         if (with_limiter) m.limiter.emplace(0, -2);
         for (int i = 0; i < 40; ++i) EXPECT_EQ(native::decode_block(&m, input.data(), 600), 1);
-        if (m.limiter) EXPECT_TRUE(m.meter.add(m.limiter->flush()));
+        if (m.limiter) {
+            EXPECT_TRUE(m.meter.add(m.limiter->flush()));
+        }
         EXPECT_FALSE(m.error);
         return m.meter.finish()->first;
     };

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <regex>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -95,11 +97,21 @@ std::optional<Reading> ffmpeg_loudness(const fs::path& path, const std::string& 
     auto summary = r.output.rfind("Summary:");
     if (summary == std::string::npos) return std::nullopt;
     std::string tail = r.output.substr(summary);
-    std::smatch mi, mp;
-    static const std::regex integrated(R"(I:\s+(-?[0-9.]+|-inf) LUFS)");
-    static const std::regex peak(R"(Peak:\s+(-?[0-9.]+|-inf) dBFS)");
-    if (!std::regex_search(tail, mi, integrated) || !std::regex_search(tail, mp, peak)) return std::nullopt;
-    return Reading{std::stod(mi[1]), std::stod(mp[1])};
+    auto number_after = [&](const std::string& key) -> std::optional<double> {
+        auto at = tail.find(key);
+        if (at == std::string::npos) return std::nullopt;
+        const char* p = tail.c_str() + at + key.size();
+        while (*p == ' ') ++p;
+        if (std::strncmp(p, "-inf", 4) == 0) return -std::numeric_limits<double>::infinity();
+        char* end = nullptr;
+        double v = std::strtod(p, &end);
+        if (end == p) return std::nullopt;
+        return v;
+    };
+    auto integrated = number_after("I:");
+    auto peak = number_after("Peak:");
+    if (!integrated || !peak) return std::nullopt;
+    return Reading{*integrated, *peak};
 }
 
 std::string stream_bytes(const fs::path& path, const std::string& stream) {

@@ -37,9 +37,15 @@ private:
     struct Free {
         void operator()(void* st) const;
     };
-    Meter(void* st, bool true_peak) : state_(st), true_peak_(true_peak) {}
-    std::unique_ptr<void, Free> state_;
-    bool true_peak_;
+    struct Peaks;
+    struct PeaksFree {
+        void operator()(Peaks* p) const;
+    };
+    Meter(void* st, std::unique_ptr<Peaks, PeaksFree> peaks);
+    std::unique_ptr<void, Free> state_;  // integrated loudness
+    // True peak is by far the costliest measurement, so each channel's runs
+    // on a thread of its own; null without true-peak measurement.
+    std::unique_ptr<Peaks, PeaksFree> peaks_;
 };
 
 // Applies a fixed gain and keeps the 4x-oversampled peak under a ceiling with
@@ -85,8 +91,12 @@ private:
     double release_;
     std::array<float, kTaps * 2> left_hist_{};
     std::array<float, kTaps * 2> right_hist_{};
-    std::array<std::array<float, kTaps>, 3> taps_{};
+    // Per tap, the weights of the three phases (and a zero), so the six
+    // interpolations of a frame run side by side.
+    std::array<std::array<float, 4>, kTaps> taps_{};
     uint64_t hist_index_ = 0;
+    size_t average_slot_ = 0;  // frame counter mod kAverage
+    size_t delay_slot_ = 0;    // frame counter mod kDelay
     double window_sum_ = static_cast<double>(kAverage);
     double smoothed_ = 1.0;
     uint64_t counter_ = 0;

@@ -13,12 +13,6 @@ double windowed_sinc(double x) {
     return sinc * 0.5 * (1.0 + std::cos(std::numbers::pi * x / 7.0));
 }
 
-float interpolate(const std::array<float, Limiter::kTaps>& taps, const float* window) {
-    float acc = 0;
-    for (size_t j = 0; j < Limiter::kTaps; ++j) acc += taps[j] * window[j];
-    return acc;
-}
-
 }  // namespace
 
 Limiter::Limiter(double gain_db, double ceiling_db)
@@ -37,35 +31,39 @@ Limiter::Limiter(double gain_db, double ceiling_db)
             h[j] = windowed_sinc(f + 5.0 - static_cast<double>(j));
             sum += h[j];
         }
-        for (size_t j = 0; j < kTaps; ++j) taps_[p - 1][j] = static_cast<float>(h[j] / sum);
+        for (size_t j = 0; j < kTaps; ++j) taps_[j][p - 1] = static_cast<float>(h[j] / sum);
     }
 }
 
 void Limiter::push(float left, float right) {
-    hist_index_ = (hist_index_ + 1) % kTaps;
+    if (++hist_index_ == kTaps) hist_index_ = 0;
     left_hist_[hist_index_] = left_hist_[hist_index_ + kTaps] = left;
     right_hist_[hist_index_] = right_hist_[hist_index_ + kTaps] = right;
 
     // The 12 newest samples, oldest first, start right after the newest.
     const float* lw = &left_hist_[hist_index_ + 1];
     const float* rw = &right_hist_[hist_index_ + 1];
-    float peak = std::max(std::abs(left), std::abs(right));
-    for (const auto& taps : taps_) {
-        peak = std::max(peak, std::abs(interpolate(taps, lw)));
-        peak = std::max(peak, std::abs(interpolate(taps, rw)));
+    float al[4] = {0, 0, 0, 0};
+    float ar[4] = {0, 0, 0, 0};
+    for (size_t j = 0; j < kTaps; ++j) {
+        for (size_t p = 0; p < 4; ++p) {
+            al[p] += taps_[j][p] * lw[j];
+            ar[p] += taps_[j][p] * rw[j];
+        }
     }
+    float peak = std::max(std::abs(left), std::abs(right));
+    for (size_t p = 0; p < 3; ++p) peak = std::max({peak, std::abs(al[p]), std::abs(ar[p])});
     double required = peak > ceiling_ ? static_cast<double>(ceiling_) / peak : 1.0;
 
     // Sliding minimum of the required gains over the hold window.
-    while (deque_size_ > 0) {
-        size_t back = (deque_head_ + deque_size_ - 1) % deque_.size();
-        if (required <= deque_[back].gain) --deque_size_;
-        else break;
-    }
-    deque_[(deque_head_ + deque_size_) % deque_.size()] = Hold{counter_, required};
+    // (Index arithmetic wraps by comparison: a division per frame would cost
+    // more than the rest of the bookkeeping.)
+    auto wrap = [](size_t i) { return i >= kHold + 1 ? i - (kHold + 1) : i; };
+    while (deque_size_ > 0 && required <= deque_[wrap(deque_head_ + deque_size_ - 1)].gain) --deque_size_;
+    deque_[wrap(deque_head_ + deque_size_)] = Hold{counter_, required};
     ++deque_size_;
     while (deque_size_ > 0 && counter_ >= deque_[deque_head_].frame + kHold) {
-        deque_head_ = (deque_head_ + 1) % deque_.size();
+        deque_head_ = wrap(deque_head_ + 1);
         --deque_size_;
     }
     double m = deque_[deque_head_].gain;
@@ -73,16 +71,20 @@ void Limiter::push(float left, float right) {
     if (smoothed_ > m) smoothed_ = m;
     else smoothed_ += (m - smoothed_) * release_;
 
-    size_t slot = counter_ % kAverage;
+    size_t slot = average_slot_;
     window_sum_ += smoothed_ - average_[slot];
     average_[slot] = smoothed_;
     if (slot == kAverage - 1) {
         // Recomputed now and then so rounding in the running sum cannot drift.
         window_sum_ = 0;
         for (double g : average_) window_sum_ += g;
+        average_slot_ = 0;
+    } else {
+        average_slot_ = slot + 1;
     }
 
-    size_t d = (counter_ % kDelay) * 2;
+    size_t d = delay_slot_ * 2;
+    if (++delay_slot_ == kDelay) delay_slot_ = 0;
     float dl = delay_[d];
     float dr = delay_[d + 1];
     delay_[d] = left;
