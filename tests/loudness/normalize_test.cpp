@@ -28,6 +28,13 @@ bool on_disk(const fs::path& p) {
 
 fs::path staging_of(const fs::path& take) { return *temp_path(take); }
 
+// A 1 kHz tone at `lufs` with short clicks of `click` added four times a second.
+std::string clicky(double lufs, double click) {
+    double a = std::pow(10.0, lufs / 20);
+    std::string ch = fmt::format("{}*sin(2*PI*1000*t)+if(lt(mod(t\\,0.25)\\,0.0003)\\,{}\\,0)", a, click);
+    return fmt::format("aevalsrc=exprs={0}|{0}:s=48000:d=3", ch);
+}
+
 TEST(LoudnessPass, BringsTakesToTheTargetAsAnIndependentMeterReadsIt) {
     struct Case {
         const char* name;
@@ -133,12 +140,7 @@ TEST(LoudnessPass, JustOutsideTheTargetIsRewritten) {
 TEST(LoudnessPass, HotPeaksAreTurnedDown) {
     TempDir dir;
     fs::path take = dir / "video.mp4";
-    double a = std::pow(10.0, -14.0 / 20);
-    std::string clicks = fmt::format(
-        "aevalsrc=exprs={0}*sin(2*PI*1000*t)+if(lt(mod(t\\,0.25)\\,0.0003)\\,0.75\\,0)|"
-        "{0}*sin(2*PI*1000*t)+if(lt(mod(t\\,0.25)\\,0.0003)\\,0.75\\,0):s=48000:d=3",
-        a);
-    vd_test::make_take(take, {.mixed = clicks});
+    vd_test::make_take(take, {.mixed = clicky(-14, 0.75)});
     auto out = normalize(take);
     ASSERT_TRUE(out) << show(out.error());
     ASSERT_EQ(out->action, Action::Rewritten);
@@ -229,6 +231,48 @@ TEST_F(FailedPass, RewriteThatLostItsAudioIsRefused) {
     ASSERT_FALSE(out);
     EXPECT_EQ(show(out.error()), "track count changed: 5 -> 2");
     expect_untouched(take_);
+}
+
+// A rewrite that comes out too hot is encoded again under a lower ceiling;
+// one that stays too hot is refused.
+TEST_F(FailedPass, TruePeakAboveTheLimitTwiceIsRefused) {
+    fs::path hot = dir_ / "hot.mp4";
+    vd_test::make_take(hot, {.mixed = vd_test::tone(-0.5, 3)});
+    int rewrites = 0;
+    PassFaults faults;
+    faults.after_rewrite = [&](const fs::path& staging) {
+        ++rewrites;
+        fs::copy_file(hot, staging, fs::copy_options::overwrite_existing);
+    };
+    auto out = normalize(take_, faults);
+    ASSERT_FALSE(out);
+    std::string message = show(out.error());
+    EXPECT_TRUE(message.starts_with("true peak ") && message.ends_with(" dBTP stays above -1.0 dBTP")) << message;
+    EXPECT_EQ(rewrites, 2);
+    expect_untouched(take_);
+}
+
+// The first rewrite is swapped for one on target but with clicks above
+// -1 dBTP: the second encode, under a lower ceiling, is the one kept.
+TEST(LoudnessPass, HotFirstEncodeIsEncodedAgain) {
+    TempDir dir;
+    fs::path take = dir / "video.mp4";
+    vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+    fs::path hot = dir / "hot.mp4";
+    vd_test::make_take(hot, {.mixed = clicky(-16, 0.78)});
+    int rewrites = 0;
+    PassFaults faults;
+    faults.after_rewrite = [&](const fs::path& staging) {
+        if (++rewrites == 1) fs::copy_file(hot, staging, fs::copy_options::overwrite_existing);
+    };
+    auto out = normalize(take, faults);
+    ASSERT_TRUE(out) << show(out.error());
+    EXPECT_EQ(out->action, Action::Rewritten);
+    EXPECT_EQ(out->encodes, 2u);
+    EXPECT_LE(out->result->second, -1.0);
+    auto after = vd_test::ffmpeg_loudness(take);
+    ASSERT_TRUE(after);
+    EXPECT_LE(std::abs(after->integrated + 16), 0.7);
 }
 
 TEST_F(FailedPass, NotEnoughFreeSpace) {
