@@ -160,6 +160,11 @@ void inspect_work(const std::shared_ptr<Run>& run, const char* path, uint8_t* ou
             run->fail("Cannot read the take's tracks: " + av_text(rc));
             return;
         }
+        if (static_cast<size_t>(pkt->stream_index) >= spans.size()) {
+            // A stream that turned up after the header is not one of the tracks.
+            av_packet_unref(pkt.get());
+            continue;
+        }
         const AVStream* st = input->streams[pkt->stream_index];
         Span& s = spans[pkt->stream_index];
         int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;

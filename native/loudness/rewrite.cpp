@@ -309,6 +309,8 @@ void demux(const std::shared_ptr<Rewrite>& rw) {
             rw->read_error = "Cannot read the take: " + av_text(rc);
             break;
         }
+        // A stream that turned up after the header has no track to go to.
+        if (pkt->stream_index < 0 || static_cast<size_t>(pkt->stream_index) >= rw->pumps.size()) continue;
         Pump& p = *rw->pumps[pkt->stream_index];
         p.queued++;
         AVPacket* raw = pkt.release();
