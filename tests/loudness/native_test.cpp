@@ -216,11 +216,14 @@ TEST_F(NativeLoudness, StalledReadsAreGivenUpAndReportedAsStillRunning) {
     EXPECT_FALSE(vd_loudness_inspect(fifo.c_str(), buf, 1, err, sizeof err));
     EXPECT_STREQ(err, "Reading the take's tracks stopped making progress");
 
-    // Let both stuck opens see an empty stream so their threads end.
-    for (int i = 0; i < 2; ++i) {
-        int fd = ::open(fifo.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
+    // Let the stuck opens see an empty stream so their threads end: open the
+    // writing side until no reader is left (a writer opening without a
+    // reader then fails at once).
+    for (int i = 0; i < 200; ++i) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) break;
         ::close(fd);
+        usleep(20000);
     }
 }
 
