@@ -26,10 +26,20 @@ VideoFrame::VideoFrame(PixelFormat format, int width, int height) : format_(form
     if (format == PixelFormat::NV12) planes_[1] = p + size_t(strides_[0]) * height;
 }
 
+VideoFrame::VideoFrame(int width, int height, const uint8_t* data, int stride, std::shared_ptr<const void> owner)
+    : format_(PixelFormat::BGRA), width_(width), height_(height), owner_(std::move(owner)) {
+    planes_[0] = const_cast<uint8_t*>(data);
+    strides_[0] = stride;
+}
+
 VideoFrame::~VideoFrame() = default;
 
 FrameRef make_frame(PixelFormat format, int width, int height) {
     return std::make_shared<VideoFrame>(format, width, height);
+}
+
+FrameRef wrap_bgra(int width, int height, const uint8_t* data, int stride, std::shared_ptr<const void> owner) {
+    return FrameRef(new VideoFrame(width, height, data, stride, std::move(owner)));
 }
 
 std::shared_ptr<FramePool> FramePool::create(PixelFormat format, int width, int height, size_t min_count,

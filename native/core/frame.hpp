@@ -39,9 +39,12 @@ public:
 
 private:
     friend class FramePool;
+    friend std::shared_ptr<VideoFrame> wrap_bgra(int, int, const uint8_t*, int, std::shared_ptr<const void>);
+    VideoFrame(int width, int height, const uint8_t* data, int stride, std::shared_ptr<const void> owner);
     PixelFormat format_;
     int width_, height_;
     std::vector<uint8_t> storage_;
+    std::shared_ptr<const void> owner_;
     uint8_t* planes_[2] = {nullptr, nullptr};
     int strides_[2] = {0, 0};
 };
@@ -49,6 +52,11 @@ private:
 using FrameRef = std::shared_ptr<VideoFrame>;
 
 FrameRef make_frame(PixelFormat format, int width, int height);
+
+// A BGRA picture over pixels that stay where a capture source put them;
+// `owner` keeps them alive as long as the frame. Nothing writes into such a
+// frame: the writer and the encoders only read their input.
+FrameRef wrap_bgra(int width, int height, const uint8_t* data, int stride, std::shared_ptr<const void> owner);
 
 // Recycles frames of one size and format. A frame handed out returns to the
 // pool when its last reference goes; frames unused for longer than

@@ -32,13 +32,14 @@ std::vector<Camera> list() {
     return from_raw(raw);
 }
 
-Result<std::unique_ptr<capture::CameraSource>> open(const std::string& id, capture::CameraFormat wanted) {
-    if (id == testcam::kId && testcam::enabled()) return testcam::open(wanted);
+Result<std::unique_ptr<capture::CameraSource>> open(const std::string& id, capture::CameraFormat wanted,
+                                                    capture::ClockRef clock) {
+    if (id == testcam::kId && testcam::enabled()) return testcam::open(wanted, clock);
     if (!id.starts_with(kV4l2Prefix)) return failf("unknown camera {}", id);
     std::string stable = id.substr(kV4l2Prefix.size());
     for (const v4l2::Device& d : v4l2::devices()) {
         if (d.stable_id == stable) {
-            auto cam = TRY(v4l2::Camera::open(id, d.node, wanted));
+            auto cam = TRY(v4l2::Camera::open(id, d.node, wanted, clock));
             return std::unique_ptr<capture::CameraSource>(std::move(cam));
         }
     }

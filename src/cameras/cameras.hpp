@@ -35,7 +35,8 @@ std::vector<Camera> from_raw(const std::vector<RawCamera>& raw);
 // The V4L2 devices, and the test camera when it is switched on.
 std::vector<Camera> list();
 
-// The frame source of camera `id`.
-Result<std::unique_ptr<capture::CameraSource>> open(const std::string& id, capture::CameraFormat wanted);
+// The frame source of camera `id`, stamping frames on `clock`.
+Result<std::unique_ptr<capture::CameraSource>> open(const std::string& id, capture::CameraFormat wanted,
+                                                    capture::ClockRef clock = media::host_clock());
 
 }  // namespace virodada::cameras

@@ -1,8 +1,12 @@
 #pragma once
 // What every capture source hands its consumer: pictures and audio stamped
-// on one clock (CLOCK_MONOTONIC nanoseconds), and the small value types the
-// screen-capture stream is configured with. Nothing here names X11,
-// PulseAudio or V4L2.
+// on the media layer's host clock (CLOCK_MONOTONIC nanoseconds), and the
+// small value types the screen-capture stream is configured with. Nothing
+// here names X11, PulseAudio or V4L2.
+//
+// `to_sample` is the one place where capture output becomes a sample of the
+// native media layer (what the recording writer takes); it copies nothing:
+// the sample shares the frame's pixels and the buffer's samples.
 
 #include <cstdint>
 #include <functional>
@@ -12,12 +16,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "native/core/clock.hpp"
+#include "native/core/frame.hpp"
 
 namespace virodada::capture {
 
-// The shared capture clock: CLOCK_MONOTONIC in nanoseconds.
-int64_t monotonic_ns();
-using ClockFn = std::function<int64_t()>;
+// Sources stamp their samples with this clock; the process-wide monotonic
+// clock unless a test drives its own.
+using ClockRef = std::shared_ptr<const media::Clock>;
+inline int64_t monotonic_ns() { return media::host_clock()->now_ns(); }
 
 struct Rect {
     double x = 0, y = 0, width = 0, height = 0;
@@ -44,18 +51,31 @@ struct VideoFrame {
     const uint8_t* row(uint32_t y) const { return data + size_t(y) * stride; }
 };
 
-// Interleaved 32-bit float samples. `pts_ns` is the capture instant of the
+// Interleaved 32-bit float samples, held in the media layer's own buffer
+// type so a sample can share them. `pts_ns` is the capture instant of the
 // first sample; `discontinuity` marks the first buffer after the source lost
 // time (a suspended device, an overrun) and was stamped afresh.
 struct AudioBuffer {
-    std::vector<float> samples;
-    uint32_t channels = 0;
-    uint32_t rate = 0;
+    std::shared_ptr<const media::AudioBuffer> pcm;  // one interleaved float buffer
     int64_t pts_ns = 0;
     bool discontinuity = false;
 
-    size_t frames() const { return channels ? samples.size() / channels : 0; }
+    uint32_t channels() const { return pcm ? pcm->format.channels : 0; }
+    uint32_t rate() const { return pcm ? uint32_t(pcm->format.sample_rate) : 0; }
+    size_t frames() const { return pcm ? size_t(pcm->frames) : 0; }
+    const float* samples() const {
+        return pcm && !pcm->buffers.empty() ? reinterpret_cast<const float*>(pcm->buffers[0].data()) : nullptr;
+    }
 };
+
+// `frames` interleaved float frames of `channels` values, copied once into
+// a buffer that samples can share.
+std::shared_ptr<const media::AudioBuffer> float_pcm(const float* interleaved, size_t frames, uint32_t channels,
+                                                    uint32_t rate);
+
+// The writer's view of a picture or of an audio buffer, on the same clock.
+media::SampleRef to_sample(const VideoFrame& frame);
+media::SampleRef to_sample(const AudioBuffer& buffer);
 
 using VideoHandler = std::function<void(const VideoFrame&)>;
 using AudioHandler = std::function<void(const AudioBuffer&)>;

@@ -156,7 +156,7 @@ Result<Inventory> inventory(const Server& server) {
 
 struct Capture::Impl {
     CaptureSettings settings;
-    capture::ClockFn clock;
+    capture::ClockRef clock;
     std::unique_ptr<Loop> loop;
     pa_stream* stream = nullptr;
     SampleClock stamps{kSampleRate};
@@ -164,36 +164,49 @@ struct Capture::Impl {
     capture::ErrorHandler on_error;
     bool reported = false;
 
+    // What is ready now goes out as one buffer: a resampling source hands out
+    // slivers of a few samples beside each block, and stamping the slivers
+    // one by one would jitter them against each other.
     void read_available() {
+        const size_t frame_bytes = sizeof(float) * settings.channels;
+        std::vector<uint8_t> ready;
         for (;;) {
             const void* data = nullptr;
             size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-            size_t frame_bytes = sizeof(float) * settings.channels;
-            size_t frames = bytes / frame_bytes;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
             if (!data) {  // a hole: samples the server lost
-                stamps.skip(frames);
-                pa_stream_drop(stream);
-                continue;
+                deliver(std::move(ready));
+                ready.clear();
+                stamps.skip(bytes / frame_bytes);
+            } else {
+                ready.insert(ready.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + bytes);
             }
-            pa_usec_t latency = 0;
-            int negative = 0;
-            int64_t latency_ns = 0;
-            if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative) {
-                // A latency beyond 2 s is not believed: the stamp would jump.
-                latency_ns = std::min<int64_t>(int64_t(latency) * 1000, 2'000'000'000);
-            }
-            auto s = stamps.stamp(clock(), latency_ns, frames);
-            capture::AudioBuffer buf;
-            buf.channels = settings.channels;
-            buf.rate = settings.rate;
-            buf.pts_ns = s.pts_ns;
-            buf.discontinuity = s.discontinuity;
-            buf.samples.resize(frames * settings.channels);
-            std::memcpy(buf.samples.data(), data, frames * frame_bytes);
             pa_stream_drop(stream);
-            if (on_buffer) on_buffer(buf);
         }
+        deliver(std::move(ready));
+    }
+
+    void deliver(std::vector<uint8_t> bytes) {
+        const size_t frames = bytes.size() / (sizeof(float) * settings.channels);
+        if (frames == 0) return;
+        pa_usec_t latency = 0;
+        int negative = 0;
+        int64_t latency_ns = 0;
+        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative) {
+            // A latency beyond 2 s is not believed: the stamp would jump.
+            latency_ns = std::min<int64_t>(int64_t(latency) * 1000, 2'000'000'000);
+        }
+        auto s = stamps.stamp(clock->now_ns(), latency_ns, frames);
+        auto pcm = std::make_shared<media::AudioBuffer>();
+        pcm->format = media::AudioFormat::float_interleaved(settings.rate, settings.channels);
+        pcm->frames = int64_t(frames);
+        bytes.resize(frames * sizeof(float) * settings.channels);
+        pcm->buffers.push_back(std::move(bytes));
+        capture::AudioBuffer buf;
+        buf.pts_ns = s.pts_ns;
+        buf.discontinuity = s.discontinuity;
+        buf.pcm = std::move(pcm);
+        if (on_buffer) on_buffer(buf);
     }
 
     void state_changed() {
@@ -215,7 +228,7 @@ Capture::Capture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Capture::~Capture() { stop(); }
 
 Result<std::unique_ptr<Capture>> Capture::open(CaptureSettings settings, const Server& server,
-                                               capture::ClockFn clock) {
+                                               capture::ClockRef clock) {
     auto impl = std::make_unique<Impl>();
     impl->settings = std::move(settings);
     impl->clock = std::move(clock);
@@ -265,6 +278,11 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
         }
         pa_threaded_mainloop_wait(im.loop->ml);
     }
+    // The first latency report anchors every stamp: make it a measured one,
+    // not the estimate a stream starts with.
+    im.loop->wait(pa_stream_update_timing_info(
+        im.stream, [](pa_stream*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
+        im.loop->ml));
     im.reported = false;
     return {};
 }
@@ -280,6 +298,112 @@ void Capture::stop() {
     pa_stream_unref(im.stream);
     im.stream = nullptr;
     // Callbacks run under this lock: none runs now, and none will for this stream.
+}
+
+// ---- the playback stream ----------------------------------------------------
+
+struct Playback::Impl {
+    std::unique_ptr<Loop> loop;
+    pa_stream* stream = nullptr;
+    std::vector<int16_t> pcm;
+    size_t written = 0;  // bytes handed to the server
+    bool done = true;
+
+    void write_more(size_t wanted) {
+        size_t total = pcm.size() * sizeof(int16_t);
+        size_t n = std::min(wanted, total - written);
+        if (n > 0) {
+            pa_stream_write(stream, reinterpret_cast<const uint8_t*>(pcm.data()) + written, n, nullptr, 0,
+                            PA_SEEK_RELATIVE);
+            written += n;
+        }
+        if (written == total) {
+            // Everything is queued: the drain answers once it has been played.
+            pa_stream_set_write_callback(stream, nullptr, nullptr);
+            pa_operation* op = pa_stream_drain(
+                stream, [](pa_stream*, int, void* ud) { static_cast<Impl*>(ud)->done = true; }, this);
+            if (op) pa_operation_unref(op);
+            else done = true;
+        }
+    }
+
+    void state_changed() {
+        pa_stream_state_t st = pa_stream_get_state(stream);
+        if (!PA_STREAM_IS_GOOD(st)) done = true;
+        pa_threaded_mainloop_signal(loop->ml, 0);
+    }
+
+    // Lock held.
+    void close_stream() {
+        if (!stream) return;
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+        done = true;
+    }
+};
+
+Playback::Playback(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Playback::~Playback() { stop(); }
+
+Result<std::unique_ptr<Playback>> Playback::open(const Server& server) {
+    auto impl = std::make_unique<Impl>();
+    impl->loop = TRY(connect(server, "Virodada playback"));
+    return std::unique_ptr<Playback>(new Playback(std::move(impl)));
+}
+
+Result<void> Playback::play(std::vector<int16_t> interleaved, uint32_t channels, uint32_t rate,
+                            const std::string& sink) {
+    Impl& im = *impl_;
+    if (channels == 0 || channels > PA_CHANNELS_MAX || rate == 0) return fail("unsupported playback format");
+    Loop::Lock lock(im.loop->ml);
+    im.close_stream();
+    im.pcm = std::move(interleaved);
+    im.written = 0;
+    im.done = false;
+    pa_sample_spec spec{PA_SAMPLE_S16LE, rate, uint8_t(channels)};
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    im.stream = pa_stream_new(im.loop->ctx, "Virodada microphone test", &spec, &map);
+    if (!im.stream) {
+        im.done = true;
+        return failf("cannot create a playback stream: {}", im.loop->last_error());
+    }
+    pa_stream_set_state_callback(im.stream, [](pa_stream*, void* ud) { static_cast<Impl*>(ud)->state_changed(); },
+                                 &im);
+    pa_stream_set_write_callback(
+        im.stream, [](pa_stream*, size_t n, void* ud) { static_cast<Impl*>(ud)->write_more(n); }, &im);
+    if (pa_stream_connect_playback(im.stream, sink.empty() ? nullptr : sink.c_str(), nullptr,
+                                   pa_stream_flags_t(0), nullptr, nullptr) < 0) {
+        std::string why = im.loop->last_error();
+        im.close_stream();
+        return failf("cannot play to {}: {}", sink.empty() ? std::string("the default output") : sink, why);
+    }
+    for (;;) {
+        pa_stream_state_t st = pa_stream_get_state(im.stream);
+        if (st == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(st)) {
+            std::string why = im.loop->last_error();
+            im.close_stream();
+            return failf("cannot play to {}: {}", sink.empty() ? std::string("the default output") : sink, why);
+        }
+        pa_threaded_mainloop_wait(im.loop->ml);
+    }
+    return {};
+}
+
+bool Playback::playing() const {
+    Loop::Lock lock(impl_->loop->ml);
+    return impl_->stream && !impl_->done;
+}
+
+void Playback::stop() {
+    if (!impl_ || !impl_->loop) return;
+    Loop::Lock lock(impl_->loop->ml);
+    impl_->close_stream();
 }
 
 }  // namespace virodada::pulse

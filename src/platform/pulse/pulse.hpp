@@ -1,7 +1,7 @@
 #pragma once
 // The PulseAudio side of capture: the sound server's sources and its
-// defaults, and a recording stream of one source whose samples are stamped
-// on the capture clock. PipeWire desktops answer through their PulseAudio
+// defaults, a recording stream of one source whose samples are stamped on
+// the capture clock, and a playback stream for the microphone test. PipeWire desktops answer through their PulseAudio
 // service. No PulseAudio header leaks from here.
 
 #include <cstdint>
@@ -80,7 +80,7 @@ struct CaptureSettings {
 class Capture final : public capture::AudioSource {
 public:
     static Result<std::unique_ptr<Capture>> open(CaptureSettings settings, const Server& server = {},
-                                                 capture::ClockFn clock = capture::monotonic_ns);
+                                                 capture::ClockRef clock = media::host_clock());
     ~Capture() override;
     Result<void> start(capture::AudioHandler on_buffer, capture::ErrorHandler on_error) override;
     void stop() override;
@@ -89,6 +89,25 @@ public:
 
 private:
     explicit Capture(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Plays 16-bit PCM once through a sink (the server's default unless named).
+// Starting again stops what plays and begins from the start.
+class Playback {
+public:
+    static Result<std::unique_ptr<Playback>> open(const Server& server = {});
+    ~Playback();
+    Result<void> play(std::vector<int16_t> interleaved, uint32_t channels, uint32_t rate,
+                      const std::string& sink = {});
+    // True until the last sample has left the sound server.
+    bool playing() const;
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit Playback(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

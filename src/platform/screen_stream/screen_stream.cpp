@@ -110,7 +110,7 @@ struct Stream::Impl {
                 gs = grab_settings(filter, config);
                 interval = std::max<int64_t>(config.min_frame_interval_ns, 1'000'000);
             }
-            auto frame = grabber->grab(gs, backend.clock());
+            auto frame = grabber->grab(gs, backend.clock->now_ns());
             if (frame) {
                 failed_in_row = 0;
                 delivered++;
@@ -273,7 +273,7 @@ Stats Stream::stats() const {
 Result<capture::VideoFrame> screenshot(const ContentFilter& filter, const StreamConfig& config,
                                        const Backend& backend) {
     auto grabber = TRY(x11::Grabber::open(backend.x));
-    return grabber->grab(grab_settings(filter, config), backend.clock());
+    return grabber->grab(grab_settings(filter, config), backend.clock->now_ns());
 }
 
 }  // namespace virodada::screen

@@ -60,7 +60,7 @@ using OutputId = uint64_t;
 struct Backend {
     x11::Server x;
     pulse::Server pulse;
-    capture::ClockFn clock = capture::monotonic_ns;
+    capture::ClockRef clock = media::host_clock();
 };
 
 struct Stats {

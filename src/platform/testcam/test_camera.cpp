@@ -30,7 +30,7 @@ namespace {
 
 class TestCamera final : public capture::CameraSource {
 public:
-    TestCamera(capture::CameraFormat f, capture::ClockFn clock) : fmt_(f), clock_(std::move(clock)) {
+    TestCamera(capture::CameraFormat f, capture::ClockRef clock) : fmt_(f), clock_(std::move(clock)) {
         if (fmt_.width < 16) fmt_.width = 16;
         if (fmt_.height < 16) fmt_.height = 16;
         if (fmt_.fps == 0) fmt_.fps = 30;
@@ -81,7 +81,7 @@ private:
             f.stride = stride;
             f.data = pixels->data();
             f.storage = pixels;
-            f.pts_ns = clock_();
+            f.pts_ns = clock_->now_ns();
             on_frame(f);
             ++n;
             next.tv_nsec += interval;
@@ -95,14 +95,14 @@ private:
 
     std::string id_{kId};
     capture::CameraFormat fmt_;
-    capture::ClockFn clock_;
+    capture::ClockRef clock_;
     std::atomic<bool> running_{false};
     std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<capture::CameraSource> open(capture::CameraFormat format, capture::ClockFn clock) {
+std::unique_ptr<capture::CameraSource> open(capture::CameraFormat format, capture::ClockRef clock) {
     return std::make_unique<TestCamera>(format, std::move(clock));
 }
 

@@ -24,6 +24,6 @@ bool enabled();
 void bar_colour(uint32_t x, uint32_t width, uint8_t out[3]);
 
 std::unique_ptr<capture::CameraSource> open(capture::CameraFormat format,
-                                            capture::ClockFn clock = capture::monotonic_ns);
+                                            capture::ClockRef clock = media::host_clock());
 
 }  // namespace virodada::testcam

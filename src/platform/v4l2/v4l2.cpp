@@ -152,7 +152,7 @@ Result<void> mjpeg_to_bgra(const uint8_t* src, size_t size, uint32_t width, uint
 struct Camera::Impl {
     std::string id;
     std::string node;
-    capture::ClockFn clock;
+    capture::ClockRef clock;
     sys::Fd fd;
     capture::CameraFormat fmt;
     uint32_t pixfmt = 0;
@@ -183,7 +183,7 @@ struct Camera::Impl {
                 on_error(Error::from_errno(errno, fmt::format("camera {} stopped", node)));
                 return;
             }
-            int64_t pts = clock();
+            int64_t pts = clock->now_ns();
             auto storage = std::make_shared<std::vector<uint8_t>>(size_t(fmt.width) * fmt.height * 4);
             const auto* src = static_cast<const uint8_t*>(maps[b.index].addr);
             Result<void> ok;
@@ -212,7 +212,7 @@ const std::string& Camera::id() const { return impl_->id; }
 capture::CameraFormat Camera::format() const { return impl_->fmt; }
 
 Result<std::unique_ptr<Camera>> Camera::open(std::string id, std::string node, capture::CameraFormat wanted,
-                                             capture::ClockFn clock) {
+                                             capture::ClockRef clock) {
     auto im = std::make_unique<Impl>();
     im->id = std::move(id);
     im->node = std::move(node);

@@ -38,7 +38,7 @@ Result<void> mjpeg_to_bgra(const uint8_t* src, size_t size, uint32_t width, uint
 class Camera final : public capture::CameraSource {
 public:
     static Result<std::unique_ptr<Camera>> open(std::string id, std::string node, capture::CameraFormat wanted,
-                                                capture::ClockFn clock = capture::monotonic_ns);
+                                                capture::ClockRef clock = media::host_clock());
     ~Camera() override;
     const std::string& id() const override;
     capture::CameraFormat format() const override;

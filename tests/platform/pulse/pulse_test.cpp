@@ -28,13 +28,11 @@ std::string env(const char* name) { return std::getenv(name); }
 struct Recorder {
     std::mutex mu;
     std::vector<float> mono;
-    std::vector<capture::AudioBuffer> meta;  // without samples
+    std::vector<capture::AudioBuffer> meta;
     void add(const capture::AudioBuffer& b) {
         std::lock_guard lock(mu);
-        for (size_t i = 0; i < b.frames(); ++i) mono.push_back(b.samples[i * b.channels]);
-        capture::AudioBuffer m = b;
-        m.samples.assign(b.samples.size(), 0.f);
-        meta.push_back(std::move(m));
+        for (size_t i = 0; i < b.frames(); ++i) mono.push_back(b.samples()[i * b.channels()]);
+        meta.push_back(b);
     }
 };
 
@@ -109,8 +107,8 @@ TEST(Pulse, ToneInTheDefaultSinkIsInTheSystemAudio) {
         const auto& a = rec.meta[i - 1];
         const auto& b = rec.meta[i];
         discontinuities += b.discontinuity;
-        EXPECT_EQ(b.channels, 2u);
-        EXPECT_EQ(b.rate, pulse::kSampleRate);
+        EXPECT_EQ(b.channels(), 2u);
+        EXPECT_EQ(b.rate(), pulse::kSampleRate);
         int64_t spacing = int64_t(a.frames()) * 1'000'000'000 / pulse::kSampleRate;
         EXPECT_NEAR(double(b.pts_ns - a.pts_ns), double(spacing), 2000000.0) << "buffer " << i << " disc " << b.discontinuity << " frames " << a.frames() << " at " << (a.pts_ns - before) / 1000000;
     }

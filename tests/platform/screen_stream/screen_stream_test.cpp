@@ -118,12 +118,12 @@ TEST(ScreenStream, CapturesSystemAudioAndMicrophoneIntoTheirOutputs) {
     ASSERT_TRUE((*stream)->add_screen_output([](const capture::VideoFrame&) {}));
     ASSERT_TRUE((*stream)->add_audio_output(screen::OutputKind::SystemAudio, [&](const capture::AudioBuffer& b) {
         std::lock_guard lock(mu);
-        system_channels = b.channels;
-        for (size_t i = 0; i < b.frames(); ++i) system.push_back(b.samples[i * b.channels]);
+        system_channels = b.channels();
+        for (size_t i = 0; i < b.frames(); ++i) system.push_back(b.samples()[i * b.channels()]);
     }));
     ASSERT_TRUE((*stream)->add_audio_output(screen::OutputKind::Microphone, [&](const capture::AudioBuffer& b) {
         std::lock_guard lock(mu);
-        for (size_t i = 0; i < b.frames(); ++i) mic.push_back(b.samples[i * b.channels]);
+        for (size_t i = 0; i < b.frames(); ++i) mic.push_back(b.samples()[i * b.channels()]);
     }));
     auto started = (*stream)->start_capture();
     ASSERT_TRUE(started) << fmt::format("{:#}", started.error());

@@ -1,0 +1,248 @@
+#include "loudness/normalize.hpp"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include "platform/sys/sys.hpp"
+#include "transcript/fsio/fsio.hpp"
+
+namespace virodada::loudness {
+
+namespace {
+
+constexpr double kOnTargetLu = 1.0;
+constexpr double kAcceptedLu = 0.7;
+constexpr double kPeakLimitDbtp = -1.0;
+constexpr double kTooQuietLufs = -50.0;
+constexpr double kFirstCeilingDbtp = -2.0;
+constexpr double kCeilingMarginDb = 0.3;
+constexpr int kBitRate = 192000;
+constexpr int kMaxDryRuns = 3;
+constexpr int kMaxEncodes = 2;
+constexpr double kAudioTolerance = 1024.0 / 48000.0;
+constexpr double kTrackTolerance = 1e-6;
+constexpr double kFileTolerance = 0.001;
+
+fs::path folder_of(const fs::path& p) {
+    return p.has_parent_path() ? p.parent_path() : fs::path(".");
+}
+
+Result<void> enough_space(const fs::path& recording) {
+    struct stat st = TRY_CTX(sys::stat(recording), "stat {}", recording.string());
+    uint64_t free = TRY_CTX(transcript::fsio::free_space(folder_of(recording)), "free space");
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    bool enough = size > std::numeric_limits<uint64_t>::max() / 2 || free >= 2 * size;
+    if (!enough) return fail("not enough free space to rewrite the take");
+    return {};
+}
+
+struct Encoded {
+    std::pair<double, double> result;
+    uint64_t frames = 0;
+    double limited_share = 0;
+    double heavy_share = 0;
+    double minimum_gain = 1;
+};
+
+Result<Encoded> encode_once(const fs::path& recording, const fs::path& stage,
+                            const native::Inspection& take, double gain, double ceiling,
+                            const PassFaults& faults) {
+    TRY(clear(stage));
+    if (faults.before_rewrite) faults.before_rewrite(stage);
+    auto limiter = std::make_unique<dsp::Limiter>(gain, ceiling);
+    limiter = TRY_CTX(native::rewrite(recording, stage, std::move(limiter), kBitRate), "rewrite take");
+    if (faults.after_rewrite) faults.after_rewrite(stage);
+    Encoded e;
+    e.frames = limiter->output_frames();
+    if (e.frames > 0) {
+        e.limited_share = static_cast<double>(limiter->frames_over_tenth_db()) / static_cast<double>(e.frames);
+        e.heavy_share = static_cast<double>(limiter->frames_over_3db()) / static_cast<double>(e.frames);
+    }
+    e.minimum_gain = limiter->minimum_gain();
+    native::Inspection staged = TRY(native::inspect(stage));
+    TRY(verify(take, staged));
+    auto measured = TRY(measure(stage));
+    if (!measured) return fail("rewritten take lost its audio");
+    e.result = *measured;
+    return e;
+}
+
+Result<LoudnessOutcome> run_pass(const fs::path& recording, const fs::path& stage, const PassFaults& faults) {
+    auto started = std::chrono::steady_clock::now();
+    LoudnessOutcome out;
+    auto measured = TRY_CTX(measure(recording), "measure take");
+    out.measured = measured;
+    auto finish = [&](LoudnessOutcome::Action action) {
+        out.action = action;
+        out.elapsed = std::chrono::steady_clock::now() - started;
+        return out;
+    };
+    if (!measured) return finish(LoudnessOutcome::Action::NoAudio);
+    auto [loudness, peak] = *measured;
+    if (!std::isfinite(loudness) || loudness < kTooQuietLufs) return finish(LoudnessOutcome::Action::TooQuiet);
+    if (std::abs(loudness - dsp::kTargetLufs) <= kOnTargetLu && peak <= kPeakLimitDbtp) {
+        return finish(LoudnessOutcome::Action::OnTarget);
+    }
+
+    TRY(enough_space(recording));
+    TRY(clear(stage));
+
+    // Gain search: dry runs through the limiter, measured without true peak.
+    double gain = std::min(dsp::kTargetLufs - loudness, dsp::kMaxGainDb);
+    std::optional<dsp::Trial> previous;
+    for (int run = 0; run < kMaxDryRuns; ++run) {
+        auto meter = TRY(dsp::Meter::create(false));
+        auto m = TRY(metered(recording, std::move(meter), dsp::Limiter(gain, kFirstCeilingDbtp)));
+        if (!m) return fail("the take lost its audio");
+        Metered& trial = **m;
+        TRY(trial.meter.add(trial.limiter->flush()));
+        auto [trial_loudness, unused] = TRY(trial.meter.finish());
+        (void)unused;
+        out.dry_runs++;
+        auto next = dsp::refine(previous, gain, trial_loudness);
+        if (!next) break;
+        previous = dsp::Trial{gain, trial_loudness};
+        gain = *next;
+    }
+
+    native::Inspection take = TRY(native::inspect(recording));
+
+    double ceiling = kFirstCeilingDbtp;
+    Encoded accepted;
+    for (int encode = 1; encode <= kMaxEncodes; ++encode) {
+        Encoded e = TRY(encode_once(recording, stage, take, gain, ceiling, faults));
+        out.encodes++;
+        auto [l2, p2] = e.result;
+        bool done = gain >= dsp::kMaxGainDb || std::abs(l2 - dsp::kTargetLufs) <= kAcceptedLu;
+        if (p2 > kPeakLimitDbtp) {
+            if (encode == kMaxEncodes) {
+                return failf("true peak {:.2f} dBTP stays above {:.1f} dBTP", p2, kPeakLimitDbtp);
+            }
+            ceiling -= p2 - kPeakLimitDbtp + kCeilingMarginDb;
+        } else if (done || encode == kMaxEncodes) {
+            accepted = e;
+            break;
+        }
+        if (!done) gain = std::min(gain + dsp::kTargetLufs - l2, dsp::kMaxGainDb);
+    }
+
+    TRY(replace(stage, recording));
+    out.result = accepted.result;
+    out.gain_db = gain;
+    out.frames = accepted.frames;
+    out.limited_share = accepted.limited_share;
+    out.heavy_share = accepted.heavy_share;
+    out.max_reduction_db = std::max(0.0, -20.0 * std::log10(accepted.minimum_gain));
+    out.capped = gain >= dsp::kMaxGainDb;
+    return finish(LoudnessOutcome::Action::Rewritten);
+}
+
+bool within(double a, double b, double tolerance) { return std::abs(a - b) <= tolerance; }
+
+}  // namespace
+
+Result<fs::path> temp_path(const fs::path& recording) {
+    if (!recording.has_filename()) return failf("no file name in {}", recording.string());
+    return recording.parent_path() / fmt::format(".{}.loudness.mp4", recording.filename().string());
+}
+
+std::vector<fs::path> staging(const fs::path& staging_path) {
+    std::vector<fs::path> found;
+    std::string prefix = staging_path.filename().string() + ".sb-";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_of(staging_path), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+    }
+    return found;
+}
+
+Result<void> clear(const fs::path& staging_path) {
+    for (const auto& leftover : staging(staging_path)) {
+        std::error_code ec;
+        fs::remove_all(leftover, ec);
+    }
+    return context(transcript::fsio::remove_if_exists(staging_path), fmt::format("clear {}", staging_path.string()));
+}
+
+Result<void> replace(const fs::path& staging_path, const fs::path& recording) {
+    struct stat st = TRY(sys::stat(recording));
+    std::error_code ec;
+    fs::permissions(staging_path, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace, ec);
+    if (ec) return std::unexpected(Error::from_errno(ec.value(), fmt::format("chmod {}", staging_path.string())));
+    {
+        sys::Fd fd = TRY(sys::open(staging_path, O_RDONLY));
+        TRY(sys::fsync(fd.get()));
+    }
+    TRY_CTX(sys::rename(staging_path, recording), "replace take");
+    if (recording.has_parent_path()) transcript::fsio::sync_dir(recording);
+    return {};
+}
+
+Result<std::optional<std::unique_ptr<Metered>>> metered(const fs::path& path, dsp::Meter meter,
+                                                        std::optional<dsp::Limiter> limiter) {
+    auto m = std::make_unique<Metered>(Metered{std::move(meter), std::move(limiter), std::nullopt});
+    return native::decode(path, std::move(m));
+}
+
+Result<std::optional<std::pair<double, double>>> measure(const fs::path& path) {
+    auto meter = TRY(dsp::Meter::create(true));
+    auto m = TRY(metered(path, std::move(meter), std::nullopt));
+    if (!m) return std::optional<std::pair<double, double>>();
+    auto result = TRY((*m)->meter.finish());
+    return std::optional(result);
+}
+
+Result<void> verify(const native::Inspection& take, const native::Inspection& rewritten) {
+    if (take.tracks.size() != rewritten.tracks.size()) {
+        return failf("track count changed: {} -> {}", take.tracks.size(), rewritten.tracks.size());
+    }
+    auto readable = [](const native::TrackInfo& t) {
+        return t.samples >= 0 && t.start_timescale >= 1 && t.duration_timescale >= 1 &&
+               std::isfinite(t.start_seconds()) && std::isfinite(t.duration_seconds());
+    };
+    for (size_t i = 0; i < take.tracks.size(); ++i) {
+        const auto& was = take.tracks[i];
+        const auto& now = rewritten.tracks[i];
+        if (was.media_type != now.media_type || was.enabled != now.enabled) {
+            return failf("track {} changed kind or enabled flag", i);
+        }
+        if (!readable(was) || !readable(now)) return failf("track {} has no readable timing", i);
+        auto same_timing = [&](double tolerance) {
+            return within(now.start_seconds(), was.start_seconds(), tolerance) &&
+                   within(now.duration_seconds(), was.duration_seconds(), tolerance);
+        };
+        if (was.media_type == native::kSound) {
+            if (!same_timing(kAudioTolerance)) {
+                return failf("track {} duration {:.6f}s, was {:.6f}s", i, now.duration_seconds(), was.duration_seconds());
+            }
+        } else if (was.media_type == native::kVideo) {
+            if (now.samples != was.samples) {
+                return failf("video track {} has {} samples, was {}", i, now.samples, was.samples);
+            }
+            if (!same_timing(kTrackTolerance)) return failf("video track {} timing changed", i);
+        } else if (!same_timing(kTrackTolerance)) {
+            return failf("track {} duration {:.6f}s, was {:.6f}s", i, now.duration_seconds(), was.duration_seconds());
+        }
+    }
+    double diff = rewritten.duration - take.duration;
+    if (!std::isfinite(diff) || std::abs(diff) > kFileTolerance) return fail("take duration changed");
+    return {};
+}
+
+Result<LoudnessOutcome> normalize(const fs::path& recording) { return normalize(recording, PassFaults{}); }
+
+Result<LoudnessOutcome> normalize(const fs::path& recording, const PassFaults& faults) {
+    fs::path stage = TRY(temp_path(recording));
+    Result<LoudnessOutcome> out;
+    try {
+        out = run_pass(recording, stage, faults);
+    } catch (...) {
+        out = fail("loudness step panicked");
+    }
+    if (!out) (void)clear(stage);
+    return out;
+}
+
+}  // namespace virodada::loudness

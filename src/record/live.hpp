@@ -1,0 +1,53 @@
+#pragma once
+// A take's live stream: the publisher session and the live encoder the
+// writer feeds. Finishing and tearing down happen on threads of their own,
+// so stopping a take never waits for the network.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/error.hpp"
+#include "native/writer/writer.hpp"
+#include "record/standin.hpp"
+
+namespace virodada::record::live {
+
+struct StreamSize {
+    uint32_t width = 0, height = 0;
+    bool operator==(const StreamSize&) const = default;
+};
+
+// The stream's picture for a recording of width × height: never larger than
+// the recording or `max_height` tall, at most 3840 wide, at least 16 × 16,
+// even sides.
+StreamSize stream_size(uint32_t width, uint32_t height, uint32_t max_height);
+
+class Live {
+public:
+    static Result<Live> start(const stream::StreamConfig& config, uint32_t width, uint32_t height,
+                              uint32_t bitrate_kbps, uint32_t max_height, uint32_t fps);
+    Live(Live&&) noexcept;
+    Live& operator=(Live&&) noexcept;
+    // A live stream still held is torn down on "virodada-stream-teardown".
+    ~Live();
+
+    // The sink the writer feeds with every appended frame and audio block.
+    std::shared_ptr<VDStreamSink> sink() const;
+    // Hands everything to "virodada-stream-finish"; nobody waits for it.
+    Result<std::thread> finish();
+
+    struct Parts;
+
+private:
+    explicit Live(std::unique_ptr<Parts> parts);
+    std::unique_ptr<Parts> parts_;
+};
+
+// No configuration: no stream. A stream that cannot start is reported on
+// standard error ("virodada: stream not started: …") and gives none.
+std::optional<Live> start_live(const std::optional<stream::StreamConfig>& config, uint32_t width, uint32_t height,
+                               VDWriter* writer);
+
+}  // namespace virodada::record::live

@@ -1,0 +1,648 @@
+#include "record/record.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "displays/displays.hpp"
+#include "linux_rt/linux_rt.hpp"
+#include "platform/sys/sys.hpp"
+
+namespace virodada::record {
+
+namespace {
+
+void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+capture::Rect origin_plus(const x11::Monitor& m, const frame::Rect& r) {
+    return {double(m.x) + r.x, double(m.y) + r.y, r.w, r.h};
+}
+
+constexpr uint32_t kFourCcBGRA = 0x42475241;  // 'BGRA'
+
+}  // namespace
+
+// ---- shared state ----
+
+bool SwitchGate::admit(const std::optional<capture::Rect>& rect, int64_t now_ns) {
+    if (closed) return false;
+    if (!awaiting) return true;
+    if (!rect) {
+        awaiting.reset();
+        return true;
+    }
+    const capture::Rect& a = *awaiting;
+    if (std::fabs(rect->x - a.x) <= 1.0 && std::fabs(rect->y - a.y) <= 1.0 && std::fabs(rect->width - a.width) <= 1.0 &&
+        std::fabs(rect->height - a.height) <= 1.0) {
+        awaiting.reset();
+        return true;
+    }
+    if (now_ns - awaiting_since_ns >= kAwaitLimitNs) {
+        // The stream frames the new display differently than expected; a
+        // take showing it is better than a take that stands still.
+        awaiting.reset();
+        return true;
+    }
+    return false;
+}
+
+persona::capture::Projection edit_projection_for(const x11::Monitor& display, const frame::Framing& framing,
+                                                 uint32_t width, uint32_t height) {
+    capture::Rect r = origin_plus(display, framing.source_rect(display.width, display.height));
+    persona::capture::Projection p;
+    p.source = {r.x, r.y, r.width, r.height};
+    p.canvas = {width, height};
+    return p;
+}
+
+std::vector<capture::Rect> display_bounds(const x11::Content& content) {
+    std::vector<capture::Rect> out;
+    for (const x11::Monitor& m : content.monitors) {
+        out.push_back({double(m.x), double(m.y), double(m.width), double(m.height)});
+    }
+    return out;
+}
+
+// ---- start ----
+
+Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path path, Audio audio,
+                                               frame::Framing framing, diag::Diag diagnostics,
+                                               std::optional<stream::StreamConfig> stream_config,
+                                               Environment env) {
+    if (!env.content) {
+        env.content = [server = env.backend.x] { return x11::content(server); };
+    }
+    if (env.own_pid == 0) env.own_pid = int(::getpid());
+    if (!grant.stream) return fail("the screen grant holds no capture stream");
+
+    // 1. The folder, and no earlier file in the way.
+    if (fs::path parent = path.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return std::unexpected(Error::from_errno(ec.value()).add_context(fmt::format("mkdir {}", parent.string())));
+    }
+    {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+
+    // 2. The encoded picture for the framing.
+    bool auto_size = framing.resolution == frame::CaptureResolution::Auto;
+    uint32_t in_w = auto_size ? grant.config.width : grant.width;
+    uint32_t in_h = auto_size ? grant.config.height : grant.height;
+    double lw = grant.point_width, lh = grant.point_height;
+    auto vf = stream_config::video_frame(grant.config, in_w, in_h, framing, lw, lh);
+    if (auto r = grant.stream->update_configuration(vf.config); !r) return failf("apply frame: {:#}", r.error());
+    screen::StreamConfig cfg = vf.config;
+
+    // 3, 4. What the take records, in words and in facts.
+    say(fmt::format("virodada: frame={} out={}x{}", framing, vf.width, vf.height));
+    frame::Rect src = framing.source_rect(lw, lh);
+    if (diagnostics.on()) {
+        if (auto m = displays::metrics_for_id(grant.display_id)) diagnostics.fact("display", *m);
+        diagnostics.fact("capture.scstream",
+                         {{"display_id", grant.display_id},
+                          {"granted_width", grant.config.width},
+                          {"granted_height", grant.config.height},
+                          {"live_width", vf.config.width},
+                          {"live_height", vf.config.height},
+                          {"out_w", vf.width},
+                          {"out_h", vf.height},
+                          {"frame", fmt::format("{}", framing.frame)},
+                          {"source_rect", {src.x, src.y, src.w, src.h}},
+                          {"logical_w", lw},
+                          {"logical_h", lh},
+                          {"scales_to_fit", true}});
+        diagnostics.fact("encode.output",
+                         {{"representation", "intended_profile"},
+                          {"frame", fmt::format("{}", framing.frame)},
+                          {"width", vf.width},
+                          {"height", vf.height},
+                          {"encoder", kEncoderName},
+                          {"canvas", {{"width", vf.width}, {"height", vf.height}}},
+                          {"video",
+                           {{"AVVideoCodecKey", "h264"},
+                            {"AVVideoWidthKey", vf.width},
+                            {"AVVideoHeightKey", vf.height},
+                            {"AVVideoAllowFrameReorderingKey", false},
+                            {"AVVideoExpectedSourceFrameRateKey", 30},
+                            {"AVVideoMaxKeyFrameIntervalKey", 60}}},
+                          {"audio",
+                           {{"AVFormatIDKey", "aac"},
+                            {"AVSampleRateKey", 48000},
+                            {"AVNumberOfChannelsKey", 2},
+                            {"AVEncoderBitRateKey", 128000}}}});
+    }
+
+    // 5, 6. The writer and the live stream it feeds.
+    auto writer = TRY(writer::Writer::create(path, vf.width, vf.height, audio.mic, audio.system_audio, audio.effects,
+                                             audio.editable, env.clock));
+    std::optional<live::Live> live = live::start_live(stream_config, vf.width, vf.height, writer->handle());
+
+    // 7, 8. The display and the filter that keeps our windows out.
+    auto content = env.content();
+    if (!content) return failf("capture content: {:#}", content.error());
+    const x11::Monitor* display = portal::find_display(*content, grant.display_id);
+    if (!display) return fail("capture display disappeared");
+    screen::ContentFilter filter;
+    if (audio.editable) {
+        filter = TRY(portal::filter_editable(*content, *display, env.own_pid));
+    } else {
+        filter = portal::filter_display(*content, *display, env.own_pid);
+    }
+    if (auto r = grant.stream->update_content_filter(filter); !r) {
+        return failf("isolate capture windows: {:#}", r.error());
+    }
+
+    // 9. The state the delivery threads share.
+    std::unique_ptr<ScreenCapture> sc(new ScreenCapture());
+    sc->writer_ = writer;
+    sc->error_ = grant.error ? grant.error : std::make_shared<portal::ErrorSlot>();
+    sc->bubble_ = audio.bubble;
+    sc->editable_ = audio.editable;
+    sc->diag_ = diagnostics;
+    sc->framing_ = framing;
+    sc->logical_width_ = lw;
+    sc->logical_height_ = lh;
+    sc->out_width_ = vf.width;
+    sc->out_height_ = vf.height;
+    sc->display_ = grant.display_id;
+    sc->mic_id_ = audio.mic_id;
+    if (sc->mic_id_ && *sc->mic_id_ == "default") sc->mic_id_.reset();
+    if (audio.editable) {
+        sc->projection_ = std::make_shared<Shared<persona::capture::Projection>>(
+            edit_projection_for(*display, framing, vf.width, vf.height));
+    }
+    sc->env_ = env;
+    sc->refresh_geometry(*content, *display);
+    sc->stream_ = std::move(grant.stream);
+    screen::Stream& stream = *sc->stream_;
+
+    // 10. Screen frames into the writer.
+    auto on_frame = [gate = sc->gate_, frames = sc->frames_captured_, suspended = sc->suspended_, writer,
+                     projection = sc->projection_, bubble = sc->bubble_, diag = diagnostics,
+                     once = std::make_shared<std::atomic<bool>>(false)](const capture::VideoFrame& f) {
+        if (!f.complete) return;
+        if (!gate->with([&](SwitchGate& g) { return g.admit(f.screen_rect, f.pts_ns); })) return;
+        frames->fetch_add(1);
+        if (diag.on() && !once->exchange(true)) {
+            diag.fact("capture.sample", {{"width", f.width},
+                                         {"height", f.height},
+                                         {"pixel_format", kFourCcBGRA},
+                                         {"bytes_per_row", f.stride}});
+        }
+        if (suspended->load()) return;
+        auto sample = capture::to_sample(f);
+        if (projection) {
+            auto place = projection->get();
+            std::optional<persona::capture::Bubble> b;
+            if (bubble) b = bubble->get();
+            writer->push_editable(sample, b, place);
+        } else {
+            writer->push(sample, kSampleScreen);
+        }
+    };
+    auto screen_id = stream.add_screen_output(on_frame);
+    if (!screen_id) return fail("stream rejected screen output");
+    sc->screen_output_ = *screen_id;
+
+    // 11. The sound sources, each falling back on its own.
+    bool sys_on = false, mic_on = false;
+    if (audio.system_audio) {
+        auto c = stream_config::audio_config(cfg, audio.mic, sc->mic_id_, true);
+        if (auto r = stream.update_configuration(c); r) {
+            cfg = c;
+            sys_on = true;
+            mic_on = audio.mic;
+        } else {
+            say(fmt::format("virodada: system audio skipped: {:#}", r.error()));
+        }
+    }
+    if (!sys_on && audio.mic) {
+        auto c = stream_config::audio_config(cfg, true, sc->mic_id_, false);
+        if (auto r = stream.update_configuration(c); r) {
+            cfg = c;
+            mic_on = true;
+        } else {
+            say(fmt::format("virodada: microphone skipped: {:#}", r.error()));
+        }
+    }
+    sc->configuration_ = cfg;
+    if (sys_on && !sc->register_audio(screen::OutputKind::SystemAudio)) {
+        say("virodada: system audio skipped: stream rejected audio output");
+        auto c = stream_config::audio_config(cfg, mic_on, sc->mic_id_, false);
+        if (stream.update_configuration(c)) cfg = c;
+        sys_on = false;
+    }
+    if (mic_on && !sc->register_audio(screen::OutputKind::Microphone)) {
+        say("virodada: microphone skipped: stream rejected microphone output");
+        auto c = stream_config::audio_config(cfg, false, sc->mic_id_, sys_on);
+        if (stream.update_configuration(c)) cfg = c;
+        mic_on = false;
+    }
+
+    // 12. Capture, without the source that keeps it from starting.
+    if (auto started = stream.start_capture(); !started) {
+        const Error& first = started.error();
+        bool mic_registered = sc->mic_output_.get().has_value();
+        bool sys_registered = sc->audio_output_.get().has_value();
+        if (mic_registered && stream_config::is_microphone_error(first)) {
+            say(fmt::format("virodada: microphone skipped: {:#}", first));
+            sc->remove_audio(screen::OutputKind::Microphone);
+            (void)stream.stop_capture();
+            auto c = stream_config::audio_config(cfg, false, sc->mic_id_, sys_on);
+            if (auto r = stream.update_configuration(c); !r) {
+                return failf("disable microphone fallback failed: {:#}", r.error());
+            }
+            cfg = c;
+            if (auto r = stream.start_capture(); !r) return failf("start capture (microphone disabled): {:#}", r.error());
+            mic_on = false;
+            // A source that failed to open also reports itself as stopped;
+            // that report belongs to the attempt just abandoned.
+            (void)sc->error_->take();
+        } else if (sys_registered) {
+            (void)stream.stop_capture();
+            sc->remove_audio(screen::OutputKind::SystemAudio);
+            auto c = stream_config::audio_config(cfg, mic_on, sc->mic_id_, false);
+            if (stream.update_configuration(c) && stream.start_capture()) {
+                say(fmt::format("virodada: system audio skipped: {:#}", first));
+                cfg = c;
+                sys_on = false;
+                (void)sc->error_->take();
+            } else {
+                return failf("start capture: {:#}", first);
+            }
+        } else {
+            return failf("start capture: {:#}", first);
+        }
+    }
+    sc->configuration_ = cfg;
+    sc->mic_ = mic_on;
+    sc->system_audio_ = sys_on;
+    // The writer mixes what really arrives.
+    if (mic_on != audio.mic || sys_on != audio.system_audio) vd_writer_mute(writer->handle(), mic_on, sys_on);
+
+    // 13.
+    Recording rec;
+    rec.path_ = std::move(path);
+    rec.live_ = std::move(live);
+    rec.screen_ = std::move(sc);
+    rec.writer_ = std::move(writer);
+    rec.diag_ = diagnostics;
+    return rec;
+}
+
+Recording::Recording(Recording&&) noexcept = default;
+Recording& Recording::operator=(Recording&&) noexcept = default;
+Recording::~Recording() = default;
+
+AudioState Recording::audio() const { return screen_ ? screen_->audio() : AudioState{}; }
+uint32_t Recording::width() const { return writer_ ? writer_->width() : 0; }
+uint32_t Recording::height() const { return writer_ ? writer_->height() : 0; }
+
+// ---- live controls ----
+
+Result<void> Recording::pause() { return screen_->pause(); }
+Result<void> Recording::resume() { return screen_->resume(); }
+Result<void> Recording::set_mic(bool on) { return screen_->set_mic(on); }
+Result<void> Recording::set_system_audio(bool on) { return screen_->set_system_audio(on); }
+Result<void> Recording::set_crop(const frame::Framing& framing) { return screen_->set_crop(framing); }
+Result<void> Recording::refresh_exclusions() { return screen_->refresh_exclusions(); }
+Result<void> Recording::switch_display(const std::string& id) { return screen_->switch_display(id); }
+
+Result<void> Recording::switch_remote(const remote::RemoteTarget& target) {
+    say(fmt::format("virodada: switching to {} display {}", target.machine_label, target.display_index));
+    return fail(remote::kRemoteUnavailable);
+}
+
+std::optional<remote::RemoteFailure> Recording::poll_remote_status() { return std::nullopt; }
+
+std::string Recording::current_display() const { return screen_ ? screen_->current_display() : std::string(); }
+
+std::optional<std::string> Recording::poll_error() {
+    if (screen_ && screen_->error_) {
+        if (auto text = screen_->error_->take()) return text;
+    }
+    return writer_ ? writer_->error() : std::nullopt;
+}
+
+ScreenCapture::~ScreenCapture() = default;
+
+std::string ScreenCapture::current_display() const {
+    std::lock_guard lock(display_mu_);
+    return display_;
+}
+
+std::optional<persona::capture::Projection> ScreenCapture::projection() const {
+    if (!projection_) return std::nullopt;
+    return projection_->get();
+}
+
+screen::Stats ScreenCapture::stream_stats() const { return stream_ ? stream_->stats() : screen::Stats{}; }
+
+Result<x11::Content> ScreenCapture::content() const {
+    auto c = env_.content();
+    if (!c) return failf("X11 screen content unavailable: {:#}", c.error());
+    return c;
+}
+
+Result<screen::ContentFilter> ScreenCapture::filter_for(const x11::Content& content,
+                                                        const x11::Monitor& display) const {
+    if (editable_) return portal::filter_editable(content, display, env_.own_pid);
+    return portal::filter_display(content, display, env_.own_pid);
+}
+
+void ScreenCapture::refresh_geometry(const x11::Content& content, const x11::Monitor& display) {
+    capture::Rect region = origin_plus(display, framing_.source_rect(display.width, display.height));
+    auto bounds = display_bounds(content);
+    geometry_->with([&](BubbleGeometry& g) {
+        g.displays = std::move(bounds);
+        g.region = region;
+        g.canvas_width = g.output_width = out_width_;
+        g.canvas_height = g.output_height = out_height_;
+        return 0;
+    });
+    if (projection_) projection_->set(edit_projection_for(display, framing_, out_width_, out_height_));
+}
+
+Result<void> ScreenCapture::register_audio(screen::OutputKind kind) {
+    bool mic = kind == screen::OutputKind::Microphone;
+    auto& slot = mic ? mic_output_ : audio_output_;
+    return slot.with([&](std::optional<screen::OutputId>& id) -> Result<void> {
+        if (id) return {};
+        auto added = stream_->add_audio_output(
+            kind, [writer = writer_, k = mic ? kSampleMicrophone : kSampleSystemAudio](const capture::AudioBuffer& b) {
+                writer->push(capture::to_sample(b), k);
+            });
+        if (!added) return std::unexpected(std::move(added).error());
+        id = *added;
+        return {};
+    });
+}
+
+void ScreenCapture::remove_audio(screen::OutputKind kind) {
+    auto& slot = kind == screen::OutputKind::Microphone ? mic_output_ : audio_output_;
+    auto id = slot.with([](std::optional<screen::OutputId>& v) { return std::exchange(v, std::nullopt); });
+    if (id) stream_->remove_output(*id);
+}
+
+Result<void> ScreenCapture::pause() {
+    if (auto r = stream_->stop_capture(); !r) return failf("pause capture: {:#}", r.error());
+    vd_writer_pause(writer_->handle(), true);
+    return {};
+}
+
+Result<void> ScreenCapture::resume() {
+    if (auto r = stream_->start_capture(); !r) return failf("resume capture: {:#}", r.error());
+    vd_writer_pause(writer_->handle(), false);
+    return {};
+}
+
+Result<void> ScreenCapture::set_mic(bool on) {
+    auto c = stream_config::audio_config(configuration_, on, mic_id_, system_audio_);
+    if (auto r = stream_->update_configuration(c); !r) {
+        return failf("{} microphone: {:#}", on ? "enable" : "disable", r.error());
+    }
+    screen::StreamConfig before = configuration_;
+    configuration_ = c;
+    mic_ = on;
+    if (on) {
+        if (!register_audio(screen::OutputKind::Microphone)) {
+            // Without an output no sound reaches the file: say so instead of
+            // reporting a microphone that records nothing.
+            if (stream_->update_configuration(before)) configuration_ = before;
+            mic_ = false;
+            return fail("enable microphone: stream rejected microphone output");
+        }
+    } else {
+        remove_audio(screen::OutputKind::Microphone);
+    }
+    vd_writer_mute(writer_->handle(), mic_, system_audio_);
+    say(on ? "virodada: microphone on" : "virodada: microphone off");
+    return {};
+}
+
+Result<void> ScreenCapture::set_system_audio(bool on) {
+    auto c = stream_config::audio_config(configuration_, mic_, mic_id_, on);
+    if (auto r = stream_->update_configuration(c); !r) {
+        return failf("{} system audio: {:#}", on ? "enable" : "disable", r.error());
+    }
+    screen::StreamConfig before = configuration_;
+    configuration_ = c;
+    system_audio_ = on;
+    if (on) {
+        if (!register_audio(screen::OutputKind::SystemAudio)) {
+            if (stream_->update_configuration(before)) configuration_ = before;
+            system_audio_ = false;
+            return fail("enable system audio: stream rejected audio output");
+        }
+    } else {
+        remove_audio(screen::OutputKind::SystemAudio);
+    }
+    vd_writer_mute(writer_->handle(), mic_, system_audio_);
+    say(on ? "virodada: system audio on" : "virodada: system audio off");
+    return {};
+}
+
+Result<void> ScreenCapture::set_crop(const frame::Framing& framing) {
+    if (framing_.frame == frame::Frame::Native) return {};
+    frame::Crop before = framing_.crop;
+    framing_.crop = framing.crop;
+    auto c = stream_config::locked_video(configuration_, framing_, out_width_, out_height_, logical_width_,
+                                         logical_height_);
+    if (auto r = stream_->update_configuration(c); !r) {
+        framing_.crop = before;
+        return failf("move capture area: {:#}", r.error());
+    }
+    configuration_ = c;
+    if (auto content = env_.content()) {
+        if (const x11::Monitor* m = portal::find_display(*content, current_display())) refresh_geometry(*content, *m);
+    }
+    return {};
+}
+
+Result<void> ScreenCapture::refresh_exclusions() {
+    auto c = TRY(content());
+    std::string id = current_display();
+    const x11::Monitor* m = portal::find_display(c, id);
+    if (!m) return failf("display {} not found", id);
+    auto filter = TRY(filter_for(c, *m));
+    if (auto r = stream_->update_content_filter(filter); !r) return failf("refresh exclusions: {:#}", r.error());
+    return {};
+}
+
+namespace {
+
+// Holds the gate closed while a switch reconfigures the stream; a switch
+// that does not finish normally leaves the gate open with nothing awaited.
+class SwitchUpdate {
+public:
+    SwitchUpdate(Shared<SwitchGate>& gate, const capture::Rect& expected) : gate_(gate) {
+        gate_.set(SwitchGate{expected, true, 0});
+    }
+    void done(int64_t now_ns) {
+        gate_.with([&](SwitchGate& g) {
+            g.closed = false;
+            g.awaiting_since_ns = now_ns;
+            return 0;
+        });
+        finished_ = true;
+    }
+    ~SwitchUpdate() {
+        if (!finished_) gate_.set(SwitchGate{});
+    }
+
+private:
+    Shared<SwitchGate>& gate_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+Result<void> ScreenCapture::switch_display(const std::string& id) {
+    suspended_->store(false);
+    auto content = TRY(this->content());
+    const x11::Monitor* display = portal::find_display(content, id);
+    if (!display) return failf("display {} not found", id);
+
+    double new_w = display->width, new_h = display->height;
+    auto config = stream_config::locked_video(configuration_, framing_, out_width_, out_height_, new_w, new_h);
+    auto filter = TRY(filter_for(content, *display));
+    frame::Rect src = framing_.source_rect(new_w, new_h);
+    capture::Rect expected = origin_plus(*display, src);
+
+    {
+        SwitchUpdate update(*gate_, expected);
+        screen::StreamConfig before = configuration_;
+        if (auto r = stream_->update_configuration(config); !r) {
+            return failf("switch display configuration: {:#}", r.error());
+        }
+        configuration_ = config;
+        if (auto r = stream_->update_content_filter(filter); !r) {
+            // Back to the old display's framing: the old filter with the new
+            // configuration would record the wrong area.
+            if (stream_->update_configuration(before)) configuration_ = before;
+            return failf("switch display filter: {:#}", r.error());
+        }
+        logical_width_ = new_w;
+        logical_height_ = new_h;
+        update.done(env_.backend.clock ? env_.backend.clock->now_ns() : capture::monotonic_ns());
+    }
+    {
+        std::lock_guard lock(display_mu_);
+        display_ = id;
+    }
+    refresh_geometry(content, *display);
+    say(fmt::format("virodada: switched display={} canvas={}x{}", id, out_width_, out_height_));
+    return {};
+}
+
+std::optional<Error> ScreenCapture::end_capture() {
+    if (screen_output_) stream_->remove_output(*std::exchange(screen_output_, std::nullopt));
+    remove_audio(screen::OutputKind::Microphone);
+    remove_audio(screen::OutputKind::SystemAudio);
+    if (!stream_->capturing()) return std::nullopt;  // a paused take is already stopped
+    if (auto r = stream_->stop_capture(); !r) return Error(fmt::format("stop capture: {:#}", r.error()));
+    return std::nullopt;
+}
+
+// ---- stop ----
+
+namespace finalize {
+
+Error wrap_finalize(std::string_view text) {
+    constexpr std::string_view kPrefix = "finalize recording:";
+    if (text.size() >= kPrefix.size() && text.starts_with(kPrefix)) return Error(std::string(text));
+    return Error(fmt::format("{} {}", kPrefix, text));
+}
+
+Error wrap_finalize(const Error& error) { return wrap_finalize(error.message()); }
+
+FinishOutcome finish_after_capture(std::optional<Error> capture_stop_error, const writer::Writer& writer) {
+    struct Finished {
+        bool ok = false;
+        uint64_t frames = 0;
+        std::string text;
+    };
+    Finished f = linux_rt::run_off_main([&writer] {
+        std::vector<char> buf(writer::kErrorBufferSize, '\0');
+        Finished out;
+        out.ok = vd_writer_finish(writer.handle(), buf.data(), buf.size(), &out.frames);
+        out.text = writer::message({buf.data(), buf.size()});
+        return out;
+    });
+    FinishOutcome o{std::unexpected(Error("")), f.ok, std::nullopt};
+    if (!capture_stop_error) {
+        if (f.ok) o.frames = f.frames;
+        else o.frames = std::unexpected(wrap_finalize(f.text));
+    } else if (!f.ok) {
+        o.frames = std::unexpected(wrap_finalize(
+            fmt::format("{:#}; writer finalization also failed: {}", *capture_stop_error, f.text)));
+    } else {
+        // The file is complete: the take is kept and the capture's trouble
+        // is reported beside it, not instead of it.
+        o.frames = f.frames;
+        o.capture_error = std::move(capture_stop_error);
+    }
+    return o;
+}
+
+Result<uint64_t> check_output(const fs::path& path) {
+    auto st = sys::stat(path);
+    if (!st) return std::unexpected(std::move(st).error().add_context(fmt::format("finalize recording: stat {}", path.string())));
+    if (st->st_size == 0) return std::unexpected(wrap_finalize(fmt::format("{} is empty", path.string())));
+    return uint64_t(st->st_size);
+}
+
+}  // namespace finalize
+
+Result<Stats> Recording::stop(Recording rec) {
+    Stats stats;
+    stats.encoder = kEncoderName;
+    stats.path = rec.path_;
+    std::optional<Error> stop_error;
+    ScreenCapture* sc = rec.screen_.get();
+    if (sc) {
+        sc->suspended_->store(false);
+        stop_error = linux_rt::on_main([sc] { return sc->end_capture(); });
+        stats.frames_in = sc->frames_captured();
+        stats.mic = sc->mic_;
+        stats.system_audio = sc->system_audio_;
+    }
+    auto outcome = finalize::finish_after_capture(std::move(stop_error), *rec.writer_);
+    if (rec.live_) {
+        if (auto t = rec.live_->finish(); t) t->detach();
+        rec.live_.reset();
+    }
+    if (outcome.writer_finished) {
+        linux_rt::run_off_main([w = rec.writer_] { w->complete(); });
+    }
+    if (!outcome.frames) return std::unexpected(std::move(outcome.frames).error());
+    stats.frames_out = *outcome.frames;
+    if (sc && sc->error_) {
+        if (auto text = sc->error_->take()) return std::unexpected(finalize::wrap_finalize(*text));
+    }
+    TRY(finalize::check_output(rec.path_));
+    int64_t us = vd_writer_duration(rec.writer_->handle());
+    if (us <= 0) return std::unexpected(finalize::wrap_finalize("finalized video duration is unavailable"));
+    stats.duration = Duration{uint64_t(us / 1'000'000), uint32_t((us % 1'000'000) * 1000)};
+    if (outcome.capture_error) {
+        stats.notice = fmt::format("The recording was saved, but the screen capture did not stop cleanly: {:#}",
+                                   *outcome.capture_error);
+        say(fmt::format("virodada: {}", *stats.notice));
+    }
+    return stats;
+}
+
+void fact_encode_file(const diag::Diag& diagnostics, const Stats& stats) {
+    if (!diagnostics.on()) return;
+    diagnostics.fact("encode.file", {{"path", stats.path.string()},
+                                     {"encoder", stats.encoder},
+                                     {"frames_in", stats.frames_in},
+                                     {"frames_out", stats.frames_out},
+                                     {"duration_us", stats.duration.microseconds()}});
+}
+
+}  // namespace virodada::record

@@ -1,0 +1,295 @@
+#pragma once
+// The recording engine: one running take of a display into the native
+// recording writer, with an optional live stream. Started from a screen
+// grant on the main thread, changed by the live controls while it records,
+// ended by `Recording::stop`.
+//
+// Threads: `start_with_stream` and every control that touches the capture
+// stream run on the main thread (callers use `linux_rt::on_main`);
+// `stop`, `poll_error`, `poll_remote_status` and `current_display` run on
+// the session's thread. The stream's delivery threads meet the controls only
+// through the short locks below.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "diag/diag.hpp"
+#include "effects/effects.hpp"
+#include "frame/framing.hpp"
+#include "native/core/clock.hpp"
+#include "persona/capture/capture.hpp"
+#include "platform/screen_stream/screen_stream.hpp"
+#include "platform/x11/x11.hpp"
+#include "portal/portal.hpp"
+#include "record/live.hpp"
+#include "record/standin.hpp"
+#include "record/stream_config.hpp"
+#include "record/writer.hpp"
+
+namespace virodada::record {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kEncoderName = "libx264";
+
+// The audio and bubble choices of a take.
+struct Audio {
+    std::optional<std::string> mic_id;  // none or "default": the default input
+    std::optional<persona::capture::BubbleSlot> bubble;
+    effects::AudioEffects effects;
+    bool mic = true;
+    bool system_audio = false;
+    bool editable = false;  // a persona take
+};
+
+// What a take really captures, after every fallback.
+struct AudioState {
+    bool mic = false;
+    bool system_audio = false;
+    bool operator==(const AudioState&) const = default;
+};
+
+struct Duration {
+    uint64_t secs = 0;
+    uint32_t nanos = 0;
+    int64_t microseconds() const { return int64_t(secs) * 1'000'000 + nanos / 1000; }
+    bool operator==(const Duration&) const = default;
+};
+
+// The result of a finished take.
+struct Stats {
+    std::string encoder;
+    fs::path path;
+    Duration duration;
+    uint64_t frames_in = 0;   // screen frames accepted by the capture
+    uint64_t frames_out = 0;  // video frames written
+    bool mic = false;
+    bool system_audio = false;
+    // The take was saved, but something at its end went wrong and the user
+    // should hear of it (ending the capture failed after the file was
+    // complete).
+    std::optional<std::string> notice;
+};
+
+// A value shared with the delivery threads behind its own mutex, held only
+// to copy or replace it.
+template <class T>
+class Shared {
+public:
+    Shared() = default;
+    explicit Shared(T v) : value_(std::move(v)) {}
+    T get() const {
+        std::lock_guard lock(mu_);
+        return value_;
+    }
+    void set(T v) {
+        std::lock_guard lock(mu_);
+        value_ = std::move(v);
+    }
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard lock(mu_);
+        return f(value_);
+    }
+
+private:
+    mutable std::mutex mu_;
+    T value_{};
+};
+
+// Drops screen frames while the stream is reconfigured for another display,
+// and until a frame of the new geometry arrives.
+struct SwitchGate {
+    std::optional<capture::Rect> awaiting;  // global points
+    bool closed = false;
+    // When the wait for the awaited rectangle began (capture clock); a
+    // stream that never delivers the awaited geometry must not blank the
+    // take for ever, so the wait ends after `kAwaitLimitNs`.
+    int64_t awaiting_since_ns = 0;
+
+    static constexpr int64_t kAwaitLimitNs = 2'000'000'000;
+
+    // Whether a frame framed at `rect` (none: unknown), delivered at
+    // `now_ns`, is written; clears the awaited rectangle when it matches.
+    bool admit(const std::optional<capture::Rect>& rect, int64_t now_ns);
+};
+
+// Where the recorded region lies on screen, for the remote capture's
+// bubble sender.
+struct BubbleGeometry {
+    std::vector<capture::Rect> displays;  // global points
+    capture::Rect region;                 // global points
+    uint32_t canvas_width = 0, canvas_height = 0;
+    uint32_t output_width = 0, output_height = 0;
+    uint32_t flags = 0;
+};
+
+// The projection of the framing's source rectangle on `display` into the
+// encoded picture.
+persona::capture::Projection edit_projection_for(const x11::Monitor& display, const frame::Framing& framing,
+                                                 uint32_t width, uint32_t height);
+std::vector<capture::Rect> display_bounds(const x11::Content& content);
+
+// What the engine reads of the machine; tests point it at their own
+// servers and display lists.
+struct Environment {
+    screen::Backend backend;
+    // The shareable content (displays and windows); the X server of
+    // `backend` when unset.
+    std::function<Result<x11::Content>()> content;
+    int own_pid = 0;  // 0: this process
+    std::shared_ptr<const media::Clock> clock;  // the writer's host clock
+};
+
+class ScreenCapture;
+
+class Recording {
+public:
+    // Takes the grant over, sizes the stream for the framing, creates the
+    // writer (and the live stream when `stream` is given), installs the
+    // outputs and starts capturing. Main thread.
+    static Result<Recording> start_with_stream(portal::Grant grant, fs::path path, Audio audio,
+                                               frame::Framing framing, diag::Diag diagnostics,
+                                               std::optional<stream::StreamConfig> stream,
+                                               Environment env = {});
+
+    Recording(Recording&&) noexcept;
+    Recording& operator=(Recording&&) noexcept;
+    // A recording dropped without `stop` cancels its file.
+    ~Recording();
+
+    const fs::path& path() const { return path_; }
+    // What is captured now (after the start's fallbacks and every switch).
+    AudioState audio() const;
+    uint32_t width() const;
+    uint32_t height() const;
+
+    // Live controls; main thread.
+    Result<void> pause();
+    Result<void> resume();
+    Result<void> set_mic(bool on);
+    Result<void> set_system_audio(bool on);
+    Result<void> set_crop(const frame::Framing& framing);
+    Result<void> refresh_exclusions();
+    Result<void> switch_display(const std::string& id);
+    Result<void> switch_remote(const remote::RemoteTarget& target);
+
+    // Session thread.
+    std::optional<remote::RemoteFailure> poll_remote_status();
+    std::string current_display() const;
+    // The first capture error, else the writer's failure; taking it empties
+    // the capture's slot.
+    std::optional<std::string> poll_error();
+
+    // Ends the capture (on the main thread), finishes the file, ends the
+    // live stream without waiting for it and runs the finishing passes.
+    static Result<Stats> stop(Recording recording);
+
+    // For tests and the diagnostics of the record command.
+    ScreenCapture* screen() const { return screen_.get(); }
+
+private:
+    Recording() = default;
+    fs::path path_;
+    std::optional<live::Live> live_;
+    std::unique_ptr<ScreenCapture> screen_;
+    std::shared_ptr<writer::Writer> writer_;
+    diag::Diag diag_;
+};
+
+// The screen half of a recording.
+class ScreenCapture {
+public:
+    ~ScreenCapture();
+
+    Result<void> pause();
+    Result<void> resume();
+    Result<void> set_mic(bool on);
+    Result<void> set_system_audio(bool on);
+    Result<void> set_crop(const frame::Framing& framing);
+    Result<void> refresh_exclusions();
+    Result<void> switch_display(const std::string& id);
+    // Removes the outputs and stops the stream.
+    std::optional<Error> end_capture();
+
+    std::string current_display() const;
+    AudioState audio() const { return {mic_, system_audio_}; }
+    uint64_t frames_captured() const { return frames_captured_->load(); }
+    screen::StreamConfig configuration() const { return configuration_; }
+    double logical_width() const { return logical_width_; }
+    double logical_height() const { return logical_height_; }
+    uint32_t out_width() const { return out_width_; }
+    uint32_t out_height() const { return out_height_; }
+    std::optional<persona::capture::Projection> projection() const;
+    BubbleGeometry geometry() const { return geometry_->get(); }
+    screen::Stats stream_stats() const;
+
+private:
+    friend class Recording;
+    ScreenCapture() = default;
+
+    Result<x11::Content> content() const;
+    Result<screen::ContentFilter> filter_for(const x11::Content& content, const x11::Monitor& display) const;
+    void refresh_geometry(const x11::Content& content, const x11::Monitor& display);
+    Result<void> register_audio(screen::OutputKind kind);
+    void remove_audio(screen::OutputKind kind);
+    void push_screenshot();
+
+    std::unique_ptr<screen::Stream> stream_;
+    screen::StreamConfig configuration_;
+    std::shared_ptr<writer::Writer> writer_;
+    std::shared_ptr<portal::ErrorSlot> error_;
+    std::shared_ptr<std::atomic<uint64_t>> frames_captured_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> suspended_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Shared<SwitchGate>> gate_ = std::make_shared<Shared<SwitchGate>>();
+    std::shared_ptr<Shared<BubbleGeometry>> geometry_ = std::make_shared<Shared<BubbleGeometry>>();
+    std::shared_ptr<Shared<persona::capture::Projection>> projection_;  // editable takes
+    std::optional<persona::capture::BubbleSlot> bubble_;
+    std::optional<screen::OutputId> screen_output_;
+    Shared<std::optional<screen::OutputId>> mic_output_;
+    Shared<std::optional<screen::OutputId>> audio_output_;
+    std::optional<std::string> mic_id_;
+    mutable std::mutex display_mu_;
+    std::string display_;
+    frame::Framing framing_;
+    double logical_width_ = 0, logical_height_ = 0;
+    uint32_t out_width_ = 0, out_height_ = 0;
+    bool mic_ = false, system_audio_ = false;
+    bool editable_ = false;
+    diag::Diag diag_;
+    Environment env_;
+};
+
+namespace finalize {
+
+// The writer's frames, or the error of the end of the take; plus whether
+// the writer finished its file.
+struct FinishOutcome {
+    Result<uint64_t> frames;
+    bool writer_finished = false;
+    // Ending the capture failed although the writer finished.
+    std::optional<Error> capture_error;
+};
+
+FinishOutcome finish_after_capture(std::optional<Error> capture_stop_error, const writer::Writer& writer);
+// "finalize recording: " before the text, unless it is already there.
+Error wrap_finalize(std::string_view text);
+Error wrap_finalize(const Error& error);
+// The file's size; an empty or unreadable file is an error.
+Result<uint64_t> check_output(const fs::path& path);
+
+}  // namespace finalize
+
+// Records "encode.file" when diagnostics are on.
+void fact_encode_file(const diag::Diag& diagnostics, const Stats& stats);
+
+}  // namespace virodada::record

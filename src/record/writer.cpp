@@ -1,0 +1,157 @@
+#include "record/writer.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "persona/records/clock.hpp"
+#include "persona/records/inputs.hpp"
+#include "record/standin.hpp"
+
+namespace virodada::record::writer {
+
+namespace {
+
+// Valid UTF-8 passes; every byte of an invalid sequence becomes U+FFFD.
+std::string sanitize_utf8(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+Result<void> write_persona_records(const Writer& w) {
+    int64_t clock[4] = {0, 0, 0, 0};
+    uint64_t n = uint64_t(vd_writer_clock(w.handle(), clock, nullptr, 0));
+    if (n > 1'000'000) return fail("invalid or oversized native pause timeline");
+    std::vector<int64_t> spans(2 * n);
+    if (n > 0) {
+        uint64_t again = uint64_t(vd_writer_clock(w.handle(), clock, spans.data(), n));
+        if (again != n) return fail("native pause timeline changed after finalization");
+    }
+    persona::clock::CaptureClock cc{clock[0], clock[1], clock[2], clock[3], {}};
+    for (uint64_t i = 0; i < n; ++i) cc.pauses.push_back({spans[2 * i], spans[2 * i + 1]});
+    TRY(cc.validate());
+    TRY(cc.save(w.path()));
+
+    uint64_t m = uint64_t(vd_writer_regions(w.handle(), nullptr, 0));
+    if (m < 1 || m > persona::inputs::kMaxRegions) {
+        return fail("persona region timeline missing or exceeds its memory limit");
+    }
+    std::vector<persona::inputs::RegionRecord> records(m);
+    static_assert(sizeof(persona::inputs::RegionRecord) == 40);
+    if (uint64_t(vd_writer_regions(w.handle(), reinterpret_cast<int64_t*>(records.data()), m)) != m) {
+        return fail("persona region timeline changed after finalization");
+    }
+    if (cc.duration_us < 0) return fail("number too small to fit in target type");
+    auto inputs = TRY(persona::inputs::TakeInputs::from_encoded(w.path(), w.width(), w.height(),
+                                                                uint64_t(cc.duration_us), records));
+    TRY(inputs.save());
+    return {};
+}
+
+}  // namespace
+
+std::string message(std::string_view buffer) {
+    auto nul = buffer.find('\0');
+    return sanitize_utf8(buffer.substr(0, nul));
+}
+
+Result<std::shared_ptr<Writer>> Writer::create(const fs::path& path, uint32_t width, uint32_t height, bool mic,
+                                               bool system_audio, const effects::AudioEffects& effects,
+                                               bool editable, std::shared_ptr<const media::Clock> clock) {
+    std::string text = path.string();
+    if (text.find('\0') != std::string::npos) return fail("recording path contains a NUL byte");
+    std::vector<char> error(kErrorBufferSize, '\0');
+    VDWriter* handle = vd_writer_new(text.c_str(), int32_t(width), int32_t(height), mic, system_audio,
+                                     effects.noise_reduction, effects.voice_isolation, effects.auto_level, editable,
+                                     error.data(), error.size(), std::move(clock));
+    if (!handle) return fail(message({error.data(), error.size()}));
+    std::shared_ptr<Writer> w(new Writer());
+    w->path_ = path;
+    w->handle_ = handle;
+    w->width_ = width;
+    w->height_ = height;
+    w->editable_ = editable;
+    w->loudness_ = effects.loudness;
+    return w;
+}
+
+Writer::~Writer() { vd_writer_free(handle_); }
+
+void Writer::push(const media::SampleRef& sample, int32_t kind) const { vd_writer_push(handle_, sample, kind); }
+
+void Writer::push_editable(const media::SampleRef& sample, const std::optional<persona::capture::Bubble>& bubble,
+                           const persona::capture::Projection& projection) const {
+    if (bubble && bubble->image) {
+        auto rect = projection.place(*bubble, std::chrono::steady_clock::now());
+        const auto& img = *bubble->image;
+        if (rect && img.width > 0 && img.height > 0 && img.pixels.size() >= size_t(img.width) * img.height * 4) {
+            int32_t r[4] = {rect->x, rect->y, rect->width, rect->height};
+            vd_writer_push_editable(handle_, sample, img.pixels.data(), img.width, img.height, r);
+            return;
+        }
+    }
+    vd_writer_push_editable(handle_, sample, nullptr, 0, 0, nullptr);
+}
+
+std::optional<std::string> Writer::error() const {
+    std::vector<char> text(kErrorBufferSize, '\0');
+    if (!vd_writer_error(handle_, text.data(), text.size())) return std::nullopt;
+    return message({text.data(), text.size()});
+}
+
+void Writer::complete() const {
+    if (loudness_) {
+        auto outcome = loudness::normalize(path_);
+        if (!outcome) {
+            std::fprintf(stderr, "virodada: loudness unchanged: %s\n", fmt::format("{:#}", outcome.error()).c_str());
+        } else if (outcome->action == loudness::LoudnessOutcome::Action::Rewritten && outcome->measured &&
+                   outcome->result) {
+            std::fprintf(stderr, "%s\n",
+                         fmt::format("virodada: loudness {:.1f} -> {:.1f} LUFS, gain {:+.1f} dB{}, peak {:.1f} dBTP, "
+                                     "limiter max {:.1f} dB on {:.1f}%, {} dry runs, {} encodes, {:.1f}s",
+                                     outcome->measured->first, outcome->result->first, outcome->gain_db,
+                                     outcome->capped ? " (capped)" : "", outcome->result->second,
+                                     outcome->max_reduction_db, outcome->limited_share * 100, outcome->dry_runs,
+                                     outcome->encodes, outcome->elapsed_s)
+                             .c_str());
+        }
+    }
+    if (editable_) {
+        if (auto r = write_persona_records(*this); !r) {
+            std::fprintf(stderr, "virodada: persona inputs unavailable: %s\n",
+                         fmt::format("{:#}", r.error()).c_str());
+        }
+    }
+}
+
+}  // namespace virodada::record::writer
+
+namespace virodada::record::canvas {
+
+Placement fit(uint32_t sw, uint32_t sh, uint32_t cw, uint32_t ch) {
+    if (sw == 0 || sh == 0 || cw == 0 || ch == 0) return {0, 0, std::max(cw, 1u), std::max(ch, 1u)};
+    if (sw == cw && sh == ch) return {0, 0, sw, sh};
+    double r = double(sw) / double(sh);
+    if (r > double(cw) / double(ch)) {
+        uint32_t h = std::min(ch, uint32_t(std::max(1.0, std::round(cw / r))));
+        return {0, (ch - h) / 2, cw, h};
+    }
+    uint32_t w = std::min(cw, uint32_t(std::max(1.0, std::round(r * ch))));
+    return {(cw - w) / 2, 0, w, ch};
+}
+
+}  // namespace virodada::record::canvas

@@ -1,0 +1,418 @@
+// The loudness pass on real takes, checked with ffmpeg's own EBU R128
+// meter, and every way it can fail leaving the take as the writer made it.
+
+#include "loudness/normalize.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include "loudness/take.hpp"
+#include "loudness/tmpfs.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace virodada::loudness {
+namespace {
+
+using vd_test::TempDir;
+using Action = LoudnessOutcome::Action;
+
+std::string show(const Error& e) { return fmt::format("{:#}", e); }
+
+bool on_disk(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+fs::path staging_of(const fs::path& take) { return *temp_path(take); }
+
+// A 1 kHz tone at `lufs` with short clicks of `click` added four times a second.
+std::string clicky(double lufs, double click) {
+    double a = std::pow(10.0, lufs / 20);
+    std::string ch = fmt::format("{}*sin(2*PI*1000*t)+if(lt(mod(t\\,0.25)\\,0.0003)\\,{}\\,0)", a, click);
+    return fmt::format("aevalsrc=exprs={0}|{0}:s=48000:d=3", ch);
+}
+
+TEST(LoudnessPass, BringsTakesToTheTargetAsAnIndependentMeterReadsIt) {
+    struct Case {
+        const char* name;
+        double lufs;
+        bool noise;
+    };
+    std::vector<Case> cases = {
+        {"tone at -30", -30, false},
+        {"tone at -12", -12, false},
+        {"noise at -30", -30, true},
+        {"noise at -12", -12, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path take = dir / "video.mp4";
+        std::string source = c.noise ? vd_test::noise(c.lufs, 3, dir.path()) : vd_test::tone(c.lufs, 3);
+        vd_test::make_take(take, {.mixed = source});
+        auto before = vd_test::ffmpeg_loudness(take);
+        ASSERT_TRUE(before);
+        // AAC's low-pass takes a little of the noise's treble.
+        EXPECT_NEAR(before->integrated, c.lufs, 1.0);
+        std::string screen = vd_test::stream_bytes(take, "0:v:0");
+        std::string clean = vd_test::stream_bytes(take, "0:v:1");
+        std::string mic = vd_test::stream_bytes(take, "0:a:1");
+        mode_t mode = 0640;
+        ASSERT_EQ(chmod(take.c_str(), mode), 0);
+
+        auto out = normalize(take);
+        ASSERT_TRUE(out) << show(out.error());
+        EXPECT_EQ(out->action, Action::Rewritten);
+        ASSERT_TRUE(out->measured && out->result);
+        EXPECT_NEAR(out->measured->first, before->integrated, 0.2);
+        EXPECT_NEAR(out->gain_db, -16 - c.lufs, 1.5);
+        EXPECT_GE(out->dry_runs, 1u);
+        EXPECT_LE(out->dry_runs, 3u);
+        EXPECT_GE(out->encodes, 1u);
+        EXPECT_LE(out->encodes, 2u);
+        EXPECT_FALSE(out->capped);
+        EXPECT_NEAR(static_cast<double>(out->frames) / 48000, 3.0, 0.05);
+        EXPECT_GT(out->elapsed.count(), 0);
+
+        auto after = vd_test::ffmpeg_loudness(take);
+        ASSERT_TRUE(after);
+        EXPECT_LE(std::abs(after->integrated + 16), 0.7) << after->integrated;
+        EXPECT_LE(after->true_peak, -1.0);
+        EXPECT_LE(out->result->second, -1.0);
+        EXPECT_EQ(vd_test::stream_bytes(take, "0:v:0"), screen);
+        EXPECT_EQ(vd_test::stream_bytes(take, "0:v:1"), clean);
+        EXPECT_EQ(vd_test::stream_bytes(take, "0:a:1"), mic);
+        EXPECT_EQ(vd_test::file_mode(take), mode);
+        EXPECT_FALSE(on_disk(staging_of(take)));
+        fmt::print("{}: {:.2f} LUFS {:.2f} dBTP -> ours {:.2f} / {:.2f}, ffmpeg {:.1f} / {:.1f}; gain {:.2f}, "
+                   "limited {:.1f}%, reduction {:.2f} dB, dry runs {}, encodes {}\n",
+                   c.name, out->measured->first, out->measured->second, out->result->first, out->result->second,
+                   after->integrated, after->true_peak, out->gain_db, out->limited_share * 100,
+                   out->max_reduction_db, out->dry_runs, out->encodes);
+    }
+}
+
+TEST(LoudnessPass, LeavesTakesItNeedNotTouchAlone) {
+    struct Case {
+        const char* name;
+        vd_test::TakeSpec spec;
+        Action action;
+    };
+    std::vector<Case> cases = {
+        {"no audio track", {.audio = false}, Action::NoAudio},
+        {"silence", {.mixed = "anullsrc=r=48000:cl=stereo"}, Action::TooQuiet},
+        {"below -50 LUFS", {.mixed = vd_test::tone(-55, 3)}, Action::TooQuiet},
+        {"on target at -16.8", {.mixed = vd_test::tone(-16.8, 3)}, Action::OnTarget},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path take = dir / "video.mp4";
+        vd_test::make_take(take, c.spec);
+        std::string bytes = vd_test::read_file(take);
+        auto out = normalize(take);
+        ASSERT_TRUE(out) << show(out.error());
+        EXPECT_EQ(out->action, c.action);
+        EXPECT_EQ(out->measured.has_value(), c.action != Action::NoAudio);
+        EXPECT_FALSE(out->result);
+        EXPECT_EQ(out->gain_db, 0);
+        EXPECT_EQ(out->dry_runs, 0u);
+        EXPECT_EQ(out->encodes, 0u);
+        EXPECT_EQ(vd_test::read_file(take), bytes);
+        EXPECT_FALSE(on_disk(staging_of(take)));
+    }
+}
+
+TEST(LoudnessPass, JustOutsideTheTargetIsRewritten) {
+    TempDir dir;
+    fs::path take = dir / "video.mp4";
+    vd_test::make_take(take, {.mixed = vd_test::tone(-17.2, 3)});
+    auto out = normalize(take);
+    ASSERT_TRUE(out) << show(out.error());
+    EXPECT_EQ(out->action, Action::Rewritten);
+}
+
+// Near the target but with clicks reaching about -0.5 dBTP: rewritten, the
+// gain search starting from about -2 dB.
+TEST(LoudnessPass, HotPeaksAreTurnedDown) {
+    TempDir dir;
+    fs::path take = dir / "video.mp4";
+    vd_test::make_take(take, {.mixed = clicky(-14, 0.75)});
+    auto out = normalize(take);
+    ASSERT_TRUE(out) << show(out.error());
+    ASSERT_EQ(out->action, Action::Rewritten);
+    EXPECT_GT(out->measured->second, -1.0);
+    EXPECT_NEAR(out->gain_db, -16 - out->measured->first, 0.5);
+    EXPECT_LT(out->gain_db, -1.5);
+    EXPECT_LE(out->result->second, -1.0);
+    auto after = vd_test::ffmpeg_loudness(take);
+    ASSERT_TRUE(after);
+    EXPECT_LE(after->true_peak, -1.0);
+    EXPECT_LE(std::abs(after->integrated + 16), 0.7);
+}
+
+// Sparse loud clicks: every gain pushes the clicks into the limiter, so the
+// loudness hardly rises and the gain ends at its cap.
+TEST(LoudnessPass, GainStopsAtItsCap) {
+    TempDir dir;
+    fs::path take = dir / "video.mp4";
+    std::string clicks = "aevalsrc=exprs=if(lt(mod(t\\,0.5)\\,0.0002)\\,0.3\\,0)|"
+                         "if(lt(mod(t\\,0.5)\\,0.0002)\\,0.3\\,0):s=48000:d=3";
+    vd_test::make_take(take, {.mixed = clicks});
+    auto out = normalize(take);
+    ASSERT_TRUE(out) << show(out.error());
+    fmt::print("capped: measured {:.2f}, result {:.2f} / {:.2f}, gain {:.2f}\n", out->measured->first,
+               out->result ? out->result->first : 0.0, out->result ? out->result->second : 0.0, out->gain_db);
+    ASSERT_EQ(out->action, Action::Rewritten);
+    EXPECT_TRUE(out->capped);
+    EXPECT_EQ(out->gain_db, 34);
+    EXPECT_LE(out->result->second, -1.0);
+}
+
+TEST(LoudnessPass, LeftoversOfAnEarlierRunAreRemoved) {
+    TempDir dir;
+    fs::path take = dir / "video.mp4";
+    vd_test::make_take(take, {.mixed = vd_test::tone(-30, 2)});
+    fs::path stage = staging_of(take);
+    vd_test::write_file(stage, "half a rewrite");
+    vd_test::write_file(stage.string() + ".sb-1234", "leftover");
+    vd_test::write_file(dir / "unrelated.sb-1", "keep");
+    auto out = normalize(take);
+    ASSERT_TRUE(out) << show(out.error());
+    EXPECT_EQ(out->action, Action::Rewritten);
+    EXPECT_FALSE(on_disk(stage));
+    EXPECT_FALSE(on_disk(stage.string() + ".sb-1234"));
+    EXPECT_TRUE(on_disk(dir / "unrelated.sb-1"));
+}
+
+// Every failure after the take was measured: the take keeps its bytes and
+// no staging file stays behind.
+class FailedPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        take_ = dir_ / "video.mp4";
+        vd_test::make_take(take_, {.mixed = vd_test::tone(-30, 3)});
+        bytes_ = vd_test::read_file(take_);
+    }
+    void expect_untouched(const fs::path& take) {
+        EXPECT_EQ(vd_test::read_file(take), bytes_);
+        EXPECT_FALSE(on_disk(staging_of(take)));
+    }
+    TempDir dir_;
+    fs::path take_;
+    std::string bytes_;
+};
+
+TEST_F(FailedPass, RewriteThatChangedTheVideoIsRefused) {
+    fs::path shorter = dir_ / "shorter.mp4";
+    vd_test::make_take(shorter, {.mixed = vd_test::tone(-30, 2)});
+    PassFaults faults;
+    faults.after_rewrite = [&](const fs::path& staging) {
+        fs::copy_file(shorter, staging, fs::copy_options::overwrite_existing);
+    };
+    auto out = normalize(take_, faults);
+    ASSERT_FALSE(out);
+    std::string message = show(out.error());
+    EXPECT_TRUE(message.starts_with("video track 0 has ") && message.ends_with(" samples, was 90")) << message;
+    expect_untouched(take_);
+}
+
+TEST_F(FailedPass, RewriteThatLostItsAudioIsRefused) {
+    fs::path video_only = dir_ / "video-only.mp4";
+    vd_test::make_take(video_only, {.audio = false});
+    PassFaults faults;
+    faults.after_rewrite = [&](const fs::path& staging) {
+        fs::copy_file(video_only, staging, fs::copy_options::overwrite_existing);
+    };
+    auto out = normalize(take_, faults);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(show(out.error()), "track count changed: 5 -> 2");
+    expect_untouched(take_);
+}
+
+// A rewrite that comes out too hot is encoded again under a lower ceiling;
+// one that stays too hot is refused.
+TEST_F(FailedPass, TruePeakAboveTheLimitTwiceIsRefused) {
+    fs::path hot = dir_ / "hot.mp4";
+    vd_test::make_take(hot, {.mixed = vd_test::tone(-0.5, 3)});
+    int rewrites = 0;
+    PassFaults faults;
+    faults.after_rewrite = [&](const fs::path& staging) {
+        ++rewrites;
+        fs::copy_file(hot, staging, fs::copy_options::overwrite_existing);
+    };
+    auto out = normalize(take_, faults);
+    ASSERT_FALSE(out);
+    std::string message = show(out.error());
+    EXPECT_TRUE(message.starts_with("true peak ") && message.ends_with(" dBTP stays above -1.0 dBTP")) << message;
+    EXPECT_EQ(rewrites, 2);
+    expect_untouched(take_);
+}
+
+// The first rewrite is swapped for one on target but with clicks above
+// -1 dBTP: the second encode, under a lower ceiling, is the one kept.
+TEST(LoudnessPass, HotFirstEncodeIsEncodedAgain) {
+    TempDir dir;
+    fs::path take = dir / "video.mp4";
+    vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+    fs::path hot = dir / "hot.mp4";
+    vd_test::make_take(hot, {.mixed = clicky(-16, 0.78)});
+    int rewrites = 0;
+    PassFaults faults;
+    faults.after_rewrite = [&](const fs::path& staging) {
+        if (++rewrites == 1) fs::copy_file(hot, staging, fs::copy_options::overwrite_existing);
+    };
+    auto out = normalize(take, faults);
+    ASSERT_TRUE(out) << show(out.error());
+    EXPECT_EQ(out->action, Action::Rewritten);
+    EXPECT_EQ(out->encodes, 2u);
+    EXPECT_LE(out->result->second, -1.0);
+    auto after = vd_test::ffmpeg_loudness(take);
+    ASSERT_TRUE(after);
+    EXPECT_LE(std::abs(after->integrated + 16), 0.7);
+}
+
+TEST_F(FailedPass, NotEnoughFreeSpace) {
+    fs::path mnt = dir_ / "disk";
+    size_t size = bytes_.size();
+    vd_test::Tmpfs disk(mnt, size + size / 2 + 8192);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << "); the free-space case needs one";
+    fs::path take = mnt / "video.mp4";
+    fs::copy_file(take_, take);
+    auto out = normalize(take);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(show(out.error()), "not enough free space to rewrite the take");
+    expect_untouched(take);
+}
+
+TEST_F(FailedPass, DiskFillsUpDuringTheRewrite) {
+    fs::path mnt = dir_ / "disk";
+    vd_test::Tmpfs disk(mnt, bytes_.size() * 4 + 65536);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << "); the full-disk case needs one";
+    fs::path take = mnt / "video.mp4";
+    fs::copy_file(take_, take);
+    PassFaults faults;
+    faults.before_rewrite = [&](const fs::path&) {
+        // Something else takes the space between the check and the rewrite.
+        auto space = fs::space(mnt);
+        std::string filler(space.available > 4096 ? space.available - 4096 : 0, 'x');
+        vd_test::write_file(mnt / "filler", filler);
+    };
+    auto out = normalize(take, faults);
+    ASSERT_FALSE(out);
+    std::string message = show(out.error());
+    EXPECT_TRUE(message.starts_with("rewrite take: ")) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    expect_untouched(take);
+}
+
+TEST(StagingPath, SitsHiddenBesideTheRecording) {
+    EXPECT_EQ(*temp_path("/rec/Take 1/video.mp4"), fs::path("/rec/Take 1/.video.mp4.loudness.mp4"));
+    EXPECT_EQ(*temp_path("video.mp4"), fs::path(".video.mp4.loudness.mp4"));
+    auto none = temp_path("/rec/Take 1/");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(show(none.error()), "no file name in /rec/Take 1/");
+    auto out = normalize("/rec/");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(show(out.error()), "no file name in /rec/");
+}
+
+TEST(LoudnessPass, MissingTakeIsAnErrorNamingTheMeasurement) {
+    TempDir dir;
+    auto out = normalize(dir / "gone.mp4");
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(show(out.error()).starts_with("measure take: Cannot open the take: ")) << show(out.error());
+    auto nul = normalize(fs::path(std::string("a\0b.mp4", 7)));
+    EXPECT_FALSE(nul);
+}
+
+native::Inspection base_inspection() {
+    native::Inspection i;
+    i.tracks = {
+        {native::kVideo, true, 90, 0, 15360, 46080, 15360},
+        {native::kVideo, false, 90, 0, 15360, 46080, 15360},
+        {native::kSound, true, 142, 0, 48000, 145408, 48000},
+        {native::kSound, false, 142, 0, 48000, 145408, 48000},
+        {0x73627466, false, 3, 0, 1000, 3000, 1000},
+    };
+    i.duration = 145408.0 / 48000;
+    return i;
+}
+
+TEST(Verify, NamesTheFirstDifference) {
+    using Change = std::function<void(native::Inspection&)>;
+    struct Case {
+        const char* name;
+        Change change;
+        std::string message;  // empty: accepted
+    };
+    std::vector<Case> cases = {
+        {"identical", [](auto&) {}, ""},
+        {"audio a frame shorter", [](auto& i) { i.tracks[2].duration_value -= 1024; }, ""},
+        {"audio two frames longer", [](auto& i) { i.tracks[2].duration_value += 2048; },
+         "track 2 duration 3.072000s, was 3.029333s"},
+        {"track dropped", [](auto& i) { i.tracks.pop_back(); }, "track count changed: 5 -> 4"},
+        {"kind changed", [](auto& i) { i.tracks[1].media_type = native::kSound; }, "track 1 changed kind or enabled flag"},
+        {"enabled changed", [](auto& i) { i.tracks[3].enabled = true; }, "track 3 changed kind or enabled flag"},
+        {"uncountable", [](auto& i) { i.tracks[0].samples = -1; }, "track 0 has no readable timing"},
+        {"no timescale", [](auto& i) { i.tracks[4].duration_timescale = 0; }, "track 4 has no readable timing"},
+        {"video frame lost", [](auto& i) { i.tracks[1].samples = 89; }, "video track 1 has 89 samples, was 90"},
+        {"video shifted", [](auto& i) { i.tracks[0].start_value = 1; }, "video track 0 timing changed"},
+        {"other track longer", [](auto& i) { i.tracks[4].duration_value = 3001; },
+         "track 4 duration 3.001000s, was 3.000000s"},
+        {"file longer", [](auto& i) { i.duration += 0.002; }, "take duration changed"},
+        {"file duration unknown", [](auto& i) { i.duration = std::numeric_limits<double>::quiet_NaN(); },
+         "take duration changed"},
+    };
+    for (const auto& c : cases) {
+        auto rewritten = base_inspection();
+        c.change(rewritten);
+        auto r = verify(base_inspection(), rewritten);
+        if (c.message.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << show(r.error());
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(show(r.error()), c.message) << c.name;
+        }
+    }
+}
+
+TEST(Adapters, TreatNonFiniteSamplesAsSilenceAndFlushTheLookAhead) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> frames(600 * 2, 0.25f);
+    frames[0] = nan;
+    frames[1] = inf;
+    frames[3] = -inf;
+
+    dsp::Limiter limiter(0, -2);
+    const float* out = nullptr;
+    ASSERT_EQ(native::rewrite_block(&limiter, frames.data(), 600, &out), 600 - 252);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], 0.0f);
+    EXPECT_EQ(out[2], 0.25f);
+    EXPECT_EQ(out[3], 0.0f);
+    ASSERT_EQ(native::rewrite_block(&limiter, nullptr, 0, &out), 252);
+    EXPECT_EQ(out[0], 0.25f);
+
+    // Through the meter, the same frames read like the clean ones.
+    auto reading = [&](std::vector<float> input, bool with_limiter) {
+        Metered m{*dsp::Meter::create(false), std::nullopt, std::nullopt};
+        if (with_limiter) m.limiter.emplace(0, -2);
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(native::decode_block(&m, input.data(), 600), 1);
+        if (m.limiter) {
+            EXPECT_TRUE(m.meter.add(m.limiter->flush()));
+        }
+        EXPECT_FALSE(m.error);
+        return m.meter.finish()->first;
+    };
+    std::vector<float> clean(600 * 2, 0.25f);
+    clean[0] = clean[1] = clean[3] = 0.0f;
+    EXPECT_NEAR(reading(frames, true), reading(clean, false), 1e-6);
+}
+
+}  // namespace
+}  // namespace virodada::loudness

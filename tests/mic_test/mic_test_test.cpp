@@ -1,0 +1,278 @@
+// The microphone test against the test sound server: a tone spoken into
+// the voice sink (which the test microphone listens to) fills the meters
+// and, played back, is found on the monitor of the default output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "mic_test/mic_test.hpp"
+#include "platform/pulse/pulse.hpp"
+#include "testing/temp_dir.hpp"
+#include "xtest/commands.hpp"
+#include "xtest/signal_analysis.hpp"
+
+using namespace virodada;
+using namespace std::chrono_literals;
+using mic_test::State;
+
+namespace {
+
+#define VD_REQUIRE_PULSE()                                                                          \
+    do {                                                                                            \
+        if (!std::getenv("PULSE_SERVER") || !std::getenv("VIRODADA_TEST_VOICE_SINK"))               \
+            GTEST_SKIP() << "PULSE_SERVER is not set: start the test sound server (scripts/dev-services start)"; \
+    } while (0)
+
+constexpr effects::AudioEffects kNoEffects{false, false, false, false};
+
+// Runs with the monotonic clock for `after`, then `k` times as fast: the
+// time limits come sooner while the first samples (which a test server
+// hands out only after about two seconds) still count as on time.
+class FastClock final : public media::Clock {
+public:
+    FastClock(int64_t k, std::chrono::nanoseconds after)
+        : k_(k), turn_(media::host_clock()->now_ns() + after.count()) {}
+    int64_t now_ns() const override {
+        int64_t now = media::host_clock()->now_ns();
+        return now < turn_ ? now : turn_ + (now - turn_) * k_;
+    }
+
+private:
+    int64_t k_, turn_;
+};
+
+// Waits until `pred` holds for the snapshot; returns the last one.
+template <class P>
+mic_test::Snapshot wait_for(const mic_test::Test::Watch& w, P pred, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    mic_test::Snapshot s = w.snapshot();
+    while (!pred(s) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+        s = w.snapshot();
+    }
+    return s;
+}
+
+void wait_ended(const mic_test::Test::Watch& w) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!w.ended() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(w.ended());
+}
+
+int recording_streams() {
+    FILE* p = popen("pactl list short source-outputs", "r");
+    if (!p) return -1;
+    int lines = 0;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) ++lines;
+    pclose(p);
+    return lines;
+}
+
+struct Recorder {
+    std::mutex mu;
+    std::vector<float> mono;
+};
+
+// Plays a tone into the voice sink for the test microphone. A low latency
+// keeps the sound server handing out samples every few milliseconds (an
+// idle null sink hands them out in blocks of seconds).
+class Voice {
+public:
+    Voice(double seconds, double amplitude) {
+        path_ = (tmp_ / "voice.wav").string();
+        EXPECT_EQ(vd_test::run_command({"sox", "-q", "-n", "-r", "48000", "-c", "2", "-b", "16", path_, "synth",
+                                        std::to_string(seconds), "sine", "440", "vol", std::to_string(amplitude)}),
+                  0);
+        thread_ = std::thread([this] {
+            vd_test::run_command({"paplay", "--latency-msec=20",
+                                  std::string("--device=") + std::getenv("VIRODADA_TEST_VOICE_SINK"), path_});
+        });
+        std::this_thread::sleep_for(200ms);
+    }
+    ~Voice() { thread_.join(); }
+
+private:
+    vd_test::TempDir tmp_;
+    std::string path_;
+    std::thread thread_;
+};
+
+// Seconds of 50 ms blocks louder than `threshold`, wherever they lie.
+double loud_seconds(const std::vector<float>& mono, double threshold) {
+    size_t blocks = 0;
+    for (size_t b = 0; b + 2400 <= mono.size(); b += 2400) {
+        double e = 0;
+        for (size_t i = b; i < b + 2400; ++i) e += double(mono[i]) * mono[i];
+        if (std::sqrt(e / 2400) > threshold) ++blocks;
+    }
+    return double(blocks) * 0.05;
+}
+
+}  // namespace
+
+TEST(MicTest, LevelsAreClampedDecibels) {
+    struct Case {
+        float x, db;
+    } cases[] = {{1.0f, 0}, {2.0f, 0}, {0.1f, -20}, {0.001f, -60}, {0.0f, -60}, {1e-9f, -60}, {NAN, -60}};
+    for (const Case& c : cases) EXPECT_NEAR(mic_test::level_db(c.x), c.db, 1e-4) << c.x;
+}
+
+TEST(MicTest, PlaybackWavIsMono16BitAt48k) {
+    std::vector<float> in = {0.0f, 1.0f, -1.0f, 2.0f, -2.0f, 0.5f, -0.00002f, NAN};
+    auto wav = mic_test::build_wav(in);
+    ASSERT_EQ(wav.size(), 44 + 2 * in.size());
+    auto u32 = [&](size_t at) { return uint32_t(wav[at] | wav[at + 1] << 8 | wav[at + 2] << 16 | wav[at + 3] << 24); };
+    auto i16 = [&](size_t at) { return int16_t(wav[at] | wav[at + 1] << 8); };
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(u32(4), 36 + 2 * in.size());
+    EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(u32(16), 16u);
+    EXPECT_EQ(i16(20), 1);
+    EXPECT_EQ(i16(22), 1);
+    EXPECT_EQ(u32(24), 48000u);
+    EXPECT_EQ(u32(28), 96000u);
+    EXPECT_EQ(i16(32), 2);
+    EXPECT_EQ(i16(34), 16);
+    EXPECT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
+    EXPECT_EQ(u32(40), 2 * in.size());
+    const int16_t want[] = {0, 32767, -32767, 32767, -32767, 16383, 0, 0};
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(i16(44 + 2 * i), want[i]) << i;
+}
+
+// The whole test as the settings window drives it: listen, meters, ready,
+// play (twice: the second restarts), and the played test on the output.
+TEST(MicTest, RecordsFiveSecondsAndPlaysThemBack) {
+    VD_REQUIRE_PULSE();
+    // The output's monitor is recorded from the start: its first samples
+    // come only after a while.
+    Recorder rec;
+    auto inv = pulse::inventory();
+    ASSERT_TRUE(inv);
+    auto cap = pulse::Capture::open({inv->default_sink_monitor, 1});
+    ASSERT_TRUE(cap);
+    ASSERT_TRUE((*cap)->start(
+        [&](const capture::AudioBuffer& b) {
+            std::lock_guard lock(rec.mu);
+            rec.mono.insert(rec.mono.end(), b.samples(), b.samples() + b.frames());
+        },
+        [](const Error&) {}));
+    auto voice = std::make_unique<Voice>(6.5, 0.5);
+    auto test = mic_test::Test::start(std::nullopt, kNoEffects);
+    auto watch = test.watch();
+    auto s = wait_for(watch, [](const auto& s) { return s.state == State::Listening && s.samples > 48000; });
+    EXPECT_EQ(s.state, State::Listening);
+    EXPECT_GT(s.input_db, -15);  // a sine of amplitude 0.5 is at −9 dB
+    EXPECT_NEAR(s.output_db, s.input_db, 0.01);  // no effects: the chain passes it through
+    EXPECT_GT(s.peak_db, -8);
+    s = wait_for(watch, [](const auto& s) { return s.state != State::Listening; });
+    ASSERT_EQ(s.state, State::Ready) << s.message;
+    EXPECT_EQ(s.samples, mic_test::kTestSamples);
+    voice.reset();
+    {
+        std::lock_guard lock(rec.mu);
+        rec.mono.clear();  // the voice went to another sink; nothing of it is here
+    }
+
+    test.play();
+    s = wait_for(watch, [](const auto& s) { return s.state == State::Playing; });
+    EXPECT_EQ(s.state, State::Playing);
+    std::this_thread::sleep_for(1s);
+    test.play();  // starts again from the beginning
+    std::this_thread::sleep_for(500ms);
+    s = wait_for(watch, [](const auto& s) { return s.state != State::Playing; }, 15s);
+    EXPECT_EQ(s.state, State::Ready);
+    std::this_thread::sleep_for(300ms);
+    (*cap)->stop();
+
+    std::lock_guard lock(rec.mu);
+    double seconds = loud_seconds(rec.mono, 0.05);
+    EXPECT_GT(seconds, 5.5);  // one second of the first playing, then all five
+    EXPECT_LT(seconds, 7.0);
+    auto loud = vd_test::loud_part(rec.mono, 48000, 0.05);
+    EXPECT_NEAR(loud.rms, 0.35, 0.1);
+    size_t mid = (loud.begin + loud.end) / 2;
+    EXPECT_NEAR(vd_test::frequency(rec.mono, mid - 24000, mid + 24000, 48000), 440, 15);
+}
+
+TEST(MicTest, SilenceThroughTheVoiceChainStaysAtTheFloor) {
+    VD_REQUIRE_PULSE();
+    auto test = mic_test::Test::start(std::string("default"), effects::AudioEffects{});
+    auto watch = test.watch();
+    auto s = wait_for(watch, [](const auto& s) { return s.state != State::Opening && s.state != State::Listening; });
+    ASSERT_EQ(s.state, State::Ready) << s.message;
+    EXPECT_EQ(s.input_db, -60);
+    EXPECT_EQ(s.output_db, -60);
+    EXPECT_EQ(s.peak_db, -60);
+}
+
+TEST(MicTest, FailuresSayWhatHappened) {
+    VD_REQUIRE_PULSE();
+    {
+        auto test = mic_test::Test::start(std::string("no_such_microphone"), kNoEffects);
+        auto s = wait_for(test.watch(), [](const auto& s) { return s.state == State::Failed; });
+        EXPECT_EQ(s.message, "Selected microphone is unavailable. Reconnect it or choose another microphone.");
+    }
+    // Too slow: with a clock four times as fast once samples flow, ten
+    // seconds pass with far less than five seconds recorded.
+    mic_test::Options fast;
+    fast.clock = std::make_shared<FastClock>(4, 2500ms);
+    {
+        Voice voice(5.0, 0.1);
+        auto test = mic_test::Test::start(std::nullopt, kNoEffects, fast);
+        auto s = wait_for(test.watch(), [](const auto& s) { return s.state == State::Failed; });
+        EXPECT_EQ(s.message, "Microphone audio was interrupted. Check its connection and try again.");
+        EXPECT_GT(s.samples, 0u);
+        EXPECT_LT(s.samples, mic_test::kTestSamples);
+    }
+    // Nothing at all: a suspended source sends no samples.
+    ASSERT_EQ(vd_test::run_command({"pactl", "suspend-source", std::getenv("VIRODADA_TEST_MIC"), "1"}), 0);
+    fast.clock = std::make_shared<FastClock>(4, 0ms);
+    {
+        auto test = mic_test::Test::start(std::nullopt, kNoEffects, fast);
+        auto s = wait_for(test.watch(), [](const auto& s) { return s.state == State::Failed; });
+        EXPECT_EQ(s.message, "No audio arrived from the selected microphone. Check its connection and try again.");
+        EXPECT_EQ(s.samples, 0u);
+    }
+    EXPECT_EQ(vd_test::run_command({"pactl", "suspend-source", std::getenv("VIRODADA_TEST_MIC"), "0"}), 0);
+}
+
+TEST(MicTest, DroppingTheTestEndsItQuietlyAndFreesTheMicrophone) {
+    VD_REQUIRE_PULSE();
+    int before = recording_streams();
+    mic_test::Test::Watch watch;
+    {
+        auto test = mic_test::Test::start(std::nullopt, kNoEffects);
+        watch = test.watch();
+        auto s = wait_for(watch, [](const auto& s) { return s.state == State::Listening && s.samples > 0; });
+        EXPECT_EQ(s.state, State::Listening);
+        EXPECT_EQ(recording_streams(), before + 1);
+    }
+    wait_ended(watch);
+    EXPECT_EQ(watch.snapshot().state, State::Listening);  // no failure shown
+    EXPECT_EQ(recording_streams(), before);
+}
+
+TEST(MicTest, CaptureThatIsNotReadFallsBehindAfterOneSecond) {
+    VD_REQUIRE_PULSE();
+    Voice voice(5.0, 0.1);
+    char error[1024] = {};
+    VDMicTest* t = vd_mic_test_open("", error, sizeof error);
+    ASSERT_NE(t, nullptr) << error;
+    float buf[16];
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (vd_mic_test_read(t, buf, 1, error, sizeof error) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(1300ms);  // samples flow, nobody reads
+    EXPECT_EQ(vd_mic_test_read(t, buf, 16, error, sizeof error), -1);
+    EXPECT_STREQ(error, "Microphone test could not keep up. Try again.");
+    const uint8_t junk[] = {'R', 'I', 'F', 'F', 0, 0};
+    EXPECT_FALSE(vd_mic_test_play(t, junk, sizeof junk, error, sizeof error));
+    EXPECT_STREQ(error, "Could not play the microphone test.");
+    EXPECT_FALSE(vd_mic_test_playing(t));
+    vd_mic_test_free(t);
+}

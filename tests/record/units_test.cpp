@@ -1,0 +1,155 @@
+// The engine's rules that need no capture: encoded sizes, the letterbox,
+// stream sizes, audio settings, the switch gate and the finishing texts.
+#include <gtest/gtest.h>
+
+#include "record/record.hpp"
+
+using namespace virodada;
+using namespace virodada::record;
+using frame::CaptureResolution;
+using frame::Frame;
+
+TEST(VideoFrame, EncodedSizeFollowsFramingAndResolution) {
+    struct Case {
+        Frame frame;
+        CaptureResolution res;
+        double scale;
+        uint32_t w, h;
+        uint32_t want_w, want_h;
+    };
+    Case cases[] = {
+        {Frame::Native, CaptureResolution::Auto, 1, 1512, 982, 1512, 982},
+        {Frame::Native, CaptureResolution::Auto, 1, 1513, 983, 1512, 982},
+        {Frame::Native, CaptureResolution::Auto, 1, 1, 1, 2, 2},
+        {Frame::Landscape, CaptureResolution::Auto, 1, 1280, 1024, 1920, 1080},
+        {Frame::Portrait, CaptureResolution::Auto, 0.5, 1280, 1024, 1080, 1920},
+        {Frame::Native, CaptureResolution::FullHd, 1, 2560, 1440, 1920, 1080},
+        {Frame::Native, CaptureResolution::FullHd, 1, 1280, 720, 1280, 720},
+        {Frame::Native, CaptureResolution::UltraHd, 1, 5120, 2880, 3840, 2160},
+        {Frame::Landscape, CaptureResolution::FullHd, 0.25, 1280, 720, 320, 180},
+    };
+    for (const auto& c : cases) {
+        frame::Framing f{c.frame, c.res, {0.5, 0.5, c.scale}};
+        screen::StreamConfig base;
+        base.width = c.w;
+        base.height = c.h;
+        auto vf = stream_config::video_frame(base, c.w, c.h, f, c.w, c.h);
+        EXPECT_EQ(vf.width, c.want_w) << fmt::format("{} on {}x{}", f, c.w, c.h);
+        EXPECT_EQ(vf.height, c.want_h) << fmt::format("{} on {}x{}", f, c.w, c.h);
+        EXPECT_EQ(vf.config.width, vf.width);
+        EXPECT_TRUE(vf.config.scales_to_fit);
+        ASSERT_TRUE(vf.config.source_rect);
+        frame::Rect r = f.source_rect(c.w, c.h);
+        EXPECT_EQ(*vf.config.source_rect, (capture::Rect{r.x, r.y, r.w, r.h}));
+    }
+}
+
+TEST(AudioConfig, SetsSourcesDeviceAndChannelsOnlyWhenSomethingIsOn) {
+    screen::StreamConfig base;
+    base.sample_rate = 44100;
+    base.channel_count = 6;
+    auto none = stream_config::audio_config(base, false, "mic-1", false);
+    EXPECT_FALSE(none.captures_audio);
+    EXPECT_FALSE(none.captures_microphone);
+    EXPECT_EQ(none.sample_rate, 44100u);
+    EXPECT_EQ(none.channel_count, 6u);
+
+    auto mic = stream_config::audio_config(base, true, "mic-1", false);
+    EXPECT_EQ(mic.microphone_device, "mic-1");
+    EXPECT_EQ(mic.channel_count, 1u);
+    EXPECT_EQ(mic.sample_rate, 48000u);
+    EXPECT_FALSE(stream_config::audio_config(base, true, "default", false).microphone_device);
+    EXPECT_FALSE(stream_config::audio_config(base, true, "", false).microphone_device);
+    auto both = stream_config::audio_config(base, true, std::nullopt, true);
+    EXPECT_TRUE(both.captures_audio && both.captures_microphone && both.excludes_current_process_audio);
+    EXPECT_EQ(both.channel_count, 2u);
+
+    EXPECT_TRUE(stream_config::is_microphone_error(Error("No such entity").add_context("Microphone capture failed")));
+    EXPECT_FALSE(stream_config::is_microphone_error(Error("system audio capture failed")));
+}
+
+TEST(Canvas, FitLetterboxesAndHandlesEmptySizes) {
+    using canvas::Placement;
+    EXPECT_EQ(canvas::fit(1920, 1080, 1920, 1080), (Placement{0, 0, 1920, 1080}));
+    EXPECT_EQ(canvas::fit(1920, 1080, 1080, 1920), (Placement{0, 656, 1080, 608}));
+    EXPECT_EQ(canvas::fit(1080, 1920, 1920, 1080), (Placement{656, 0, 608, 1080}));
+    EXPECT_EQ(canvas::fit(0, 1080, 1280, 720), (Placement{0, 0, 1280, 720}));
+    EXPECT_EQ(canvas::fit(100, 100, 0, 0), (Placement{0, 0, 1, 1}));
+    // The native rule agrees.
+    for (auto [sw, sh, cw, ch] : {std::array<uint32_t, 4>{1920, 1080, 1080, 1920}, {1080, 1920, 1920, 1080},
+                                  {640, 480, 1920, 1080}, {1000, 10, 64, 64}}) {
+        uint32_t x, y, w, h;
+        vd_fit(sw, sh, cw, ch, &x, &y, &w, &h);
+        EXPECT_EQ(canvas::fit(sw, sh, cw, ch), (Placement{x, y, w, h})) << sw << "x" << sh << " in " << cw << "x" << ch;
+    }
+}
+
+TEST(Live, StreamSizeIsNeverLargerThanTheRecording) {
+    using live::StreamSize;
+    EXPECT_EQ(live::stream_size(1920, 1080, 720), (StreamSize{1280, 720}));
+    EXPECT_EQ(live::stream_size(1920, 1080, 2160), (StreamSize{1920, 1080}));
+    EXPECT_EQ(live::stream_size(3840, 2160, 2160), (StreamSize{3840, 2160}));
+    EXPECT_EQ(live::stream_size(5120, 2880, 2160), (StreamSize{3840, 2160}));
+    EXPECT_EQ(live::stream_size(10, 10, 1080), (StreamSize{16, 16}));
+}
+
+TEST(Live, AStreamThatCannotStartLeavesTheTakeWithoutOne) {
+    testing::internal::CaptureStderr();
+    auto live = live::start_live(stream::StreamConfig{}, 320, 180, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(live);
+    EXPECT_NE(err.find("virodada: stream not started: "), std::string::npos) << err;
+    EXPECT_FALSE(live::start_live(std::nullopt, 320, 180, nullptr));
+}
+
+TEST(SwitchGate, DropsOldGeometryUntilTheNewOneArrivesButNotForEver) {
+    capture::Rect want{100, 50, 640, 360};
+    SwitchGate g;
+    EXPECT_TRUE(g.admit(capture::Rect{0, 0, 1, 1}, 0));  // open, nothing awaited
+
+    g = SwitchGate{want, true, 0};
+    EXPECT_FALSE(g.admit(want, 10));  // closed while the stream is reconfigured
+    g.closed = false;
+    g.awaiting_since_ns = 1'000;
+    EXPECT_FALSE(g.admit(capture::Rect{0, 0, 1280, 720}, 2'000));
+    EXPECT_TRUE(g.awaiting);
+    EXPECT_TRUE(g.admit(capture::Rect{100.9, 49.1, 641, 359}, 3'000));  // within 1 point
+    EXPECT_FALSE(g.awaiting);
+    EXPECT_TRUE(g.admit(capture::Rect{0, 0, 1280, 720}, 4'000));
+
+    g = SwitchGate{want, false, 1'000};
+    EXPECT_TRUE(g.admit(std::nullopt, 2'000));  // a frame without a rectangle opens it
+    EXPECT_FALSE(g.awaiting);
+
+    g = SwitchGate{want, false, 1'000};
+    EXPECT_FALSE(g.admit(capture::Rect{0, 0, 1280, 720}, 1'000 + SwitchGate::kAwaitLimitNs - 1));
+    EXPECT_TRUE(g.admit(capture::Rect{0, 0, 1280, 720}, 1'000 + SwitchGate::kAwaitLimitNs));
+    EXPECT_FALSE(g.awaiting);
+}
+
+TEST(Finalize, WrapsTextsOnceAndChecksTheFile) {
+    EXPECT_EQ(finalize::wrap_finalize("writer broke").message(), "finalize recording: writer broke");
+    EXPECT_EQ(finalize::wrap_finalize("finalize recording: x").message(), "finalize recording: x");
+    EXPECT_EQ(finalize::wrap_finalize("finalize recording:").message(), "finalize recording:");
+    EXPECT_EQ(finalize::wrap_finalize(Error("root").add_context("stop capture")).message(),
+              "finalize recording: stop capture");
+    auto missing = finalize::check_output("/nonexistent/video.mp4");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "finalize recording: stat /nonexistent/video.mp4");
+}
+
+TEST(Projection, EditProjectionIsTheFramingOnTheDisplayInGlobalPoints) {
+    x11::Monitor m{"7", "HDMI-1", 1920, 0, 1280, 720, false};
+    frame::Framing f{Frame::Landscape, CaptureResolution::Auto, {0.5, 0.5, 0.5}};
+    auto p = edit_projection_for(m, f, 1920, 1080);
+    frame::Rect r = f.source_rect(1280, 720);
+    EXPECT_EQ(p.source.left, 1920 + r.x);
+    EXPECT_EQ(p.source.top, r.y);
+    EXPECT_EQ(p.source.width, r.w);
+    EXPECT_EQ(p.canvas.width, 1920u);
+    x11::Content c;
+    c.monitors = {m, x11::Monitor{"8", "DP-1", 0, 0, 1920, 1080, true}};
+    auto b = display_bounds(c);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0], (capture::Rect{1920, 0, 1280, 720}));
+}
