@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cli/cli.hpp"
+#include "session/recorder/recorder.hpp"
 
 namespace {
 
@@ -29,5 +30,7 @@ int main(int argc, char** argv) {
     // A write to a pipe whose reader has gone fails with an error instead of
     // ending the process.
     signal(SIGPIPE, SIG_IGN);
-    return virodada::cli::main(argc, argv);
+    virodada::cli::Hooks hooks;
+    hooks.engine = [] { return virodada::session::recorder::make(); };
+    return virodada::cli::main(argc, argv, hooks);
 }

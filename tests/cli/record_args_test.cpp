@@ -46,6 +46,7 @@ TEST(RecordOptions, RefusalsComeBeforeTheTake) {
         std::vector<std::string> args = {"record"};
         args.insert(args.end(), row.args.begin(), row.args.end());
         SCOPED_TRACE(::testing::PrintToString(args));
+        fs::create_directories(tmp / "config");
         vd_test::write_file(tmp / "config" / "config.toml",
                             "out_dir = \"" + (tmp / "lib").string() +
                                 "\"\n\n[[machines]]\nname = \"studio\"\nssh = \"me@studio\"\n");

@@ -1,0 +1,17 @@
+#pragma once
+// The program's engine for the take: screen grants from the portal, the
+// recording engine's takes, and the services around them.
+
+#include <memory>
+
+#include "session/engine.hpp"
+
+namespace virodada::session::recorder {
+
+std::unique_ptr<Engine> make();
+
+inline constexpr std::string_view kCameraOnlyUnavailable =
+    "Recording the camera alone is not available in this build yet.";
+inline constexpr std::string_view kStreamingUnavailable = "live streaming is not available in this build yet";
+
+}  // namespace virodada::session::recorder

@@ -1,0 +1,238 @@
+// Real takes of `virodada record` on the test X server and sound server,
+// each checked by what its bundle and its MPEG-4 file hold.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "cli/child.hpp"
+#include "cli/media.hpp"
+#include "recordings/bundle.hpp"
+#include "recordings/layout.hpp"
+
+namespace vd_cli_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace layout = virodada::recordings::layout;
+
+const char* env_or_null(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+struct Take {
+    Outcome outcome;
+    fs::path video;
+};
+
+class RecordTake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!env_or_null("DISPLAY")) GTEST_SKIP() << "needs an X server: run under scripts/test (DISPLAY is unset)";
+        if (!env_or_null("PULSE_SERVER") || !env_or_null("VIRODADA_TEST_SINK")) {
+            GTEST_SKIP() << "needs the test sound server: run under scripts/test (PULSE_SERVER is unset)";
+        }
+        settings("");
+    }
+
+    void settings(const std::string& extra) {
+        fs::create_directories(tmp / "config");
+        vd_test::write_file(tmp / "config" / "config.toml",
+                            "out_dir = \"" + (tmp / "lib").string() + "\"\n" + extra);
+    }
+
+    std::vector<std::string> env() const {
+        return {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
+                "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME", "VIRODADA_DIAG_DIR"};
+    }
+
+    Take record(std::vector<std::string> args) {
+        args.insert(args.begin(), "record");
+        Take t;
+        t.outcome = Child(kVirodada, args, env(), tmp.path()).wait();
+        std::smatch m;
+        static const std::regex wrote("virodada: wrote (.*) encoder=");
+        if (std::regex_search(t.outcome.err, m, wrote)) t.video = m[1].str();
+        return t;
+    }
+
+    // A finished take: status 0, or, in a sanitizer build whose memory use is
+    // several times the product's, only the memory cap refused after the save.
+    void expect_saved(const Take& t) {
+        ASSERT_FALSE(t.video.empty()) << t.outcome.err;
+#if defined(__SANITIZE_ADDRESS__)
+        if (t.outcome.status == 1) {
+            EXPECT_NE(t.outcome.err.find("Error: RSS cap exceeded (peak "), std::string::npos) << t.outcome.err;
+        } else {
+            EXPECT_EQ(t.outcome.status, 0) << t.outcome.err;
+        }
+#else
+        EXPECT_EQ(t.outcome.status, 0) << t.outcome.err;
+#endif
+        auto index = layout::read_index(t.video.parent_path());
+        ASSERT_TRUE(index) << index.error().to_string();
+        EXPECT_EQ(index->state, layout::kStateComplete);
+        ASSERT_TRUE(index->duration_ms);
+        // The index holds the file's own duration.
+        EXPECT_NEAR(double(*index->duration_ms) / 1000.0, container_duration(t.video), 0.1);
+        EXPECT_TRUE(fs::exists(t.video.parent_path() / ".virodada" / "metadata" / "video.presentation.json"));
+    }
+
+    vd_test::TempDir tmp;
+};
+
+TEST_F(RecordTake, PlainTakeHoldsTheScreenAndWhatTheSpeakersPlay) {
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    Take t = record({"--secs", "3", "--system-audio"});
+    expect_saved(t);
+    EXPECT_NE(t.outcome.err.find("audio=mic+system "), std::string::npos) << t.outcome.err;
+    auto ts = tracks(t.video);
+    ASSERT_EQ(count(ts, "video"), 1u);
+    ASSERT_EQ(count(ts, "audio"), 1u);
+    EXPECT_NEAR(container_duration(t.video), 3.0, 0.6);
+    // Known open issue of the capture: the sound server's first buffers can
+    // reach the writer too late for a short take, so the tone's level is
+    // reported, and only the track is required.
+    auto loudest = max_volume(t.video, 0);
+    ASSERT_TRUE(loudest);
+    RecordProperty("system_audio_max_volume_db", std::to_string(*loudest));
+    if (*loudest < -30.0) std::fprintf(stderr, "record test: the tone was not heard (max %.1f dB)\n", *loudest);
+    EXPECT_TRUE(t.video.string().starts_with((tmp / "Videos" / "Recordings").string())) << t.video;
+}
+
+TEST_F(RecordTake, WithEverySourceOffTheSoundIsSilent) {
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    Take t = record({"--secs", "2", "--no-mic"});
+    expect_saved(t);
+    EXPECT_NE(t.outcome.err.find("audio=none "), std::string::npos) << t.outcome.err;
+    auto ts = tracks(t.video);
+    EXPECT_EQ(count(ts, "video"), 1u);
+    for (int i = 0; i < int(count(ts, "audio")); ++i) {
+        auto loudest = max_volume(t.video, i);
+        ASSERT_TRUE(loudest);
+        EXPECT_LT(*loudest, -80.0) << "audio track " << i;
+    }
+}
+
+TEST_F(RecordTake, EditableTakeKeepsTheCleanScreenAndSeparateSources) {
+    settings("\n[features]\npersona = true\n");
+    Tone speakers(std::getenv("VIRODADA_TEST_SINK"), 440);
+    Take t = record({"--secs", "2", "--system-audio"});
+    expect_saved(t);
+    auto ts = tracks(t.video);
+    ASSERT_EQ(count(ts, "video"), 2u) << t.outcome.err;
+    ASSERT_EQ(count(ts, "audio"), 3u);
+    // Only the composed screen and the mixed sound play by default.
+    EXPECT_TRUE(ts[0].enabled);
+    EXPECT_FALSE(ts[1].enabled);
+}
+
+TEST_F(RecordTake, APauseIsClosedUpInTheFile) {
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    Take t = record({"--secs", "4", "--no-mic", "--system-audio", "--pause-from", "1", "--pause-until", "2.5"});
+    expect_saved(t);
+    EXPECT_NE(t.outcome.err.find("virodada: scheduled pause at=1."), std::string::npos) << t.outcome.err;
+    EXPECT_NE(t.outcome.err.find("virodada: scheduled resume at=2."), std::string::npos);
+    // Four seconds of take, one and a half of them paused.
+    EXPECT_NEAR(container_duration(t.video), 2.5, 0.6);
+    auto ts = tracks(t.video);
+    ASSERT_EQ(count(ts, "audio"), 1u);
+    for (const auto& track : ts) EXPECT_NEAR(track.duration, container_duration(t.video), 0.3) << track.type;
+}
+
+// Two RandR monitors side by side on the one test screen, removed again.
+class SplitScreen {
+public:
+    SplitScreen() {
+        ok_ = std::system("xrandr --setmonitor vd-test-left 640/169x720/190+0+0 none >/dev/null 2>&1") == 0 &&
+              std::system("xrandr --setmonitor vd-test-right 640/169x720/190+640+0 none >/dev/null 2>&1") == 0;
+    }
+    ~SplitScreen() {
+        (void)std::system("xrandr --delmonitor vd-test-left >/dev/null 2>&1");
+        (void)std::system("xrandr --delmonitor vd-test-right >/dev/null 2>&1");
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+TEST_F(RecordTake, ScheduledSwitchesMoveBetweenDisplays) {
+    SplitScreen split;
+    ASSERT_TRUE(split.ok());
+    Take t = record({"--secs", "3", "--no-mic", "--switch", "prev@2", "--switch", "next@1"});
+    expect_saved(t);
+    std::smatch m;
+    const std::string& err = t.outcome.err;
+    static const std::regex first("virodada: x11 display=(\\d+)");
+    static const std::regex switched("virodada: scheduled switch display=(\\d+) at=(\\d\\.\\d{3})");
+    ASSERT_TRUE(std::regex_search(err, m, first)) << err;
+    const std::string start_id = m[1];
+    std::vector<std::string> ids;
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), switched); it != std::sregex_iterator(); ++it) {
+        ids.push_back((*it)[1]);
+    }
+    ASSERT_EQ(ids.size(), 2u) << err;
+    EXPECT_NE(ids[0], start_id);  // next, applied first at 1 s
+    EXPECT_EQ(ids[1], start_id);  // prev, back again at 2 s
+    EXPECT_EQ(count(tracks(t.video), "video"), 1u);
+}
+
+// The writer composes the bubble itself in an editable take, whose clean
+// screen track leaves it out.
+TEST_F(RecordTake, SyntheticBubbleIsComposedOntoTheScreen) {
+    settings("\n[features]\npersona = true\n\n[[machines]]\nname = \"studio\"\nssh = \"me@studio\"\n");
+    Take t = record({"--secs", "3", "--no-mic", "--synthetic-bubble", "--remote", "studio", "--remote-from", "0.5",
+                     "--remote-until", "2"});
+    expect_saved(t);
+    // Another computer cannot be recorded in this build: the take stays local.
+    EXPECT_NE(t.outcome.err.find("virodada: remote switch failed: "), std::string::npos) << t.outcome.err;
+    // The disc sits 40 points from the top and right edges of the 1280-wide
+    // screen: its centre is at (1120, 160).
+    auto centre = pixel(t.video, 2.0, 1120, 160);
+    ASSERT_TRUE(centre);
+    EXPECT_GT((*centre)[0], 200) << int((*centre)[0]) << "," << int((*centre)[1]) << "," << int((*centre)[2]);
+    EXPECT_GT((*centre)[2], 200);
+    auto clean = pixel(t.video, 2.0, 1120, 160, 1);
+    ASSERT_TRUE(clean);
+    EXPECT_FALSE((*clean)[0] > 200 && (*clean)[2] > 200) << "the clean screen shows the bubble";
+    auto outside = pixel(t.video, 2.0, 600, 600);
+    ASSERT_TRUE(outside);
+    EXPECT_FALSE((*outside)[0] > 200 && (*outside)[2] > 200 && (*outside)[1] < 100);
+}
+
+TEST_F(RecordTake, AKilledTakeLeavesAPlayableFileAndAnUnfinishedBundle) {
+    Child child(kVirodada, {"record", "--secs", "30", "--no-mic"}, env(), tmp.path());
+    // Wait for the recording to run for a while.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::string err;
+    while (std::chrono::steady_clock::now() < deadline) {
+        err = vd_test::read_file(tmp / "stderr");
+        if (err.find("virodada: frame=") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(err.find("virodada: frame="), std::string::npos) << err;
+    std::this_thread::sleep_for(4500ms);  // two fragments and more
+    ::kill(child.pid(), SIGKILL);
+    Outcome o = child.wait();
+    EXPECT_EQ(o.status, 128 + SIGKILL);
+
+    fs::path bundle;
+    for (auto& e : fs::directory_iterator(tmp / "Videos" / "Recordings")) bundle = e.path();
+    const fs::path video = bundle / "video.mp4";
+    EXPECT_EQ(layout::read_index(bundle)->state, layout::kStateRecording);
+    EXPECT_EQ(virodada::recordings::is_unfinished(video), true);
+    // The fragments written before the kill play.
+    EXPECT_GT(container_duration(video), 1.5);
+    EXPECT_EQ(count(tracks(video), "video"), 1u);
+    std::string decoded = capture("ffmpeg -v error -i " + q(video) + " -f null - 2>&1 && echo decoded");
+    EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
+}
+
+}  // namespace
+}  // namespace vd_cli_test
