@@ -1,6 +1,13 @@
 #include "session/recorder/recorder.hpp"
 
+#include <algorithm>
+#include <system_error>
+
 #include "bubble/avatar/sidecar.hpp"
+#include "linux_rt/linux_rt.hpp"
+#include "session/session.hpp"
+#include "native/camera_take/camera_take.hpp"
+#include "native/writer/writer.hpp"
 #include "portal/portal.hpp"
 #include "record/record.hpp"
 
@@ -47,23 +54,166 @@ private:
     std::optional<record::Recording> rec_;
 };
 
+constexpr std::string_view kNoDisplay = "Camera-only recording has no display";
+constexpr size_t kCameraErrorSize = 512;
+
+// Camera images for the interface: BGRA in, opaque RGBA kept. A slot that
+// is busy costs this image, never a delay of the camera.
+void publish_preview(void* context, const uint8_t* bgra, int32_t width, int32_t height) {
+    auto* frames = static_cast<PreviewFrames*>(context);
+    if (width <= 0 || height <= 0) return;
+    PreviewFrames::Image image;
+    image.width = uint32_t(width);
+    image.height = uint32_t(height);
+    image.rgba.resize(size_t(width) * size_t(height) * 4);
+    for (size_t i = 0; i < image.rgba.size(); i += 4) {
+        image.rgba[i] = bgra[i + 2];
+        image.rgba[i + 1] = bgra[i + 1];
+        image.rgba[i + 2] = bgra[i];
+        image.rgba[i + 3] = 255;
+    }
+    std::unique_lock lock(frames->mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    frames->latest = std::move(image);
+}
+
+// An opened camera take before recording begins.
+class CameraInput final : public CameraSource {
+public:
+    CameraInput(VDCameraTake* take, std::shared_ptr<PreviewFrames> preview, bool mic)
+        : take(take), preview(std::move(preview)), mic_available(mic) {}
+    ~CameraInput() override {
+        if (take) vd_camera_take_close(take);
+    }
+    bool open() const override { return take != nullptr; }
+    std::optional<std::pair<uint32_t, uint32_t>> live_size() const override {
+        int32_t w = 0, h = 0;
+        if (!take || !vd_camera_take_size(take, &w, &h)) return std::nullopt;
+        return std::pair<uint32_t, uint32_t>{uint32_t(std::max(w, 0)), uint32_t(std::max(h, 0))};
+    }
+
+    VDCameraTake* take = nullptr;
+    std::shared_ptr<PreviewFrames> preview;  // the take's preview context
+    bool mic_available = false;
+};
+
+class CameraRecording final : public Recording {
+public:
+    CameraRecording(std::unique_ptr<CameraInput> input, std::shared_ptr<record::writer::Writer> writer)
+        : input_(std::move(input)), writer_(std::move(writer)), mic_on_(input_->mic_available) {}
+    ~CameraRecording() override {
+        if (input_ && input_->take) {
+            vd_camera_take_close(std::exchange(input_->take, nullptr));
+        }
+    }
+
+    Result<void> pause() override {
+        vd_writer_pause(writer_->handle(), true);
+        return {};
+    }
+    Result<void> resume() override {
+        vd_writer_pause(writer_->handle(), false);
+        return {};
+    }
+    Result<void> set_mic(bool on) override {
+        if (on && !input_->mic_available) return fail("The camera was opened without a microphone");
+        vd_writer_mute(writer_->handle(), on, false);
+        mic_on_ = on;
+        return {};
+    }
+    Result<void> set_system_audio(bool) override { return fail(std::string(kNoDisplay)); }
+    Result<void> set_crop(const frame::Framing&) override { return {}; }
+    Result<void> refresh_exclusions() override { return {}; }
+    Result<void> switch_display(const std::string&) override { return fail(std::string(kNoDisplay)); }
+    Result<void> switch_remote(const remote::RemoteTarget&) override { return fail(std::string(kNoDisplay)); }
+    std::optional<remote::RemoteFailure> poll_remote_status() override { return std::nullopt; }
+    std::string current_display() const override { return {}; }
+    std::optional<std::string> poll_error() override {
+        if (!input_->take) return std::string(kCameraStopped);
+        if (!input_->live_size()) return std::string(kCameraLost);
+        return writer_->error();
+    }
+    AudioState audio() const override { return {mic_on_, false}; }
+    Result<Stats> stop() override {
+        Stats stats;
+        stats.encoder = record::kEncoderName;
+        stats.path = writer_->path();
+        stats.mic = mic_on_;
+        if (input_->take) stats.frames_in = vd_camera_take_close(std::exchange(input_->take, nullptr));
+        auto outcome = record::finalize::finish_after_capture(std::nullopt, *writer_);
+        if (outcome.writer_finished) linux_rt::run_off_main([w = writer_] { w->complete(); });
+        stats.frames_out = TRY(std::move(outcome.frames));
+        TRY(record::finalize::check_output(stats.path));
+        int64_t us = vd_writer_duration(writer_->handle());
+        if (us <= 0) return std::unexpected(record::finalize::wrap_finalize("finalized video duration is unavailable"));
+        stats.duration = Duration{uint64_t(us / 1'000'000), uint32_t((us % 1'000'000) * 1000)};
+        return stats;
+    }
+
+private:
+    std::unique_ptr<CameraInput> input_;
+    std::shared_ptr<record::writer::Writer> writer_;
+    bool mic_on_ = false;
+};
+
+Result<std::unique_ptr<Recording>> start_camera(std::unique_ptr<CameraInput> input, const fs::path& path,
+                                                const Audio& audio, const diag::Diag& diagnostics) {
+    if (!input->take) return fail(std::string(kCameraStopped));
+    auto size = input->live_size();
+    if (!size) return fail(std::string(kCameraLost));
+    if (size->first == 0 || size->second == 0) return fail("Camera has not delivered a frame");
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(Error::from_errno(ec.value(), "mkdir " + path.parent_path().string()));
+    const bool mic = audio.mic && input->mic_available;
+    auto writer = TRY(record::writer::Writer::create(path, size->first, size->second, mic, false, audio.effects,
+                                                     false));
+    vd_camera_take_record(input->take, writer->handle());
+    diagnostics.fact("capture.camera", nlohmann::json{{"width", size->first}, {"height", size->second}});
+    auto recording = std::make_unique<CameraRecording>(std::move(input), std::move(writer));
+    if (!mic) (void)recording->set_mic(false);
+    return std::unique_ptr<Recording>(std::move(recording));
+}
+
 class Recorder final : public Engine {
 public:
     Result<std::unique_ptr<Source>> grant_display(const std::optional<std::string>& display) override {
         portal::Grant g = TRY(portal::grant_display(display));
         return std::unique_ptr<Source>(std::make_unique<GrantSource>(std::move(g)));
     }
-    // Nothing on X11 asks the user: a device we can open is allowed.
-    Permission permission(Device, bool) override { return Permission::Authorized; }
-    Result<std::unique_ptr<CameraSource>> open_camera(const std::string&, bool, const std::optional<std::string>&,
-                                                      std::shared_ptr<PreviewFrames>) override {
-        return fail(std::string(kCameraOnlyUnavailable));
+    Permission permission(Device device, bool request) override {
+        switch (vd_camera_take_permission(device == Device::Microphone, request)) {
+        case 1:
+            return Permission::Authorized;
+        case 0:
+            return Permission::Undetermined;
+        default:
+            return Permission::Denied;
+        }
+    }
+    Result<std::unique_ptr<CameraSource>> open_camera(const std::string& camera_id, bool mic,
+                                                      const std::optional<std::string>& mic_id,
+                                                      std::shared_ptr<PreviewFrames> preview) override {
+        if (camera_id.empty()) return fail("Invalid camera ID");
+        if (camera_id.find('\0') != std::string::npos) return fail("camera id contains a NUL byte");
+        const std::string mic_text = mic_id.value_or("");
+        if (mic_text.find('\0') != std::string::npos) return fail("microphone id contains a NUL byte");
+        if (!preview) preview = std::make_shared<PreviewFrames>();
+        std::vector<char> error(kCameraErrorSize, '\0');
+        VDCameraTake* take = vd_camera_take_open(camera_id.c_str(), mic, mic_text.c_str(), preview.get(),
+                                                 publish_preview, error.data(), error.size());
+        if (!take) return fail(record::writer::message({error.data(), error.size()}));
+        return std::unique_ptr<CameraSource>(std::make_unique<CameraInput>(take, std::move(preview), mic));
     }
     Result<std::unique_ptr<Recording>> start(std::unique_ptr<Source> input, const fs::path& path, const Audio& audio,
                                              const frame::Framing& framing, const diag::Diag& diagnostics,
                                              const std::optional<stream::StreamConfig>& stream) override {
+        if (auto* camera = dynamic_cast<CameraInput*>(input.get())) {
+            input.release();
+            return start_camera(std::unique_ptr<CameraInput>(camera), path, audio, diagnostics);
+        }
         auto* screen = dynamic_cast<GrantSource*>(input.get());
-        if (!screen) return fail(std::string(kCameraOnlyUnavailable));
+        if (!screen) return fail("no picture source for the take");
         record::Audio a;
         a.mic_id = audio.mic_id;
         a.bubble = audio.bubble;

@@ -10,8 +10,6 @@ namespace virodada::session::recorder {
 
 std::unique_ptr<Engine> make();
 
-inline constexpr std::string_view kCameraOnlyUnavailable =
-    "Recording the camera alone is not available in this build yet.";
 inline constexpr std::string_view kStreamingUnavailable = "live streaming is not available in this build yet";
 
 }  // namespace virodada::session::recorder

@@ -1,0 +1,133 @@
+// Whole takes of the session worker over the program's engine: a screen of
+// the test X server and the test camera, each ending in a complete bundle
+// whose file ffprobe reads.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cli/media.hpp"
+#include "linux_rt/linux_rt.hpp"
+#include "recordings/layout.hpp"
+#include "session/recorder/recorder.hpp"
+#include "session/session.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using namespace virodada;
+using namespace virodada::session;
+using namespace std::chrono_literals;
+namespace layout = recordings::layout;
+
+// Runs one take, stopping it `secs` after it started, pumping the main
+// queue the worker hands its capture work to.
+struct Outcome {
+    std::vector<std::string> kinds;
+    std::optional<evt::Saved> saved;
+    std::optional<std::string> failed;
+};
+
+Outcome run_take(Start start, double secs) {
+    linux_rt::set_main_thread();
+    Environment env;
+    env.engine = recorder::make();
+    env.make_diag = [] { return diag::Diag(); };
+    Handle h = spawn(env);
+    h.commands.send(cmd::Start{std::make_unique<Start>(std::move(start))});
+    Outcome out;
+    std::optional<std::chrono::steady_clock::time_point> stop_at;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+        linux_rt::run_main_queue_for(10ms);
+        if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
+            h.commands.send(cmd::Stop{});
+            h.commands.send(cmd::Quit{});
+            stop_at.reset();
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "the take did not end";
+            h.commands.send(cmd::Stop{});
+            h.commands.send(cmd::Quit{});
+        }
+        auto r = h.events.try_recv();
+        if (r.status == RecvStatus::Disconnected) break;
+        if (r.status != RecvStatus::Got) continue;
+        std::visit(
+            [&](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, evt::Started>) {
+                    out.kinds.push_back("Started");
+                    stop_at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                      std::chrono::duration<double>(secs));
+                } else if constexpr (std::is_same_v<E, evt::Saved>) {
+                    out.kinds.push_back("Saved");
+                    out.saved = e;
+                } else if constexpr (std::is_same_v<E, evt::Failed>) {
+                    out.kinds.push_back("Failed");
+                    out.failed = e.message;
+                    h.commands.send(cmd::Quit{});
+                }
+            },
+            *r.value);
+    }
+    return out;
+}
+
+class RealTake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under scripts/test (DISPLAY is unset)";
+        if (!std::getenv("PULSE_SERVER")) {
+            GTEST_SKIP() << "needs the test sound server: run under scripts/test (PULSE_SERVER is unset)";
+        }
+    }
+    void expect_complete(const Outcome& o, size_t video_tracks) {
+        ASSERT_TRUE(o.saved) << o.failed.value_or("no Saved");
+        const fs::path& video = o.saved->stats.path;
+        auto index = layout::read_index(video.parent_path());
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->state, layout::kStateComplete);
+        EXPECT_NEAR(double(index->duration_ms.value_or(0)) / 1000.0, vd_cli_test::container_duration(video), 0.1);
+        EXPECT_EQ(vd_cli_test::count(vd_cli_test::tracks(video), "video"), video_tracks);
+        EXPECT_GT(o.saved->stats.frames_out, 0u);
+        EXPECT_TRUE(o.saved->peak_memory.ends_with(" MiB"));
+    }
+    vd_test::TempDir tmp;
+};
+
+TEST_F(RealTake, ScreenTakeOfTheSessionIsSaved) {
+    Start s;
+    s.out_dir = tmp / "lib";
+    s.mic = false;
+    Outcome o = run_take(std::move(s), 2.0);
+    expect_complete(o, 1);
+    EXPECT_EQ(o.kinds, (std::vector<std::string>{"Started", "Saved"}));
+}
+
+TEST_F(RealTake, CameraOnlyTakeRecordsTheTestCamera) {
+    vd_test::ScopedEnv camera("VIRODADA_TEST_CAMERA", "1");
+    Start s;
+    s.out_dir = tmp / "lib";
+    s.camera_only = CameraOnly{"test:camera", std::make_shared<PreviewFrames>()};
+    s.mic = true;
+    s.system_audio = true;
+    Outcome o = run_take(std::move(s), 2.0);
+    expect_complete(o, 1);
+    EXPECT_FALSE(o.saved->stats.system_audio);
+    EXPECT_NEAR(vd_cli_test::container_duration(o.saved->stats.path), 2.0, 0.8);
+}
+
+TEST_F(RealTake, AnUnknownCameraFailsBeforeAnyBundle) {
+    vd_test::ScopedEnv camera("VIRODADA_TEST_CAMERA", "1");
+    Start s;
+    s.out_dir = tmp / "lib";
+    s.camera_only = CameraOnly{"v4l2:no-such-camera", std::make_shared<PreviewFrames>()};
+    s.mic = false;
+    Outcome o = run_take(std::move(s), 1.0);
+    ASSERT_TRUE(o.failed);
+    EXPECT_FALSE(o.failed->empty());
+    EXPECT_FALSE(fs::exists(tmp / "lib"));
+}
+
+}  // namespace
