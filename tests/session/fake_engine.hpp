@@ -4,6 +4,8 @@
 // decide what each call answers. A clock that moves only when the take
 // waits runs scripted actions at their times.
 
+#include <pthread.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -189,7 +191,13 @@ public:
         vd_test::write_file(path, "not really a movie");
         return std::make_unique<FakeRecording>(recording, path);
     }
-    Result<std::optional<std::string>> load_stream_key() override { return stream_key; }
+    Result<std::optional<std::string>> load_stream_key() override {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        key_thread = name;
+        return stream_key;
+    }
+    std::string key_thread;  // the OS name of the thread that asked for the key
     Result<stream::StreamConfig> stream_config(const stream::settings::StreamSettings&, const std::string&) override {
         return stream::StreamConfig{};
     }

@@ -576,8 +576,9 @@ TEST(SessionHandle, SpawnedWorkerRunsATakeAndEndsOnQuit) {
     linux_rt::set_main_thread();
     vd_test::TempDir dir;
     auto clock = std::make_shared<FakeClock>();
+    auto engine = std::make_shared<FakeEngine>(clock);
     Environment env;
-    env.engine = std::make_shared<FakeEngine>(clock);
+    env.engine = engine;
     env.clock = clock;
     Handle h = spawn(env);
     EXPECT_TRUE(h.flags->mic.load());
@@ -585,6 +586,7 @@ TEST(SessionHandle, SpawnedWorkerRunsATakeAndEndsOnQuit) {
     Start s;
     s.out_dir = dir.path();
     s.display = "1";
+    s.stream = stream::settings::StreamSettings{};
     // The worker is another thread: its grant is handed to this one.
     h.commands.send(cmd::Start{std::make_unique<Start>(std::move(s))});
     clock->at(4, [tx = h.commands] {
@@ -598,7 +600,10 @@ TEST(SessionHandle, SpawnedWorkerRunsATakeAndEndsOnQuit) {
         if (r.status == RecvStatus::Disconnected) break;
         if (r.status == RecvStatus::Got) seen.push_back(describe(*r.value));
     }
-    EXPECT_EQ(seen, join({{kGrant}, kCountdown, {"Started", "Notice Saving…", "Saved"}}));
+    EXPECT_EQ(seen, join({{kGrant}, kCountdown,
+                          {"Started", "Stream " + std::string(kNoStreamKey), "Notice Saving…", "Saved"}}));
+    // The OS keeps 15 bytes of a thread name: the worker's short form.
+    EXPECT_EQ(engine->key_thread, "vd-session");
 }
 
 }  // namespace
