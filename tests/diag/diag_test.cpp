@@ -131,24 +131,41 @@ TEST(Diag, LaterTakesGetFreshFolders) {
     }
 
     // A crashed take left only the marker: the next one still moves aside.
-    TempDir crashed;
-    ScopedEnv env2("VIRODADA_DIAG_DIR", crashed.path().native());
-    vd_test::write_file(crashed / ".owned", "");
-    Diag d = Diag::from_env();
-    EXPECT_EQ(d.take_dir()->parent_path(), crashed.path());
-    EXPECT_TRUE(d.take_dir()->filename().native().starts_with("take-"));
+    {
+        TempDir crashed;
+        ScopedEnv env2("VIRODADA_DIAG_DIR", crashed.path().native());
+        vd_test::write_file(crashed / ".owned", "");
+        Diag d = Diag::from_env();
+        EXPECT_EQ(d.take_dir()->parent_path(), crashed.path());
+        EXPECT_TRUE(d.take_dir()->filename().native().starts_with("take-"));
+        Diag::finish_logged(std::move(d));
+    }
 
-    // Another process claims the base folder while this one holds it.
+    // Another process claims the base folder while this one holds it. The
+    // child is forked while no writer thread runs (a fork taken while one
+    // allocates can leave the sanitizer's allocator locked in the child) and
+    // starts once this process holds the folder.
     TempDir shared;
     ScopedEnv env3("VIRODADA_DIAG_DIR", shared.path().native());
-    Diag mine = Diag::from_env();
-    ASSERT_EQ(*mine.take_dir(), shared.path());
-    int status = vd_test::run_in_child([&] {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(go[1]);
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1) ::_exit(2);
         Diag other = Diag::from_env();
         const bool aside = other.on() && other.take_dir()->parent_path() == shared.path() && *other.take_dir() != shared.path();
         Diag::finish_logged(std::move(other));
         ::_exit(aside ? 0 : 1);
-    });
+    }
+    ::close(go[0]);
+    Diag mine = Diag::from_env();
+    ASSERT_EQ(*mine.take_dir(), shared.path());
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
