@@ -1,23 +1,65 @@
 #include "native/core/queue.hpp"
 
-#include <optional>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include "base/thread.hpp"
 
 namespace virodada::media {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+struct Latch::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool set = false;
+};
+
+Latch::Latch() : state_(std::make_shared<State>()) {}
+
+void Latch::signal() const {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->set = true;
+    }
+    state_->cv.notify_all();
+}
+
+bool Latch::wait_for(std::chrono::duration<double> limit) const {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, limit, [&] { return state_->set; });
+}
+
+struct SerialQueue::State {
+    struct Timer {
+        std::chrono::steady_clock::time_point due;
+        std::chrono::nanoseconds interval{0};
+        Work work;
+    };
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Work> work;
+    std::map<TimerId, Timer> timers;
+    TimerId next_timer = 1;
+    bool stopping = false;
+
+    TimerId add_timer(std::chrono::nanoseconds delay, std::chrono::nanoseconds interval, Work w);
+    void loop();
+};
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
     std::mutex ready_mu;
     std::condition_variable ready_cv;
     bool ready = false;
-    thread_ = spawn_named(label_, [this, &ready_mu, &ready_cv, &ready] {
+    thread_ = spawn_named(label_, [this, state = state_, &ready_mu, &ready_cv, &ready] {
         {
             std::lock_guard lock(ready_mu);
             thread_id_ = std::this_thread::get_id();
             ready = true;
         }
         ready_cv.notify_one();
-        loop();
+        state->loop();
     });
     std::unique_lock lock(ready_mu);
     ready_cv.wait(lock, [&] { return ready; });
@@ -25,11 +67,11 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-        timers_.clear();
+        std::lock_guard lock(state_->mu);
+        state_->stopping = true;
+        state_->timers.clear();
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
     if (thread_.joinable()) {
         if (on_queue()) thread_.detach();
         else thread_.join();
@@ -38,10 +80,10 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(Work work) {
     {
-        std::lock_guard lock(mu_);
-        work_.push_back(std::move(work));
+        std::lock_guard lock(state_->mu);
+        state_->work.push_back(std::move(work));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
 }
 
 void SerialQueue::run_sync(const std::function<void()>& f) {
@@ -60,68 +102,85 @@ void SerialQueue::run_sync(const std::function<void()>& f) {
     done_cv.wait(lock, [&] { return done; });
 }
 
-SerialQueue::TimerId SerialQueue::after(std::chrono::nanoseconds delay, Work work) {
+bool SerialQueue::drain_within(std::chrono::duration<double> limit) {
+    if (on_queue()) return false;
+    Latch done;
+    async([done] { done.signal(); });
+    return done.wait_for(limit);
+}
+
+SerialQueue::TimerId SerialQueue::State::add_timer(std::chrono::nanoseconds delay, std::chrono::nanoseconds interval,
+                                                   Work w) {
     TimerId id;
     {
-        std::lock_guard lock(mu_);
-        id = next_timer_++;
-        timers_[id] = Timer{std::chrono::steady_clock::now() + delay, std::chrono::nanoseconds(0), std::move(work)};
+        std::lock_guard lock(mu);
+        id = next_timer++;
+        timers[id] = Timer{std::chrono::steady_clock::now() + delay, interval, std::move(w)};
     }
-    cv_.notify_one();
+    cv.notify_one();
     return id;
+}
+
+SerialQueue::TimerId SerialQueue::after(std::chrono::nanoseconds delay, Work work) {
+    return state_->add_timer(delay, std::chrono::nanoseconds(0), std::move(work));
 }
 
 SerialQueue::TimerId SerialQueue::every(std::chrono::nanoseconds interval, Work work) {
     if (interval <= std::chrono::nanoseconds(0)) interval = std::chrono::nanoseconds(1);
-    TimerId id;
-    {
-        std::lock_guard lock(mu_);
-        id = next_timer_++;
-        timers_[id] = Timer{std::chrono::steady_clock::now() + interval, interval, std::move(work)};
-    }
-    cv_.notify_one();
-    return id;
+    return state_->add_timer(interval, interval, std::move(work));
 }
 
 bool SerialQueue::cancel(TimerId id) {
-    std::lock_guard lock(mu_);
-    return timers_.erase(id) > 0;
+    std::lock_guard lock(state_->mu);
+    return state_->timers.erase(id) > 0;
 }
 
-void SerialQueue::loop() {
-    std::unique_lock lock(mu_);
+void SerialQueue::State::loop() {
+    std::unique_lock lock(mu);
     for (;;) {
-        if (!work_.empty()) {
-            Work w = std::move(work_.front());
-            work_.pop_front();
+        if (!work.empty()) {
+            Work w = std::move(work.front());
+            work.pop_front();
             lock.unlock();
             w();
             w = nullptr;
             lock.lock();
             continue;
         }
-        if (stopping_) return;
+        if (stopping) return;
         // The earliest due timer becomes ordinary work.
         auto now = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> next;
-        for (auto it = timers_.begin(); it != timers_.end();) {
+        for (auto it = timers.begin(); it != timers.end();) {
             if (it->second.due <= now) {
-                work_.push_back(it->second.work);
+                work.push_back(it->second.work);
                 if (it->second.interval.count() > 0) {
                     it->second.due = now + it->second.interval;
                     ++it;
                 } else {
-                    it = timers_.erase(it);
+                    it = timers.erase(it);
                 }
                 continue;
             }
             if (!next || it->second.due < *next) next = it->second.due;
             ++it;
         }
-        if (!work_.empty()) continue;
-        if (next) cv_.wait_until(lock, *next);
-        else cv_.wait(lock);
+        if (!work.empty()) continue;
+        if (next) cv.wait_until(lock, *next);
+        else cv.wait(lock);
     }
+}
+
+bool run_within(std::string label, std::function<void()> work, std::chrono::duration<double> limit) {
+    Latch done;
+    spawn_named(std::move(label), [work = std::move(work), done] {
+        try {
+            work();
+        } catch (...) {
+        }
+        done.signal();
+    }).detach();
+    return done.wait_for(limit);
 }
 
 }  // namespace virodada::media

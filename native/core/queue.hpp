@@ -3,21 +3,35 @@
 // time in the order it was queued. `sync` waits for its work; called from
 // the queue's own thread it runs the work at once, so a queue never waits
 // for itself. Timers queue work after a delay.
+//
+// The thread shares the queue's state, so a queue may be destroyed by its
+// own work (the work held the last reference to the queue's owner): the
+// thread then runs what is left and ends on its own.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace virodada::media {
+
+// A one-shot signal; copies share it.
+class Latch {
+public:
+    Latch();
+    void signal() const;
+    // True once signalled, else false after `limit`.
+    bool wait_for(std::chrono::duration<double> limit) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 class SerialQueue {
 public:
@@ -26,7 +40,8 @@ public:
 
     // `label` names the queue ("virodada.media.writer") and its thread.
     explicit SerialQueue(std::string label);
-    // Runs the work already queued, drops pending timers and joins the thread.
+    // Runs the work already queued, drops pending timers and joins the
+    // thread (on the queue's own thread: lets it finish alone).
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -49,6 +64,11 @@ public:
         }
     }
 
+    // Waits up to `limit` for the work queued so far: true when all of it
+    // has run. For callers that must not hang on work stuck in a library.
+    // False at once on the queue's own thread.
+    bool drain_within(std::chrono::duration<double> limit);
+
     // Queues `work` once `delay` has passed; the id cancels it.
     TimerId after(std::chrono::nanoseconds delay, Work work);
     // Queues `work` every `interval` until cancelled.
@@ -57,24 +77,19 @@ public:
     bool cancel(TimerId id);
 
 private:
-    struct Timer {
-        std::chrono::steady_clock::time_point due;
-        std::chrono::nanoseconds interval{0};
-        Work work;
-    };
+    struct State;
 
     void run_sync(const std::function<void()>& f);
-    void loop();
 
     std::string label_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Work> work_;
-    std::map<TimerId, Timer> timers_;
-    TimerId next_timer_ = 1;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
     std::thread::id thread_id_;
 };
+
+// Runs `work` on a short-lived thread named `label` and waits up to `limit`
+// for it; a thread that takes longer is let go. Whatever it throws is
+// dropped. True when it ended in time.
+bool run_within(std::string label, std::function<void()> work, std::chrono::duration<double> limit);
 
 }  // namespace virodada::media

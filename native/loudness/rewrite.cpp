@@ -42,7 +42,7 @@ struct Pump {
     bool done = false;   // counted as finished
     AVStream* in = nullptr;
     AVStream* out = nullptr;
-    WorkQueue queue{"virodada.loudness.track"};
+    media::SerialQueue queue{"virodada.loudness.track"};
     std::atomic<int> queued{0};
     int64_t decoded = 0;
     int64_t written = 0;
@@ -57,7 +57,7 @@ struct Pump {
     std::vector<float> fifo;  // processed frames not yet handed to the encoder
     // The encoder is the slowest step of a rewrite, so it runs on a queue of
     // its own behind the processing; it finishes the pump.
-    std::unique_ptr<WorkQueue> encoder;
+    std::unique_ptr<media::SerialQueue> encoder;
     std::atomic<int> encoding{0};
     std::atomic<bool> encode_failed{false};
     std::string encode_failure;  // written on the encoder's queue
@@ -78,8 +78,8 @@ struct Rewrite : std::enable_shared_from_this<Rewrite> {
     std::string writer_error;  // under `mux`
     bool read_complete = false;
     std::string read_error;
-    Latch pumps_done;
-    Latch written;
+    media::Latch pumps_done;
+    media::Latch written;
     // The demuxer waits here while a track's queue is full.
     std::mutex room_mu;
     std::condition_variable room;
@@ -374,7 +374,7 @@ bool add_pump(Rewrite& rw, unsigned i, bool processed, int bit_rate) {
         // standard copy helpers may not be handed even for zero elements.
         pump->fifo.reserve(kFrameSize * kChannels * 16);
         pump->block.reserve(kFrameSize * kChannels * 16);
-        pump->encoder = std::make_unique<WorkQueue>("virodada.loudness.encode");
+        pump->encoder = std::make_unique<media::SerialQueue>("virodada.loudness.encode");
         pump->frame.reset(av_frame_alloc());
         pump->packet.reset(av_packet_alloc());
         if (!pump->frame || !pump->packet) {

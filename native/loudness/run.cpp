@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 
+#include "native/core/ffmpeg_log.hpp"
+
 namespace virodada::native::loudness {
 
 void Run::fail(std::string message) {
@@ -49,7 +51,7 @@ int watched(const std::shared_ptr<Run>& run, double stall_limit, std::function<v
     }
     run->stopped = true;
     double grace = grace_seconds(stall_limit);
-    if (cancel) run_within(cancel, std::chrono::duration<double>(grace));
+    if (cancel) media::run_within("virodada.loudness.stop", cancel, std::chrono::duration<double>(grace));
     return run->finished.wait_for(std::chrono::duration<double>(grace)) ? 0 : -1;
 }
 
@@ -61,6 +63,9 @@ int interrupted(void* opaque) {
 }  // namespace
 
 InputPtr open_tracks(const char* path, const std::shared_ptr<Run>& run) {
+    // Every loudness call starts here; the rewrite's AAC encoder would
+    // otherwise print its closing statistics after each take.
+    media::quiet_ffmpeg_logs();
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) {
         run->fail("Cannot open the take: out of memory");

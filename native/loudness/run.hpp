@@ -16,7 +16,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "native/loudness/work_queue.hpp"
+#include "native/core/queue.hpp"
 
 namespace virodada::native::loudness {
 
@@ -31,8 +31,8 @@ struct Run {
     std::atomic<bool> stopped{false};
     std::atomic<bool> read_cancelled{false};
     int result = -1;  // written by the work before `finished` is signalled
-    Latch finished;
-    WorkQueue work{"virodada.loudness.work"};
+    media::Latch finished;
+    media::SerialQueue work{"virodada.loudness.work"};
 
     void fail(std::string message);  // the first failure wins
     std::string failure();

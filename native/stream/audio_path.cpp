@@ -4,18 +4,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
 #include <fmt/format.h>
 
+#include "native/core/ffmpeg_log.hpp"
 #include "native/stream/live_encoder.hpp"
 
 namespace {
@@ -56,11 +55,7 @@ int VDStream::makeAac() {
 }
 
 std::string VDStream::openAudio(int32_t kbps) {
-    // The encoder's closing statistics are noise on standard error.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-        if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
-    });
+    virodada::media::quiet_ffmpeg_logs();
     audioKbps = kbps;
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) return fmt::format("create stream audio encoder: {}", AVERROR_ENCODER_NOT_FOUND);

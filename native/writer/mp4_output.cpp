@@ -8,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,6 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "native/core/ffmpeg_log.hpp"
 #include "platform/sys/sys.hpp"
 
 namespace virodada::media {
@@ -70,11 +70,7 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
     if (!fd) return std::unexpected(std::move(fd).error().add_context(fmt::format("create {}", path)));
     fd->reset();
 
-    // x264's per-file statistics are noise on standard error; errors stay.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-        if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
-    });
+    media::quiet_ffmpeg_logs();
     std::unique_ptr<Mp4Output> out(new Mp4Output());
     out->path_ = path;
     int rc = avformat_alloc_output_context2(&out->fmt_, nullptr, "mp4", nullptr);

@@ -4,22 +4,44 @@
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "base/thread.hpp"
 
 namespace virodada::record::live {
 
-// The publisher session and the encoder the writer feeds. The encoder is
-// released before the session, so no frame reaches a session that is gone.
+namespace {
+
+// The live encoder and the feed whose address is its sink. The feed must
+// outlive the encoder's last callback, so it goes only after
+// `vd_stream_close` has returned.
+struct Encoders {
+    VDStream* stream = nullptr;
+    std::unique_ptr<stream::StreamFeed> feed;
+
+    Encoders(VDStream* s, std::unique_ptr<stream::StreamFeed> f) : stream(s), feed(std::move(f)) {}
+    Encoders(const Encoders&) = delete;
+    Encoders& operator=(const Encoders&) = delete;
+    ~Encoders() {
+        vd_stream_close(stream);
+        vd_stream_free(stream);
+        feed.reset();
+    }
+};
+
+}  // namespace
+
+// The encoders are released before the session, so no frame reaches a
+// session that is gone.
 struct Live::Parts {
     std::unique_ptr<stream::StreamSession> session;
-    std::shared_ptr<VDStreamSink> encoder;
+    std::unique_ptr<Encoders> encoders;
 };
 
 namespace {
 
 void teardown(std::unique_ptr<Live::Parts> parts) {
-    parts->encoder.reset();
+    parts->encoders.reset();
     parts->session.reset();  // dropping a session kills the publisher at once
 }
 
@@ -43,7 +65,7 @@ Live& Live::operator=(Live&& o) noexcept {
 }
 
 Live::~Live() {
-    if (!parts_ || (!parts_->session && !parts_->encoder)) return;
+    if (!parts_ || (!parts_->session && !parts_->encoders)) return;
     auto parts = std::make_shared<std::unique_ptr<Parts>>(std::move(parts_));
     try {
         spawn_named("virodada-stream-teardown", [parts] { teardown(std::move(*parts)); }).detach();
@@ -52,19 +74,37 @@ Live::~Live() {
     }
 }
 
-std::shared_ptr<VDStreamSink> Live::sink() const { return parts_ ? parts_->encoder : nullptr; }
+VDStream* Live::encoder() const { return parts_ && parts_->encoders ? parts_->encoders->stream : nullptr; }
+
+stream::StreamSession* Live::session() const { return parts_ ? parts_->session.get() : nullptr; }
 
 Result<Live> Live::start(const stream::StreamConfig& config, uint32_t width, uint32_t height, uint32_t bitrate_kbps,
-                         uint32_t max_height, uint32_t fps) {
-    auto session = TRY(stream::StreamSession::start(config));
+                         uint32_t max_height, uint32_t fps, const LiveEnvironment& env) {
+    SessionStart start_session = env.start_session ? env.start_session : SessionStart(&stream::StreamSession::start);
+    auto session = TRY(start_session(config));
+    auto shared = session->shared();
+    if (!shared) {
+        session->kill_now();
+        return fail("the stream session has no frame queue");
+    }
+    auto feed = std::make_unique<stream::StreamFeed>(std::move(shared));
     StreamSize size = stream_size(width, height, max_height);
-    (void)size;
-    (void)bitrate_kbps;
-    (void)fps;
-    // The live encoder is made here once it exists in this build; until then
-    // a session never starts (see standin.hpp), so this is not reached.
-    session->kill_now();
-    return fail("the live encoder is not available in this build yet");
+    std::vector<char> error(kEncoderErrorSize, '\0');
+    VDStream* encoder = vd_stream_new(feed->sink(), int32_t(size.width), int32_t(size.height), int32_t(fps),
+                                      int32_t(std::min<uint32_t>(bitrate_kbps, INT32_MAX)), kAudioKbps, error.data(),
+                                      error.size(), env.clock);
+    if (!encoder) {
+        feed.reset();
+        error.back() = '\0';
+        std::string text(error.data());
+        session->kill_now();
+        session.reset();
+        return fail(text.empty() ? std::string("the live encoder could not be created") : text);
+    }
+    auto parts = std::make_unique<Parts>();
+    parts->session = std::move(session);
+    parts->encoders = std::make_unique<Encoders>(encoder, std::move(feed));
+    return Live(std::move(parts));
 }
 
 Result<std::thread> Live::finish() {
@@ -72,7 +112,14 @@ Result<std::thread> Live::finish() {
     try {
         return spawn_named("virodada-stream-finish", [parts] {
             if (!*parts) return;
-            (*parts)->encoder.reset();
+            if (auto& enc = (*parts)->encoders) {
+                int64_t counts[4] = {0, 0, 0, 0};
+                vd_stream_counts(enc->stream, counts);
+                enc.reset();
+                std::fprintf(stderr, "virodada: stream encoder frames=%lld skipped=%lld repeated=%lld audio_restarts=%lld\n",
+                             static_cast<long long>(counts[0]), static_cast<long long>(counts[1]),
+                             static_cast<long long>(counts[2]), static_cast<long long>(counts[3]));
+            }
             if ((*parts)->session) (*parts)->session->finish();
             (*parts)->session.reset();
         });
@@ -83,14 +130,14 @@ Result<std::thread> Live::finish() {
 }
 
 std::optional<Live> start_live(const std::optional<stream::StreamConfig>& config, uint32_t width, uint32_t height,
-                               VDWriter* writer) {
+                               VDWriter* writer, const LiveEnvironment& env) {
     if (!config) return std::nullopt;
-    auto live = Live::start(*config, width, height, config->bitrate_kbps, config->max_height, 30);
+    auto live = Live::start(*config, width, height, config->bitrate_kbps, config->max_height, 30, env);
     if (!live) {
         std::fprintf(stderr, "virodada: stream not started: %s\n", fmt::format("{:#}", live.error()).c_str());
         return std::nullopt;
     }
-    vd_writer_attach_stream(writer, live->sink());
+    vd_writer_attach_stream(writer, live->encoder());
     return std::move(*live);
 }
 

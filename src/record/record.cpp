@@ -139,7 +139,8 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
     // 5, 6. The writer and the live stream it feeds.
     auto writer = TRY(writer::Writer::create(path, vf.width, vf.height, audio.mic, audio.system_audio, audio.effects,
                                              audio.editable, env.clock));
-    std::optional<live::Live> live = live::start_live(stream_config, vf.width, vf.height, writer->handle());
+    std::optional<live::Live> live =
+        live::start_live(stream_config, vf.width, vf.height, writer->handle(), {env.start_stream, env.clock});
 
     // 7, 8. The display and the filter that keeps our windows out.
     auto content = env.content();

@@ -34,6 +34,7 @@
 #include "record/standin.hpp"
 #include "record/stream_config.hpp"
 #include "record/writer.hpp"
+#include "stream/session.hpp"
 
 namespace virodada::record {
 
@@ -147,7 +148,10 @@ struct Environment {
     // `backend` when unset.
     std::function<Result<x11::Content>()> content;
     int own_pid = 0;  // 0: this process
-    std::shared_ptr<const media::Clock> clock;  // the writer's host clock
+    std::shared_ptr<const media::Clock> clock;  // the writer's and the live encoder's host clock
+    // Starts the publisher session of a streamed take;
+    // `stream::StreamSession::start` when unset.
+    live::SessionStart start_stream;
 };
 
 class ScreenCapture;
@@ -196,6 +200,8 @@ public:
 
     // For tests and the diagnostics of the record command.
     ScreenCapture* screen() const { return screen_.get(); }
+    // The live stream's publisher session; null when the take does not stream.
+    stream::StreamSession* stream_session() const { return live_ ? live_->session() : nullptr; }
 
 private:
     Recording() = default;

@@ -1,12 +1,13 @@
 #include "record/writer.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "persona/records/clock.hpp"
 #include "persona/records/inputs.hpp"
-#include "record/standin.hpp"
+#include "loudness/normalize.hpp"
 
 namespace virodada::record::writer {
 
@@ -126,7 +127,8 @@ void Writer::complete() const {
                                      outcome->measured->first, outcome->result->first, outcome->gain_db,
                                      outcome->capped ? " (capped)" : "", outcome->result->second,
                                      outcome->max_reduction_db, outcome->limited_share * 100, outcome->dry_runs,
-                                     outcome->encodes, outcome->elapsed_s)
+                                     outcome->encodes,
+                                     std::chrono::duration<double>(outcome->elapsed).count())
                              .c_str());
         }
     }

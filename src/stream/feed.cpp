@@ -78,6 +78,8 @@ size_t Shared::queued() const {
     return frames_.size();
 }
 
+StreamFeed::StreamFeed(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
 void StreamFeed::push_frame(Frame frame) {
     Shared& s = *shared_;
     {

@@ -75,7 +75,9 @@ private:
 // encoder: free it only after `vd_stream_close` has returned.
 class StreamFeed {
 public:
-    explicit StreamFeed(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    // Out of line: a program that makes a feed thereby links the encoder's
+    // callbacks, which live beside it.
+    explicit StreamFeed(std::shared_ptr<Shared> shared);
 
     // Drops the frame when the input is closed or the handshake failed, or
     // when the queue is full (counted); never blocks beyond the lock.

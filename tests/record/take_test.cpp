@@ -3,6 +3,9 @@
 // (statistics, audio really recorded, persona records) is checked against it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include "record/record.hpp"
 #include "recordings/bundle.hpp"
 #include "testing/temp_dir.hpp"
+#include "loudness/take.hpp"
 #include "native/writer/probe.hpp"
 #include "xtest/commands.hpp"
 #include "xtest/x_windows.hpp"
@@ -337,6 +341,134 @@ TEST(Take, DisplaySwitchFollowsAnInjectedDisplayAndARefusedOneRollsBack) {
     EXPECT_LT(p[0], 50);
     auto streams = vd_test::probe_streams(video);
     EXPECT_LT(streams[0].max_gap, 1.0);
+}
+
+// With loudness on, a take whose sound is silence is left as the writer
+// made it, and nothing is said about it. (The pass really runs: a pass that
+// could not run would say "loudness unchanged".)
+TEST(Take, LoudnessOnLeavesASilentTakeAsItWasAndSaysNothing) {
+    VD_REQUIRE_DESKTOP();
+    vd_test::TempDir tmp;
+    fs::path video = tmp / "video.mp4";
+    Audio audio = quiet_audio();
+    audio.system_audio = true;
+    audio.effects.loudness = true;
+    auto rec = start(video, audio);
+    ASSERT_TRUE(rec) << text(rec.error());
+    wait_frames(*rec, 30);
+    testing::internal::CaptureStderr();
+    auto stats = Recording::stop(std::move(*rec));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stats) << text(stats.error());
+    EXPECT_TRUE(stats->system_audio);
+    EXPECT_EQ(err.find("virodada: loudness"), std::string::npos) << err;
+    auto boxes = vd_test::read_boxes(video);
+    EXPECT_FALSE(boxes.fragments.empty()) << "the take was rewritten";
+    EXPECT_EQ(boxes.tracks.size(), 2u);
+}
+
+namespace {
+
+// The stop's loudness line, read back: the numbers, and whether the line is
+// exactly what the stop's format makes of them.
+struct LoudnessLine {
+    double before = 0, after = 0, gain = 0, peak = 0, reduction = 0, share = 0, secs = 0;
+    int dry = 0, encodes = 0;
+    bool capped = false;
+    bool exact = false;
+};
+
+std::optional<LoudnessLine> loudness_line(const std::string& err) {
+    auto at = err.find("virodada: loudness ");
+    if (at == std::string::npos) return std::nullopt;
+    std::string got = err.substr(at, err.find('\n', at) - at);
+    LoudnessLine l;
+    int used = 0;
+    if (std::sscanf(got.c_str(), "virodada: loudness %lf -> %lf LUFS, gain %lf dB%n", &l.before, &l.after, &l.gain,
+                    &used) != 3)
+        return std::nullopt;
+    l.capped = got.compare(size_t(used), 10, " (capped),") == 0;
+    if (std::sscanf(got.c_str() + used + (l.capped ? 9 : 0),
+                    ", peak %lf dBTP, limiter max %lf dB on %lf%%, %d dry runs, %d encodes, %lfs", &l.peak, &l.reduction,
+                    &l.share, &l.dry, &l.encodes, &l.secs) != 6)
+        return std::nullopt;
+    l.exact = got == fmt::format("virodada: loudness {:.1f} -> {:.1f} LUFS, gain {:+.1f} dB{}, peak {:.1f} dBTP, "
+                                 "limiter max {:.1f} dB on {:.1f}%, {} dry runs, {} encodes, {:.1f}s",
+                                 l.before, l.after, l.gain, l.capped ? " (capped)" : "", l.peak, l.reduction, l.share,
+                                 l.dry, l.encodes, l.secs);
+    return l;
+}
+
+}  // namespace
+
+// The finishing step of the stop on a take with loud sound: the pass
+// rewrites it near the target and one line says what it did; the file left
+// is an unfragmented MPEG-4 file with its index in front, the same tracks
+// with their enabled flags, and the same length. The take is made through
+// the engine's writer with sound pushed in directly, so its level is known.
+TEST(Finish, LoudnessOnRewritesALoudTakeUnfragmentedWithItsTracks) {
+    vd_test::TempDir tmp;
+    fs::path video = tmp / "video.mp4";
+    effects::AudioEffects fx;
+    fx.noise_reduction = fx.voice_isolation = fx.auto_level = false;
+    fx.loudness = true;
+    auto w = writer::Writer::create(video, 320, 180, false, true, fx, false);
+    ASSERT_TRUE(w) << text(w.error());
+    constexpr int kFrames = 60;
+    constexpr int64_t kChunk = 48000 / 30;
+    for (int i = 0; i < kFrames; ++i) {
+        auto f = media::make_frame(media::PixelFormat::BGRA, 320, 180);
+        std::fill(f->data(), f->data() + f->stride() * 180, uint8_t(40 + i));
+        auto pts = media::MediaTime::from_ns(1'000'000'000 + int64_t(i) * 1'000'000'000 / 30);
+        (*w)->push(media::make_video_sample(f, pts, media::MediaTime::make(1, 30)), kSampleScreen);
+        // A 700 Hz tone at half scale: far louder than the target.
+        std::vector<float> tone(size_t(kChunk) * 2);
+        for (int64_t k = 0; k < kChunk; ++k)
+            tone[2 * k] = tone[2 * k + 1] = 0.5f * float(std::sin(2 * M_PI * 700 * double(i * kChunk + k) / 48000));
+        (*w)->push(media::make_float_audio_sample(tone.data(), kChunk, 2, 48000, pts), kSampleSystemAudio);
+        for (int k = 0; k < 2000 && vd_writer_pending((*w)->handle()) > 8; ++k) std::this_thread::sleep_for(1ms);
+    }
+    auto o = finalize::finish_after_capture(std::nullopt, **w);
+    ASSERT_TRUE(o.frames) << text(o.frames.error());
+    auto before = vd_test::probe_streams(video);
+    ASSERT_EQ(before.size(), 2u);
+
+    testing::internal::CaptureStderr();
+    (*w)->complete();
+    std::string err = testing::internal::GetCapturedStderr();
+    auto line = loudness_line(err);
+    ASSERT_TRUE(line) << err;
+    EXPECT_TRUE(line->exact) << err;
+    EXPECT_GT(line->before, -14.0);
+    EXPECT_NEAR(line->after, -16.0, 1.0);
+    EXPECT_LT(line->gain, 0.0);
+    EXPECT_FALSE(line->capped);
+    EXPECT_LE(line->peak, -1.0);
+    EXPECT_GE(line->dry, 1);
+    EXPECT_GE(line->encodes, 1);
+
+    auto boxes = vd_test::read_boxes(video);
+    EXPECT_TRUE(boxes.fragments.empty()) << "still fragmented";
+    auto at = [&](const std::string& box) {
+        return std::find(boxes.top_level.begin(), boxes.top_level.end(), box) - boxes.top_level.begin();
+    };
+    EXPECT_EQ(at("moof"), ptrdiff_t(boxes.top_level.size())) << "still fragmented";
+    EXPECT_LT(at("moov"), at("mdat")) << "the index is not in front";
+    ASSERT_EQ(boxes.tracks.size(), 2u);
+    EXPECT_EQ(boxes.tracks[0].handler, "vide");
+    EXPECT_EQ(boxes.tracks[1].handler, "soun");
+    for (const auto& t : boxes.tracks) EXPECT_TRUE(t.tkhd_flags & 1) << t.handler << " lost its enabled flag";
+    auto after = vd_test::probe_streams(video);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].packets, before[0].packets);
+    EXPECT_NEAR(after[0].end, before[0].end, 1e-3);
+    EXPECT_NEAR(after[1].end, before[1].end, 0.03);
+    EXPECT_EQ(after[0].packets, int64_t(*o.frames));
+    // An independent meter agrees with the pass.
+    auto reading = vd_test::ffmpeg_loudness(video);
+    ASSERT_TRUE(reading);
+    EXPECT_NEAR(reading->integrated, -16.0, 1.0);
+    EXPECT_LE(reading->true_peak, -0.9);
 }
 
 TEST(Take, AGrantWhoseDisplayVanishedFailsTheStart) {

@@ -1,7 +1,11 @@
 // The engine's rules that need no capture: encoded sizes, the letterbox,
-// stream sizes, audio settings, the switch gate and the finishing texts.
+// stream sizes and the live stream's life, audio settings, the switch gate
+// and the finishing texts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "native/core/queue.hpp"
 #include "record/record.hpp"
 
 using namespace virodada;
@@ -98,8 +102,98 @@ TEST(Live, AStreamThatCannotStartLeavesTheTakeWithoutOne) {
     auto live = live::start_live(stream::StreamConfig{}, 320, 180, nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(live);
-    EXPECT_NE(err.find("virodada: stream not started: "), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("virodada: stream not started: ") + stream::kSessionUnavailable),
+              std::string::npos)
+        << err;
     EXPECT_FALSE(live::start_live(std::nullopt, 320, 180, nullptr));
+}
+
+namespace {
+
+// A publisher session without a publisher: the frames the encoder emits
+// stay on its feed's queue, and every call is noted.
+struct NotedSession final : stream::StreamSession {
+    std::shared_ptr<stream::Shared> state = std::make_shared<stream::Shared>(100'000);
+    media::Latch finished, killed, dropped;
+    std::shared_ptr<stream::Shared> shared() const override { return state; }
+    void finish() override { finished.signal(); }
+    void kill_now() override { killed.signal(); }
+    ~NotedSession() override { dropped.signal(); }
+};
+
+// Starts `session` as the stream's session, once.
+live::LiveEnvironment with_session(std::unique_ptr<NotedSession>& session) {
+    auto held = std::make_shared<std::unique_ptr<NotedSession>>(std::move(session));
+    return {[held](const stream::StreamConfig&) -> Result<std::unique_ptr<stream::StreamSession>> {
+                if (!*held) return fail("started twice");
+                return std::unique_ptr<stream::StreamSession>(std::move(*held));
+            },
+            nullptr};
+}
+
+}  // namespace
+
+TEST(Live, AnEncoderThatCannotBeMadeKillsThePublisherAndSaysWhy) {
+    auto session = std::make_unique<NotedSession>();
+    auto killed = session->killed;
+    auto dropped = session->dropped;
+    // 10 kbit/s is below what the encoder accepts.
+    auto live = live::Live::start(stream::StreamConfig{}, 320, 180, 10, 1080, 30, with_session(session));
+    ASSERT_FALSE(live);
+    EXPECT_EQ(fmt::format("{:#}", live.error()), "invalid stream encoder settings");
+    EXPECT_TRUE(killed.wait_for(std::chrono::seconds(0)));
+    EXPECT_TRUE(dropped.wait_for(std::chrono::seconds(0)));
+}
+
+TEST(Live, FinishingClosesTheEncoderReportsItsCountsThenEndsTheSession) {
+    auto session = std::make_unique<NotedSession>();
+    auto finished = session->finished;
+    auto dropped = session->dropped;
+    auto shared = session->state;
+    auto live = live::Live::start(stream::StreamConfig{}, 320, 180, 1000, 1080, 30, with_session(session));
+    ASSERT_TRUE(live) << fmt::format("{:#}", live.error());
+    ASSERT_NE(live->encoder(), nullptr);
+    ASSERT_NE(live->session(), nullptr);
+    auto frame = media::make_frame(media::PixelFormat::BGRA, 320, 180);
+    std::fill(frame->data(), frame->data() + frame->stride() * 180, uint8_t(90));
+    vd_stream_video(live->encoder(), frame, media::MediaTime::from_ns(0));
+    int64_t counts[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 2000 && counts[0] == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        vd_stream_counts(live->encoder(), counts);
+    }
+    ASSERT_EQ(counts[0], 1);
+
+    testing::internal::CaptureStderr();
+    auto thread = live->finish();
+    ASSERT_TRUE(thread);
+    thread->join();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("virodada: stream encoder frames=1 skipped=0 repeated="), std::string::npos) << err;
+    EXPECT_TRUE(finished.wait_for(std::chrono::seconds(0)));
+    EXPECT_TRUE(dropped.wait_for(std::chrono::seconds(0)));
+    EXPECT_EQ(live->encoder(), nullptr);  // handed on: dropping it does nothing more
+
+    // What the encoder emitted is on the session's queue: the parameter sets
+    // first, then the picture as a key frame.
+    auto first = shared->next_frame(std::chrono::milliseconds(0));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, kStreamParameterSets);
+    bool key = false;
+    while (auto f = shared->next_frame(std::chrono::milliseconds(0))) key = key || (f->kind == kStreamVideo && f->keyframe);
+    EXPECT_TRUE(key);
+}
+
+TEST(Live, ADroppedStreamIsTornDownWithoutFinishingTheSession) {
+    auto session = std::make_unique<NotedSession>();
+    auto finished = session->finished;
+    auto dropped = session->dropped;
+    {
+        auto live = live::Live::start(stream::StreamConfig{}, 64, 64, 1000, 1080, 30, with_session(session));
+        ASSERT_TRUE(live) << fmt::format("{:#}", live.error());
+    }
+    EXPECT_TRUE(dropped.wait_for(std::chrono::seconds(20)));
+    EXPECT_FALSE(finished.wait_for(std::chrono::seconds(0)));
 }
 
 TEST(SwitchGate, DropsOldGeometryUntilTheNewOneArrivesButNotForEver) {

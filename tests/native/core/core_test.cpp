@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "native/core/clock.hpp"
@@ -51,6 +53,57 @@ TEST(SerialQueue, DestructionRunsQueuedWork) {
         for (int i = 0; i < 10; ++i) q.async([&] { ++ran; });
     }
     EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(SerialQueue, DrainWithinGivesUpOnStuckWorkAndSeesItFinish) {
+    SerialQueue q("virodada.test.stuck");
+    Latch release, started;
+    q.async([release, started] {
+        started.signal();
+        release.wait_for(1h);
+    });
+    ASSERT_TRUE(started.wait_for(10s));
+    EXPECT_FALSE(q.drain_within(50ms));
+    release.signal();
+    EXPECT_TRUE(q.drain_within(10s));
+    EXPECT_FALSE(q.sync([&] { return q.drain_within(1s); }));  // never waits for itself
+}
+
+// A queue whose owner goes with the queue's own work (the work held the last
+// reference) lets its thread finish what was queued instead of joining it.
+TEST(SerialQueue, AnOwnerDroppedByItsOwnWorkFinishesTheQueuedWork) {
+    struct Owner {
+        SerialQueue queue{"virodada.test.owner"};
+    };
+    auto owner = std::make_shared<Owner>();
+    Latch release, done;
+    auto after = std::make_shared<std::atomic<int>>(0);
+    owner->queue.async([keep = owner, release] { release.wait_for(1h); });
+    owner->queue.async([after, done] {
+        ++*after;
+        done.signal();
+    });
+    std::weak_ptr<Owner> watch = owner;
+    owner.reset();
+    EXPECT_FALSE(watch.expired());
+    release.signal();
+    ASSERT_TRUE(done.wait_for(10s));
+    EXPECT_EQ(after->load(), 1);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(RunWithin, WaitsForQuickWorkAndLetsSlowWorkGo) {
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(run_within("virodada.test.quick", [&] { ran = true; }, 10s));
+    EXPECT_TRUE(ran.load());
+    EXPECT_TRUE(run_within("virodada.test.throws", [] { throw std::runtime_error("dropped"); }, 10s));
+    Latch release, finished;
+    EXPECT_FALSE(run_within("virodada.test.slow", [release, finished] {
+        release.wait_for(1h);
+        finished.signal();
+    }, 50ms));
+    release.signal();
+    EXPECT_TRUE(finished.wait_for(10s));
 }
 
 TEST(MediaTime, ArithmeticAndRounding) {
