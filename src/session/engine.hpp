@@ -20,6 +20,7 @@
 #include "frame/framing.hpp"
 #include "persona/capture/capture.hpp"
 #include "record/standin.hpp"
+#include "stream/session.hpp"
 #include "stream/settings.hpp"
 
 namespace virodada::session {

@@ -22,6 +22,7 @@
 #include "record/standin.hpp"
 #include "session/channel.hpp"
 #include "session/engine.hpp"
+#include "stream/session.hpp"
 #include "stream/settings.hpp"
 
 namespace virodada::session {
