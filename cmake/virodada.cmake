@@ -46,7 +46,12 @@ function(vd_test name)
   target_compile_definitions(${name} PRIVATE VD_BUILD_DIR="${PROJECT_BINARY_DIR}")
   set(props "")
   if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+    # The discovered tests get their properties as one flat list, where a
+    # second label would be read as a property name and swallow the ones
+    # after it (RESOURCE_LOCK among them). Several labels become one label
+    # "a,b", which `ctest -L a` still selects.
+    string(REPLACE ";" "," labels "${ARG_LABELS}")
+    list(APPEND props LABELS "${labels}")
   endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
