@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -112,6 +113,21 @@ TEST(Pulse, ServerThatIsNotThereFailsClearly) {
     ASSERT_FALSE(inv);
     EXPECT_NE(inv.error().message().find("/nonexistent/virodada-pulse"), std::string::npos)
         << inv.error().message();
+}
+
+TEST(Pulse, ASourceThatCannotOpenIsRefusedAndNotAlsoReportedAsStopped) {
+    VD_REQUIRE_PULSE();
+    auto cap = pulse::Capture::open({"vd-no-such-source", 1});
+    ASSERT_TRUE(cap) << fmt::format("{:#}", cap.error());
+    std::atomic<int> stopped{0};
+    auto started = (*cap)->start([](const capture::AudioBuffer&) {}, [&](const Error&) { ++stopped; });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "cannot record from source vd-no-such-source: No such entity");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(stopped.load(), 0);
+    // Asking again is refused the same way, and still reports nothing else.
+    EXPECT_FALSE((*cap)->start([](const capture::AudioBuffer&) {}, [&](const Error&) { ++stopped; }));
+    EXPECT_EQ(stopped.load(), 0);
 }
 
 TEST(Pulse, ToneInTheDefaultSinkIsInTheSystemAudio) {
