@@ -195,8 +195,9 @@ TEST(MicTest, RecordsFiveSecondsAndPlaysThemBack) {
     EXPECT_LT(seconds, 7.0);
     auto loud = vd_test::loud_part(rec.mono, 48000, 0.05);
     EXPECT_NEAR(loud.rms, 0.35, 0.1);
-    size_t mid = (loud.begin + loud.end) / 2;
-    EXPECT_NEAR(vd_test::frequency(rec.mono, mid - 24000, mid + 24000, 48000), 440, 15);
+    // Over the whole loud run, restart seam included: the median period
+    // is not moved by the seam or by samples a loaded machine lost.
+    EXPECT_NEAR(vd_test::pitch(rec.mono, loud.begin, loud.end, 48000), 440, 5);
 }
 
 TEST(MicTest, SilenceThroughTheVoiceChainStaysAtTheFloor) {
