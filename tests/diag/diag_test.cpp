@@ -1,6 +1,10 @@
 #include "diag/diag.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "diag/png_read.hpp"
-#include "recordings/organize/child.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace virodada::diag {
@@ -143,13 +146,28 @@ TEST(Diag, LaterTakesGetFreshFolders) {
     ScopedEnv env3("VIRODADA_DIAG_DIR", shared.path().native());
     Diag mine = Diag::from_env();
     ASSERT_EQ(*mine.take_dir(), shared.path());
-    int status = vd_test::run_in_child([&] {
-        Diag other = Diag::from_env();
-        const bool aside = other.on() && other.take_dir()->parent_path() == shared.path() && *other.take_dir() != shared.path();
-        Diag::finish_logged(std::move(other));
-        ::_exit(aside ? 0 : 1);
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The other process is a fresh one: a plain fork taken while this
+    // process's diagnostics threads run may inherit a held allocator lock.
+    ScopedEnv child("VD_DIAG_CHILD_BASE", shared.path().native());
+    pid_t child_pid = ::fork();
+    ASSERT_GE(child_pid, 0);
+    if (child_pid == 0) {
+        ::execl("/proc/self/exe", "diag_tests", "--gtest_filter=DiagChild.MovesAsideFromAClaimedBase", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child_pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// The child half of the shared-base case above; it runs only when started by it.
+TEST(DiagChild, MovesAsideFromAClaimedBase) {
+    const char* base = std::getenv("VD_DIAG_CHILD_BASE");
+    if (!base) GTEST_SKIP() << "runs only as the child of Diag.LaterTakesGetFreshFolders";
+    Diag other = Diag::from_env();
+    const bool aside = other.on() && other.take_dir()->parent_path() == fs::path(base) && *other.take_dir() != fs::path(base);
+    Diag::finish_logged(std::move(other));
+    ::_exit(aside ? 0 : 1);
 }
 
 TEST(Diag, ABurstLosesMessagesButCountsThem) {
