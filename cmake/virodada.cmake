@@ -44,7 +44,8 @@ function(vd_test name)
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vd_testing GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE VD_BUILD_DIR="${PROJECT_BINARY_DIR}")
-  set(props "")
+  # A hung case fails after ten minutes instead of holding up the whole run.
+  set(props TIMEOUT 600)
   if(ARG_LABELS)
     # The discovered tests get their properties as one flat list, where a
     # second label would be read as a property name and swallow the ones
@@ -59,11 +60,7 @@ function(vd_test name)
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  if(props)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
-  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # vd_add_areas(root...): adds every folder below each root that holds a

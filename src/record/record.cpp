@@ -260,9 +260,6 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
             cfg = c;
             if (auto r = stream.start_capture(); !r) return failf("start capture (microphone disabled): {:#}", r.error());
             mic_on = false;
-            // A source that failed to open also reports itself as stopped;
-            // that report belongs to the attempt just abandoned.
-            (void)sc->error_->take();
         } else if (sys_registered) {
             (void)stream.stop_capture();
             sc->remove_audio(screen::OutputKind::SystemAudio);
@@ -271,7 +268,6 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
                 say(fmt::format("virodada: system audio skipped: {:#}", first));
                 cfg = c;
                 sys_on = false;
-                (void)sc->error_->take();
             } else {
                 return failf("start capture: {:#}", first);
             }

@@ -1,6 +1,10 @@
 #include "diag/diag.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "diag/png_read.hpp"
-#include "recordings/organize/child.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace virodada::diag {
@@ -131,42 +134,40 @@ TEST(Diag, LaterTakesGetFreshFolders) {
     }
 
     // A crashed take left only the marker: the next one still moves aside.
-    {
-        TempDir crashed;
-        ScopedEnv env2("VIRODADA_DIAG_DIR", crashed.path().native());
-        vd_test::write_file(crashed / ".owned", "");
-        Diag d = Diag::from_env();
-        EXPECT_EQ(d.take_dir()->parent_path(), crashed.path());
-        EXPECT_TRUE(d.take_dir()->filename().native().starts_with("take-"));
-        Diag::finish_logged(std::move(d));
-    }
+    TempDir crashed;
+    ScopedEnv env2("VIRODADA_DIAG_DIR", crashed.path().native());
+    vd_test::write_file(crashed / ".owned", "");
+    Diag d = Diag::from_env();
+    EXPECT_EQ(d.take_dir()->parent_path(), crashed.path());
+    EXPECT_TRUE(d.take_dir()->filename().native().starts_with("take-"));
 
-    // Another process claims the base folder while this one holds it. The
-    // child is forked while no writer thread runs (a fork taken while one
-    // allocates can leave the sanitizer's allocator locked in the child) and
-    // starts once this process holds the folder.
+    // Another process claims the base folder while this one holds it.
     TempDir shared;
     ScopedEnv env3("VIRODADA_DIAG_DIR", shared.path().native());
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(go[1]);
-        char c = 0;
-        if (::read(go[0], &c, 1) != 1) ::_exit(2);
-        Diag other = Diag::from_env();
-        const bool aside = other.on() && other.take_dir()->parent_path() == shared.path() && *other.take_dir() != shared.path();
-        Diag::finish_logged(std::move(other));
-        ::_exit(aside ? 0 : 1);
-    }
-    ::close(go[0]);
     Diag mine = Diag::from_env();
     ASSERT_EQ(*mine.take_dir(), shared.path());
-    EXPECT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
+    // The other process is a fresh one: a plain fork taken while this
+    // process's diagnostics threads run may inherit a held allocator lock.
+    ScopedEnv child("VD_DIAG_CHILD_BASE", shared.path().native());
+    pid_t child_pid = ::fork();
+    ASSERT_GE(child_pid, 0);
+    if (child_pid == 0) {
+        ::execl("/proc/self/exe", "diag_tests", "--gtest_filter=DiagChild.MovesAsideFromAClaimedBase", nullptr);
+        ::_exit(127);
+    }
     int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::waitpid(child_pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// The child half of the shared-base case above; it runs only when started by it.
+TEST(DiagChild, MovesAsideFromAClaimedBase) {
+    const char* base = std::getenv("VD_DIAG_CHILD_BASE");
+    if (!base) GTEST_SKIP() << "runs only as the child of Diag.LaterTakesGetFreshFolders";
+    Diag other = Diag::from_env();
+    const bool aside = other.on() && other.take_dir()->parent_path() == fs::path(base) && *other.take_dir() != fs::path(base);
+    Diag::finish_logged(std::move(other));
+    ::_exit(aside ? 0 : 1);
 }
 
 TEST(Diag, ABurstLosesMessagesButCountsThem) {

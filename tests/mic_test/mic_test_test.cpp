@@ -122,6 +122,22 @@ TEST(MicTest, LevelsAreClampedDecibels) {
     for (const Case& c : cases) EXPECT_NEAR(mic_test::level_db(c.x), c.db, 1e-4) << c.x;
 }
 
+// What the played-back test is measured with: a tone recorded on a loaded
+// machine, with the restart's gap (faint noise) inside the window and a
+// few pieces lost; neither moves it.
+TEST(MicTest, ThePitchOfAToneSurvivesTheRestartGapAndLostPieces) {
+    std::vector<float> mono;
+    for (int i = 0; i < 24000; ++i) mono.push_back(0.5f * std::sin(2 * M_PI * 440 * i / 48000.0));
+    for (int i = 0; i < 4800; ++i) mono.push_back(i % 2 ? 0.001f : -0.001f);  // 100 ms of gap
+    for (int i = 0; i < 48000 * 3; ++i) {
+        if (i % 9600 < 200) continue;
+        mono.push_back(0.5f * std::sin(2 * M_PI * 440 * i / 48000.0));
+    }
+    EXPECT_GT(vd_test::frequency(mono, 0, 48000, 48000), 470);  // counting crossings is fooled
+    EXPECT_NEAR(vd_test::pitch(mono, 0, 48000, 48000), 440, 1);
+    EXPECT_NEAR(vd_test::pitch(mono, 0, mono.size(), 48000), 440, 1);
+}
+
 TEST(MicTest, PlaybackWavIsMono16BitAt48k) {
     std::vector<float> in = {0.0f, 1.0f, -1.0f, 2.0f, -2.0f, 0.5f, -0.00002f, NAN};
     auto wav = mic_test::build_wav(in);
@@ -195,8 +211,9 @@ TEST(MicTest, RecordsFiveSecondsAndPlaysThemBack) {
     EXPECT_LT(seconds, 7.0);
     auto loud = vd_test::loud_part(rec.mono, 48000, 0.05);
     EXPECT_NEAR(loud.rms, 0.35, 0.1);
-    size_t mid = (loud.begin + loud.end) / 2;
-    EXPECT_NEAR(vd_test::frequency(rec.mono, mid - 24000, mid + 24000, 48000), 440, 15);
+    // Over the whole loud run, restart seam included: the median period
+    // is not moved by the seam or by samples a loaded machine lost.
+    EXPECT_NEAR(vd_test::pitch(rec.mono, loud.begin, loud.end, 48000), 440, 5);
 }
 
 TEST(MicTest, SilenceThroughTheVoiceChainStaysAtTheFloor) {

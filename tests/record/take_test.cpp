@@ -16,6 +16,8 @@
 #include "loudness/take.hpp"
 #include "native/writer/probe.hpp"
 #include "xtest/commands.hpp"
+#include "xtest/fresh_pulse.hpp"
+#include "xtest/signal_analysis.hpp"
 #include "xtest/x_windows.hpp"
 
 using namespace virodada;
@@ -86,6 +88,11 @@ double peak_rms(const std::vector<float>& stereo) {
 
 TEST(Take, PlainTakeRecordsScreenAndSystemAudioAndReportsWhatItRecorded) {
     VD_REQUIRE_DESKTOP();
+    // A sound server that never recorded: its idle null sink hands the
+    // monitor's first samples out only about two seconds after the take
+    // connects, and holds a tone played meanwhile back until then.
+    vd_test::FreshPulse server(VD_SOURCE_DIR);
+    ASSERT_TRUE(server.ok());
     vd_test::TempDir tmp;
     fs::path video = tmp / "take" / "video.mp4";
     Audio audio = quiet_audio();
@@ -101,12 +108,14 @@ TEST(Take, PlainTakeRecordsScreenAndSystemAudioAndReportsWhatItRecorded) {
     EXPECT_EQ(rec->width(), 320u);
     EXPECT_EQ(rec->height(), 180u);
     wait_frames(*rec, 5);
-    play_tone(tmp.path(), "VIRODADA_TEST_SINK");
-    // A sink that was idle hands its monitor's sound over late: record on
-    // until the tone has surely arrived.
-    wait_frames(*rec, 40);
+    const int64_t launched = media::host_clock()->now_ns();
+    play_tone(tmp.path(), "VIRODADA_TEST_SINK");  // returns once the tone has played
+    const int64_t played = media::host_clock()->now_ns();
+    wait_frames(*rec, 10);  // the writer keeps audio 150 ms behind the newest frame
     EXPECT_FALSE(rec->poll_error());
+    const int64_t stop_called = media::host_clock()->now_ns();
     auto stats = Recording::stop(std::move(*rec));
+    const int64_t stop_returned = media::host_clock()->now_ns();
     ASSERT_TRUE(stats) << text(stats.error());
     EXPECT_EQ(stats->encoder, "libx264");
     EXPECT_EQ(stats->path, video);
@@ -126,15 +135,29 @@ TEST(Take, PlainTakeRecordsScreenAndSystemAudioAndReportsWhatItRecorded) {
     EXPECT_NEAR(streams[0].end, stats->duration.microseconds() / 1e6, 0.1);
     int audio_index = streams[0].video ? 1 : 0;
     if (const char* keep = std::getenv("VD_KEEP_TAKE")) fs::copy_file(video, keep, fs::copy_options::overwrite_existing);
-    // Known open issue: on a freshly started test sound server the tone
-    // played into the default sink does not reach the file (the monitor's
-    // first buffers arrive over a second after the first frame); on a
-    // server that has recorded before it does. Reported, not hidden: the
-    // level is printed, the track's presence is checked.
-    double level = peak_rms(vd_test::decode_audio(video, audio_index));
-    RecordProperty("system_audio_peak_rms", std::to_string(level));
-    if (level < 0.05) std::fprintf(stderr, "take_test: system audio tone not heard (peak rms %.4f)\n", level);
-    EXPECT_EQ(count(streams, false), 1u);
+
+    // The tone is in the mixed track whole, at its level: a sine of
+    // amplitude 0.5 (the microphone is silent) has a level of 0.35.
+    auto mixed = vd_test::decode_audio(video, audio_index);
+    std::vector<float> left(mixed.size() / 2);
+    for (size_t i = 0; i < left.size(); ++i) left[i] = mixed[2 * i];
+    auto loud = vd_test::loud_part(left, 48000, 0.05);
+    RecordProperty("system_audio_rms", std::to_string(loud.rms));
+    EXPECT_GT(double(loud.end - loud.begin) / 48000, 0.5) << "the tone is not in the file whole";
+    EXPECT_GT(loud.rms, 0.25);
+    EXPECT_LT(loud.rms, 0.45);
+    size_t first = 0;
+    while (first < left.size() && std::fabs(left[first]) < 0.1f) ++first;
+    ASSERT_LT(first, left.size()) << "no tone in the file";
+    // And where it played: the file's time zero lies its duration before
+    // the finish, which came between the stop call and its return. The tone
+    // began after paplay started and had played through once paplay ended.
+    const double tolerance = 0.06;
+    const double onset = double(first) / 48000;
+    const double duration = stats->duration.microseconds() / 1e6;
+    auto file_time = [&](int64_t host_ns, int64_t finish_ns) { return duration - double(finish_ns - host_ns) / 1e9; };
+    EXPECT_GT(onset, file_time(launched, stop_returned) - tolerance) << "the tone starts before it was played";
+    EXPECT_LT(onset, file_time(played, stop_called) - 0.6 + tolerance) << "the tone starts after it was played";
 
     fact_encode_file(d, *stats);
     diag::Diag::finish_logged(std::move(d));
@@ -185,6 +208,8 @@ TEST(Take, AMicrophoneThatCannotOpenFallsBackAndTheTakeSaysSo) {
     EXPECT_EQ(rec->audio(), (AudioState{false, true})) << err;
     EXPECT_NE(err.find("virodada: microphone skipped: "), std::string::npos) << err;
     wait_frames(*rec, 3);
+    // The refused source is not also reported as a source that stopped.
+    EXPECT_EQ(rec->poll_error(), std::nullopt);
     auto stats = Recording::stop(std::move(*rec));
     ASSERT_TRUE(stats) << text(stats.error());
     EXPECT_FALSE(stats->mic);
@@ -350,8 +375,9 @@ TEST(Take, LoudnessOnLeavesASilentTakeAsItWasAndSaysNothing) {
     VD_REQUIRE_DESKTOP();
     vd_test::TempDir tmp;
     fs::path video = tmp / "video.mp4";
+    // Neither source is recorded, so the mixed track is silence whatever
+    // else plays on the test sound server.
     Audio audio = quiet_audio();
-    audio.system_audio = true;
     audio.effects.loudness = true;
     auto rec = start(video, audio);
     ASSERT_TRUE(rec) << text(rec.error());
@@ -360,7 +386,6 @@ TEST(Take, LoudnessOnLeavesASilentTakeAsItWasAndSaysNothing) {
     auto stats = Recording::stop(std::move(*rec));
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(stats) << text(stats.error());
-    EXPECT_TRUE(stats->system_audio);
     EXPECT_EQ(err.find("virodada: loudness"), std::string::npos) << err;
     auto boxes = vd_test::read_boxes(video);
     EXPECT_FALSE(boxes.fragments.empty()) << "the take was rewritten";

@@ -1,6 +1,7 @@
 #pragma once
 // Level and pitch of captured sound, to find a played tone in it.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -51,6 +52,32 @@ inline double frequency(const std::vector<float>& mono, size_t begin, size_t end
     }
     if (crossings < 2) return 0;
     return double(crossings - 1) * rate / double(last - first);
+}
+
+// Frequency from the median time between upward zero crossings (placed
+// between samples by interpolation), counting only periods at least a
+// quarter as loud as the loudest. A seam in the sound (the faint noise of
+// a gap, a few samples lost or doubled) upsets a period or two, not the
+// median.
+inline double pitch(const std::vector<float>& mono, size_t begin, size_t end, unsigned rate) {
+    end = std::min(end, mono.size());
+    float peak = 0;
+    for (size_t i = begin; i < end; ++i) peak = std::max(peak, std::fabs(mono[i]));
+    std::vector<double> periods;
+    double last = -1;
+    float loudest = 0;  // since the last crossing
+    for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) {
+        loudest = std::max(loudest, std::fabs(mono[i]));
+        if (mono[i - 1] < 0 && mono[i] >= 0) {
+            double at = double(i - 1) + double(-mono[i - 1]) / double(mono[i] - mono[i - 1]);
+            if (last >= 0 && loudest >= peak / 4) periods.push_back(at - last);
+            last = at;
+            loudest = 0;
+        }
+    }
+    if (periods.empty()) return 0;
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    return rate / periods[periods.size() / 2];
 }
 
 }  // namespace vd_test

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -10,28 +11,63 @@ namespace virodada::pulse {
 
 // ---- the clock -------------------------------------------------------------
 
-SampleClock::SampleClock(uint32_t rate, int64_t resync_after_ns)
-    : rate_(rate), resync_after_ns_(resync_after_ns) {}
-
-int64_t SampleClock::position() const {
-    return anchor_ns_ + int64_t(frames_ * 1'000'000'000ull / rate_);
+namespace {
+constexpr int64_t kArrivalSlackNs = 20'000'000;
 }
 
-SampleClock::Stamp SampleClock::stamp(int64_t arrival_ns, int64_t latency_ns, size_t frames) {
-    Stamp s;
-    if (!started_ || arrival_ns - latency_ns_ - position() > resync_after_ns_) {
-        s.discontinuity = started_;
-        started_ = true;
-        anchor_ns_ = arrival_ns - latency_ns;
-        latency_ns_ = latency_ns;
-        frames_ = 0;
-    } else {
-        // Steer by a small part of the error, at most 0.1 ms a chunk: enough
-        // for clock drift, too little for arrival jitter to show.
-        int64_t error = arrival_ns - latency_ns_ - position();
-        anchor_ns_ += std::clamp<int64_t>(error / 256, -100'000, 100'000);
+SampleClock::SampleClock(uint32_t rate, int64_t resync_bound_ns, int64_t gap_after_ns)
+    : rate_(rate), resync_bound_ns_(resync_bound_ns), gap_after_ns_(gap_after_ns) {}
+
+int64_t SampleClock::at(uint64_t frame) const {
+    return anchor_ns_ + int64_t((frame - anchor_frames_) * 1'000'000'000ull / rate_);
+}
+
+void SampleClock::anchor(int64_t capture_ns, bool discontinuity) {
+    anchored_ = true;
+    discontinuity_ = discontinuity;
+    anchor_ns_ = capture_ns;
+    anchor_frames_ = frames_;
+    steer_ns_ = 0;
+}
+
+void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
+    // A monitor's samples leave the server before the sink plays them; a
+    // stamp after the moment they reached us would pull the writer's
+    // timeline ahead of the other sources, so they count as captured when
+    // rendered.
+    capture_ns = std::min(capture_ns, now_ns);
+    if (!anchored_) {
+        anchor(capture_ns, discontinuity_);
+        return;
     }
-    s.pts_ns = position();
+    int64_t error = capture_ns - at(frames_);
+    if (std::llabs(error) > resync_bound_ns_) anchor(capture_ns, true);
+    else steer_ns_ = error;
+}
+
+bool SampleClock::needs_report(int64_t arrival_ns, size_t frames) const {
+    return !anchored_ || arrival_ns - at(frames_ + frames) > gap_after_ns_;
+}
+
+SampleClock::Stamp SampleClock::stamp(int64_t arrival_ns, size_t frames) {
+    const int64_t duration = int64_t(frames * 1'000'000'000ull / rate_);
+    // Without a report, the chunk's samples were captured before it arrived.
+    if (!anchored_) anchor(arrival_ns - duration, false);
+    int64_t limit = std::max<int64_t>(1, int64_t(double(duration) * kMaxSlew));
+    int64_t step = std::clamp(steer_ns_, -limit, limit);
+    anchor_ns_ += step;
+    steer_ns_ -= step;
+    // Nothing is captured long after it arrived: a clock that says so is
+    // wrong (reports that never came, a clock running fast) and is pulled
+    // back. A short way after is fine: a monitor hands out a block the sink
+    // rendered ahead in pieces, and the later pieces play after they came.
+    if (int64_t ahead = at(frames_) - arrival_ns; ahead > resync_bound_ns_) {
+        anchor(arrival_ns - duration, true);
+    } else if (ahead > kArrivalSlackNs) {
+        steer_ns_ = std::min(steer_ns_, kArrivalSlackNs - ahead);
+    }
+    Stamp s{at(frames_), discontinuity_};
+    discontinuity_ = false;
     frames_ += frames;
     return s;
 }
@@ -154,6 +190,18 @@ Result<Inventory> inventory(const Server& server) {
 
 // ---- the recording stream ---------------------------------------------------
 
+namespace {
+
+// How often a flowing stream asks for the server's timing; each answer
+// corrects the stamps, so a latency that changes is followed within this.
+constexpr int64_t kReportEveryNs = 200'000'000;
+// An answer that took longer than this says little about when it was true
+// (the server's time lies somewhere within the round trip).
+constexpr int64_t kMaxReportRoundTripNs = 20'000'000;
+constexpr int kReportTries = 3;
+
+}  // namespace
+
 struct Capture::Impl {
     CaptureSettings settings;
     capture::ClockRef clock;
@@ -162,45 +210,106 @@ struct Capture::Impl {
     SampleClock stamps{kSampleRate};
     capture::AudioHandler on_buffer;
     capture::ErrorHandler on_error;
+    // Set once the stream is ready: a stream that fails before that is
+    // refused by `start`, and is not also reported as stopped.
+    bool live = false;
     bool reported = false;
+    // Timing reports (loop thread only).
+    bool report_pending = false;
+    bool holding = false;  // samples wait in the stream for the report
+    int report_tries = 0;
+    int64_t report_asked_ns = 0;
+    int64_t last_report_ns = 0;
+
+    size_t frame_bytes() const { return sizeof(float) * settings.channels; }
+
+    // Asks the server where the stream's read position stands in time. With
+    // `hold`, no samples are taken until it answers, so the answer is about
+    // the first sample still waiting.
+    bool ask_timing(bool hold) {
+        pa_operation* op = pa_stream_update_timing_info(
+            stream, [](pa_stream*, int ok, void* ud) { static_cast<Impl*>(ud)->timing_answered(ok != 0); }, this);
+        if (!op) return false;
+        pa_operation_unref(op);
+        report_pending = true;
+        holding = holding || hold;
+        report_asked_ns = last_report_ns = clock->now_ns();
+        return true;
+    }
+
+    void timing_answered(bool ok) {
+        report_pending = false;
+        if (!stream) return;
+        const int64_t now = clock->now_ns();
+        pa_usec_t usec = 0;
+        int negative = 0;
+        const pa_timing_info* ti = pa_stream_get_timing_info(stream);
+        ok = ok && ti && !ti->read_index_corrupt && !ti->write_index_corrupt &&
+             pa_stream_get_latency(stream, &usec, &negative) == 0;
+        // The latency is that of the first sample not yet read, as of when
+        // the answer arrived, which is now.
+        int64_t latency = (negative ? -1 : 1) * int64_t(usec) * 1000;
+        // A slow answer is still taken when samples wait for it and asking
+        // again did not help.
+        bool timely = now - report_asked_ns <= kMaxReportRoundTripNs;
+        if (ok && (timely || (holding && report_tries + 1 >= kReportTries))) {
+            stamps.measured(now - latency, now);
+        } else if (holding && ++report_tries < kReportTries && ask_timing(true)) {
+            return;
+        } else if (holding) {
+            // No usable answer: the waiting samples were captured before now.
+            size_t waiting = pa_stream_readable_size(stream);
+            if (waiting == size_t(-1)) waiting = 0;
+            stamps.measured(now - int64_t(waiting / frame_bytes() * 1'000'000'000ull / settings.rate), now);
+        }
+        report_tries = 0;
+        if (holding) {
+            holding = false;
+            read_available(true);
+        }
+    }
 
     // What is ready now goes out as one buffer: a resampling source hands out
     // slivers of a few samples beside each block, and stamping the slivers
     // one by one would jitter them against each other.
-    void read_available() {
-        const size_t frame_bytes = sizeof(float) * settings.channels;
+    void read_available(bool answered = false) {
+        if (holding) return;
+        const int64_t arrival = clock->now_ns();
+        size_t ready_bytes = pa_stream_readable_size(stream);
+        if (ready_bytes == size_t(-1) || ready_bytes == 0) return;
+        if (!answered && stamps.needs_report(arrival, ready_bytes / frame_bytes())) {
+            if (report_pending) {
+                holding = true;
+                return;
+            }
+            if (ask_timing(true)) return;
+        }
         std::vector<uint8_t> ready;
         for (;;) {
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
             if (!data) {  // a hole: samples the server lost
-                deliver(std::move(ready));
+                deliver(std::move(ready), arrival);
                 ready.clear();
-                stamps.skip(bytes / frame_bytes);
+                stamps.skip(bytes / frame_bytes());
             } else {
                 ready.insert(ready.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + bytes);
             }
             pa_stream_drop(stream);
         }
-        deliver(std::move(ready));
+        deliver(std::move(ready), arrival);
+        if (!report_pending && arrival - last_report_ns >= kReportEveryNs) ask_timing(false);
     }
 
-    void deliver(std::vector<uint8_t> bytes) {
-        const size_t frames = bytes.size() / (sizeof(float) * settings.channels);
+    void deliver(std::vector<uint8_t> bytes, int64_t arrival) {
+        const size_t frames = bytes.size() / frame_bytes();
         if (frames == 0) return;
-        pa_usec_t latency = 0;
-        int negative = 0;
-        int64_t latency_ns = 0;
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative) {
-            // A latency beyond 2 s is not believed: the stamp would jump.
-            latency_ns = std::min<int64_t>(int64_t(latency) * 1000, 2'000'000'000);
-        }
-        auto s = stamps.stamp(clock->now_ns(), latency_ns, frames);
+        auto s = stamps.stamp(arrival, frames);
         auto pcm = std::make_shared<media::AudioBuffer>();
         pcm->format = media::AudioFormat::float_interleaved(settings.rate, settings.channels);
         pcm->frames = int64_t(frames);
-        bytes.resize(frames * sizeof(float) * settings.channels);
+        bytes.resize(frames * frame_bytes());
         pcm->buffers.push_back(std::move(bytes));
         capture::AudioBuffer buf;
         buf.pts_ns = s.pts_ns;
@@ -211,7 +320,7 @@ struct Capture::Impl {
 
     void state_changed() {
         pa_stream_state_t st = pa_stream_get_state(stream);
-        if (st == PA_STREAM_FAILED && on_error && !reported) {
+        if (st == PA_STREAM_FAILED && live && on_error && !reported) {
             reported = true;
             on_error(Error(fmt::format("recording from {} stopped: {}", describe(), loop->last_error())));
         }
@@ -220,6 +329,19 @@ struct Capture::Impl {
 
     std::string describe() const {
         return settings.source.empty() ? std::string("the default source") : "source " + settings.source;
+    }
+
+    // Lock held.
+    void close_stream() {
+        if (!stream) return;
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+        live = false;
+        report_pending = holding = false;
+        report_tries = 0;
     }
 };
 
@@ -243,6 +365,10 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
     if (im.stream) return fail("the recording stream is already running");
     im.on_buffer = std::move(on_buffer);
     im.on_error = std::move(on_error);
+    im.live = im.reported = false;
+    // Each start is a new stream: its stamps start afresh.
+    im.stamps = SampleClock(im.settings.rate);
+    im.last_report_ns = 0;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, im.settings.rate, uint8_t(im.settings.channels)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -252,17 +378,17 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
                                  &im);
     pa_stream_set_read_callback(
         im.stream, [](pa_stream*, size_t, void* ud) { static_cast<Impl*>(ud)->read_available(); }, &im);
-    // 10 ms fragments keep the stamps close to the clock.
+    // 10 ms fragments keep the stamps close to the clock. The timing is
+    // asked for by the stream itself once samples flow: what the server
+    // says before that (an idle null sink's latency, say) does not tell
+    // when the first samples will have been captured.
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = uint32_t(pa_usec_to_bytes(10'000, &spec));
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                   PA_STREAM_INTERPOLATE_TIMING);
     const char* dev = im.settings.source.empty() ? nullptr : im.settings.source.c_str();
-    if (pa_stream_connect_record(im.stream, dev, &attr, flags) < 0) {
+    if (pa_stream_connect_record(im.stream, dev, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         std::string why = im.loop->last_error();
-        pa_stream_unref(im.stream);
-        im.stream = nullptr;
+        im.close_stream();
         return failf("cannot record from {}: {}", im.describe(), why);
     }
     for (;;) {
@@ -270,34 +396,20 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
         if (st == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(st)) {
             std::string why = im.loop->last_error();
-            pa_stream_set_state_callback(im.stream, nullptr, nullptr);
-            pa_stream_set_read_callback(im.stream, nullptr, nullptr);
-            pa_stream_unref(im.stream);
-            im.stream = nullptr;
+            im.close_stream();
             return failf("cannot record from {}: {}", im.describe(), why);
         }
         pa_threaded_mainloop_wait(im.loop->ml);
     }
-    // The first latency report anchors every stamp: make it a measured one,
-    // not the estimate a stream starts with.
-    im.loop->wait(pa_stream_update_timing_info(
-        im.stream, [](pa_stream*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
-        im.loop->ml));
-    im.reported = false;
+    im.live = true;
     return {};
 }
 
 void Capture::stop() {
     if (!impl_ || !impl_->loop) return;
-    Impl& im = *impl_;
-    Loop::Lock lock(im.loop->ml);
-    if (!im.stream) return;
-    pa_stream_set_state_callback(im.stream, nullptr, nullptr);
-    pa_stream_set_read_callback(im.stream, nullptr, nullptr);
-    pa_stream_disconnect(im.stream);
-    pa_stream_unref(im.stream);
-    im.stream = nullptr;
+    Loop::Lock lock(impl_->loop->ml);
     // Callbacks run under this lock: none runs now, and none will for this stream.
+    impl_->close_stream();
 }
 
 // ---- the playback stream ----------------------------------------------------

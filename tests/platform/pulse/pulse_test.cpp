@@ -4,13 +4,17 @@
 // microphone; plus the stamping of samples on the capture clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
 #include "platform/pulse/pulse.hpp"
 #include "testing/temp_dir.hpp"
 #include "xtest/commands.hpp"
+#include "xtest/fresh_pulse.hpp"
 #include "xtest/signal_analysis.hpp"
 
 using namespace virodada;
@@ -29,12 +33,45 @@ struct Recorder {
     std::mutex mu;
     std::vector<float> mono;
     std::vector<capture::AudioBuffer> meta;
+    std::vector<int64_t> arrivals;  // when each buffer reached us
     void add(const capture::AudioBuffer& b) {
+        int64_t now = capture::monotonic_ns();
         std::lock_guard lock(mu);
         for (size_t i = 0; i < b.frames(); ++i) mono.push_back(b.samples()[i * b.channels()]);
         meta.push_back(b);
+        arrivals.push_back(now);
+    }
+    // The capture instant of the first sample louder than `threshold`.
+    std::optional<int64_t> onset(float threshold) const {
+        size_t index = 0;
+        for (const auto& b : meta) {
+            for (size_t i = 0; i < b.frames(); ++i) {
+                if (std::fabs(b.samples()[i * b.channels()]) > threshold)
+                    return b.pts_ns + int64_t(i * 1'000'000'000 / b.rate());
+            }
+            index += b.frames();
+        }
+        return std::nullopt;
+    }
+    // How long before its arrival each buffer's first sample was captured.
+    std::vector<int64_t> ages(size_t from = 0) const {
+        std::vector<int64_t> out;
+        for (size_t i = from; i < meta.size(); ++i) out.push_back(arrivals[i] - meta[i].pts_ns);
+        return out;
     }
 };
+
+int64_t median(std::vector<int64_t> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+int discontinuities(const Recorder& rec) {
+    int n = 0;
+    for (const auto& b : rec.meta) n += b.discontinuity;
+    return n;
+}
 
 // Records `source` while `play` runs; returns what was recorded.
 void record_while(const std::string& source, uint32_t channels, Recorder& rec, const std::function<void()>& play) {
@@ -76,6 +113,21 @@ TEST(Pulse, ServerThatIsNotThereFailsClearly) {
     ASSERT_FALSE(inv);
     EXPECT_NE(inv.error().message().find("/nonexistent/virodada-pulse"), std::string::npos)
         << inv.error().message();
+}
+
+TEST(Pulse, ASourceThatCannotOpenIsRefusedAndNotAlsoReportedAsStopped) {
+    VD_REQUIRE_PULSE();
+    auto cap = pulse::Capture::open({"vd-no-such-source", 1});
+    ASSERT_TRUE(cap) << fmt::format("{:#}", cap.error());
+    std::atomic<int> stopped{0};
+    auto started = (*cap)->start([](const capture::AudioBuffer&) {}, [&](const Error&) { ++stopped; });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "cannot record from source vd-no-such-source: No such entity");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(stopped.load(), 0);
+    // Asking again is refused the same way, and still reports nothing else.
+    EXPECT_FALSE((*cap)->start([](const capture::AudioBuffer&) {}, [&](const Error&) { ++stopped; }));
+    EXPECT_EQ(stopped.load(), 0);
 }
 
 TEST(Pulse, ToneInTheDefaultSinkIsInTheSystemAudio) {
@@ -141,48 +193,235 @@ TEST(Pulse, ToneAndSpeechInTheVoiceSinkAreInTheDefaultMicrophone) {
     EXPECT_GT(spoken.rms, 0.02);
 }
 
-TEST(SampleClock, StampsChunksBySampleCountAndResynchronisesAfterAGap) {
-    constexpr int64_t ms = 1'000'000;
-    struct Step {
-        int64_t arrival_ns;
-        int64_t latency_ns;
-        size_t frames;
-        int64_t want_pts;  // -1: only check it rises smoothly
-        bool discontinuity;
-    };
-    // 480 frames = 10 ms at 48 kHz; the first chunk was captured 20 ms
-    // before it arrived.
-    std::vector<Step> steps = {
-        {1020 * ms, 20 * ms, 480, 1000 * ms, false},
-        {1030 * ms, 20 * ms, 480, 1010 * ms, false},
-        {1043 * ms, 20 * ms, 480, -1, false},  // arrival jitter barely moves the stamps
-        {1047 * ms, 20 * ms, 480, -1, false},
-        // The server suddenly reports 300 ms more latency: stamps stay put.
-        {1060 * ms, 320 * ms, 480, -1, false},
-        // Nothing arrived for 5 s (a suspended device): anchored afresh.
-        {6070 * ms, 20 * ms, 480, 6050 * ms, true},
-        {6080 * ms, 20 * ms, 480, 6060 * ms, false},
-        // A burst arriving early never moves the stamps backwards.
-        {6000 * ms, 20 * ms, 480, -1, false},
-    };
-    pulse::SampleClock clock(48'000);
-    int64_t prev = -1;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        SCOPED_TRACE(i);
-        auto s = clock.stamp(steps[i].arrival_ns, steps[i].latency_ns, steps[i].frames);
-        EXPECT_EQ(s.discontinuity, steps[i].discontinuity);
-        if (steps[i].want_pts >= 0) EXPECT_NEAR(double(s.pts_ns), double(steps[i].want_pts), 200'000.0);
-        if (prev >= 0 && !s.discontinuity) {
-            EXPECT_GT(s.pts_ns, prev + 9 * ms);
-            EXPECT_LT(s.pts_ns, prev + 11 * ms);
-        }
-        prev = s.pts_ns;
+// A server that never recorded: its idle null sink hands the monitor's
+// first samples out only after about two seconds, with a latency report
+// from before they flowed that is far off. A tone played meanwhile is held
+// back by the sink until then, and must be stamped when it came through.
+TEST(Pulse, OnAFreshServerTheSystemAudioIsStampedWhenItPlayed) {
+    VD_REQUIRE_PULSE();
+    vd_test::FreshPulse server(VD_SOURCE_DIR);
+    ASSERT_TRUE(server.ok());
+    vd_test::TempDir tmp;
+    std::string tone = (tmp / "tone.wav").string();
+    make_tone(tone, 700, 0.6);
+    Recorder rec;
+    int64_t launched = 0, done = 0;
+    record_while("vd_speakers.monitor", 2, rec, [&] {
+        launched = capture::monotonic_ns();
+        EXPECT_EQ(vd_test::run_command({"paplay", "--device=vd_speakers", tone}), 0);
+        done = capture::monotonic_ns();
+    });
+    std::lock_guard lock(rec.mu);
+    ASSERT_FALSE(rec.meta.empty());
+    auto loud = vd_test::loud_part(rec.mono, pulse::kSampleRate, 0.05);
+    EXPECT_GT(double(loud.end - loud.begin) / pulse::kSampleRate, 0.5);
+    auto onset = rec.onset(0.1f);
+    ASSERT_TRUE(onset);
+    // The tone played after paplay started, and had played through by the
+    // time paplay had drained it.
+    EXPECT_GT(*onset, launched - 20'000'000) << "onset " << (*onset - launched) / 1'000'000 << " ms after the launch";
+    EXPECT_LT(*onset, done - 600'000'000 + 30'000'000)
+        << "onset " << (done - 600'000'000 - *onset) / 1'000'000 << " ms before it could have ended";
+    // Every buffer is stamped as it came. Never much later than it arrived
+    // either: the last pieces of a block the sink rendered ahead start up to
+    // a fragment after they came.
+    auto ages = rec.ages();
+    EXPECT_GE(*std::min_element(ages.begin(), ages.end()), -15'000'000);
+    EXPECT_LT(median(ages), 40'000'000) << "stamps lie " << median(ages) / 1'000'000 << " ms before the arrivals";
+    EXPECT_EQ(discontinuities(rec), 0);
+}
+
+// A player connecting to the voice sink changes what the microphone
+// (a remap of that sink's monitor) waits for: the stamps follow.
+TEST(Pulse, MicrophoneStampsFollowAPlayerThatConnectsMidCapture) {
+    VD_REQUIRE_PULSE();
+    vd_test::TempDir tmp;
+    std::string tone = (tmp / "tone.wav").string();
+    make_tone(tone, 440, 1.5);
+    for (const char* latency : {"--latency-msec=300", "--latency-msec=20"}) {
+        SCOPED_TRACE(latency);
+        Recorder rec;
+        size_t connected = 0;
+        record_while(env("VIRODADA_TEST_MIC"), 1, rec, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            {
+                std::lock_guard lock(rec.mu);
+                connected = rec.meta.size();
+            }
+            EXPECT_EQ(vd_test::run_command({"paplay", latency, "--device=" + env("VIRODADA_TEST_VOICE_SINK"), tone}),
+                      0);
+        });
+        std::lock_guard lock(rec.mu);
+        ASSERT_GT(rec.meta.size(), connected + 50);
+        auto after = rec.ages(connected);
+        EXPECT_GE(*std::min_element(after.begin(), after.end()), -15'000'000);
+        EXPECT_LT(median(after), 40'000'000) << "stamps lie " << median(after) / 1'000'000 << " ms before the arrivals";
+        std::vector<int64_t> tail(after.end() - 50, after.end());
+        EXPECT_LT(median(tail), 40'000'000);
+        auto loud = vd_test::loud_part(rec.mono, pulse::kSampleRate, 0.05);
+        EXPECT_GT(double(loud.end - loud.begin) / pulse::kSampleRate, 1.3);
     }
+}
+
+// The stamping logic on synthetic streams: a source whose samples are
+// captured at a known instant, reports of the server's timing (capture
+// instant of the next sample, exact or off by a latency change), and
+// arrivals late by a varying jitter.
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+struct Feed {
+    pulse::SampleClock clock{48'000};
+    std::vector<pulse::SampleClock::Stamp> stamps;
+    std::vector<size_t> sizes;
+    uint64_t frames = 0;
+    // A chunk that reached us `late` after its last sample was captured.
+    void chunk(int64_t captured_ns, size_t n, int64_t late) {
+        int64_t arrival = captured_ns + int64_t(n) * 1'000'000'000 / 48'000 + late;
+        stamps.push_back(clock.stamp(arrival, n));
+        sizes.push_back(n);
+        frames += n;
+    }
+    int64_t end_of(size_t i) const { return stamps[i].pts_ns + int64_t(sizes[i]) * 1'000'000'000 / 48'000; }
+    // Largest seam (gap or overlap) between consecutive stamps from `from` on.
+    int64_t worst_seam(size_t from = 1) const {
+        int64_t worst = 0;
+        for (size_t i = std::max<size_t>(from, 1); i < stamps.size(); ++i)
+            if (!stamps[i].discontinuity) worst = std::max<int64_t>(worst, std::llabs(stamps[i].pts_ns - end_of(i - 1)));
+        return worst;
+    }
+    int discontinuities() const {
+        int n = 0;
+        for (const auto& s : stamps) n += s.discontinuity;
+        return n;
+    }
+};
+
+// Capture instant of sample `frame` of a source that started at `start`.
+int64_t when(int64_t start, uint64_t frame) { return start + int64_t(frame * 1'000'000'000 / 48'000); }
+
+}  // namespace
+
+TEST(SampleClock, AReportAnchorsTheFirstChunkExactlyAndJitterNeverMovesTheStamps) {
+    const int64_t start = 1000 * kMs;
+    Feed f;
+    EXPECT_TRUE(f.clock.needs_report(start + 30 * kMs, 480));
+    // The report comes while the first chunk waits: it was captured 20 ms
+    // before the report.
+    f.clock.measured(start, start + 20 * kMs);
+    EXPECT_FALSE(f.clock.needs_report(start + 20 * kMs, 480));
+    const int64_t jitter[] = {0, 3, 17, 1, 40, 2, 9, 0, 25, 5};
+    for (int i = 0; i < 300; ++i) {
+        // Slivers of a few samples beside the blocks, as a resampler gives.
+        size_t n = i % 7 == 3 ? 3 : 480;
+        f.chunk(when(start, f.frames), n, jitter[i % 10] * kMs);
+        if (i % 20 == 19) f.clock.measured(when(start, f.frames), when(start, f.frames) + 5 * kMs);
+    }
+    EXPECT_EQ(f.discontinuities(), 0);
+    EXPECT_EQ(f.stamps.front().pts_ns, start);
+    for (size_t i = 0, frame = 0; i < f.stamps.size(); frame += f.sizes[i], ++i)
+        EXPECT_NEAR(double(f.stamps[i].pts_ns), double(when(start, frame)), 1000.0) << i;
+    EXPECT_LE(f.worst_seam(), 1000);
+}
+
+TEST(SampleClock, FollowsTheReportsWithoutSeamsOrJumps) {
+    struct Case {
+        const char* what;
+        double drift;              // the source's rate against the clock, parts per million
+        int64_t latency_change;    // at chunk 100 the samples' true capture instant moves by this
+        bool discontinuity;        // a fresh anchor is wanted
+    } cases[] = {
+        {"a source clock 80 ppm slow is followed by steering", -80, 0, false},
+        {"a source clock 300 ppm fast is followed by steering", 300, 0, false},
+        {"a latency 5 ms longer is steered out", 0, -5 * kMs, false},
+        // A player connecting to the null sink: the server now keeps the
+        // samples 300 ms longer before handing them out.
+        {"a latency 300 ms longer anchors afresh", 0, -300 * kMs, true},
+        {"a latency 100 ms shorter anchors afresh", 0, 100 * kMs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t start = 5000 * kMs;
+        Feed f;
+        f.clock.measured(start, start);
+        int64_t shift = 0;
+        auto truth = [&](uint64_t frame) {
+            return start + int64_t(double(frame) * 1e9 / (48'000 * (1 + c.drift * 1e-6))) + shift;
+        };
+        for (int i = 0; i < 3000; ++i) {  // 30 s
+            if (i == 100) shift = c.latency_change;
+            int64_t captured = truth(f.frames);
+            f.chunk(captured, 480, 2 * kMs);
+            if (i % 20 == 10) f.clock.measured(truth(f.frames), truth(f.frames) + 1 * kMs);
+        }
+        EXPECT_EQ(f.discontinuities(), c.discontinuity ? 1 : 0);
+        // After the last report the stamps lie on the truth.
+        uint64_t frame = f.frames - f.sizes.back();
+        EXPECT_NEAR(double(f.stamps.back().pts_ns), double(truth(frame)), 0.5 * kMs);
+        // Steering never opens a seam of a sample (20.8 µs) between chunks.
+        EXPECT_LT(f.worst_seam(), 21'000);
+    }
+}
+
+TEST(SampleClock, AGapInTheSamplesAsksForAReportAndTheAnswerAnchorsAfresh) {
+    const int64_t start = 1000 * kMs;
+    Feed f;
+    f.clock.measured(start, start);
+    for (int i = 0; i < 50; ++i) f.chunk(when(start, f.frames), 480, 3 * kMs);
+    // The device was suspended for 5 s: the next samples were captured then.
+    const int64_t resumed = when(start, f.frames) + 5000 * kMs;
+    EXPECT_TRUE(f.clock.needs_report(resumed + 13 * kMs, 480));
+    f.clock.measured(resumed, resumed + 13 * kMs);
+    f.chunk(resumed, 480, 3 * kMs);
+    f.chunk(resumed + 10 * kMs, 480, 3 * kMs);
+    EXPECT_TRUE(f.stamps[50].discontinuity);
+    EXPECT_EQ(f.stamps[50].pts_ns, resumed);
+    EXPECT_EQ(f.stamps[51].pts_ns, resumed + 10 * kMs);
+    EXPECT_EQ(f.discontinuities(), 1);
+
+    // Our own thread was held up for 300 ms: the samples waited in the
+    // stream and come in one piece; the report finds the clock right.
+    const int64_t before = resumed + 20 * kMs;
+    const int64_t late = before + 300 * kMs;
+    EXPECT_TRUE(f.clock.needs_report(late, 480));  // only the first packet is in yet
+    f.clock.measured(before, late);
+    EXPECT_FALSE(f.clock.needs_report(late, 14400));
+    f.chunk(before, 14400, 0);
+    EXPECT_FALSE(f.stamps.back().discontinuity);
+    EXPECT_EQ(f.stamps.back().pts_ns, before);
+}
+
+TEST(SampleClock, WithoutReportsStampsNeverLieAfterTheArrival) {
+    Feed f;
+    const int64_t start = 2000 * kMs;
+    // No report ever came: the first chunk counts as captured just before it arrived.
+    f.chunk(start, 480, 0);
+    EXPECT_EQ(f.stamps[0].pts_ns, start);
+    // A monitor's report says its samples play 10 ms from now: they are
+    // stamped when they reached us, not in the future.
+    Feed m;
+    m.clock.measured(start + 10 * kMs, start);
+    m.chunk(start, 480, 0);
+    EXPECT_LE(m.stamps[0].pts_ns, start + 10 * kMs);
+    EXPECT_EQ(m.stamps[0].pts_ns, start);
+    // A clock that would run ahead of the arrivals (a source 500 ppm fast,
+    // no reports) is held back by them and stays contiguous.
+    Feed s;
+    s.clock.measured(start, start);
+    for (int i = 0; i < 6000; ++i) {
+        int64_t captured = start + int64_t(double(s.frames) * 1e9 / 48'000 * (1 - 500e-6));
+        s.chunk(captured, 480, 0);
+        ASSERT_LE(s.stamps.back().pts_ns, captured + 10 * kMs + 20 * kMs + 50'000) << i;
+    }
+    EXPECT_EQ(s.discontinuities(), 0);
+    EXPECT_LT(s.worst_seam(), 21'000);
 }
 
 TEST(SampleClock, AHoleInTheStreamKeepsLaterStampsInPlace) {
     pulse::SampleClock clock(48'000);
-    EXPECT_EQ(clock.stamp(0, 0, 480).pts_ns, 0);
+    clock.measured(0, 0);
+    EXPECT_EQ(clock.stamp(10'000'000, 480).pts_ns, 0);
     clock.skip(4800);  // 100 ms lost
-    EXPECT_EQ(clock.stamp(110'000'000, 0, 480).pts_ns, 110'000'000);
+    EXPECT_EQ(clock.stamp(120'000'000, 480).pts_ns, 110'000'000);
 }

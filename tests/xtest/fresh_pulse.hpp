@@ -1,0 +1,48 @@
+#pragma once
+// A sound server of a test's own, started fresh by the test service script
+// (the same null sinks and microphone as the shared one), for what only a
+// server that never recorded shows. PULSE_SERVER points at it while it
+// lives.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "testing/temp_dir.hpp"
+#include "xtest/commands.hpp"
+
+namespace vd_test {
+
+class FreshPulse {
+public:
+    explicit FreshPulse(const std::string& source_dir) : script_(source_dir + "/scripts/services/pulseaudio") {
+        std::string cmd = "'" + script_ + "' start '" + dir_.path().string() + "'";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return;
+        char line[1024];
+        while (fgets(line, sizeof line, p)) {
+            std::string l(line);
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+            if (l.starts_with("PULSE_SERVER=")) server_ = l.substr(13);
+        }
+        if (pclose(p) != 0) server_.clear();
+        if (!server_.empty()) env_.emplace("PULSE_SERVER", server_);
+    }
+    ~FreshPulse() {
+        env_.reset();
+        run_command({script_, "stop", dir_.path().string()});
+    }
+    FreshPulse(const FreshPulse&) = delete;
+    FreshPulse& operator=(const FreshPulse&) = delete;
+
+    bool ok() const { return !server_.empty(); }
+    const std::string& server() const { return server_; }
+
+private:
+    std::string script_;
+    TempDir dir_;
+    std::string server_;
+    std::optional<ScopedEnv> env_;
+};
+
+}  // namespace vd_test
