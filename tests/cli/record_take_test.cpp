@@ -95,13 +95,10 @@ TEST_F(RecordTake, PlainTakeHoldsTheScreenAndWhatTheSpeakersPlay) {
     ASSERT_EQ(count(ts, "video"), 1u);
     ASSERT_EQ(count(ts, "audio"), 1u);
     EXPECT_NEAR(container_duration(t.video), 3.0, 0.6);
-    // Known open issue of the capture: the sound server's first buffers can
-    // reach the writer too late for a short take, so the tone's level is
-    // reported, and only the track is required.
+    // The tone on the speakers is in the file.
     auto loudest = max_volume(t.video, 0);
     ASSERT_TRUE(loudest);
-    RecordProperty("system_audio_max_volume_db", std::to_string(*loudest));
-    if (*loudest < -30.0) std::fprintf(stderr, "record test: the tone was not heard (max %.1f dB)\n", *loudest);
+    EXPECT_GT(*loudest, -30.0) << "the tone was not heard";
     EXPECT_TRUE(t.video.string().starts_with((tmp / "Videos" / "Recordings").string())) << t.video;
 }
 
