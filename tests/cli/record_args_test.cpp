@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/child.hpp"
+#include "testing/child_process.hpp"
 
 namespace vd_cli_test {
+
+using vd_test::Child;
+using vd_test::Outcome;
+namespace fs = std::filesystem;
+inline const std::filesystem::path kVirodada = std::filesystem::path(VD_BUILD_DIR) / "src/main/virodada";
 namespace {
 
 TEST(RecordOptions, RefusalsComeBeforeTheTake) {

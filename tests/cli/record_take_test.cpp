@@ -9,12 +9,17 @@
 #include <regex>
 #include <thread>
 
-#include "cli/child.hpp"
+#include "testing/child_process.hpp"
 #include "cli/media.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
 
 namespace vd_cli_test {
+
+using vd_test::Child;
+using vd_test::Outcome;
+namespace fs = std::filesystem;
+inline const std::filesystem::path kVirodada = std::filesystem::path(VD_BUILD_DIR) / "src/main/virodada";
 namespace {
 
 using namespace std::chrono_literals;

@@ -107,6 +107,7 @@ TEST_F(RealTake, ScreenTakeOfTheSessionIsSaved) {
 
 TEST_F(RealTake, CameraOnlyTakeRecordsTheTestCamera) {
     vd_test::ScopedEnv camera("VIRODADA_TEST_CAMERA", "1");
+    vd_test::ScopedEnv small("VIRODADA_TEST_CAMERA_SIZE", "320x180");
     Start s;
     s.out_dir = tmp / "lib";
     s.camera_only = CameraOnly{"test:camera", std::make_shared<PreviewFrames>()};
@@ -120,6 +121,7 @@ TEST_F(RealTake, CameraOnlyTakeRecordsTheTestCamera) {
 
 TEST_F(RealTake, AnUnknownCameraFailsBeforeAnyBundle) {
     vd_test::ScopedEnv camera("VIRODADA_TEST_CAMERA", "1");
+    vd_test::ScopedEnv small("VIRODADA_TEST_CAMERA_SIZE", "320x180");
     Start s;
     s.out_dir = tmp / "lib";
     s.camera_only = CameraOnly{"v4l2:no-such-camera", std::make_shared<PreviewFrames>()};

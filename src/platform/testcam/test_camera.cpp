@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -31,6 +33,13 @@ namespace {
 class TestCamera final : public capture::CameraSource {
 public:
     TestCamera(capture::CameraFormat f, capture::ClockRef clock) : fmt_(f), clock_(std::move(clock)) {
+        if (const char* cap = std::getenv(kMaxSizeVariable)) {
+            unsigned w = 0, h = 0;
+            if (std::sscanf(cap, "%ux%u", &w, &h) == 2 && w >= 16 && h >= 16) {
+                fmt_.width = std::min<uint32_t>(fmt_.width, w & ~1u);
+                fmt_.height = std::min<uint32_t>(fmt_.height, h & ~1u);
+            }
+        }
         if (fmt_.width < 16) fmt_.width = 16;
         if (fmt_.height < 16) fmt_.height = 16;
         if (fmt_.fps == 0) fmt_.fps = 30;

@@ -17,6 +17,9 @@ inline constexpr std::string_view kId = "test:camera";
 inline constexpr std::string_view kName = "Virodada test camera";
 // The camera list offers the test camera when this variable is set to 1.
 inline constexpr const char* kEnableVariable = "VIRODADA_TEST_CAMERA";
+// "WxH": the largest picture the test camera gives, whatever is asked, so
+// tests on small machines need not encode full HD.
+inline constexpr const char* kMaxSizeVariable = "VIRODADA_TEST_CAMERA_SIZE";
 
 bool enabled();
 

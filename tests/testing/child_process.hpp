@@ -1,5 +1,5 @@
 #pragma once
-// Runs the `virodada` program as a child process with its output in files.
+// Runs a program of ours as a child process, its output going to files.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -13,11 +13,9 @@
 
 extern char** environ;
 
-namespace vd_cli_test {
+namespace vd_test {
 
 namespace fs = std::filesystem;
-
-inline const fs::path kVirodada = fs::path(VD_BUILD_DIR) / "src/main/virodada";
 
 struct Outcome {
     int status = -1;
@@ -82,4 +80,4 @@ private:
 };
 
 
-}  // namespace vd_cli_test
+}  // namespace vd_test
