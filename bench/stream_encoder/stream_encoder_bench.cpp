@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/moving_frames.hpp"
 #include "native/stream/live_encoder.hpp"
 #include "native/stream/stream.hpp"
 #include "stream/feed.hpp"
@@ -38,25 +39,6 @@ constexpr int kW = 1920, kH = 1080, kFps = 30;
 constexpr int kDistinctFrames = 8;
 constexpr int kVideoKbps = 4500;
 
-// A moving gradient with a bright box, so the encoder has motion.
-std::vector<FrameRef> make_frames() {
-    std::vector<FrameRef> frames;
-    for (int k = 0; k < kDistinctFrames; ++k) {
-        auto f = make_frame(PixelFormat::BGRA, kW, kH);
-        for (int y = 0; y < kH; ++y) {
-            uint8_t* p = f->data() + size_t(y) * f->stride();
-            for (int x = 0; x < kW; ++x) {
-                bool box = x / 64 == (k * 7) % (kW / 64) && y / 64 == (k * 3) % (kH / 64);
-                p[4 * x] = uint8_t((x + k * 13) & 255);
-                p[4 * x + 1] = uint8_t((y + k * 5) & 255);
-                p[4 * x + 2] = box ? 255 : uint8_t((x + y) & 255);
-                p[4 * x + 3] = 255;
-            }
-        }
-        frames.push_back(f);
-    }
-    return frames;
-}
 
 double cpu_seconds() {
     rusage u{};
@@ -118,7 +100,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     pin(cores);
-    auto frames = make_frames();
+    auto frames = vd_bench::moving_frames(kW, kH, kDistinctFrames);
 
     auto shared = std::make_shared<virodada::stream::Shared>(100000);
     virodada::stream::StreamFeed feed(shared);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/moving_frames.hpp"
 #include "native/writer/writer.hpp"
 
 namespace fs = std::filesystem;
@@ -39,25 +40,6 @@ double cpu_seconds(int who) {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A moving diagonal gradient with a bright box, so the encoder has motion.
-std::vector<FrameRef> make_frames(int w, int h) {
-    std::vector<FrameRef> frames;
-    for (int k = 0; k < kDistinctFrames; ++k) {
-        auto f = make_frame(PixelFormat::BGRA, w, h);
-        for (int y = 0; y < h; ++y) {
-            uint8_t* p = f->data() + size_t(y) * f->stride();
-            for (int x = 0; x < w; ++x) {
-                bool box = x / 64 == (k * 7) % (w / 64) && y / 64 == (k * 3) % (h / 64);
-                p[4 * x] = uint8_t((x + k * 13) & 255);
-                p[4 * x + 1] = uint8_t((y + k * 5) & 255);
-                p[4 * x + 2] = box ? 255 : uint8_t((x + y) & 255);
-                p[4 * x + 3] = 255;
-            }
-        }
-        frames.push_back(f);
-    }
-    return frames;
-}
 
 std::vector<float> make_audio(int seconds) {
     std::vector<float> v(size_t(seconds) * 48000 * 2);
@@ -157,7 +139,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     auto audio = make_audio(seconds);
 
-    auto hd = make_frames(1920, 1080);
+    auto hd = vd_bench::moving_frames(1920, 1080, kDistinctFrames);
     WriterRun w = run_writer(dir / "writer.mp4", 1920, 1080, seconds, hd, audio);
     double ff = run_ffmpeg(dir, 1920, 1080, seconds, hd, audio);
     std::printf("1080p30, %d s\n", seconds);
@@ -167,7 +149,7 @@ int main(int argc, char** argv) {
     std::printf("  peak queue depth: %u, overloaded: %s\n", w.peak, w.overloaded ? "yes" : "no");
     hd.clear();
 
-    auto uhd = make_frames(3840, 2160);
+    auto uhd = vd_bench::moving_frames(3840, 2160, kDistinctFrames);
     WriterRun u = run_writer(dir / "writer-4k.mp4", 3840, 2160, seconds, uhd, audio);
     std::printf("3840x2160 at 30, %d s\n", seconds);
     std::printf("  writer: %.2f CPU s%s%s\n", u.cpu, u.ok ? "" : ", failed: ", u.error.c_str());
