@@ -1,3 +1,4 @@
+#include "native/core/error_buffer.hpp"
 #include "native/camera_take/camera_take.hpp"
 
 extern "C" {
@@ -30,11 +31,6 @@ constexpr const char* kCameraUnavailable = "Selected camera is unavailable.";
 constexpr const char* kDeviceOpenFailed = "Could not open capture device.";
 constexpr const char* kMicrophoneUnavailable = "Selected microphone is unavailable.";
 constexpr const char* kStartFailed = "Could not start camera.";
-
-void write_text(char* buf, size_t size, const std::string& text) {
-    if (!buf || size == 0) return;
-    std::snprintf(buf, size, "%s", text.c_str());
-}
 
 // The device's own description, else the fixed text.
 std::string describe(const Error& e, const char* fixed) {
@@ -218,13 +214,13 @@ int32_t vd_camera_take_permission(bool audio, bool) {
 VDCameraTake* vd_camera_take_open(const char* camera_id, bool with_microphone, const char* microphone_id,
                                   void* preview_context, VDCameraPreview preview, char* error, size_t error_size) {
     if (!camera_id) {
-        write_text(error, error_size, kCameraUnavailable);
+        ::virodada::media::write_error_text(error, error_size, kCameraUnavailable);
         return nullptr;
     }
     std::string why;
     VDCameraTake* take = open_camera_take(camera_id, with_microphone, microphone_id ? microphone_id : "",
                                           preview_context, preview, {}, why);
-    if (!take) write_text(error, error_size, why);
+    if (!take) ::virodada::media::write_error_text(error, error_size, why);
     return take;
 }
 

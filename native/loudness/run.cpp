@@ -1,3 +1,4 @@
+#include "native/core/error_buffer.hpp"
 #include "native/loudness/run.hpp"
 
 #include <algorithm>
@@ -183,8 +184,7 @@ bool PcmCopier::flush(std::vector<float>& out, std::string& failure) {
 }
 
 void write_error(char* buffer, size_t size, const std::string& message) {
-    if (!buffer || size == 0) return;
-    std::snprintf(buffer, size, "%s", message.empty() ? "Loudness rewrite failed" : message.c_str());
+    media::write_error_text(buffer, size, message.empty() ? "Loudness rewrite failed" : message);
 }
 
 }  // namespace virodada::native::loudness

@@ -1,3 +1,4 @@
+#include "native/core/error_buffer.hpp"
 #include "native/mic_test/mic_test.hpp"
 
 #include <algorithm>
@@ -23,11 +24,6 @@ constexpr const char* kOpenFailed = "Could not open the selected microphone.";
 constexpr const char* kStartFailed = "Could not start the selected microphone.";
 constexpr const char* kBehind = "Microphone test could not keep up. Try again.";
 constexpr const char* kPlayFailed = "Could not play the microphone test.";
-
-void write_text(char* buf, size_t size, const std::string& text) {
-    if (!buf || size == 0) return;
-    std::snprintf(buf, size, "%s", text.c_str());
-}
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -159,7 +155,7 @@ VDMicTest* open_mic_test(const std::string& device_id, const MicTestOptions& opt
 VDMicTest* vd_mic_test_open(const char* device_id, char* error, size_t error_size) {
     std::string why;
     VDMicTest* t = open_mic_test(device_id ? device_id : "", {}, why);
-    if (!t) write_text(error, error_size, why);
+    if (!t) ::virodada::media::write_error_text(error, error_size, why);
     return t;
 }
 
@@ -167,7 +163,7 @@ int64_t vd_mic_test_read(VDMicTest* test, float* dst, size_t max, char* error, s
     if (!test || (!dst && max > 0)) return -1;
     std::lock_guard lock(test->mu);
     if (!test->failure.empty()) {
-        write_text(error, error_size, test->failure);
+        ::virodada::media::write_error_text(error, error_size, test->failure);
         return -1;
     }
     size_t n = std::min(max, test->pending.size());
@@ -186,14 +182,14 @@ bool vd_mic_test_play(VDMicTest* test, const uint8_t* wav, size_t size, char* er
     if (test->player) test->player->stop();
     auto parsed = parse_wav(wav, size);
     if (!parsed) {
-        write_text(error, error_size, kPlayFailed);
+        ::virodada::media::write_error_text(error, error_size, kPlayFailed);
         return false;
     }
     if (!test->player) {
         auto p = pulse::Playback::open(test->options.pulse);
         if (!p) {
             std::string why = fmt::format("{:#}", p.error());
-            write_text(error, error_size, why.empty() ? kPlayFailed : why);
+            ::virodada::media::write_error_text(error, error_size, why.empty() ? kPlayFailed : why);
             return false;
         }
         test->player = std::move(*p);
@@ -202,7 +198,7 @@ bool vd_mic_test_play(VDMicTest* test, const uint8_t* wav, size_t size, char* er
                                     test->options.playback_sink);
         !r) {
         std::string why = fmt::format("{:#}", r.error());
-        write_text(error, error_size, why.empty() ? kPlayFailed : why);
+        ::virodada::media::write_error_text(error, error_size, why.empty() ? kPlayFailed : why);
         return false;
     }
     return true;

@@ -1,3 +1,4 @@
+#include "native/core/error_buffer.hpp"
 #include "native/stream/live_encoder.hpp"
 
 #include <cstdio>
@@ -14,11 +15,6 @@ constexpr int32_t kMaxFps = 120;
 constexpr int32_t kMinVideoKbps = 100;
 constexpr int32_t kMinAudioKbps = 32;
 constexpr const char* kInvalidSettings = "invalid stream encoder settings";
-
-void write_text(char* buf, size_t size, const std::string& text) {
-    if (!buf || size == 0) return;
-    std::snprintf(buf, size, "%s", text.c_str());
-}
 
 }  // namespace
 
@@ -61,14 +57,14 @@ VDStream* vd_stream_new(void* sink, int32_t width, int32_t height, int32_t fps, 
     // 4:2:0 pictures need even sizes.
     if (!sink || width < kMinSide || height < kMinSide || width % 2 || height % 2 || fps < 1 || fps > kMaxFps ||
         video_kbps < kMinVideoKbps || audio_kbps < kMinAudioKbps) {
-        write_text(error, error_size, kInvalidSettings);
+        ::virodada::media::write_error_text(error, error_size, kInvalidSettings);
         return nullptr;
     }
     auto s = std::make_shared<VDStream>(sink, width, height, fps, clock ? std::move(clock) : host_clock());
     std::string text = s->videoQueue->sync([&] { return s->openVideo(video_kbps); });
     if (text.empty()) text = s->audioQueue->sync([&] { return s->openAudio(audio_kbps); });
     if (!text.empty()) {
-        write_text(error, error_size, text);
+        ::virodada::media::write_error_text(error, error_size, text);
         return nullptr;
     }
     // Repeats keep the stream at its frame rate while the screen is still;

@@ -1,3 +1,4 @@
+#include "native/core/error_buffer.hpp"
 #include "native/writer/writer.hpp"
 
 #include <algorithm>
@@ -36,11 +37,6 @@ constexpr int kFinishWaitChecks = 2000;
 constexpr const char* kOverloadText = "Capture queue exceeded 64 samples";
 
 const MediaTime kFrameTime = MediaTime::make(1, 30);
-
-void write_text(char* buf, size_t size, const std::string& text) {
-    if (!buf || size == 0) return;
-    std::snprintf(buf, size, "%s", text.c_str());
-}
 
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
@@ -421,18 +417,18 @@ VDWriter* vd_writer_new(const char* path, int32_t width, int32_t height, bool mi
                         bool noise_reduction, bool voice_isolation, bool auto_level, bool editable, char* error,
                         size_t error_size, std::shared_ptr<const Clock> clock) {
     if (!path || !*path) {
-        write_text(error, error_size, "no recording path given");
+        ::virodada::media::write_error_text(error, error_size, "no recording path given");
         return nullptr;
     }
     // x264 takes 4:2:0 pictures of even sizes only.
     if (width < 2 || height < 2 || width > 16384 || height > 16384 || width % 2 || height % 2) {
-        write_text(error, error_size, fmt::format("Create video writer failed: canvas {}x{} is not supported", width, height));
+        ::virodada::media::write_error_text(error, error_size, fmt::format("Create video writer failed: canvas {}x{} is not supported", width, height));
         return nullptr;
     }
     auto w = std::make_unique<VDWriter>();
     auto out = Mp4Output::create(path);
     if (!out) {
-        write_text(error, error_size, fmt::format("{:#}", out.error()));
+        ::virodada::media::write_error_text(error, error_size, fmt::format("{:#}", out.error()));
         return nullptr;
     }
     w->writer = std::move(*out);
@@ -440,14 +436,14 @@ VDWriter* vd_writer_new(const char* path, int32_t width, int32_t height, bool mi
     int timescale = editable ? kEditableVideoTimescale : kPlainVideoTimescale;
     auto video = w->writer->add_video(width, height, timescale, true);
     if (!video) {
-        write_text(error, error_size, video.error().message().empty() ? "Create video writer failed" : video.error().message());
+        ::virodada::media::write_error_text(error, error_size, video.error().message().empty() ? "Create video writer failed" : video.error().message());
         return nullptr;
     }
     w->video = *video;
     if (editable) {
         auto clean = w->writer->add_video(width, height, timescale, false);
         if (!clean) {
-            write_text(error, error_size, "Create clean screen track failed");
+            ::virodada::media::write_error_text(error, error_size, "Create clean screen track failed");
             return nullptr;
         }
         w->cleanVideo = *clean;
@@ -456,7 +452,7 @@ VDWriter* vd_writer_new(const char* path, int32_t width, int32_t height, bool mi
     w->canvasH = height;
     auto audio = w->writer->add_audio(true);
     if (!audio) {
-        write_text(error, error_size, "Create audio writer failed");
+        ::virodada::media::write_error_text(error, error_size, "Create audio writer failed");
         return nullptr;
     }
     w->audio = *audio;
@@ -465,7 +461,7 @@ VDWriter* vd_writer_new(const char* path, int32_t width, int32_t height, bool mi
         auto mic = w->writer->add_audio(false);
         auto sys = mic ? w->writer->add_audio(false) : mic;
         if (!mic || !sys) {
-            write_text(error, error_size, "Create separate audio tracks failed");
+            ::virodada::media::write_error_text(error, error_size, "Create separate audio tracks failed");
             return nullptr;
         }
         w->microphoneTrack = *mic;
@@ -577,7 +573,7 @@ bool vd_writer_error(VDWriter* w, char* text, size_t size) {
     std::string t = w->queue->sync([&] { return w->failure.empty() ? w->writer->error() : w->failure; });
     if (w->overloaded.load()) t = kOverloadText;
     if (t.empty()) return false;
-    write_text(text, size, t);
+    ::virodada::media::write_error_text(text, size, t);
     return true;
 }
 
@@ -626,7 +622,7 @@ bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out
         return false;
     });
     if (frames_out) *frames_out = w->queue->sync([&] { return w->frames; });
-    if (!ok) write_text(text, size, reason);
+    if (!ok) ::virodada::media::write_error_text(text, size, reason);
     return ok;
 }
 
