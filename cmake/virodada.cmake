@@ -15,22 +15,56 @@ if(VD_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${VD_CCACHE})
 endif()
 
+# vd_include_roots(out): the include folders a target of the current folder
+# may name itself. Only the application (src/) adds src/; everything below it
+# (base/, native/, libs/) sees the project root alone and reaches src/ only
+# through what it links, so a helper program cannot include the application.
+function(vd_include_roots out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^src/")
+    set(${out} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} PARENT_SCOPE)
+  else()
+    set(${out} ${PROJECT_SOURCE_DIR} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# vd_record_target(name): notes a target, its folder, what it links and its
+# sources for the layer check (scripts/check-layers), which compares every
+# include between our areas with this graph. Uses the caller's ARG_ values.
+macro(vd_record_target name)
+  string(JOIN "," vd_deps_ ${ARG_DEPS})
+  string(JOIN "," vd_sources_ ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY VD_TARGET_RECORDS
+    "${name}|${CMAKE_CURRENT_SOURCE_DIR}|${vd_deps_}|${vd_sources_}")
+endmacro()
+
+# vd_write_target_records(file): writes what vd_record_target noted.
+function(vd_write_target_records file)
+  get_property(records GLOBAL PROPERTY VD_TARGET_RECORDS)
+  string(JOIN "\n" text ${records})
+  file(WRITE ${file} "${text}\n")
+endfunction()
+
 # vd_library(name SOURCES ... DEPS ...): one static library of our own.
 function(vd_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  vd_include_roots(roots)
+  target_include_directories(${name} PUBLIC ${roots})
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  vd_record_target(${name})
 endfunction()
 
 # vd_program(name SOURCES ... DEPS ...): an executable of our own.
 function(vd_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  vd_include_roots(roots)
+  target_include_directories(${name} PRIVATE ${roots})
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  vd_record_target(${name})
 endfunction()
 
 # vd_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]
@@ -63,12 +97,15 @@ function(vd_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# vd_add_areas(root...): adds every folder below each root that holds a
-# CMakeLists.txt, in path order.
+# vd_add_areas(root...): adds each root and every folder below it that holds
+# a CMakeLists.txt, in path order.
 function(vd_add_areas)
   foreach(root ${ARGN})
     file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${root}/*/CMakeLists.txt)
     list(SORT lists)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${root}/CMakeLists.txt)
+      list(PREPEND lists ${PROJECT_SOURCE_DIR}/${root}/CMakeLists.txt)
+    endif()
     foreach(f ${lists})
       get_filename_component(dir ${f} DIRECTORY)
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})

@@ -12,8 +12,8 @@
 #include "libs/virodada-publisher/secret.hpp"
 #include "libs/virodada-publisher/status.hpp"
 #include "libs/virodada-publisher/supervisor.hpp"
-#include "platform/sys/net.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/net.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada_publisher {
 

@@ -2,7 +2,7 @@
 
 #include "base/thread.hpp"
 #include "libs/virodada-publisher/fatal.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada_publisher::reader {
 

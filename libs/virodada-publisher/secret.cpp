@@ -6,8 +6,8 @@
 
 #include "libs/virodada-publisher/text.hpp"
 #include "libs/virodada-stream-pipe/redact_url.hpp"
-#include "platform/sys/net.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/net.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada_publisher::secret {
 

@@ -5,7 +5,7 @@
 #include "base/thread.hpp"
 #include "libs/virodada-publisher/fatal.hpp"
 #include "libs/virodada-publisher/text.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada_publisher::status {
 

@@ -1,6 +1,6 @@
 #include "libs/virodada-stream-pipe/frame_writer.hpp"
 
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada_stream_pipe {
 

@@ -2,7 +2,7 @@
 
 #include "libs/virodada-transcriber/input.hpp"
 #include "libs/virodada-transcriber/text.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada_transcriber::events {
 

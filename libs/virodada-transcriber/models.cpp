@@ -1,6 +1,6 @@
 #include "libs/virodada-transcriber/models.hpp"
 
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada_transcriber::models {
 

@@ -14,7 +14,7 @@
 #include "libs/virodada-transcriber/events.hpp"
 #include "libs/virodada-transcriber/input.hpp"
 #include "libs/virodada-transcriber/models.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada_transcriber {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada_transcript_models {
 

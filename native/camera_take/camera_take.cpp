@@ -18,7 +18,7 @@ extern "C" {
 #include "mics/mics.hpp"
 #include "native/core/queue.hpp"
 #include "native/writer/writer.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 #include "platform/testcam/test_camera.hpp"
 
 using namespace virodada;

@@ -19,7 +19,7 @@ extern "C" {
 }
 
 #include "native/core/ffmpeg_log.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::media {
 

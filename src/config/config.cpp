@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <limits>
 
-#include "config/toml_reader.hpp"
-#include "config/toml_writer.hpp"
+#include "base/toml/reader.hpp"
+#include "base/toml/writer.hpp"
 #include "paths/paths.hpp"
-#include "platform/sys/sys.hpp"
-#include "transcript/fsio/fsio.hpp"
+#include "base/sys/sys.hpp"
+#include "base/fsio/fsio.hpp"
 
 namespace virodada::config {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/thread.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::diag {
 

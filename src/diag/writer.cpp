@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "diag/png.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::diag::writer {
 

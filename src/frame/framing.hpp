@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "config/toml_reader.hpp"
-#include "config/toml_writer.hpp"
+#include "base/toml/reader.hpp"
+#include "base/toml/writer.hpp"
 
 namespace virodada::frame {
 

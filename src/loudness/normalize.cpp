@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "platform/sys/sys.hpp"
-#include "transcript/fsio/fsio.hpp"
+#include "base/sys/sys.hpp"
+#include "base/fsio/fsio.hpp"
 
 namespace virodada::loudness {
 

@@ -2,8 +2,8 @@
 // The `naming` table of the settings: automatic recording titles.
 
 #include "base/error.hpp"
-#include "config/toml_reader.hpp"
-#include "config/toml_writer.hpp"
+#include "base/toml/reader.hpp"
+#include "base/toml/writer.hpp"
 
 namespace virodada::naming {
 

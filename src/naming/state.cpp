@@ -2,11 +2,11 @@
 
 #include "base/json.hpp"
 
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
 #include "recordings/names.hpp"
-#include "transcript/fsio/fsio.hpp"
+#include "base/fsio/fsio.hpp"
 
 namespace virodada::naming::state {
 

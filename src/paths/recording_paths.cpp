@@ -7,7 +7,7 @@
 
 #include "naming/state.hpp"
 #include "paths/paths.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
 
 namespace virodada::paths {

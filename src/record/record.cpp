@@ -8,7 +8,7 @@
 
 #include "displays/displays.hpp"
 #include "linux_rt/linux_rt.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::record {
 

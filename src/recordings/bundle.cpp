@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "transcript/fsio/fsio.hpp"
+#include "base/fsio/fsio.hpp"
 
 namespace virodada::recordings {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
 
 namespace virodada::recordings {

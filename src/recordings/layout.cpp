@@ -5,7 +5,7 @@
 
 #include "base/json.hpp"
 
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::recordings::layout {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
 #include "recordings/names.hpp"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "config/toml_reader.hpp"
-#include "config/toml_writer.hpp"
+#include "base/toml/reader.hpp"
+#include "base/toml/writer.hpp"
 
 namespace virodada::stream::settings {
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <limits>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
 #include "recordings/library.hpp"
 #include "base/json.hpp"

@@ -12,7 +12,7 @@
 #include "recordings/index_fixture.hpp"
 #include "recordings/layout.hpp"
 #include "testing/temp_dir.hpp"
-#include "transcript/fsio/fsio.hpp"
+#include "base/fsio/fsio.hpp"
 
 namespace virodada::recordings {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "platform/sys/net.hpp"
+#include "base/sys/net.hpp"
 
 namespace virodada_publisher::rtmp::transport {
 

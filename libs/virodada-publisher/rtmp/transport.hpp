@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "libs/virodada-publisher/rtmp/url.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "config/toml_reader.hpp"
+#include "base/toml/reader.hpp"
 
 namespace virodada::bubble::avatar {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "recordings/layout.hpp"
-#include "transcript/fsio/fsio.hpp"
+#include "base/fsio/fsio.hpp"
 #include "transcript/identity/identity.hpp"
 
 namespace virodada::persona::clock {

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "base/json.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
-#include "transcript/fsio/fsio.hpp"
+#include "base/fsio/fsio.hpp"
 
 namespace virodada::persona::inputs {
 

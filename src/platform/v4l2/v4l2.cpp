@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/thread.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::v4l2 {
 

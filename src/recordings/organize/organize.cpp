@@ -15,7 +15,7 @@
 #include "recordings/names.hpp"
 #include "recordings/organize/rename.hpp"
 #include "base/json.hpp"
-#include "transcript/fsio/fsio.hpp"
+#include "base/fsio/fsio.hpp"
 
 namespace virodada::recordings::organize {
 

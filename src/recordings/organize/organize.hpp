@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::recordings::organize {
 

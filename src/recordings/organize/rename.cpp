@@ -6,7 +6,7 @@
 #include "recordings/layout.hpp"
 #include "recordings/names.hpp"
 #include "recordings/organize/organize.hpp"
-#include "transcript/fsio/fsio.hpp"
+#include "base/fsio/fsio.hpp"
 #include "transcript/manifest.hpp"
 #include "transcript/sidecars.hpp"
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::transcript::identity {
 

@@ -5,7 +5,7 @@ set -euo pipefail
 cxx=$1 src=$2 out=$3
 here="$src/tests/publisher/fuzz"
 mkdir -p "$out"
-flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$src" -I"$src/src")
+flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$src")
 declare -A sources=(
   [frame_reader_fuzz]="$src/libs/virodada-stream-pipe/frame.cpp"
   [amf0_fuzz]="$src/libs/virodada-publisher/rtmp/amf.cpp"

@@ -1,4 +1,4 @@
-#include "platform/sys/net.hpp"
+#include "base/sys/net.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "config/toml_writer.hpp"
+#include "base/toml/writer.hpp"
 
 #include <cmath>
 

@@ -1,9 +1,9 @@
-#include "config/toml_reader.hpp"
+#include "base/toml/reader.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "config/toml_writer.hpp"
+#include "base/toml/writer.hpp"
 
 namespace virodada::config {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::sys {
 

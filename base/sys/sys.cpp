@@ -1,4 +1,4 @@
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 #include <dirent.h>
 #include <limits.h>

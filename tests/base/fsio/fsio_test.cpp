@@ -1,4 +1,4 @@
-#include "transcript/fsio/fsio.hpp"
+#include "base/fsio/fsio.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,10 +1,10 @@
-#include "transcript/fsio/fsio.hpp"
+#include "base/fsio/fsio.hpp"
 
 #include <atomic>
 #include <charconv>
 #include <limits>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::transcript::fsio {
 
