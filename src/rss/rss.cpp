@@ -23,6 +23,7 @@ std::optional<uint64_t> resident_kib() {
 }
 
 Sampler::~Sampler() {
+    if (stop_) stop_->store(true);
     if (thread_.joinable()) thread_.join();
 }
 
@@ -52,7 +53,7 @@ Sampler sampler(std::shared_ptr<std::atomic<bool>> stop, std::chrono::millisecon
             sample();
             *out = u;
         });
-        return Sampler(std::move(t), out);
+        return Sampler(std::move(t), out, stop);
     } catch (const std::system_error&) {
         std::fprintf(stderr, "failed to spawn thread\n");
         std::abort();

@@ -22,10 +22,12 @@ std::optional<uint64_t> resident_kib();
 
 class Sampler {
 public:
-    Sampler(std::thread thread, std::shared_ptr<Usage> out)
-        : thread_(std::move(thread)), out_(std::move(out)) {}
+    Sampler(std::thread thread, std::shared_ptr<Usage> out, std::shared_ptr<std::atomic<bool>> stop)
+        : thread_(std::move(thread)), out_(std::move(out)), stop_(std::move(stop)) {}
     Sampler(Sampler&&) = default;
     Sampler& operator=(Sampler&&) = default;
+    // Stops the thread and waits for it: a take that ends early on an error
+    // must not wait out the sampler's time limit.
     ~Sampler();
     // Waits for the thread (set the stop flag first) and gives its values.
     Usage join();
@@ -33,6 +35,7 @@ public:
 private:
     std::thread thread_;
     std::shared_ptr<Usage> out_;
+    std::shared_ptr<std::atomic<bool>> stop_;
 };
 
 inline constexpr std::chrono::milliseconds kInterval{200};

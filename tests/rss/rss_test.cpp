@@ -27,3 +27,13 @@ TEST(Rss, SamplerSeesGrowthAndEndsByItselfAfterItsLimit) {
     EXPECT_GE(u.peak_kib, u.start_kib + (48u << 10));
     EXPECT_EQ(big[12345], 1);
 }
+
+TEST(Rss, ASamplerLeftWithoutItsStopFlagEndsWhenDropped) {
+    // An early return from a take drops the sampler without setting the flag;
+    // dropping it must not wait for the time limit.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto started = std::chrono::steady_clock::now();
+    { auto s = rss::sampler(stop, std::chrono::seconds(600)); }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_TRUE(stop->load());
+}
