@@ -42,7 +42,7 @@ std::string describe(const Error& e, const char* fixed) {
 
 struct VDCameraTake {
     std::unique_ptr<capture::CameraSource> camera;
-    std::unique_ptr<pulse::Capture> microphone;
+    std::unique_ptr<capture::AudioSource> microphone;
     capture::ClockRef clock;
     std::atomic<bool> videoWaiting{false};
 
@@ -134,23 +134,23 @@ VDCameraTake* open_camera_take(const std::string& camera_id, bool with_microphon
     take->queue = std::make_unique<SerialQueue>(kQueueLabel);
 
     if (with_microphone) {
-        pulse::CaptureSettings settings;
+        sound::CaptureSettings settings;
         settings.stream_name = "Virodada camera take";
         if (!mics::is_default_id(microphone_id)) {
-            auto inv = pulse::inventory(options.pulse);
+            auto inv = options.sound->inventory();
             if (!inv) {
                 error = describe(inv.error(), kDeviceOpenFailed);
                 return nullptr;
             }
             bool found = std::any_of(inv->sources.begin(), inv->sources.end(),
-                                     [&](const pulse::Source& s) { return s.name == microphone_id; });
+                                     [&](const sound::Source& s) { return s.name == microphone_id; });
             if (!found) {
                 error = kMicrophoneUnavailable;
                 return nullptr;
             }
             settings.source = microphone_id;
         }
-        auto mic = pulse::Capture::open(settings, options.pulse, take->clock);
+        auto mic = options.sound->open_capture(settings, take->clock);
         if (!mic) {
             error = describe(mic.error(), kDeviceOpenFailed);
             return nullptr;

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/capture/capture.hpp"
-#include "platform/pulse/pulse.hpp"
+#include "platform/sound/system.hpp"
 
 struct VDWriter;
 struct VDCameraTake;
@@ -64,7 +64,7 @@ PreviewSize camera_preview_size(int width, int height);
 // stamped with.
 struct CameraTakeOptions {
     capture::CameraFormat format{1920, 1080, 30};
-    pulse::Server pulse;
+    sound::ServerRef sound = sound::system_server();
     capture::ClockRef clock = host_clock();
 };
 

@@ -63,7 +63,7 @@ std::optional<Wav> parse_wav(const uint8_t* data, size_t size) {
 }  // namespace
 
 struct VDMicTest {
-    std::unique_ptr<pulse::Capture> session;
+    std::unique_ptr<capture::AudioSource> session;
     std::unique_ptr<SerialQueue> queue;
     AudioConverterRef converter;  // on the queue only
     MicTestOptions options;
@@ -73,7 +73,7 @@ struct VDMicTest {
     std::string failure;
 
     std::mutex playerMu;
-    std::unique_ptr<pulse::Playback> player;
+    std::unique_ptr<sound::Playback> player;
 
     ~VDMicTest() {
         if (player) player->stop();
@@ -108,22 +108,22 @@ namespace virodada::media {
 VDMicTest* open_mic_test(const std::string& device_id, const MicTestOptions& options, std::string& error) {
     auto test = std::make_unique<VDMicTest>();
     test->options = options;
-    pulse::CaptureSettings settings;
+    sound::CaptureSettings settings;
     settings.stream_name = "Virodada microphone test";
     if (!mics::is_default_id(device_id)) {
-        auto inv = pulse::inventory(options.pulse);
+        auto inv = options.sound->inventory();
         if (!inv) {
             error = fmt::format("{:#}", inv.error());
             return nullptr;
         }
         if (std::none_of(inv->sources.begin(), inv->sources.end(),
-                         [&](const pulse::Source& s) { return s.name == device_id; })) {
+                         [&](const sound::Source& s) { return s.name == device_id; })) {
             error = kUnavailable;
             return nullptr;
         }
         settings.source = device_id;
     }
-    auto session = pulse::Capture::open(settings, options.pulse);
+    auto session = options.sound->open_capture(settings, host_clock());
     if (!session) {
         error = fmt::format("{:#}", session.error());
         if (error.empty()) error = kOpenFailed;
@@ -186,7 +186,7 @@ bool vd_mic_test_play(VDMicTest* test, const uint8_t* wav, size_t size, char* er
         return false;
     }
     if (!test->player) {
-        auto p = pulse::Playback::open(test->options.pulse);
+        auto p = test->options.sound->open_playback();
         if (!p) {
             std::string why = fmt::format("{:#}", p.error());
             ::virodada::media::write_error_text(error, error_size, why.empty() ? kPlayFailed : why);

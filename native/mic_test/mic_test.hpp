@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/pulse/pulse.hpp"
+#include "platform/sound/system.hpp"
 
 struct VDMicTest;
 
@@ -35,7 +35,7 @@ inline constexpr size_t kMicTestPendingBytes = 192000;
 
 // Where the flat entry point connects, open for tests.
 struct MicTestOptions {
-    pulse::Server pulse;
+    sound::ServerRef sound = sound::system_server();
     std::string playback_sink;  // empty: the server's default output
 };
 

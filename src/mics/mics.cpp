@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/pulse/pulse.hpp"
+#include "platform/sound/system.hpp"
 
 namespace virodada::mics {
 
@@ -18,13 +18,13 @@ std::vector<Microphone> sort(std::vector<Microphone> list) {
 }
 
 std::vector<Microphone> list() {
-    auto inv = pulse::inventory();
+    auto inv = sound::system_server()->inventory();
     if (!inv) {
         std::fprintf(stderr, "virodada: microphones unavailable: %s\n", fmt::format("{:#}", inv.error()).c_str());
         return {};
     }
     std::vector<Microphone> out;
-    for (const pulse::Source& s : inv->sources) {
+    for (const sound::Source& s : inv->sources) {
         if (s.is_monitor) continue;
         out.push_back({s.name, s.description.empty() ? "Microphone" : s.description, s.name == inv->default_source});
     }

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "mic_test/mic_test.hpp"
-#include "platform/pulse/pulse.hpp"
+#include "platform/sound/system.hpp"
 #include "testing/temp_dir.hpp"
 #include "xtest/commands.hpp"
 #include "xtest/signal_analysis.hpp"
@@ -167,9 +167,9 @@ TEST(MicTest, RecordsFiveSecondsAndPlaysThemBack) {
     // The output's monitor is recorded from the start: its first samples
     // come only after a while.
     Recorder rec;
-    auto inv = pulse::inventory();
+    auto inv = sound::system_server()->inventory();
     ASSERT_TRUE(inv);
-    auto cap = pulse::Capture::open({inv->default_sink_monitor, 1});
+    auto cap = sound::system_server()->open_capture({inv->default_sink_monitor, 1}, media::host_clock());
     ASSERT_TRUE(cap);
     ASSERT_TRUE((*cap)->start(
         [&](const capture::AudioBuffer& b) {

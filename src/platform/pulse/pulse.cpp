@@ -5,108 +5,69 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "platform/sound/sample_clock.hpp"
 
 namespace virodada::pulse {
-
-// ---- the clock -------------------------------------------------------------
-
-namespace {
-constexpr int64_t kArrivalSlackNs = 20'000'000;
-}
-
-SampleClock::SampleClock(uint32_t rate, int64_t resync_bound_ns, int64_t gap_after_ns)
-    : rate_(rate), resync_bound_ns_(resync_bound_ns), gap_after_ns_(gap_after_ns) {}
-
-int64_t SampleClock::at(uint64_t frame) const {
-    return anchor_ns_ + int64_t((frame - anchor_frames_) * 1'000'000'000ull / rate_);
-}
-
-void SampleClock::anchor(int64_t capture_ns, bool discontinuity) {
-    anchored_ = true;
-    discontinuity_ = discontinuity;
-    anchor_ns_ = capture_ns;
-    anchor_frames_ = frames_;
-    steer_ns_ = 0;
-}
-
-void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
-    // A monitor's samples leave the server before the sink plays them; a
-    // stamp after the moment they reached us would pull the writer's
-    // timeline ahead of the other sources, so they count as captured when
-    // rendered.
-    capture_ns = std::min(capture_ns, now_ns);
-    if (!anchored_) {
-        anchor(capture_ns, discontinuity_);
-        return;
-    }
-    int64_t error = capture_ns - at(frames_);
-    if (std::llabs(error) > resync_bound_ns_) anchor(capture_ns, true);
-    else steer_ns_ = error;
-}
-
-bool SampleClock::needs_report(int64_t arrival_ns, size_t frames) const {
-    return !anchored_ || arrival_ns - at(frames_ + frames) > gap_after_ns_;
-}
-
-SampleClock::Stamp SampleClock::stamp(int64_t arrival_ns, size_t frames) {
-    const int64_t duration = int64_t(frames * 1'000'000'000ull / rate_);
-    // Without a report, the chunk's samples were captured before it arrived.
-    if (!anchored_) anchor(arrival_ns - duration, false);
-    int64_t limit = std::max<int64_t>(1, int64_t(double(duration) * kMaxSlew));
-    int64_t step = std::clamp(steer_ns_, -limit, limit);
-    anchor_ns_ += step;
-    steer_ns_ -= step;
-    // Nothing is captured long after it arrived: a clock that says so is
-    // wrong (reports that never came, a clock running fast) and is pulled
-    // back. A short way after is fine: a monitor hands out a block the sink
-    // rendered ahead in pieces, and the later pieces play after they came.
-    if (int64_t ahead = at(frames_) - arrival_ns; ahead > resync_bound_ns_) {
-        anchor(arrival_ns - duration, true);
-    } else if (ahead > kArrivalSlackNs) {
-        steer_ns_ = std::min(steer_ns_, kArrivalSlackNs - ahead);
-    }
-    Stamp s{at(frames_), discontinuity_};
-    discontinuity_ = false;
-    frames_ += frames;
-    return s;
-}
-
-void SampleClock::skip(size_t frames) { frames_ += frames; }
 
 // ---- the connection --------------------------------------------------------
 
 namespace {
 
+// Owners of libpulse's handles, so that every path lets go of them.
+struct FreeLoop {
+    // Never with the lock held: stopping joins the loop's thread.
+    void operator()(pa_threaded_mainloop* ml) const {
+        pa_threaded_mainloop_stop(ml);
+        pa_threaded_mainloop_free(ml);
+    }
+};
+struct DropContext {
+    void operator()(pa_context* ctx) const {
+        pa_context_disconnect(ctx);
+        pa_context_unref(ctx);
+    }
+};
+// With the loop locked: its thread may still be in the stream's callbacks.
+struct DropStream {
+    void operator()(pa_stream* stream) const {
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+};
+struct DropOperation {
+    void operator()(pa_operation* op) const { pa_operation_unref(op); }
+};
+using LoopPtr = std::unique_ptr<pa_threaded_mainloop, FreeLoop>;
+using ContextPtr = std::unique_ptr<pa_context, DropContext>;
+using StreamPtr = std::unique_ptr<pa_stream, DropStream>;
+using OperationPtr = std::unique_ptr<pa_operation, DropOperation>;
+
 // A threaded main loop with a ready context. Every call into libpulse holds
 // the loop's lock; callbacks run on the loop's thread.
 struct Loop {
-    pa_threaded_mainloop* ml = nullptr;
-    pa_context* ctx = nullptr;
+    LoopPtr ml;  // before the context: freed after it
+    ContextPtr ctx;
     std::string server_name;
 
+    // The loop's thread uses the context: it ends before the context goes.
     ~Loop() {
-        if (ml) pa_threaded_mainloop_stop(ml);
-        if (ctx) {
-            pa_context_disconnect(ctx);
-            pa_context_unref(ctx);
-        }
-        if (ml) pa_threaded_mainloop_free(ml);
+        if (ml) pa_threaded_mainloop_stop(ml.get());
     }
 
     struct Lock {
         pa_threaded_mainloop* ml;
-        explicit Lock(pa_threaded_mainloop* m) : ml(m) { pa_threaded_mainloop_lock(ml); }
+        explicit Lock(const Loop& loop) : ml(loop.ml.get()) { pa_threaded_mainloop_lock(ml); }
         ~Lock() { pa_threaded_mainloop_unlock(ml); }
     };
 
-    std::string last_error() const { return pa_strerror(pa_context_errno(ctx)); }
+    std::string last_error() const { return pa_strerror(pa_context_errno(ctx.get())); }
 
-    // Waits (lock held) until the operation has finished.
+    // Waits (lock held) until the operation, which it takes, has finished.
     void wait(pa_operation* op) {
-        if (!op) return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(ml);
-        pa_operation_unref(op);
+        OperationPtr owned(op);
+        if (!owned) return;
+        while (pa_operation_get_state(owned.get()) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(ml.get());
     }
 };
 
@@ -114,28 +75,28 @@ void signal_loop(pa_threaded_mainloop* ml) { pa_threaded_mainloop_signal(ml, 0);
 
 Result<std::unique_ptr<Loop>> connect(const Server& server, const char* client_name) {
     auto loop = std::make_unique<Loop>();
-    loop->ml = pa_threaded_mainloop_new();
+    loop->ml.reset(pa_threaded_mainloop_new());
     if (!loop->ml) return fail("cannot create the sound server client loop");
-    loop->ctx = pa_context_new(pa_threaded_mainloop_get_api(loop->ml), client_name);
+    loop->ctx.reset(pa_context_new(pa_threaded_mainloop_get_api(loop->ml.get()), client_name));
     if (!loop->ctx) return fail("cannot create the sound server client");
     pa_context_set_state_callback(
-        loop->ctx, [](pa_context*, void* ud) { signal_loop(static_cast<pa_threaded_mainloop*>(ud)); },
-        loop->ml);
+        loop->ctx.get(), [](pa_context*, void* ud) { signal_loop(static_cast<pa_threaded_mainloop*>(ud)); },
+        loop->ml.get());
     const char* env = std::getenv("PULSE_SERVER");
     loop->server_name = server.address ? *server.address : (env ? env : "the default sound server");
-    if (pa_context_connect(loop->ctx, server.address ? server.address->c_str() : nullptr,
+    if (pa_context_connect(loop->ctx.get(), server.address ? server.address->c_str() : nullptr,
                            PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         return failf("cannot connect to {}: {}", loop->server_name, loop->last_error());
     }
-    Loop::Lock lock(loop->ml);
-    if (pa_threaded_mainloop_start(loop->ml) < 0) return fail("cannot start the sound server client loop");
+    Loop::Lock lock(*loop);
+    if (pa_threaded_mainloop_start(loop->ml.get()) < 0) return fail("cannot start the sound server client loop");
     for (;;) {
-        pa_context_state_t st = pa_context_get_state(loop->ctx);
+        pa_context_state_t st = pa_context_get_state(loop->ctx.get());
         if (st == PA_CONTEXT_READY) break;
         if (!PA_CONTEXT_IS_GOOD(st)) {
             return failf("cannot connect to {}: {}", loop->server_name, loop->last_error());
         }
-        pa_threaded_mainloop_wait(loop->ml);
+        pa_threaded_mainloop_wait(loop->ml.get());
     }
     return loop;
 }
@@ -149,20 +110,20 @@ Result<Inventory> inventory(const Server& server) {
         Inventory inv;
         std::string monitor_of_default;
     } st{loop.get(), {}, {}};
-    Loop::Lock lock(loop->ml);
+    Loop::Lock lock(*loop);
     loop->wait(pa_context_get_server_info(
-        loop->ctx,
+        loop->ctx.get(),
         [](pa_context*, const pa_server_info* i, void* ud) {
             auto* s = static_cast<State*>(ud);
             if (i) {
                 s->inv.default_source = i->default_source_name ? i->default_source_name : "";
                 s->inv.default_sink = i->default_sink_name ? i->default_sink_name : "";
             }
-            signal_loop(s->loop->ml);
+            signal_loop(s->loop->ml.get());
         },
         &st));
     loop->wait(pa_context_get_source_info_list(
-        loop->ctx,
+        loop->ctx.get(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
             auto* s = static_cast<State*>(ud);
             if (eol == 0 && i) {
@@ -172,16 +133,16 @@ Result<Inventory> inventory(const Server& server) {
                 src.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
                 s->inv.sources.push_back(std::move(src));
             }
-            signal_loop(s->loop->ml);
+            signal_loop(s->loop->ml.get());
         },
         &st));
     if (!st.inv.default_sink.empty()) {
         loop->wait(pa_context_get_sink_info_by_name(
-            loop->ctx, st.inv.default_sink.c_str(),
+            loop->ctx.get(), st.inv.default_sink.c_str(),
             [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
                 auto* s = static_cast<State*>(ud);
                 if (eol == 0 && i && i->monitor_source_name) s->inv.default_sink_monitor = i->monitor_source_name;
-                signal_loop(s->loop->ml);
+                signal_loop(s->loop->ml.get());
             },
             &st));
     }
@@ -206,8 +167,8 @@ struct Capture::Impl {
     CaptureSettings settings;
     capture::ClockRef clock;
     std::unique_ptr<Loop> loop;
-    pa_stream* stream = nullptr;
-    SampleClock stamps{kSampleRate};
+    StreamPtr stream;  // dropped with the loop locked (close_stream)
+    sound::SampleClock stamps{kSampleRate};
     capture::AudioHandler on_buffer;
     capture::ErrorHandler on_error;
     // Set once the stream is ready: a stream that fails before that is
@@ -227,10 +188,10 @@ struct Capture::Impl {
     // `hold`, no samples are taken until it answers, so the answer is about
     // the first sample still waiting.
     bool ask_timing(bool hold) {
-        pa_operation* op = pa_stream_update_timing_info(
-            stream, [](pa_stream*, int ok, void* ud) { static_cast<Impl*>(ud)->timing_answered(ok != 0); }, this);
+        OperationPtr op(pa_stream_update_timing_info(
+            stream.get(), [](pa_stream*, int ok, void* ud) { static_cast<Impl*>(ud)->timing_answered(ok != 0); },
+            this));
         if (!op) return false;
-        pa_operation_unref(op);
         report_pending = true;
         holding = holding || hold;
         report_asked_ns = last_report_ns = clock->now_ns();
@@ -243,9 +204,9 @@ struct Capture::Impl {
         const int64_t now = clock->now_ns();
         pa_usec_t usec = 0;
         int negative = 0;
-        const pa_timing_info* ti = pa_stream_get_timing_info(stream);
+        const pa_timing_info* ti = pa_stream_get_timing_info(stream.get());
         ok = ok && ti && !ti->read_index_corrupt && !ti->write_index_corrupt &&
-             pa_stream_get_latency(stream, &usec, &negative) == 0;
+             pa_stream_get_latency(stream.get(), &usec, &negative) == 0;
         // The latency is that of the first sample not yet read, as of when
         // the answer arrived, which is now.
         int64_t latency = (negative ? -1 : 1) * int64_t(usec) * 1000;
@@ -258,7 +219,7 @@ struct Capture::Impl {
             return;
         } else if (holding) {
             // No usable answer: the waiting samples were captured before now.
-            size_t waiting = pa_stream_readable_size(stream);
+            size_t waiting = pa_stream_readable_size(stream.get());
             if (waiting == size_t(-1)) waiting = 0;
             stamps.measured(now - int64_t(waiting / frame_bytes() * 1'000'000'000ull / settings.rate), now);
         }
@@ -275,7 +236,7 @@ struct Capture::Impl {
     void read_available(bool answered = false) {
         if (holding) return;
         const int64_t arrival = clock->now_ns();
-        size_t ready_bytes = pa_stream_readable_size(stream);
+        size_t ready_bytes = pa_stream_readable_size(stream.get());
         if (ready_bytes == size_t(-1) || ready_bytes == 0) return;
         if (!answered && stamps.needs_report(arrival, ready_bytes / frame_bytes())) {
             if (report_pending) {
@@ -288,7 +249,7 @@ struct Capture::Impl {
         for (;;) {
             const void* data = nullptr;
             size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+            if (pa_stream_peek(stream.get(), &data, &bytes) < 0 || bytes == 0) break;
             if (!data) {  // a hole: samples the server lost
                 deliver(std::move(ready), arrival);
                 ready.clear();
@@ -296,7 +257,7 @@ struct Capture::Impl {
             } else {
                 ready.insert(ready.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + bytes);
             }
-            pa_stream_drop(stream);
+            pa_stream_drop(stream.get());
         }
         deliver(std::move(ready), arrival);
         if (!report_pending && arrival - last_report_ns >= kReportEveryNs) ask_timing(false);
@@ -319,12 +280,12 @@ struct Capture::Impl {
     }
 
     void state_changed() {
-        pa_stream_state_t st = pa_stream_get_state(stream);
+        pa_stream_state_t st = pa_stream_get_state(stream.get());
         if (st == PA_STREAM_FAILED && live && on_error && !reported) {
             reported = true;
             on_error(Error(fmt::format("recording from {} stopped: {}", describe(), loop->last_error())));
         }
-        pa_threaded_mainloop_signal(loop->ml, 0);
+        pa_threaded_mainloop_signal(loop->ml.get(), 0);
     }
 
     std::string describe() const {
@@ -334,11 +295,9 @@ struct Capture::Impl {
     // Lock held.
     void close_stream() {
         if (!stream) return;
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-        stream = nullptr;
+        pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
+        pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
+        stream.reset();
         live = false;
         report_pending = holding = false;
         report_tries = 0;
@@ -354,30 +313,30 @@ Result<std::unique_ptr<Capture>> Capture::open(CaptureSettings settings, const S
     auto impl = std::make_unique<Impl>();
     impl->settings = std::move(settings);
     impl->clock = std::move(clock);
-    impl->stamps = SampleClock(impl->settings.rate);
+    impl->stamps = sound::SampleClock(impl->settings.rate);
     impl->loop = TRY(connect(server, "Virodada"));
     return std::unique_ptr<Capture>(new Capture(std::move(impl)));
 }
 
 Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandler on_error) {
     Impl& im = *impl_;
-    Loop::Lock lock(im.loop->ml);
+    Loop::Lock lock(*im.loop);
     if (im.stream) return fail("the recording stream is already running");
     im.on_buffer = std::move(on_buffer);
     im.on_error = std::move(on_error);
     im.live = im.reported = false;
     // Each start is a new stream: its stamps start afresh.
-    im.stamps = SampleClock(im.settings.rate);
+    im.stamps = sound::SampleClock(im.settings.rate);
     im.last_report_ns = 0;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, im.settings.rate, uint8_t(im.settings.channels)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    im.stream = pa_stream_new(im.loop->ctx, im.settings.stream_name.c_str(), &spec, &map);
+    im.stream.reset(pa_stream_new(im.loop->ctx.get(), im.settings.stream_name.c_str(), &spec, &map));
     if (!im.stream) return failf("cannot create a recording stream: {}", im.loop->last_error());
-    pa_stream_set_state_callback(im.stream, [](pa_stream*, void* ud) { static_cast<Impl*>(ud)->state_changed(); },
+    pa_stream_set_state_callback(im.stream.get(), [](pa_stream*, void* ud) { static_cast<Impl*>(ud)->state_changed(); },
                                  &im);
     pa_stream_set_read_callback(
-        im.stream, [](pa_stream*, size_t, void* ud) { static_cast<Impl*>(ud)->read_available(); }, &im);
+        im.stream.get(), [](pa_stream*, size_t, void* ud) { static_cast<Impl*>(ud)->read_available(); }, &im);
     // 10 ms fragments keep the stamps close to the clock. The timing is
     // asked for by the stream itself once samples flow: what the server
     // says before that (an idle null sink's latency, say) does not tell
@@ -386,20 +345,20 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = uint32_t(pa_usec_to_bytes(10'000, &spec));
     const char* dev = im.settings.source.empty() ? nullptr : im.settings.source.c_str();
-    if (pa_stream_connect_record(im.stream, dev, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    if (pa_stream_connect_record(im.stream.get(), dev, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         std::string why = im.loop->last_error();
         im.close_stream();
         return failf("cannot record from {}: {}", im.describe(), why);
     }
     for (;;) {
-        pa_stream_state_t st = pa_stream_get_state(im.stream);
+        pa_stream_state_t st = pa_stream_get_state(im.stream.get());
         if (st == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(st)) {
             std::string why = im.loop->last_error();
             im.close_stream();
             return failf("cannot record from {}: {}", im.describe(), why);
         }
-        pa_threaded_mainloop_wait(im.loop->ml);
+        pa_threaded_mainloop_wait(im.loop->ml.get());
     }
     im.live = true;
     return {};
@@ -407,7 +366,7 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
 
 void Capture::stop() {
     if (!impl_ || !impl_->loop) return;
-    Loop::Lock lock(impl_->loop->ml);
+    Loop::Lock lock(*impl_->loop);
     // Callbacks run under this lock: none runs now, and none will for this stream.
     impl_->close_stream();
 }
@@ -416,7 +375,7 @@ void Capture::stop() {
 
 struct Playback::Impl {
     std::unique_ptr<Loop> loop;
-    pa_stream* stream = nullptr;
+    StreamPtr stream;  // dropped with the loop locked (close_stream)
     std::vector<int16_t> pcm;
     size_t written = 0;  // bytes handed to the server
     bool done = true;
@@ -425,34 +384,31 @@ struct Playback::Impl {
         size_t total = pcm.size() * sizeof(int16_t);
         size_t n = std::min(wanted, total - written);
         if (n > 0) {
-            pa_stream_write(stream, reinterpret_cast<const uint8_t*>(pcm.data()) + written, n, nullptr, 0,
+            pa_stream_write(stream.get(), reinterpret_cast<const uint8_t*>(pcm.data()) + written, n, nullptr, 0,
                             PA_SEEK_RELATIVE);
             written += n;
         }
         if (written == total) {
             // Everything is queued: the drain answers once it has been played.
-            pa_stream_set_write_callback(stream, nullptr, nullptr);
-            pa_operation* op = pa_stream_drain(
-                stream, [](pa_stream*, int, void* ud) { static_cast<Impl*>(ud)->done = true; }, this);
-            if (op) pa_operation_unref(op);
-            else done = true;
+            pa_stream_set_write_callback(stream.get(), nullptr, nullptr);
+            OperationPtr op(pa_stream_drain(
+                stream.get(), [](pa_stream*, int, void* ud) { static_cast<Impl*>(ud)->done = true; }, this));
+            if (!op) done = true;
         }
     }
 
     void state_changed() {
-        pa_stream_state_t st = pa_stream_get_state(stream);
+        pa_stream_state_t st = pa_stream_get_state(stream.get());
         if (!PA_STREAM_IS_GOOD(st)) done = true;
-        pa_threaded_mainloop_signal(loop->ml, 0);
+        pa_threaded_mainloop_signal(loop->ml.get(), 0);
     }
 
     // Lock held.
     void close_stream() {
         if (!stream) return;
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-        stream = nullptr;
+        pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
+        pa_stream_set_write_callback(stream.get(), nullptr, nullptr);
+        stream.reset();
         done = true;
     }
 };
@@ -471,7 +427,7 @@ Result<void> Playback::play(std::vector<int16_t> interleaved, uint32_t channels,
                             const std::string& sink) {
     Impl& im = *impl_;
     if (channels == 0 || channels > PA_CHANNELS_MAX || rate == 0) return fail("unsupported playback format");
-    Loop::Lock lock(im.loop->ml);
+    Loop::Lock lock(*im.loop);
     im.close_stream();
     im.pcm = std::move(interleaved);
     im.written = 0;
@@ -479,43 +435,54 @@ Result<void> Playback::play(std::vector<int16_t> interleaved, uint32_t channels,
     pa_sample_spec spec{PA_SAMPLE_S16LE, rate, uint8_t(channels)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    im.stream = pa_stream_new(im.loop->ctx, "Virodada microphone test", &spec, &map);
+    im.stream.reset(pa_stream_new(im.loop->ctx.get(), "Virodada microphone test", &spec, &map));
     if (!im.stream) {
         im.done = true;
         return failf("cannot create a playback stream: {}", im.loop->last_error());
     }
-    pa_stream_set_state_callback(im.stream, [](pa_stream*, void* ud) { static_cast<Impl*>(ud)->state_changed(); },
+    pa_stream_set_state_callback(im.stream.get(), [](pa_stream*, void* ud) { static_cast<Impl*>(ud)->state_changed(); },
                                  &im);
     pa_stream_set_write_callback(
-        im.stream, [](pa_stream*, size_t n, void* ud) { static_cast<Impl*>(ud)->write_more(n); }, &im);
-    if (pa_stream_connect_playback(im.stream, sink.empty() ? nullptr : sink.c_str(), nullptr,
+        im.stream.get(), [](pa_stream*, size_t n, void* ud) { static_cast<Impl*>(ud)->write_more(n); }, &im);
+    if (pa_stream_connect_playback(im.stream.get(), sink.empty() ? nullptr : sink.c_str(), nullptr,
                                    pa_stream_flags_t(0), nullptr, nullptr) < 0) {
         std::string why = im.loop->last_error();
         im.close_stream();
         return failf("cannot play to {}: {}", sink.empty() ? std::string("the default output") : sink, why);
     }
     for (;;) {
-        pa_stream_state_t st = pa_stream_get_state(im.stream);
+        pa_stream_state_t st = pa_stream_get_state(im.stream.get());
         if (st == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(st)) {
             std::string why = im.loop->last_error();
             im.close_stream();
             return failf("cannot play to {}: {}", sink.empty() ? std::string("the default output") : sink, why);
         }
-        pa_threaded_mainloop_wait(im.loop->ml);
+        pa_threaded_mainloop_wait(im.loop->ml.get());
     }
     return {};
 }
 
 bool Playback::playing() const {
-    Loop::Lock lock(impl_->loop->ml);
+    Loop::Lock lock(*impl_->loop);
     return impl_->stream && !impl_->done;
 }
 
 void Playback::stop() {
     if (!impl_ || !impl_->loop) return;
-    Loop::Lock lock(impl_->loop->ml);
+    Loop::Lock lock(*impl_->loop);
     impl_->close_stream();
 }
+
+// ---- the sound server interface ---------------------------------------------
+
+Result<Inventory> SoundServer::inventory() const { return pulse::inventory(server_); }
+
+Result<std::unique_ptr<capture::AudioSource>> SoundServer::open_capture(CaptureSettings settings,
+                                                                        capture::ClockRef clock) const {
+    return TRY(Capture::open(std::move(settings), server_, std::move(clock)));
+}
+
+Result<std::unique_ptr<sound::Playback>> SoundServer::open_playback() const { return TRY(Playback::open(server_)); }
 
 }  // namespace virodada::pulse

@@ -63,8 +63,8 @@ struct Stream::Impl {
     std::unique_ptr<x11::Grabber> grabber;
     std::thread thread;
     std::atomic<bool> running{false};
-    std::unique_ptr<pulse::Capture> system_audio;
-    std::unique_ptr<pulse::Capture> microphone;
+    std::unique_ptr<capture::AudioSource> system_audio;
+    std::unique_ptr<capture::AudioSource> microphone;
     std::optional<std::string> mic_device_open;
 
     std::atomic<uint64_t> delivered{0}, missed{0}, busy{0}, failures{0};
@@ -139,14 +139,14 @@ struct Stream::Impl {
         }
     }
 
-    Result<std::unique_ptr<pulse::Capture>> open_audio(OutputKind kind, const std::string& source,
-                                                       const StreamConfig& c) {
-        pulse::CaptureSettings s;
+    Result<std::unique_ptr<capture::AudioSource>> open_audio(OutputKind kind, const std::string& source,
+                                                            const StreamConfig& c) {
+        sound::CaptureSettings s;
         s.source = source;
         s.channels = c.channel_count;
         s.rate = c.sample_rate;
         s.stream_name = kind == OutputKind::Microphone ? "Virodada microphone" : "Virodada system audio";
-        auto cap = TRY(pulse::Capture::open(s, backend.pulse, backend.clock));
+        auto cap = TRY(backend.sound->open_capture(s, backend.clock));
         TRY(cap->start([this, kind](const capture::AudioBuffer& b) { deliver_audio(kind, b); },
                        [this](const Error& e) { report(e); }));
         return cap;
@@ -155,7 +155,7 @@ struct Stream::Impl {
     // Opens and closes the sound sources so they match `c`.
     Result<void> sync_audio(const StreamConfig& c) {
         if (c.captures_audio && !system_audio) {
-            auto inv = pulse::inventory(backend.pulse);
+            auto inv = backend.sound->inventory();
             if (!inv) return std::unexpected(std::move(inv).error().add_context("system audio capture failed"));
             if (inv->default_sink_monitor.empty()) return fail("system audio capture failed: the sound server has no default output");
             auto cap = open_audio(OutputKind::SystemAudio, inv->default_sink_monitor, c);

@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "platform/capture/capture.hpp"
-#include "platform/pulse/pulse.hpp"
+#include "platform/sound/system.hpp"
 #include "platform/x11/x11.hpp"
 
 namespace virodada::screen {
@@ -48,7 +48,7 @@ struct StreamConfig {
     bool excludes_current_process_audio = true;
     bool captures_microphone = false;
     std::optional<std::string> microphone_device;  // a PulseAudio source name; none: the default
-    uint32_t sample_rate = pulse::kSampleRate;
+    uint32_t sample_rate = sound::kSampleRate;
     uint32_t channel_count = 2;
 };
 
@@ -59,7 +59,7 @@ using OutputId = uint64_t;
 // these at their own servers.
 struct Backend {
     x11::Server x;
-    pulse::Server pulse;
+    sound::ServerRef sound = sound::system_server();
     capture::ClockRef clock = media::host_clock();
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/pulse/pulse.hpp"
+#include "platform/sound/sample_clock.hpp"
 #include "testing/temp_dir.hpp"
 #include "xtest/commands.hpp"
 #include "xtest/fresh_pulse.hpp"
@@ -272,8 +273,8 @@ namespace {
 constexpr int64_t kMs = 1'000'000;
 
 struct Feed {
-    pulse::SampleClock clock{48'000};
-    std::vector<pulse::SampleClock::Stamp> stamps;
+    sound::SampleClock clock{48'000};
+    std::vector<sound::SampleClock::Stamp> stamps;
     std::vector<size_t> sizes;
     uint64_t frames = 0;
     // A chunk that reached us `late` after its last sample was captured.
@@ -419,7 +420,7 @@ TEST(SampleClock, WithoutReportsStampsNeverLieAfterTheArrival) {
 }
 
 TEST(SampleClock, AHoleInTheStreamKeepsLaterStampsInPlace) {
-    pulse::SampleClock clock(48'000);
+    sound::SampleClock clock(48'000);
     clock.measured(0, 0);
     EXPECT_EQ(clock.stamp(10'000'000, 480).pts_ns, 0);
     clock.skip(4800);  // 100 ms lost

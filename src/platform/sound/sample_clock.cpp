@@ -1,0 +1,71 @@
+#include "platform/sound/sample_clock.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace virodada::sound {
+
+namespace {
+constexpr int64_t kArrivalSlackNs = 20'000'000;
+}
+
+SampleClock::SampleClock(uint32_t rate, int64_t resync_bound_ns, int64_t gap_after_ns)
+    : rate_(rate), resync_bound_ns_(resync_bound_ns), gap_after_ns_(gap_after_ns) {}
+
+int64_t SampleClock::at(uint64_t frame) const {
+    return anchor_ns_ + int64_t((frame - anchor_frames_) * 1'000'000'000ull / rate_);
+}
+
+void SampleClock::anchor(int64_t capture_ns, bool discontinuity) {
+    anchored_ = true;
+    discontinuity_ = discontinuity;
+    anchor_ns_ = capture_ns;
+    anchor_frames_ = frames_;
+    steer_ns_ = 0;
+}
+
+void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
+    // A monitor's samples leave the server before the sink plays them; a
+    // stamp after the moment they reached us would pull the writer's
+    // timeline ahead of the other sources, so they count as captured when
+    // rendered.
+    capture_ns = std::min(capture_ns, now_ns);
+    if (!anchored_) {
+        anchor(capture_ns, discontinuity_);
+        return;
+    }
+    int64_t error = capture_ns - at(frames_);
+    if (std::llabs(error) > resync_bound_ns_) anchor(capture_ns, true);
+    else steer_ns_ = error;
+}
+
+bool SampleClock::needs_report(int64_t arrival_ns, size_t frames) const {
+    return !anchored_ || arrival_ns - at(frames_ + frames) > gap_after_ns_;
+}
+
+SampleClock::Stamp SampleClock::stamp(int64_t arrival_ns, size_t frames) {
+    const int64_t duration = int64_t(frames * 1'000'000'000ull / rate_);
+    // Without a report, the chunk's samples were captured before it arrived.
+    if (!anchored_) anchor(arrival_ns - duration, false);
+    int64_t limit = std::max<int64_t>(1, int64_t(double(duration) * kMaxSlew));
+    int64_t step = std::clamp(steer_ns_, -limit, limit);
+    anchor_ns_ += step;
+    steer_ns_ -= step;
+    // Nothing is captured long after it arrived: a clock that says so is
+    // wrong (reports that never came, a clock running fast) and is pulled
+    // back. A short way after is fine: a monitor hands out a block the sink
+    // rendered ahead in pieces, and the later pieces play after they came.
+    if (int64_t ahead = at(frames_) - arrival_ns; ahead > resync_bound_ns_) {
+        anchor(arrival_ns - duration, true);
+    } else if (ahead > kArrivalSlackNs) {
+        steer_ns_ = std::min(steer_ns_, kArrivalSlackNs - ahead);
+    }
+    Stamp s{at(frames_), discontinuity_};
+    discontinuity_ = false;
+    frames_ += frames;
+    return s;
+}
+
+void SampleClock::skip(size_t frames) { frames_ += frames; }
+
+}  // namespace virodada::sound

@@ -1,0 +1,64 @@
+#pragma once
+// The stamps of a recording stream's samples on the capture clock, from the
+// sound server's timing reports and the arrival of each chunk. Plain
+// arithmetic: a backend feeds it what its server reports.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace virodada::sound {
+
+// Stamps chunks of samples on the capture clock.
+//
+// The stamp of a chunk is the capture instant of its first sample. The
+// sound server's timing reports give that instant exactly for the sample
+// about to be read (the report's time less the stream's latency at that
+// moment), without the jitter of when our thread gets to run; arrival
+// times only ever bound it (a sample is never stamped after it reached us)
+// or make us ask for a fresh report. Between reports chunks follow by
+// sample count so consecutive chunks stay contiguous; the small error a
+// report finds (sound cards and the monotonic clock drift apart by parts
+// per million) is steered out at most `kMaxSlew` of each chunk's duration,
+// well under a sample per chunk, so steering never leaves an audible seam.
+// A report that disagrees by more than `resync_bound_ns` (lost samples, a
+// suspended device, a latency change) anchors the clock afresh and marks
+// the next chunk as a discontinuity, so an error is never carried along.
+class SampleClock {
+public:
+    struct Stamp {
+        int64_t pts_ns = 0;
+        bool discontinuity = false;
+    };
+    static constexpr double kMaxSlew = 0.001;
+    explicit SampleClock(uint32_t rate, int64_t resync_bound_ns = 40'000'000,
+                         int64_t gap_after_ns = 200'000'000);
+
+    // A timing report: the next sample to be stamped was captured at
+    // `capture_ns`, as the server says at `now_ns` (when the report came).
+    void measured(int64_t capture_ns, int64_t now_ns);
+    // True when a chunk of `frames` that is ready at `arrival_ns` should wait
+    // for a fresh report: the clock was never anchored, or the chunk's end
+    // lies further behind its arrival than any latency explains (samples
+    // stopped coming for a while, or were lost).
+    bool needs_report(int64_t arrival_ns, size_t frames) const;
+    // Stamps the next `frames` samples, which reached us at `arrival_ns`.
+    Stamp stamp(int64_t arrival_ns, size_t frames);
+    // Samples the server reported lost (a hole in the stream).
+    void skip(size_t frames);
+    bool anchored() const { return anchored_; }
+
+private:
+    uint32_t rate_;
+    int64_t resync_bound_ns_;
+    int64_t gap_after_ns_;
+    bool anchored_ = false;
+    bool discontinuity_ = false;  // the next stamp follows a fresh anchor
+    int64_t anchor_ns_ = 0;       // capture instant of sample `anchor_frames_`
+    uint64_t anchor_frames_ = 0;
+    uint64_t frames_ = 0;         // samples stamped or skipped so far
+    int64_t steer_ns_ = 0;        // correction still to be steered out
+    int64_t at(uint64_t frame) const;
+    void anchor(int64_t capture_ns, bool discontinuity);
+};
+
+}  // namespace virodada::sound
