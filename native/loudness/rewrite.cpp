@@ -124,10 +124,10 @@ void drain_encoder(Rewrite& rw, Pump& p) {
 
 // Queues a frame for the encoder (null: the end), then waits while the
 // encoder is too far behind.
-void queue_encode(Rewrite& rw, Pump& p, AVFrame* frame) {
+void queue_encode(Rewrite& rw, Pump& p, FramePtr frame) {
     p.encoding++;
-    p.encoder->async([self = rw.shared_from_this(), &p, frame] {
-        FramePtr owned(frame);
+    // Shared, because queued work must be copyable.
+    p.encoder->async([self = rw.shared_from_this(), &p, owned = std::shared_ptr<AVFrame>(std::move(frame))] {
         if (!p.encode_failed && !self->run->stopped) {
             int rc = avcodec_send_frame(p.enc.get(), owned.get());
             if (rc < 0) {
@@ -185,7 +185,7 @@ bool encode_frames(Rewrite& rw, Pump& p, int count) {
     p.fifo.erase(p.fifo.begin(), p.fifo.begin() + 2 * count);
     f->pts = p.written;
     p.written += count;
-    queue_encode(rw, p, f.release());
+    queue_encode(rw, p, std::move(f));
     return !p.encode_failed;
 }
 
@@ -305,9 +305,7 @@ void demux(const std::shared_ptr<Rewrite>& rw) {
         if (pkt->stream_index < 0 || static_cast<size_t>(pkt->stream_index) >= rw->pumps.size()) continue;
         Pump& p = *rw->pumps[pkt->stream_index];
         p.queued++;
-        AVPacket* raw = pkt.release();
-        p.queue.async([rw, &p, raw] {
-            PacketPtr owned(raw);
+        p.queue.async([rw, &p, owned = std::shared_ptr<AVPacket>(std::move(pkt))] {
             pump_packet(*rw, p, owned.get());
             if (p.queued.fetch_sub(1) == kMaxQueued + 1) {
                 std::lock_guard lock(rw->room_mu);
