@@ -16,6 +16,7 @@ extern "C" {
 
 #include "cameras/cameras.hpp"
 #include "mics/mics.hpp"
+#include "native/core/ffmpeg.hpp"
 #include "native/core/queue.hpp"
 #include "native/writer/writer.hpp"
 #include "base/sys/sys.hpp"
@@ -56,15 +57,10 @@ struct VDCameraTake {
     VDCameraPreview previewCallback = nullptr;
     void* previewContext = nullptr;
     std::vector<uint8_t> previewPixels;
-    SwsContext* scaler = nullptr;
+    SwsPtr scaler;
 
     // Last member: destroyed first, so queued work never sees a dead take.
     std::unique_ptr<SerialQueue> queue;
-
-    ~VDCameraTake() {
-        queue.reset();
-        sws_freeContext(scaler);
-    }
 
     void video(const SampleRef& s) {
         if (!s->image) return;
@@ -83,14 +79,14 @@ struct VDCameraTake {
             return;
         PreviewSize p = camera_preview_size(image.width(), image.height());
         previewPixels.resize(size_t(p.width) * p.height * 4);
-        scaler = sws_getCachedContext(scaler, image.width(), image.height(), AV_PIX_FMT_BGRA, p.width, p.height,
-                                      AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        cache_sws(scaler, image.width(), image.height(), AV_PIX_FMT_BGRA, p.width, p.height, AV_PIX_FMT_BGRA,
+                  SWS_BILINEAR);
         if (!scaler) return;
         const uint8_t* src[4] = {image.data(), nullptr, nullptr, nullptr};
         int src_stride[4] = {image.stride(), 0, 0, 0};
         uint8_t* dst[4] = {previewPixels.data(), nullptr, nullptr, nullptr};
         int dst_stride[4] = {p.width * 4, 0, 0, 0};
-        if (sws_scale(scaler, src, src_stride, 0, image.height(), dst, dst_stride) <= 0) return;
+        if (sws_scale(scaler.get(), src, src_stride, 0, image.height(), dst, dst_stride) <= 0) return;
         previewCallback(previewContext, previewPixels.data(), p.width, p.height);
     }
 

@@ -17,7 +17,7 @@ bool drain_decoder(AVCodecContext* dec, AVFrame* frame, PcmCopier& pcm, std::vec
         int rc = avcodec_receive_frame(dec, frame);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
         if (rc < 0) {
-            run.fail("Audio decode did not complete: " + av_text(rc));
+            run.fail("Audio decode did not complete: " + av_error_text(rc));
             return false;
         }
         block.clear();
@@ -71,7 +71,7 @@ void decode_work(const std::shared_ptr<Run>& run, const char* path, vd_loudness_
         if (rc == AVERROR_EOF) break;
         if (rc < 0) {
             run->fail(run->stopped || run->read_cancelled ? "Audio decode did not complete"
-                                                           : "Audio decode did not complete: " + av_text(rc));
+                                                           : "Audio decode did not complete: " + av_error_text(rc));
             run->result = -1;
             return;
         }
@@ -82,7 +82,7 @@ void decode_work(const std::shared_ptr<Run>& run, const char* path, vd_loudness_
         rc = avcodec_send_packet(dec.get(), pkt.get());
         av_packet_unref(pkt.get());
         if (rc < 0 && rc != AVERROR(EAGAIN)) {
-            run->fail("Audio decode did not complete: " + av_text(rc));
+            run->fail("Audio decode did not complete: " + av_error_text(rc));
             run->result = -1;
             return;
         }
@@ -157,7 +157,7 @@ void inspect_work(const std::shared_ptr<Run>& run, const char* path, uint8_t* ou
         run->steps++;
         if (rc == AVERROR_EOF) break;
         if (rc < 0) {
-            run->fail("Cannot read the take's tracks: " + av_text(rc));
+            run->fail("Cannot read the take's tracks: " + av_error_text(rc));
             return;
         }
         if (static_cast<size_t>(pkt->stream_index) >= spans.size()) {

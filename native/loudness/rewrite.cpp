@@ -25,14 +25,6 @@ constexpr int kFrameSize = 1024;
 // Frames the processed track may have waiting for its encoder.
 constexpr int kMaxEncoding = 32;
 
-struct OutputFree {
-    void operator()(AVFormatContext* c) const {
-        if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
-        avformat_free_context(c);
-    }
-};
-using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
-
 struct Pump {
     explicit Pump(int i) : index(i) {}
     int index;
@@ -102,7 +94,7 @@ void write_packet(Rewrite& rw, AVPacket* pkt, std::string& failure) {
     std::lock_guard lock(rw.mux);
     int rc = av_interleaved_write_frame(rw.output.get(), pkt);
     if (rc < 0) {
-        if (rw.writer_error.empty()) rw.writer_error = av_text(rc);
+        if (rw.writer_error.empty()) rw.writer_error = av_error_text(rc);
         rw.writer_failed = true;
         failure = rw.writer_error.empty() ? "Append failed" : rw.writer_error;
     }
@@ -115,7 +107,7 @@ void drain_encoder(Rewrite& rw, Pump& p) {
         int rc = avcodec_receive_packet(p.enc.get(), p.packet.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
         if (rc < 0) {
-            p.encode_failure = "Build processed audio: " + av_text(rc);
+            p.encode_failure = "Build processed audio: " + av_error_text(rc);
             p.encode_failed = true;
             return;
         }
@@ -132,14 +124,14 @@ void drain_encoder(Rewrite& rw, Pump& p) {
 
 // Queues a frame for the encoder (null: the end), then waits while the
 // encoder is too far behind.
-void queue_encode(Rewrite& rw, Pump& p, AVFrame* frame) {
+void queue_encode(Rewrite& rw, Pump& p, FramePtr frame) {
     p.encoding++;
-    p.encoder->async([self = rw.shared_from_this(), &p, frame] {
-        FramePtr owned(frame);
+    // Shared, because queued work must be copyable.
+    p.encoder->async([self = rw.shared_from_this(), &p, owned = std::shared_ptr<AVFrame>(std::move(frame))] {
         if (!p.encode_failed && !self->run->stopped) {
             int rc = avcodec_send_frame(p.enc.get(), owned.get());
             if (rc < 0) {
-                p.encode_failure = "Build processed audio: " + av_text(rc);
+                p.encode_failure = "Build processed audio: " + av_error_text(rc);
                 p.encode_failed = true;
             } else {
                 drain_encoder(*self, p);
@@ -181,7 +173,7 @@ bool encode_frames(Rewrite& rw, Pump& p, int count) {
     av_channel_layout_copy(&f->ch_layout, &p.enc->ch_layout);
     int rc = av_frame_get_buffer(f.get(), 0);
     if (rc < 0) {
-        p.failure = "Build processed audio: " + av_text(rc);
+        p.failure = "Build processed audio: " + av_error_text(rc);
         return false;
     }
     auto* l = reinterpret_cast<float*>(f->data[0]);
@@ -193,7 +185,7 @@ bool encode_frames(Rewrite& rw, Pump& p, int count) {
     p.fifo.erase(p.fifo.begin(), p.fifo.begin() + 2 * count);
     f->pts = p.written;
     p.written += count;
-    queue_encode(rw, p, f.release());
+    queue_encode(rw, p, std::move(f));
     return !p.encode_failed;
 }
 
@@ -215,7 +207,7 @@ bool process_decoded(Rewrite& rw, Pump& p) {
         int rc = avcodec_receive_frame(p.dec.get(), p.frame.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
         if (rc < 0) {
-            p.failure = "Cannot decode the audio track: " + av_text(rc);
+            p.failure = "Cannot decode the audio track: " + av_error_text(rc);
             return false;
         }
         p.block.clear();
@@ -241,7 +233,7 @@ void pump_packet(Rewrite& rw, Pump& p, AVPacket* pkt) {
     } else {
         rw.run->steps++;
         int rc = avcodec_send_packet(p.dec.get(), pkt);
-        if (rc < 0 && rc != AVERROR(EAGAIN)) p.failure = "Cannot decode the audio track: " + av_text(rc);
+        if (rc < 0 && rc != AVERROR(EAGAIN)) p.failure = "Cannot decode the audio track: " + av_error_text(rc);
         else process_decoded(rw, p);
         rw.run->steps++;
     }
@@ -306,16 +298,14 @@ void demux(const std::shared_ptr<Rewrite>& rw) {
             break;
         }
         if (rc < 0) {
-            rw->read_error = "Cannot read the take: " + av_text(rc);
+            rw->read_error = "Cannot read the take: " + av_error_text(rc);
             break;
         }
         // A stream that turned up after the header has no track to go to.
         if (pkt->stream_index < 0 || static_cast<size_t>(pkt->stream_index) >= rw->pumps.size()) continue;
         Pump& p = *rw->pumps[pkt->stream_index];
         p.queued++;
-        AVPacket* raw = pkt.release();
-        p.queue.async([rw, &p, raw] {
-            PacketPtr owned(raw);
+        p.queue.async([rw, &p, owned = std::shared_ptr<AVPacket>(std::move(pkt))] {
             pump_packet(*rw, p, owned.get());
             if (p.queued.fetch_sub(1) == kMaxQueued + 1) {
                 std::lock_guard lock(rw->room_mu);
@@ -360,12 +350,10 @@ bool add_pump(Rewrite& rw, unsigned i, bool processed, int bit_rate) {
         if (rw.output->oformat->flags & AVFMT_GLOBALHEADER) pump->enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         // The fast coder: several times quicker than the default two-loop
         // search, and transparent at the bit rates the pass uses.
-        AVDictionary* enc_opts = nullptr;
-        av_dict_set(&enc_opts, "aac_coder", "fast", 0);
-        int rc = avcodec_open2(pump->enc.get(), aac, &enc_opts);
-        av_dict_free(&enc_opts);
+        media::DictPtr enc_opts = media::make_dict({{"aac_coder", "fast"}});
+        int rc = avcodec_open2(pump->enc.get(), aac, media::in_out(enc_opts));
         if (rc < 0 || avcodec_parameters_from_context(pump->out->codecpar, pump->enc.get()) < 0) {
-            run.fail(cannot + ": " + av_text(rc));
+            run.fail(cannot + ": " + av_error_text(rc));
             return false;
         }
         pump->out->time_base = pump->enc->time_base;
@@ -418,14 +406,13 @@ void setup(const std::shared_ptr<Rewrite>& rw, const std::string& source, int bi
         run.fail("The rewrite was given up");
         return;
     }
-    AVFormatContext* out = nullptr;
-    int rc = avformat_alloc_output_context2(&out, nullptr, "mp4", rw->destination.c_str());
-    if (rc < 0 || !out) {
-        run.fail(rc < 0 ? "Cannot open the take for rewriting: " + av_text(rc)
-                        : "Cannot open the take for rewriting");
+    auto made = media::alloc_output("mp4", rw->destination.c_str());
+    if (!made) {
+        run.fail("Cannot open the take for rewriting: " + made.error().message());
         return;
     }
-    rw->output.reset(out);
+    rw->output = std::move(*made);
+    AVFormatContext* out = rw->output.get();
     run.steps++;
     av_dict_copy(&out->metadata, rw->input->metadata, 0);
     for (unsigned i = 0; i < rw->input->nb_streams; ++i) {
@@ -435,9 +422,9 @@ void setup(const std::shared_ptr<Rewrite>& rw, const std::string& source, int bi
         run.fail("The take has no tracks");
         return;
     }
-    rc = avio_open2(&out->pb, rw->destination.c_str(), AVIO_FLAG_WRITE, &rw->input->interrupt_callback, nullptr);
+    int rc = avio_open2(&out->pb, rw->destination.c_str(), AVIO_FLAG_WRITE, &rw->input->interrupt_callback, nullptr);
     if (rc < 0) {
-        run.fail("Cannot open the take for rewriting: " + av_text(rc));
+        run.fail("Cannot open the take for rewriting: " + av_error_text(rc));
         return;
     }
     run.steps++;
@@ -447,12 +434,10 @@ void setup(const std::shared_ptr<Rewrite>& rw, const std::string& source, int bi
     }
     // An unfragmented file with its index in front, so players can start it
     // before it has been read to the end.
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "movflags", "+faststart", 0);
-    rc = avformat_write_header(out, &opts);
-    av_dict_free(&opts);
+    media::DictPtr opts = media::make_dict({{"movflags", "+faststart"}});
+    rc = avformat_write_header(out, media::in_out(opts));
     if (rc < 0) {
-        run.fail("Cannot write the rewrite: " + av_text(rc));
+        run.fail("Cannot write the rewrite: " + av_error_text(rc));
         return;
     }
     run.steps++;
@@ -468,7 +453,7 @@ void finish_writing(const std::shared_ptr<Rewrite>& rw) {
     if (rc >= 0 && err >= 0 && closed >= 0) {
         rw->trailer_ok = true;
     } else {
-        rw->trailer_error = av_text(rc < 0 ? rc : err < 0 ? err : closed);
+        rw->trailer_error = av_error_text(rc < 0 ? rc : err < 0 ? err : closed);
     }
     if (rw->run->stopped) ::unlink(rw->destination.c_str());
     rw->written.signal();

@@ -21,12 +21,6 @@ std::string Run::failure() {
     return failure_;
 }
 
-std::string av_text(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
-
 double grace_seconds(double stall_limit) { return std::clamp(stall_limit, 0.0, 5.0); }
 
 int watched(const std::shared_ptr<Run>& run, double stall_limit, std::function<void()> cancel,
@@ -67,23 +61,18 @@ InputPtr open_tracks(const char* path, const std::shared_ptr<Run>& run) {
     // Every loudness call starts here; the rewrite's AAC encoder would
     // otherwise print its closing statistics after each take.
     media::quiet_ffmpeg_logs();
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw) {
-        run->fail("Cannot open the take: out of memory");
-        return nullptr;
-    }
     // The run outlives every use of the input: both are dropped by the work.
-    raw->interrupt_callback = AVIOInterruptCB{interrupted, run.get()};
-    int rc = avformat_open_input(&raw, path, nullptr, nullptr);
-    if (rc < 0) {
-        run->fail("Cannot open the take: " + av_text(rc));
+    AVIOInterruptCB interrupt{interrupted, run.get()};
+    auto opened = media::open_input(path, &interrupt);
+    if (!opened) {
+        run->fail("Cannot open the take: " + opened.error().message());
         return nullptr;
     }
-    InputPtr input(raw);
+    InputPtr input = std::move(*opened);
     run->steps++;
-    rc = avformat_find_stream_info(input.get(), nullptr);
+    int rc = avformat_find_stream_info(input.get(), nullptr);
     if (rc < 0) {
-        run->fail("Cannot read the take's tracks: " + av_text(rc));
+        run->fail("Cannot read the take's tracks: " + av_error_text(rc));
         return nullptr;
     }
     run->steps += 1 + static_cast<int64_t>(input->nb_streams);
@@ -115,7 +104,7 @@ CodecPtr open_decoder(const AVStream* stream, Run& run) {
     ctx->pkt_timebase = stream->time_base;
     int rc = avcodec_open2(ctx.get(), codec, nullptr);
     if (rc < 0) {
-        run.fail("Cannot decode the audio track: " + av_text(rc));
+        run.fail("Cannot decode the audio track: " + av_error_text(rc));
         return nullptr;
     }
     return ctx;
@@ -127,15 +116,14 @@ bool PcmCopier::copy(const AVFrame* frame, std::vector<float>& out, std::string&
         return false;
     }
     if (!swr_) {
-        SwrContext* raw = nullptr;
         AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-        int rc = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, kRate, const_cast<AVChannelLayout*>(&frame->ch_layout),
-                                     static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
-        swr_.reset(raw);
-        if (rc < 0 || swr_init(swr_.get()) < 0) {
+        auto swr = media::make_swr(&stereo, AV_SAMPLE_FMT_FLT, kRate, &frame->ch_layout,
+                                   static_cast<AVSampleFormat>(frame->format), frame->sample_rate);
+        if (!swr) {
             failure = "Unexpected decoded audio format";
             return false;
         }
+        swr_ = std::move(*swr);
         in_rate_ = frame->sample_rate;
     } else if (frame->sample_rate != in_rate_) {
         failure = "Unexpected decoded audio format";

@@ -16,6 +16,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "native/core/ffmpeg.hpp"
 #include "native/core/queue.hpp"
 
 namespace virodada::native::loudness {
@@ -42,28 +43,14 @@ private:
     std::string failure_;
 };
 
-struct InputClose {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
+using media::av_error_text;
+using media::CodecPtr;
+using media::FramePtr;
+using media::InputPtr;
+using media::OutputPtr;
+using media::PacketPtr;
+using media::SwrPtr;
 
-std::string av_text(int code);
 double grace_seconds(double stall_limit);
 
 // Runs `work` on the run's work queue and waits for it, counting seconds in

@@ -29,27 +29,23 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 // A fresh AAC encoder in `aac` (a restart discards everything the old one
 // held back); 0, or the FFmpeg error code.
 int VDStream::makeAac() {
-    avcodec_free_context(&aac);
+    aac.reset();
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) return AVERROR_ENCODER_NOT_FOUND;
-    aac = avcodec_alloc_context3(codec);
-    if (!aac) return AVERROR(ENOMEM);
-    aac->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    aac->sample_rate = int(kStreamAudioRate);
-    av_channel_layout_default(&aac->ch_layout, 2);
-    aac->profile = FF_PROFILE_AAC_LOW;
-    aac->time_base = AVRational{1, int(kStreamAudioRate)};
+    virodada::media::CodecPtr made(avcodec_alloc_context3(codec));
+    if (!made) return AVERROR(ENOMEM);
+    AVCodecContext* c = made.get();
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->sample_rate = int(kStreamAudioRate);
+    av_channel_layout_default(&c->ch_layout, 2);
+    c->profile = FF_PROFILE_AAC_LOW;
+    c->time_base = AVRational{1, int(kStreamAudioRate)};
     // The AudioSpecificConfig goes out in a frame of its own, so the
     // encoder keeps it in its extradata.
-    aac->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (int rc = av_opt_set_int(aac, "b", int64_t(audioKbps) * 1000, 0); rc < 0) {
-        avcodec_free_context(&aac);
-        return rc;
-    }
-    if (int rc = avcodec_open2(aac, codec, nullptr); rc < 0) {
-        avcodec_free_context(&aac);
-        return rc;
-    }
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (int rc = av_opt_set_int(c, "b", int64_t(audioKbps) * 1000, 0); rc < 0) return rc;
+    if (int rc = avcodec_open2(c, codec, nullptr); rc < 0) return rc;
+    aac = std::move(made);
     samplesSent = 0;
     return 0;
 }
@@ -61,26 +57,25 @@ std::string VDStream::openAudio(int32_t kbps) {
     if (!codec) return fmt::format("create stream audio encoder: {}", AVERROR_ENCODER_NOT_FOUND);
     // Checked on its own first, so a refused rate gets its own text.
     {
-        AVCodecContext* probe = avcodec_alloc_context3(codec);
+        virodada::media::CodecPtr probe(avcodec_alloc_context3(codec));
         if (!probe) return fmt::format("create stream audio encoder: {}", AVERROR(ENOMEM));
-        int rc = av_opt_set_int(probe, "b", int64_t(kbps) * 1000, 0);
-        avcodec_free_context(&probe);
-        if (rc < 0) return fmt::format("set stream audio bitrate: {}", rc);
+        if (int rc = av_opt_set_int(probe.get(), "b", int64_t(kbps) * 1000, 0); rc < 0)
+            return fmt::format("set stream audio bitrate: {}", rc);
     }
     if (int rc = makeAac(); rc < 0) return fmt::format("create stream audio encoder: {}", rc);
     leading = aac->initial_padding >= 0 ? uint32_t(aac->initial_padding) : kDefaultPriming;
     if (aac->extradata && aac->extradata_size > 0) asc.assign(aac->extradata, aac->extradata + aac->extradata_size);
     // Audio object type 2 (AAC-LC) in the top five bits.
     if (asc.size() < 2 || (asc[0] & 0xF8) != 0x10) return "read stream audio config: no AAC-LC AudioSpecificConfig";
-    staging = av_frame_alloc();
-    packet = av_packet_alloc();
+    staging.reset(av_frame_alloc());
+    packet.reset(av_packet_alloc());
     if (staging) {
         staging->format = AV_SAMPLE_FMT_FLTP;
         staging->sample_rate = int(kStreamAudioRate);
         staging->nb_samples = int(kAacFrameSamples);
         av_channel_layout_default(&staging->ch_layout, 2);
     }
-    if (!staging || !packet || av_frame_get_buffer(staging, 0) < 0) return "allocate stream audio buffers";
+    if (!staging || !packet || av_frame_get_buffer(staging.get(), 0) < 0) return "allocate stream audio buffers";
     fifo.assign(size_t(kStreamFifoFrames) * 2, 0.0f);
     audioOpened = true;
     return {};
@@ -142,15 +137,15 @@ void VDStream::encodeSamples(const float* frames, int64_t count, int64_t index) 
         resetAac();
     };
     while (fifoCount >= kAacFrameSamples) {
-        int rc = av_frame_make_writable(staging);
+        int rc = av_frame_make_writable(staging.get());
         if (rc < 0) return fail(rc);
         feedAac(kAacFrameSamples);
         staging->pts = samplesSent;
         samplesSent += kAacFrameSamples;
-        rc = avcodec_send_frame(aac, staging);
+        rc = avcodec_send_frame(aac.get(), staging.get());
         if (rc < 0) return fail(rc);
         for (;;) {
-            rc = avcodec_receive_packet(aac, packet);
+            rc = avcodec_receive_packet(aac.get(), packet.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
             if (rc < 0) return fail(rc);
             int64_t at = encoderStart + packets * kAacFrameSamples - int64_t(leading);
@@ -164,7 +159,7 @@ void VDStream::encodeSamples(const float* frames, int64_t count, int64_t index) 
                 vd_stream_emit(sink, kStreamAudio, 0, time, packet->data, size_t(packet->size));
                 audioFailures.store(0);
             }
-            av_packet_unref(packet);
+            av_packet_unref(packet.get());
         }
     }
 }
@@ -186,9 +181,9 @@ void VDStream::fillSilenceTo(int64_t end) {
 
 void VDStream::closeAudio() {
     audioOpened = false;
-    avcodec_free_context(&aac);
-    av_frame_free(&staging);
-    av_packet_free(&packet);
+    aac.reset();
+    staging.reset();
+    packet.reset();
     fifo.clear();
     fifo.shrink_to_fit();
     fifoCount = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native/core/clock.hpp"
+#include "native/core/ffmpeg.hpp"
 #include "native/core/frame.hpp"
 #include "native/core/queue.hpp"
 #include "native/stream/stream.hpp"
@@ -20,13 +21,15 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-struct SwsContext;
 typedef struct x264_t x264_t;
 typedef struct x264_nal_t x264_nal_t;
 typedef struct x264_picture_t x264_picture_t;
+
+// An open x264 session.
+struct X264Close {
+    void operator()(x264_t* session) const;
+};
+using X264Ptr = std::unique_ptr<x264_t, X264Close>;
 
 // The x264 preset: a 1080p30 picture must be through in well under one frame
 // interval on two cores, beside the recording's own encoder. The slower
@@ -94,12 +97,12 @@ struct VDStream final : VDStreamSink, std::enable_shared_from_this<VDStream> {
     bool failed = false;
 
     // Video, on the video queue.
-    x264_t* session = nullptr;
+    X264Ptr session;
     // The session's format description: its parameter sets (SPS, PPS) without
     // start codes, and the size of the length field before each NAL unit.
     std::vector<std::vector<uint8_t>> parameterSets;
     int lengthSize = 4;
-    SwsContext* transfer = nullptr;
+    virodada::media::SwsPtr transfer;
     AVPixelFormat transferSource = AV_PIX_FMT_NONE;
     int transferWidth = 0, transferHeight = 0;
     std::shared_ptr<virodada::media::FramePool> pool;
@@ -120,9 +123,9 @@ struct VDStream final : VDStreamSink, std::enable_shared_from_this<VDStream> {
     std::atomic<int64_t> audioNext{0}, audioCovered{0};
     std::atomic<bool> fillQueued{false};
     int32_t audioKbps = 0;
-    AVCodecContext* aac = nullptr;
-    AVFrame* staging = nullptr;
-    AVPacket* packet = nullptr;
+    virodada::media::CodecPtr aac;
+    virodada::media::FramePtr staging;
+    virodada::media::PacketPtr packet;
     uint32_t leading = 0;
     std::vector<float> fifo;
     int64_t fifoCount = 0, fifoStart = 0, encoderStart = 0, packets = 0, samplesSent = 0;

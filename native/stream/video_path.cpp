@@ -74,6 +74,8 @@ bool wrap(AVFrame* f, const VideoFrame& image) {
 
 }  // namespace
 
+void X264Close::operator()(x264_t* session) const { x264_encoder_close(session); }
+
 std::string VDStream::openVideo(int32_t kbps) {
     x264_param_t p;
     if (x264_param_default_preset(&p, kStreamX264Preset, "zerolatency") < 0) return "set stream video preset: -1";
@@ -104,20 +106,20 @@ std::string VDStream::openVideo(int32_t kbps) {
     p.b_repeat_headers = 0;
     if (x264_param_apply_profile(&p, "high") < 0) return "set stream video profile: -1";
 
-    session = x264_encoder_open(&p);
+    session.reset(x264_encoder_open(&p));
     if (!session) return "create stream video encoder: -1";
     x264_nal_t* nals = nullptr;
     int count = 0;
-    int rc = x264_encoder_headers(session, &nals, &count);
+    int rc = x264_encoder_headers(session.get(), &nals, &count);
     if (rc < 0) return fmt::format("prepare stream video encoder: {}", rc);
     for (int i = 0; i < count; ++i) {
         if ((nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) || nals[i].i_payload <= lengthSize) continue;
         parameterSets.emplace_back(nals[i].p_payload + lengthSize, nals[i].p_payload + nals[i].i_payload);
     }
 
-    transfer = sws_alloc_context();
+    transfer.reset(sws_alloc_context());
     if (!transfer) return "create stream scaler: -1";
-    if (const char* step = configure_scaler(transfer, AV_PIX_FMT_BGRA, width, height, width, height))
+    if (const char* step = configure_scaler(transfer.get(), AV_PIX_FMT_BGRA, width, height, width, height))
         return fmt::format("set stream scaler {}: -1", step);
     transferSource = AV_PIX_FMT_BGRA;
     transferWidth = width;
@@ -153,10 +155,9 @@ FrameRef VDStream::scale(const VideoFrame& image) {
     }
     AVPixelFormat src = av_format(image.format());
     if (src != transferSource || image.width() != transferWidth || image.height() != transferHeight) {
-        sws_freeContext(transfer);
-        transfer = sws_alloc_context();
+        transfer.reset(sws_alloc_context());
         transferSource = AV_PIX_FMT_NONE;
-        if (!transfer || configure_scaler(transfer, src, image.width(), image.height(), width, height)) {
+        if (!transfer || configure_scaler(transfer.get(), src, image.width(), image.height(), width, height)) {
             encoder_failed(Track::Video, "video scaling", -1);
             return nullptr;
         }
@@ -164,12 +165,11 @@ FrameRef VDStream::scale(const VideoFrame& image) {
         transferWidth = image.width();
         transferHeight = image.height();
     }
-    AVFrame* in = av_frame_alloc();
-    AVFrame* dst = av_frame_alloc();
+    FramePtr in(av_frame_alloc());
+    FramePtr dst(av_frame_alloc());
     int rc = AVERROR(ENOMEM);
-    if (in && dst && wrap(in, image) && wrap(dst, *out)) rc = sws_scale_frame(transfer, dst, in);
-    av_frame_free(&in);
-    av_frame_free(&dst);
+    if (in && dst && wrap(in.get(), image) && wrap(dst.get(), *out))
+        rc = sws_scale_frame(transfer.get(), dst.get(), in.get());
     if (rc < 0) {
         encoder_failed(Track::Video, "video scaling", rc);
         return nullptr;
@@ -209,7 +209,7 @@ bool VDStream::submit(const VideoFrame& buffer, int64_t time) {
     if (lastKeyPts >= 0 && time - lastKeyPts >= kMaxKeyDurationNs) in.i_type = X264_TYPE_IDR;
     x264_nal_t* nals = nullptr;
     int count = 0;
-    int size = x264_encoder_encode(session, &nals, &count, &in, &out);
+    int size = x264_encoder_encode(session.get(), &nals, &count, &in, &out);
     if (size < 0) {
         encoder_failed(Track::Video, "video encode", size);
         return false;
@@ -293,14 +293,10 @@ void VDStream::closeVideo() {
         videoQueue->cancel(holdTimer);
         holdTimer = 0;
     }
-    if (session) {
-        // Zero-latency x264 keeps no frames back, and nothing is emitted
-        // once closed, so the session simply goes.
-        x264_encoder_close(session);
-        session = nullptr;
-    }
-    sws_freeContext(transfer);
-    transfer = nullptr;
+    // Zero-latency x264 keeps no frames back, and nothing is emitted once
+    // closed, so the session simply goes.
+    session.reset();
+    transfer.reset();
     held.reset();
     FrameRef pending;
     {

@@ -32,11 +32,6 @@ void blend_bubble(VideoFrame& canvas, const uint8_t* src, int src_w, int src_h, 
     }
 }
 
-Compositor::~Compositor() {
-    sws_freeContext(screen_);
-    sws_freeContext(bubble_);
-}
-
 bool Compositor::compose(const VideoFrame& source, VideoFrame& canvas, const VDEditBubble* bubble) {
     const int cw = canvas.width(), ch = canvas.height();
     for (int row = 0; row < ch; ++row) std::memset(canvas.data() + size_t(row) * canvas.stride(), 0, size_t(cw) * 4);
@@ -49,14 +44,14 @@ bool Compositor::compose(const VideoFrame& source, VideoFrame& canvas, const VDE
             std::memcpy(canvas.data() + size_t(y + row) * canvas.stride() + size_t(x) * 4,
                         source.data() + size_t(row) * source.stride(), size_t(w) * 4);
     } else {
-        screen_ = sws_getCachedContext(screen_, source.width(), source.height(), AV_PIX_FMT_BGRA, int(w), int(h),
-                                       AV_PIX_FMT_BGRA, kScaleFlags, nullptr, nullptr, nullptr);
+        cache_sws(screen_, source.width(), source.height(), AV_PIX_FMT_BGRA, int(w), int(h), AV_PIX_FMT_BGRA,
+                  kScaleFlags);
         if (!screen_) return false;
         const uint8_t* src[4] = {source.data(), nullptr, nullptr, nullptr};
         int src_stride[4] = {source.stride(), 0, 0, 0};
         uint8_t* dst[4] = {canvas.data() + size_t(y) * canvas.stride() + size_t(x) * 4, nullptr, nullptr, nullptr};
         int dst_stride[4] = {canvas.stride(), 0, 0, 0};
-        if (sws_scale(screen_, src, src_stride, 0, source.height(), dst, dst_stride) <= 0) return false;
+        if (sws_scale(screen_.get(), src, src_stride, 0, source.height(), dst, dst_stride) <= 0) return false;
     }
     if (!bubble) return true;
 
@@ -64,15 +59,15 @@ bool Compositor::compose(const VideoFrame& source, VideoFrame& canvas, const VDE
     if (bw <= 0 || bh <= 0) return false;
     const uint8_t* pixels = bubble->rgba.data();
     if (uint32_t(bw) != bubble->width || uint32_t(bh) != bubble->height) {
-        bubble_ = sws_getCachedContext(bubble_, int(bubble->width), int(bubble->height), AV_PIX_FMT_RGBA, bw, bh,
-                                       AV_PIX_FMT_RGBA, kScaleFlags, nullptr, nullptr, nullptr);
+        cache_sws(bubble_, int(bubble->width), int(bubble->height), AV_PIX_FMT_RGBA, bw, bh, AV_PIX_FMT_RGBA,
+                  kScaleFlags);
         if (!bubble_) return false;
         scaled_bubble_.resize(size_t(bw) * bh * 4);
         const uint8_t* src[4] = {bubble->rgba.data(), nullptr, nullptr, nullptr};
         int src_stride[4] = {int(bubble->width) * 4, 0, 0, 0};
         uint8_t* dst[4] = {scaled_bubble_.data(), nullptr, nullptr, nullptr};
         int dst_stride[4] = {bw * 4, 0, 0, 0};
-        if (sws_scale(bubble_, src, src_stride, 0, int(bubble->height), dst, dst_stride) <= 0) return false;
+        if (sws_scale(bubble_.get(), src, src_stride, 0, int(bubble->height), dst, dst_stride) <= 0) return false;
         pixels = scaled_bubble_.data();
     }
     blend_bubble(canvas, pixels, bw, bh, int64_t(bubble->rect.x), int64_t(bubble->rect.y));

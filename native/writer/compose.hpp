@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "native/core/ffmpeg.hpp"
 #include "native/core/frame.hpp"
-
-struct SwsContext;
 
 namespace virodada::media {
 
@@ -28,14 +27,13 @@ void blend_bubble(VideoFrame& canvas, const uint8_t* src, int src_w, int src_h, 
 
 class Compositor {
 public:
-    ~Compositor();
     // Scales `source` (BGRA) into the aspect-fit rectangle of a black canvas
     // and, with `bubble`, blends it at its rectangle. False when scaling fails.
     bool compose(const VideoFrame& source, VideoFrame& canvas, const VDEditBubble* bubble);
 
 private:
-    SwsContext* screen_ = nullptr;
-    SwsContext* bubble_ = nullptr;
+    SwsPtr screen_;
+    SwsPtr bubble_;
     std::vector<uint8_t> scaled_bubble_;
 };
 

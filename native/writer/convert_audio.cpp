@@ -9,14 +9,15 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "native/core/ffmpeg.hpp"
+
 namespace virodada::media {
 
 class AudioConverter {
 public:
     AudioFormat input;
     int output_channels = 0;
-    SwrContext* swr = nullptr;  // none when the rate is already 48 kHz
-    ~AudioConverter() { swr_free(&swr); }
+    SwrPtr swr;  // none when the rate is already 48 kHz
 };
 
 void AudioConverterDeleter::operator()(AudioConverter* c) const { delete c; }
@@ -125,14 +126,15 @@ std::optional<ConvertedAudio> VDConvertAudio(const Sample& sample, int output_ch
         if (f.sample_rate != kConvertRate) {
             AVChannelLayout layout;
             av_channel_layout_default(&layout, output_channels);
-            int rc = swr_alloc_set_opts2(&conv->swr, &layout, AV_SAMPLE_FMT_FLTP, kConvertRate, &layout,
-                                         AV_SAMPLE_FMT_FLTP, int(std::lround(f.sample_rate)), 0, nullptr);
+            auto swr = make_swr(&layout, AV_SAMPLE_FMT_FLTP, kConvertRate, &layout, AV_SAMPLE_FMT_FLTP,
+                                int(std::lround(f.sample_rate)));
             av_channel_layout_uninit(&layout);
-            if (rc < 0 || !conv->swr || swr_init(conv->swr) < 0) {
+            if (!swr) {
                 converter.reset();
                 error = "Create capture audio converter failed";
                 return std::nullopt;
             }
+            conv->swr = std::move(*swr);
         }
         converter = std::move(conv);
     }
@@ -152,7 +154,7 @@ std::optional<ConvertedAudio> VDConvertAudio(const Sample& sample, int output_ch
         src[c] = reinterpret_cast<const uint8_t*>(mapped[c].data());
     }
     // No flush: the resampler keeps its history for the next buffer.
-    int got = swr_convert(converter->swr, dst.data(), int(capacity), src.data(), int(n));
+    int got = swr_convert(converter->swr.get(), dst.data(), int(capacity), src.data(), int(n));
     if (got < 0) {
         error = "Audio conversion failed";
         return std::nullopt;

@@ -18,18 +18,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "native/core/ffmpeg.hpp"
 #include "native/core/ffmpeg_log.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada::media {
 
 namespace {
-
-std::string av_error(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
 
 constexpr int kAacFrame = 1024;
 // The x264 preset: fast enough to keep up with 30 frames a second of a 4K
@@ -41,27 +36,19 @@ constexpr const char* kX264Preset = "veryfast";
 struct Mp4Output::Track {
     bool video = false;
     AVStream* stream = nullptr;
-    AVCodecContext* codec = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
+    CodecPtr codec;
+    FramePtr frame;
+    PacketPtr packet;
     // video
-    SwsContext* sws = nullptr;
+    SwsPtr sws;
     AVPixelFormat sws_source = AV_PIX_FMT_NONE;
     int64_t last_pts = INT64_MIN;
     std::deque<std::pair<int64_t, int64_t>> durations;  // pts → duration, in codec time base
     // audio
-    AVAudioFifo* fifo = nullptr;
+    AudioFifoPtr fifo;
     int64_t next_index = 0;     // first sample index not yet handed to the fifo
     int64_t encoded = 0;        // samples sent to the encoder
     int64_t last_end = 0;       // end of the last packet written, in samples
-
-    ~Track() {
-        sws_freeContext(sws);
-        av_audio_fifo_free(fifo);
-        av_packet_free(&packet);
-        av_frame_free(&frame);
-        avcodec_free_context(&codec);
-    }
 };
 
 Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
@@ -73,15 +60,16 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
     media::quiet_ffmpeg_logs();
     std::unique_ptr<Mp4Output> out(new Mp4Output());
     out->path_ = path;
-    int rc = avformat_alloc_output_context2(&out->fmt_, nullptr, "mp4", nullptr);
-    if (rc < 0 || !out->fmt_) {
+    auto fmt = alloc_output("mp4", nullptr);
+    if (!fmt) {
         std::filesystem::remove(path);
-        return failf("create MPEG-4 muxer: {}", av_error(rc));
+        return failf("create MPEG-4 muxer: {}", fmt.error().message());
     }
-    rc = avio_open(&out->fmt_->pb, path.c_str(), AVIO_FLAG_WRITE);
+    out->fmt_ = std::move(*fmt);
+    int rc = avio_open(&out->fmt_->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) {
         std::filesystem::remove(path);
-        return failf("open {}: {}", path, av_error(rc));
+        return failf("open {}: {}", path, av_error_text(rc));
     }
     // Each packet goes to the kernel as soon as the muxer writes it, so a
     // killed process leaves every finished fragment in the file.
@@ -91,11 +79,6 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
 
 Mp4Output::~Mp4Output() {
     if (status_ == Status::Writing || status_ == Status::Created) cancel();
-    tracks_.clear();
-    if (fmt_) {
-        if (fmt_->pb) avio_closep(&fmt_->pb);
-        avformat_free_context(fmt_);
-    }
 }
 
 Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enabled) {
@@ -103,11 +86,10 @@ Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enab
     if (!codec) return fail("H.264 encoder libx264 not available");
     auto t = std::make_unique<Track>();
     t->video = true;
-    t->codec = avcodec_alloc_context3(codec);
-    t->frame = av_frame_alloc();
-    t->packet = av_packet_alloc();
-    if (!t->codec || !t->frame || !t->packet) return fail("out of memory");
-    AVCodecContext* c = t->codec;
+    t->codec = TRY(alloc_codec(codec));
+    t->frame = TRY(alloc_frame());
+    t->packet = TRY(alloc_packet());
+    AVCodecContext* c = t->codec.get();
     c->width = width;
     c->height = height;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -116,23 +98,21 @@ Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enab
     c->max_b_frames = 0;  // no frame reordering
     c->gop_size = kMaxKeyInterval;
     if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "preset", kX264Preset, 0);
-    int rc = avcodec_open2(c, codec, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) return failf("open H.264 encoder at {}x{}: {}", width, height, av_error(rc));
+    DictPtr opts = make_dict({{"preset", kX264Preset}});
+    int rc = avcodec_open2(c, codec, in_out(opts));
+    if (rc < 0) return failf("open H.264 encoder at {}x{}: {}", width, height, av_error_text(rc));
 
     t->frame->format = c->pix_fmt;
     t->frame->width = width;
     t->frame->height = height;
-    if ((rc = av_frame_get_buffer(t->frame, 0)) < 0) return failf("allocate video frame: {}", av_error(rc));
+    if ((rc = av_frame_get_buffer(t->frame.get(), 0)) < 0) return failf("allocate video frame: {}", av_error_text(rc));
 
-    t->stream = avformat_new_stream(fmt_, nullptr);
+    t->stream = avformat_new_stream(fmt_.get(), nullptr);
     if (!t->stream) return fail("add video stream");
     t->stream->time_base = c->time_base;
     t->stream->disposition = enabled ? AV_DISPOSITION_DEFAULT : 0;
     if ((rc = avcodec_parameters_from_context(t->stream->codecpar, c)) < 0)
-        return failf("video stream parameters: {}", av_error(rc));
+        return failf("video stream parameters: {}", av_error_text(rc));
     tracks_.push_back(std::move(t));
     return int(tracks_.size() - 1);
 }
@@ -141,12 +121,11 @@ Result<int> Mp4Output::add_audio(bool enabled) {
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec) return fail("AAC encoder not available");
     auto t = std::make_unique<Track>();
-    t->codec = avcodec_alloc_context3(codec);
-    t->frame = av_frame_alloc();
-    t->packet = av_packet_alloc();
-    t->fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, kAudioChannels, 4 * kAacFrame);
-    if (!t->codec || !t->frame || !t->packet || !t->fifo) return fail("out of memory");
-    AVCodecContext* c = t->codec;
+    t->codec = TRY(alloc_codec(codec));
+    t->frame = TRY(alloc_frame());
+    t->packet = TRY(alloc_packet());
+    t->fifo = TRY(alloc_audio_fifo(AV_SAMPLE_FMT_FLTP, kAudioChannels, 4 * kAacFrame));
+    AVCodecContext* c = t->codec.get();
     c->sample_fmt = AV_SAMPLE_FMT_FLTP;
     c->sample_rate = kAudioRate;
     av_channel_layout_default(&c->ch_layout, kAudioChannels);
@@ -154,20 +133,20 @@ Result<int> Mp4Output::add_audio(bool enabled) {
     c->time_base = AVRational{1, kAudioRate};
     if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int rc = avcodec_open2(c, codec, nullptr);
-    if (rc < 0) return failf("open AAC encoder: {}", av_error(rc));
+    if (rc < 0) return failf("open AAC encoder: {}", av_error_text(rc));
 
     t->frame->format = c->sample_fmt;
     t->frame->sample_rate = kAudioRate;
     av_channel_layout_copy(&t->frame->ch_layout, &c->ch_layout);
     t->frame->nb_samples = kAacFrame;
-    if ((rc = av_frame_get_buffer(t->frame, 0)) < 0) return failf("allocate audio frame: {}", av_error(rc));
+    if ((rc = av_frame_get_buffer(t->frame.get(), 0)) < 0) return failf("allocate audio frame: {}", av_error_text(rc));
 
-    t->stream = avformat_new_stream(fmt_, nullptr);
+    t->stream = avformat_new_stream(fmt_.get(), nullptr);
     if (!t->stream) return fail("add audio stream");
     t->stream->time_base = c->time_base;
     t->stream->disposition = enabled ? AV_DISPOSITION_DEFAULT : 0;
     if ((rc = avcodec_parameters_from_context(t->stream->codecpar, c)) < 0)
-        return failf("audio stream parameters: {}", av_error(rc));
+        return failf("audio stream parameters: {}", av_error_text(rc));
     tracks_.push_back(std::move(t));
     return int(tracks_.size() - 1);
 }
@@ -180,12 +159,10 @@ Result<void> Mp4Output::failed(std::string text) {
 
 Result<void> Mp4Output::start() {
     if (status_ != Status::Created) return fail("Writer is not writing");
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "movflags", "empty_moov+default_base_moof", 0);
-    av_dict_set_int(&opts, "frag_duration", kFragmentMicros, 0);
-    int rc = avformat_write_header(fmt_, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) return failed(fmt::format("write MPEG-4 header: {}", av_error(rc)));
+    std::string fragment = std::to_string(kFragmentMicros);
+    DictPtr opts = make_dict({{"movflags", "empty_moov+default_base_moof"}, {"frag_duration", fragment.c_str()}});
+    int rc = avformat_write_header(fmt_.get(), in_out(opts));
+    if (rc < 0) return failed(fmt::format("write MPEG-4 header: {}", av_error_text(rc)));
     header_written_ = true;
     status_ = Status::Writing;
     return {};
@@ -194,20 +171,20 @@ Result<void> Mp4Output::start() {
 Result<void> Mp4Output::write_packet(Track& t, AVPacket* pkt) {
     pkt->stream_index = t.stream->index;
     av_packet_rescale_ts(pkt, t.codec->time_base, t.stream->time_base);
-    int rc = av_interleaved_write_frame(fmt_, pkt);
-    if (rc < 0) return failed(fmt::format("write media: {}", av_error(rc)));
+    int rc = av_interleaved_write_frame(fmt_.get(), pkt);
+    if (rc < 0) return failed(fmt::format("write media: {}", av_error_text(rc)));
     return {};
 }
 
 Result<void> Mp4Output::drain(Track& t, bool flush) {
     if (flush) {
-        int rc = avcodec_send_frame(t.codec, nullptr);
-        if (rc < 0 && rc != AVERROR_EOF) return failed(fmt::format("flush encoder: {}", av_error(rc)));
+        int rc = avcodec_send_frame(t.codec.get(), nullptr);
+        if (rc < 0 && rc != AVERROR_EOF) return failed(fmt::format("flush encoder: {}", av_error_text(rc)));
     }
     for (;;) {
-        int rc = avcodec_receive_packet(t.codec, t.packet);
+        int rc = avcodec_receive_packet(t.codec.get(), t.packet.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-        if (rc < 0) return failed(fmt::format("encode: {}", av_error(rc)));
+        if (rc < 0) return failed(fmt::format("encode: {}", av_error_text(rc)));
         if (t.video) {
             // x264 does not carry durations through; the appended timing does.
             while (!t.durations.empty() && t.durations.front().first < t.packet->pts) t.durations.pop_front();
@@ -221,7 +198,7 @@ Result<void> Mp4Output::drain(Track& t, bool flush) {
             // whole track 1024 samples late. Leaving it out puts sample 0 of
             // the take at time 0, beside the first screen frame.
             if (t.packet->pts < 0) {
-                av_packet_unref(t.packet);
+                av_packet_unref(t.packet.get());
                 continue;
             }
             // The last packets end where the captured audio ends.
@@ -229,8 +206,8 @@ Result<void> Mp4Output::drain(Track& t, bool flush) {
             t.packet->duration = std::max<int64_t>(end - t.packet->pts, 0);
             t.last_end = end;
         }
-        auto r = write_packet(t, t.packet);
-        av_packet_unref(t.packet);
+        auto r = write_packet(t, t.packet.get());
+        av_packet_unref(t.packet.get());
         if (!r) return r;
     }
 }
@@ -238,34 +215,33 @@ Result<void> Mp4Output::drain(Track& t, bool flush) {
 Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTime t, MediaTime duration) {
     if (status_ != Status::Writing) return fail("Writer is not writing");
     Track& tr = *tracks_.at(track);
-    AVCodecContext* c = tr.codec;
+    AVCodecContext* c = tr.codec.get();
     if (frame.width() != c->width || frame.height() != c->height) return fail("screen frame is not canvas-sized");
     AVPixelFormat src = frame.format() == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
     if (!tr.sws || tr.sws_source != src) {
         // Colour conversion runs in slices on several threads, so a 4K
         // canvas does not hold up the writer queue.
-        sws_freeContext(tr.sws);
-        tr.sws = sws_alloc_context();
-        if (!tr.sws) return failed("create screen colour converter");
-        av_opt_set_int(tr.sws, "srcw", c->width, 0);
-        av_opt_set_int(tr.sws, "srch", c->height, 0);
-        av_opt_set_int(tr.sws, "src_format", src, 0);
-        av_opt_set_int(tr.sws, "dstw", c->width, 0);
-        av_opt_set_int(tr.sws, "dsth", c->height, 0);
-        av_opt_set_int(tr.sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-        av_opt_set_int(tr.sws, "sws_flags", SWS_BICUBIC, 0);
-        av_opt_set_int(tr.sws, "threads", 0, 0);
-        if (sws_init_context(tr.sws, nullptr, nullptr) < 0) {
-            sws_freeContext(tr.sws);
-            tr.sws = nullptr;
-            return failed("create screen colour converter");
-        }
+        tr.sws.reset();
+        auto made = alloc_sws();
+        if (!made) return failed("create screen colour converter");
+        SwsContext* sws = made->get();
+        av_opt_set_int(sws, "srcw", c->width, 0);
+        av_opt_set_int(sws, "srch", c->height, 0);
+        av_opt_set_int(sws, "src_format", src, 0);
+        av_opt_set_int(sws, "dstw", c->width, 0);
+        av_opt_set_int(sws, "dsth", c->height, 0);
+        av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0);
+        av_opt_set_int(sws, "threads", 0, 0);
+        if (sws_init_context(sws, nullptr, nullptr) < 0) return failed("create screen colour converter");
+        tr.sws = std::move(*made);
         tr.sws_source = src;
     }
-    int rc = av_frame_make_writable(tr.frame);
-    if (rc < 0) return failed(fmt::format("video frame: {}", av_error(rc)));
-    AVFrame* in = av_frame_alloc();
-    if (!in) return failed("out of memory");
+    int rc = av_frame_make_writable(tr.frame.get());
+    if (rc < 0) return failed(fmt::format("video frame: {}", av_error_text(rc)));
+    auto wrapped = alloc_frame();
+    if (!wrapped) return failed("out of memory");
+    AVFrame* in = wrapped->get();
     in->format = src;
     in->width = c->width;
     in->height = c->height;
@@ -273,9 +249,8 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
         in->data[p] = const_cast<uint8_t*>(frame.data(p));
         in->linesize[p] = frame.stride(p);
     }
-    rc = sws_scale_frame(tr.sws, tr.frame, in);
-    av_frame_free(&in);
-    if (rc < 0) return failed(fmt::format("convert screen frame: {}", av_error(rc)));
+    rc = sws_scale_frame(tr.sws.get(), tr.frame.get(), in);
+    if (rc < 0) return failed(fmt::format("convert screen frame: {}", av_error_text(rc)));
 
     int64_t pts = t.convert(c->time_base.den).value;
     if (pts <= tr.last_pts) pts = tr.last_pts + 1;
@@ -284,21 +259,21 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
                                                                        : MediaTime::make(1, kExpectedFrameRate);
     tr.durations.emplace_back(pts, std::max<int64_t>(1, d.convert(c->time_base.den).value));
     tr.frame->pts = pts;
-    rc = avcodec_send_frame(c, tr.frame);
-    if (rc < 0) return failed(fmt::format("encode screen frame: {}", av_error(rc)));
+    rc = avcodec_send_frame(c, tr.frame.get());
+    if (rc < 0) return failed(fmt::format("encode screen frame: {}", av_error_text(rc)));
     return drain(tr, false);
 }
 
 Result<void> Mp4Output::encode_audio_frame(Track& tr, int samples) {
-    int rc = av_frame_make_writable(tr.frame);
-    if (rc < 0) return failed(fmt::format("audio frame: {}", av_error(rc)));
+    int rc = av_frame_make_writable(tr.frame.get());
+    if (rc < 0) return failed(fmt::format("audio frame: {}", av_error_text(rc)));
     tr.frame->nb_samples = samples;
-    if (av_audio_fifo_read(tr.fifo, reinterpret_cast<void**>(tr.frame->data), samples) != samples)
+    if (av_audio_fifo_read(tr.fifo.get(), reinterpret_cast<void**>(tr.frame->data), samples) != samples)
         return failed("read audio queue");
     tr.frame->pts = tr.encoded;
     tr.encoded += samples;
-    rc = avcodec_send_frame(tr.codec, tr.frame);
-    if (rc < 0) return failed(fmt::format("encode audio: {}", av_error(rc)));
+    rc = avcodec_send_frame(tr.codec.get(), tr.frame.get());
+    if (rc < 0) return failed(fmt::format("encode audio: {}", av_error_text(rc)));
     return drain(tr, false);
 }
 
@@ -317,10 +292,10 @@ Result<void> Mp4Output::append_audio(int track, const float* frames, int64_t cou
             right[i] = frames[2 * (done + i) + 1];
         }
         void* planes[2] = {left, right};
-        if (av_audio_fifo_write(tr.fifo, planes, int(n)) != n) return failed("queue audio: out of memory");
+        if (av_audio_fifo_write(tr.fifo.get(), planes, int(n)) != n) return failed("queue audio: out of memory");
         done += n;
     }
-    while (av_audio_fifo_size(tr.fifo) >= kAacFrame) TRY(encode_audio_frame(tr, kAacFrame));
+    while (av_audio_fifo_size(tr.fifo.get()) >= kAacFrame) TRY(encode_audio_frame(tr, kAacFrame));
     return {};
 }
 
@@ -332,15 +307,15 @@ Result<void> Mp4Output::finish() {
     if (status_ != Status::Writing) return fail(error_.empty() ? "Writer is not writing" : error_);
     for (auto& t : tracks_) {
         if (!t->video) {
-            int left = av_audio_fifo_size(t->fifo);
+            int left = av_audio_fifo_size(t->fifo.get());
             if (left > 0) TRY(encode_audio_frame(*t, left));
         }
         TRY(drain(*t, true));
     }
-    int rc = av_write_trailer(fmt_);
-    if (rc < 0) return failed(fmt::format("write MPEG-4 trailer: {}", av_error(rc)));
+    int rc = av_write_trailer(fmt_.get());
+    if (rc < 0) return failed(fmt::format("write MPEG-4 trailer: {}", av_error_text(rc)));
     rc = avio_closep(&fmt_->pb);
-    if (rc < 0) return failed(fmt::format("close {}: {}", path_, av_error(rc)));
+    if (rc < 0) return failed(fmt::format("close {}: {}", path_, av_error_text(rc)));
     status_ = Status::Completed;
     return {};
 }

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "native/core/ffmpeg.hpp"
 #include "native/core/frame.hpp"
 #include "native/core/media_time.hpp"
 
-struct AVFormatContext;
 struct AVPacket;
 
 namespace virodada::media {
@@ -72,7 +72,8 @@ private:
     Result<void> failed(std::string text);
 
     std::string path_;
-    AVFormatContext* fmt_ = nullptr;
+    // Declared before the tracks, so their encoders go before the muxer.
+    OutputPtr fmt_;
     std::vector<std::unique_ptr<Track>> tracks_;
     Status status_ = Status::Created;
     std::string error_;

@@ -10,8 +10,6 @@ extern "C" {
 
 namespace virodada::audio::spectrum {
 
-void Spectrum::TxDeleter::operator()(AVTXContext* c) const { av_tx_uninit(&c); }
-
 Spectrum::Spectrum() {
     for (size_t i = 0; i < kFrame; ++i)
         window_[i] = float(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(kFrame - 1)));

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-struct AVTXContext;
+#include "native/core/ffmpeg.hpp"
 
 namespace virodada::audio::spectrum {
 
@@ -26,10 +26,7 @@ public:
     bool is_tonal(const float* frame);
 
 private:
-    struct TxDeleter {
-        void operator()(AVTXContext* c) const;
-    };
-    std::unique_ptr<AVTXContext, TxDeleter> tx_;
+    media::TxPtr tx_;
     void (*fn_)(AVTXContext*, void*, void*, ptrdiff_t) = nullptr;
     std::array<float, kFrame> window_{};
     alignas(64) std::array<float, kSize + 2> input_{};

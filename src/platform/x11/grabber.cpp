@@ -14,6 +14,7 @@ extern "C" {
 #include <mutex>
 #include <unordered_set>
 
+#include "native/core/ffmpeg.hpp"
 #include "platform/x11/connection.hpp"
 
 namespace virodada::x11 {
@@ -141,12 +142,8 @@ struct Grabber::Impl {
     std::shared_ptr<Pool> shm_pool = std::make_shared<Pool>();
     std::shared_ptr<Pool> heap_pool = std::make_shared<Pool>();
     std::unique_ptr<Buffer> scratch;  // the grab before scaling
-    SwsContext* sws = nullptr;
+    media::SwsPtr sws;
     int sws_key[4] = {0, 0, 0, 0};
-
-    ~Impl() {
-        if (sws) sws_freeContext(sws);
-    }
 
     Result<std::unique_ptr<Buffer>> take(const std::shared_ptr<Pool>& pool, size_t size, size_t max,
                                          bool shm) {
@@ -398,9 +395,8 @@ Result<capture::VideoFrame> Grabber::grab(const GrabSettings& s, int64_t pts_ns)
     if (fw != ow || fh != oh) std::memset(frame_buf->data, 0, frame_buf->size);
     int key[4] = {src.w, src.h, int(fw), int(fh)};
     if (!im.sws || !std::equal(key, key + 4, im.sws_key)) {
-        if (im.sws) sws_freeContext(im.sws);
-        im.sws = sws_getContext(src.w, src.h, AV_PIX_FMT_BGR0, int(fw), int(fh), AV_PIX_FMT_BGR0,
-                                SWS_BILINEAR, nullptr, nullptr, nullptr);
+        im.sws.reset(sws_getContext(src.w, src.h, AV_PIX_FMT_BGR0, int(fw), int(fh), AV_PIX_FMT_BGR0,
+                                    SWS_BILINEAR, nullptr, nullptr, nullptr));
         std::copy(key, key + 4, im.sws_key);
         if (!im.sws) return fail_back(Error("cannot set up picture scaling"));
     }
@@ -408,7 +404,7 @@ Result<capture::VideoFrame> Grabber::grab(const GrabSettings& s, int64_t pts_ns)
     int in_strides[1] = {int(src_stride)};
     uint8_t* out_planes[1] = {frame_buf->data + size_t(oy) * f.stride + size_t(ox) * 4};
     int out_strides[1] = {int(f.stride)};
-    sws_scale(im.sws, in_planes, in_strides, 0, src.h, out_planes, out_strides);
+    sws_scale(im.sws.get(), in_planes, in_strides, 0, src.h, out_planes, out_strides);
     f.data = frame_buf->data;
     f.storage = lend(im.heap_pool, std::move(frame_buf));
     return f;

@@ -8,6 +8,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "native/core/ffmpeg.hpp"
+
 namespace vd_test {
 
 bool Collector::wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -41,39 +43,34 @@ std::string StderrCapture::take() {
 namespace {
 
 struct Decoder {
-    AVCodecContext* c = nullptr;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    virodada::media::CodecPtr c;  // none when the decoder would not open
+    virodada::media::PacketPtr pkt{av_packet_alloc()};
+    virodada::media::FramePtr frame{av_frame_alloc()};
     Decoder(AVCodecID id, const std::vector<uint8_t>& extradata) {
         const AVCodec* codec = avcodec_find_decoder(id);
-        c = avcodec_alloc_context3(codec);
+        c.reset(avcodec_alloc_context3(codec));
         if (!extradata.empty()) {
             c->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
             std::copy(extradata.begin(), extradata.end(), c->extradata);
             c->extradata_size = int(extradata.size());
         }
-        if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
-    }
-    ~Decoder() {
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&c);
+        if (avcodec_open2(c.get(), codec, nullptr) < 0) c.reset();
     }
     // Sends one packet (none flushes) and hands every frame out.
     void decode(const std::vector<uint8_t>* data, int64_t pts, const std::function<void(AVFrame*)>& on) {
         if (!c) return;
         if (data) {
-            av_new_packet(pkt, int(data->size()));
+            av_new_packet(pkt.get(), int(data->size()));
             std::copy(data->begin(), data->end(), pkt->data);
             pkt->pts = pts;
-            avcodec_send_packet(c, pkt);
-            av_packet_unref(pkt);
+            avcodec_send_packet(c.get(), pkt.get());
+            av_packet_unref(pkt.get());
         } else {
-            avcodec_send_packet(c, nullptr);
+            avcodec_send_packet(c.get(), nullptr);
         }
-        while (avcodec_receive_frame(c, frame) == 0) {
-            on(frame);
-            av_frame_unref(frame);
+        while (avcodec_receive_frame(c.get(), frame.get()) == 0) {
+            on(frame.get());
+            av_frame_unref(frame.get());
         }
     }
 };

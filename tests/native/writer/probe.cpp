@@ -14,18 +14,27 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "native/core/ffmpeg.hpp"
+
 namespace vd_test {
+
+using virodada::media::CodecPtr;
+using virodada::media::FramePtr;
+using virodada::media::PacketPtr;
+using virodada::media::SwsPtr;
 
 namespace {
 
+// The file's streams, or none when it cannot be opened.
 struct Input {
+    virodada::media::InputPtr owner;
     AVFormatContext* fmt = nullptr;
     explicit Input(const std::filesystem::path& file) {
-        if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) fmt = nullptr;
-        else avformat_find_stream_info(fmt, nullptr);
-    }
-    ~Input() {
-        if (fmt) avformat_close_input(&fmt);
+        if (auto opened = virodada::media::open_input(file.c_str())) {
+            owner = std::move(*opened);
+            fmt = owner.get();
+            avformat_find_stream_info(fmt, nullptr);
+        }
     }
 };
 
@@ -44,7 +53,8 @@ std::vector<StreamInfo> probe_streams(const std::filesystem::path& file) {
         s.default_disposition = st->disposition & AV_DISPOSITION_DEFAULT;
         out.push_back(s);
     }
-    AVPacket* pkt = av_packet_alloc();
+    PacketPtr packet(av_packet_alloc());
+    AVPacket* pkt = packet.get();
     while (av_read_frame(in.fmt, pkt) >= 0) {
         auto& s = out[pkt->stream_index];
         double tb = av_q2d(in.fmt->streams[pkt->stream_index]->time_base);
@@ -64,7 +74,6 @@ std::vector<StreamInfo> probe_streams(const std::filesystem::path& file) {
     }
     for (unsigned i = 0; i < out.size(); ++i)
         out[i].max_key_distance = std::max(out[i].max_key_distance, out[i].packets - last_key[i]);
-    av_packet_free(&pkt);
     return out;
 }
 
@@ -75,15 +84,15 @@ void decode_stream(const std::filesystem::path& file, int stream, const std::fun
     if (!in.fmt || stream >= int(in.fmt->nb_streams)) return;
     AVStream* st = in.fmt->streams[stream];
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    AVCodecContext* c = avcodec_alloc_context3(codec);
+    CodecPtr codec_owner(avcodec_alloc_context3(codec));
+    AVCodecContext* c = codec_owner.get();
     avcodec_parameters_to_context(c, st->codecpar);
     c->pkt_timebase = st->time_base;
-    if (avcodec_open2(c, codec, nullptr) < 0) {
-        avcodec_free_context(&c);
-        return;
-    }
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    if (avcodec_open2(c, codec, nullptr) < 0) return;
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame_owner(av_frame_alloc());
+    AVPacket* pkt = packet.get();
+    AVFrame* frame = frame_owner.get();
     bool go = true;
     auto receive = [&] {
         while (go && avcodec_receive_frame(c, frame) == 0) {
@@ -100,31 +109,27 @@ void decode_stream(const std::filesystem::path& file, int stream, const std::fun
     }
     avcodec_send_packet(c, nullptr);
     receive();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&c);
 }
 
 }  // namespace
 
 std::vector<Picture> decode_video(const std::filesystem::path& file, int stream, int max_pictures) {
     std::vector<Picture> out;
-    SwsContext* sws = nullptr;
+    SwsPtr sws;
     decode_stream(file, stream, [&](AVFrame* f, AVRational tb) {
         Picture p;
         p.time = double(f->best_effort_timestamp) * av_q2d(tb);
         p.width = f->width;
         p.height = f->height;
         p.rgb.resize(size_t(f->width) * f->height * 3);
-        sws = sws_getCachedContext(sws, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
-                                   AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+        virodada::media::cache_sws(sws, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
+                                   AV_PIX_FMT_RGB24, SWS_POINT);
         uint8_t* dst[4] = {p.rgb.data(), nullptr, nullptr, nullptr};
         int stride[4] = {f->width * 3, 0, 0, 0};
-        sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
+        sws_scale(sws.get(), f->data, f->linesize, 0, f->height, dst, stride);
         out.push_back(std::move(p));
         return int(out.size()) < max_pictures;
     });
-    sws_freeContext(sws);
     return out;
 }
 
