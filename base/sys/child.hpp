@@ -1,8 +1,8 @@
 #pragma once
 // The one way a program of ours starts another: posix_spawn with an argument
 // vector (never a shell), the child in a process group of its own, only the
-// descriptors it is given (everything of ours is close-on-exec), SIGPIPE back
-// to its default and an empty signal mask. `Child` owns the process: dropping
+// descriptors it is given (ours are close-on-exec, and any other is closed in
+// the child), SIGPIPE back to its default and an empty signal mask. `Child` owns the process: dropping
 // it kills the group and reaps it.
 
 #include <sys/types.h>
