@@ -1,19 +1,17 @@
 #include "base/sys/sys.hpp"
 
+#include "base/sys/child.hpp"
+
 #include <dirent.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace virodada::sys {
 
@@ -198,24 +196,12 @@ bool process_exists(int pid) {
 int current_pid() { return static_cast<int>(::getpid()); }
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> owned;
-    owned.reserve(args.size() + 1);
-    owned.push_back(program);
-    for (const auto& a : args) owned.push_back(a);
-    std::vector<char*> argv;
-    for (auto& s : owned) {
-        if (s.find('\0') != std::string::npos) return fail("argument contains a NUL byte");
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return fail_errno(rc);
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child = TRY(Child::start(argv));
+    // Only the reaping waits; whatever the program started in its group
+    // stays when it ends.
+    std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
     return {};
 }
 

@@ -77,8 +77,8 @@ bool process_exists(int pid);
 int current_pid();
 
 // Starts `program` (looked up on PATH) with `args` and the standard streams
-// inherited, without a shell and without waiting. The child is reaped by a
-// detached thread so no zombie stays behind.
+// inherited, as `Child::start` does (base/sys/child.hpp), without waiting. The
+// child is reaped by a detached thread so no zombie stays behind.
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace virodada::sys

@@ -4,9 +4,7 @@
 // missed frame).
 //
 //   capture_bench [seconds] [fps] [WxH]      (DISPLAY names the X server)
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/sys/child.hpp"
 #include "platform/screen_stream/screen_stream.hpp"
 
-extern char** environ;
 
 using namespace virodada;
 
@@ -69,25 +67,21 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostats", "-f", "x11grab",
                                      "-framerate", std::to_string(fps), "-video_size", size, "-i", display,
                                      "-t", std::to_string(seconds), "-f", "null", "-"};
-    std::vector<char*> argvv;
-    for (auto& a : args) argvv.push_back(a.data());
-    argvv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argvv.data(), environ) != 0) {
-        std::fprintf(stderr, "capture_bench: cannot start ffmpeg\n");
+    auto ffmpeg = virodada::sys::Child::start(args);
+    if (!ffmpeg) {
+        std::fprintf(stderr, "capture_bench: %s\n", fmt::format("{:#}", ffmpeg.error()).c_str());
         return 1;
     }
-    int status = 0;
-    rusage rf{};
-    wait4(pid, &status, 0, &rf);
-    double theirs = cpu_seconds(rf);
+    auto status = ffmpeg->wait();
+    double theirs = status ? status->cpu_seconds : 0;
 
     uint64_t expected = uint64_t(seconds) * fps;
     std::printf("capture %s at %d fps for %d s\n", size.c_str(), fps, seconds);
     std::printf("virodada: %.2f CPU-s, %llu frames of %llu, %llu missed, %llu dropped\n", ours,
                 (unsigned long long)frames.load(), (unsigned long long)expected, (unsigned long long)st.ticks_missed,
                 (unsigned long long)st.frames_dropped_busy);
-    std::printf("ffmpeg x11grab: %.2f CPU-s (exit %d)\n", theirs, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::printf("ffmpeg x11grab: %.2f CPU-s (exit %d)\n", theirs,
+                status && status->exited() ? status->code : -1);
     std::printf("ratio virodada/ffmpeg: %.2f\n", theirs > 0 ? ours / theirs : 0.0);
     return 0;
 }

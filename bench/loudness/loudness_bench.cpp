@@ -5,10 +5,6 @@
 //
 // Build it optimised (-DCMAKE_BUILD_TYPE=Release -DVIRODADA_SANITIZE=OFF).
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sys/child.hpp"
 #include "loudness/normalize.hpp"
 
 namespace fs = std::filesystem;
@@ -25,43 +22,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Ran {
-    int status = -1;
-    std::string output;
-};
+using virodada::sys::Output;
 
-Ran run(const std::vector<std::string>& argv) {
-    Ran r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+// A program's standard output and error together; a program that cannot be
+// started reads as status 127 with the reason as its output.
+Output run(const std::vector<std::string>& argv) {
+    auto r = virodada::sys::run_to_completion(argv, {.err = virodada::sys::Stdio::as_stdout()});
+    if (r) return std::move(*r);
+    return {.status = {.code = 127}, .out = r.error().to_string()};
 }
 
-bool must(const Ran& r, const char* what) {
-    if (r.status == 0) return true;
-    fmt::print(stderr, "{} failed:\n{}\n", what, r.output);
+bool must(const Output& r, const char* what) {
+    if (r.status.success()) return true;
+    fmt::print(stderr, "{} failed:\n{}\n", what, r.out);
     return false;
 }
 
@@ -115,9 +88,9 @@ bool loudnorm_two_pass(const fs::path& in, const fs::path& out, const std::vecto
     std::string measured = fmt::format(
         "loudnorm={}:measured_I={}:measured_TP={}:measured_LRA={}:measured_thresh={}:offset={}:linear=true,"
         "aresample=48000",
-        target, json_field(first.output, "input_i"), json_field(first.output, "input_tp"),
-        json_field(first.output, "input_lra"), json_field(first.output, "input_thresh"),
-        json_field(first.output, "target_offset"));
+        target, json_field(first.out, "input_i"), json_field(first.out, "input_tp"),
+        json_field(first.out, "input_lra"), json_field(first.out, "input_thresh"),
+        json_field(first.out, "target_offset"));
     std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", in.string(),
                                      "-map", "0", "-c", "copy", "-c:a:0", "aac", "-b:a:0", "192k"};
     argv.insert(argv.end(), coder.begin(), coder.end());
@@ -128,9 +101,9 @@ bool loudnorm_two_pass(const fs::path& in, const fs::path& out, const std::vecto
 std::string reading(const fs::path& p) {
     auto r = run({"ffmpeg", "-hide_banner", "-nostats", "-i", p.string(), "-map", "0:a:0",
                   "-af", "ebur128=peak=true", "-f", "null", "-"});
-    auto at = r.output.rfind("Summary:");
+    auto at = r.out.rfind("Summary:");
     if (at == std::string::npos) return "unreadable";
-    std::string tail = r.output.substr(at);
+    std::string tail = r.out.substr(at);
     return fmt::format("{} LUFS, {} dBTP", summary_field(tail, "I:"), summary_field(tail, "Peak:"));
 }
 

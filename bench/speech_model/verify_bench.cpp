@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sys/child.hpp"
 #include "libs/virodada-transcript-models/store.hpp"
 
 namespace fs = std::filesystem;
@@ -26,14 +27,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 std::string sha256sum(const fs::path& p, double* secs) {
-    std::string cmd = "sha256sum '" + p.string() + "'";
     auto t0 = std::chrono::steady_clock::now();
-    FILE* f = popen(cmd.c_str(), "r");
-    char buf[128] = {};
-    size_t n = f ? fread(buf, 1, 64, f) : 0;
-    if (f) pclose(f);
+    auto r = virodada::sys::run_to_completion({"sha256sum", p.string()}, {.err = virodada::sys::Stdio::inherit()});
     *secs = seconds_since(t0);
-    return std::string(buf, n);
+    return r ? r->out.substr(0, 64) : std::string();
 }
 
 bool ours(const fs::path& p, const std::string& digest, double* secs) {

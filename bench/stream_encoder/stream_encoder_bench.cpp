@@ -21,10 +21,12 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sys/child.hpp"
 #include "bench/common/moving_frames.hpp"
 #include "native/stream/live_encoder.hpp"
 #include "native/stream/stream.hpp"
@@ -69,25 +71,26 @@ double percentile(std::vector<double> v, double q) {
 // Mean milliseconds per frame of ffmpeg encoding `count` frames with the
 // stream's settings, or a negative value when it could not run.
 double ffmpeg_ms_per_frame(const std::vector<FrameRef>& frames, int count) {
-    std::string cmd = "ffmpeg -hide_banner -loglevel error -f rawvideo -pix_fmt bgra -s " + std::to_string(kW) + "x" +
-                      std::to_string(kH) + " -r " + std::to_string(kFps) +
-                      " -i pipe:0 -vf format=nv12 -c:v libx264 -preset " + kStreamX264Preset + " -tune zerolatency -b:v " +
-                      std::to_string(kVideoKbps) + "k -g " + std::to_string(2 * kFps) + " -f null -";
-    FILE* p = popen(cmd.c_str(), "w");
-    if (!p) return -1;
-    std::vector<uint8_t> row(size_t(kW) * 4);
+    auto ffmpeg = virodada::sys::Child::start(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+         std::to_string(kW) + "x" + std::to_string(kH), "-r", std::to_string(kFps), "-i", "pipe:0", "-vf",
+         "format=nv12", "-c:v", "libx264", "-preset", kStreamX264Preset, "-tune", "zerolatency", "-b:v",
+         std::to_string(kVideoKbps) + "k", "-g", std::to_string(2 * kFps), "-f", "null", "-"},
+        {.in = virodada::sys::Stdio::pipe()});
+    if (!ffmpeg) return -1;
+    const size_t row = size_t(kW) * 4;
     auto start = Steady::now();
     for (int i = 0; i < count; ++i) {
         const VideoFrame& f = *frames[size_t(i) % frames.size()];
-        for (int y = 0; y < kH; ++y)
-            if (std::fwrite(f.data() + size_t(y) * f.stride(), 1, row.size(), p) != row.size()) {
-                pclose(p);
-                return -1;
-            }
+        for (int y = 0; y < kH; ++y) {
+            auto bytes = std::as_bytes(std::span(f.data() + size_t(y) * f.stride(), row));
+            if (!virodada::sys::write_all(ffmpeg->stdin_pipe().get(), bytes)) return -1;
+        }
     }
-    int rc = pclose(p);
+    ffmpeg->stdin_pipe().reset();
+    auto status = ffmpeg->wait();
     double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-    return rc == 0 ? ms / count : -1;
+    return status && status->success() ? ms / count : -1;
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sys/child.hpp"
 #include "bench/common/moving_frames.hpp"
 #include "native/writer/writer.hpp"
 
@@ -92,43 +93,30 @@ double run_ffmpeg(const fs::path& dir, int w, int h, int seconds, const std::vec
                   const std::vector<float>& audio) {
     fs::path pcm = dir / "audio.f32";
     std::ofstream(pcm, std::ios::binary).write(reinterpret_cast<const char*>(audio.data()), std::streamsize(audio.size() * 4));
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
     std::string size = std::to_string(w) + "x" + std::to_string(h);
     std::string out = (dir / "ffmpeg.mp4").string();
-    double before = cpu_seconds(RUSAGE_CHILDREN);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[0], 0);
-        close(fds[0]);
-        close(fds[1]);
-        execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-               size.c_str(), "-r", "30", "-i", "pipe:0", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", pcm.c_str(),
-               "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "60",
-               "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-movflags",
-               "empty_moov+default_base_moof", "-frag_duration", "2000000", "-y", out.c_str(), nullptr);
-        _exit(127);
-    }
-    close(fds[0]);
+    auto ffmpeg = virodada::sys::Child::start(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", "30",
+         "-i", "pipe:0", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", pcm.string(), "-map", "0:v", "-map", "1:a",
+         "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac",
+         "-b:a", "128k", "-ar", "48000", "-ac", "2", "-movflags", "empty_moov+default_base_moof", "-frag_duration",
+         "2000000", "-y", out},
+        {.in = virodada::sys::Stdio::pipe()});
+    if (!ffmpeg) return -1;
     signal(SIGPIPE, SIG_IGN);
-    for (int64_t n = 0; n < int64_t(seconds) * kFps; ++n) {
+    const int input = ffmpeg->stdin_pipe().get();
+    bool writing = true;
+    for (int64_t n = 0; writing && n < int64_t(seconds) * kFps; ++n) {
         const VideoFrame& f = *frames[n % frames.size()];
-        for (int y = 0; y < h; ++y) {
-            const char* row = reinterpret_cast<const char*>(f.data() + size_t(y) * f.stride());
-            size_t left = size_t(w) * 4;
-            while (left > 0) {
-                ssize_t k = write(fds[1], row, left);
-                if (k <= 0) break;
-                row += k;
-                left -= size_t(k);
-            }
+        for (int y = 0; writing && y < h; ++y) {
+            auto row = std::as_bytes(std::span(f.data() + size_t(y) * f.stride(), size_t(w) * 4));
+            writing = bool(virodada::sys::write_all(input, row));
         }
     }
-    close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return cpu_seconds(RUSAGE_CHILDREN) - before;
+    ffmpeg->stdin_pipe().reset();
+    auto status = ffmpeg->wait();
+    if (!status || !status->success()) return -1;
+    return status->cpu_seconds;
 }
 
 }  // namespace

@@ -3,12 +3,9 @@
 // sounds played into the test sound server.
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,26 +13,29 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "base/sys/child.hpp"
 
 namespace vd_cli_test {
 
 namespace fs = std::filesystem;
 
-// Standard output of a shell-free command line run through /bin/sh -c with
-// arguments quoted by the caller (test-owned paths only).
-inline std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
+// Standard output of a program (ffprobe, ffmpeg); with `and_stderr` its
+// standard error is appended in the order written.
+inline std::string capture(const std::vector<std::string>& argv, bool and_stderr = false) {
+    using virodada::sys::Stdio;
+    auto r = virodada::sys::run_to_completion(argv, {.err = and_stderr ? Stdio::as_stdout() : Stdio::inherit()});
+    return r ? r->out : std::string();
 }
 
-inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+// Whether ffmpeg decodes every stream of `video` without an error; what it
+// said otherwise.
+inline std::optional<std::string> decode_error(const fs::path& video) {
+    auto r = virodada::sys::run_to_completion({"ffmpeg", "-v", "error", "-i", video.string(), "-f", "null", "-"},
+                                              {.err = virodada::sys::Stdio::as_stdout()});
+    if (!r) return r.error().to_string();
+    if (!r->status.success()) return r->out;
+    return std::nullopt;
+}
 
 struct Track {
     std::string type;  // "video" or "audio"
@@ -45,8 +45,8 @@ struct Track {
 
 inline std::vector<Track> tracks(const fs::path& video) {
     auto j = nlohmann::json::parse(
-        capture("ffprobe -v error -show_entries stream=codec_type,duration:stream_disposition=default -of json " +
-                q(video)),
+        capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration:stream_disposition=default",
+                 "-of", "json", video.string()}),
         nullptr, false);
     std::vector<Track> out;
     if (j.is_discarded() || !j.contains("streams")) return out;
@@ -61,7 +61,7 @@ inline std::vector<Track> tracks(const fs::path& video) {
 }
 
 inline double container_duration(const fs::path& video) {
-    std::string s = capture("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + q(video));
+    std::string s = capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", video.string()});
     try {
         return std::stod(s);
     } catch (...) {
@@ -78,8 +78,9 @@ inline size_t count(const std::vector<Track>& ts, const std::string& type) {
 // The loudest sample of audio track `index` in dB; -inf for digital silence,
 // none when it cannot be decoded.
 inline std::optional<double> max_volume(const fs::path& video, int index) {
-    std::string s = capture("ffmpeg -v info -nostats -i " + q(video) + " -map 0:a:" + std::to_string(index) +
-                            " -af volumedetect -f null - 2>&1");
+    std::string s = capture({"ffmpeg", "-v", "info", "-nostats", "-i", video.string(), "-map",
+                             "0:a:" + std::to_string(index), "-af", "volumedetect", "-f", "null", "-"},
+                            true);
     auto at = s.find("max_volume: ");
     if (at == std::string::npos) return std::nullopt;
     std::string v = s.substr(at + 12);
@@ -90,9 +91,10 @@ inline std::optional<double> max_volume(const fs::path& video, int index) {
 // One RGB pixel of the frame at `secs`.
 inline std::optional<std::array<uint8_t, 3>> pixel(const fs::path& video, double secs, int x, int y,
                                                    int track = 0) {
-    std::string raw = capture("ffmpeg -v error -ss " + std::to_string(secs) + " -i " + q(video) + " -map 0:v:" +
-                              std::to_string(track) + " -frames:v 1 -vf crop=2:2:" + std::to_string(x) + ":" + std::to_string(y) +
-                              " -f rawvideo -pix_fmt rgb24 -");
+    std::string raw = capture({"ffmpeg", "-v", "error", "-ss", std::to_string(secs), "-i", video.string(), "-map",
+                               "0:v:" + std::to_string(track), "-frames:v", "1", "-vf",
+                               "crop=2:2:" + std::to_string(x) + ":" + std::to_string(y), "-f", "rawvideo",
+                               "-pix_fmt", "rgb24", "-"});
     if (raw.size() < 12) return std::nullopt;
     return std::array<uint8_t, 3>{uint8_t(raw[0]), uint8_t(raw[1]), uint8_t(raw[2])};
 }
@@ -101,23 +103,18 @@ inline std::optional<std::array<uint8_t, 3>> pixel(const fs::path& video, double
 class Tone {
 public:
     Tone(const std::string& sink, int hz) {
-        std::vector<std::string> args = {"ffmpeg", "-v", "quiet", "-re", "-f", "lavfi", "-i",
-                                         "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000",
-                                         "-f", "pulse", "-device", sink, "virodada test tone"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        auto started = virodada::sys::Child::start(
+            {"ffmpeg", "-v", "quiet", "-re", "-f", "lavfi", "-i",
+             "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000", "-f", "pulse", "-device", sink,
+             "virodada test tone"});
+        if (started) child_ = std::move(*started);
     }
     ~Tone() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGINT);
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
+        if (child_.running() && child_.signal(SIGINT)) (void)child_.wait();
     }
 
 private:
-    pid_t pid_ = -1;
+    virodada::sys::Child child_;
 };
 
 }  // namespace vd_cli_test

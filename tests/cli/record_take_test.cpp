@@ -11,6 +11,7 @@
 
 #include "testing/child_process.hpp"
 #include "cli/media.hpp"
+#include "xtest/commands.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
 
@@ -151,12 +152,12 @@ TEST_F(RecordTake, APauseIsClosedUpInTheFile) {
 class SplitScreen {
 public:
     SplitScreen() {
-        ok_ = std::system("xrandr --setmonitor vd-test-left 640/169x720/190+0+0 none >/dev/null 2>&1") == 0 &&
-              std::system("xrandr --setmonitor vd-test-right 640/169x720/190+640+0 none >/dev/null 2>&1") == 0;
+        ok_ = vd_test::succeeds_quietly({"xrandr", "--setmonitor", "vd-test-left", "640/169x720/190+0+0", "none"}) &&
+              vd_test::succeeds_quietly({"xrandr", "--setmonitor", "vd-test-right", "640/169x720/190+640+0", "none"});
     }
     ~SplitScreen() {
-        (void)std::system("xrandr --delmonitor vd-test-left >/dev/null 2>&1");
-        (void)std::system("xrandr --delmonitor vd-test-right >/dev/null 2>&1");
+        (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", "vd-test-left"});
+        (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", "vd-test-right"});
     }
     bool ok() const { return ok_; }
 
@@ -232,8 +233,8 @@ TEST_F(RecordTake, AKilledTakeLeavesAPlayableFileAndAnUnfinishedBundle) {
     // The fragments written before the kill play.
     EXPECT_GT(container_duration(video), 1.5);
     EXPECT_EQ(count(tracks(video), "video"), 1u);
-    std::string decoded = capture("ffmpeg -v error -i " + q(video) + " -f null - 2>&1 && echo decoded");
-    EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
+    auto decode_failure = decode_error(video);
+    EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "diag/diag.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sys/child.hpp"
 #include "diag/png_read.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -149,15 +149,9 @@ TEST(Diag, LaterTakesGetFreshFolders) {
     // The other process is a fresh one: a plain fork taken while this
     // process's diagnostics threads run may inherit a held allocator lock.
     ScopedEnv child("VD_DIAG_CHILD_BASE", shared.path().native());
-    pid_t child_pid = ::fork();
-    ASSERT_GE(child_pid, 0);
-    if (child_pid == 0) {
-        ::execl("/proc/self/exe", "diag_tests", "--gtest_filter=DiagChild.MovesAsideFromAClaimedBase", nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child_pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    auto status = virodada::sys::run_and_wait({"/proc/self/exe", "--gtest_filter=DiagChild.MovesAsideFromAClaimedBase"});
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_TRUE(status->success()) << "child ended with " << status->shell_code();
 }
 
 // The child half of the shared-base case above; it runs only when started by it.

@@ -1,9 +1,6 @@
 #include "loudness/take.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,34 +10,20 @@
 
 #include <fmt/format.h>
 
+#include "base/sys/child.hpp"
+
 namespace vd_test {
 
 Run run_program(const std::vector<std::string>& argv) {
     Run r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+    auto done = virodada::sys::run_to_completion(argv, {.err = virodada::sys::Stdio::as_stdout()});
+    if (!done) {
+        r.status = 127;
+        r.output = done.error().to_string();
+        return r;
     }
-    close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.output = std::move(done->out);
+    r.status = done->status.exited() ? done->status.code : -1;
     return r;
 }
 

@@ -3,6 +3,7 @@
 // and, played back, is found on the monitor of the default output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -64,13 +65,10 @@ void wait_ended(const mic_test::Test::Watch& w) {
 }
 
 int recording_streams() {
-    FILE* p = popen("pactl list short source-outputs", "r");
-    if (!p) return -1;
-    int lines = 0;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) ++lines;
-    pclose(p);
-    return lines;
+    auto r = virodada::sys::run_to_completion({"pactl", "list", "short", "source-outputs"},
+                                              {.err = virodada::sys::Stdio::inherit()});
+    if (!r) return -1;
+    return static_cast<int>(std::count(r->out.begin(), r->out.end(), '\n'));
 }
 
 struct Recorder {

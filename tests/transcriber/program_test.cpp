@@ -237,7 +237,7 @@ TEST_F(ProgramTest, InterruptStopsTheRunWithoutATerminalEvent) {
     std::string first = child.read_line();
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(json::parse(first)["type"], "accepted");
-    ::kill(child.pid, SIGINT);
+    ::kill(child.pid(), SIGINT);
     auto r = child.wait();
     EXPECT_EQ(r.signal, SIGINT) << r.err;
     r.out = first + r.out;
@@ -254,8 +254,7 @@ TEST_F(ProgramTest, ClosedStandardOutputIsAWriteError) {
     vt::RunOptions opt;
     opt.env = vt::harness_env(gen);
     auto child = vt::start(vt::harness(), {"transcribe", "--request", (t / "req.json").string(), "--jsonl"}, opt);
-    ::close(child.out_fd);
-    child.out_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    child.process.stdout_pipe().reset();
     auto r = child.wait();
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 2) << r.err;

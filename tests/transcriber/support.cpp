@@ -1,10 +1,8 @@
 #include "transcriber/support.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,44 +36,29 @@ std::vector<json> Run::events() const {
 }
 
 Child start(const fs::path& exe, const std::vector<std::string>& args, const RunOptions& opt) {
-    int out[2], err[2], in[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe");
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        dup2(in[0], 0);
-        for (auto& [k, v] : opt.env) setenv(k.c_str(), v.c_str(), 1);
-        // onnxruntime keeps process-lifetime allocations that LeakSanitizer
-        // would report when the program under test exits.
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-        std::vector<std::string> all{exe.string()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    close(in[0]);
-    if (opt.stdin_eof) {
-        close(in[1]);
-    } else {
-        // Kept open for the child's life (leaked on purpose into the parent
-        // until the test ends), so a listener would wait.
-        (void)in[1];
-    }
-    return Child{pid, out[0], err[0]};
+    using virodada::sys::Stdio;
+    std::vector<virodada::sys::EnvChange> env;
+    for (auto& [k, v] : opt.env) env.push_back({k, v});
+    // onnxruntime keeps process-lifetime allocations that LeakSanitizer
+    // would report when the program under test exits.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    env.push_back({"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=0"});
+    std::vector<std::string> all{exe.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto started = virodada::sys::Child::start(
+        all, {.in = Stdio::pipe(), .out = Stdio::pipe(), .err = Stdio::pipe(), .env = std::move(env)});
+    if (!started) throw std::runtime_error(started.error().to_string());
+    Child c{std::move(*started)};
+    // Otherwise the write end stays open for the child's life, so a listener
+    // would wait.
+    if (opt.stdin_eof) c.process.stdin_pipe().reset();
+    return c;
 }
 
 std::string Child::read_line() {
     std::string line;
     char c;
-    while (::read(out_fd, &c, 1) == 1) {
+    while (::read(process.stdout_pipe().get(), &c, 1) == 1) {
         line.push_back(c);
         if (c == '\n') break;
     }
@@ -83,28 +66,13 @@ std::string Child::read_line() {
 }
 
 Run Child::wait() {
+    auto done = virodada::sys::collect(process);
+    if (!done) throw std::runtime_error(done.error().to_string());
     Run r;
-    std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
-    int open_count = 2;
-    char buf[65536];
-    while (open_count > 0) {
-        poll(fds.data(), fds.size(), -1);
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            } else {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    r.out = std::move(done->out);
+    r.err = std::move(done->err);
+    if (done->status.exited()) r.status = done->status.code;
+    r.signal = done->status.signal;
     return r;
 }
 
@@ -118,8 +86,10 @@ namespace {
 void put32(std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i))); }
 void put16(std::string& s, uint16_t v) { for (int i = 0; i < 2; ++i) s.push_back(char(v >> (8 * i))); }
 
-void must(int rc, const std::string& what) {
-    if (rc != 0) throw std::runtime_error(what + " failed with " + std::to_string(rc));
+void must(const std::vector<std::string>& argv) {
+    auto status = virodada::sys::run_and_wait(argv);
+    if (!status) throw std::runtime_error(status.error().to_string());
+    if (!status->success()) throw std::runtime_error(argv[0] + " failed with " + std::to_string(status->shell_code()));
 }
 }  // namespace
 
@@ -153,9 +123,9 @@ std::vector<int16_t> read_canonical(const fs::path& p) {
 std::vector<int16_t> speak(const std::string& text, const fs::path& scratch) {
     fs::path raw = scratch / "espeak.wav";
     fs::path out = scratch / "speech16k.wav";
-    std::string cmd = fmt::format("espeak-ng -w '{}' '{}' && sox -q '{}' -r 16000 -c 1 -b 16 -e signed-integer -t wavpcm '{}'",
-                                  raw.string(), text, raw.string(), out.string());
-    must(std::system(cmd.c_str()), "espeak-ng/sox");
+    must({"espeak-ng", "-w", raw.string(), text});
+    must({"sox", "-q", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "wavpcm",
+          out.string()});
     return read_canonical(out);
 }
 
@@ -179,8 +149,7 @@ Generation make_generation(const fs::path& root) {
     Generation g;
     g.dir = root / "versions" / "parakeet-v2-1-2-3";
     fs::create_directories(g.dir);
-    must(std::system(fmt::format("/usr/bin/python3 '{}' '{}'", VD_TINY_SCRIPT, g.dir.string()).c_str()),
-         "make_tiny_transducer.py");
+    must({"/usr/bin/python3", VD_TINY_SCRIPT, g.dir.string()});
     fs::copy_file(vad_model(), g.dir / "silero_vad.onnx");
     // The tiny model has no release archive; the encoder's digest stands in
     // for the archive's so that the revision names these very files.

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/sys/child.hpp"
 #include "libs/virodada-transcript-models/store.hpp"
 
 namespace vd_transcriber_test {
@@ -41,9 +42,8 @@ Run run(const fs::path& exe, const std::vector<std::string>& args, const RunOpti
 
 // A child whose stdout is read line by line by the caller.
 struct Child {
-    pid_t pid = -1;
-    int out_fd = -1;
-    int err_fd = -1;
+    virodada::sys::Child process;
+    pid_t pid() const { return process.pid(); }
     std::string read_line();  // empty at end
     Run wait();               // reads the rest and reaps
 };

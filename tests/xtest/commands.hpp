@@ -1,26 +1,32 @@
 #pragma once
-// Runs a helper program of a test (sox, paplay, espeak-ng) and waits for it.
-
-#include <spawn.h>
-#include <sys/wait.h>
+// Runs a helper program of a test (sox, paplay, espeak-ng, pactl) and waits
+// for it.
 
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "base/sys/child.hpp"
 
 namespace vd_test {
 
-// The exit status, or -1 when the program could not be started.
+// The exit status, or -1 when the program could not be started or was
+// killed. Its output goes where the test's goes.
 inline int run_command(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto status = virodada::sys::run_and_wait(args);
+    return status && status->exited() ? status->code : -1;
+}
+
+// What the program wrote to standard output (its standard error goes where
+// the test's goes); empty when it could not be started.
+inline std::string command_output(const std::vector<std::string>& args) {
+    auto r = virodada::sys::run_to_completion(args, {.err = virodada::sys::Stdio::inherit()});
+    return r ? r->out : std::string();
+}
+
+// Whether the program ran and exited with 0; its output is dropped.
+inline bool succeeds_quietly(const std::vector<std::string>& args) {
+    auto r = virodada::sys::run_to_completion(args);
+    return r && r->status.success();
 }
 
 }  // namespace vd_test

@@ -4,7 +4,7 @@
 // server that never recorded shows. PULSE_SERVER points at it while it
 // lives.
 
-#include <cstdio>
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -16,16 +16,16 @@ namespace vd_test {
 class FreshPulse {
 public:
     explicit FreshPulse(const std::string& source_dir) : script_(source_dir + "/scripts/services/pulseaudio") {
-        std::string cmd = "'" + script_ + "' start '" + dir_.path().string() + "'";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return;
-        char line[1024];
-        while (fgets(line, sizeof line, p)) {
-            std::string l(line);
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        auto started = virodada::sys::run_to_completion({script_, "start", dir_.path().string()},
+                                                        {.err = virodada::sys::Stdio::inherit()});
+        if (!started || !started->status.success()) return;
+        for (size_t at = 0; at < started->out.size();) {
+            size_t end = std::min(started->out.find('\n', at), started->out.size());
+            std::string l = started->out.substr(at, end - at);
+            if (!l.empty() && l.back() == '\r') l.pop_back();
             if (l.starts_with("PULSE_SERVER=")) server_ = l.substr(13);
+            at = end + 1;
         }
-        if (pclose(p) != 0) server_.clear();
         if (!server_.empty()) env_.emplace("PULSE_SERVER", server_);
     }
     ~FreshPulse() {

@@ -206,8 +206,8 @@ TEST(CameraTake, RecordsMovingPicturesAndTheMicrophoneIntoAnMp4) {
     EXPECT_FALSE(streams[1].video);
     EXPECT_GT(streams[0].end - streams[0].start, 2.0);
     EXPECT_LT(streams[0].end - streams[0].start, 10.0);
-    std::string probe = vd_test::ffprobe("-v error -select_streams v:0 -show_entries stream=width,height,codec_name "
-                                         "-of default=nw=1 " + path.string());
+    std::string probe = vd_test::ffprobe({"-select_streams", "v:0", "-show_entries",
+                                          "stream=width,height,codec_name", "-of", "default=nw=1", path.string()});
     EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
     EXPECT_NE(probe.find("width=320"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=240"), std::string::npos) << probe;

@@ -2,13 +2,14 @@
 // fragment. The writing child is this test binary run again with one case.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "base/sys/child.hpp"
 #include "native/writer/probe.hpp"
 #include "native/writer/writer_test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -45,26 +46,23 @@ TEST(WriterCrash, KilledWriterLeavesPlayableFile) {
     TempDir dir;
     fs::path file = dir / "video.mp4";
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        setenv(kChildEnv, file.c_str(), 1);
-        setenv("VD_WRITER_CRASH_FD", std::to_string(fds[1]).c_str(), 1);
-        execl("/proc/self/exe", "native_writer_tests", "--gtest_filter=WriterCrash.ChildWritesUntilKilled", nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    virodada::sys::Fd report(fds[0]), child_end(fds[1]);
+    constexpr int kReportFd = 3;
+    auto child = virodada::sys::Child::start(
+        {"/proc/self/exe", "--gtest_filter=WriterCrash.ChildWritesUntilKilled"},
+        {.env = {{kChildEnv, file.string()}, {"VD_WRITER_CRASH_FD", std::to_string(kReportFd)}},
+         .fds = {{child_end.get(), kReportFd}}});
+    ASSERT_TRUE(child) << child.error().to_string();
+    child_end.reset();
     int seconds = 0;
     char c;
-    while (seconds < kSecondsBeforeKill && read(fds[0], &c, 1) == 1) seconds = c;
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fds[0]);
+    while (seconds < kSecondsBeforeKill && read(report.get(), &c, 1) == 1) seconds = c;
+    ASSERT_TRUE(child->signal(SIGKILL));
+    auto status = child->wait();
+    ASSERT_TRUE(status);
     ASSERT_EQ(seconds, kSecondsBeforeKill) << "the child stopped early";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(status->signal, SIGKILL);
 
     auto boxes = read_boxes(file);
     ASSERT_GE(boxes.fragments.size(), 2u) << "no complete fragment on disk";
@@ -78,7 +76,7 @@ TEST(WriterCrash, KilledWriterLeavesPlayableFile) {
     EXPECT_GE(double(pictures.size()), (kSecondsBeforeKill - 2.7) * 30);
     auto pcm = decode_audio(file, 2);
     EXPECT_GT(rms(pcm, 0.5, boxes.track_end[2] - 0.2), 0.15);
-    std::string probe = ffprobe("-show_entries format=nb_streams -of csv=p=0 '" + file.string() + "'");
+    std::string probe = ffprobe({"-show_entries", "format=nb_streams", "-of", "csv=p=0", file.string()});
     if (!probe.empty()) EXPECT_EQ(probe, "5\n");
 }
 

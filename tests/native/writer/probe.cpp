@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 
+#include "base/sys/child.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -244,16 +246,10 @@ Mp4Boxes read_boxes(const std::filesystem::path& file) {
     return out;
 }
 
-std::string ffprobe(const std::string& args) {
-    std::string cmd = "ffprobe -v error " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+std::string ffprobe(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffprobe", "-v", "error"});
+    auto r = virodada::sys::run_to_completion(args, {.err = virodada::sys::Stdio::null()});
+    return r ? r->out : std::string();
 }
 
 double rms(const std::vector<float>& s, double from_s, double to_s, int channel) {

@@ -56,8 +56,9 @@ struct Mp4Boxes {
 };
 Mp4Boxes read_boxes(const std::filesystem::path& file);
 
-// Whole `ffprobe` output of a command line, or "" when ffprobe is missing.
-std::string ffprobe(const std::string& args);
+// Standard output of `ffprobe -v error` with `args`, or "" when ffprobe is
+// missing.
+std::string ffprobe(std::vector<std::string> args);
 
 double rms(const std::vector<float>& stereo, double from_s, double to_s, int channel = 0);
 

@@ -89,7 +89,7 @@ TEST(Writer, TracksKindsFlagsAndTimeScales) {
             EXPECT_NEAR(boxes.track_end[i], 2.0, 0.001) << i;
         }
         // An independent reader agrees on the layout.
-        std::string probe = ffprobe("-show_entries stream=codec_name -of csv=p=0 '" + take.file.string() + "'");
+        std::string probe = ffprobe({"-show_entries", "stream=codec_name", "-of", "csv=p=0", take.file.string()});
         if (!probe.empty())
             EXPECT_EQ(probe, c.editable ? "h264\nh264\naac\naac\naac\n" : "h264\naac\n");
     }

@@ -4,10 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,8 +15,6 @@
 
 #include "libs/virodada-publisher/avc.hpp"
 
-extern char** environ;
-
 namespace vd_pub_test {
 
 using namespace std::chrono_literals;
@@ -29,26 +24,18 @@ struct IgnoreSigpipe {
     IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 } ignore_sigpipe;
 
-// Moves a descriptor above the range a child uses, close-on-exec.
-int high_fd(int fd) {
-    int h = ::fcntl(fd, F_DUPFD_CLOEXEC, 20);
-    ::close(fd);
-    return h;
-}
+using virodada::sys::Child;
+using virodada::sys::Stdio;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& dups,
-            bool quiet_stdout = true) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (quiet_stdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    for (auto [from, to] : dups) posix_spawn_file_actions_adddup2(&fa, from, to);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
+// A helper server of the tests (nginx, socat): its output is not wanted, its
+// complaints are.
+Child spawn_server(const std::vector<std::string>& argv) {
+    auto c = Child::start(argv, {.out = Stdio::null()});
+    if (!c) {
+        std::fprintf(stderr, "%s\n", c.error().to_string().c_str());
+        return Child();
+    }
+    return std::move(*c);
 }
 
 bool port_open(uint16_t port) {
@@ -62,31 +49,22 @@ bool port_open(uint16_t port) {
     return ok;
 }
 
-bool wait_port(uint16_t port, pid_t pid) {
+bool wait_port(uint16_t port, Child& child) {
     for (int i = 0; i < 200; ++i) {
         if (port_open(port)) return true;
-        int st;
-        if (::waitpid(pid, &st, WNOHANG) == pid) return false;
+        auto ended = child.try_wait();
+        if (!ended || *ended) return false;
         std::this_thread::sleep_for(50ms);
     }
     return false;
 }
 
-void stop_child(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        int st;
-        if (::waitpid(pid, &st, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    int st;
-    ::waitpid(pid, &st, 0);
-    pid = -1;
+// SIGTERM, then SIGKILL when it does not end within two seconds.
+void stop_child(Child& child) {
+    if (!child.running()) return;
+    (void)child.signal(SIGTERM);
+    auto ended = child.wait_for(2s);
+    if (!ended || !*ended) child.kill_and_reap();
 }
 
 std::string slurp(const fs::path& p) {
@@ -136,21 +114,9 @@ bool have_program(const std::string& name) {
 }
 
 RunResult run_command(const std::vector<std::string>& argv) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return {};
-    int w = high_fd(p[1]);
-    pid_t pid = spawn(argv, {{w, 1}, {w, 2}}, false);
-    ::close(w);
-    RunResult r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    ::close(p[0]);
-    if (pid < 0) return r;
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    auto done = virodada::sys::run_to_completion(argv, {.err = Stdio::as_stdout()});
+    if (!done) return {};
+    return {done->status.shell_code(), std::move(done->out)};
 }
 
 Nginx::Nginx(fs::path dir, uint16_t port) : dir_(std::move(dir)), port_(port) {
@@ -173,19 +139,18 @@ Nginx::Nginx(fs::path dir, uint16_t port) : dir_(std::move(dir)), port_(port) {
 Nginx::~Nginx() { stop(); }
 
 bool Nginx::start() {
-    if (pid_ > 0) return true;
-    pid_ = spawn({"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
-                  (dir_ / "error.log").string()},
-                 {});
-    if (pid_ < 0) return false;
-    if (!wait_port(port_, pid_)) {
-        stop_child(pid_);
+    if (child_.running()) return true;
+    child_ = spawn_server({"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
+                           (dir_ / "error.log").string()});
+    if (!child_.running()) return false;
+    if (!wait_port(port_, child_)) {
+        stop_child(child_);
         return false;
     }
     return true;
 }
 
-void Nginx::stop() { stop_child(pid_); }
+void Nginx::stop() { stop_child(child_); }
 
 std::optional<fs::path> Nginx::recording() const {
     for (const auto& e : fs::directory_iterator(record_dir())) {
@@ -220,16 +185,15 @@ bool TlsFront::start() {
             "cat server.crt server.key > server.pem";
         if (run_command({"sh", "-c", script}).status != 0) return false;
     }
-    pid_ = spawn({"socat",
-                  "OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + d +
-                      "/server.pem",
-                  "TCP:127.0.0.1:" + std::to_string(target_)},
-                 {});
-    if (pid_ < 0) return false;
-    return wait_port(port_, pid_);
+    child_ = spawn_server({"socat",
+                           "OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+                               d + "/server.pem",
+                           "TCP:127.0.0.1:" + std::to_string(target_)});
+    if (!child_.running()) return false;
+    return wait_port(port_, child_);
 }
 
-void TlsFront::stop() { stop_child(pid_); }
+void TlsFront::stop() { stop_child(child_); }
 
 std::optional<Media> make_media(const fs::path& dir, int seconds, int width, int height, int fps, int gop) {
     namespace avc = virodada_publisher::avc;
@@ -358,28 +322,25 @@ bool write_frame_fd(int fd, const Frame& f) {
 }
 
 Publisher::Publisher(const Options& o) {
-    int in[2], err[2], key[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || ::pipe2(key, O_CLOEXEC)) return;
-    in[0] = high_fd(in[0]);
-    err[1] = high_fd(err[1]);
-    key[0] = high_fd(key[0]);
-    ssize_t ignored = ::write(key[1], o.key.data(), o.key.size());
-    (void)ignored;
-    ::close(key[1]);
+    int key[2];
+    if (::pipe2(key, O_CLOEXEC)) return;
+    virodada::sys::Fd key_read(key[0]), key_write(key[1]);
+    (void)virodada::sys::write_all(key_write.get(), o.key);
+    key_write.reset();
     std::vector<std::string> argv{publisher_binary()};
     argv.insert(argv.end(), o.args.begin(), o.args.end());
-    std::vector<std::pair<int, int>> dups{{in[0], 0}, {err[1], 2}};
-    if (o.pass_key) dups.emplace_back(key[0], 3);
-    pid_ = spawn(argv, dups);
-    ::close(in[0]);
-    ::close(err[1]);
-    ::close(key[0]);
-    stdin_fd_ = in[1];
-    stderr_fd_ = err[0];
-    reader_ = std::thread([this] {
+    virodada::sys::SpawnOptions options{.in = Stdio::pipe(), .out = Stdio::null(), .err = Stdio::pipe()};
+    if (o.pass_key) options.fds.push_back({key_read.get(), 3});
+    auto started = Child::start(argv, options);
+    if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().to_string().c_str());
+        return;
+    }
+    child_ = std::move(*started);
+    reader_ = std::thread([this, fd = child_.stderr_pipe().get()] {
         char buf[4096];
         for (;;) {
-            ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+            ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             std::lock_guard lock(m_);
             if (n <= 0) {
@@ -395,22 +356,17 @@ Publisher::Publisher(const Options& o) {
 
 Publisher::~Publisher() {
     close_input();
-    if (pid_ > 0) wait(10s);
+    if (child_.running()) wait(10s);
     if (reader_.joinable()) reader_.join();
-    if (stderr_fd_ >= 0) ::close(stderr_fd_);
 }
 
 bool Publisher::write_bytes(std::string_view b) {
-    while (!b.empty()) {
-        ssize_t n = ::write(stdin_fd_, b.data(), b.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        b.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    return child_.stdin_pipe().valid() && virodada::sys::write_all(child_.stdin_pipe().get(), b);
 }
 
-bool Publisher::write_frame(const Frame& f) { return stdin_fd_ >= 0 && write_frame_fd(stdin_fd_, f); }
+bool Publisher::write_frame(const Frame& f) {
+    return child_.stdin_pipe().valid() && write_frame_fd(child_.stdin_pipe().get(), f);
+}
 
 bool Publisher::write_frames(const std::vector<Frame>& frames, bool paced, size_t from, size_t to) {
     auto start = Clock::now();
@@ -422,35 +378,21 @@ bool Publisher::write_frames(const std::vector<Frame>& frames, bool paced, size_
     return true;
 }
 
-void Publisher::close_input() {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdin_fd_ = -1;
-}
+void Publisher::close_input() { child_.stdin_pipe().reset(); }
 
 std::optional<int> Publisher::wait(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return std::nullopt;
-    auto until = Clock::now() + timeout;
-    int st = 0;
-    rusage ru{};
-    for (;;) {
-        pid_t r = ::wait4(pid_, &st, WNOHANG, &ru);
-        if (r == pid_) break;
-        if (Clock::now() >= until) {
-            ::kill(pid_, SIGKILL);
-            ::wait4(pid_, &st, 0, &ru);
-            pid_ = -1;
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(10ms);
+    if (!child_.running()) return std::nullopt;
+    auto ended = child_.wait_for(timeout);
+    if (!ended || !*ended) {
+        child_.kill_and_reap();
+        return std::nullopt;
     }
-    pid_ = -1;
-    cpu_seconds_ = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    cpu_seconds_ = (*ended)->cpu_seconds;
     {
         std::unique_lock lock(m_);
         cv_.wait_for(lock, 2s, [&] { return eof_; });
     }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return (*ended)->shell_code();
 }
 
 std::vector<std::string> Publisher::lines() const {

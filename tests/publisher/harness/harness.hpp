@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sys/child.hpp"
 #include "libs/virodada-stream-pipe/frame.hpp"
 
 namespace vd_pub_test {
@@ -40,7 +41,7 @@ public:
     ~Nginx();
     bool start();  // waits until the port accepts connections
     void stop();   // SIGTERM, then SIGKILL
-    bool running() const { return pid_ > 0; }
+    bool running() const { return child_.running(); }
     uint16_t port() const { return port_; }
     fs::path record_dir() const { return dir_ / "rec"; }
     // The one recording nginx wrote (it percent-encodes the stream name).
@@ -51,7 +52,7 @@ public:
 private:
     fs::path dir_;
     uint16_t port_;
-    pid_t pid_ = -1;
+    virodada::sys::Child child_;
 };
 
 // A TLS front (socat) on 127.0.0.1 forwarding to a plain port, with a
@@ -68,7 +69,7 @@ public:
 private:
     fs::path dir_;
     uint16_t port_, target_;
-    pid_t pid_ = -1;
+    virodada::sys::Child child_;
 };
 
 struct Media {
@@ -112,14 +113,12 @@ public:
     std::string stderr_text() const;
     // Waits until a status line contains `needle`.
     bool wait_for(const std::string& needle, std::chrono::milliseconds timeout, size_t from_line = 0);
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     // CPU time used by the child (valid after wait).
     double cpu_seconds() const { return cpu_seconds_; }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    int stderr_fd_ = -1;
+    virodada::sys::Child child_;
     std::thread reader_;
     mutable std::mutex m_;
     std::condition_variable cv_;

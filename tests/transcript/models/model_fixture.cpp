@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/sys/child.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vd_test::models {
@@ -123,10 +124,12 @@ const TestCert& TestCert::get() {
     static TestCert* cert = [] {
         static TempDir dir;
         auto* c = new TestCert{dir / "cert.pem", dir / "key.pem"};
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                          c->key.string() + "' -out '" + c->cert.string() + "' 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
+        auto made = virodada::sys::run_to_completion(
+            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+             "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", c->key.string(),
+             "-out", c->cert.string()},
+            {.out = virodada::sys::Stdio::inherit(), .err = virodada::sys::Stdio::null()});
+        if (!made || !made->status.success()) throw std::runtime_error("openssl req failed");
         return c;
     }();
     return *cert;

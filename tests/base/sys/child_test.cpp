@@ -1,0 +1,237 @@
+#include "base/sys/child.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using virodada::sys::Child;
+using virodada::sys::EnvChange;
+using virodada::sys::ExitStatus;
+using virodada::sys::PassFd;
+using virodada::sys::run_to_completion;
+using virodada::sys::SpawnOptions;
+using virodada::sys::Stdio;
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+// A process is gone once it no longer exists or only its zombie waits for a
+// parent other than us (an orphan's reaper may be slow in a container).
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) < 0) return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Child, ReportsHowTheProgramEnded) {
+    struct Case {
+        std::string script;
+        int code;
+        int signal;
+        int shell_code;
+    };
+    const Case cases[] = {
+        {"exit 0", 0, 0, 0},
+        {"exit 3", 3, 0, 3},
+        {"exit 255", 255, 0, 255},
+        {"kill -TERM $$", -1, SIGTERM, 128 + SIGTERM},
+        {"kill -KILL $$", -1, SIGKILL, 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        auto r = run_to_completion(sh(c.script));
+        ASSERT_TRUE(r) << c.script << ": " << r.error().to_string();
+        EXPECT_EQ(r->status.code, c.code) << c.script;
+        EXPECT_EQ(r->status.signal, c.signal) << c.script;
+        EXPECT_EQ(r->status.shell_code(), c.shell_code) << c.script;
+        EXPECT_EQ(r->status.success(), c.shell_code == 0) << c.script;
+    }
+}
+
+TEST(Child, CollectsLargeOutputOfBothStreams) {
+    // Either stream alone overfills a pipe many times, so reading one to its
+    // end before the other would leave the child blocked.
+    constexpr size_t kBytes = 3 << 20;
+    const std::string n = std::to_string(kBytes);
+    for (const std::string& script : {"head -c " + n + " /dev/zero >&2; head -c " + n + " /dev/zero | tr '\\0' o",
+                                      "head -c " + n + " /dev/zero | tr '\\0' o; head -c " + n + " /dev/zero >&2"}) {
+        auto r = run_to_completion(sh(script));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_TRUE(r->status.success());
+        EXPECT_EQ(r->out.size(), kBytes);
+        EXPECT_EQ(r->err.size(), kBytes);
+        EXPECT_EQ(r->out.find_first_not_of('o'), std::string::npos);
+        EXPECT_EQ(r->err.find_first_not_of('\0'), std::string::npos);
+    }
+}
+
+TEST(Child, ChangesOnlyTheEnvironmentItIsAsked) {
+    vd_test::ScopedEnv keep("VD_CHILD_KEEP", "kept");
+    vd_test::ScopedEnv drop("VD_CHILD_DROP", "present");
+    vd_test::ScopedEnv swap("VD_CHILD_SWAP", "old");
+    vd_test::ScopedEnv fresh("VD_CHILD_NEW", std::nullopt);
+    const std::string script =
+        "printf '%s|%s|%s|%s' \"${VD_CHILD_KEEP-unset}\" \"${VD_CHILD_DROP-unset}\" \"${VD_CHILD_SWAP-unset}\" "
+        "\"${VD_CHILD_NEW-unset}\"";
+    struct Case {
+        std::vector<EnvChange> env;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {{}, "kept|present|old|unset"},
+        {{{"VD_CHILD_NEW", "added"}}, "kept|present|old|added"},
+        {{{"VD_CHILD_SWAP", "new"}}, "kept|present|new|unset"},
+        {{{"VD_CHILD_DROP", std::nullopt}}, "kept|unset|old|unset"},
+        {{{"VD_CHILD_NEW", ""}, {"VD_CHILD_DROP", std::nullopt}}, "kept|unset|old|"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_to_completion(sh(script), {.env = c.env});
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->out, c.seen);
+    }
+    EXPECT_STREQ(getenv("VD_CHILD_DROP"), "present") << "the parent's environment changed";
+}
+
+TEST(Child, LeadsAProcessGroupOfItsOwn) {
+    auto c = Child::start({"sleep", "30"});
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(::getpgid(c->pid()), c->pid());
+    EXPECT_NE(::getpgid(c->pid()), ::getpgrp());
+}
+
+TEST(Child, GetsOnlyTheDescriptorsItIsGiven) {
+    // Opened without O_CLOEXEC on purpose: the runner must keep it out anyway.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    int given = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(given, 0);
+    const std::string script = "for n in 0 1 2 5 " + std::to_string(leaky) +
+                               "; do if [ -e /proc/self/fd/$n ]; then printf '%s:open ' $n; else printf '%s:closed ' $n; fi; done";
+    auto r = run_to_completion(sh(script), {.fds = {PassFd{given, 5}}});
+    ::close(leaky);
+    ::close(given);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->out, "0:open 1:open 2:open 5:open " + std::to_string(leaky) + ":closed ");
+}
+
+TEST(Child, StartsWithDefaultSigpipeAndNoBlockedSignals) {
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+    auto r = run_to_completion(sh("grep -E '^Sig(Ign|Blk)' /proc/self/status"));
+    // `yes` writes on until its reader leaves; only SIGPIPE ends it.
+    auto dead = Child::start({"yes"}, {.out = Stdio::pipe()});
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ASSERT_TRUE(dead) << dead.error().to_string();
+    dead->stdout_pipe().reset();
+    auto yes_end = dead->wait();
+    ::sigaction(SIGPIPE, &old, nullptr);
+
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(yes_end) << yes_end.error().to_string();
+    EXPECT_EQ(yes_end->signal, SIGPIPE);
+    const unsigned long long pipe_bit = 1ull << (SIGPIPE - 1);
+    for (const std::string line : {"SigIgn:", "SigBlk:"}) {
+        auto at = r->out.find(line);
+        ASSERT_NE(at, std::string::npos) << r->out;
+        unsigned long long mask = std::stoull(r->out.substr(at + line.size()), nullptr, 16);
+        EXPECT_EQ(mask & (line == "SigIgn:" ? pipe_bit : ~0ull), 0u) << r->out;
+    }
+}
+
+TEST(Child, DroppingItKillsTheGroupAndReaps) {
+    pid_t pid = -1, grandchild = -1;
+    {
+        auto c = Child::start(sh("sleep 60 & echo $!; wait"), {.out = Stdio::pipe()});
+        ASSERT_TRUE(c) << c.error().to_string();
+        pid = c->pid();
+        std::string line;
+        char ch;
+        while (::read(c->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+        grandchild = std::stoi(line);
+    }
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "the child is still there (a zombie?)";
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!gone(grandchild) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(grandchild)) << "a process of the child's group outlived it";
+}
+
+TEST(Child, WaitsWithATimeoutAndTakesSignals) {
+    auto c = Child::start({"sleep", "30"});
+    ASSERT_TRUE(c) << c.error().to_string();
+    auto early = c->try_wait();
+    ASSERT_TRUE(early);
+    EXPECT_FALSE(*early);
+    auto timed = c->wait_for(50ms);
+    ASSERT_TRUE(timed);
+    EXPECT_FALSE(*timed);
+    ASSERT_TRUE(c->signal(SIGTERM));
+    auto ended = c->wait_for(10s);
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ((*ended)->signal, SIGTERM);
+    EXPECT_FALSE(c->running());
+    // A second wait answers from what was reaped.
+    auto again = c->wait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->signal, SIGTERM);
+}
+
+TEST(Child, RoutesStreamsToFilesAndPipes) {
+    vd_test::TempDir dir;
+    vd_test::write_file(dir / "in", "from a file\n");
+    auto c = Child::start(sh("cat; echo to stderr >&2"),
+                          {.in = Stdio::file(dir / "in"), .out = Stdio::file(dir / "out"), .err = Stdio::as_stdout()});
+    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(c->wait());
+    EXPECT_EQ(vd_test::read_file(dir / "out"), "from a file\nto stderr\n");
+
+    auto appended = run_to_completion(sh("echo more"), {.out = Stdio::append(dir / "out"), .err = Stdio::null()});
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(vd_test::read_file(dir / "out"), "from a file\nto stderr\nmore\n");
+
+    auto cat = Child::start({"cat"}, {.in = Stdio::pipe(), .out = Stdio::pipe()});
+    ASSERT_TRUE(cat) << cat.error().to_string();
+    ASSERT_TRUE(virodada::sys::write_all(cat->stdin_pipe().get(), "through a pipe"));
+    cat->stdin_pipe().reset();
+    auto echoed = virodada::sys::read_to_end(cat->stdout_pipe().get(), 1 << 20);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(*echoed, "through a pipe");
+    EXPECT_TRUE(cat->wait()->success());
+}
+
+TEST(Child, AMissingProgramIsAnErrorValue) {
+    for (const std::string program : {"/nonexistent/vd-program", "vd-no-such-program-on-path"}) {
+        auto c = Child::start({program, "arg"});
+        ASSERT_FALSE(c) << program;
+        EXPECT_EQ(c.error().os_code(), ENOENT) << program;
+        EXPECT_EQ(c.error().message(), "start " + program);
+        auto r = run_to_completion({program});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().os_code(), ENOENT);
+    }
+    EXPECT_FALSE(Child::start({}));
+}
+
+}  // namespace
