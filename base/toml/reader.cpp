@@ -5,7 +5,7 @@
 
 #include "base/toml/writer.hpp"
 
-namespace virodada::config {
+namespace virodada::toml_io {
 
 namespace {
 
@@ -203,4 +203,4 @@ Result<TomlValue> TomlRecord::required(std::string_view field) const {
     return std::unexpected(toml_error(whole_, message));
 }
 
-}  // namespace virodada::config
+}  // namespace virodada::toml_io

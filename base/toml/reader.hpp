@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 
-namespace virodada::config {
+namespace virodada::toml_io {
 
 namespace fs = std::filesystem;
 
@@ -101,4 +101,4 @@ Result<E> read_enum(const TomlValue& v, std::span<const std::pair<std::string_vi
         toml_error(v, fmt::format("unknown variant `{}`, expected {}", found, detail::variant_list(all))));
 }
 
-}  // namespace virodada::config
+}  // namespace virodada::toml_io

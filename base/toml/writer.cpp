@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace virodada::config {
+namespace virodada::toml_io {
 
 bool is_valid_utf8(std::string_view s) {
     size_t i = 0;
@@ -145,4 +145,4 @@ Result<std::string> TomlWriter::finish() && {
     return std::move(out_);
 }
 
-}  // namespace virodada::config
+}  // namespace virodada::toml_io

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 
-namespace virodada::config {
+namespace virodada::toml_io {
 
 namespace fs = std::filesystem;
 
@@ -55,4 +55,4 @@ private:
     bool invalid_utf8_ = false;
 };
 
-}  // namespace virodada::config
+}  // namespace virodada::toml_io

@@ -5,8 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/record.hpp"
-#include "model_setup/model_setup.hpp"
 #include "session/engine.hpp"
+#include "transcript/model_setup/model_setup.hpp"
 
 namespace virodada::cli {
 

@@ -10,6 +10,7 @@
 #include "displays/displays.hpp"
 #include "linux_rt/linux_rt.hpp"
 #include "paths/paths.hpp"
+#include "paths/recording/recording_paths.hpp"
 #include "recordings/bundle.hpp"
 #include "rss/rss.hpp"
 

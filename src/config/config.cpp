@@ -14,6 +14,8 @@
 
 namespace virodada::config {
 
+using namespace toml_io;
+
 namespace {
 
 Result<Features> read_features(const TomlValue& v) {

@@ -98,26 +98,26 @@ OutputSize Framing::output_size(uint32_t pixel_width, uint32_t pixel_height) con
     return OutputSize{even(size.width), even(size.height)};
 }
 
-Result<Frame> read_frame(const config::TomlValue& v) {
-    return config::read_enum<Frame>(v, kFrameNames, Frame::Native, config::VariantForm::NameOnly);
+Result<Frame> read_frame(const toml_io::TomlValue& v) {
+    return toml_io::read_enum<Frame>(v, kFrameNames, Frame::Native, toml_io::VariantForm::NameOnly);
 }
 
-Result<CaptureResolution> read_capture_resolution(const config::TomlValue& v) {
-    return config::read_enum<CaptureResolution>(v, kResolutionNames, CaptureResolution::Auto,
-                                                config::VariantForm::NameOnly);
+Result<CaptureResolution> read_capture_resolution(const toml_io::TomlValue& v) {
+    return toml_io::read_enum<CaptureResolution>(v, kResolutionNames, CaptureResolution::Auto,
+                                                 toml_io::VariantForm::NameOnly);
 }
 
-Result<Crop> read_crop(const config::TomlValue& v) {
-    config::TomlRecord r = TRY(config::TomlRecord::open(v, "Crop", {"center_x", "center_y", "scale"}));
+Result<Crop> read_crop(const toml_io::TomlValue& v) {
+    toml_io::TomlRecord r = TRY(toml_io::TomlRecord::open(v, "Crop", {"center_x", "center_y", "scale"}));
     Crop defaults;
     Crop crop;
-    crop.center_x = TRY(config::read_f64(r.get("center_x"), defaults.center_x));
-    crop.center_y = TRY(config::read_f64(r.get("center_y"), defaults.center_y));
-    crop.scale = TRY(config::read_f64(r.get("scale"), defaults.scale));
+    crop.center_x = TRY(toml_io::read_f64(r.get("center_x"), defaults.center_x));
+    crop.center_y = TRY(toml_io::read_f64(r.get("center_y"), defaults.center_y));
+    crop.scale = TRY(toml_io::read_f64(r.get("scale"), defaults.scale));
     return crop;
 }
 
-void write_crop(config::TomlWriter& w, const Crop& crop) {
+void write_crop(toml_io::TomlWriter& w, const Crop& crop) {
     w.table("crop");
     w.float64("center_x", crop.center_x);
     w.float64("center_y", crop.center_y);

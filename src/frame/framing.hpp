@@ -78,11 +78,11 @@ struct Framing {
 };
 
 // The settings keys `frame`, `capture_resolution` and `crop`.
-Result<Frame> read_frame(const config::TomlValue& v);
-Result<CaptureResolution> read_capture_resolution(const config::TomlValue& v);
-Result<Crop> read_crop(const config::TomlValue& v);
+Result<Frame> read_frame(const toml_io::TomlValue& v);
+Result<CaptureResolution> read_capture_resolution(const toml_io::TomlValue& v);
+Result<Crop> read_crop(const toml_io::TomlValue& v);
 // Writes the `[crop]` table.
-void write_crop(config::TomlWriter& w, const Crop& crop);
+void write_crop(toml_io::TomlWriter& w, const Crop& crop);
 
 // Shortest text that reads back, with at least one digit after the point.
 std::string debug_float(double v);

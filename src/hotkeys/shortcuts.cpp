@@ -2,19 +2,19 @@
 
 namespace virodada::hotkeys {
 
-Result<Shortcuts> read_shortcuts(const config::TomlValue& v) {
-    config::TomlRecord r =
-        TRY(config::TomlRecord::open(v, "Shortcuts", {"record", "stop", "pause", "display_prev", "display_next"}));
+Result<Shortcuts> read_shortcuts(const toml_io::TomlValue& v) {
+    toml_io::TomlRecord r =
+        TRY(toml_io::TomlRecord::open(v, "Shortcuts", {"record", "stop", "pause", "display_prev", "display_next"}));
     Shortcuts s;
-    s.record = TRY(config::read_string(r.get("record"), std::string(kDefaultRecord)));
-    s.stop = TRY(config::read_string(r.get("stop"), std::string(kDefaultStop)));
-    s.pause = TRY(config::read_string(r.get("pause"), std::string(kDefaultPause)));
-    s.display_prev = TRY(config::read_string(r.get("display_prev"), std::string(kDefaultDisplayPrev)));
-    s.display_next = TRY(config::read_string(r.get("display_next"), std::string(kDefaultDisplayNext)));
+    s.record = TRY(toml_io::read_string(r.get("record"), std::string(kDefaultRecord)));
+    s.stop = TRY(toml_io::read_string(r.get("stop"), std::string(kDefaultStop)));
+    s.pause = TRY(toml_io::read_string(r.get("pause"), std::string(kDefaultPause)));
+    s.display_prev = TRY(toml_io::read_string(r.get("display_prev"), std::string(kDefaultDisplayPrev)));
+    s.display_next = TRY(toml_io::read_string(r.get("display_next"), std::string(kDefaultDisplayNext)));
     return s;
 }
 
-void write_shortcuts(config::TomlWriter& w, const Shortcuts& s) {
+void write_shortcuts(toml_io::TomlWriter& w, const Shortcuts& s) {
     w.table("shortcuts");
     w.string("record", s.record);
     w.string("stop", s.stop);

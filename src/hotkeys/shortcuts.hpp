@@ -34,8 +34,8 @@ struct Shortcuts {
 
 // The settings key `shortcuts`: a table, or an array of the five texts in
 // slot order.
-Result<Shortcuts> read_shortcuts(const config::TomlValue& v);
+Result<Shortcuts> read_shortcuts(const toml_io::TomlValue& v);
 // Writes the `[shortcuts]` table.
-void write_shortcuts(config::TomlWriter& w, const Shortcuts& s);
+void write_shortcuts(toml_io::TomlWriter& w, const Shortcuts& s);
 
 }  // namespace virodada::hotkeys

@@ -2,15 +2,15 @@
 
 namespace virodada::naming {
 
-Result<Settings> read_settings(const config::TomlValue& v) {
-    config::TomlRecord r = TRY(config::TomlRecord::open(v, "Settings", {"enabled", "ollama"}));
+Result<Settings> read_settings(const toml_io::TomlValue& v) {
+    toml_io::TomlRecord r = TRY(toml_io::TomlRecord::open(v, "Settings", {"enabled", "ollama"}));
     Settings s;
-    s.enabled = TRY(config::read_bool(r.get("enabled"), false));
-    s.ollama = TRY(config::read_bool(r.get("ollama"), false));
+    s.enabled = TRY(toml_io::read_bool(r.get("enabled"), false));
+    s.ollama = TRY(toml_io::read_bool(r.get("ollama"), false));
     return s;
 }
 
-void write_settings(config::TomlWriter& w, const Settings& s) {
+void write_settings(toml_io::TomlWriter& w, const Settings& s) {
     w.table("naming");
     w.boolean("enabled", s.enabled);
     w.boolean("ollama", s.ollama);

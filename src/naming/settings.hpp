@@ -16,8 +16,8 @@ struct Settings {
 };
 
 // The settings key `naming`: a table, or an array (`enabled`, `ollama`).
-Result<Settings> read_settings(const config::TomlValue& v);
+Result<Settings> read_settings(const toml_io::TomlValue& v);
 // Writes the `[naming]` table.
-void write_settings(config::TomlWriter& w, const Settings& s);
+void write_settings(toml_io::TomlWriter& w, const Settings& s);
 
 }  // namespace virodada::naming

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "linux_rt/linux_rt.hpp"
-#include "paths/paths.hpp"
+#include "paths/recording/recording_paths.hpp"
 #include "recordings/bundle.hpp"
 #include "rss/rss.hpp"
 #include "session/session.hpp"

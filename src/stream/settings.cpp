@@ -74,24 +74,24 @@ void StreamSettings::choose(Platform p) {
     if (typed == kYouTubeIngestUrl || typed == kTwitchIngestUrl) ingest_url.clear();
 }
 
-Result<StreamSettings> read_stream_settings(const config::TomlValue& v) {
-    config::TomlRecord r = TRY(config::TomlRecord::open(
+Result<StreamSettings> read_stream_settings(const toml_io::TomlValue& v) {
+    toml_io::TomlRecord r = TRY(toml_io::TomlRecord::open(
         v, "StreamSettings", {"enabled", "platform", "ingest_url", "bitrate_kbps", "max_height", "on_pause"}));
     StreamSettings d;
     StreamSettings s;
-    s.enabled = TRY(config::read_bool(r.get("enabled"), d.enabled));
+    s.enabled = TRY(toml_io::read_bool(r.get("enabled"), d.enabled));
     s.platform = TRY(
-        config::read_enum<Platform>(r.get("platform"), kPlatformNames, d.platform, config::VariantForm::NameOrTable));
+        toml_io::read_enum<Platform>(r.get("platform"), kPlatformNames, d.platform, toml_io::VariantForm::NameOrTable));
     // A missing URL is YouTube's whatever the platform says.
-    s.ingest_url = TRY(config::read_string(r.get("ingest_url"), d.ingest_url));
-    s.bitrate_kbps = TRY(config::read_u32(r.get("bitrate_kbps"), d.bitrate_kbps));
-    s.max_height = TRY(config::read_u32(r.get("max_height"), d.max_height));
+    s.ingest_url = TRY(toml_io::read_string(r.get("ingest_url"), d.ingest_url));
+    s.bitrate_kbps = TRY(toml_io::read_u32(r.get("bitrate_kbps"), d.bitrate_kbps));
+    s.max_height = TRY(toml_io::read_u32(r.get("max_height"), d.max_height));
     s.on_pause = TRY(
-        config::read_enum<PausePolicy>(r.get("on_pause"), kPauseNames, d.on_pause, config::VariantForm::NameOrTable));
+        toml_io::read_enum<PausePolicy>(r.get("on_pause"), kPauseNames, d.on_pause, toml_io::VariantForm::NameOrTable));
     return s;
 }
 
-void write_stream_settings(config::TomlWriter& w, const StreamSettings& s) {
+void write_stream_settings(toml_io::TomlWriter& w, const StreamSettings& s) {
     w.table("stream");
     w.boolean("enabled", s.enabled);
     w.string("platform", name(s.platform));

@@ -56,8 +56,8 @@ struct StreamSettings {
 
 // The settings key `stream`: a table, or an array of the six values in key
 // order.
-Result<StreamSettings> read_stream_settings(const config::TomlValue& v);
+Result<StreamSettings> read_stream_settings(const toml_io::TomlValue& v);
 // Writes the `[stream]` table.
-void write_stream_settings(config::TomlWriter& w, const StreamSettings& s);
+void write_stream_settings(toml_io::TomlWriter& w, const StreamSettings& s);
 
 }  // namespace virodada::stream::settings

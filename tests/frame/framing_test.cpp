@@ -135,21 +135,21 @@ TEST(Framing, SettingsKeys) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.text);
-        auto doc = config::parse_toml(tc.text).value();
-        config::TomlRecord r = config::TomlRecord::of_document(doc);
+        auto doc = toml_io::parse_toml(tc.text).value();
+        toml_io::TomlRecord r = toml_io::TomlRecord::of_document(doc);
         Framing f;
         f.frame = read_frame(r.get("frame")).value();
         f.resolution = read_capture_resolution(r.get("capture_resolution")).value();
         f.crop = read_crop(r.get("crop")).value();
         EXPECT_EQ(f, tc.expected);
     }
-    auto doc = config::parse_toml("frame = \"Landscape\"\ncrop = 0.5\n").value();
-    config::TomlRecord r = config::TomlRecord::of_document(doc);
+    auto doc = toml_io::parse_toml("frame = \"Landscape\"\ncrop = 0.5\n").value();
+    toml_io::TomlRecord r = toml_io::TomlRecord::of_document(doc);
     EXPECT_FALSE(read_frame(r.get("frame")).has_value());
     EXPECT_EQ(read_crop(r.get("crop")).error().to_string(),
               "invalid type: floating point `0.5`, expected struct Crop for key `crop` at line 2, column 8");
 
-    config::TomlWriter w;
+    toml_io::TomlWriter w;
     write_crop(w, Crop{1, 0, 1});
     EXPECT_EQ(std::move(w).finish().value(), "[crop]\ncenter_x = 1.0\ncenter_y = 0.0\nscale = 1.0\n");
 }

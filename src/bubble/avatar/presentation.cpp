@@ -11,8 +11,8 @@ constexpr std::pair<std::string_view, PresentationMode> kNames[] = {{"camera", P
 
 std::string_view name(PresentationMode m) { return kNames[static_cast<size_t>(m)].first; }
 
-Result<PresentationMode> read_presentation(const config::TomlValue& v) {
-    return config::read_enum<PresentationMode>(v, kNames, PresentationMode::Camera, config::VariantForm::NameOrTable);
+Result<PresentationMode> read_presentation(const toml_io::TomlValue& v) {
+    return toml_io::read_enum<PresentationMode>(v, kNames, PresentationMode::Camera, toml_io::VariantForm::NameOrTable);
 }
 
 }  // namespace virodada::bubble::avatar

@@ -15,6 +15,6 @@ enum class PresentationMode : uint8_t { Camera, Avatar };
 std::string_view name(PresentationMode m);
 
 // The name, or the one-key table form (`{ avatar = {} }`); absent gives Camera.
-Result<PresentationMode> read_presentation(const config::TomlValue& v);
+Result<PresentationMode> read_presentation(const toml_io::TomlValue& v);
 
 }  // namespace virodada::bubble::avatar

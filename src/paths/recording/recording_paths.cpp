@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "naming/state.hpp"
-#include "paths/paths.hpp"
+#include "paths/recording/recording_paths.hpp"
 #include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
 

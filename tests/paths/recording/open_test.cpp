@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "naming/state.hpp"
-#include "paths/paths.hpp"
+#include "paths/recording/recording_paths.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
 #include "recordings/print_error.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "paths/paths.hpp"
+#include "paths/recording/recording_paths.hpp"
 #include "recordings/layout.hpp"
 #include "recordings/print_error.hpp"
 #include "testing/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "model_setup/model_setup.hpp"
+#include "transcript/model_setup/model_setup.hpp"
 
 #include <signal.h>
 
