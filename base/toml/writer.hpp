@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 
-bool is_valid_utf8(std::string_view text);
-
 // A TOML basic string with quotes and escapes.
 std::string toml_quote(std::string_view text);
 // The shortest text that reads back as `value`, always in float form

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "libs/virodada-publisher/text.hpp"
+#include "base/utf8.hpp"
 
 namespace virodada_publisher::args {
 
@@ -48,7 +49,7 @@ Parsed parse(const std::vector<std::string>& argv) {
     bool have_url = false, have_fd = false;
     for (size_t i = 0; i < argv.size(); ++i) {
         const std::string& arg = argv[i];
-        if (!text::valid_utf8(arg)) return Refusal{"arguments must be valid UTF-8"};
+        if (!virodada::is_valid_utf8(arg)) return Refusal{"arguments must be valid UTF-8"};
         std::string name = arg;
         std::optional<std::string> inline_value;
         if (arg.starts_with("--")) {
@@ -69,7 +70,7 @@ Parsed parse(const std::vector<std::string>& argv) {
         if (name == "--url" || name == "--key-from-fd" || name == "--max-queue-ms" ||
             name == "--give-up-after" || name == "--ca-file") {
             v = value();
-            if (v && !text::valid_utf8(*v)) return Refusal{"arguments must be valid UTF-8"};
+            if (v && !virodada::is_valid_utf8(*v)) return Refusal{"arguments must be valid UTF-8"};
         }
         if (name == "--url") {
             if (!v) return Refusal{"--url needs a value"};

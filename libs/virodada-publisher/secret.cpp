@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "libs/virodada-publisher/text.hpp"
+#include "base/utf8.hpp"
 #include "libs/virodada-stream-pipe/redact_url.hpp"
 #include "base/sys/net.hpp"
 #include "base/sys/sys.hpp"
@@ -74,7 +75,7 @@ std::expected<StreamKey, KeyError> StreamKey::from_fd(int fd) {
     }
     std::optional<KeyErrorKind> refusal;
     if (buf.size() > kMaxKey) refusal = KeyErrorKind::TooLong;
-    else if (!text::valid_utf8(buf)) refusal = KeyErrorKind::BadCharacters;
+    else if (!virodada::is_valid_utf8(buf)) refusal = KeyErrorKind::BadCharacters;
     else if (buf.empty()) refusal = KeyErrorKind::Empty;
     else if (text::has_space_or_control(buf)) refusal = KeyErrorKind::BadCharacters;
     if (refusal) {
@@ -149,7 +150,7 @@ std::string redact_urls(std::string_view t) {
             char c = rest[end];
             if (c == '"' || c == '\'' || c == ')' || c == ',' || c == ';') break;
             size_t len = text::char_length(rest.substr(end));
-            if (text::is_white_space(text::first_char(rest.substr(end, len)))) break;
+            if (virodada::utf8::is_white_space(text::first_char(rest.substr(end, len)))) break;
             end += len;
         }
         std::string_view url = rest.substr(0, end);

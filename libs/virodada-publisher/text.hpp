@@ -1,21 +1,14 @@
 #pragma once
 // UTF-8 checks shared by the command line, the key intake and the URL check.
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace virodada_publisher::text {
 
-// The code points of valid UTF-8, or nothing.
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view s);
-bool valid_utf8(std::string_view s);
 // Unicode white space, and the C0 and C1 controls and DEL.
 bool is_space_or_control(char32_t c);
 bool has_space_or_control(std::string_view utf8);
-// Unicode white space (the White_Space property).
-bool is_white_space(char32_t c);
 // Bytes of the character that starts `s` (1 for a stray byte), and its code
 // point (U+FFFD when it is not valid).
 size_t char_length(std::string_view s);

@@ -7,6 +7,7 @@
 
 #include "libs/virodada-transcript-models/store.hpp"
 #include "libs/virodada-transcriber/text.hpp"
+#include "base/utf8.hpp"
 
 namespace virodada_transcriber::engine {
 
@@ -17,15 +18,7 @@ namespace {
 Result<std::string> model_path(const fs::path& dir, const char* name) {
     std::string s = (dir / name).string();
     // The library takes paths as C strings it treats as UTF-8.
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return fail("model path is not UTF-8");
-        for (size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return fail("model path is not UTF-8");
-        }
-        i += len;
-    }
+    if (!virodada::is_valid_utf8(s)) return fail("model path is not UTF-8");
     return s;
 }
 

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/virodada-transcript-models/store.hpp"
+#include "base/sys/small_file.hpp"
+#include "base/utf8.hpp"
 
 namespace virodada_transcriber::input {
 
@@ -89,26 +91,6 @@ int64_t signed_field(const json& obj, const char* key) {
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
-// Decodes UTF-8; false on a malformed sequence.
-bool decode_utf8(std::string_view s, std::u32string* out) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-        for (int k = 1; k < len; ++k) {
-            unsigned char cc = s[i + k];
-            if ((cc >> 6) != 2) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        if (out) out->push_back(cp);
-        i += len;
-    }
-    return true;
-}
-
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -130,12 +112,10 @@ Result<void> read_exact(int fd, void* buf, size_t n) {
 
 Result<Request> Request::read(const fs::path& path) {
     if (!path.is_absolute()) return fail("expected an absolute path");
-    auto fd = virodada_transcript_models::open_regular(path);
-    if (!fd) return std::unexpected(std::move(fd).error().add_context("open regular input file"));
-    bool too_large = false;
-    std::string text = TRY(sys::read_to_end(fd->get(), kRequestLimit, &too_large));
-    if (too_large) return fail("request exceeds 1 MiB");
-    return parse(text);
+    auto text = sys::read_small_file(path, kRequestLimit);
+    if (!text && text.error().kind() == sys::kFileTooLarge) return fail("request exceeds 1 MiB");
+    if (!text) return std::unexpected(std::move(text).error().add_context("open regular input file"));
+    return parse(*text);
 }
 
 Result<Request> Request::parse(std::string_view text) {
@@ -167,9 +147,9 @@ Result<Request> Request::parse(std::string_view text) {
     } catch (const std::exception& e) {
         return std::unexpected(Error(e.what()).add_context("invalid request JSON"));
     }
-    std::u32string id;
-    bool ok = !r.job_id.empty() && r.job_id.size() <= 128 && decode_utf8(r.job_id, &id);
-    for (char32_t c : id) ok = ok && !is_control(c);
+    auto id = virodada::decode_utf8(r.job_id);
+    bool ok = !r.job_id.empty() && r.job_id.size() <= 128 && id;
+    for (char32_t c : id.value_or(std::vector<char32_t>{})) ok = ok && !is_control(c);
     if (!ok) return fail("invalid job ID");
     return r;
 }
@@ -192,7 +172,7 @@ std::optional<std::string> Request::validate(const std::string& pinned_model_rev
 
 bool valid_path(std::string_view path) {
     return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos &&
-           decode_utf8(path, nullptr);
+           virodada::is_valid_utf8(path);
 }
 
 bool english(std::string_view tag) {
@@ -209,7 +189,7 @@ bool english(std::string_view tag) {
 
 Result<Wav> Wav::open(const fs::path& path) {
     if (!path.is_absolute()) return fail("expected an absolute path");
-    auto fd = virodada_transcript_models::open_regular(path);
+    auto fd = sys::open_regular(path);
     if (!fd) return std::unexpected(std::move(fd).error().add_context("open regular input file"));
     struct stat st = TRY(sys::fstat(fd->get()));
     unsigned char h[kHeaderBytes];

@@ -14,6 +14,7 @@
 #include "libs/virodada-transcriber/events.hpp"
 #include "libs/virodada-transcriber/input.hpp"
 #include "libs/virodada-transcriber/models.hpp"
+#include "base/sys/small_file.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada_transcriber {
@@ -90,7 +91,7 @@ int run_transcribe(const Transcribe& args, const Registry& registry) {
     if (!input_path.is_absolute()) {
         return terminal(ev->failed("input_unreadable", "expected an absolute path"), kOther);
     }
-    if (!virodada_transcript_models::open_regular(input_path)) {
+    if (!virodada::sys::open_regular(input_path)) {
         return terminal(ev->failed("input_unreadable", "open regular input file"), kOther);
     }
 

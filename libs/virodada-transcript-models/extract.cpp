@@ -114,7 +114,7 @@ std::unexpected<Error> archive_error(struct archive* a, const Bunzip& bz) {
 Result<void> Store::extract(const fs::path& archive_path, const fs::path& version, const CancelFlag& cancel,
                             const ProgressFn& progress) const {
     const Registry& reg = *registry_;
-    sys::Fd file = TRY(open_regular(archive_path));
+    sys::Fd file = TRY(sys::open_regular(archive_path));
     Bunzip bz;
     bz.fd = file.get();
     bz.cap = reg.extract_cap();
@@ -194,7 +194,7 @@ Result<void> Store::extract(const fs::path& archive_path, const fs::path& versio
             };
             TRY(digest_copy(src, sink, pin->length, pin->sha256, cancel, member, "extracting", &progress));
         }
-        sys::Fd again = TRY(open_regular(dest));
+        sys::Fd again = TRY(sys::open_regular(dest));
         TRY_CTX(sys::fsync(again.get()), "fsync {}", dest.string());
         have[index] = true;
     }

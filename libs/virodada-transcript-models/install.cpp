@@ -62,7 +62,7 @@ Result<void> Store::transfer(const InstallSource& src, const PinnedFile& asset, 
         source = TRY(https_get(url, asset.length, options_.ca_file));
     } else if (auto* off = std::get_if<source::Offline>(&src)) {
         if (!off->folder.is_absolute()) return fail("offline import directory must be absolute");
-        offline = TRY(open_regular(off->folder / asset.name));
+        offline = TRY(sys::open_regular(off->folder / asset.name));
         source = fd_source(offline.get());
     } else {
         return fail("existing models must use verified file import");
@@ -94,7 +94,7 @@ Result<void> Store::fill_existing(const ExistingModel& model, bool vad_download,
             TRY(transfer(source::Download{}, pin, reg.vad_url, dest, cancel, progress));
             continue;
         }
-        sys::Fd in = TRY(open_regular(from));
+        sys::Fd in = TRY(sys::open_regular(from));
         sys::Fd out = TRY(new_file(dest));
         TRY_CTX(digest_copy(fd_source(in.get()), fd_sink(out.get(), dest), pin.length, pin.sha256, cancel,
                             pin.name, "verifying and copying", &progress),

@@ -98,13 +98,12 @@ private:
 };
 
 Result<std::vector<std::string>> read_record(const fs::path& p, std::span<const std::string_view> fields) {
-    sys::Fd fd = TRY(open_regular(p));
-    bool too_large = false;
-    std::string bytes = TRY(sys::read_to_end(fd.get(), kRecordLimit, &too_large));
-    if (too_large) return fail("model metadata exceeds size limit");
+    auto bytes = sys::read_small_file(p, kRecordLimit);
+    if (!bytes && bytes.error().kind() == sys::kFileTooLarge) return fail("model metadata exceeds size limit");
+    if (!bytes) return std::unexpected(std::move(bytes).error());
     RecordSax sax(fields);
     try {
-        nlohmann::json::sax_parse(bytes, &sax, nlohmann::json::input_format_t::json, true);
+        nlohmann::json::sax_parse(*bytes, &sax, nlohmann::json::input_format_t::json, true);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -213,22 +212,6 @@ Result<void> check_cancel(const CancelFlag& flag) {
     if (flag.load(std::memory_order_relaxed)) return fail(kCancelled);
     return {};
 }
-
-Result<sys::Fd> regular(const fs::path& p, bool write, bool create) {
-    int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK;
-    if (create) flags |= O_CREAT;
-    auto fd = sys::open(p, flags, 0600);
-    if (!fd) return std::unexpected(std::move(fd.error()).add_context(fmt::format("open {}", p.string())));
-    struct stat st = TRY_CTX(sys::fstat(fd->get()), "open {}", p.string());
-    if (!S_ISREG(st.st_mode)) return failf("expected a regular file: {}", p.string());
-    // Reads of a regular file never block; drop the flag so later writers see
-    // ordinary semantics.
-    int fl = ::fcntl(fd->get(), F_GETFL);
-    if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
-    return std::move(*fd);
-}
-
-Result<sys::Fd> open_regular(const fs::path& p) { return regular(p, false, false); }
 
 Result<sys::Fd> new_file(const fs::path& p) {
     auto fd = sys::open(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

@@ -19,7 +19,7 @@ Result<Store> Store::create(fs::path root, StoreOptions options) {
 
 Result<sys::Fd> Store::writer() const {
     TRY(mkdir(root_));
-    sys::Fd fd = TRY(regular(root_ / ".store.lock", true, true));
+    sys::Fd fd = TRY(sys::open_regular(root_ / ".store.lock", O_RDWR | O_CREAT, 0600));
     TRY(lock(fd.get(), true));
     fs::path versions = root_ / "versions";
     if (sys::stat(versions)) TRY(directory(versions));
@@ -29,7 +29,7 @@ Result<sys::Fd> Store::writer() const {
 Result<Lease> acquire(const fs::path& folder, const Registry& reg) {
     if (!folder.is_absolute()) return fail(kFolderNotAbsolute);
     TRY(directory(folder));
-    sys::Fd fd = TRY(open_regular(folder / ".lease"));
+    sys::Fd fd = TRY(sys::open_regular(folder / ".lease"));
     TRY(lock(fd.get(), false));
     TRY(validate_marker(folder, reg));
     return Lease{folder, std::move(fd)};

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include "libs/virodada-transcript-models/store.hpp"
+#include "base/utf8.hpp"
 
 namespace virodada_transcript_models {
 
@@ -23,27 +24,6 @@ Result<void> remove_tree(const fs::path& p) {
     return {};
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 0x2) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<void> check_model(const fs::path& folder, bool full, const CancelFlag& cancel, const Registry& reg) {
@@ -51,7 +31,7 @@ Result<void> check_model(const fs::path& folder, bool full, const CancelFlag& ca
     TRY(validate_marker(folder, reg));
     for (const PinnedFile& pin : reg.files) {
         TRY(check_cancel(cancel));
-        sys::Fd fd = TRY(open_regular(folder / pin.name));
+        sys::Fd fd = TRY(sys::open_regular(folder / pin.name));
         struct stat st = TRY(sys::fstat(fd.get()));
         if (uint64_t(st.st_size) != pin.length) return failf("model asset {} has the wrong size", pin.name);
         if (full) {
@@ -81,7 +61,7 @@ Result<nlohmann::json> status_json(const Status& s) {
     if (std::holds_alternative<status::Missing>(s)) {
         j["state"] = "missing";
     } else if (auto* r = std::get_if<status::Ready>(&s)) {
-        if (!valid_utf8(r->directory.native())) return fail("path contains invalid UTF-8 characters");
+        if (!virodada::is_valid_utf8(r->directory.native())) return fail("path contains invalid UTF-8 characters");
         j["state"] = "ready";
         j["directory"] = r->directory.native();
         j["model_revision"] = r->model_revision;
@@ -110,7 +90,7 @@ Result<void> Store::remove() const {
     TRY(directory(generation));
     TRY(validate_marker(generation, *registry_));
     {
-        sys::Fd gen_lock = TRY(open_regular(generation / ".lease"));
+        sys::Fd gen_lock = TRY(sys::open_regular(generation / ".lease"));
         TRY(lock(gen_lock.get(), true));
         // The pointer goes first: a crash below leaves no model active rather
         // than a pointer to a half-deleted folder.
@@ -167,7 +147,7 @@ Result<std::vector<fs::path>> Store::cleanup() const {
             if (!directory(entry.path())) continue;
             if (active_name && *active_name == name) continue;
             if (!validate_marker(entry.path(), *registry_)) continue;
-            auto gen_lock = open_regular(entry.path() / ".lease");
+            auto gen_lock = sys::open_regular(entry.path() / ".lease");
             if (!gen_lock) continue;
             if (!lock(gen_lock->get(), true)) continue;
             TRY(remove_tree(entry.path()));

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/sys/small_file.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada_transcript_models {
@@ -114,8 +115,6 @@ Result<void> check_cancel(const CancelFlag& flag);
 
 // ---- file helpers -----------------------------------------------------------
 
-Result<virodada::sys::Fd> regular(const fs::path& p, bool write, bool create);
-Result<virodada::sys::Fd> open_regular(const fs::path& p);
 Result<virodada::sys::Fd> new_file(const fs::path& p);
 Result<void> mkdir(const fs::path& p);
 Result<void> directory(const fs::path& p);

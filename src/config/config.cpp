@@ -10,6 +10,7 @@
 #include "base/toml/writer.hpp"
 #include "paths/paths.hpp"
 #include "base/sys/sys.hpp"
+#include "base/utf8.hpp"
 #include "base/fsio/fsio.hpp"
 
 namespace virodada::config {

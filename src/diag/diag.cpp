@@ -48,7 +48,7 @@ Result<fs::path> unique_take_dir(const fs::path& base) {
     return std::unexpected(Error::from_errno(EEXIST, fmt::format("no free take directory under {}", base.native())));
 }
 
-Inner::Inner(fs::path dir, Sender<Message> tx, std::thread writer, std::shared_ptr<std::optional<writer::Collected>> r)
+Inner::Inner(fs::path dir, Channel<Message>::Sender tx, std::thread writer, std::shared_ptr<std::optional<writer::Collected>> r)
     : take_dir(std::move(dir)), sender_slot(std::move(tx)), writer_slot(std::move(writer)), result(std::move(r)) {}
 
 Inner::~Inner() {
@@ -57,7 +57,7 @@ Inner::~Inner() {
         if (!writer_slot) return;
     }
     std::unique_lock slot_lock(sender_mutex);
-    std::optional<Sender<Message>> tx(std::move(sender_slot));
+    std::optional<Channel<Message>::Sender> tx(std::move(sender_slot));
     sender_slot.reset();
     slot_lock.unlock();
     if (tx) {
@@ -76,7 +76,7 @@ bool Inner::send(Message msg) {
     return true;
 }
 
-std::optional<Sender<Message>> Inner::sender() {
+std::optional<Channel<Message>::Sender> Inner::sender() {
     std::lock_guard lock(sender_mutex);
     return sender_slot;
 }
@@ -115,7 +115,7 @@ Diag Diag::from_env() {
         print_line(fmt::format("virodada: diagnostics dir {}: {}", base.native(), dir.error()));
         return Diag();
     }
-    auto [tx, rx] = make_channel<Message>(kQueueCapacity);
+    auto [tx, rx] = Channel<Message>::make(kQueueCapacity);
     auto result = std::make_shared<std::optional<writer::Collected>>();
     std::thread thread;
     try {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diag/channel.hpp"
+#include "base/channel.hpp"
 #include "diag/writer.hpp"
 
 namespace virodada::diag {
@@ -36,21 +36,21 @@ struct FrameGate {
 };
 
 struct Inner {
-    Inner(fs::path dir, Sender<Message> tx, std::thread writer,
+    Inner(fs::path dir, Channel<Message>::Sender tx, std::thread writer,
           std::shared_ptr<std::optional<writer::Collected>> result);
     ~Inner();
     Inner(const Inner&) = delete;
     Inner& operator=(const Inner&) = delete;
 
     bool send(Message msg);
-    std::optional<Sender<Message>> sender();
+    std::optional<Channel<Message>::Sender> sender();
     std::optional<std::string> take_outcome();
     // Joins the writer and writes the report; false when someone else did.
     void join_and_report(bool print_success);
 
     const fs::path take_dir;
     std::mutex sender_mutex;
-    std::optional<Sender<Message>> sender_slot;
+    std::optional<Channel<Message>::Sender> sender_slot;
     std::mutex writer_mutex;
     std::optional<std::thread> writer_slot;
     std::shared_ptr<std::optional<writer::Collected>> result;  // set by the writer when it returns

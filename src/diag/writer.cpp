@@ -130,16 +130,16 @@ void push_frame(const fs::path& take_dir, const fs::path& frames_dir, std::map<s
     frames.push_back(FrameRec{std::string(stage), index, rel, image.width, image.height});
 }
 
-Collected writer_loop(const fs::path& take_dir, Receiver<Message>& rx) {
+Collected writer_loop(const fs::path& take_dir, Channel<Message>::Receiver& rx) {
     const fs::path frames_dir = take_dir / "frames";
     Facts facts;
     std::map<std::string, uint32_t, std::less<>> counts;
     std::vector<FrameRec> frames;
-    while (auto msg = rx.recv()) {
+    while (auto msg = rx.recv().value) {
         if (std::holds_alternative<FinishMsg>(*msg)) break;
         handle(take_dir, frames_dir, facts, counts, frames, *msg);
     }
-    while (auto msg = rx.try_recv()) handle(take_dir, frames_dir, facts, counts, frames, *msg);
+    while (auto msg = rx.try_recv().value) handle(take_dir, frames_dir, facts, counts, frames, *msg);
     Collected out;
     out.facts = std::move(facts.list);
     out.frames = std::move(frames);

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "diag/channel.hpp"
+#include "base/channel.hpp"
 
 namespace virodada::diag {
 
@@ -83,7 +83,7 @@ struct Collected {
 // The process-wide counter for temporary and alternative report names.
 uint64_t next_temp_counter();
 
-Collected writer_loop(const fs::path& take_dir, Receiver<Message>& rx);
+Collected writer_loop(const fs::path& take_dir, Channel<Message>::Receiver& rx);
 
 void push_frame(const fs::path& take_dir, const fs::path& frames_dir, std::map<std::string, uint32_t, std::less<>>& counts,
                 std::vector<FrameRec>& frames, std::string_view stage, const Image& image);

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 
+#include "base/sys/small_file.hpp"
 #include "base/sys/sys.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
@@ -15,16 +16,6 @@ namespace {
 using virodada::json::json;
 using virodada::json::ordered_json;
 using namespace virodada::json;
-
-// Opens an existing file for reading without following a final symbolic
-// link, and only when it is a regular file.
-Result<sys::Fd> open_regular(const fs::path& path) {
-    auto fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd) return std::unexpected(std::move(fd.error()).add_context(fmt::format("open {}", path.string())));
-    auto st = TRY(sys::fstat(fd->get()));
-    if (!S_ISREG(st.st_mode)) return failf("expected a regular file: {}", path.string());
-    return std::move(*fd);
-}
 
 }  // namespace
 
@@ -83,12 +74,8 @@ Result<fs::path> file(const fs::path& video) {
 }
 
 Result<std::string> read(const fs::path& path, size_t limit) {
-    sys::Fd fd = TRY(open_regular(path));
-    auto st = TRY(sys::fstat(fd.get()));
-    if (static_cast<uint64_t>(st.st_size) > limit) return fail("File exceeds naming limit");
-    bool too_large = false;
-    std::string bytes = TRY(sys::read_to_end(fd.get(), limit, &too_large));
-    if (too_large) return fail("File exceeds naming limit");
+    auto bytes = sys::read_small_file(path, limit);
+    if (!bytes && bytes.error().kind() == sys::kFileTooLarge) return fail("File exceeds naming limit");
     return bytes;
 }
 

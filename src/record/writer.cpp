@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "persona/records/clock.hpp"
 #include "persona/records/inputs.hpp"
 #include "loudness/normalize.hpp"
@@ -12,26 +13,6 @@
 namespace virodada::record::writer {
 
 namespace {
-
-// Valid UTF-8 passes; every byte of an invalid sequence becomes U+FFFD.
-std::string sanitize_utf8(std::string_view s) {
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = s[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
 
 Result<void> write_persona_records(const Writer& w) {
     int64_t clock[4] = {0, 0, 0, 0};
@@ -67,7 +48,7 @@ Result<void> write_persona_records(const Writer& w) {
 
 std::string message(std::string_view buffer) {
     auto nul = buffer.find('\0');
-    return sanitize_utf8(buffer.substr(0, nul));
+    return replace_invalid_utf8(buffer.substr(0, nul));
 }
 
 Result<std::shared_ptr<Writer>> Writer::create(const fs::path& path, uint32_t width, uint32_t height, bool mic,

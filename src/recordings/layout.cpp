@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 
+#include "base/sys/small_file.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada::recordings::layout {
@@ -68,14 +69,14 @@ Result<Index> read_index(const fs::path& folder) {
     const fs::path path = in_data_dir ? current : folder / kIndexName;
     const Expected& want = in_data_dir ? kCurrent : kFirst;
 
-    sys::Fd fd = TRY(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st = TRY(sys::fstat(fd.get()));
-    if (!S_ISREG(st.st_mode)) return fail("recording index is not a regular file");
-    bool too_large = false;
-    std::string bytes = TRY(sys::read_to_end(fd.get(), kIndexLimit, &too_large));
-    if (too_large) return fail("recording index is too large");
+    auto bytes = sys::read_small_file(path, kIndexLimit);
+    if (!bytes) {
+        if (bytes.error().kind() == sys::kNotRegularFile) return fail("recording index is not a regular file");
+        if (bytes.error().kind() == sys::kFileTooLarge) return fail("recording index is too large");
+        return std::unexpected(std::move(bytes).error());
+    }
 
-    Index index = TRY(from_json(bytes));
+    Index index = TRY(from_json(*bytes));
     const std::string& v = index.video;
     if (v.empty() || v.find('/') != std::string::npos || v.find('\\') != std::string::npos || v.front() == '.') {
         return fail("invalid video filename");

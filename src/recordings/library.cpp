@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
 #include "recordings/names.hpp"
@@ -22,7 +23,7 @@ bool is_real_folder(const fs::path& p) {
     return st && S_ISDIR(st->st_mode);
 }
 
-bool hidden(const std::string& name) { return lossy_text(name).starts_with("."); }
+bool hidden(const std::string& name) { return replace_invalid_utf8(name).starts_with("."); }
 
 }  // namespace
 

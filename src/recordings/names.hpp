@@ -18,8 +18,6 @@ std::string name(const std::filesystem::path& video);
 // How a recording is shown: its name for a bundle, the video's whole file
 // name (extension included) outside one.
 std::string display_name(const std::filesystem::path& video);
-// Text of a file name: bytes that are not valid UTF-8 become U+FFFD.
-std::string lossy_text(std::string_view bytes);
 
 // Accepts 1 to 180 bytes of UTF-8 with no white space and no full stop at
 // either end, no control characters and none of " * / : < > ? \ |.

@@ -20,7 +20,7 @@ public:
     void sleep(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
     Received<Cmd> receive(CmdReceiver& commands, std::chrono::nanoseconds limit) override {
         if (limit == kForever) return commands.recv();
-        return commands.recv_timeout(limit);
+        return commands.recv_for(limit);
     }
 };
 

@@ -20,7 +20,7 @@
 #include "frame/framing.hpp"
 #include "persona/capture/capture.hpp"
 #include "record/standin.hpp"
-#include "session/channel.hpp"
+#include "base/channel.hpp"
 #include "session/engine.hpp"
 #include "stream/session.hpp"
 #include "stream/settings.hpp"

@@ -2,13 +2,12 @@
 
 #include <cstdio>
 
+#include "base/utf8.hpp"
 #include "native/stream/stream.hpp"
 
 namespace virodada::stream {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_audio(uint8_t kind) { return kind == kStreamAudioConfig || kind == kStreamAudio; }
 
@@ -94,35 +93,6 @@ void StreamFeed::push_frame(Frame frame) {
     s.cv_.notify_one();
 }
 
-std::string replace_invalid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        auto c = uint8_t(text[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= text.size();
-        uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        for (size_t k = 1; ok && k < len; ++k) {
-            auto b = uint8_t(text[i + k]);
-            if ((b & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                   (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
-            ok = false;
-        if (ok) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out.append(kReplacement);
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace virodada::stream
 
 // ---- the native encoder's callbacks ----
@@ -141,7 +111,7 @@ void vd_stream_emit(void* sink, uint8_t kind, int32_t keyframe, int64_t time_ns,
 void vd_stream_fail(void* sink, const char* message) {
     if (!sink || !message) return;
     static_cast<virodada::stream::StreamFeed*>(sink)->shared()->close_input(
-        virodada::stream::replace_invalid_utf8(message));
+        virodada::replace_invalid_utf8(message));
 }
 
 bool vd_stream_wanted(void* sink) {

@@ -89,7 +89,4 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view text);
-
 }  // namespace virodada::stream

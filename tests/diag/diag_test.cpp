@@ -177,23 +177,5 @@ TEST(Diag, ABurstLosesMessagesButCountsThem) {
     EXPECT_EQ(report["drops"].get<uint64_t>(), dropped);
 }
 
-TEST(Channel, BoundedAndClosing) {
-    auto [tx, rx] = make_channel<int>(kQueueCapacity);
-    for (size_t i = 0; i < kQueueCapacity; ++i) EXPECT_TRUE(tx.try_send(int(i)));
-    EXPECT_FALSE(tx.try_send(99));
-    EXPECT_EQ(rx.try_recv(), 0);
-    EXPECT_TRUE(tx.try_send(64));
-    {
-        auto [tx2, rx2] = make_channel<int>(1);
-        std::optional<Sender<int>> keep(std::move(tx2));
-        keep.reset();
-        EXPECT_EQ(rx2.recv(), std::nullopt);  // every sender gone
-    }
-    auto [tx3, rx3] = make_channel<int>(1);
-    { auto gone = std::move(rx3); }
-    EXPECT_FALSE(tx3.try_send(1));
-    EXPECT_FALSE(tx3.send(1));
-}
-
 }  // namespace
 }  // namespace virodada::diag

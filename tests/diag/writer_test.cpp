@@ -62,7 +62,7 @@ TEST(Facts, SampledKeysAreCapped) {
     EXPECT_EQ(facts.discarded["camera.age"], 1u);
 
     TempDir dir;
-    auto [tx, rx] = make_channel<Message>(kQueueCapacity);
+    auto [tx, rx] = Channel<Message>::make(kQueueCapacity);
     std::thread feeder([&, tx = std::move(tx)]() mutable {
         for (uint32_t i = 0; i <= kSampleCap + 1; ++i) tx.send(FactMsg{"camera.age", i});
     });

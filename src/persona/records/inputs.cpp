@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/sys/small_file.hpp"
 #include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
 #include "base/fsio/fsio.hpp"
@@ -287,19 +288,15 @@ Result<TakeInputs> TakeInputs::load(const fs::path& video) {
     if (ec) return std::unexpected(Error::from_errno(ec.value()).add_context("resolve selected recording"));
     if (canonical.stem().empty()) return fail("recording has no file stem");
     fs::path sidecar = recordings::layout::metadata_path(canonical, kInputFile);
-    auto fd = sys::open(sidecar, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (!fd) {
-        return std::unexpected(std::move(fd).error().add_context(fmt::format(
+    auto text = sys::read_small_file(sidecar, kInputLimit);
+    if (!text) {
+        if (text.error().kind() == sys::kNotRegularFile) return fail("persona inputs must be a regular file");
+        if (text.error().kind() == sys::kFileTooLarge) return fail("persona input sidecar exceeds the size limit");
+        return std::unexpected(std::move(text).error().add_context(fmt::format(
             "This video has no readable persona inputs at {}. Record a new take with features.persona enabled",
             sidecar.string())));
     }
-    auto st = TRY(sys::fstat(fd->get()));
-    if (!S_ISREG(st.st_mode)) return fail("persona inputs must be a regular file");
-    bool too_large = false;
-    std::string text = TRY(sys::read_to_end(fd->get(), kInputLimit, &too_large));
-    fd->reset();
-    if (too_large || text.size() > kInputLimit) return fail("persona input sidecar exceeds the size limit");
-    TakeInputs t = TRY_CTX(from_json(text), "parse persona inputs");
+    TakeInputs t = TRY_CTX(from_json(*text), "parse persona inputs");
     TRY(t.validate());
     t.recording.path = canonical;
     TRY(RecordingIdentity::verify_unchanged(t.recording));

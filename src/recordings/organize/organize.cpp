@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sys/small_file.hpp"
+#include "base/utf8.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
 #include "recordings/names.hpp"
@@ -42,8 +44,6 @@ constexpr Suffix kSuffixes[] = {
     {".presentation.json", "metadata"},  {".persona-input.json", "metadata"},
     {".persona-clock.json", "metadata"},
 };
-
-bool is_utf8(const std::string& s) { return lossy_text(s) == s; }
 
 std::string render_folder(std::string_view schema) {
     return schema == layout::kSchemaCurrent ? ".virodada/renders" : "renders";
@@ -109,11 +109,11 @@ Result<std::vector<Move>> plan_moves(const fs::path& library, const std::string&
     std::vector<std::string> names = TRY(sys::read_dir(library));
     std::vector<std::string> videos;
     for (const std::string& n : names) {
-        if (n.ends_with(".mp4") && is_utf8(n)) videos.push_back(n);
+        if (n.ends_with(".mp4") && is_valid_utf8(n)) videos.push_back(n);
     }
     std::vector<Move> moves;
     for (const std::string& entry : names) {
-        if (!is_utf8(entry)) continue;
+        if (!is_valid_utf8(entry)) continue;
         auto to = destination(video, entry, layout::kSchemaCurrent);
         if (!to || claimed_by_longer(video, entry, videos, library)) continue;
         const fs::path path = library / entry;
@@ -158,15 +158,9 @@ Result<void> perform(const fs::path& library, const fs::path& staging, const fs:
 }
 
 Result<Journal> read_journal(const fs::path& staging) {
-    sys::Fd fd = TRY(sys::open(staging / kJournalName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    auto st = TRY(sys::fstat(fd.get()));
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kJournalLimit) {
-        return fail("invalid organization journal");
-    }
-    bool too_large = false;
-    std::string bytes = TRY(sys::read_to_end(fd.get(), kJournalLimit, &too_large));
-    if (too_large) return fail("invalid organization journal");
-    return journal_from_json(bytes);
+    auto bytes = sys::read_small_file(staging / kJournalName, kJournalLimit);
+    if (!bytes && !bytes.error().kind().empty()) return fail("invalid organization journal");
+    return journal_from_json(TRY(std::move(bytes)));
 }
 
 }  // namespace
@@ -267,7 +261,7 @@ Result<fs::path> organize(const fs::path& video_in, std::string_view new_name) {
         return std::unexpected(std::move(st.error()));
     }
     TRY(rename::check_transcript_idle(video));
-    if (!is_utf8(video_name)) return fail("video name must be UTF-8");
+    if (!is_valid_utf8(video_name)) return fail("video name must be UTF-8");
     std::vector<sys::Fd> render_locks;
     Journal journal{video_name, TRY(plan_moves(library, video_name, render_locks))};
 

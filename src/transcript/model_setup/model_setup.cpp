@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/utf8.hpp"
 #include "paths/paths.hpp"
 
 namespace virodada::model_setup {
@@ -13,17 +14,8 @@ namespace {
 
 constexpr uint64_t kProgressStep = 8 * models::kMiB;
 
-bool valid_utf8(std::string_view s) {
-    try {
-        (void)nlohmann::json(std::string(s)).dump();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 Result<std::string> path_text(const fs::path& p) {
-    if (!valid_utf8(p.native())) return fail("path contains invalid UTF-8 characters");
+    if (!is_valid_utf8(p.native())) return fail("path contains invalid UTF-8 characters");
     return p.native();
 }
 

@@ -288,19 +288,5 @@ TEST(StreamFeed, EmitFailAndWantedFollowTheFeedState) {
     EXPECT_EQ(shared->dropped_audio(), 1u);
 }
 
-TEST(StreamFeed, ReplacesInvalidUtf8) {
-    using virodada::stream::replace_invalid_utf8;
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain", "plain"},
-        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-        {"\xF0\x9F\x8E\xA5", "\xF0\x9F\x8E\xA5"},
-        {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\x80x", "\xEF\xBF\xBDx"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(replace_invalid_utf8(in), out) << in;
-}
-
 }  // namespace
 }  // namespace vd_test
