@@ -377,45 +377,28 @@ Result<void> ScreenCapture::resume() {
     return {};
 }
 
-Result<void> ScreenCapture::set_mic(bool on) {
-    auto c = stream_config::audio_config(configuration_, on, mic_id_, system_audio_);
-    TRY_CTX(stream_->update_configuration(c), "{} microphone", on ? "enable" : "disable");
-    screen::StreamConfig before = configuration_;
-    configuration_ = c;
-    mic_ = on;
-    if (on) {
-        if (!register_audio(screen::OutputKind::Microphone)) {
-            // Without an output no sound reaches the file: say so instead of
-            // reporting a microphone that records nothing.
-            if (stream_->update_configuration(before)) configuration_ = before;
-            mic_ = false;
-            return fail("enable microphone: stream rejected microphone output");
-        }
-    } else {
-        remove_audio(screen::OutputKind::Microphone);
-    }
-    vd_writer_mute(writer_->handle(), mic_, system_audio_);
-    say(on ? "virodada: microphone on" : "virodada: microphone off");
-    return {};
-}
+Result<void> ScreenCapture::set_mic(bool on) { return set_sound(screen::OutputKind::Microphone, on); }
+Result<void> ScreenCapture::set_system_audio(bool on) { return set_sound(screen::OutputKind::SystemAudio, on); }
 
-Result<void> ScreenCapture::set_system_audio(bool on) {
-    auto c = stream_config::audio_config(configuration_, mic_, mic_id_, on);
-    TRY_CTX(stream_->update_configuration(c), "{} system audio", on ? "enable" : "disable");
+Result<void> ScreenCapture::set_sound(screen::OutputKind kind, bool on) {
+    const bool mic = kind == screen::OutputKind::Microphone;
+    const std::string_view name = mic ? "microphone" : "system audio";
+    bool& captured = mic ? mic_ : system_audio_;
+    auto c = stream_config::audio_config(configuration_, mic ? on : mic_, mic_id_, mic ? system_audio_ : on);
+    TRY_CTX(stream_->update_configuration(c), "{} {}", on ? "enable" : "disable", name);
     screen::StreamConfig before = configuration_;
     configuration_ = c;
-    system_audio_ = on;
-    if (on) {
-        if (!register_audio(screen::OutputKind::SystemAudio)) {
-            if (stream_->update_configuration(before)) configuration_ = before;
-            system_audio_ = false;
-            return fail("enable system audio: stream rejected audio output");
-        }
-    } else {
-        remove_audio(screen::OutputKind::SystemAudio);
+    captured = on;
+    if (on && !register_audio(kind)) {
+        // Without an output no sound reaches the file: say so instead of
+        // reporting a source that records nothing.
+        if (stream_->update_configuration(before)) configuration_ = before;
+        captured = false;
+        return failf("enable {}: stream rejected {} output", name, mic ? "microphone" : "audio");
     }
+    if (!on) remove_audio(kind);
     vd_writer_mute(writer_->handle(), mic_, system_audio_);
-    say(on ? "virodada: system audio on" : "virodada: system audio off");
+    say(fmt::format("virodada: {} {}", name, on ? "on" : "off"));
     return {};
 }
 

@@ -205,6 +205,8 @@ private:
     void refresh_geometry(const x11::Content& content, const x11::Monitor& display);
     Result<void> register_audio(screen::OutputKind kind);
     void remove_audio(screen::OutputKind kind);
+    // Turns the microphone or the system audio on or off.
+    Result<void> set_sound(screen::OutputKind kind, bool on);
     void push_screenshot();
 
     std::unique_ptr<screen::Stream> stream_;

@@ -537,6 +537,7 @@ TEST(Take, AContentFailureKeepsItsCauseAndCode) {
     broken->store(false);
     auto rec = start(tmp / "video.mp4", quiet_audio(), {}, env);
     ASSERT_TRUE(rec) << text(rec.error());
+    wait_frames(*rec, 5);
     broken->store(true);
     expect_kept(rec->controls().refresh_exclusions(), "X11 screen content unavailable");
     expect_kept(rec->controls().switch_display(rec->current_display()), "X11 screen content unavailable");
