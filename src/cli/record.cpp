@@ -11,6 +11,7 @@
 #include "linux_rt/linux_rt.hpp"
 #include "paths/paths.hpp"
 #include "paths/recording/recording_paths.hpp"
+#include "record/types.hpp"
 #include "recordings/bundle.hpp"
 #include "rss/rss.hpp"
 
@@ -294,12 +295,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         say(fmt::format("video saved, but recording metadata could not be finalized: {:#}", done.error()));
     }
     bundle.lease.reset();
-    if (diagnostics.on()) {
-        diagnostics.fact("encode.file", nlohmann::json{{"path", stats->path.string()},
-                                                       {"encoder", stats->encoder},
-                                                       {"frames_in", stats->frames_in},
-                                                       {"frames_out", stats->frames_out}});
-    }
+    record::fact_encode_file(diagnostics, *stats);
     if (auto side = bubble::avatar::sidecar::write_take_sidecar(path, false, {}, {}, {}); !side) {
         say(fmt::format("presentation sidecar: {:#}", side.error()));
     }

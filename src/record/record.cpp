@@ -94,7 +94,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
     uint32_t in_h = auto_size ? grant.config.height : grant.height;
     double lw = grant.point_width, lh = grant.point_height;
     auto vf = stream_config::video_frame(grant.config, in_w, in_h, framing, lw, lh);
-    if (auto r = grant.stream->update_configuration(vf.config); !r) return failf("apply frame: {:#}", r.error());
+    TRY_CTX(grant.stream->update_configuration(vf.config), "apply frame");
     screen::StreamConfig cfg = vf.config;
 
     // 3, 4. What the take records, in words and in facts.
@@ -143,19 +143,16 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
         live::start_live(stream_config, vf.width, vf.height, writer->handle(), {env.start_stream, env.clock});
 
     // 7, 8. The display and the filter that keeps our windows out.
-    auto content = env.content();
-    if (!content) return failf("capture content: {:#}", content.error());
-    const x11::Monitor* display = portal::find_display(*content, grant.display_id);
+    const x11::Content content = TRY_CTX(env.content(), "capture content");
+    const x11::Monitor* display = portal::find_display(content, grant.display_id);
     if (!display) return fail("capture display disappeared");
     screen::ContentFilter filter;
     if (audio.editable) {
-        filter = TRY(portal::filter_editable(*content, *display, env.own_pid));
+        filter = TRY(portal::filter_editable(content, *display, env.own_pid));
     } else {
-        filter = portal::filter_display(*content, *display, env.own_pid);
+        filter = portal::filter_display(content, *display, env.own_pid);
     }
-    if (auto r = grant.stream->update_content_filter(filter); !r) {
-        return failf("isolate capture windows: {:#}", r.error());
-    }
+    TRY_CTX(grant.stream->update_content_filter(filter), "isolate capture windows");
 
     // 9. The state the delivery threads share.
     std::unique_ptr<ScreenCapture> sc(new ScreenCapture());
@@ -177,7 +174,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
             edit_projection_for(*display, framing, vf.width, vf.height));
     }
     sc->env_ = env;
-    sc->refresh_geometry(*content, *display);
+    sc->refresh_geometry(content, *display);
     sc->stream_ = std::move(grant.stream);
     screen::Stream& stream = *sc->stream_;
 
@@ -254,11 +251,9 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
             sc->remove_audio(screen::OutputKind::Microphone);
             (void)stream.stop_capture();
             auto c = stream_config::audio_config(cfg, false, sc->mic_id_, sys_on);
-            if (auto r = stream.update_configuration(c); !r) {
-                return failf("disable microphone fallback failed: {:#}", r.error());
-            }
+            TRY_CTX(stream.update_configuration(c), "disable microphone fallback failed");
             cfg = c;
-            if (auto r = stream.start_capture(); !r) return failf("start capture (microphone disabled): {:#}", r.error());
+            TRY_CTX(stream.start_capture(), "start capture (microphone disabled)");
             mic_on = false;
         } else if (sys_registered) {
             (void)stream.stop_capture();
@@ -269,10 +264,10 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
                 cfg = c;
                 sys_on = false;
             } else {
-                return failf("start capture: {:#}", first);
+                return std::unexpected(std::move(started).error().add_context("start capture"));
             }
         } else {
-            return failf("start capture: {:#}", first);
+            return std::unexpected(std::move(started).error().add_context("start capture"));
         }
     }
     sc->configuration_ = cfg;
@@ -299,20 +294,7 @@ AudioState Recording::audio() const { return screen_ ? screen_->audio() : AudioS
 uint32_t Recording::width() const { return writer_ ? writer_->width() : 0; }
 uint32_t Recording::height() const { return writer_ ? writer_->height() : 0; }
 
-// ---- live controls ----
-
-Result<void> Recording::pause() { return screen_->pause(); }
-Result<void> Recording::resume() { return screen_->resume(); }
-Result<void> Recording::set_mic(bool on) { return screen_->set_mic(on); }
-Result<void> Recording::set_system_audio(bool on) { return screen_->set_system_audio(on); }
-Result<void> Recording::set_crop(const frame::Framing& framing) { return screen_->set_crop(framing); }
-Result<void> Recording::refresh_exclusions() { return screen_->refresh_exclusions(); }
-Result<void> Recording::switch_display(const std::string& id) { return screen_->switch_display(id); }
-
-Result<void> Recording::switch_remote(const remote::RemoteTarget& target) {
-    say(fmt::format("virodada: switching to {} display {}", target.machine_label, target.display_index));
-    return fail(remote::kRemoteUnavailable);
-}
+LiveControls& Recording::controls() { return *screen_; }
 
 std::optional<remote::RemoteFailure> Recording::poll_remote_status() { return std::nullopt; }
 
@@ -340,9 +322,7 @@ std::optional<persona::capture::Projection> ScreenCapture::projection() const {
 screen::Stats ScreenCapture::stream_stats() const { return stream_ ? stream_->stats() : screen::Stats{}; }
 
 Result<x11::Content> ScreenCapture::content() const {
-    auto c = env_.content();
-    if (!c) return failf("X11 screen content unavailable: {:#}", c.error());
-    return c;
+    return context(env_.content(), "X11 screen content unavailable");
 }
 
 Result<screen::ContentFilter> ScreenCapture::filter_for(const x11::Content& content,
@@ -386,60 +366,39 @@ void ScreenCapture::remove_audio(screen::OutputKind kind) {
 }
 
 Result<void> ScreenCapture::pause() {
-    if (auto r = stream_->stop_capture(); !r) return failf("pause capture: {:#}", r.error());
+    TRY_CTX(stream_->stop_capture(), "pause capture");
     vd_writer_pause(writer_->handle(), true);
     return {};
 }
 
 Result<void> ScreenCapture::resume() {
-    if (auto r = stream_->start_capture(); !r) return failf("resume capture: {:#}", r.error());
+    TRY_CTX(stream_->start_capture(), "resume capture");
     vd_writer_pause(writer_->handle(), false);
     return {};
 }
 
-Result<void> ScreenCapture::set_mic(bool on) {
-    auto c = stream_config::audio_config(configuration_, on, mic_id_, system_audio_);
-    if (auto r = stream_->update_configuration(c); !r) {
-        return failf("{} microphone: {:#}", on ? "enable" : "disable", r.error());
-    }
-    screen::StreamConfig before = configuration_;
-    configuration_ = c;
-    mic_ = on;
-    if (on) {
-        if (!register_audio(screen::OutputKind::Microphone)) {
-            // Without an output no sound reaches the file: say so instead of
-            // reporting a microphone that records nothing.
-            if (stream_->update_configuration(before)) configuration_ = before;
-            mic_ = false;
-            return fail("enable microphone: stream rejected microphone output");
-        }
-    } else {
-        remove_audio(screen::OutputKind::Microphone);
-    }
-    vd_writer_mute(writer_->handle(), mic_, system_audio_);
-    say(on ? "virodada: microphone on" : "virodada: microphone off");
-    return {};
-}
+Result<void> ScreenCapture::set_mic(bool on) { return set_sound(screen::OutputKind::Microphone, on); }
+Result<void> ScreenCapture::set_system_audio(bool on) { return set_sound(screen::OutputKind::SystemAudio, on); }
 
-Result<void> ScreenCapture::set_system_audio(bool on) {
-    auto c = stream_config::audio_config(configuration_, mic_, mic_id_, on);
-    if (auto r = stream_->update_configuration(c); !r) {
-        return failf("{} system audio: {:#}", on ? "enable" : "disable", r.error());
-    }
+Result<void> ScreenCapture::set_sound(screen::OutputKind kind, bool on) {
+    const bool mic = kind == screen::OutputKind::Microphone;
+    const std::string_view name = mic ? "microphone" : "system audio";
+    bool& captured = mic ? mic_ : system_audio_;
+    auto c = stream_config::audio_config(configuration_, mic ? on : mic_, mic_id_, mic ? system_audio_ : on);
+    TRY_CTX(stream_->update_configuration(c), "{} {}", on ? "enable" : "disable", name);
     screen::StreamConfig before = configuration_;
     configuration_ = c;
-    system_audio_ = on;
-    if (on) {
-        if (!register_audio(screen::OutputKind::SystemAudio)) {
-            if (stream_->update_configuration(before)) configuration_ = before;
-            system_audio_ = false;
-            return fail("enable system audio: stream rejected audio output");
-        }
-    } else {
-        remove_audio(screen::OutputKind::SystemAudio);
+    captured = on;
+    if (on && !register_audio(kind)) {
+        // Without an output no sound reaches the file: say so instead of
+        // reporting a source that records nothing.
+        if (stream_->update_configuration(before)) configuration_ = before;
+        captured = false;
+        return failf("enable {}: stream rejected {} output", name, mic ? "microphone" : "audio");
     }
+    if (!on) remove_audio(kind);
     vd_writer_mute(writer_->handle(), mic_, system_audio_);
-    say(on ? "virodada: system audio on" : "virodada: system audio off");
+    say(fmt::format("virodada: {} {}", name, on ? "on" : "off"));
     return {};
 }
 
@@ -451,7 +410,7 @@ Result<void> ScreenCapture::set_crop(const frame::Framing& framing) {
                                          logical_height_);
     if (auto r = stream_->update_configuration(c); !r) {
         framing_.crop = before;
-        return failf("move capture area: {:#}", r.error());
+        return std::unexpected(std::move(r).error().add_context("move capture area"));
     }
     configuration_ = c;
     if (auto content = env_.content()) {
@@ -466,7 +425,7 @@ Result<void> ScreenCapture::refresh_exclusions() {
     const x11::Monitor* m = portal::find_display(c, id);
     if (!m) return failf("display {} not found", id);
     auto filter = TRY(filter_for(c, *m));
-    if (auto r = stream_->update_content_filter(filter); !r) return failf("refresh exclusions: {:#}", r.error());
+    TRY_CTX(stream_->update_content_filter(filter), "refresh exclusions");
     return {};
 }
 
@@ -513,15 +472,13 @@ Result<void> ScreenCapture::switch_display(const std::string& id) {
     {
         SwitchUpdate update(*gate_, expected);
         screen::StreamConfig before = configuration_;
-        if (auto r = stream_->update_configuration(config); !r) {
-            return failf("switch display configuration: {:#}", r.error());
-        }
+        TRY_CTX(stream_->update_configuration(config), "switch display configuration");
         configuration_ = config;
         if (auto r = stream_->update_content_filter(filter); !r) {
             // Back to the old display's framing: the old filter with the new
             // configuration would record the wrong area.
             if (stream_->update_configuration(before)) configuration_ = before;
-            return failf("switch display filter: {:#}", r.error());
+            return std::unexpected(std::move(r).error().add_context("switch display filter"));
         }
         logical_width_ = new_w;
         logical_height_ = new_h;
@@ -541,8 +498,13 @@ std::optional<Error> ScreenCapture::end_capture() {
     remove_audio(screen::OutputKind::Microphone);
     remove_audio(screen::OutputKind::SystemAudio);
     if (!stream_->capturing()) return std::nullopt;  // a paused take is already stopped
-    if (auto r = stream_->stop_capture(); !r) return Error(fmt::format("stop capture: {:#}", r.error()));
+    if (auto r = stream_->stop_capture(); !r) return std::move(r).error().add_context("stop capture");
     return std::nullopt;
+}
+
+Result<void> ScreenCapture::switch_remote(const remote::RemoteTarget& target) {
+    say(fmt::format("virodada: switching to {} display {}", target.machine_label, target.display_index));
+    return fail(remote::kRemoteUnavailable);
 }
 
 // ---- stop ----
@@ -631,15 +593,6 @@ Result<Stats> Recording::stop(Recording rec) {
         say(fmt::format("virodada: {}", *stats.notice));
     }
     return stats;
-}
-
-void fact_encode_file(const diag::Diag& diagnostics, const Stats& stats) {
-    if (!diagnostics.on()) return;
-    diagnostics.fact("encode.file", {{"path", stats.path.string()},
-                                     {"encoder", stats.encoder},
-                                     {"frames_in", stats.frames_in},
-                                     {"frames_out", stats.frames_out},
-                                     {"duration_us", stats.duration.microseconds()}});
 }
 
 }  // namespace virodada::record

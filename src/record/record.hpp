@@ -33,6 +33,7 @@
 #include "record/live.hpp"
 #include "record/standin.hpp"
 #include "record/stream_config.hpp"
+#include "record/types.hpp"
 #include "record/writer.hpp"
 #include "stream/session.hpp"
 
@@ -41,45 +42,6 @@ namespace virodada::record {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kEncoderName = "libx264";
-
-// The audio and bubble choices of a take.
-struct Audio {
-    std::optional<std::string> mic_id;  // none or "default": the default input
-    std::optional<persona::capture::BubbleSlot> bubble;
-    effects::AudioEffects effects;
-    bool mic = true;
-    bool system_audio = false;
-    bool editable = false;  // a persona take
-};
-
-// What a take really captures, after every fallback.
-struct AudioState {
-    bool mic = false;
-    bool system_audio = false;
-    bool operator==(const AudioState&) const = default;
-};
-
-struct Duration {
-    uint64_t secs = 0;
-    uint32_t nanos = 0;
-    int64_t microseconds() const { return int64_t(secs) * 1'000'000 + nanos / 1000; }
-    bool operator==(const Duration&) const = default;
-};
-
-// The result of a finished take.
-struct Stats {
-    std::string encoder;
-    fs::path path;
-    Duration duration;
-    uint64_t frames_in = 0;   // screen frames accepted by the capture
-    uint64_t frames_out = 0;  // video frames written
-    bool mic = false;
-    bool system_audio = false;
-    // The take was saved, but something at its end went wrong and the user
-    // should hear of it (ending the capture failed after the file was
-    // complete).
-    std::optional<std::string> notice;
-};
 
 // A value shared with the delivery threads behind its own mutex, held only
 // to copy or replace it.
@@ -177,15 +139,8 @@ public:
     uint32_t width() const;
     uint32_t height() const;
 
-    // Live controls; main thread.
-    Result<void> pause();
-    Result<void> resume();
-    Result<void> set_mic(bool on);
-    Result<void> set_system_audio(bool on);
-    Result<void> set_crop(const frame::Framing& framing);
-    Result<void> refresh_exclusions();
-    Result<void> switch_display(const std::string& id);
-    Result<void> switch_remote(const remote::RemoteTarget& target);
+    // The live controls, which the screen half carries out; main thread.
+    LiveControls& controls();
 
     // Session thread.
     std::optional<remote::RemoteFailure> poll_remote_status();
@@ -213,17 +168,19 @@ private:
 };
 
 // The screen half of a recording.
-class ScreenCapture {
+class ScreenCapture final : public LiveControls {
 public:
-    ~ScreenCapture();
+    ~ScreenCapture() override;
 
-    Result<void> pause();
-    Result<void> resume();
-    Result<void> set_mic(bool on);
-    Result<void> set_system_audio(bool on);
-    Result<void> set_crop(const frame::Framing& framing);
-    Result<void> refresh_exclusions();
-    Result<void> switch_display(const std::string& id);
+    Result<void> pause() override;
+    Result<void> resume() override;
+    Result<void> set_mic(bool on) override;
+    Result<void> set_system_audio(bool on) override;
+    Result<void> set_crop(const frame::Framing& framing) override;
+    Result<void> refresh_exclusions() override;
+    Result<void> switch_display(const std::string& id) override;
+    // Another computer's display; this build has none to switch to.
+    Result<void> switch_remote(const remote::RemoteTarget& target) override;
     // Removes the outputs and stops the stream.
     std::optional<Error> end_capture();
 
@@ -248,6 +205,8 @@ private:
     void refresh_geometry(const x11::Content& content, const x11::Monitor& display);
     Result<void> register_audio(screen::OutputKind kind);
     void remove_audio(screen::OutputKind kind);
+    // Turns the microphone or the system audio on or off.
+    Result<void> set_sound(screen::OutputKind kind, bool on);
     void push_screenshot();
 
     std::unique_ptr<screen::Stream> stream_;
@@ -294,8 +253,5 @@ Error wrap_finalize(const Error& error);
 Result<uint64_t> check_output(const fs::path& path);
 
 }  // namespace finalize
-
-// Records "encode.file" when diagnostics are on.
-void fact_encode_file(const diag::Diag& diagnostics, const Stats& stats);
 
 }  // namespace virodada::record

@@ -16,10 +16,8 @@
 
 #include "base/error.hpp"
 #include "diag/diag.hpp"
-#include "effects/effects.hpp"
 #include "frame/framing.hpp"
-#include "persona/capture/capture.hpp"
-#include "record/standin.hpp"
+#include "record/types.hpp"
 #include "stream/session.hpp"
 #include "stream/settings.hpp"
 
@@ -27,41 +25,12 @@ namespace virodada::session {
 
 namespace fs = std::filesystem;
 
-struct Duration {
-    uint64_t secs = 0;
-    uint32_t nanos = 0;
-    bool operator==(const Duration&) const = default;
-};
-
-// The result of a finished take.
-struct Stats {
-    std::string encoder;
-    fs::path path;
-    Duration duration;
-    uint64_t frames_in = 0;
-    uint64_t frames_out = 0;
-    bool mic = false;
-    bool system_audio = false;
-    // Saved, but something at the end went wrong that the user should hear of.
-    std::optional<std::string> notice;
-};
-
-// What a recording really captures, after its fallbacks.
-struct AudioState {
-    bool mic = false;
-    bool system_audio = false;
-    bool operator==(const AudioState&) const = default;
-};
-
-// The audio and bubble choices handed to the engine.
-struct Audio {
-    std::optional<std::string> mic_id;
-    std::optional<persona::capture::BubbleSlot> bubble;
-    effects::AudioEffects effects;
-    bool mic = true;
-    bool system_audio = false;
-    bool editable = false;
-};
+// The take's own types, shared with the recording engine.
+using record::Audio;
+using record::AudioState;
+using record::Duration;
+using record::LiveControls;
+using record::Stats;
 
 // The live stream's state as the interface shows it.
 struct StreamStatus {
@@ -109,21 +78,9 @@ public:
 enum class Permission { Authorized, Undetermined, Denied };
 enum class Device { Camera, Microphone };
 
-// One running take.
-class Recording {
+// One running take: its live controls and what the take reads of it.
+class Recording : public LiveControls {
 public:
-    virtual ~Recording() = default;
-
-    // Live controls; the take calls them on the main thread.
-    virtual Result<void> pause() = 0;
-    virtual Result<void> resume() = 0;
-    virtual Result<void> set_mic(bool on) = 0;
-    virtual Result<void> set_system_audio(bool on) = 0;
-    virtual Result<void> set_crop(const frame::Framing& framing) = 0;
-    virtual Result<void> refresh_exclusions() = 0;
-    virtual Result<void> switch_display(const std::string& id) = 0;
-    virtual Result<void> switch_remote(const remote::RemoteTarget& target) = 0;
-
     virtual std::optional<remote::RemoteFailure> poll_remote_status() = 0;
     virtual std::string current_display() const = 0;
     // The capture's first error, else the writer's; taking it empties it.

@@ -162,18 +162,6 @@ void switch_remote(Recording& recording, const remote::RemoteTarget& target, con
     events.send(evt::DisplayChanged{recording.current_display()});
 }
 
-void fact_encode_file(const diag::Diag& diagnostics, const Stats& stats) {
-    if (!diagnostics.on()) return;
-    diagnostics.fact("encode.file", nlohmann::json{{"path", stats.path.string()},
-                                                   {"encoder", stats.encoder},
-                                                   {"duration_s", double(stats.duration.secs) +
-                                                                      double(stats.duration.nanos) / 1e9},
-                                                   {"frames_in", stats.frames_in},
-                                                   {"frames_out", stats.frames_out},
-                                                   {"mic", stats.mic},
-                                                   {"system_audio", stats.system_audio}});
-}
-
 void set_flag(std::atomic<bool>& flag, bool value) { flag.store(value, std::memory_order_release); }
 
 }  // namespace
@@ -362,7 +350,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     const std::string memory = mib_text(usage.peak_kib);
     if (!stats) return std::unexpected(std::move(stats.error()));
 
-    fact_encode_file(diagnostics, *stats);
+    record::fact_encode_file(diagnostics, *stats);
     if (auto sidecar = engine.write_take_sidecar(bundle.video, start.avatar, start.avatar_asset_id,
                                                  start.avatar_provider, start.calibration_id);
         !sidecar) {

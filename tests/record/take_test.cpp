@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -179,8 +180,8 @@ TEST(Take, SystemAudioSwitchedOffIsSilentInTheFile) {
     auto rec = start(video, audio);
     ASSERT_TRUE(rec) << text(rec.error());
     EXPECT_EQ(rec->audio(), (AudioState{false, true}));
-    ASSERT_TRUE(rec->set_system_audio(true));  // twice: still one output
-    ASSERT_TRUE(rec->set_system_audio(false));
+    ASSERT_TRUE(rec->controls().set_system_audio(true));  // twice: still one output
+    ASSERT_TRUE(rec->controls().set_system_audio(false));
     EXPECT_EQ(rec->audio(), (AudioState{false, false}));
     wait_frames(*rec, 3);
     play_tone(tmp.path(), "VIRODADA_TEST_SINK");
@@ -224,9 +225,9 @@ TEST(Take, PausesAreClosedUpInTheFile) {
     ASSERT_TRUE(rec) << text(rec.error());
     auto began = std::chrono::steady_clock::now();
     wait_frames(*rec, 10);
-    ASSERT_TRUE(rec->pause());
+    ASSERT_TRUE(rec->controls().pause());
     std::this_thread::sleep_for(1200ms);
-    ASSERT_TRUE(rec->resume());
+    ASSERT_TRUE(rec->controls().resume());
     wait_frames(*rec, 10);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     auto stats = Recording::stop(std::move(*rec));
@@ -270,9 +271,9 @@ TEST(Take, EditableTakeCompositesTheBubbleAndWritesPersonaRecords) {
         }
     });
     wait_frames(*rec, 8);
-    ASSERT_TRUE(rec->pause());
+    ASSERT_TRUE(rec->controls().pause());
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(rec->resume());
+    ASSERT_TRUE(rec->controls().resume());
     wait_frames(*rec, 8);
     done = true;
     window.join();
@@ -333,7 +334,7 @@ TEST(Take, DisplaySwitchFollowsAnInjectedDisplayAndARefusedOneRollsBack) {
     ASSERT_TRUE(rec) << text(rec.error());
     wait_frames(*rec, 5);
 
-    auto switched = rec->switch_display("4242");
+    auto switched = rec->controls().switch_display("4242");
     ASSERT_TRUE(switched) << text(switched.error());
     EXPECT_EQ(rec->current_display(), "4242");
     EXPECT_EQ(rec->screen()->logical_width(), side.width);
@@ -343,7 +344,7 @@ TEST(Take, DisplaySwitchFollowsAnInjectedDisplayAndARefusedOneRollsBack) {
     EXPECT_EQ(geometry.displays.size(), real->monitors.size() + 2);
 
     auto before = rec->screen()->configuration();
-    auto refused = rec->switch_display("4243");
+    auto refused = rec->controls().switch_display("4243");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(text(refused.error()).starts_with("switch display filter: ")) << text(refused.error());
     EXPECT_EQ(rec->current_display(), "4242");
@@ -351,8 +352,9 @@ TEST(Take, DisplaySwitchFollowsAnInjectedDisplayAndARefusedOneRollsBack) {
     EXPECT_EQ(rec->screen()->logical_width(), side.width);
     wait_frames(*rec, 5);  // the gate is open again
 
-    EXPECT_EQ(text(rec->switch_display("99").error()), "display 99 not found");
-    auto remote = rec->switch_remote(remote::RemoteTarget{"m", "Mac mini", "me@mini", "Display 1", {}, {}, 0});
+    EXPECT_EQ(text(rec->controls().switch_display("99").error()), "display 99 not found");
+    auto remote =
+        rec->controls().switch_remote(remote::RemoteTarget{"m", "Mac mini", "me@mini", "Display 1", {}, {}, 0});
     ASSERT_FALSE(remote);
     EXPECT_EQ(remote.error().message(), remote::kRemoteUnavailable);
     EXPECT_FALSE(rec->poll_remote_status());
@@ -508,6 +510,40 @@ TEST(Take, AGrantWhoseDisplayVanishedFailsTheStart) {
     auto rec = start(tmp / "video.mp4", quiet_audio(), {}, env);
     ASSERT_FALSE(rec);
     EXPECT_EQ(rec.error().message(), "capture display disappeared");
+}
+
+// A take's errors say what it was doing and keep the cause beneath, with
+// the system's error code, for the report and for callers that tell
+// failures apart.
+TEST(Take, AContentFailureKeepsItsCauseAndCode) {
+    VD_REQUIRE_DESKTOP();
+    vd_test::TempDir tmp;
+    auto broken = std::make_shared<std::atomic<bool>>(true);
+    Environment env;
+    env.content = [broken]() -> Result<x11::Content> {
+        if (broken->load()) return std::unexpected(Error::from_errno(ECONNRESET).add_context("read the window list"));
+        return x11::content();
+    };
+    const std::string cause = Error::from_errno(ECONNRESET).message();
+    auto expect_kept = [&](const Result<void>& r, const std::string& phrase) {
+        ASSERT_FALSE(r) << phrase;
+        EXPECT_EQ(r.error().chain(), (std::vector<std::string>{phrase, "read the window list", cause}));
+        EXPECT_EQ(r.error().os_code(), ECONNRESET) << phrase;
+    };
+
+    auto refused = start(tmp / "refused.mp4", quiet_audio(), {}, env);
+    expect_kept(refused ? Result<void>{} : std::unexpected(refused.error()), "capture content");
+
+    broken->store(false);
+    auto rec = start(tmp / "video.mp4", quiet_audio(), {}, env);
+    ASSERT_TRUE(rec) << text(rec.error());
+    wait_frames(*rec, 5);
+    broken->store(true);
+    expect_kept(rec->controls().refresh_exclusions(), "X11 screen content unavailable");
+    expect_kept(rec->controls().switch_display(rec->current_display()), "X11 screen content unavailable");
+    broken->store(false);
+    auto stats = Recording::stop(std::move(*rec));
+    ASSERT_TRUE(stats) << text(stats.error());
 }
 
 TEST(Finish, AWriterThatFinishedKeepsTheTakeWhenEndingTheCaptureFailed) {

@@ -169,6 +169,8 @@ TEST_F(Session, ScreenTakeSendsItsEventsInOrderAndCompletesTheBundle) {
     EXPECT_NE(report.find("\"gui\""), std::string::npos);
     EXPECT_NE(report.find("\"saved\""), std::string::npos);
     EXPECT_NE(report.find("encode.file"), std::string::npos);
+    EXPECT_NE(report.find("\"duration_us\""), std::string::npos) << report;  // the fake's 2.5 s take
+    EXPECT_NE(report.find("2500000"), std::string::npos) << report;
     EXPECT_EQ(engine->sidecars, 1);
 }
 

@@ -22,35 +22,33 @@ public:
     portal::Grant grant;
 };
 
+// The recording engine's screen take behind the take's interface; the
+// live controls go to the engine's own.
 class ScreenRecording final : public Recording {
 public:
     explicit ScreenRecording(record::Recording r) : rec_(std::move(r)) {}
 
-    Result<void> pause() override { return rec_->pause(); }
-    Result<void> resume() override { return rec_->resume(); }
-    Result<void> set_mic(bool on) override { return rec_->set_mic(on); }
-    Result<void> set_system_audio(bool on) override { return rec_->set_system_audio(on); }
-    Result<void> set_crop(const frame::Framing& framing) override { return rec_->set_crop(framing); }
-    Result<void> refresh_exclusions() override { return rec_->refresh_exclusions(); }
-    Result<void> switch_display(const std::string& id) override { return rec_->switch_display(id); }
-    Result<void> switch_remote(const remote::RemoteTarget& target) override { return rec_->switch_remote(target); }
+    Result<void> pause() override { return live().pause(); }
+    Result<void> resume() override { return live().resume(); }
+    Result<void> set_mic(bool on) override { return live().set_mic(on); }
+    Result<void> set_system_audio(bool on) override { return live().set_system_audio(on); }
+    Result<void> set_crop(const frame::Framing& framing) override { return live().set_crop(framing); }
+    Result<void> refresh_exclusions() override { return live().refresh_exclusions(); }
+    Result<void> switch_display(const std::string& id) override { return live().switch_display(id); }
+    Result<void> switch_remote(const remote::RemoteTarget& target) override { return live().switch_remote(target); }
     std::optional<remote::RemoteFailure> poll_remote_status() override { return rec_->poll_remote_status(); }
     std::string current_display() const override { return rec_->current_display(); }
     std::optional<std::string> poll_error() override { return rec_->poll_error(); }
-    AudioState audio() const override {
-        const record::AudioState a = rec_->audio();
-        return {a.mic, a.system_audio};
-    }
+    AudioState audio() const override { return rec_->audio(); }
     Result<Stats> stop() override {
         if (!rec_) return fail("the recording was already stopped");
         record::Recording r = std::move(*rec_);
         rec_.reset();
-        record::Stats s = TRY(record::Recording::stop(std::move(r)));
-        return Stats{s.encoder, s.path, {s.duration.secs, s.duration.nanos}, s.frames_in, s.frames_out,
-                     s.mic,     s.system_audio, s.notice};
+        return record::Recording::stop(std::move(r));
     }
 
 private:
+    LiveControls& live() { return rec_->controls(); }
     std::optional<record::Recording> rec_;
 };
 
@@ -214,15 +212,8 @@ public:
         }
         auto* screen = dynamic_cast<GrantSource*>(input.get());
         if (!screen) return fail("no picture source for the take");
-        record::Audio a;
-        a.mic_id = audio.mic_id;
-        a.bubble = audio.bubble;
-        a.effects = audio.effects;
-        a.mic = audio.mic;
-        a.system_audio = audio.system_audio;
-        a.editable = audio.editable;
         record::Recording r = TRY(
-            record::Recording::start_with_stream(std::move(screen->grant), path, a, framing, diagnostics, stream));
+            record::Recording::start_with_stream(std::move(screen->grant), path, audio, framing, diagnostics, stream));
         return std::unique_ptr<Recording>(std::make_unique<ScreenRecording>(std::move(r)));
     }
     Result<std::optional<std::string>> load_stream_key() override {

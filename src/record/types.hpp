@@ -1,0 +1,83 @@
+#pragma once
+// What a take is asked and what it answers, shared by the recording engine
+// and the session that drives it: the audio choices, what is really
+// captured, the finished take's statistics and the live controls. A small
+// target of its own, so the session (and its tests with a fake engine) use
+// these without linking the recording engine.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "diag/diag.hpp"
+#include "effects/effects.hpp"
+#include "frame/framing.hpp"
+#include "persona/capture/capture.hpp"
+#include "record/standin.hpp"
+
+namespace virodada::record {
+
+namespace fs = std::filesystem;
+
+// The audio and bubble choices of a take.
+struct Audio {
+    std::optional<std::string> mic_id;  // none or "default": the default input
+    std::optional<persona::capture::BubbleSlot> bubble;
+    effects::AudioEffects effects;
+    bool mic = true;
+    bool system_audio = false;
+    bool editable = false;  // a persona take
+};
+
+// What a take really captures, after every fallback.
+struct AudioState {
+    bool mic = false;
+    bool system_audio = false;
+    bool operator==(const AudioState&) const = default;
+};
+
+struct Duration {
+    uint64_t secs = 0;
+    uint32_t nanos = 0;
+    int64_t microseconds() const { return int64_t(secs) * 1'000'000 + nanos / 1000; }
+    bool operator==(const Duration&) const = default;
+};
+
+// The result of a finished take.
+struct Stats {
+    std::string encoder;
+    fs::path path;
+    Duration duration;
+    uint64_t frames_in = 0;   // screen frames accepted by the capture
+    uint64_t frames_out = 0;  // video frames written
+    bool mic = false;
+    bool system_audio = false;
+    // The take was saved, but something at its end went wrong and the user
+    // should hear of it (ending the capture failed after the file was
+    // complete).
+    std::optional<std::string> notice;
+};
+
+// What changes a running take; the take calls these on the main thread.
+class LiveControls {
+public:
+    virtual ~LiveControls() = default;
+
+    virtual Result<void> pause() = 0;
+    virtual Result<void> resume() = 0;
+    virtual Result<void> set_mic(bool on) = 0;
+    virtual Result<void> set_system_audio(bool on) = 0;
+    // Moves the capture area within the take's preset.
+    virtual Result<void> set_crop(const frame::Framing& framing) = 0;
+    // Keeps windows that appeared since the start out of the picture.
+    virtual Result<void> refresh_exclusions() = 0;
+    virtual Result<void> switch_display(const std::string& id) = 0;
+    virtual Result<void> switch_remote(const remote::RemoteTarget& target) = 0;
+};
+
+// Records "encode.file" when diagnostics are on.
+void fact_encode_file(const diag::Diag& diagnostics, const Stats& stats);
+
+}  // namespace virodada::record
