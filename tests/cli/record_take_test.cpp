@@ -92,7 +92,40 @@ protected:
     vd_test::TempDir tmp;
 };
 
+// RandR monitors on the one test screen, removed again. The first one
+// listed is the display a take records.
+class TestMonitors {
+public:
+    explicit TestMonitors(std::vector<std::pair<std::string, std::string>> monitors) : monitors_(std::move(monitors)) {
+        ok_ = true;
+        for (const auto& [name, geometry] : monitors_)
+            ok_ = vd_test::succeeds_quietly({"xrandr", "--setmonitor", name, geometry, "none"}) && ok_;
+    }
+    ~TestMonitors() {
+        for (const auto& [name, geometry] : monitors_) (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", name});
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> monitors_;
+    bool ok_ = false;
+};
+
+// Two monitors side by side.
+TestMonitors split_screen() {
+    return TestMonitors({{"vd-test-left", "640/169x720/190+0+0"}, {"vd-test-right", "640/169x720/190+640+0"}});
+}
+
+// A quarter of the screen. Takes whose checks are about tracks and sound, not
+// pixels, record it, so that the sanitizer build's encoders keep up with
+// 30 frames a second without depending on spare CPU.
+TestMonitors small_screen() {
+    return TestMonitors(std::vector<std::pair<std::string, std::string>>{{"vd-test-small", "640/169x360/95+0+0"}});
+}
+
 TEST_F(RecordTake, PlainTakeHoldsTheScreenAndWhatTheSpeakersPlay) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
     Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
     Take t = record({"--secs", "3", "--system-audio"});
     expect_saved(t);
@@ -123,6 +156,8 @@ TEST_F(RecordTake, WithEverySourceOffTheSoundIsSilent) {
 }
 
 TEST_F(RecordTake, EditableTakeKeepsTheCleanScreenAndSeparateSources) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
     settings("\n[features]\npersona = true\n");
     Tone speakers(std::getenv("VIRODADA_TEST_SINK"), 440);
     Take t = record({"--secs", "2", "--system-audio"});
@@ -148,25 +183,9 @@ TEST_F(RecordTake, APauseIsClosedUpInTheFile) {
     for (const auto& track : ts) EXPECT_NEAR(track.duration, container_duration(t.video), 0.3) << track.type;
 }
 
-// Two RandR monitors side by side on the one test screen, removed again.
-class SplitScreen {
-public:
-    SplitScreen() {
-        ok_ = vd_test::succeeds_quietly({"xrandr", "--setmonitor", "vd-test-left", "640/169x720/190+0+0", "none"}) &&
-              vd_test::succeeds_quietly({"xrandr", "--setmonitor", "vd-test-right", "640/169x720/190+640+0", "none"});
-    }
-    ~SplitScreen() {
-        (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", "vd-test-left"});
-        (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", "vd-test-right"});
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = false;
-};
 
 TEST_F(RecordTake, ScheduledSwitchesMoveBetweenDisplays) {
-    SplitScreen split;
+    TestMonitors split = split_screen();
     ASSERT_TRUE(split.ok());
     Take t = record({"--secs", "3", "--no-mic", "--switch", "prev@2", "--switch", "next@1"});
     expect_saved(t);
