@@ -68,11 +68,13 @@ function(vd_program name)
 endfunction()
 
 # vd_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]
-#         [ENVIRONMENT VAR=value ...]): a GoogleTest binary whose cases ctest
-# lists one by one. Cases that share a RESOURCE_LOCK name (one X screen, one
-# sound server) never run at once.
+#         [ENVIRONMENT VAR=value ...] [ALONE]): a GoogleTest binary whose cases
+# ctest lists one by one. Cases that share a RESOURCE_LOCK name (one X screen,
+# one sound server) never run at once. ALONE cases run with no other test
+# beside them: real takes that must keep pace with a 30 fps capture, which in
+# the sanitizer build needs most of the machine.
 function(vd_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
@@ -93,6 +95,9 @@ function(vd_test name)
   endif()
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(ARG_ALONE)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

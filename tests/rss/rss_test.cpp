@@ -19,12 +19,16 @@ TEST(Rss, SamplerStoppedAtOnceStillGivesThreeValues) {
 }
 
 TEST(Rss, SamplerSeesGrowthAndEndsByItselfAfterItsLimit) {
+    // The growth is measured from before the sampler starts: on a loaded
+    // machine its thread may take its first sample after the allocation.
+    const uint64_t before = rss::resident_kib().value_or(0);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto s = rss::sampler(stop, std::chrono::milliseconds(700));
     std::vector<char> big(64 << 20, 1);  // touched, so resident
     std::this_thread::sleep_for(std::chrono::milliseconds(450));
     rss::Usage u = s.join();  // never stopped: the limit ends it
-    EXPECT_GE(u.peak_kib, u.start_kib + (48u << 10));
+    EXPECT_GE(u.peak_kib, before + (48u << 10));
+    EXPECT_GE(u.peak_kib, u.start_kib);
     EXPECT_EQ(big[12345], 1);
 }
 
