@@ -180,7 +180,7 @@ std::optional<ImVec2> drag_region(ImGuiID id, const Rect& r, ImGuiMouseCursor cu
 
 void text_line(std::string_view s) {
     ImGui::TextUnformatted(s.data(), s.data() + s.size());
-    ui::trace::record(ui::trace::Kind::Text, s);
+    ui::trace::record_item(ui::trace::Kind::Text, s);
 }
 
 GuideAction tools_panel(const Rect& window, const Rect& area, Framing& framing, bool live) {

@@ -55,7 +55,7 @@ Response shutter(std::string_view hover) {
             ImGui::EndTooltip();
         }
     }
-    trace::record(trace::Kind::Shutter, hover);
+    trace::record_item(trace::Kind::Shutter, hover);
     return r;
 }
 
@@ -67,8 +67,9 @@ Response hud_pill(std::string_view text, Color fill, Color text_color, float wid
     ImVec2 start = ImGui::GetCursorScreenPos();
     ImRect box(start, ImVec2(start.x + width, start.y + kPillHeight));
     ImGui::ItemSize(box.GetSize());
-    trace::record(trace::Kind::Pill, text);
-    if (!ImGui::ItemAdd(box, 0)) return last_item();
+    bool visible = ImGui::ItemAdd(box, 0);
+    trace::record_item(trace::Kind::Pill, text);
+    if (!visible) return last_item();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(box.Min, box.Max, fill.u32(), kPillRadius);
     FontScope font_scope(kPillTextSize);
@@ -93,7 +94,7 @@ Response chevron(bool forward) {
     float s = forward ? 1.0f : -1.0f;
     ImVec2 points[] = {ImVec2(cx - s * 2, cy - 6.5f), ImVec2(cx + s * 4.5f, cy), ImVec2(cx - s * 2, cy + 6.5f)};
     ImGui::GetWindowDrawList()->AddPolyline(points, 3, color.u32(), 0, kChevronWidth);
-    trace::record(trace::Kind::Chevron, forward ? "forward" : "back");
+    trace::record_item(trace::Kind::Chevron, forward ? "forward" : "back");
     return r;
 }
 

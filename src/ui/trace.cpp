@@ -56,14 +56,29 @@ std::vector<Entry> Recording::of(Kind k) const {
     return out;
 }
 
-void record(Kind kind, std::string_view label, bool selected) {
+const Entry* Recording::find(std::string_view label) const {
+    for (const Entry& e : entries_)
+        if (e.label == label) return &e;
+    return nullptr;
+}
+
+void add(Kind kind, std::string_view label, bool selected, bool item) {
     if (recordings().empty()) return;
     ImGuiContext* ctx = ImGui::GetCurrentContext();
     for (Recording* r : recordings()) {
         if (r->ctx_ != ctx) continue;
         bool enabled = (ctx->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
-        r->entries_.push_back(Entry{kind, std::string(label.substr(0, label.find("##"))), enabled, selected});
+        Entry e{kind, std::string(label.substr(0, label.find("##"))), enabled, selected};
+        if (item) {
+            e.min = ImGui::GetItemRectMin();
+            e.max = ImGui::GetItemRectMax();
+        }
+        r->entries_.push_back(std::move(e));
     }
 }
+
+void record(Kind kind, std::string_view label, bool selected) { add(kind, label, selected, false); }
+
+void record_item(Kind kind, std::string_view label, bool selected) { add(kind, label, selected, true); }
 
 }  // namespace virodada::ui::trace

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-
-struct ImGuiContext;
+#include <imgui.h>
 
 namespace virodada::ui::trace {
 
@@ -35,8 +34,15 @@ struct Entry {
     std::string label;
     bool enabled = true;
     bool selected = false;
+    // Where an interactive widget is on screen, so a test can click it; not
+    // compared.
+    ImVec2 min;
+    ImVec2 max;
 
-    bool operator==(const Entry&) const = default;
+    bool operator==(const Entry& o) const {
+        return kind == o.kind && label == o.label && enabled == o.enabled && selected == o.selected;
+    }
+    ImVec2 centre() const { return ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2); }
 };
 
 // While alive, every kit widget drawn in `ctx` adds an entry; each new frame
@@ -52,9 +58,11 @@ public:
     const std::vector<Entry>& entries() const { return entries_; }
     // The entries of one kind.
     std::vector<Entry> of(Kind k) const;
+    // The first entry with this label; a failed expectation names it when absent.
+    const Entry* find(std::string_view label) const;
 
 private:
-    friend void record(Kind, std::string_view, bool);
+    friend void add(Kind, std::string_view, bool, bool);
     ImGuiContext* ctx_;
     unsigned hook_id_ = 0;
     std::vector<Entry> entries_;
@@ -62,6 +70,9 @@ private:
 
 // Called by the widgets; enabled is read from the toolkit's disabled scope.
 void record(Kind kind, std::string_view label, bool selected = false);
+// The same, for a widget just added as the toolkit's last item: its
+// rectangle is kept.
+void record_item(Kind kind, std::string_view label, bool selected = false);
 
 }  // namespace virodada::ui::trace
 

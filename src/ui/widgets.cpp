@@ -60,7 +60,7 @@ void text(std::string_view s, float size, Color color, bool strong) {
     ImGui::PushStyleColor(ImGuiCol_Text, color.vec4());
     ImGui::TextUnformatted(s.data(), s.data() + s.size());
     ImGui::PopStyleColor();
-    trace::record(trace::Kind::Text, s);
+    trace::record_item(trace::Kind::Text, s);
 }
 
 void muted(std::string_view s) { text(s, kMutedSize, palette::kMutedText); }
@@ -116,7 +116,7 @@ Response toggle(bool& value) {
     float cy = (r.min.y + r.max.y) / 2;
     float cx = value ? r.max.x - kKnobInset : r.min.x + kKnobInset;
     dl->AddCircleFilled(ImVec2(cx, cy), kKnobRadius, kKnob.u32());
-    trace::record(trace::Kind::Toggle, row_label, value);
+    trace::record_item(trace::Kind::Toggle, row_label, value);
     return r;
 }
 
@@ -140,7 +140,7 @@ Response zoom_row(int& value, int min, int max) {
     ImGui::SetNextItemWidth(std::max(1.0f, width - label_width - spacing));
     bool changed = ImGui::SliderInt("##zoom", &value, min, max, "%d", ImGuiSliderFlags_AlwaysClamp);
     Response r = last_item(ImGui::IsItemClicked(), changed);
-    trace::record(trace::Kind::Slider, kLabel);
+    trace::record_item(trace::Kind::Slider, kLabel);
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(width, kRowHeight));
     return r;
@@ -153,8 +153,9 @@ void path_well(std::string_view text, std::string_view hover) {
     ImRect box(start, ImVec2(start.x + size.x, start.y + size.y));
     ImGui::ItemSize(size);
     ImGuiID id = window->GetID(text.data(), text.data() + text.size());
-    trace::record(trace::Kind::PathWell, text);
-    if (!ImGui::ItemAdd(box, id)) return;
+    bool visible = ImGui::ItemAdd(box, id);
+    trace::record_item(trace::Kind::PathWell, text);
+    if (!visible) return;
 
     ImDrawList* dl = window->DrawList;
     dl->AddRectFilled(box.Min, box.Max, palette::kWell.u32(), 8);
@@ -202,7 +203,7 @@ Response styled_button(std::string_view label, Color text_color, Color fill, std
     bool clicked = ImGui::Button(id.c_str(), ImVec2(0, height));
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(5);
-    trace::record(trace::Kind::Button, label);
+    trace::record_item(trace::Kind::Button, label);
     return last_item(clicked);
 }
 
