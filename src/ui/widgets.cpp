@@ -65,19 +65,27 @@ void text(std::string_view s, float size, Color color, bool strong) {
 
 void muted(std::string_view s) { text(s, kMutedSize, palette::kMutedText); }
 
+namespace {
+
+// A row's label, centred in the row that starts at `start`; returns its width.
+float row_label_text(ImVec2 start, std::string_view label) {
+    FontScope font_scope(kRowLabelSize);
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (kRowHeight - ImGui::GetTextLineHeight()) / 2));
+    ImGui::PushStyleColor(ImGuiCol_Text, look().text_color.vec4());
+    ImGui::TextUnformatted(label.data(), label.data() + label.size());
+    ImGui::PopStyleColor();
+    return ImGui::GetItemRectSize().x;
+}
+
+}  // namespace
+
 Response setting_row(std::string_view label, const std::function<Response()>& control) {
     ImGui::PushID(label.data(), label.data() + label.size());
     trace::record(trace::Kind::Row, label);
     ImVec2 start = ImGui::GetCursorScreenPos();
     float width = ImGui::GetContentRegionAvail().x;
 
-    {
-        FontScope font_scope(kRowLabelSize);
-        ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (kRowHeight - ImGui::GetTextLineHeight()) / 2));
-        ImGui::PushStyleColor(ImGuiCol_Text, look().text_color.vec4());
-        ImGui::TextUnformatted(label.data(), label.data() + label.size());
-        ImGui::PopStyleColor();
-    }
+    row_label_text(start, label);
 
     // The toolkit lays out left to right only: the control is placed from
     // its size in the previous frame, kept in the window's storage.
@@ -125,15 +133,7 @@ Response zoom_row(int& value, int min, int max) {
     trace::record(trace::Kind::Row, kLabel);
     ImVec2 start = ImGui::GetCursorScreenPos();
     float width = ImGui::GetContentRegionAvail().x;
-    float label_width;
-    {
-        FontScope font_scope(kRowLabelSize);
-        ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (kRowHeight - ImGui::GetTextLineHeight()) / 2));
-        ImGui::PushStyleColor(ImGuiCol_Text, look().text_color.vec4());
-        ImGui::TextUnformatted(kLabel.data(), kLabel.data() + kLabel.size());
-        ImGui::PopStyleColor();
-        label_width = ImGui::GetItemRectSize().x;
-    }
+    float label_width = row_label_text(start, kLabel);
     float spacing = ImGui::GetStyle().ItemSpacing.x;
     ImGui::SetCursorScreenPos(
         ImVec2(start.x + label_width + spacing, start.y + (kRowHeight - ImGui::GetFrameHeight()) / 2));

@@ -155,6 +155,27 @@ TEST(Stepper, StepsOnceWhenEnabledAndNeverWhenDisabled) {
     }
 }
 
+TEST(ZoomRow, DraggingTheSliderChangesTheValueWithinItsRange) {
+    HeadlessUi ui(ImVec2(400, 300));
+    trace::Recording rec(ui.context());
+    int zoom = 100;
+    int changes = 0;
+    auto draw = [&] {
+        if (zoom_row(zoom, 100, 400).changed) ++changes;
+    };
+    ui.frame(draw);
+    const Entry* slider = rec.find("Zoom");
+    ASSERT_NE(slider, nullptr);
+    ASSERT_EQ(rec.of(Kind::Slider).size(), 1u);
+    ImVec2 grab = rec.of(Kind::Slider)[0].centre();
+    ui.drag(grab, ImVec2(1000, grab.y), draw);
+    EXPECT_EQ(zoom, 400);
+    EXPECT_GT(changes, 0);
+    changes = 0;
+    ui.frame(draw);
+    EXPECT_EQ(changes, 0);
+}
+
 TEST(PathWell, NeverNarrowerThan80) {
     HeadlessUi ui;
     ImVec2 size;
