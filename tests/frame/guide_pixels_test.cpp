@@ -88,18 +88,21 @@ TEST(GuidePixels, DimsOutsideTheAreaAndOutlinesIt) {
     const Pixel white{255, 255, 255};
     const Pixel dimmed{140, 140, 140};  // white under black at alpha 115
     const Pixel outline{97, 225, 191};
+    const Pixel panel{14, 14, 16};  // the tools panel's fill, in its top margin
     std::optional<Shot> shot;
     bool drawn = vd_test::wait_until(
         [&] {
             shot = Shot::of(w.native_id());
-            return shot && shot->width == kWidth && shot->at(320, 200) == white && shot->at(20, 200) == dimmed;
+            // The panel sizes itself on its first frame and shows on the next.
+            return shot && shot->width == kWidth && shot->at(320, 200) == white && shot->at(20, 200) == dimmed &&
+                   shot->at(320, 30) == panel;
         },
         10s,
         [&] {
             draw();
             (*host)->wait(20ms);
         });
-    ASSERT_TRUE(drawn) << "the guide never showed on the window";
+    ASSERT_TRUE(drawn) << "the guide and its panel never showed on the window";
 
     struct Probe {
         const char* what;
