@@ -196,6 +196,20 @@ TEST_F(GuideFrames, DraggingACornerResizesFromTheOppositeOne) {
     EXPECT_NEAR(f.crop.center_y, (65.75 + h / 2) / 982, 1e-4);
 }
 
+TEST_F(GuideFrames, DuringATakeTheCornersAreGrabbedOutsideTheArea) {
+    Framing f = landscape(Crop{0.5, 0.5, 0.5});
+    Rect area = area_in(kWindow, f);
+    Point raw = corner_point(area, BottomRight, false);
+    Point pushed = corner_point(area, BottomRight, true);
+    ui.frame(draw(f, true));
+    // The corner itself is past the pushed-out hit box and outside the move region.
+    ui.drag(ImVec2(raw.x, raw.y), ImVec2(raw.x - 100, raw.y - 100), draw(f, true));
+    EXPECT_EQ(f.crop, (Crop{0.5, 0.5, 0.5}));
+    ui.drag(ImVec2(pushed.x, pushed.y), ImVec2(pushed.x - 100, pushed.y - 100), draw(f, true));
+    double h = area.h + (kA * -100 - 100) / (kA * kA + 1);
+    EXPECT_NEAR(f.crop.scale, kA * h / 1512, 1e-4);
+}
+
 TEST_F(GuideFrames, PanelTextsAndButtonsFollowTheTake) {
     Framing f = landscape(Crop{0.5, 0.5, 0.5});
     ui.frame(draw(f, false));
