@@ -20,8 +20,8 @@ constexpr float kStatusDotRadius = 3;
 }  // namespace
 
 void brand() {
-    // The icon is drawn, not decoded: a dark rounded tile with the record
-    // disc, the same mark as the window icon.
+    // The icon is drawn, not decoded from an image: a dark rounded tile
+    // with a ring and the record disc, so no texture has to be uploaded.
     ImVec2 start = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(kBrandIcon, kBrandIcon));
     ImDrawList* dl = ImGui::GetWindowDrawList();
