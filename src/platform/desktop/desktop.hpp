@@ -1,0 +1,161 @@
+#pragma once
+// The viewport host: native windows drawn with Dear ImGui. Debian's ImGui has
+// no multi-viewport support, so every native window is a GLFW window with an
+// ImGui context of its own; all contexts share one font atlas, and all GL
+// contexts share one object group (shaders, buffers, the font texture) with
+// a hidden window the host opens first. Events are routed by our own GLFW
+// callbacks to the context of the window they arrived at.
+//
+// Each window keeps its own repaint deadline; the host's wait sleeps until
+// the nearest one or an event. Everything here runs on the main thread.
+// No GLFW, X11 or GL header leaks from here.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+struct ImGuiContext;
+struct ImFontAtlas;
+
+namespace virodada::desktop {
+
+using Clock = std::chrono::steady_clock;
+
+// A window icon as straight RGBA bytes, row by row from the top.
+struct Icon {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+struct Size {
+    int width = 0, height = 0;
+    bool operator==(const Size&) const = default;
+};
+struct Point {
+    int x = 0, y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+struct WindowOptions {
+    std::string title;
+    Size size{400, 300};               // the inner (client) area, pixels
+    std::optional<Size> min_size;
+    std::optional<Point> position;     // top-left of the inner area, root coordinates
+    bool transparent = false;          // a framebuffer with alpha: the clear colour's alpha shows
+    bool decorated = true;
+    bool resizable = true;
+    bool visible = true;
+    bool focus_on_show = true;
+    // Not managed by the window manager (override-redirect): for windows that
+    // must cover a display. Set before the window is first mapped.
+    bool unmanaged = false;
+    std::array<float, 4> clear_colour{0.f, 0.f, 0.f, 1.f};
+    std::optional<Icon> icon;
+};
+
+class Host;
+
+class Window {
+public:
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // Makes this window's GL and ImGui contexts current and starts an ImGui
+    // frame. Frames nest: a window's frame may run inside another's, and
+    // end_frame makes the outer one current again.
+    void begin_frame();
+    // Renders, presents and clears the deadline (unless the frame asked for
+    // another repaint). An input event in the frame asks for one more frame,
+    // so a press and its release that arrive together are both seen.
+    void end_frame();
+
+    // The earliest of the requests made so far wins.
+    void request_repaint(Clock::time_point at = Clock::now());
+    void request_repaint_after(Clock::duration delay) { request_repaint(Clock::now() + delay); }
+    std::optional<Clock::time_point> deadline() const { return deadline_; }
+    bool due(Clock::time_point now = Clock::now()) const { return deadline_ && *deadline_ <= now; }
+
+    // The window manager's close button (or another close request) was used.
+    bool close_requested() const;
+    void set_close_requested(bool requested);
+
+    uint32_t native_id() const;  // the X11 window id
+    ImGuiContext* context() const { return imgui_; }
+    const std::string& title() const { return title_; }
+    uint64_t frames() const { return frames_; }
+
+    void set_title(const std::string& title);
+    void show();
+    void hide();
+    bool visible() const;
+    void focus();
+    Size size() const;
+    void set_size(Size size);
+    Point position() const;
+    void set_position(Point at);
+    void set_clear_colour(std::array<float, 4> rgba) { clear_colour_ = rgba; }
+
+    struct Impl;
+
+private:
+    friend class Host;
+    Window(Host& host, void* glfw, ImGuiContext* imgui, std::string title, std::array<float, 4> clear);
+    void input_arrived();
+
+    Host& host_;
+    void* glfw_ = nullptr;  // GLFWwindow
+    ImGuiContext* imgui_ = nullptr;
+    std::string title_;
+    std::array<float, 4> clear_colour_;
+    std::optional<Clock::time_point> deadline_;
+    bool input_pending_ = false;  // input arrived since the last frame began
+    bool input_seen_ = false;     // the frame being drawn saw input
+    uint64_t frames_ = 0;
+    double cursor_x_ = 0, cursor_y_ = 0;
+    bool cursor_inside_ = false;
+};
+
+class Host {
+public:
+    // Opens the display (GLFW on X11) and the hidden window whose GL context
+    // holds the shared objects. One host per process.
+    static Result<std::unique_ptr<Host>> init();
+    // Every window must be closed first.
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    Result<std::unique_ptr<Window>> open(const WindowOptions& options);
+
+    // The font atlas every window draws with. After adding fonts, call
+    // fonts_changed so the texture is built and uploaded again.
+    ImFontAtlas& atlas();
+    void fonts_changed();
+
+    // Processes pending events, sleeping until the nearest window deadline
+    // (or `limit`, when sooner) if nothing is due.
+    void wait(std::optional<Clock::duration> limit = std::nullopt);
+    std::optional<Clock::time_point> nearest_deadline() const;
+    const std::vector<Window*>& windows() const { return windows_; }
+
+    struct Impl;
+
+private:
+    friend class Window;
+    Host();
+    void begin(Window& w);
+    void end(Window& w);
+
+    std::unique_ptr<Impl> impl_;
+    std::vector<Window*> windows_;
+    std::vector<Window*> frames_;  // the frames open now, innermost last
+};
+
+}  // namespace virodada::desktop

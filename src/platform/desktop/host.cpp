@@ -1,0 +1,332 @@
+#include "platform/desktop/desktop.hpp"
+
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdio>
+
+namespace virodada::desktop {
+
+namespace {
+
+constexpr const char* kGlslVersion = "#version 330";
+
+GLFWwindow* gw(void* p) { return static_cast<GLFWwindow*>(p); }
+
+std::string last_glfw_error() {
+    const char* text = nullptr;
+    glfwGetError(&text);
+    return text ? text : "unknown GLFW error";
+}
+
+// Keeps the current ImGui context for one scope.
+class ContextScope {
+public:
+    explicit ContextScope(ImGuiContext* ctx) : saved_(ImGui::GetCurrentContext()) { ImGui::SetCurrentContext(ctx); }
+    ~ContextScope() { ImGui::SetCurrentContext(saved_); }
+
+private:
+    ImGuiContext* saved_;
+};
+
+}  // namespace
+
+struct Window::Impl {
+    static Window* of(GLFWwindow* w) { return static_cast<Window*>(glfwGetWindowUserPointer(w)); }
+
+    // Our own callbacks: the backend's work runs in the window's own context,
+    // so an event never lands in whichever context happened to be current.
+    static void install(GLFWwindow* w) {
+        glfwSetWindowFocusCallback(w, [](GLFWwindow* g, int focused) {
+            route(g, [&] { ImGui_ImplGlfw_WindowFocusCallback(g, focused); });
+        });
+        glfwSetCursorEnterCallback(w, [](GLFWwindow* g, int entered) {
+            of(g)->cursor_inside_ = entered != 0;
+            route(g, [&] { ImGui_ImplGlfw_CursorEnterCallback(g, entered); });
+        });
+        glfwSetCursorPosCallback(w, [](GLFWwindow* g, double x, double y) {
+            auto* self = of(g);
+            self->cursor_x_ = x;
+            self->cursor_y_ = y;
+            self->cursor_inside_ = true;
+            self->input_arrived();
+        });
+        glfwSetMouseButtonCallback(w, [](GLFWwindow* g, int button, int action, int mods) {
+            route(g, [&] { ImGui_ImplGlfw_MouseButtonCallback(g, button, action, mods); });
+        });
+        glfwSetScrollCallback(w, [](GLFWwindow* g, double dx, double dy) {
+            route(g, [&] { ImGui_ImplGlfw_ScrollCallback(g, dx, dy); });
+        });
+        glfwSetKeyCallback(w, [](GLFWwindow* g, int key, int scancode, int action, int mods) {
+            route(g, [&] { ImGui_ImplGlfw_KeyCallback(g, key, scancode, action, mods); });
+        });
+        glfwSetCharCallback(w, [](GLFWwindow* g, unsigned c) {
+            route(g, [&] { ImGui_ImplGlfw_CharCallback(g, c); });
+        });
+        glfwSetWindowRefreshCallback(w, [](GLFWwindow* g) { of(g)->request_repaint(); });
+        glfwSetWindowSizeCallback(w, [](GLFWwindow* g, int, int) { of(g)->request_repaint(); });
+        glfwSetWindowCloseCallback(w, [](GLFWwindow* g) { of(g)->request_repaint(); });
+    }
+
+    template <class F>
+    static void route(GLFWwindow* g, F&& work) {
+        auto* self = of(g);
+        ContextScope scope(self->imgui_);
+        work();
+        self->input_arrived();
+    }
+};
+
+struct Host::Impl {
+    GLFWwindow* share = nullptr;       // hidden; owns the shared GL objects
+    ImFontAtlas atlas;
+    ImGuiContext* renderer = nullptr;  // holds the OpenGL backend for every window
+    bool device_ready = false;
+    bool fonts_dirty = false;
+};
+
+static Host* g_host = nullptr;
+
+Host::Host() : impl_(std::make_unique<Impl>()) {}
+
+Result<std::unique_ptr<Host>> Host::init() {
+    if (g_host) return fail("a desktop host is already open");
+    if (!glfwInit()) return fail("open the display: " + last_glfw_error());
+    std::unique_ptr<Host> host(new Host());
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    host->impl_->share = glfwCreateWindow(1, 1, "virodada-gl", nullptr, nullptr);
+    if (!host->impl_->share) {
+        auto err = last_glfw_error();
+        glfwTerminate();
+        return fail("create the shared GL context: " + err);
+    }
+    glfwMakeContextCurrent(host->impl_->share);
+    IMGUI_CHECKVERSION();
+    ImGuiContext* saved = ImGui::GetCurrentContext();
+    host->impl_->renderer = ImGui::CreateContext(&host->impl_->atlas);
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui_ImplOpenGL3_Init(kGlslVersion);
+    ImGui::SetCurrentContext(saved);
+    g_host = host.get();
+    return host;
+}
+
+Host::~Host() {
+    for (auto* w : windows_) std::fprintf(stderr, "virodada: window \"%s\" outlived the host\n", w->title_.c_str());
+    glfwMakeContextCurrent(impl_->share);
+    {
+        ContextScope scope(impl_->renderer);
+        ImGui_ImplOpenGL3_Shutdown();
+    }
+    ImGui::DestroyContext(impl_->renderer);
+    glfwDestroyWindow(impl_->share);
+    glfwTerminate();
+    g_host = nullptr;
+}
+
+ImFontAtlas& Host::atlas() { return impl_->atlas; }
+
+void Host::fonts_changed() {
+    impl_->fonts_dirty = true;
+    for (auto* w : windows_) w->request_repaint();
+}
+
+Result<std::unique_ptr<Window>> Host::open(const WindowOptions& o) {
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, o.transparent ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_DECORATED, o.decorated ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, o.resizable ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, o.focus_on_show ? GLFW_TRUE : GLFW_FALSE);
+    // Mapped below, once every property that must precede mapping is set.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    GLFWwindow* w = glfwCreateWindow(o.size.width, o.size.height, o.title.c_str(), nullptr, impl_->share);
+    if (!w) return fail("open window \"" + o.title + "\": " + last_glfw_error());
+
+    if (o.min_size) glfwSetWindowSizeLimits(w, o.min_size->width, o.min_size->height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (o.icon && o.icon->width > 0 && o.icon->height > 0 &&
+        o.icon->rgba.size() == size_t(o.icon->width) * size_t(o.icon->height) * 4) {
+        GLFWimage image{o.icon->width, o.icon->height, const_cast<unsigned char*>(o.icon->rgba.data())};
+        glfwSetWindowIcon(w, 1, &image);
+    }
+    if (o.unmanaged) {
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        XChangeWindowAttributes(glfwGetX11Display(), glfwGetX11Window(w), CWOverrideRedirect, &attrs);
+    }
+    if (o.position) glfwSetWindowPos(w, o.position->x, o.position->y);
+
+    ImGuiContext* saved = ImGui::GetCurrentContext();
+    ImGuiContext* ctx = ImGui::CreateContext(&impl_->atlas);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // window layout is the views' business, not a file in the working folder
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    ImGui_ImplGlfw_InitForOpenGL(w, false);
+    ImGui::SetCurrentContext(saved);
+
+    std::unique_ptr<Window> win(new Window(*this, w, ctx, o.title, o.clear_colour));
+    glfwSetWindowUserPointer(w, win.get());
+    Window::Impl::install(w);
+    windows_.push_back(win.get());
+    if (o.visible) win->show();
+    win->request_repaint();
+    return win;
+}
+
+std::optional<Clock::time_point> Host::nearest_deadline() const {
+    std::optional<Clock::time_point> best;
+    for (auto* w : windows_) {
+        if (w->deadline_ && (!best || *w->deadline_ < *best)) best = w->deadline_;
+    }
+    return best;
+}
+
+void Host::wait(std::optional<Clock::duration> limit) {
+    auto now = Clock::now();
+    auto until = nearest_deadline();
+    if (limit && (!until || now + *limit < *until)) until = now + *limit;
+    if (!until) {
+        glfwWaitEvents();
+    } else if (*until <= now) {
+        glfwPollEvents();
+    } else {
+        glfwWaitEventsTimeout(std::chrono::duration<double>(*until - now).count());
+    }
+}
+
+void Host::begin(Window& w) {
+    frames_.push_back(&w);
+    glfwMakeContextCurrent(gw(w.glfw_));
+    if (!impl_->device_ready || impl_->fonts_dirty) {
+        // The shaders and the font texture live in the shared object group;
+        // any window's context can make them. They must exist before a frame
+        // begins, since the frame's draw lists name the font texture.
+        ContextScope scope(impl_->renderer);
+        if (impl_->device_ready) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        } else {
+            ImGui_ImplOpenGL3_CreateDeviceObjects();
+            impl_->device_ready = true;
+        }
+        impl_->fonts_dirty = false;
+    }
+    ImGui::SetCurrentContext(w.imgui_);
+    ImGui_ImplGlfw_NewFrame();
+    // The backend reads the pointer only while its window has the keyboard
+    // focus; overlays never take the focus, so the position comes from our
+    // own cursor callbacks instead.
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = w.cursor_inside_ ? ImVec2(float(w.cursor_x_), float(w.cursor_y_)) : ImVec2(-FLT_MAX, -FLT_MAX);
+    ImGui::NewFrame();
+}
+
+void Host::end(Window& w) {
+    ImGui::Render();
+    ImDrawData* data = ImGui::GetDrawData();
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(gw(w.glfw_), &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    const auto& c = w.clear_colour_;
+    glClearColor(c[0] * c[3], c[1] * c[3], c[2] * c[3], c[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    {
+        ContextScope scope(impl_->renderer);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+    }
+    glfwSwapBuffers(gw(w.glfw_));
+
+    frames_.pop_back();
+    if (frames_.empty()) {
+        ImGui::SetCurrentContext(nullptr);
+    } else {
+        glfwMakeContextCurrent(gw(frames_.back()->glfw_));
+        ImGui::SetCurrentContext(frames_.back()->imgui_);
+    }
+}
+
+Window::Window(Host& host, void* glfw, ImGuiContext* imgui, std::string title, std::array<float, 4> clear)
+    : host_(host), glfw_(glfw), imgui_(imgui), title_(std::move(title)), clear_colour_(clear) {}
+
+Window::~Window() {
+    auto& list = host_.windows_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    {
+        ContextScope scope(imgui_);
+        ImGui_ImplGlfw_Shutdown();
+    }
+    ImGui::DestroyContext(imgui_);
+    glfwDestroyWindow(gw(glfw_));
+}
+
+void Window::begin_frame() {
+    // This frame serves every request made before it and sees the input that
+    // arrived since the last one.
+    deadline_.reset();
+    input_seen_ = input_pending_;
+    input_pending_ = false;
+    host_.begin(*this);
+}
+
+void Window::end_frame() {
+    host_.end(*this);
+    ++frames_;
+    if (input_seen_) request_repaint();
+}
+
+void Window::request_repaint(Clock::time_point at) {
+    if (!deadline_ || at < *deadline_) deadline_ = at;
+}
+
+void Window::input_arrived() {
+    input_pending_ = true;
+    request_repaint();
+}
+
+bool Window::close_requested() const { return glfwWindowShouldClose(gw(glfw_)) != 0; }
+void Window::set_close_requested(bool requested) { glfwSetWindowShouldClose(gw(glfw_), requested ? GLFW_TRUE : GLFW_FALSE); }
+
+uint32_t Window::native_id() const { return uint32_t(glfwGetX11Window(gw(glfw_))); }
+
+void Window::set_title(const std::string& title) {
+    if (title == title_) return;
+    title_ = title;
+    glfwSetWindowTitle(gw(glfw_), title.c_str());
+}
+
+void Window::show() { glfwShowWindow(gw(glfw_)); }
+void Window::hide() { glfwHideWindow(gw(glfw_)); }
+bool Window::visible() const { return glfwGetWindowAttrib(gw(glfw_), GLFW_VISIBLE) != 0; }
+void Window::focus() { glfwFocusWindow(gw(glfw_)); }
+
+Size Window::size() const {
+    Size s;
+    glfwGetWindowSize(gw(glfw_), &s.width, &s.height);
+    return s;
+}
+void Window::set_size(Size s) { glfwSetWindowSize(gw(glfw_), s.width, s.height); }
+
+Point Window::position() const {
+    Point p;
+    glfwGetWindowPos(gw(glfw_), &p.x, &p.y);
+    return p;
+}
+void Window::set_position(Point at) { glfwSetWindowPos(gw(glfw_), at.x, at.y); }
+
+}  // namespace virodada::desktop

@@ -1,0 +1,24 @@
+#pragma once
+// The proportional font at every size the views draw text in, regular and
+// bold, from Debian's DejaVu fonts; the windows share one atlas.
+
+#include <filesystem>
+
+struct ImFont;
+struct ImFontAtlas;
+
+namespace virodada::ui {
+
+inline constexpr const char* kFontFolder = "/usr/share/fonts/truetype/dejavu";
+
+// Adds the fonts to an atlas before it is built. When a font file is
+// missing, the toolkit's built-in font stands in at the same sizes and one
+// warning goes to standard error. The first font added (the body size) is
+// the atlas's default.
+void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder = kFontFolder);
+
+// The loaded font nearest to `size` points in the current context's atlas,
+// bold when `strong`; the context's default font when none were loaded.
+ImFont* font(float size, bool strong = false);
+
+}  // namespace virodada::ui

@@ -1,0 +1,153 @@
+#pragma once
+// A private X server for window tests: Xvfb on a display number of its own
+// (never the shared one the capture tests use), optionally with openbox as
+// window manager, and DISPLAY pointed at it for the life of the fixture.
+// Helpers run the X tools (xprop, xwininfo, xdotool, import) against it and
+// wait for conditions with a deadline.
+
+#include <dlfcn.h>
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/child.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vd_test {
+
+using namespace std::chrono_literals;
+
+// Calls `check` until it returns true or `limit` passes; true when it did.
+inline bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s,
+                       const std::function<void()>& between = {}) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (check()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (between) {
+            between();
+        } else {
+            ::poll(nullptr, 0, 10);
+        }
+    }
+}
+
+// Runs a program to its end; its standard output, or nullopt when it fails.
+inline std::optional<std::string> run_tool(const std::vector<std::string>& argv) {
+    auto out = virodada::sys::run_to_completion(argv);
+    if (!out || !out->status.success()) return std::nullopt;
+    return out->out;
+}
+
+class Desktop {
+public:
+    struct Options {
+        bool window_manager = true;
+        int width = 1280, height = 800;
+    };
+
+    Desktop() : Desktop(Options{}) {}
+    explicit Desktop(Options o) {
+        keep_gl_driver_loaded();
+        using virodada::sys::Stdio;
+        auto x = virodada::sys::Child::start(
+            {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+             std::to_string(o.width) + "x" + std::to_string(o.height) + "x24", "+extension", "SHAPE",
+             "+extension", "Composite"},
+            {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::file(dir_ / "xvfb.log")});
+        if (!x) {
+            failure_ = "start Xvfb: " + x.error().to_string();
+            return;
+        }
+        xvfb_ = std::move(*x);
+        auto number = read_display_number(10s);
+        if (!number) {
+            failure_ = "Xvfb gave no display number: " + read_file(dir_ / "xvfb.log");
+            return;
+        }
+        display_ = ":" + *number;
+        display_env_.emplace("DISPLAY", display_);
+        if (o.window_manager) {
+            auto wm = virodada::sys::Child::start(
+                {"openbox", "--sm-disable"},
+                {.in = Stdio::null(), .out = Stdio::file(dir_ / "openbox.log"), .err = Stdio::as_stdout(),
+                 .env = {{"DISPLAY", display_}}});
+            if (!wm) {
+                failure_ = "start openbox: " + wm.error().to_string();
+                return;
+            }
+            wm_ = std::move(*wm);
+            // openbox is up once it names its check window on the root.
+            if (!wait_until([] {
+                    auto out = run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+                    return out && out->find("window id") != std::string::npos;
+                })) {
+                failure_ = "openbox did not come up: " + read_file(dir_ / "openbox.log");
+            }
+        }
+    }
+
+    ~Desktop() {
+        wm_.kill_and_reap();
+        xvfb_.kill_and_reap();
+    }
+
+    // Empty when the server (and window manager) run.
+    const std::optional<std::string>& failure() const { return failure_; }
+    const std::string& display() const { return display_; }
+    const fs::path& dir() const { return dir_.path(); }
+
+    // xprop's line for one property of a window ("NAME(TYPE) = value").
+    static std::string xprop(uint32_t window, const std::string& property) {
+        return run_tool({"xprop", "-id", std::to_string(window), property}).value_or("");
+    }
+    static std::string xwininfo(uint32_t window) {
+        return run_tool({"xwininfo", "-id", std::to_string(window)}).value_or("");
+    }
+    static bool xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_tool(argv).has_value();
+    }
+
+private:
+    // Mesa's GL driver is unloaded when the last display closes, before the
+    // leak checker runs, and what it keeps for the life of the process then
+    // shows as leaks of an unmapped module. Kept loaded, they stay reachable.
+    static void keep_gl_driver_loaded() {
+        for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+            ::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+        }
+    }
+
+    std::optional<std::string> read_display_number(std::chrono::milliseconds limit) {
+        std::string got;
+        int fd = xvfb_.stdout_pipe().get();
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (got.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            char buf[32];
+            auto n = virodada::sys::read(fd, std::as_writable_bytes(std::span(buf)));
+            if (!n || *n == 0) return std::nullopt;
+            got.append(buf, *n);
+        }
+        return got.substr(0, got.find('\n'));
+    }
+
+    TempDir dir_;
+    std::optional<ScopedEnv> display_env_;
+    virodada::sys::Child xvfb_, wm_;
+    std::string display_;
+    std::optional<std::string> failure_;
+};
+
+}  // namespace vd_test
