@@ -39,6 +39,8 @@ void Indicator::update(std::optional<RectF> area, bool paused) {
     if (!host) return;
     if (!panel_) {
         auto opened = host->open({.title = std::string(chrome::kCaptureBoundaryTitle),
+                                  .app_id = std::string(chrome::kAppId),
+                                  .app_instance = "virodada",
                                   .size = {1, 1},
                                   .transparent = true,
                                   .decorated = false,
@@ -50,7 +52,6 @@ void Indicator::update(std::optional<RectF> area, bool paused) {
         if (!opened) return;
         panel_ = std::move(*opened);
         auto id = panel_->native_id();
-        desktop::x11::set_identity(id, "virodada", chrome::kAppId);
         desktop::x11::set_click_through(id, true);
         placed_ = {};
     }

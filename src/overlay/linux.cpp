@@ -27,6 +27,7 @@ struct Drag {
     Vec2 start_pointer;
     Vec2 start_origin;
     uint32_t window = 0;
+    Vec2 origin;  // where we last put the window
 };
 
 // Main-thread tables: drag targets by title (replaced on every configure,
@@ -91,7 +92,6 @@ bool on_mouse(const MouseEvent& e) {
     if (!linux_rt::is_main_thread() || !e.window) return false;
     auto& w = *e.window;
     uint32_t id = w.native_id();
-    Vec2 screen{float(e.screen_x), float(e.screen_y)};
     if (e.kind == MouseEvent::Kind::down) {
         g_drag.reset();
         Vec2 at{float(e.x), float(e.y)};
@@ -102,12 +102,22 @@ bool on_mouse(const MouseEvent& e) {
             std::fprintf(stderr, "virodada: overlay drag begin title=%s at=%s frame=%s\n", w.title().c_str(),
                          point_text(at).c_str(), frame_text(frame).c_str());
         }
-        g_drag = Drag{screen, {frame.x, frame.y}, id};
+        Vec2 origin{frame.x, frame.y};
+        g_drag = Drag{{origin.x + at.x, origin.y + at.y}, origin, id, origin};
         return true;
     }
     if (g_drag && g_drag->window == id) {
-        auto to = drag_origin(screen, g_drag->start_pointer, g_drag->start_origin);
-        w.set_position({int(std::lround(to.x)), int(std::lround(to.y))});
+        // The event's position is relative to the window where we put it
+        // last; asking the server instead would give where the pointer is
+        // now, not where it was when the event happened. The release comes
+        // where the last motion was, so it moves nothing further.
+        auto to = g_drag->origin;
+        if (e.kind == MouseEvent::Kind::dragged) {
+            Vec2 screen{g_drag->origin.x + float(e.x), g_drag->origin.y + float(e.y)};
+            to = drag_origin(screen, g_drag->start_pointer, g_drag->start_origin);
+            w.set_position({int(std::lround(to.x)), int(std::lround(to.y))});
+            g_drag->origin = to;
+        }
         if (e.kind == MouseEvent::Kind::up) {
             if (diagnostics()) {
                 auto frame = frame_of(w);

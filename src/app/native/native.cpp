@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "chrome/chrome.hpp"
+
 namespace virodada::app::native {
 
 namespace {
@@ -30,6 +32,8 @@ float rounded_square_distance(float x, float y, float half, float radius) {
 desktop::WindowOptions options(std::string_view title, bool start_hidden) {
     return {
         .title = std::string(title),
+        .app_id = std::string(chrome::kAppId),
+        .app_instance = "virodada",
         .size = kInnerSize,
         .min_size = kMinInnerSize,
         .transparent = true,

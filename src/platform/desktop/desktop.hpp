@@ -72,6 +72,9 @@ using MouseFilter = std::function<bool(const MouseEvent&)>;
 
 struct WindowOptions {
     std::string title;
+    // WM_CLASS class and instance: the application's identity on the desktop.
+    std::string app_id;
+    std::string app_instance;
     Size size{400, 300};               // the inner (client) area, pixels
     std::optional<Size> min_size;
     std::optional<Point> position;     // top-left of the inner area, root coordinates

@@ -68,9 +68,11 @@ struct Window::Impl {
         });
         glfwSetMouseButtonCallback(w, [](GLFWwindow* g, int button, int action, int mods) {
             if (button == GLFW_MOUSE_BUTTON_LEFT) {
-                double x = 0, y = 0;
-                glfwGetCursorPos(g, &x, &y);
-                if (offer(g, action == GLFW_PRESS ? MouseEvent::Kind::down : MouseEvent::Kind::up, x, y)) return;
+                // The position of the last motion event, not the pointer's
+                // position now (which glfwGetCursorPos asks of the server).
+                auto* self = of(g);
+                auto kind = action == GLFW_PRESS ? MouseEvent::Kind::down : MouseEvent::Kind::up;
+                if (offer(g, kind, self->cursor_x_, self->cursor_y_)) return;
             }
             route(g, [&] { ImGui_ImplGlfw_MouseButtonCallback(g, button, action, mods); });
         });
@@ -196,6 +198,9 @@ Result<std::unique_ptr<Window>> Host::open(const WindowOptions& o) {
     glfwWindowHint(GLFW_DECORATED, o.decorated ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, o.resizable ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_FOCUS_ON_SHOW, o.focus_on_show ? GLFW_TRUE : GLFW_FALSE);
+    // GLFW names the class after the title otherwise; it sets _NET_WM_PID itself.
+    if (!o.app_id.empty()) glfwWindowHintString(GLFW_X11_CLASS_NAME, o.app_id.c_str());
+    if (!o.app_instance.empty()) glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.app_instance.c_str());
     // Mapped below, once every property that must precede mapping is set.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     GLFWwindow* w = glfwCreateWindow(o.size.width, o.size.height, o.title.c_str(), nullptr, impl_->share);

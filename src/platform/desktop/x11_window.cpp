@@ -8,7 +8,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -18,6 +17,7 @@ namespace virodada::desktop::x11 {
 namespace {
 
 constexpr long kNetWmStateRemove = 0, kNetWmStateAdd = 1;
+constexpr long kAllDesktops = 0xFFFFFFFF;
 constexpr long kSourceUser = 2;  // EWMH source indication: a pager, i.e. the user's own request
 
 Display* display() { return glfwGetX11Display(); }
@@ -82,6 +82,9 @@ void set_state(uint32_t window, WmState state, bool on) {
     Atom which = atom(state_name(state));
     if (mapped(window)) {
         send_to_root(window, net_state, {on ? kNetWmStateAdd : kNetWmStateRemove, long(which), 0, kSourceUser});
+        // Some managers (openbox) keep stickiness as the desktop number
+        // "all desktops" rather than as a state.
+        if (state == WmState::sticky && on) send_to_root(window, atom("_NET_WM_DESKTOP"), {kAllDesktops, kSourceUser});
         return;
     }
     auto now = items(window, net_state, XA_ATOM);
@@ -104,16 +107,6 @@ std::vector<WmState> states(uint32_t window) {
         }
     }
     return out;
-}
-
-void set_identity(uint32_t window, std::string_view instance, std::string_view cls) {
-    std::string res_name(instance), res_class(cls);
-    XClassHint hint{res_name.data(), res_class.data()};
-    XSetClassHint(display(), window, &hint);
-    unsigned long pid = unsigned(::getpid());
-    XChangeProperty(display(), window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-    XFlush(display());
 }
 
 std::optional<std::string> wm_class(uint32_t window) {

@@ -21,8 +21,7 @@ void set_state(uint32_t window, WmState state, bool on);
 // The states in the window's _NET_WM_STATE property now.
 std::vector<WmState> states(uint32_t window);
 
-// WM_CLASS (instance, class) and _NET_WM_PID of this process.
-void set_identity(uint32_t window, std::string_view instance, std::string_view cls);
+// WM_CLASS's class part and _NET_WM_PID of any window.
 std::optional<std::string> wm_class(uint32_t window);  // the class part
 std::optional<int> pid_of(uint32_t window);
 
