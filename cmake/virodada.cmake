@@ -9,6 +9,11 @@ if(VIRODADA_SANITIZE)
   add_link_options(${VD_SANITIZE_FLAGS})
 endif()
 
+# GNU mode predefines the old macro `linux` (1), which would turn the
+# platform namespaces (overlay::linux, focus::linux) into numbers; code that
+# asks which system it is built for tests __linux__.
+add_compile_options(-Ulinux)
+
 find_program(VD_CCACHE ccache)
 if(VD_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${VD_CCACHE})

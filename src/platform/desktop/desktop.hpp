@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,38 @@ struct Point {
     bool operator==(const Point&) const = default;
 };
 
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+// One monitor in root coordinates; the work area leaves out panels and docks.
+struct Monitor {
+    Rect frame;
+    Rect work_area;
+    bool primary = false;
+};
+
+class Window;
+
+// A left-button event offered to the process-wide mouse filter before the
+// window's ImGui context sees it. Positions are pixels: `x`, `y` from the
+// window's top-left corner, `screen_x`, `screen_y` in root coordinates.
+struct MouseEvent {
+    enum class Kind { down, up, dragged };
+    Kind kind;
+    Window* window;
+    double x, y;
+    double screen_x, screen_y;
+};
+// Returns true to swallow the event.
+using MouseFilter = std::function<bool(const MouseEvent&)>;
+
 struct WindowOptions {
     std::string title;
+    // WM_CLASS class and instance: the application's identity on the desktop.
+    std::string app_id;
+    std::string app_instance;
     Size size{400, 300};               // the inner (client) area, pixels
     std::optional<Size> min_size;
     std::optional<Point> position;     // top-left of the inner area, root coordinates
@@ -96,6 +127,8 @@ public:
     void hide();
     bool visible() const;
     void focus();
+    bool iconified() const;
+    void restore();  // out of the iconified state
     Size size() const;
     void set_size(Size size);
     Point position() const;
@@ -127,6 +160,8 @@ public:
     // Opens the display (GLFW on X11) and the hidden window whose GL context
     // holds the shared objects. One host per process.
     static Result<std::unique_ptr<Host>> init();
+    // The open host, or null.
+    static Host* current();
     // Every window must be closed first.
     ~Host();
     Host(const Host&) = delete;
@@ -143,7 +178,13 @@ public:
     // (or `limit`, when sooner) if nothing is due.
     void wait(std::optional<Clock::duration> limit = std::nullopt);
     std::optional<Clock::time_point> nearest_deadline() const;
+    // The open windows in the order they were opened.
     const std::vector<Window*>& windows() const { return windows_; }
+
+    std::vector<Monitor> monitors() const;
+    // One filter for the whole process; an empty one removes it.
+    void set_mouse_filter(MouseFilter filter) { mouse_filter_ = std::move(filter); }
+    bool filter_mouse(const MouseEvent& e) { return mouse_filter_ && mouse_filter_(e); }
 
     struct Impl;
 
@@ -156,6 +197,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::vector<Window*> windows_;
     std::vector<Window*> frames_;  // the frames open now, innermost last
+    MouseFilter mouse_filter_;
 };
 
 }  // namespace virodada::desktop

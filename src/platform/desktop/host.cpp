@@ -57,12 +57,23 @@ struct Window::Impl {
         });
         glfwSetCursorPosCallback(w, [](GLFWwindow* g, double x, double y) {
             auto* self = of(g);
+            if (glfwGetMouseButton(g, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS &&
+                offer(g, MouseEvent::Kind::dragged, x, y)) {
+                return;
+            }
             self->cursor_x_ = x;
             self->cursor_y_ = y;
             self->cursor_inside_ = true;
             self->input_arrived();
         });
         glfwSetMouseButtonCallback(w, [](GLFWwindow* g, int button, int action, int mods) {
+            if (button == GLFW_MOUSE_BUTTON_LEFT) {
+                // The position of the last motion event, not the pointer's
+                // position now (which glfwGetCursorPos asks of the server).
+                auto* self = of(g);
+                auto kind = action == GLFW_PRESS ? MouseEvent::Kind::down : MouseEvent::Kind::up;
+                if (offer(g, kind, self->cursor_x_, self->cursor_y_)) return;
+            }
             route(g, [&] { ImGui_ImplGlfw_MouseButtonCallback(g, button, action, mods); });
         });
         glfwSetScrollCallback(w, [](GLFWwindow* g, double dx, double dy) {
@@ -77,6 +88,18 @@ struct Window::Impl {
         glfwSetWindowRefreshCallback(w, [](GLFWwindow* g) { of(g)->request_repaint(); });
         glfwSetWindowSizeCallback(w, [](GLFWwindow* g, int, int) { of(g)->request_repaint(); });
         glfwSetWindowCloseCallback(w, [](GLFWwindow* g) { of(g)->request_repaint(); });
+    }
+
+    // Offers a left-button event to the host's filter; the screen position
+    // is asked of the server, so it is right even while the window moves.
+    static bool offer(GLFWwindow* g, MouseEvent::Kind kind, double x, double y) {
+        auto* host = Host::current();
+        if (!host) return false;
+        ::Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(glfwGetX11Display(), glfwGetX11Window(g), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return host->filter_mouse({kind, of(g), x, y, double(rx), double(ry)});
     }
 
     template <class F>
@@ -97,6 +120,27 @@ struct Host::Impl {
 };
 
 static Host* g_host = nullptr;
+
+Host* Host::current() { return g_host; }
+
+std::vector<Monitor> Host::monitors() const {
+    std::vector<Monitor> out;
+    int count = 0;
+    GLFWmonitor** all = glfwGetMonitors(&count);
+    GLFWmonitor* primary = glfwGetPrimaryMonitor();
+    for (int i = 0; i < count; ++i) {
+        Monitor m;
+        glfwGetMonitorPos(all[i], &m.frame.x, &m.frame.y);
+        if (const GLFWvidmode* mode = glfwGetVideoMode(all[i])) {
+            m.frame.width = mode->width;
+            m.frame.height = mode->height;
+        }
+        glfwGetMonitorWorkarea(all[i], &m.work_area.x, &m.work_area.y, &m.work_area.width, &m.work_area.height);
+        m.primary = all[i] == primary;
+        out.push_back(m);
+    }
+    return out;
+}
 
 Host::Host() : impl_(std::make_unique<Impl>()) {}
 
@@ -154,6 +198,9 @@ Result<std::unique_ptr<Window>> Host::open(const WindowOptions& o) {
     glfwWindowHint(GLFW_DECORATED, o.decorated ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, o.resizable ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_FOCUS_ON_SHOW, o.focus_on_show ? GLFW_TRUE : GLFW_FALSE);
+    // GLFW names the class after the title otherwise; it sets _NET_WM_PID itself.
+    if (!o.app_id.empty()) glfwWindowHintString(GLFW_X11_CLASS_NAME, o.app_id.c_str());
+    if (!o.app_instance.empty()) glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.app_instance.c_str());
     // Mapped below, once every property that must precede mapping is set.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     GLFWwindow* w = glfwCreateWindow(o.size.width, o.size.height, o.title.c_str(), nullptr, impl_->share);
@@ -314,6 +361,8 @@ void Window::show() { glfwShowWindow(gw(glfw_)); }
 void Window::hide() { glfwHideWindow(gw(glfw_)); }
 bool Window::visible() const { return glfwGetWindowAttrib(gw(glfw_), GLFW_VISIBLE) != 0; }
 void Window::focus() { glfwFocusWindow(gw(glfw_)); }
+bool Window::iconified() const { return glfwGetWindowAttrib(gw(glfw_), GLFW_ICONIFIED) != 0; }
+void Window::restore() { glfwRestoreWindow(gw(glfw_)); }
 
 Size Window::size() const {
     Size s;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/desktop/demo.hpp"
+#include "testing/demo_window.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "testing/desktop.hpp"
 

@@ -26,8 +26,10 @@ struct Demo {
         window->begin_frame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("demo", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-        if (ImGui::Button("press", ImVec2(-1, -1))) ++clicks;
+        // Only the window's clear colour shows, so pixels under a test are known.
+        ImGui::Begin("demo", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoBackground);
+        if (ImGui::InvisibleButton("press", ImGui::GetContentRegionAvail())) ++clicks;
         for (auto c : ImGui::GetIO().InputQueueCharacters) typed += char(c);
         ImGui::End();
         window->end_frame();

@@ -1,0 +1,22 @@
+#include "app/material/material.hpp"
+
+#include <set>
+
+#include "linux_rt/linux_rt.hpp"
+#include "overlay/linux.hpp"
+#include "platform/desktop/desktop.hpp"
+
+namespace virodada::app::material {
+
+namespace {
+thread_local std::set<uint32_t> g_applied;  // native window ids
+}
+
+void apply(std::string_view window_title) {
+    if (!linux_rt::is_main_thread()) return;
+    auto* w = overlay::linux::window(window_title);
+    if (!w || !g_applied.insert(w->native_id()).second) return;
+    w->set_clear_colour({0.f, 0.f, 0.f, 0.f});
+}
+
+}  // namespace virodada::app::material

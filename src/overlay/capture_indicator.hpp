@@ -1,0 +1,49 @@
+#pragma once
+// The capture indicator: a border around the captured area of the display
+// while a take runs, in one colour while recording and another while paused.
+// It is a window the window manager never sees (so it covers everything),
+// shaped to its border so the inside shows what lies under it, and
+// click-through. Its title keeps it out of the capture.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "overlay/geometry.hpp"
+
+namespace virodada::desktop {
+class Window;
+}
+
+namespace virodada::overlay::capture_indicator {
+
+inline constexpr int kOuterBorder = 4;  // black at 70 %
+inline constexpr int kInnerBorder = 2;  // the state colour, over the outer border's outer half
+inline constexpr std::array<uint8_t, 3> kRecordingColour{0, 211, 178};
+inline constexpr std::array<uint8_t, 3> kPausedColour{244, 184, 71};
+inline constexpr float kOuterAlpha = 0.7f;
+
+class Indicator {
+public:
+    Indicator();
+    ~Indicator();
+    Indicator(const Indicator&) = delete;
+    Indicator& operator=(const Indicator&) = delete;
+
+    // `area` is the captured rectangle in the system's screen coordinates.
+    // No area, or one at most 1 point wide or high, hides the indicator.
+    void update(std::optional<RectF> area, bool paused);
+
+    bool shown() const { return panel_ != nullptr; }
+    uint32_t native_id() const;
+
+private:
+    void draw();
+
+    std::unique_ptr<desktop::Window> panel_;
+    RectF placed_;  // root coordinates, whole pixels
+    bool paused_ = false;
+};
+
+}  // namespace virodada::overlay::capture_indicator

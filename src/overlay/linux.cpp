@@ -1,0 +1,199 @@
+#include "overlay/linux.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "linux_rt/linux_rt.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/desktop/x11_window.hpp"
+
+namespace virodada::overlay::linux {
+
+namespace {
+
+using desktop::Host;
+using desktop::MouseEvent;
+using desktop::x11::WmState;
+
+struct Target {
+    uint32_t window = 0;
+    Region region;
+};
+
+struct Drag {
+    Vec2 start_pointer;
+    Vec2 start_origin;
+    uint32_t window = 0;
+    Vec2 origin;  // where we last put the window
+};
+
+// Main-thread tables: drag targets by title (replaced on every configure,
+// never removed: a closed window's entry cannot match a new window, which
+// has another id), the host the mouse filter is installed on, the drag in
+// progress, and the levels and overlay states set so far by window id.
+thread_local std::map<std::string, Target, std::less<>> g_targets;
+thread_local Host* g_filter_host = nullptr;
+thread_local std::optional<Drag> g_drag;
+thread_local std::map<uint32_t, int> g_levels;
+thread_local std::map<uint32_t, bool> g_sticky;
+
+bool diagnostics() { return std::getenv("VIRODADA_DIAG_DIR") != nullptr; }
+
+RectF frame_of(const desktop::Window& w) {
+    auto p = w.position();
+    auto s = w.size();
+    return {float(p.x), float(p.y), float(s.width), float(s.height)};
+}
+
+std::optional<RectF> primary_frame() {
+    auto* host = Host::current();
+    if (!host) return std::nullopt;
+    for (const auto& m : host->monitors()) {
+        if (m.primary) return RectF{float(m.frame.x), float(m.frame.y), float(m.frame.width), float(m.frame.height)};
+    }
+    return std::nullopt;
+}
+
+// The work area of the monitor holding the window's top-left corner (the
+// first monitor when none does).
+std::optional<RectF> visible_frame(const RectF& frame) {
+    auto* host = Host::current();
+    if (!host) return std::nullopt;
+    auto monitors = host->monitors();
+    if (monitors.empty()) return std::nullopt;
+    const desktop::Monitor* pick = &monitors.front();
+    for (const auto& m : monitors) {
+        const auto& f = m.frame;
+        if (frame.x >= f.x && frame.x < f.x + f.width && frame.y >= f.y && frame.y < f.y + f.height) pick = &m;
+    }
+    const auto& a = pick->work_area;
+    return RectF{float(a.x), float(a.y), float(a.width), float(a.height)};
+}
+
+desktop::Window* main_thread_window(std::string_view title) {
+    if (!linux_rt::is_main_thread()) return nullptr;
+    return window(title);
+}
+
+void set_level(desktop::Window& w, int level) {
+    auto id = w.native_id();
+    auto it = g_levels.find(id);
+    if (it != g_levels.end() && it->second == level) return;
+    g_levels[id] = level;
+    desktop::x11::set_state(id, WmState::above, true);
+    desktop::x11::set_state(id, WmState::fullscreen, level == kCoverLevel);
+    if (level == kAboveCoverLevel) desktop::x11::raise(id);
+}
+
+bool on_mouse(const MouseEvent& e) {
+    if (!linux_rt::is_main_thread() || !e.window) return false;
+    auto& w = *e.window;
+    uint32_t id = w.native_id();
+    if (e.kind == MouseEvent::Kind::down) {
+        g_drag.reset();
+        Vec2 at{float(e.x), float(e.y)};
+        auto t = g_targets.find(w.title());
+        if (t == g_targets.end() || t->second.window != id || !t->second.region.contains(at)) return false;
+        auto frame = frame_of(w);
+        if (diagnostics()) {
+            std::fprintf(stderr, "virodada: overlay drag begin title=%s at=%s frame=%s\n", w.title().c_str(),
+                         point_text(at).c_str(), frame_text(frame).c_str());
+        }
+        Vec2 origin{frame.x, frame.y};
+        g_drag = Drag{{origin.x + at.x, origin.y + at.y}, origin, id, origin};
+        return true;
+    }
+    if (g_drag && g_drag->window == id) {
+        // The event's position is relative to the window where we put it
+        // last; asking the server instead would give where the pointer is
+        // now, not where it was when the event happened. The release comes
+        // where the last motion was, so it moves nothing further.
+        auto to = g_drag->origin;
+        if (e.kind == MouseEvent::Kind::dragged) {
+            Vec2 screen{g_drag->origin.x + float(e.x), g_drag->origin.y + float(e.y)};
+            to = drag_origin(screen, g_drag->start_pointer, g_drag->start_origin);
+            w.set_position({int(std::lround(to.x)), int(std::lround(to.y))});
+            g_drag->origin = to;
+        }
+        if (e.kind == MouseEvent::Kind::up) {
+            if (diagnostics()) {
+                auto frame = frame_of(w);
+                frame.x = to.x;
+                frame.y = to.y;
+                std::fprintf(stderr, "virodada: overlay drag end frame=%s\n", frame_text(frame).c_str());
+            }
+            g_drag.reset();
+        }
+        return true;
+    }
+    if (e.kind == MouseEvent::Kind::up) g_drag.reset();
+    return false;
+}
+
+}  // namespace
+
+desktop::Window* window(std::string_view title) {
+    auto* host = Host::current();
+    if (!host) return nullptr;
+    for (auto* w : host->windows()) {
+        if (w->title() == title && w->visible()) return w;
+    }
+    return nullptr;
+}
+
+void cover_display(std::string_view title) {
+    if (auto* w = main_thread_window(title)) set_level(*w, kCoverLevel);
+}
+
+void raise_over_cover(std::string_view title, bool raise) {
+    if (auto* w = main_thread_window(title)) set_level(*w, raise ? kAboveCoverLevel : kFloatingLevel);
+}
+
+std::optional<int> level(std::string_view title) {
+    auto* w = main_thread_window(title);
+    if (!w) return std::nullopt;
+    auto it = g_levels.find(w->native_id());
+    return it == g_levels.end() ? 0 : it->second;
+}
+
+void prepare(std::string_view title, std::optional<Vec2> top_left, Vec2 size) {
+    auto* w = main_thread_window(title);
+    if (!w) return;
+    auto frame = frame_of(*w);
+    auto step = plan_prepare(frame, size, top_left, top_left ? primary_frame() : std::nullopt, visible_frame(frame));
+    if (step.size) w->set_size({int(std::lround(step.size->x)), int(std::lround(step.size->y))});
+    if (step.top_left) w->set_position({int(std::lround(step.top_left->x)), int(std::lround(step.top_left->y))});
+}
+
+std::optional<Vec2> position(std::string_view title) {
+    auto* w = main_thread_window(title);
+    if (!w) return std::nullopt;
+    return system_position(frame_of(*w), primary_frame());
+}
+
+void configure(std::string_view title, Region drag_region, float zoom) {
+    auto* w = main_thread_window(title);
+    if (!w) return;
+    uint32_t id = w->native_id();
+    if (!g_sticky[id]) {
+        for (auto s : {WmState::sticky, WmState::skip_taskbar, WmState::skip_pager}) desktop::x11::set_state(id, s, true);
+        g_sticky[id] = true;
+    }
+    auto t = g_targets.find(title);
+    if (t == g_targets.end() || t->second.window != id) {
+        // Once per window: transparent where nothing is drawn, and taking clicks.
+        w->set_clear_colour({0.f, 0.f, 0.f, 0.f});
+        desktop::x11::set_click_through(id, false);
+    }
+    g_targets.insert_or_assign(std::string(title), Target{id, drag_region.scaled(zoom)});
+    auto* host = Host::current();
+    if (g_filter_host != host) {
+        host->set_mouse_filter(on_mouse);
+        g_filter_host = host;
+    }
+}
+
+}  // namespace virodada::overlay::linux

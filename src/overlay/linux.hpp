@@ -1,0 +1,51 @@
+#pragma once
+// Turns the application's floating windows (the recording HUD, the camera
+// bubble, the capture-area guide), found by their titles, into overlays:
+// placed and sized in the system's screen coordinates, transparent, on every
+// desktop, above other windows at a chosen level, and movable by dragging a
+// chosen region through one process-wide mouse filter.
+//
+// Window levels on X11. The window manager knows no numbered levels, so:
+//   floating (the HUD normally)         -> _NET_WM_STATE_ABOVE
+//   cover (the capture-area guide)      -> _NET_WM_STATE_ABOVE and _NET_WM_STATE_FULLSCREEN,
+//                                          which the manager stacks over panels and docks
+//                                          on the window's monitor
+//   one above the cover (the HUD while  -> _NET_WM_STATE_ABOVE, not full-screen, and raised
+//   the capture area is edited)            to the top of the stack after the cover
+//   on all Spaces, full-screen auxiliary -> _NET_WM_STATE_STICKY (with skip-taskbar and
+//                                          skip-pager, as panels never show in a task list)
+// The capture indicator is a window the manager never sees
+// (override-redirect), which is how it covers a display outright.
+//
+// Everything does nothing off the main thread or when no visible window has
+// the title.
+
+#include <optional>
+#include <string_view>
+
+#include "overlay/geometry.hpp"
+
+namespace virodada::desktop {
+class Window;
+}
+
+namespace virodada::overlay::linux {
+
+inline constexpr int kFloatingLevel = 3;
+inline constexpr int kCoverLevel = 101;
+inline constexpr int kAboveCoverLevel = 102;
+
+// The first visible window of the application, in opening order, with this
+// exact title.
+desktop::Window* window(std::string_view title);
+void cover_display(std::string_view title);
+void raise_over_cover(std::string_view title, bool raise);
+// The level last set on the window (0 when none was).
+std::optional<int> level(std::string_view title);
+
+void prepare(std::string_view title, std::optional<Vec2> top_left, Vec2 size);
+std::optional<Vec2> position(std::string_view title);
+// `drag_region` is in interface points; `zoom` window points per interface point.
+void configure(std::string_view title, Region drag_region, float zoom);
+
+}  // namespace virodada::overlay::linux

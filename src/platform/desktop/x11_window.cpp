@@ -1,0 +1,201 @@
+#include "platform/desktop/x11_window.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
+#include <cstring>
+#include <memory>
+
+namespace virodada::desktop::x11 {
+
+namespace {
+
+constexpr long kNetWmStateRemove = 0, kNetWmStateAdd = 1;
+constexpr long kAllDesktops = 0xFFFFFFFF;
+constexpr long kSourceUser = 2;  // EWMH source indication: a pager, i.e. the user's own request
+
+Display* display() { return glfwGetX11Display(); }
+Atom atom(const char* name) { return XInternAtom(display(), name, False); }
+
+const char* state_name(WmState s) {
+    switch (s) {
+        case WmState::above: return "_NET_WM_STATE_ABOVE";
+        case WmState::skip_taskbar: return "_NET_WM_STATE_SKIP_TASKBAR";
+        case WmState::skip_pager: return "_NET_WM_STATE_SKIP_PAGER";
+        case WmState::sticky: return "_NET_WM_STATE_STICKY";
+        case WmState::fullscreen: return "_NET_WM_STATE_FULLSCREEN";
+    }
+    return "";
+}
+constexpr WmState kAllStates[] = {WmState::above, WmState::skip_taskbar, WmState::skip_pager, WmState::sticky,
+                                  WmState::fullscreen};
+
+struct XFreeDeleter {
+    void operator()(void* p) const {
+        if (p) XFree(p);
+    }
+};
+
+// A property as a list of 32-bit items (atoms, windows, cardinals).
+std::vector<unsigned long> items(Window w, Atom prop, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display(), w, prop, 0, 1024, False, type, &actual, &format, &count, &after, &data) !=
+        Success) {
+        return {};
+    }
+    std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
+    if (!data || format != 32) return {};
+    auto* longs = reinterpret_cast<unsigned long*>(data);
+    return {longs, longs + count};
+}
+
+bool mapped(Window w) {
+    XWindowAttributes attrs{};
+    return XGetWindowAttributes(display(), w, &attrs) && attrs.map_state != IsUnmapped;
+}
+
+void send_to_root(Window w, Atom message, std::initializer_list<long> data) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = message;
+    ev.xclient.format = 32;
+    int i = 0;
+    for (long d : data) ev.xclient.data.l[i++] = d;
+    XSendEvent(display(), DefaultRootWindow(display()), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(display());
+}
+
+}  // namespace
+
+void set_state(uint32_t window, WmState state, bool on) {
+    Atom net_state = atom("_NET_WM_STATE");
+    Atom which = atom(state_name(state));
+    if (mapped(window)) {
+        send_to_root(window, net_state, {on ? kNetWmStateAdd : kNetWmStateRemove, long(which), 0, kSourceUser});
+        // Some managers (openbox) keep stickiness as the desktop number
+        // "all desktops" rather than as a state.
+        if (state == WmState::sticky && on) send_to_root(window, atom("_NET_WM_DESKTOP"), {kAllDesktops, kSourceUser});
+        return;
+    }
+    auto now = items(window, net_state, XA_ATOM);
+    std::vector<unsigned long> next;
+    for (auto a : now) {
+        if (a != which) next.push_back(a);
+    }
+    if (on) next.push_back(which);
+    XChangeProperty(display(), window, net_state, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(next.data()), int(next.size()));
+    XFlush(display());
+}
+
+std::vector<WmState> states(uint32_t window) {
+    std::vector<WmState> out;
+    auto now = items(window, atom("_NET_WM_STATE"), XA_ATOM);
+    for (auto s : kAllStates) {
+        for (auto a : now) {
+            if (a == atom(state_name(s))) out.push_back(s);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> wm_class(uint32_t window) {
+    XClassHint hint{};
+    if (!XGetClassHint(display(), window, &hint)) return std::nullopt;
+    std::unique_ptr<char, XFreeDeleter> name(hint.res_name), cls(hint.res_class);
+    if (!cls) return std::nullopt;
+    return std::string(cls.get());
+}
+
+std::optional<int> pid_of(uint32_t window) {
+    auto v = items(window, atom("_NET_WM_PID"), XA_CARDINAL);
+    if (v.empty()) return std::nullopt;
+    return int(v[0]);
+}
+
+void activate(uint32_t window) {
+    send_to_root(window, atom("_NET_ACTIVE_WINDOW"), {kSourceUser, CurrentTime, 0});
+}
+
+std::optional<uint32_t> active_window() {
+    auto v = items(DefaultRootWindow(display()), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    if (v.empty() || v[0] == 0) return std::nullopt;
+    return uint32_t(v[0]);
+}
+
+std::vector<uint32_t> client_windows() {
+    std::vector<uint32_t> out;
+    for (auto w : items(DefaultRootWindow(display()), atom("_NET_CLIENT_LIST"), XA_WINDOW)) out.push_back(uint32_t(w));
+    return out;
+}
+
+void raise(uint32_t window) {
+    XRaiseWindow(display(), window);
+    XFlush(display());
+}
+
+namespace {
+
+// Sets both the visible (bounding) and the clickable (input) area from a
+// one-bit mask drawn by `paint`.
+template <class F>
+void shape_from_mask(uint32_t window, int width, int height, F&& paint) {
+    if (width <= 0 || height <= 0) return;
+    Display* d = display();
+    Pixmap mask = XCreatePixmap(d, window, unsigned(width), unsigned(height), 1);
+    GC gc = XCreateGC(d, mask, 0, nullptr);
+    XSetForeground(d, gc, 0);
+    XFillRectangle(d, mask, gc, 0, 0, unsigned(width), unsigned(height));
+    XSetForeground(d, gc, 1);
+    paint(d, mask, gc);
+    XShapeCombineMask(d, window, ShapeBounding, 0, 0, mask, ShapeSet);
+    XShapeCombineMask(d, window, ShapeInput, 0, 0, mask, ShapeSet);
+    XFreeGC(d, gc);
+    XFreePixmap(d, mask);
+    XFlush(d);
+}
+
+}  // namespace
+
+void shape_ellipse(uint32_t window, int width, int height) {
+    shape_from_mask(window, width, height, [&](Display* d, Pixmap m, GC gc) {
+        XFillArc(d, m, gc, 0, 0, unsigned(width), unsigned(height), 0, 360 * 64);
+    });
+}
+
+void shape_ring(uint32_t window, int width, int height, int ring) {
+    shape_from_mask(window, width, height, [&](Display* d, Pixmap m, GC gc) {
+        XFillRectangle(d, m, gc, 0, 0, unsigned(width), unsigned(height));
+        if (width > 2 * ring && height > 2 * ring) {
+            XSetForeground(d, gc, 0);
+            XFillRectangle(d, m, gc, ring, ring, unsigned(width - 2 * ring), unsigned(height - 2 * ring));
+        }
+    });
+}
+
+void shape_clear(uint32_t window) {
+    XShapeCombineMask(display(), window, ShapeBounding, 0, 0, None, ShapeSet);
+    XShapeCombineMask(display(), window, ShapeInput, 0, 0, None, ShapeSet);
+    XFlush(display());
+}
+
+void set_click_through(uint32_t window, bool through) {
+    if (through) {
+        XShapeCombineRectangles(display(), window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    } else {
+        XShapeCombineMask(display(), window, ShapeInput, 0, 0, None, ShapeSet);
+    }
+    XFlush(display());
+}
+
+}  // namespace virodada::desktop::x11

@@ -1,0 +1,48 @@
+#pragma once
+// Window-manager properties and shapes of our own windows on X11, by native
+// window id, on the host's display (a desktop::Host must be open). No X11
+// header leaks from here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace virodada::desktop::x11 {
+
+// The EWMH states we use (_NET_WM_STATE_…).
+enum class WmState { above, skip_taskbar, skip_pager, sticky, fullscreen };
+
+// Adds or removes a state: as a request to the window manager while the
+// window is mapped, in the window's own property while it is not (the
+// manager reads that when the window is mapped).
+void set_state(uint32_t window, WmState state, bool on);
+// The states in the window's _NET_WM_STATE property now.
+std::vector<WmState> states(uint32_t window);
+
+// WM_CLASS's class part and _NET_WM_PID of any window.
+std::optional<std::string> wm_class(uint32_t window);  // the class part
+std::optional<int> pid_of(uint32_t window);
+
+// Asks the window manager to activate a window (_NET_ACTIVE_WINDOW); the
+// request is marked as the user's own, since it follows a shortcut or tray
+// click the manager did not see.
+void activate(uint32_t window);
+std::optional<uint32_t> active_window();
+// The managed client windows, in the manager's order (_NET_CLIENT_LIST).
+std::vector<uint32_t> client_windows();
+// Raises a window to the top of its stacking layer.
+void raise(uint32_t window);
+
+// SHAPE: the window's visible and clickable area is the ellipse inside its
+// width × height; a ring of the given width along its edge; or its whole
+// rectangle again.
+void shape_ellipse(uint32_t window, int width, int height);
+void shape_ring(uint32_t window, int width, int height, int ring);
+void shape_clear(uint32_t window);
+// Clicks pass through the window to whatever lies under it (an empty input
+// region), or are taken again.
+void set_click_through(uint32_t window, bool through);
+
+}  // namespace virodada::desktop::x11
