@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/virodada-publisher/supervisor.hpp"
+#include "make_frame.hpp"
 #include "scripted_ingest.hpp"
 #include "sps_writer.hpp"
 
@@ -168,14 +169,7 @@ private:
 const Bytes kPps = {0x68, 0xce, 0x0f, 0x2c, 0x80};
 
 Frame frame(FrameKind kind, uint64_t pts, const Bytes& payload, bool key = false) {
-    Frame f;
-    f.kind = kind;
-    f.raw_kind = static_cast<uint8_t>(kind);
-    f.flags = key ? virodada_stream_pipe::kFlagKeyframe : 0;
-    f.pts = pts;
-    f.payload.resize(payload.size());
-    std::memcpy(f.payload.data(), payload.data(), payload.size());
-    return f;
+    return make_frame(kind, pts, payload, key);
 }
 
 Frame video_config() { return frame(FrameKind::VideoConfig, 0, annexb({make_sps(66, 20, 15, 0), kPps})); }

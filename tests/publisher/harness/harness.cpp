@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/virodada-publisher/avc.hpp"
+#include "publisher/make_frame.hpp"
 
 namespace vd_pub_test {
 
@@ -122,18 +123,6 @@ std::string slurp(const fs::path& p) {
 std::vector<uint8_t> slurp_bytes(const fs::path& p) {
     std::string s = slurp(p);
     return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-Frame make_frame(virodada_stream_pipe::FrameKind kind, uint64_t pts, std::span<const uint8_t> payload,
-                 bool key = false) {
-    Frame f;
-    f.kind = kind;
-    f.raw_kind = static_cast<uint8_t>(kind);
-    f.flags = key ? virodada_stream_pipe::kFlagKeyframe : 0;
-    f.pts = pts;
-    f.payload.resize(payload.size());
-    std::memcpy(f.payload.data(), payload.data(), payload.size());
-    return f;
 }
 
 void append_nal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
