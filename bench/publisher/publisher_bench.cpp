@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     fs::remove_all(dir / "nginx");
-    Nginx nginx(dir / "nginx", free_port());
+    Nginx nginx(dir / "nginx");
     if (!nginx.start()) {
         std::fprintf(stderr, "nginx did not start: %s\n", nginx.error_log().c_str());
         return 1;

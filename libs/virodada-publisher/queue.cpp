@@ -1,12 +1,33 @@
 #include "libs/virodada-publisher/queue.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "libs/virodada-publisher/clock.hpp"
+#include "libs/virodada-publisher/fatal.hpp"
+
 namespace virodada_publisher::queue {
 
 using virodada_stream_pipe::FrameKind;
 
 FrameQueue::FrameQueue(std::shared_ptr<status::Counters> counters, std::chrono::nanoseconds max_age,
                        uint64_t max_bytes)
-    : counters_(std::move(counters)), max_age_(max_age), max_bytes_(max_bytes) {}
+    : counters_(std::move(counters)),
+      max_age_(max_age),
+      max_bytes_(max_bytes),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_.valid()) fatal("queue wake descriptor");
+}
+
+void FrameQueue::wake_locked() {
+    cv_.notify_all();
+    if (sleeping_ && !woken_) {
+        uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+        woken_ = true;
+    }
+}
 
 PushResult FrameQueue::push(Frame f) {
     if (f.kind == FrameKind::End || f.kind == FrameKind::Unknown) return PushResult::Ignored;
@@ -38,13 +59,38 @@ PushResult FrameQueue::push(Frame f) {
     }
     held_bytes_ += len;
     items_.push_back(std::move(f));
-    cv_.notify_one();
+    wake_locked();
     return PushResult::Queued;
 }
 
 PopResult FrameQueue::pop(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(m_);
     if (items_.empty() && !end_ && timeout.count() > 0) cv_.wait_for(lock, timeout);
+    return take_locked();
+}
+
+PopResult FrameQueue::pop_or_ready(int fd, short events, std::chrono::nanoseconds timeout) {
+    {
+        std::lock_guard lock(m_);
+        if (!items_.empty() || end_ || timeout.count() <= 0) return take_locked();
+        sleeping_ = true;
+    }
+    pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+    timespec ts{};
+    // An interrupted or failed wait reads as a timed-out one: the caller
+    // looks at the socket and the clock again either way.
+    (void)::ppoll(fds, 2, clock::ppoll_timeout(timeout, ts), nullptr);
+    std::lock_guard lock(m_);
+    sleeping_ = false;
+    if (woken_) {
+        uint64_t n;
+        (void)!::read(wake_.get(), &n, sizeof n);
+        woken_ = false;
+    }
+    return take_locked();
+}
+
+PopResult FrameQueue::take_locked() {
     if (!items_.empty()) {
         PopResult r{PopResult::Kind::Frame, std::move(items_.front())};
         items_.pop_front();
@@ -58,7 +104,7 @@ PopResult FrameQueue::pop(std::chrono::nanoseconds timeout) {
 void FrameQueue::finish(InputEnd end) {
     std::lock_guard lock(m_);
     if (!end_) end_ = std::move(end);
-    cv_.notify_all();
+    wake_locked();
 }
 
 std::optional<InputEnd> FrameQueue::ended() const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/sys/sys.hpp"
 #include "libs/virodada-publisher/status.hpp"
 #include "libs/virodada-stream-pipe/frame.hpp"
 
@@ -45,12 +46,19 @@ public:
     PushResult push(Frame frame);
     // A zero timeout never waits; a wait is not repeated after a wake.
     PopResult pop(std::chrono::nanoseconds timeout);
+    // As pop, but the wait also ends when `fd` is ready for the poll(2)
+    // `events`, so one thread can sleep on both the queue and a socket.
+    // A timeout of clock::kForever has no end but those events.
+    PopResult pop_or_ready(int fd, short events, std::chrono::nanoseconds timeout);
     // The first recorded end wins.
     void finish(InputEnd end);
     std::optional<InputEnd> ended() const;
     uint64_t held_bytes() const;
 
 private:
+    PopResult take_locked();
+    void wake_locked();
+
     std::shared_ptr<status::Counters> counters_;
     const std::chrono::nanoseconds max_age_;
     const uint64_t max_bytes_;
@@ -60,6 +68,11 @@ private:
     std::optional<InputEnd> end_;
     uint64_t held_bytes_ = 0;
     bool dropping_video_ = false;
+    // Readable while a push or the end came to a consumer asleep in
+    // pop_or_ready; only then is it written, so a busy consumer costs nothing.
+    virodada::sys::Fd wake_;
+    bool sleeping_ = false;
+    bool woken_ = false;
 };
 
 }  // namespace virodada_publisher::queue

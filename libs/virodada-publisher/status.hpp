@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "libs/virodada-publisher/secret.hpp"
 
@@ -84,7 +85,8 @@ public:
     // the thread.
     static Reporter spawn(int fd, std::shared_ptr<Counters> counters,
                           std::shared_ptr<const secret::Redactor> redactor);
-    Reporter(Reporter&&) = default;
+    // A moved-from reporter has nothing left to stop.
+    Reporter(Reporter&& o) noexcept : sender_(std::exchange(o.sender_, std::nullopt)), thread_(std::move(o.thread_)) {}
     ~Reporter();
 
     Notifier notifier() const { return *sender_; }

@@ -1,5 +1,7 @@
 #include "libs/virodada-publisher/supervisor.hpp"
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,7 +15,7 @@ using namespace std::chrono_literals;
 using rtmp::session::Session;
 using rtmp::session::SessionError;
 using virodada_stream_pipe::FrameKind;
-using Clock = std::chrono::steady_clock;
+using RealClock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto kConnectDeadline = 10s;
@@ -21,8 +23,6 @@ constexpr auto kConnectWait = 12s;
 constexpr auto kPollStep = 50ms;
 constexpr auto kStall = 10s;
 constexpr size_t kMaxUnsent = 256 * 1024;
-constexpr auto kPopPending = 2ms;
-constexpr auto kPopIdle = 5ms;
 constexpr auto kDrain = 1500ms;
 constexpr auto kMinClose = 100ms;
 constexpr auto kStableSession = 30s;
@@ -35,6 +35,13 @@ struct ConnectSlot {
     bool done = false;
     bool abandoned = false;
 };
+
+// Blocks until the socket is ready for `events` or `wait` (real time) ends.
+void wait_socket(int fd, short events, std::chrono::nanoseconds wait) {
+    pollfd p{fd, events, 0};
+    timespec ts{};
+    (void)::ppoll(&p, 1, clock::ppoll_timeout(wait, ts), nullptr);
+}
 
 template <class D>
 long long whole_seconds(D d) {
@@ -70,17 +77,21 @@ struct Supervisor::LiveEnd {
 
 Supervisor::Supervisor(rtmp::session::Target target, secret::StreamKey key,
                        std::optional<std::chrono::seconds> give_up_after, std::shared_ptr<queue::FrameQueue> q,
-                       std::shared_ptr<status::Counters> counters, status::Notifier notifier)
+                       std::shared_ptr<status::Counters> counters, status::Notifier notifier,
+                       std::shared_ptr<clock::Clock> clock)
     : target_(std::move(target)),
       key_(std::move(key)),
       give_up_after_(give_up_after),
       queue_(std::move(q)),
       counters_(std::move(counters)),
-      notifier_(std::move(notifier)) {}
+      notifier_(std::move(notifier)),
+      clock_(std::move(clock)) {}
 
 Supervisor::Attempt Supervisor::connect() {
     auto slot = std::make_shared<ConnectSlot>();
-    auto deadline = Clock::now() + kConnectDeadline;
+    // The connect thread works on real time; the wait for it on ours.
+    auto deadline = RealClock::now() + kConnectDeadline;
+    auto give_up = clock_->now() + kConnectWait;
     try {
         std::thread t = virodada::spawn_named("connect", [slot, target = target_, key = key_, deadline] {
             try {
@@ -98,7 +109,6 @@ Supervisor::Attempt Supervisor::connect() {
     } catch (...) {
         fatal("spawn connect thread");
     }
-    auto give_up = deadline + (kConnectWait - kConnectDeadline);
     auto abandon = [&] {
         std::lock_guard lock(slot->m);
         slot->abandoned = true;
@@ -125,7 +135,7 @@ Supervisor::Attempt Supervisor::connect() {
                                       : RunResult{RunOutcome::InputFailed, end->text};
             return a;
         }
-        if (Clock::now() >= give_up) {
+        if (clock_->now() >= give_up) {
             abandon();
             return Attempt{Attempt::Kind::Failed, std::nullopt,
                            SessionError::fail(virodada::Error(
@@ -198,7 +208,7 @@ Supervisor::LiveEnd Supervisor::live(Session s) {
     notifier_.state(status::State::Live);
     muxer_.reset_timeline();
     awaiting_keyframe_ = true;
-    auto last_progress = Clock::now();
+    auto last_progress = clock_->now();
     auto lose = [&](std::string error) {
         s.close();
         counters_->rtt_ms.store(-1);
@@ -209,7 +219,7 @@ Supervisor::LiveEnd Supervisor::live(Session s) {
     for (;;) {
         auto n = s.pump();
         if (!n) return lose(n.error().text());
-        auto now = Clock::now();
+        auto now = clock_->now();
         if (*n > 0) {
             last_progress = now;
             counters_->bytes_sent.fetch_add(*n);
@@ -220,11 +230,16 @@ Supervisor::LiveEnd Supervisor::live(Session s) {
         } else {
             last_progress = now;
         }
+        // Sleep until there is something to do: the socket takes more or
+        // brings something in, a frame comes, or a stall falls due. Nothing
+        // else here needs a tick, so an idle stream costs no wake-ups.
+        short events = static_cast<short>(POLLIN | (pending ? POLLOUT : 0));
+        auto wait = clock_->idle_wait(pending ? last_progress + kStall : clock::kNoDeadline);
         if (s.unsent() >= kMaxUnsent) {
-            std::this_thread::sleep_for(kPopPending);
+            wait_socket(s.socket(), events, wait);
             continue;
         }
-        auto r = queue_->pop(pending ? std::chrono::nanoseconds(kPopPending) : std::chrono::nanoseconds(kPopIdle));
+        auto r = queue_->pop_or_ready(s.socket(), events, wait);
         if (r.kind == queue::PopResult::Kind::Empty) continue;
         if (r.kind == queue::PopResult::Kind::Frame) {
             if (auto e = handle_frame(s, std::move(r.frame))) return lose(*e);
@@ -254,14 +269,15 @@ Supervisor::LiveEnd Supervisor::live(Session s) {
             e.result = {RunOutcome::InputFailed, r.end.text};
             return e;
         }
-        auto drain_until = Clock::now() + kDrain;
-        while (s.output_pending() && Clock::now() < drain_until) {
+        // The closing handshake runs on real time, like the connect thread.
+        auto drain_until = RealClock::now() + kDrain;
+        while (s.output_pending() && RealClock::now() < drain_until) {
             auto w = s.pump();
             if (!w) break;
             counters_->bytes_sent.fetch_add(*w);
-            std::this_thread::sleep_for(kPopPending);
+            if (s.output_pending()) wait_socket(s.socket(), POLLOUT, drain_until - RealClock::now());
         }
-        auto closed = s.finish(key_.str(), std::max(drain_until, Clock::now() + kMinClose));
+        auto closed = s.finish(key_.str(), std::max(drain_until, RealClock::now() + kMinClose));
         if (!closed) notifier_.notice(fmt::format("stream closed before all data was sent: {:#}", closed.error()));
         counters_->rtt_ms.store(-1);
         e.result = {RunOutcome::Ended, std::nullopt};
@@ -271,7 +287,7 @@ Supervisor::LiveEnd Supervisor::live(Session s) {
 
 RunResult Supervisor::run() {
     unsigned attempt = 0;
-    auto no_connection_since = Clock::now();
+    auto no_connection_since = clock_->now();
     bool had_session = false;
     for (;;) {
         std::string error;
@@ -281,24 +297,24 @@ RunResult Supervisor::run() {
             if (a.error->is_rejection() && !had_session) return {RunOutcome::IngestRejected, a.error->rejection};
             error = a.error->text();
         } else {
-            auto started = Clock::now();
+            auto started = clock_->now();
             had_session = true;
             auto end = live(std::move(*a.session));
             if (end.finished) return end.result;
-            if (Clock::now() - started >= kStableSession) attempt = 0;
-            no_connection_since = Clock::now();
+            if (clock_->now() - started >= kStableSession) attempt = 0;
+            no_connection_since = clock_->now();
             error = end.error;
         }
 
         notifier_.state(status::State::Reconnecting, error);
-        auto elapsed = Clock::now() - no_connection_since;
+        auto elapsed = clock_->now() - no_connection_since;
         if (give_up_after_ && elapsed >= *give_up_after_) {
             return {RunOutcome::GaveUp, fmt::format("no connection for {} s", whole_seconds(elapsed))};
         }
-        auto wait_until = Clock::now() + backoff_delay(attempt);
+        auto wait_until = clock_->now() + backoff_delay(attempt);
         ++attempt;
-        while (Clock::now() < wait_until) {
-            auto r = queue_->pop(kPollStep);
+        while (clock_->now() < wait_until) {
+            auto r = queue_->pop(clock_->idle_wait(std::min(wait_until, clock_->now() + kPollStep)));
             switch (r.kind) {
                 case queue::PopResult::Kind::Empty:
                     break;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "libs/virodada-publisher/clock.hpp"
 #include "libs/virodada-publisher/flv.hpp"
 #include "libs/virodada-publisher/queue.hpp"
 #include "libs/virodada-publisher/rtmp/session.hpp"
@@ -31,7 +32,8 @@ class Supervisor {
 public:
     Supervisor(rtmp::session::Target target, secret::StreamKey key,
                std::optional<std::chrono::seconds> give_up_after, std::shared_ptr<queue::FrameQueue> q,
-               std::shared_ptr<status::Counters> counters, status::Notifier notifier);
+               std::shared_ptr<status::Counters> counters, status::Notifier notifier,
+               std::shared_ptr<clock::Clock> clock = clock::steady());
 
     RunResult run();
 
@@ -50,6 +52,7 @@ private:
     std::shared_ptr<queue::FrameQueue> queue_;
     std::shared_ptr<status::Counters> counters_;
     status::Notifier notifier_;
+    std::shared_ptr<clock::Clock> clock_;
     flv::Muxer muxer_;
     bool awaiting_keyframe_ = true;
 };

@@ -79,7 +79,7 @@ protected:
         if (!std::filesystem::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")) {
             GTEST_SKIP() << "libnginx-mod-rtmp is not installed (scripts/install-deps adds it)";
         }
-        nginx_.emplace(tmp_ / "nginx", free_port());
+        nginx_.emplace(tmp_ / "nginx");
         ASSERT_TRUE(nginx_->start()) << nginx_->error_log();
     }
 
@@ -138,10 +138,9 @@ TEST_F(IngestTest, PublishedStreamIsRecordedWhole) {
 
 TEST_F(IngestTest, RtmpsThroughTlsFrontWithCaFile) {
     if (!have_program("socat") || !have_program("openssl")) GTEST_SKIP() << "socat and openssl are needed";
-    uint16_t tls_port = free_port();
-    TlsFront front(tmp_ / "tls", tls_port, nginx_->port());
+    TlsFront front(tmp_ / "tls", nginx_->port());
     ASSERT_TRUE(front.start());
-    std::string url = "rtmps://localhost:" + std::to_string(tls_port) + "/live";
+    std::string url = "rtmps://localhost:" + std::to_string(front.port()) + "/live";
     const Media& m = media();
     {
         // The test CA is not among the system's roots: no session, and the
@@ -234,7 +233,8 @@ TEST_F(IngestTest, ReconnectsAfterTheIngestRestartsAndGivesUpWhenItStaysAway) {
     ASSERT_TRUE(p.wait_for("\"state\":\"live\"", 20s)) << p.stderr_text();
     EXPECT_EQ(inheritable_fds(p.pid()), std::vector<std::string>{});
 
-    std::this_thread::sleep_for(1500ms);
+    // Some of the stream reaches the first session before the ingest goes.
+    ASSERT_TRUE(p.wait_for_counter("video_sent", 15, 20s)) << p.stderr_text();
     nginx_->stop();
     size_t mark = p.lines().size();
     ASSERT_TRUE(p.wait_for("\"state\":\"reconnecting\"", 20s, mark)) << p.stderr_text();
@@ -243,8 +243,11 @@ TEST_F(IngestTest, ReconnectsAfterTheIngestRestartsAndGivesUpWhenItStaysAway) {
     ASSERT_TRUE(nginx_->start());
     mark = p.lines().size();
     ASSERT_TRUE(p.wait_for("\"state\":\"live\"", 20s, mark)) << p.stderr_text();
-
-    std::this_thread::sleep_for(2500ms);
+    // The second session records more than the test asks of the file below
+    // (the frames sent before the restart were counted on earlier lines).
+    mark = p.lines().size();
+    uint64_t before = max_counter(p, "video_sent");
+    ASSERT_TRUE(p.wait_for_counter("video_sent", before + 30, 20s, mark)) << p.stderr_text();
     nginx_->stop();
     auto status = p.wait(30s);
     feeder.join();
@@ -269,7 +272,8 @@ TEST_F(IngestTest, ReconnectsAfterTheIngestRestartsAndGivesUpWhenItStaysAway) {
 }
 
 TEST(PublisherOutput, StreamKeyNeverAppearsInAnyFailure) {
-    uint16_t closed = free_port();
+    RefusingPort refusing;
+    uint16_t closed = refusing.port();
     namespace secret = virodada_publisher::secret;
     const std::string base = "rtmp://127.0.0.1:" + std::to_string(closed);
     struct Case {

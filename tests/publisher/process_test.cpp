@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 // An address where nothing listens: attempts fail at once and are retried.
 std::string dead_url(const std::string& app = "live") {
-    static uint16_t port = free_port();
-    return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app;
+    static RefusingPort port;
+    return "rtmp://127.0.0.1:" + std::to_string(port.port()) + "/" + app;
 }
 
 TEST(PublisherProcess, StartUpRefusalsWriteOneStoppedLineAndExit2) {

@@ -53,6 +53,7 @@ public:
     bool output_pending() const { return unsent() > 0 || transport_.tls_pending(); }
     std::chrono::nanoseconds connect_time() const { return transport_.connect_time(); }
     void close() { transport_.close(); }
+    int socket() const { return transport_.socket(); }
     uint32_t stream_id() const { return stream_id_; }
 
     // Handles a control message; a command is returned to the caller.

@@ -67,6 +67,8 @@ public:
     uint64_t bytes_written() const { return bytes_written_; }
     std::chrono::nanoseconds connect_time() const { return connect_time_; }
     bool is_tls() const { return ssl_ != nullptr; }
+    // For waiting on readiness; reads and writes go through this class.
+    int socket() const { return fd_.get(); }
 
 private:
     Transport() = default;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/virodada-publisher/avc.hpp"
+#include "publisher/make_frame.hpp"
 
 namespace vd_pub_test {
 
@@ -38,23 +39,52 @@ Child spawn_server(const std::vector<std::string>& argv) {
     return std::move(*c);
 }
 
-bool port_open(uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP port on 127.0.0.1 that was free a moment ago; another process may
+// take it before our server binds it, which start_server finds out.
+uint16_t free_port() {
+    virodada::sys::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
+    ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
 }
 
-bool wait_port(uint16_t port, Child& child) {
-    for (int i = 0; i < 200; ++i) {
-        if (port_open(port)) return true;
+// Whether `pid` holds the socket listening on 127.0.0.1:`port`: a listener
+// of some other process on a port we picked is not our server.
+bool listens_on(pid_t pid, uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line, inode;
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout;
+        f >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (addr == local && state == "0A") break;
+        inode.clear();
+    }
+    if (inode.empty()) return false;
+    std::error_code ec;
+    std::string want = "socket:[" + inode + "]";
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (fs::read_symlink(e.path(), ec).string() == want) return true;
+    }
+    return false;
+}
+
+// Waits until the child listens on the port; false when it ends first or
+// does not within ten seconds.
+bool wait_listening(uint16_t port, Child& child) {
+    auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+        if (listens_on(child.pid(), port)) return true;
         auto ended = child.try_wait();
         if (!ended || *ended) return false;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(20ms);
     }
     return false;
 }
@@ -65,6 +95,22 @@ void stop_child(Child& child) {
     (void)child.signal(SIGTERM);
     auto ended = child.wait_for(2s);
     if (!ended || !*ended) child.kill_and_reap();
+}
+
+// Starts a server that listens on a loopback port. `port` 0 picks a free
+// one and, when another process takes it first (the server ends, or the
+// listener is not the server's), tries another; a port already used keeps.
+bool start_server(Child& child, uint16_t& port, const std::function<std::vector<std::string>(uint16_t)>& argv) {
+    bool fixed = port != 0;
+    for (int tries = 0; tries < 5; ++tries) {
+        if (!fixed) port = free_port();
+        child = spawn_server(argv(port));
+        if (!child.running()) return false;
+        if (wait_listening(port, child)) return true;
+        stop_child(child);
+    }
+    if (!fixed) port = 0;
+    return false;
 }
 
 std::string slurp(const fs::path& p) {
@@ -79,34 +125,20 @@ std::vector<uint8_t> slurp_bytes(const fs::path& p) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-Frame make_frame(virodada_stream_pipe::FrameKind kind, uint64_t pts, std::span<const uint8_t> payload,
-                 bool key = false) {
-    Frame f;
-    f.kind = kind;
-    f.raw_kind = static_cast<uint8_t>(kind);
-    f.flags = key ? virodada_stream_pipe::kFlagKeyframe : 0;
-    f.pts = pts;
-    f.payload.resize(payload.size());
-    std::memcpy(f.payload.data(), payload.data(), payload.size());
-    return f;
-}
-
 void append_nal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
     out.insert(out.end(), {0, 0, 0, 1});
     out.insert(out.end(), nal.begin(), nal.end());
 }
 }  // namespace
 
-uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
 }
 
 bool have_program(const std::string& name) {
@@ -119,9 +151,14 @@ RunResult run_command(const std::vector<std::string>& argv) {
     return {done->status.shell_code(), std::move(done->out)};
 }
 
-Nginx::Nginx(fs::path dir, uint16_t port) : dir_(std::move(dir)), port_(port) {
+Nginx::Nginx(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_ / "rec");
     fs::create_directories(dir_ / "logs");
+}
+
+Nginx::~Nginx() { stop(); }
+
+void Nginx::write_config(uint16_t port) const {
     std::ofstream conf(dir_ / "nginx.conf");
     // One process, in the foreground, as the calling user: the recording
     // folder then is writable without any worker user.
@@ -130,24 +167,19 @@ Nginx::Nginx(fs::path dir, uint16_t port) : dir_(std::move(dir)), port_(port) {
          << "pid " << (dir_ / "nginx.pid").string() << ";\n"
          << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
          << "events { worker_connections 64; }\n"
-         << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    chunk_size 4096;\n"
+         << "rtmp {\n  server {\n    listen 127.0.0.1:" << port << ";\n    chunk_size 4096;\n"
          << "    application live {\n      live on;\n      record all;\n"
          << "      record_path " << (dir_ / "rec").string() << ";\n      record_unique off;\n"
          << "    }\n  }\n}\n";
 }
 
-Nginx::~Nginx() { stop(); }
-
 bool Nginx::start() {
     if (child_.running()) return true;
-    child_ = spawn_server({"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
-                           (dir_ / "error.log").string()});
-    if (!child_.running()) return false;
-    if (!wait_port(port_, child_)) {
-        stop_child(child_);
-        return false;
-    }
-    return true;
+    return start_server(child_, port_, [this](uint16_t port) {
+        write_config(port);
+        return std::vector<std::string>{"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
+                                        (dir_ / "error.log").string()};
+    });
 }
 
 void Nginx::stop() { stop_child(child_); }
@@ -165,7 +197,7 @@ std::string Nginx::url(const std::string& app) const {
 
 std::string Nginx::error_log() const { return slurp(dir_ / "error.log"); }
 
-TlsFront::TlsFront(fs::path dir, uint16_t port, uint16_t target) : dir_(std::move(dir)), port_(port), target_(target) {
+TlsFront::TlsFront(fs::path dir, uint16_t target) : dir_(std::move(dir)), target_(target) {
     fs::create_directories(dir_);
 }
 
@@ -185,12 +217,12 @@ bool TlsFront::start() {
             "cat server.crt server.key > server.pem";
         if (run_command({"sh", "-c", script}).status != 0) return false;
     }
-    child_ = spawn_server({"socat",
-                           "OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
-                               d + "/server.pem",
-                           "TCP:127.0.0.1:" + std::to_string(target_)});
-    if (!child_.running()) return false;
-    return wait_port(port_, child_);
+    return start_server(child_, port_, [&](uint16_t port) {
+        return std::vector<std::string>{"socat",
+                                        "OPENSSL-LISTEN:" + std::to_string(port) +
+                                            ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + d + "/server.pem",
+                                        "TCP:127.0.0.1:" + std::to_string(target_)};
+    });
 }
 
 void TlsFront::stop() { stop_child(child_); }
@@ -409,19 +441,38 @@ std::string Publisher::stderr_text() const {
     return err_;
 }
 
+namespace {
+// Whether a status line from `from_line` on passes `test`; under the lock.
+template <class Test>
+bool any_line(const std::string& err, size_t from_line, Test test) {
+    size_t line = 0, pos = 0;
+    for (;;) {
+        size_t nl = err.find('\n', pos);
+        if (nl == std::string::npos) return false;
+        if (line >= from_line && test(std::string_view(err).substr(pos, nl - pos))) return true;
+        ++line;
+        pos = nl + 1;
+    }
+}
+}  // namespace
+
 bool Publisher::wait_for(const std::string& needle, std::chrono::milliseconds timeout, size_t from_line) {
     std::unique_lock lock(m_);
     auto found = [&] {
-        size_t line = 0, pos = 0;
-        for (;;) {
-            size_t nl = err_.find('\n', pos);
-            if (nl == std::string::npos) return false;
-            if (line >= from_line && std::string_view(err_).substr(pos, nl - pos).find(needle) != std::string_view::npos) {
-                return true;
-            }
-            ++line;
-            pos = nl + 1;
-        }
+        return any_line(err_, from_line, [&](std::string_view l) { return l.find(needle) != std::string_view::npos; });
+    };
+    cv_.wait_for(lock, timeout, [&] { return found() || eof_; });
+    return found();
+}
+
+bool Publisher::wait_for_counter(const std::string& key, uint64_t at_least, std::chrono::milliseconds timeout,
+                                 size_t from_line) {
+    std::unique_lock lock(m_);
+    auto found = [&] {
+        return any_line(err_, from_line, [&](std::string_view l) {
+            auto j = nlohmann::json::parse(l, nullptr, false);
+            return j.is_object() && j.contains(key) && j[key].is_number() && j[key].get<uint64_t>() >= at_least;
+        });
     };
     cv_.wait_for(lock, timeout, [&] { return found() || eof_; });
     return found();

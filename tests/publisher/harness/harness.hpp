@@ -24,8 +24,18 @@ namespace fs = std::filesystem;
 using virodada_stream_pipe::Frame;
 using Clock = std::chrono::steady_clock;
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t free_port();
+// A port on 127.0.0.1 held bound and never listened on: connections to it
+// are refused while the object lives, and no other socket can take it.
+class RefusingPort {
+public:
+    RefusingPort();
+    uint16_t port() const { return port_; }
+
+private:
+    virodada::sys::Fd fd_;
+    uint16_t port_ = 0;
+};
+
 bool have_program(const std::string& name);
 
 // Runs a command to completion; returns its exit status and its output.
@@ -37,9 +47,11 @@ RunResult run_command(const std::vector<std::string>& argv);
 
 class Nginx {
 public:
-    Nginx(fs::path dir, uint16_t port);
+    explicit Nginx(fs::path dir);
     ~Nginx();
-    bool start();  // waits until the port accepts connections
+    // Waits until it listens; the first start picks the port, a restart
+    // keeps it.
+    bool start();
     void stop();   // SIGTERM, then SIGKILL
     bool running() const { return child_.running(); }
     uint16_t port() const { return port_; }
@@ -50,8 +62,10 @@ public:
     std::string error_log() const;
 
 private:
+    void write_config(uint16_t port) const;
+
     fs::path dir_;
-    uint16_t port_;
+    uint16_t port_ = 0;
     virodada::sys::Child child_;
 };
 
@@ -59,16 +73,16 @@ private:
 // certificate for "localhost" and 127.0.0.1 made at start; ca_file() signs it.
 class TlsFront {
 public:
-    TlsFront(fs::path dir, uint16_t port, uint16_t target_port);
+    TlsFront(fs::path dir, uint16_t target_port);
     ~TlsFront();
     bool start();
     void stop();
     fs::path ca_file() const { return dir_ / "ca.pem"; }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return port_; }  // once started
 
 private:
     fs::path dir_;
-    uint16_t port_, target_;
+    uint16_t port_ = 0, target_;
     virodada::sys::Child child_;
 };
 
@@ -113,6 +127,9 @@ public:
     std::string stderr_text() const;
     // Waits until a status line contains `needle`.
     bool wait_for(const std::string& needle, std::chrono::milliseconds timeout, size_t from_line = 0);
+    // Waits until a status line has the counter `key` at `at_least` or more.
+    bool wait_for_counter(const std::string& key, uint64_t at_least, std::chrono::milliseconds timeout,
+                          size_t from_line = 0);
     pid_t pid() const { return child_.pid(); }
     // CPU time used by the child (valid after wait).
     double cpu_seconds() const { return cpu_seconds_; }
