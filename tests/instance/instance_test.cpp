@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
-#include <thread>
-
 #include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -15,16 +13,7 @@ namespace fs = std::filesystem;
 using namespace virodada;
 using namespace std::chrono_literals;
 
-// Waits until `done` holds, failing the test after `limit`.
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using vd_test::wait_until;
 
 TEST(InstanceLock, CreatesTheFolderAndIsBusyWhileHeld) {
     vd_test::TempDir tmp;

@@ -19,20 +19,11 @@
 #include "base/sys/child.hpp"
 #include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace vd_test {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 class SessionBus {
 public:

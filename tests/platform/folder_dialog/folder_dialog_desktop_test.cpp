@@ -7,6 +7,7 @@
 #include "base/sys/child.hpp"
 #include "platform/folder_dialog/folder_dialog.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -16,22 +17,21 @@ using namespace std::chrono_literals;
 
 // The dialog's window id once it is mapped.
 std::string wait_window(const std::string& title) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto r = sys::run_to_completion({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-        if (r && r->status.success() && !r->out.empty()) return r->out.substr(0, r->out.find('\n'));
-        std::this_thread::sleep_for(50ms);
-    }
-    return "";
+    std::string id;
+    vd_test::wait_until(
+        [&] {
+            auto r = sys::run_to_completion({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+            if (r && r->status.success() && !r->out.empty()) id = r->out.substr(0, r->out.find('\n'));
+            return !id.empty();
+        },
+        60s);
+    return id;
 }
 
 std::optional<Result<std::optional<fs::path>>> wait_answer(platform::FolderDialog& dialog) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto a = dialog.poll()) return a;
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    std::optional<Result<std::optional<fs::path>>> answer;
+    vd_test::wait_until([&] { return (answer = dialog.poll()).has_value(); }, 60s);
+    return answer;
 }
 
 void press(const std::string& window, const std::string& key) {

@@ -8,6 +8,7 @@
 
 #include "base/sys/sys.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -35,12 +36,7 @@ struct StandIn {
 
     // The stand-in has started and noted its arguments.
     bool started() const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!fs::exists(tmp / "pid")) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return vd_test::wait_until([&] { return fs::exists(tmp / "pid"); });
     }
 
     void answer(const std::string& out, int status) {
@@ -53,13 +49,11 @@ struct StandIn {
 using Answer = std::optional<Result<std::optional<fs::path>>>;
 
 Answer wait_answer(platform::FolderDialog& dialog) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto a = dialog.poll()) return a;
-        std::this_thread::sleep_for(5ms);
+    Answer answer;
+    if (!vd_test::wait_until([&] { return (answer = dialog.poll()).has_value(); })) {
+        ADD_FAILURE() << "the dialog never answered";
     }
-    ADD_FAILURE() << "the dialog never answered";
-    return std::nullopt;
+    return answer;
 }
 
 TEST(FolderDialog, AnswersWithoutBlockingTheFrame) {
