@@ -87,6 +87,20 @@ Point checked(const std::vector<displays::Display>& local, Point c, Size size) {
     return any_usable ? fallback_point(local, size) : c;
 }
 
+Toggle on_click(const std::vector<displays::Display>& local, std::optional<tray::geometry::IconRect> icon,
+                std::optional<Rect> panel, bool visible, bool frontmost) {
+    const displays::Display* icon_display = nullptr;
+    if (icon) {
+        icon_display = display_containing(
+            local, {static_cast<float>(icon->x + icon->width / 2), static_cast<float>(icon->y + icon->height / 2)});
+    }
+    const displays::Display* panel_display =
+        panel ? display_containing(local, {panel->x + panel->width / 2, panel->y + panel->height / 2}) : nullptr;
+    const bool undetermined = !icon_display || !panel_display;
+    const bool same = !undetermined && icon_display->id == panel_display->id;
+    return visible && frontmost && (same || undetermined) ? Toggle::hide : Toggle::show;
+}
+
 std::optional<Placed> place(Request request, const std::vector<displays::Display>& local,
                             std::optional<tray::geometry::IconRect> icon, std::optional<Point> pointer,
                             float zoom) {

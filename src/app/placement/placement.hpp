@@ -49,6 +49,19 @@ Point under_icon(const std::vector<displays::Display>& local, const tray::geomet
 // of the panel both across and down; otherwise the fallback.
 Point checked(const std::vector<displays::Display>& local, Point candidate, Size size);
 
+// What a click on the tray icon does with the panel.
+enum class Toggle { show, hide };
+
+struct Rect {
+    float x = 0, y = 0, width = 0, height = 0;
+};
+
+// Hides the panel when it is visible and in front and sits on the clicked
+// icon's display, or when either display cannot be told; otherwise shows it
+// (under the icon, which also brings it over from another display).
+Toggle on_click(const std::vector<displays::Display>& local, std::optional<tray::geometry::IconRect> icon,
+                std::optional<Rect> panel, bool visible, bool frontmost);
+
 struct Placed {
     Point point;                            // the panel's outer top-left, screen points
     std::optional<std::string> display_id;  // the display holding it, to select

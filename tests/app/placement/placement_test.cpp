@@ -146,4 +146,31 @@ TEST(Placement, PlaceAsAsked) {
     }
 }
 
+TEST(Placement, AClickShowsOrHidesThePanel) {
+    const std::vector<Display> two{kMain, kRight};
+    const IconRect main_icon{1800, 0, 24, 24}, right_icon{3000, 0, 24, 24};
+    const Rect on_main{1528, 30, 380, 560};
+    struct Case {
+        const char* what;
+        std::vector<Display> local;
+        std::optional<IconRect> icon;
+        std::optional<Rect> panel;
+        bool visible, frontmost;
+        Toggle out;
+    };
+    const Case cases[] = {
+        {"in front on the icon's display", two, main_icon, on_main, true, true, Toggle::hide},
+        {"behind another window", two, main_icon, on_main, true, false, Toggle::show},
+        {"hidden", two, main_icon, on_main, false, false, Toggle::show},
+        {"icon on the other display", two, right_icon, on_main, true, true, Toggle::show},
+        {"no icon rectangle", two, std::nullopt, on_main, true, true, Toggle::hide},
+        {"no displays", {}, main_icon, on_main, true, true, Toggle::hide},
+        {"no displays, hidden", {}, main_icon, on_main, false, true, Toggle::show},
+        {"no panel rectangle", two, main_icon, std::nullopt, true, true, Toggle::hide},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(on_click(c.local, c.icon, c.panel, c.visible, c.frontmost), c.out) << c.what;
+    }
+}
+
 }  // namespace
