@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session_bus.hpp"
+#include "tray_host.hpp"
 #include "tray/icons.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "base/sys/child.hpp"
 #include "platform/folder_dialog/folder_dialog.hpp"
+#include "testing/session_bus.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -43,6 +44,10 @@ void press(const std::string& window, const std::string& key) {
 
 TEST(FolderDialogOnTheDesktop, PicksTheStartFolderOrCancels) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no test display";
+    // The dialog's own bus and no accessibility bus, so nothing it starts
+    // outlives the test.
+    vd_test::SessionBus bus;
+    vd_test::ScopedEnv no_accessibility("NO_AT_BRIDGE", "1");
     vd_test::TempDir tmp;
     fs::create_directory(tmp / "Recordings here");
     struct Case {

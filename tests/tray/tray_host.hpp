@@ -1,10 +1,9 @@
 #pragma once
-// A private session bus for one test, and the test tray host on it
-// (test_watcher.py): the test reads the item back, clicks it and chooses
-// from its menu through the host, as a desktop panel would.
+// The test tray host (test_watcher.py) on a private session bus: the test
+// reads the item back, clicks it and chooses from its menu through the host,
+// as a desktop panel would.
 
 #include <gio/gio.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
@@ -18,46 +17,13 @@
 
 #include "base/sys/child.hpp"
 #include "testing/child_process.hpp"
+#include "testing/session_bus.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
 namespace vd_test {
 
 using namespace std::chrono_literals;
-
-class SessionBus {
-public:
-    SessionBus() {
-        auto started = virodada::sys::Child::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                                                   {.in = virodada::sys::Stdio::null(),
-                                                    .out = virodada::sys::Stdio::pipe(),
-                                                    .err = virodada::sys::Stdio::inherit()});
-        if (!started) {
-            ADD_FAILURE() << started.error().to_string();
-            return;
-        }
-        daemon_ = std::move(*started);
-        const int fd = daemon_.stdout_pipe().get();
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (address_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            address_.append(buf, size_t(n));
-        }
-        EXPECT_NE(address_.find('\n'), std::string::npos) << "dbus-daemon printed no address";
-        address_ = address_.substr(0, address_.find('\n'));
-        env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    virodada::sys::Child daemon_;
-    std::string address_;
-    std::optional<ScopedEnv> env_;
-};
 
 // The test watcher and host, running while this lives.
 class TrayHost {
