@@ -136,7 +136,7 @@ struct StatusItem::Impl {
     GDBusNodeInfo* node = nullptr;
 
     std::mutex mutex;  // guards everything below; the bus thread reads it
-    ItemSpec spec;
+    ItemContent content;
     unsigned revision = 1;
     std::optional<Activation> activation;
     std::vector<size_t> choices;
@@ -164,7 +164,7 @@ struct StatusItem::Impl {
         if (id == 0) {
             g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
         } else {
-            const auto& e = spec.menu[size_t(id - 1)];
+            const auto& e = content.menu[size_t(id - 1)];
             g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(e.label.c_str()));
             g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(e.enabled));
             g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
@@ -172,13 +172,13 @@ struct StatusItem::Impl {
         return g_variant_builder_end(&props);
     }
 
-    bool known(int id) const { return id >= 0 && size_t(id) <= spec.menu.size(); }
+    bool known(int id) const { return id >= 0 && size_t(id) <= content.menu.size(); }
 
     GVariant* layout(int id, int depth) {
         GVariantBuilder children;
         g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
         if (id == 0 && depth != 0) {
-            for (size_t i = 0; i < spec.menu.size(); ++i) {
+            for (size_t i = 0; i < content.menu.size(); ++i) {
                 g_variant_builder_add(&children, "v", layout(int(i + 1), depth - 1));
             }
         }
@@ -188,13 +188,13 @@ struct StatusItem::Impl {
     GVariant* item_property(const char* name) {
         const std::string_view p = name;
         if (p == "Category") return g_variant_new_string("ApplicationStatus");
-        if (p == "Id") return g_variant_new_string(spec.id.c_str());
-        if (p == "Title") return g_variant_new_string(spec.title.c_str());
+        if (p == "Id") return g_variant_new_string(content.id.c_str());
+        if (p == "Title") return g_variant_new_string(content.title.c_str());
         if (p == "Status") return g_variant_new_string("Active");
         if (p == "WindowId") return g_variant_new_int32(0);
-        if (p == "IconPixmap") return pixmaps(spec.icon);
+        if (p == "IconPixmap") return pixmaps(content.icon);
         if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
-        if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), spec.tooltip.c_str(), "");
+        if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), content.tooltip.c_str(), "");
         // A left click activates; the menu opens on the other button.
         if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
         if (p == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -234,7 +234,7 @@ struct StatusItem::Impl {
             const bool all = g_variant_iter_n_children(ids) == 0;
             gint32 id = 0;
             if (all) {
-                for (size_t i = 0; i <= spec.menu.size(); ++i) {
+                for (size_t i = 0; i <= content.menu.size(); ++i) {
                     g_variant_builder_add(&out, "(i@a{sv})", int(i), entry_properties(int(i)));
                 }
             }
@@ -355,9 +355,9 @@ Result<bool> has_owner(GDBusConnection* c, const char* name) {
 StatusItem::StatusItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StatusItem::~StatusItem() = default;
 
-Result<std::unique_ptr<StatusItem>> StatusItem::create(const ItemSpec& spec) {
+Result<std::unique_ptr<StatusItem>> StatusItem::create(const ItemContent& content) {
     auto impl = std::make_unique<Impl>();
-    impl->spec = spec;
+    impl->content = content;
     impl->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++item_counter);
     impl->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     Impl* self = impl.get();
@@ -397,7 +397,7 @@ const std::string& StatusItem::bus_name() const { return impl_->name; }
 void StatusItem::set_icon(const Pixmap& icon) {
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->spec.icon = icon;
+        impl_->content.icon = icon;
     }
     impl_->emit(kItemPath, kItemInterface, "NewIcon");
 }
@@ -405,8 +405,8 @@ void StatusItem::set_icon(const Pixmap& icon) {
 void StatusItem::set_tooltip(const std::string& text) {
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->spec.tooltip == text) return;
-        impl_->spec.tooltip = text;
+        if (impl_->content.tooltip == text) return;
+        impl_->content.tooltip = text;
     }
     impl_->emit(kItemPath, kItemInterface, "NewToolTip");
 }
@@ -415,8 +415,8 @@ void StatusItem::set_enabled(size_t entry, bool enabled) {
     GVariant* update = nullptr;
     {
         std::lock_guard lock(impl_->mutex);
-        if (entry >= impl_->spec.menu.size() || impl_->spec.menu[entry].enabled == enabled) return;
-        impl_->spec.menu[entry].enabled = enabled;
+        if (entry >= impl_->content.menu.size() || impl_->content.menu[entry].enabled == enabled) return;
+        impl_->content.menu[entry].enabled = enabled;
         ++impl_->revision;
         GVariantBuilder props;
         g_variant_builder_init(&props, G_VARIANT_TYPE("a(ia{sv})"));

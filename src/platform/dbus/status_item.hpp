@@ -26,7 +26,7 @@ struct MenuEntry {
     bool enabled = true;
 };
 
-struct ItemSpec {
+struct ItemContent {
     std::string id;       // stable, for the host's own settings
     std::string title;    // the program's name
     std::string tooltip;
@@ -44,7 +44,7 @@ public:
     // Connects to the session bus, exports the item and its menu and
     // registers them with the watcher. Fails when there is no session bus or
     // no watcher, or the watcher refuses the item.
-    static Result<std::unique_ptr<StatusItem>> create(const ItemSpec& spec);
+    static Result<std::unique_ptr<StatusItem>> create(const ItemContent& content);
     ~StatusItem();
     StatusItem(const StatusItem&) = delete;
     StatusItem& operator=(const StatusItem&) = delete;

@@ -29,7 +29,7 @@ std::string tooltip(bool recording, bool paused) {
 }  // namespace
 
 Result<Tray> Tray::spawn(SessionFlags flags, Presence presence) {
-    platform::dbus::ItemSpec spec{
+    platform::dbus::ItemContent content{
         .id = "virodada",
         .title = "Virodada",
         .tooltip = tooltip(false, false),
@@ -37,7 +37,7 @@ Result<Tray> Tray::spawn(SessionFlags flags, Presence presence) {
         .menu = {{kOpenLastLabel, config::Config::load().last_file.has_value()}, {kQuitLabel, true}},
     };
     Tray tray;
-    tray.item_ = TRY(platform::dbus::StatusItem::create(spec));
+    tray.item_ = TRY(platform::dbus::StatusItem::create(content));
     tray.flags_ = std::move(flags);
     tray.presence_ = std::move(presence);
     return tray;
