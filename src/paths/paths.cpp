@@ -25,7 +25,7 @@ fs::path xdg_base(const char* var, const char* fallback) {
 // Reads XDG_VIDEOS_DIR from user-dirs.dirs: a line of the form
 // XDG_VIDEOS_DIR="$HOME/Videos" or an absolute quoted path.
 std::optional<fs::path> videos_from_user_dirs() {
-    std::ifstream in(xdg_base("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
+    std::ifstream in(config_home() / "user-dirs.dirs");
     std::string line;
     constexpr std::string_view key = "XDG_VIDEOS_DIR=";
     while (std::getline(in, line)) {
@@ -56,7 +56,7 @@ fs::path home_dir() {
 
 fs::path config_path() {
     if (auto dir = env("VIRODADA_CONFIG_DIR")) return fs::path(*dir) / "config.toml";
-    return xdg_base("XDG_CONFIG_HOME", ".config") / "virodada" / "config.toml";
+    return config_home() / "virodada" / "config.toml";
 }
 
 fs::path config_dir() {
@@ -74,5 +74,7 @@ fs::path default_out_dir() {
 fs::path data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / "virodada"; }
 
 fs::path cache_home() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
+
+fs::path config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
 
 }  // namespace virodada::paths

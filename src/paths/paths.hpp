@@ -24,5 +24,7 @@ fs::path default_out_dir();
 fs::path data_dir();
 // $XDG_CACHE_HOME (default ~/.cache).
 fs::path cache_home();
+// $XDG_CONFIG_HOME (default ~/.config).
+fs::path config_home();
 
 }  // namespace virodada::paths

@@ -66,5 +66,16 @@ TEST(DataDirs, XdgDefaults) {
     EXPECT_EQ(data_dir(), "/x/virodada");
 }
 
+TEST(DataDirs, ConfigHome) {
+    ScopedEnv home("HOME", "/home/bo");
+    ScopedEnv unset("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(config_home(), "/home/bo/.config");
+    // A relative value is invalid for XDG and ignored.
+    ScopedEnv relative("XDG_CONFIG_HOME", "conf");
+    EXPECT_EQ(config_home(), "/home/bo/.config");
+    ScopedEnv set("XDG_CONFIG_HOME", "/etc/me");
+    EXPECT_EQ(config_home(), "/etc/me");
+}
+
 }  // namespace
 }  // namespace virodada::paths

@@ -1,0 +1,12 @@
+#include "config/config.hpp"
+#include "paths/recording/recording_paths.hpp"
+#include "tray/presence.hpp"
+
+namespace virodada::tray {
+
+void open_last_recording() {
+    // Read again: the window may have changed the last recording since.
+    if (auto last = config::Config::load().last_file) paths::open_path(*last);
+}
+
+}  // namespace virodada::tray

@@ -1,0 +1,54 @@
+#pragma once
+// A private session bus for one test (dbus-daemon --session --nofork), set as
+// DBUS_SESSION_BUS_ADDRESS while it lives, so nothing of the test reaches
+// the desktop's own bus or starts one by autolaunch.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/child.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vd_test {
+
+class SessionBus {
+public:
+    SessionBus() {
+        auto started = virodada::sys::Child::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                                                   {.in = virodada::sys::Stdio::null(),
+                                                    .out = virodada::sys::Stdio::pipe(),
+                                                    .err = virodada::sys::Stdio::inherit()});
+        if (!started) {
+            ADD_FAILURE() << started.error().to_string();
+            return;
+        }
+        daemon_ = std::move(*started);
+        const int fd = daemon_.stdout_pipe().get();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (address_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            address_.append(buf, size_t(n));
+        }
+        EXPECT_NE(address_.find('\n'), std::string::npos) << "dbus-daemon printed no address";
+        address_ = address_.substr(0, address_.find('\n'));
+        env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    virodada::sys::Child daemon_;
+    std::string address_;
+    std::optional<ScopedEnv> env_;
+};
+
+}  // namespace vd_test
