@@ -15,7 +15,7 @@ Action action_for(bool enabled, Status status) {
     return status == Status::NotRegistered ? Action::nothing : Action::unregister_item;
 }
 
-namespace xdg {
+namespace linux {
 
 namespace {
 
@@ -105,7 +105,7 @@ Result<Status> status(const fs::path& entry) {
 }
 
 Result<void> apply_at(bool enabled, const fs::path& entry, const fs::path& program) {
-    switch (action_for(enabled, TRY(xdg::status(entry)))) {
+    switch (action_for(enabled, TRY(linux::status(entry)))) {
         case Action::nothing:
             return {};
         case Action::register_item:
@@ -126,6 +126,6 @@ void apply(bool enabled) {
     if (!done) std::fprintf(stderr, "virodada: login item: %s\n", fmt::format("{:#}", done.error()).c_str());
 }
 
-}  // namespace xdg
+}  // namespace linux
 
 }  // namespace virodada::autostart

@@ -24,7 +24,7 @@ enum class Action { nothing, register_item, unregister_item };
 // Which action makes the registration match the setting.
 Action action_for(bool enabled, Status status);
 
-namespace xdg {
+namespace linux {
 
 // $XDG_CONFIG_HOME/autostart/virodada.desktop.
 fs::path entry_path();
@@ -45,6 +45,6 @@ Result<void> apply_at(bool enabled, const fs::path& entry, const fs::path& progr
 // as "virodada: login item: …" and nothing else happens.
 void apply(bool enabled);
 
-}  // namespace xdg
+}  // namespace linux
 
 }  // namespace virodada::autostart

@@ -68,33 +68,33 @@ TEST(Autostart, EntriesAreValidAndStartExactlyTheProgram) {
         fs::create_directories(program.parent_path());
         vd_test::write_file(program, "#!/bin/sh\n");
         fs::permissions(program, fs::perms::owner_all);
-        auto text = autostart::xdg::entry_text(program);
+        auto text = autostart::linux::entry_text(program);
         ASSERT_TRUE(text) << program;
         vd_test::write_file(tmp / "virodada.desktop", *text);
         EXPECT_EQ(validate(tmp / "virodada.desktop"), "") << *text;
         EXPECT_EQ(launched_program(tmp / "virodada.desktop"), program.string()) << *text;
     }
-    EXPECT_FALSE(autostart::xdg::entry_text("/opt/line\nbreak/virodada"));
-    EXPECT_FALSE(autostart::xdg::entry_text("/opt/\xff/virodada"));
+    EXPECT_FALSE(autostart::linux::entry_text("/opt/line\nbreak/virodada"));
+    EXPECT_FALSE(autostart::linux::entry_text("/opt/\xff/virodada"));
 }
 
 TEST(Autostart, ApplyWritesAndRemovesTheEntry) {
     vd_test::TempDir tmp;
     const fs::path entry = tmp / "autostart" / "virodada.desktop";
     const fs::path program = "/usr/bin/virodada";
-    auto status = [&] { return *autostart::xdg::status(entry); };
+    auto status = [&] { return *autostart::linux::status(entry); };
 
-    ASSERT_TRUE(autostart::xdg::apply_at(false, entry, program));
+    ASSERT_TRUE(autostart::linux::apply_at(false, entry, program));
     EXPECT_EQ(status(), Status::NotRegistered);
-    ASSERT_TRUE(autostart::xdg::apply_at(true, entry, program));
+    ASSERT_TRUE(autostart::linux::apply_at(true, entry, program));
     EXPECT_EQ(status(), Status::Enabled);
-    EXPECT_EQ(vd_test::read_file(entry), *autostart::xdg::entry_text(program));
+    EXPECT_EQ(vd_test::read_file(entry), *autostart::linux::entry_text(program));
     // Already registered: the user's own entry is left as it is.
     const std::string mine = "[Desktop Entry]\nType=Application\nName=Mine\nExec=virodada\n";
     vd_test::write_file(entry, mine);
-    ASSERT_TRUE(autostart::xdg::apply_at(true, entry, program));
+    ASSERT_TRUE(autostart::linux::apply_at(true, entry, program));
     EXPECT_EQ(vd_test::read_file(entry), mine);
-    ASSERT_TRUE(autostart::xdg::apply_at(false, entry, program));
+    ASSERT_TRUE(autostart::linux::apply_at(false, entry, program));
     EXPECT_FALSE(fs::exists(entry));
 
     struct Case {
@@ -111,7 +111,7 @@ TEST(Autostart, ApplyWritesAndRemovesTheEntry) {
         EXPECT_EQ(status(), c.status) << c.text;
     }
     vd_test::write_file(entry, cases[0].text);
-    ASSERT_TRUE(autostart::xdg::apply_at(true, entry, program));
+    ASSERT_TRUE(autostart::linux::apply_at(true, entry, program));
     EXPECT_EQ(status(), Status::Enabled);
 }
 
@@ -119,18 +119,18 @@ TEST(Autostart, ApplyUsesTheConfigHomeAndReportsFailures) {
     vd_test::TempDir tmp;
     {
         vd_test::ScopedEnv home("XDG_CONFIG_HOME", (tmp / "config").string());
-        EXPECT_EQ(autostart::xdg::entry_path(), tmp / "config" / "autostart" / "virodada.desktop");
+        EXPECT_EQ(autostart::linux::entry_path(), tmp / "config" / "autostart" / "virodada.desktop");
         ::testing::internal::CaptureStderr();
-        autostart::xdg::apply(true);
+        autostart::linux::apply(true);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(launched_program(autostart::xdg::entry_path()), fs::canonical("/proc/self/exe").string());
-        autostart::xdg::apply(false);
-        EXPECT_FALSE(fs::exists(autostart::xdg::entry_path()));
+        EXPECT_EQ(launched_program(autostart::linux::entry_path()), fs::canonical("/proc/self/exe").string());
+        autostart::linux::apply(false);
+        EXPECT_FALSE(fs::exists(autostart::linux::entry_path()));
     }
     vd_test::write_file(tmp / "file", "");
     vd_test::ScopedEnv home("XDG_CONFIG_HOME", (tmp / "file").string());
     ::testing::internal::CaptureStderr();
-    autostart::xdg::apply(true);
+    autostart::linux::apply(true);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("virodada: login item: ", 0), 0u) << err;
     EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;

@@ -1,4 +1,4 @@
-#include "tray/sni/tray.hpp"
+#include "tray/linux/tray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +30,11 @@ struct Fixture : ::testing::Test {
     vd_test::SessionBus bus;
     std::shared_ptr<std::atomic<bool>> recording = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
-    tray::sni::SessionFlags flags{recording, paused};
+    tray::linux::SessionFlags flags{recording, paused};
     tray::Presence presence;
 
-    std::optional<tray::sni::Tray> spawn() {
-        auto t = tray::sni::Tray::spawn(flags, presence);
+    std::optional<tray::linux::Tray> spawn() {
+        auto t = tray::linux::Tray::spawn(flags, presence);
         if (!t) {
             ADD_FAILURE() << t.error().to_string();
             return std::nullopt;
@@ -151,13 +151,13 @@ using TrayKeeper = Fixture;
 
 TEST_F(TrayKeeper, AMissingWatcherIsReportedOnceAndALaterOneGetsTheItem) {
     std::vector<std::string> lines;
-    tray::sni::Keeper keeper([&](const std::string& line) { lines.push_back(line); });
+    tray::linux::Keeper keeper([&](const std::string& line) { lines.push_back(line); });
     for (int frame = 0; frame < 20; ++frame) EXPECT_EQ(keeper.ensure(flags, presence), nullptr);
     EXPECT_EQ(lines, std::vector<std::string>{"virodada: menu bar extra: no StatusNotifierWatcher on the session bus"});
 
     {
         vd_test::TrayHost host(bus, tmp / "host1");
-        tray::sni::Tray* tray = nullptr;
+        tray::linux::Tray* tray = nullptr;
         ASSERT_TRUE(wait_until([&] { return (tray = keeper.ensure(flags, presence)) != nullptr; }));
         EXPECT_EQ(host.items(), std::vector<std::string>{tray->bus_name()});
         host.stop();
@@ -166,7 +166,7 @@ TEST_F(TrayKeeper, AMissingWatcherIsReportedOnceAndALaterOneGetsTheItem) {
     }
     // A watcher that comes back gets the item again, without a word printed.
     vd_test::TrayHost host(bus, tmp / "host2");
-    tray::sni::Tray* tray = nullptr;
+    tray::linux::Tray* tray = nullptr;
     ASSERT_TRUE(wait_until([&] { return (tray = keeper.ensure(flags, presence)) != nullptr; }));
     EXPECT_EQ(host.items(), std::vector<std::string>{tray->bus_name()});
     EXPECT_EQ(lines.size(), 1u);
@@ -176,7 +176,7 @@ TEST(TrayKeeperWithoutBus, IsReportedOnce) {
     vd_test::TempDir tmp;
     vd_test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus").string());
     std::vector<std::string> lines;
-    tray::sni::Keeper keeper([&](const std::string& line) { lines.push_back(line); });
+    tray::linux::Keeper keeper([&](const std::string& line) { lines.push_back(line); });
     tray::Presence presence;
     for (int frame = 0; frame < 5; ++frame) EXPECT_EQ(keeper.ensure({}, presence), nullptr);
     ASSERT_EQ(lines.size(), 1u);

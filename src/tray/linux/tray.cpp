@@ -1,4 +1,4 @@
-#include "tray/sni/tray.hpp"
+#include "tray/linux/tray.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include "platform/dbus/status_item.hpp"
 #include "tray/icons.hpp"
 
-namespace virodada::tray::sni {
+namespace virodada::tray::linux {
 
 namespace {
 
@@ -110,4 +110,4 @@ Tray* Keeper::ensure(const SessionFlags& flags, const Presence& presence) {
     return get();
 }
 
-}  // namespace virodada::tray::sni
+}  // namespace virodada::tray::linux

@@ -19,7 +19,7 @@ class StatusItem;
 class WatcherWatch;
 }  // namespace virodada::platform::dbus
 
-namespace virodada::tray::sni {
+namespace virodada::tray::linux {
 
 // The session's recording and paused flags, read only.
 struct SessionFlags {
@@ -78,4 +78,4 @@ private:
     std::optional<Tray> tray_;
 };
 
-}  // namespace virodada::tray::sni
+}  // namespace virodada::tray::linux
