@@ -259,9 +259,9 @@ TEST_F(OverlayTest, CaptureIndicatorBordersTheAreaAndLetsClicksThrough) {
     EXPECT_FALSE(indicator->shown());
 }
 
-// Another program's window stands in as a window of our own making: xclock
-// declines the input focus (its WM_HINTS say so and it offers no
-// WM_TAKE_FOCUS), so openbox never makes it the active window.
+// Another program's window is one of our own making, with its own class and
+// another process's id: xclock declines the input focus (its WM_HINTS say
+// so and it offers no WM_TAKE_FOCUS), so openbox never makes it active.
 TEST_F(OverlayTest, FocusHelpersFollowTheActiveWindow) {
     vd_test::XScreen screen;
     ASSERT_TRUE(screen.ok());
