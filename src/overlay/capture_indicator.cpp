@@ -6,6 +6,7 @@
 
 #include "chrome/chrome.hpp"
 #include "linux_rt/linux_rt.hpp"
+#include "overlay/linux.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/x11_window.hpp"
 
@@ -14,13 +15,6 @@ namespace virodada::overlay::capture_indicator {
 namespace {
 
 constexpr float kSmallestShown = 1.f;
-
-std::optional<RectF> primary_frame(desktop::Host& host) {
-    for (const auto& m : host.monitors()) {
-        if (m.primary) return RectF{float(m.frame.x), float(m.frame.y), float(m.frame.width), float(m.frame.height)};
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -55,7 +49,7 @@ void Indicator::update(std::optional<RectF> area, bool paused) {
         desktop::x11::set_click_through(id, true);
         placed_ = {};
     }
-    auto primary = primary_frame(*host);
+    auto primary = linux::primary_frame();
     if (!primary) return;
     // Whole pixels, so the border lies inside the captured rectangle.
     RectF want{std::round(primary->x + area->x), std::round(primary->y + area->y), std::round(area->width),

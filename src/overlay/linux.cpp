@@ -48,15 +48,6 @@ RectF frame_of(const desktop::Window& w) {
     return {float(p.x), float(p.y), float(s.width), float(s.height)};
 }
 
-std::optional<RectF> primary_frame() {
-    auto* host = Host::current();
-    if (!host) return std::nullopt;
-    for (const auto& m : host->monitors()) {
-        if (m.primary) return RectF{float(m.frame.x), float(m.frame.y), float(m.frame.width), float(m.frame.height)};
-    }
-    return std::nullopt;
-}
-
 // The work area of the monitor holding the window's top-left corner (the
 // first monitor when none does).
 std::optional<RectF> visible_frame(const RectF& frame) {
@@ -142,6 +133,15 @@ desktop::Window* window(std::string_view title) {
         if (w->title() == title && w->visible()) return w;
     }
     return nullptr;
+}
+
+std::optional<RectF> primary_frame() {
+    auto* host = Host::current();
+    if (!host) return std::nullopt;
+    for (const auto& m : host->monitors()) {
+        if (m.primary) return RectF{float(m.frame.x), float(m.frame.y), float(m.frame.width), float(m.frame.height)};
+    }
+    return std::nullopt;
 }
 
 void cover_display(std::string_view title) {

@@ -38,6 +38,9 @@ inline constexpr int kAboveCoverLevel = 102;
 // The first visible window of the application, in opening order, with this
 // exact title.
 desktop::Window* window(std::string_view title);
+// The primary monitor's frame in root coordinates: the origin of the
+// system's screen coordinates. None without a host or a primary monitor.
+std::optional<RectF> primary_frame();
 void cover_display(std::string_view title);
 void raise_over_cover(std::string_view title, bool raise);
 // The level last set on the window (0 when none was).

@@ -14,6 +14,7 @@
 #include "platform/desktop/x11_window.hpp"
 #include "testing/demo_window.hpp"
 #include "testing/desktop.hpp"
+#include "xtest/x_windows.hpp"
 
 namespace {
 
@@ -64,14 +65,28 @@ struct OverlayTest : ::testing::Test {
     static bool click_at(int x, int y) {
         return Desktop::xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     }
-    // One pixel of the screen as "#RRGGBB".
-    static std::string pixel(int x, int y) {
+    // `count` screen pixels rightwards from (x, y), each as "#RRGGBB"; empty
+    // when the screen cannot be read.
+    static std::vector<std::string> row(int y, int x, int count) {
         auto out = vd_test::run_tool({"import", "-window", "root", "-crop",
-                                      "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
-        if (!out) return "";
-        auto hash = out->find("  #");
-        if (hash != std::string::npos) hash += 2;
-        return hash == std::string::npos ? "" : out->substr(hash, 7);
+                                      std::to_string(count) + "x1+" + std::to_string(x) + "+" + std::to_string(y),
+                                      "+repage", "-depth", "8", "txt:-"});
+        std::vector<std::string> colours;
+        if (!out) return colours;
+        for (size_t at = out->find("  #"); at != std::string::npos; at = out->find("  #", at + 3)) {
+            colours.push_back(out->substr(at + 2, 7));
+        }
+        if (colours.size() != size_t(count)) colours.clear();
+        return colours;
+    }
+    static std::string pixel(int x, int y) {
+        auto one = row(y, x, 1);
+        return one.empty() ? "" : one[0];
+    }
+    static std::string join(const std::vector<std::string>& parts) {
+        std::string out;
+        for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+        return out;
     }
 
     Desktop desktop;
@@ -189,56 +204,76 @@ TEST_F(OverlayTest, ARoundWindowTakesClicksOnlyInsideItsCircle) {
         << pixel(155, 155) << " " << pixel(250, 250);
 }
 
-// Disabled for now: the area inside the border reads black instead of the
-// window under it; see the report.
-TEST_F(OverlayTest, DISABLED_CaptureIndicatorBordersTheAreaAndLetsClicksThrough) {
+// The indicator is redrawn from the frame loop, as the application calls
+// it once a frame; the window under it repaints whatever the indicator's
+// mapping, shaping or hiding exposed.
+TEST_F(OverlayTest, CaptureIndicatorBordersTheAreaAndLetsClicksThrough) {
     auto& under = open_at("under", {0, 0}, {640, 480}, {1, 1, 1, 1});
-    ASSERT_TRUE(run_until([&] { return viewable(under.window->native_id()); }));
+    ASSERT_TRUE(run_until([&] { return pixel(250, 200) == "#FFFFFF"; })) << "the window under it is painted";
+    const overlay::RectF area{100, 100, 300, 200};
+    bool paused = false;
     indicator.emplace();
-    indicator->update(overlay::RectF{100, 100, 300, 200}, false);
+    // Waits for `done` while the indicator is updated on every turn.
+    auto shown = [&](const std::function<bool()>& done) {
+        return run_until([&] {
+            indicator->update(area, paused);
+            return done();
+        });
+    };
+    indicator->update(area, paused);
     ASSERT_TRUE(indicator->shown());
     uint32_t id = indicator->native_id();
     EXPECT_TRUE(has(Desktop::xprop(id, "_NET_WM_NAME"), "\"Virodada capture boundary\""));
 
-    // The inner border (state colour) over the outer one (black at 70 %), both
-    // inside the area; the inside shows the window under it.
-    ASSERT_TRUE(run_until([&] { return pixel(100, 150) == "#00D3B2"; })) << pixel(100, 150);
-    EXPECT_EQ(pixel(101, 150), "#00D3B2");
-    EXPECT_EQ(pixel(103, 150), "#000000");
-    EXPECT_EQ(pixel(399, 299), "#00D3B2");
-    EXPECT_EQ(pixel(99, 150), "#FFFFFF");
-    EXPECT_EQ(pixel(250, 200), "#FFFFFF");
+    // Along a row across the left edge (x 98 to 105) and one across the
+    // bottom-right corner (x 394 to 401, two rows above the bottom): the
+    // inner border (state colour) over the outer one (black at 70 %, which
+    // stays black with no compositing manager), both inside the area. Around
+    // and inside the ring the window under it shows, as the ring alone is
+    // the indicator's shape.
+    auto ring_in = [&](const std::string& c) {
+        const std::string w = "#FFFFFF", k = "#000000";
+        return row(150, 98, 8) == std::vector{w, w, c, c, k, k, w, w} &&
+               row(297, 394, 8) == std::vector{k, k, k, k, c, c, w, w} && pixel(250, 200) == w;
+    };
+    auto seen = [&] { return join(row(150, 98, 8)) + " / " + join(row(297, 394, 8)) + " / " + pixel(250, 200); };
+    ASSERT_TRUE(shown([&] { return ring_in("#00D3B2"); })) << seen();
 
-    // A click on the border reaches the window under it.
+    // Clicks on the border and inside it reach the window under it.
     ASSERT_TRUE(click_at(101, 150));
-    ASSERT_TRUE(run_until([&] { return under.clicks == 1; }));
+    ASSERT_TRUE(shown([&] { return under.clicks == 1; }));
+    ASSERT_TRUE(click_at(250, 200));
+    ASSERT_TRUE(shown([&] { return under.clicks == 2; }));
 
-    indicator->update(overlay::RectF{100, 100, 300, 200}, true);
-    ASSERT_TRUE(run_until([&] { return pixel(100, 150) == "#F4B847"; })) << pixel(100, 150);
+    paused = true;
+    ASSERT_TRUE(shown([&] { return ring_in("#F4B847"); })) << seen();
     EXPECT_EQ(indicator->native_id(), id) << "pausing only recolours";
 
     indicator->update(overlay::RectF{100, 100, 1, 50}, true);
     EXPECT_FALSE(indicator->shown());
-    ASSERT_TRUE(run_until([&] { return pixel(100, 150) == "#FFFFFF"; }));
+    ASSERT_TRUE(run_until([&] { return pixel(100, 150) == "#FFFFFF" && pixel(102, 150) == "#FFFFFF"; }))
+        << pixel(100, 150);
     indicator->update(overlay::RectF{20, 20, 1.5f, 1.5f}, false);
     EXPECT_TRUE(indicator->shown());
     indicator->update(std::nullopt, false);
     EXPECT_FALSE(indicator->shown());
 }
 
-// Disabled for now: activating another program's window is not confirmed
-// by openbox under Xvfb; see the report.
-TEST_F(OverlayTest, DISABLED_FocusHelpersFollowTheActiveWindow) {
-    auto clock = virodada::sys::Child::start({"xclock"}, {.out = virodada::sys::Stdio::null(),
-                                                          .err = virodada::sys::Stdio::null()});
-    ASSERT_TRUE(clock);
+// Another program's window is one of our own making, with its own class and
+// another process's id: xclock declines the input focus (its WM_HINTS say
+// so and it offers no WM_TAKE_FOCUS), so openbox never makes it active.
+TEST_F(OverlayTest, FocusHelpersFollowTheActiveWindow) {
+    vd_test::XScreen screen;
+    ASSERT_TRUE(screen.ok());
+    screen.open({.x = 600, .y = 100, .w = 200, .h = 150, .rgb = 0x336699, .title = "other",
+                 .app_class = "OtherApp", .pid = int(::getppid()), .managed = true});
     auto& main = open(app::native::options(chrome::kMainTitle, false));
     ASSERT_TRUE(run_until([&] { return viewable(main.window->native_id()); }));
 
     // Another program in front: named by its class; our window is not.
     ASSERT_TRUE(run_until([&] {
-        focus::linux::activate_bundle("XClock");
-        return focus::linux::front_other_bundle() == "XClock";
+        focus::linux::activate_bundle("OtherApp");
+        return focus::linux::front_other_bundle() == "OtherApp";
     }));
     EXPECT_EQ(focus::linux::setup_is_frontmost(), false);
 

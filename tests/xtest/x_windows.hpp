@@ -38,11 +38,14 @@ public:
         std::optional<std::string> title;
         std::optional<std::string> app_class;
         std::optional<int> pid;
+        // Handed to the window manager, which can then activate it; otherwise
+        // override-redirect, where the manager never sees it.
+        bool managed = false;
     };
 
     xcb_window_t open(const Spec& s) {
         xcb_window_t w = xcb_generate_id(c_);
-        uint32_t values[2] = {s.rgb, 1};
+        uint32_t values[2] = {s.rgb, s.managed ? 0u : 1u};
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, int16_t(s.x), int16_t(s.y), uint16_t(s.w),
                           uint16_t(s.h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
