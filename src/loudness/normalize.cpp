@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <future>
 #include <limits>
 #include <system_error>
 
@@ -61,9 +62,11 @@ Result<Encoded> encode_once(const fs::path& recording, const fs::path& stage,
         e.heavy_share = static_cast<double>(limiter->frames_over_3db()) / static_cast<double>(e.frames);
     }
     e.minimum_gain = limiter->minimum_gain();
+    // Both read the staging file only; the listing's verdict comes first.
+    auto measuring = std::async(std::launch::async, [&stage] { return measure(stage); });
     native::Inspection staged = TRY(native::inspect(stage));
     TRY(verify(take, staged));
-    auto measured = TRY(measure(stage));
+    auto measured = TRY(measuring.get());
     if (!measured) return fail("rewritten take lost its audio");
     e.result = *measured;
     return e;
@@ -89,6 +92,10 @@ Result<LoudnessOutcome> run_pass(const fs::path& recording, const fs::path& stag
     TRY(enough_space(recording));
     TRY(clear(stage));
 
+    // The take's track listing reads the file on its own while the gain
+    // search runs; its errors still come after those of the search.
+    auto inspecting = std::async(std::launch::async, [&recording] { return native::inspect(recording); });
+
     // Gain search: dry runs through the limiter, measured without true peak.
     double gain = std::min(dsp::kTargetLufs - loudness, dsp::kMaxGainDb);
     std::optional<dsp::Trial> previous;
@@ -107,7 +114,7 @@ Result<LoudnessOutcome> run_pass(const fs::path& recording, const fs::path& stag
         gain = *next;
     }
 
-    native::Inspection take = TRY(native::inspect(recording));
+    native::Inspection take = TRY(inspecting.get());
 
     double ceiling = kFirstCeilingDbtp;
     Encoded accepted;
