@@ -34,7 +34,11 @@ public:
     }
     Handoff(const Handoff&) = delete;
     Handoff& operator=(const Handoff&) = delete;
-    ~Handoff() { finish(); }
+    // Lets the callback finish what is queued; nothing here may throw.
+    ~Handoff() {
+        tx_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
 
     // The block being filled; full blocks go to the callback. False once
     // the callback can take nothing more.

@@ -43,6 +43,22 @@ std::unexpected<Error> meter_error(int code) {
     return failf("meter: {} ({})", meter_text(code), code);
 }
 
+// Appends interleaved frames to `filling`, handing it on with `submit` each
+// time it holds `capacity()` frames.
+template <class Capacity, class Submit>
+void fill(std::vector<float>& filling, Capacity capacity, std::span<const float> interleaved, Submit submit) {
+    const float* p = interleaved.data();
+    size_t frames = interleaved.size() / 2;
+    while (frames > 0) {
+        size_t room = capacity() - filling.size() / 2;
+        size_t n = std::min(frames, room);
+        filling.insert(filling.end(), p, p + 2 * n);
+        p += 2 * n;
+        frames -= n;
+        if (n == room) submit();
+    }
+}
+
 }  // namespace
 
 struct Meter::Peaks {
@@ -120,16 +136,7 @@ struct Meter::Peaks {
     }
 
     void add(std::span<const float> interleaved) {
-        const float* p = interleaved.data();
-        size_t frames = interleaved.size() / 2;
-        while (frames > 0) {
-            size_t room = kPeakChunk + filling_primer - filling.size() / 2;
-            size_t n = std::min(frames, room);
-            filling.insert(filling.end(), p, p + 2 * n);
-            p += 2 * n;
-            frames -= n;
-            if (n == room) submit();
-        }
+        fill(filling, [this] { return kPeakChunk + filling_primer; }, interleaved, [this] { submit(); });
     }
 
     // Hands over what is left and waits for the pool; it is gone afterwards.
@@ -191,16 +198,7 @@ struct Meter::Integrated {
     }
 
     void add(std::span<const float> interleaved) {
-        const float* p = interleaved.data();
-        size_t frames = interleaved.size() / 2;
-        while (frames > 0) {
-            size_t room = kIntegratedChunk - filling.size() / 2;
-            size_t n = std::min(frames, room);
-            filling.insert(filling.end(), p, p + 2 * n);
-            p += 2 * n;
-            frames -= n;
-            if (n == room) submit();
-        }
+        fill(filling, [] { return kIntegratedChunk; }, interleaved, [this] { submit(); });
     }
 
     // Hands over what is left and waits until the thread has taken all of it.
