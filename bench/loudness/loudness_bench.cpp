@@ -5,6 +5,8 @@
 //
 // Build it optimised (-DCMAKE_BUILD_TYPE=Release -DVIRODADA_SANITIZE=OFF).
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +109,14 @@ std::string reading(const fs::path& p) {
     return fmt::format("{} LUFS, {} dBTP", summary_field(tail, "I:"), summary_field(tail, "Peak:"));
 }
 
+// Peak resident memory of this process so far; the other programs the
+// benchmark runs are processes of their own and do not count.
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -139,8 +149,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "loudness pass failed: {:#}\n", outcome.error());
         return 1;
     }
-    fmt::print("ours:     {:7.2f} s  (dry runs {}, encodes {}, gain {:+.2f} dB) -> {}\n", ours_s,
-               outcome->dry_runs, outcome->encodes, outcome->gain_db, reading(ours));
+    fmt::print("ours:     {:7.2f} s  (dry runs {}, encodes {}, gain {:+.2f} dB, peak RSS {:.1f} MiB) -> {}\n",
+               ours_s, outcome->dry_runs, outcome->encodes, outcome->gain_db, peak_rss_mib(), reading(ours));
 
     // loudnorm as usually run (ffmpeg's default AAC coder), and with the
     // same AAC coder as our pass, so the encoder's share is plain to see.

@@ -3,36 +3,142 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <thread>
 
+#include "base/channel.hpp"
+#include "base/thread.hpp"
 #include "native/loudness/loudness.h"
 #include "native/loudness/run.hpp"
 
 namespace virodada::native::loudness {
 namespace {
 
-// Feeds every frame the decoder has ready to the callback.
-bool drain_decoder(AVCodecContext* dec, AVFrame* frame, PcmCopier& pcm, std::vector<float>& block,
-                   vd_loudness_block_fn callback, void* context, Run& run) {
+// Frames handed to the callback at a time, and blocks that may wait for it.
+constexpr size_t kBlockFrames = 4096;
+constexpr size_t kWaitingBlocks = 8;
+
+// The callback's work (metering, a trial of the limiter) costs about as much
+// as the decoding, so it runs on a thread of its own behind a short queue of
+// blocks, in the order they were decoded. A callback that fails, or a run
+// that is given up, closes the queue, which stops the decoding.
+class Handoff {
+public:
+    Handoff(Run& run, vd_loudness_block_fn callback, void* context) : run_(run) {
+        auto [tx, rx] = Channel<std::vector<float>>::make(kWaitingBlocks);
+        tx_ = std::move(tx);
+        pending_.reserve(kBlockFrames * kChannels);
+        thread_ = spawn_named("virodada.loudness.measure",
+                              [this, rx = std::move(rx), callback, context]() mutable {
+                                  take(rx, callback, context);
+                              });
+    }
+    Handoff(const Handoff&) = delete;
+    Handoff& operator=(const Handoff&) = delete;
+    // Lets the callback finish what is queued; nothing here may throw.
+    ~Handoff() {
+        tx_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The block being filled; full blocks go to the callback. False once
+    // the callback can take nothing more.
+    std::vector<float>& pending() { return pending_; }
+    bool hand_full() { return pending_.size() < kBlockFrames * kChannels || send(); }
+
+    // Hands over the rest and waits until the callback has had every block;
+    // false when it failed.
+    bool finish() {
+        if (thread_.joinable()) {
+            if (!pending_.empty()) send();
+            tx_.reset();
+            thread_.join();
+        }
+        return !failed_;
+    }
+
+private:
+    bool send() {
+        std::vector<float> next;
+        next.reserve(kBlockFrames * kChannels);
+        std::swap(next, pending_);
+        return tx_.send(std::move(next));
+    }
+
+    void take(Channel<std::vector<float>>::Receiver& rx, vd_loudness_block_fn callback, void* context) {
+        for (;;) {
+            auto got = rx.recv();
+            if (got.status != RecvStatus::Got || run_.stopped) return;
+            const std::vector<float>& block = *got.value;
+            int more = callback(context, block.data(), static_cast<int64_t>(block.size() / kChannels));
+            run_.steps++;
+            if (more == 0) {
+                failed_ = true;
+                return;  // dropping the receiver stops the decoder's sends
+            }
+        }
+    }
+
+    Run& run_;
+    Channel<std::vector<float>>::Sender tx_;
+    std::vector<float> pending_;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
+
+// Appends every frame the decoder has ready to the handoff; false with
+// `failure` set, or with it empty when the callback stopped taking blocks.
+bool drain_decoder(AVCodecContext* dec, AVFrame* frame, PcmCopier& pcm, Handoff& handoff, std::string& failure) {
     for (;;) {
         int rc = avcodec_receive_frame(dec, frame);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
         if (rc < 0) {
-            run.fail("Audio decode did not complete: " + av_error_text(rc));
+            failure = "Audio decode did not complete: " + av_error_text(rc);
             return false;
         }
-        block.clear();
-        std::string failure;
-        bool ok = pcm.copy(frame, block, failure);
+        bool ok = pcm.copy(frame, handoff.pending(), failure);
         av_frame_unref(frame);
-        if (!ok) {
-            run.fail(failure);
-            return false;
-        }
-        if (!block.empty() && callback(context, block.data(), static_cast<int64_t>(block.size() / kChannels)) == 0) {
-            run.fail("Audio analysis failed");
-            return false;
-        }
+        if (!ok || !handoff.hand_full()) return false;
     }
+}
+
+// Reads and decodes the track into the handoff: 1 at the end of the audio,
+// -1 with `failure` set (empty when the callback stopped taking blocks).
+int decode_track(Run& run, AVFormatContext* input, int index, Handoff& handoff, std::string& failure) {
+    CodecPtr dec = open_decoder(input->streams[index], run);
+    PacketPtr pkt(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!dec || !pkt || !frame) {
+        failure = "Cannot decode the audio track";
+        return -1;
+    }
+    PcmCopier pcm(input->streams[index]->time_base);
+    for (;;) {
+        if (run.stopped) return -1;
+        run.steps++;
+        int rc = av_read_frame(input, pkt.get());
+        run.steps++;
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) {
+            failure = run.stopped || run.read_cancelled ? "Audio decode did not complete"
+                                                         : "Audio decode did not complete: " + av_error_text(rc);
+            return -1;
+        }
+        if (pkt->stream_index != index) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        rc = avcodec_send_packet(dec.get(), pkt.get());
+        av_packet_unref(pkt.get());
+        if (rc < 0 && rc != AVERROR(EAGAIN)) {
+            failure = "Audio decode did not complete: " + av_error_text(rc);
+            return -1;
+        }
+        if (!drain_decoder(dec.get(), frame.get(), pcm, handoff, failure)) return -1;
+    }
+    avcodec_send_packet(dec.get(), nullptr);
+    if (!drain_decoder(dec.get(), frame.get(), pcm, handoff, failure)) return -1;
+    if (!pcm.flush(handoff.pending(), failure)) return -1;
+    return 1;
 }
 
 void decode_work(const std::shared_ptr<Run>& run, const char* path, vd_loudness_block_fn callback,
@@ -50,65 +156,18 @@ void decode_work(const std::shared_ptr<Run>& run, const char* path, vd_loudness_
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         if (static_cast<int>(i) != index) input->streams[i]->discard = AVDISCARD_ALL;
     }
-    CodecPtr dec = open_decoder(input->streams[index], *run);
-    PacketPtr pkt(av_packet_alloc());
-    FramePtr frame(av_frame_alloc());
-    if (!dec || !pkt || !frame) {
-        run->fail("Cannot decode the audio track");
-        run->result = -1;
-        return;
-    }
-    PcmCopier pcm(input->streams[index]->time_base);
-    std::vector<float> block;
-    for (;;) {
-        if (run->stopped) {
-            run->result = -1;
-            return;
-        }
-        run->steps++;
-        int rc = av_read_frame(input.get(), pkt.get());
-        run->steps++;
-        if (rc == AVERROR_EOF) break;
-        if (rc < 0) {
-            run->fail(run->stopped || run->read_cancelled ? "Audio decode did not complete"
-                                                           : "Audio decode did not complete: " + av_error_text(rc));
-            run->result = -1;
-            return;
-        }
-        if (pkt->stream_index != index) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
-        rc = avcodec_send_packet(dec.get(), pkt.get());
-        av_packet_unref(pkt.get());
-        if (rc < 0 && rc != AVERROR(EAGAIN)) {
-            run->fail("Audio decode did not complete: " + av_error_text(rc));
-            run->result = -1;
-            return;
-        }
-        if (!drain_decoder(dec.get(), frame.get(), pcm, block, callback, context, *run)) {
-            run->result = -1;
-            return;
-        }
-    }
-    avcodec_send_packet(dec.get(), nullptr);
-    if (!drain_decoder(dec.get(), frame.get(), pcm, block, callback, context, *run)) {
-        run->result = -1;
-        return;
-    }
-    block.clear();
+    Handoff handoff(*run, callback, context);
     std::string failure;
-    if (!pcm.flush(block, failure)) {
-        run->fail(failure);
-        run->result = -1;
-        return;
-    }
-    if (!block.empty() && callback(context, block.data(), static_cast<int64_t>(block.size() / kChannels)) == 0) {
+    int result = decode_track(*run, input.get(), index, handoff, failure);
+    // The callback's failure came earlier in the audio than anything the
+    // decoder, which runs ahead of it, met since.
+    if (!handoff.finish()) {
         run->fail("Audio analysis failed");
-        run->result = -1;
-        return;
+        result = -1;
+    } else if (result < 0) {
+        run->fail(failure);
     }
-    run->result = 1;
+    run->result = result;
 }
 
 uint32_t media_type(AVMediaType type) {

@@ -134,15 +134,39 @@ Result<std::optional<std::unique_ptr<Metered>>> decode(const fs::path& path, std
     }
 }
 
+namespace {
+
+struct Cancellable {
+    std::unique_ptr<dsp::Limiter> limiter;
+    Cancel cancel;
+};
+
+int64_t cancellable_block(void* context, const float* frames, int64_t count, const float** out) {
+    auto* c = static_cast<Cancellable*>(context);
+    if (c->cancel->load()) return -1;
+    return rewrite_block(c->limiter.get(), frames, count, out);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<dsp::Limiter>> rewrite(const fs::path& source, const fs::path& destination,
-                                              std::unique_ptr<dsp::Limiter> limiter, int bit_rate) {
+                                              std::unique_ptr<dsp::Limiter> limiter, int bit_rate,
+                                              Cancel cancel) {
     std::string src = TRY(c_string(source));
     std::string dst = TRY(c_string(destination));
     char message[kMessageSize] = {};
-    int rc = vd_loudness_rewrite(src.c_str(), dst.c_str(), bit_rate, rewrite_block, limiter.get(),
+    if (!cancel) {
+        int rc = vd_loudness_rewrite(src.c_str(), dst.c_str(), bit_rate, rewrite_block, limiter.get(),
+                                     kStallLimitSeconds, message, sizeof message);
+        if (rc == 1) return limiter;
+        if (rc == -1) keep_alive(std::move(limiter));
+        return fail(message);
+    }
+    auto c = std::make_unique<Cancellable>(Cancellable{std::move(limiter), std::move(cancel)});
+    int rc = vd_loudness_rewrite(src.c_str(), dst.c_str(), bit_rate, cancellable_block, c.get(),
                                  kStallLimitSeconds, message, sizeof message);
-    if (rc == 1) return limiter;
-    if (rc == -1) keep_alive(std::move(limiter));
+    if (rc == 1) return std::move(c->limiter);
+    if (rc == -1) keep_alive(std::move(c));
     return fail(message);
 }
 

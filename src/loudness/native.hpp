@@ -3,6 +3,7 @@
 // entry points, and the adapters through which those hand audio to the
 // meter and the limiter.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,10 +55,14 @@ Result<Inspection> inspect(const fs::path& path);
 // none; otherwise the filled `Metered` back, or its stored error.
 Result<std::optional<std::unique_ptr<Metered>>> decode(const fs::path& path, std::unique_ptr<Metered> metered);
 
+// Set to make a rewrite give up; it then fails as processing that failed.
+using Cancel = std::shared_ptr<const std::atomic<bool>>;
+
 // Rewrites `source` into `destination` with the limiter on the enabled audio
 // track; the limiter comes back for its statistics.
 Result<std::unique_ptr<dsp::Limiter>> rewrite(const fs::path& source, const fs::path& destination,
-                                              std::unique_ptr<dsp::Limiter> limiter, int bit_rate);
+                                              std::unique_ptr<dsp::Limiter> limiter, int bit_rate,
+                                              Cancel cancel = nullptr);
 
 // The adapters the native calls drive, exposed for tests.
 int decode_block(void* context, const float* frames, int64_t count);

@@ -1,7 +1,9 @@
 #include "loudness/normalize.hpp"
 
 #include <cmath>
+#include <atomic>
 #include <exception>
+#include <future>
 #include <limits>
 #include <system_error>
 
@@ -46,28 +48,62 @@ struct Encoded {
     double minimum_gain = 1;
 };
 
-Result<Encoded> encode_once(const fs::path& recording, const fs::path& stage,
-                            const native::Inspection& take, double gain, double ceiling,
-                            const PassFaults& faults) {
+// One rewrite into the staging file; the limiter comes back for its counts.
+Result<std::unique_ptr<dsp::Limiter>> rewrite_once(const fs::path& recording, const fs::path& stage, double gain,
+                                                   double ceiling, const PassFaults& faults,
+                                                   native::Cancel cancel = nullptr) {
     TRY(clear(stage));
     if (faults.before_rewrite) faults.before_rewrite(stage);
     auto limiter = std::make_unique<dsp::Limiter>(gain, ceiling);
-    limiter = TRY_CTX(native::rewrite(recording, stage, std::move(limiter), kBitRate), "rewrite take");
+    return context(native::rewrite(recording, stage, std::move(limiter), kBitRate, std::move(cancel)),
+                   "rewrite take");
+}
+
+// Checks a finished rewrite against the take and measures it.
+Result<Encoded> check_rewrite(const fs::path& stage, const native::Inspection& take, const dsp::Limiter& limiter,
+                              const PassFaults& faults) {
     if (faults.after_rewrite) faults.after_rewrite(stage);
     Encoded e;
-    e.frames = limiter->output_frames();
+    e.frames = limiter.output_frames();
     if (e.frames > 0) {
-        e.limited_share = static_cast<double>(limiter->frames_over_tenth_db()) / static_cast<double>(e.frames);
-        e.heavy_share = static_cast<double>(limiter->frames_over_3db()) / static_cast<double>(e.frames);
+        e.limited_share = static_cast<double>(limiter.frames_over_tenth_db()) / static_cast<double>(e.frames);
+        e.heavy_share = static_cast<double>(limiter.frames_over_3db()) / static_cast<double>(e.frames);
     }
-    e.minimum_gain = limiter->minimum_gain();
+    e.minimum_gain = limiter.minimum_gain();
+    // Both read the staging file only; the listing's verdict comes first.
+    auto measuring = std::async(std::launch::async, [&stage] { return measure(stage); });
     native::Inspection staged = TRY(native::inspect(stage));
     TRY(verify(take, staged));
-    auto measured = TRY(measure(stage));
+    auto measured = TRY(measuring.get());
     if (!measured) return fail("rewritten take lost its audio");
     e.result = *measured;
     return e;
 }
+
+using Rewriting = std::future<Result<std::unique_ptr<dsp::Limiter>>>;
+
+// The first encode, started beside the gain search with the gain the search
+// starts from: most takes need no second dry run, and then this is the very
+// encode the search asks for. It is given up when the search moves the gain.
+struct EarlyEncode {
+    double gain = 0;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    Rewriting running;
+
+    ~EarlyEncode() { drop(); }
+    // Asks it to give up, without waiting.
+    void give_up() { cancel->store(true); }
+    // Gives it up and waits until it no longer touches the staging file.
+    void drop() noexcept {
+        give_up();
+        if (!running.valid()) return;
+        try {
+            (void)running.get();
+        } catch (...) {
+            // Its result, fault or not, is not used.
+        }
+    }
+};
 
 Result<LoudnessOutcome> run_pass(const fs::path& recording, const fs::path& stage, const PassFaults& faults) {
     auto started = std::chrono::steady_clock::now();
@@ -89,8 +125,18 @@ Result<LoudnessOutcome> run_pass(const fs::path& recording, const fs::path& stag
     TRY(enough_space(recording));
     TRY(clear(stage));
 
-    // Gain search: dry runs through the limiter, measured without true peak.
+    // The take's track listing reads the file on its own while the gain
+    // search runs; its errors still come after those of the search.
+    auto inspecting = std::async(std::launch::async, [&recording] { return native::inspect(recording); });
+
     double gain = std::min(dsp::kTargetLufs - loudness, dsp::kMaxGainDb);
+    EarlyEncode early;
+    early.gain = gain;
+    early.running = std::async(std::launch::async, [&recording, &stage, &faults, gain, cancel = early.cancel] {
+        return rewrite_once(recording, stage, gain, kFirstCeilingDbtp, faults, cancel);
+    });
+
+    // Gain search: dry runs through the limiter, measured without true peak.
     std::optional<dsp::Trial> previous;
     for (int run = 0; run < kMaxDryRuns; ++run) {
         auto meter = TRY(dsp::Meter::create(false));
@@ -105,14 +151,24 @@ Result<LoudnessOutcome> run_pass(const fs::path& recording, const fs::path& stag
         if (!next) break;
         previous = dsp::Trial{gain, trial_loudness};
         gain = *next;
+        // The early encode no longer has the gain the pass will use.
+        early.give_up();
     }
 
-    native::Inspection take = TRY(native::inspect(recording));
+    native::Inspection take = TRY(inspecting.get());
 
     double ceiling = kFirstCeilingDbtp;
     Encoded accepted;
     for (int encode = 1; encode <= kMaxEncodes; ++encode) {
-        Encoded e = TRY(encode_once(recording, stage, take, gain, ceiling, faults));
+        // Only the first encode can be the early one: the same gain and ceiling.
+        std::unique_ptr<dsp::Limiter> limiter;
+        if (early.running.valid() && !early.cancel->load() && early.gain == gain && ceiling == kFirstCeilingDbtp) {
+            limiter = TRY(early.running.get());
+        } else {
+            early.drop();
+            limiter = TRY(rewrite_once(recording, stage, gain, ceiling, faults));
+        }
+        Encoded e = TRY(check_rewrite(stage, take, *limiter, faults));
         out.encodes++;
         auto [l2, p2] = e.result;
         bool done = gain >= dsp::kMaxGainDb || std::abs(l2 - dsp::kTargetLufs) <= kAcceptedLu;

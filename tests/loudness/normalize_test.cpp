@@ -154,6 +154,32 @@ TEST(LoudnessPass, HotPeaksAreTurnedDown) {
     EXPECT_LE(std::abs(after->integrated + 16), 0.7);
 }
 
+// Loud clicks on a quiet tone: the limiter holds the gain down around each
+// click, so the first dry run falls short and the search raises the gain.
+// The file kept must be the one made with the gain the search ended on (one
+// encode, on target), not the encode begun with the first guess.
+TEST(LoudnessPass, GainMovedByTheSearchIsTheOneEncoded) {
+    TempDir dir;
+    fs::path take = dir / "video.mp4";
+    vd_test::make_take(take, {.mixed = clicky(-30, 0.9)});
+    int rewrites_started = 0;
+    PassFaults faults;
+    faults.before_rewrite = [&](const fs::path&) { ++rewrites_started; };
+    auto out = normalize(take, faults);
+    ASSERT_TRUE(out) << show(out.error());
+    ASSERT_EQ(out->action, Action::Rewritten);
+    EXPECT_GE(out->dry_runs, 2u);
+    EXPECT_EQ(out->encodes, 1u);
+    EXPECT_GT(out->gain_db, -16 - out->measured->first + 0.5);
+    EXPECT_LE(rewrites_started, 2);
+    auto after = vd_test::ffmpeg_loudness(take);
+    ASSERT_TRUE(after);
+    EXPECT_LE(std::abs(after->integrated + 16), 0.7) << after->integrated;
+    EXPECT_NEAR(after->integrated, out->result->first, 0.2);
+    EXPECT_LE(after->true_peak, -1.0);
+    EXPECT_FALSE(on_disk(staging_of(take)));
+}
+
 // Sparse loud clicks: every gain pushes the clicks into the limiter, so the
 // loudness hardly rises and the gain ends at its cap.
 TEST(LoudnessPass, GainStopsAtItsCap) {

@@ -33,16 +33,17 @@ public:
     Result<std::pair<double, double>> finish();
 
 private:
-    // The library's state type is an anonymous struct, so it is held untyped.
-    struct Free {
-        void operator()(void* st) const;
+    struct Integrated;
+    struct IntegratedFree {
+        void operator()(Integrated* p) const;
     };
     struct Peaks;
     struct PeaksFree {
         void operator()(Peaks* p) const;
     };
-    Meter(void* st, std::unique_ptr<Peaks, PeaksFree> peaks);
-    std::unique_ptr<void, Free> state_;  // integrated loudness
+    Meter(std::unique_ptr<Integrated, IntegratedFree> integrated, std::unique_ptr<Peaks, PeaksFree> peaks);
+    // Integrated loudness, measured on a thread of its own.
+    std::unique_ptr<Integrated, IntegratedFree> integrated_;
     // True peak is by far the costliest measurement, so each channel's runs
     // on a thread of its own; null without true-peak measurement.
     std::unique_ptr<Peaks, PeaksFree> peaks_;

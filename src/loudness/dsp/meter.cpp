@@ -25,6 +25,9 @@ namespace {
 constexpr size_t kPeakChunk = 65536;
 constexpr size_t kPeakPrimer = 256;
 constexpr unsigned kMaxPeakThreads = 4;
+// Integrated loudness goes to its thread in jobs of this many frames.
+constexpr size_t kIntegratedChunk = 16384;
+constexpr size_t kIntegratedBacklog = 4;
 
 const char* meter_text(int code) {
     switch (code) {
@@ -40,8 +43,21 @@ std::unexpected<Error> meter_error(int code) {
     return failf("meter: {} ({})", meter_text(code), code);
 }
 
-template <class P>
-ebur128_state* state(const P& p) { return static_cast<ebur128_state*>(p.get()); }
+// Appends interleaved frames to `filling`, handing it on with `submit` each
+// time it holds `capacity()` frames.
+template <class Capacity, class Submit>
+void fill(std::vector<float>& filling, Capacity capacity, std::span<const float> interleaved, Submit submit) {
+    const float* p = interleaved.data();
+    size_t frames = interleaved.size() / 2;
+    while (frames > 0) {
+        size_t room = capacity() - filling.size() / 2;
+        size_t n = std::min(frames, room);
+        filling.insert(filling.end(), p, p + 2 * n);
+        p += 2 * n;
+        frames -= n;
+        if (n == room) submit();
+    }
+}
 
 }  // namespace
 
@@ -120,16 +136,7 @@ struct Meter::Peaks {
     }
 
     void add(std::span<const float> interleaved) {
-        const float* p = interleaved.data();
-        size_t frames = interleaved.size() / 2;
-        while (frames > 0) {
-            size_t room = kPeakChunk + filling_primer - filling.size() / 2;
-            size_t n = std::min(frames, room);
-            filling.insert(filling.end(), p, p + 2 * n);
-            p += 2 * n;
-            frames -= n;
-            if (n == room) submit();
-        }
+        fill(filling, [this] { return kPeakChunk + filling_primer; }, interleaved, [this] { submit(); });
     }
 
     // Hands over what is left and waits for the pool; it is gone afterwards.
@@ -148,40 +155,106 @@ struct Meter::Peaks {
     ~Peaks() { close(); }
 };
 
+// Integrated loudness costs about as much as a trial of the limiter that
+// feeds it, so it is kept on a thread of its own: blocks go to it in order
+// through a short queue.
+struct Meter::Integrated {
+    explicit Integrated(ebur128_state* st) : state(st) {
+        filling.reserve(kIntegratedChunk * 2);
+        worker = spawn_named("virodada.loudness.integrated", [this] { work(); });
+    }
+    ~Integrated() {
+        close();
+        if (state) ebur128_destroy(&state);
+    }
+
+    void work() {
+        for (;;) {
+            std::vector<float> job;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return closed || !jobs.empty(); });
+                if (jobs.empty()) return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                cv.notify_all();
+            }
+            if (error != EBUR128_SUCCESS) continue;
+            int rc = ebur128_add_frames_float(state, job.data(), job.size() / 2);
+            if (rc != EBUR128_SUCCESS) error = rc;
+        }
+    }
+
+    void submit() {
+        if (filling.empty()) return;
+        std::vector<float> next;
+        next.reserve(kIntegratedChunk * 2);
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return jobs.size() < kIntegratedBacklog; });
+        jobs.push_back(std::move(filling));
+        cv.notify_all();
+        lock.unlock();
+        filling = std::move(next);
+    }
+
+    void add(std::span<const float> interleaved) {
+        fill(filling, [] { return kIntegratedChunk; }, interleaved, [this] { submit(); });
+    }
+
+    // Hands over what is left and waits until the thread has taken all of it.
+    void close() {
+        if (!worker.joinable()) return;
+        submit();
+        {
+            std::lock_guard lock(mu);
+            closed = true;
+            cv.notify_all();
+        }
+        worker.join();
+    }
+
+    ebur128_state* state;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::vector<float>> jobs;
+    bool closed = false;
+    int error = EBUR128_SUCCESS;  // written by the worker, read after `close`
+    std::vector<float> filling;
+    std::thread worker;
+};
+
+void Meter::IntegratedFree::operator()(Integrated* p) const { delete p; }
+
 void Meter::PeaksFree::operator()(Peaks* p) const { delete p; }
 
-void Meter::Free::operator()(void* p) const {
-    auto* st = static_cast<ebur128_state*>(p);
-    if (st) ebur128_destroy(&st);
-}
-
-Meter::Meter(void* st, std::unique_ptr<Peaks, PeaksFree> peaks) : state_(st), peaks_(std::move(peaks)) {}
+Meter::Meter(std::unique_ptr<Integrated, IntegratedFree> integrated, std::unique_ptr<Peaks, PeaksFree> peaks)
+    : integrated_(std::move(integrated)), peaks_(std::move(peaks)) {}
 
 Result<Meter> Meter::create(bool true_peak) {
     ebur128_state* st = ebur128_init(2, kSampleRate, EBUR128_MODE_I);
     if (!st) return fail("meter: cannot create the loudness meter");
+    std::unique_ptr<Integrated, IntegratedFree> integrated(new Integrated(st));
     std::unique_ptr<Peaks, PeaksFree> peaks;
     if (true_peak) {
         peaks.reset(new Peaks());
-        if (!peaks->start()) {
-            ebur128_destroy(&st);
-            return fail("meter: cannot create the true-peak meter");
-        }
+        if (!peaks->start()) return fail("meter: cannot create the true-peak meter");
     }
-    return Meter(st, std::move(peaks));
+    return Meter(std::move(integrated), std::move(peaks));
 }
 
 Result<void> Meter::add(std::span<const float> interleaved) {
     if (interleaved.empty()) return {};
-    int rc = ebur128_add_frames_float(state(state_), interleaved.data(), interleaved.size() / 2);
-    if (rc != EBUR128_SUCCESS) return meter_error(rc);
+    // The thread's errors are reported by `finish`; its queue only copies.
+    integrated_->add(interleaved);
     if (peaks_) peaks_->add(interleaved);
     return {};
 }
 
 Result<std::pair<double, double>> Meter::finish() {
+    integrated_->close();
+    if (integrated_->error != EBUR128_SUCCESS) return meter_error(integrated_->error);
     double loudness = 0;
-    int rc = ebur128_loudness_global(state(state_), &loudness);
+    int rc = ebur128_loudness_global(integrated_->state, &loudness);
     if (rc != EBUR128_SUCCESS) return meter_error(rc);
     if (!peaks_) return std::pair{loudness, -std::numeric_limits<double>::infinity()};
     peaks_->close();
