@@ -156,7 +156,9 @@ TEST_F(RecordTake, WithEverySourceOffTheSoundIsSilent) {
 }
 
 TEST_F(RecordTake, EditableTakeKeepsTheCleanScreenAndSeparateSources) {
-    TestMonitors small = small_screen();
+    // Two screen tracks to encode: a smaller monitor still, so the writer
+    // keeps up on a busy machine.
+    TestMonitors small(std::vector<std::pair<std::string, std::string>>{{"vd-test-tiny", "320/85x180/48+0+0"}});
     ASSERT_TRUE(small.ok());
     settings("\n[features]\npersona = true\n");
     Tone speakers(std::getenv("VIRODADA_TEST_SINK"), 440);
