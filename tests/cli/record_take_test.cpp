@@ -116,11 +116,11 @@ TestMonitors split_screen() {
     return TestMonitors({{"vd-test-left", "640/169x720/190+0+0"}, {"vd-test-right", "640/169x720/190+640+0"}});
 }
 
-// A quarter of the screen. Takes whose checks are about tracks and sound, not
+// A sixteenth of the screen. Takes whose checks are about tracks and sound, not
 // pixels, record it, so that the sanitizer build's encoders keep up with
 // 30 frames a second without depending on spare CPU.
 TestMonitors small_screen() {
-    return TestMonitors(std::vector<std::pair<std::string, std::string>>{{"vd-test-small", "640/169x360/95+0+0"}});
+    return TestMonitors(std::vector<std::pair<std::string, std::string>>{{"vd-test-small", "320/85x180/48+0+0"}});
 }
 
 TEST_F(RecordTake, PlainTakeHoldsTheScreenAndWhatTheSpeakersPlay) {
@@ -156,9 +156,7 @@ TEST_F(RecordTake, WithEverySourceOffTheSoundIsSilent) {
 }
 
 TEST_F(RecordTake, EditableTakeKeepsTheCleanScreenAndSeparateSources) {
-    // Two screen tracks to encode: a smaller monitor still, so the writer
-    // keeps up on a busy machine.
-    TestMonitors small(std::vector<std::pair<std::string, std::string>>{{"vd-test-tiny", "320/85x180/48+0+0"}});
+    TestMonitors small = small_screen();
     ASSERT_TRUE(small.ok());
     settings("\n[features]\npersona = true\n");
     Tone speakers(std::getenv("VIRODADA_TEST_SINK"), 440);
@@ -173,6 +171,8 @@ TEST_F(RecordTake, EditableTakeKeepsTheCleanScreenAndSeparateSources) {
 }
 
 TEST_F(RecordTake, APauseIsClosedUpInTheFile) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
     Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
     const auto began = std::chrono::steady_clock::now();
     Take t = record({"--secs", "4", "--no-mic", "--system-audio", "--pause-from", "1", "--pause-until", "2.5"});
