@@ -64,6 +64,12 @@ Result<void> rename(const fs::path& from, const fs::path& to);
 // Fails with EEXIST when anything is at `to`; never replaces.
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
 Result<void> flock(int fd, int operation);
+// Open-file-description record locks over the whole file, never waiting:
+// `type` is F_RDLCK, F_WRLCK or F_UNLCK. A conflict fails with EAGAIN.
+Result<void> ofd_lock(int fd, short type);
+// Whether another open file description holds a lock that would conflict
+// with one of `type`; nothing is locked by asking.
+Result<bool> ofd_conflicts(int fd, short type);
 
 // The names in a folder, "." and ".." left out, in the order the system
 // returns them.

@@ -167,10 +167,10 @@ Result<void> Store::extract(const fs::path& archive_path, const fs::path& versio
             }
         }
         bool is_test = member == reg.test_recording.name;
-        if (is_test) pin = &reg.test_recording;
-        if (!pin) return fail("unexpected archive member");
+        if (!pin && !is_test) return fail("unexpected archive member");
+        uint64_t pinned_length = is_test ? reg.test_recording.length : pin->length;
         if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0 ||
-            uint64_t(archive_entry_size(entry)) != pin->length) {
+            uint64_t(archive_entry_size(entry)) != pinned_length) {
             return fail("archive member size mismatch");
         }
 
@@ -180,7 +180,7 @@ Result<void> Store::extract(const fs::path& archive_path, const fs::path& versio
             return size_t(n);
         };
         if (is_test) {
-            TRY(digest_copy(src, {}, pin->length, pin->sha256, cancel, member, "extracting", &progress));
+            TRY(check_test_recording(src, reg.test_recording, cancel, "extracting", &progress));
             have_test = true;
             continue;
         }

@@ -14,6 +14,7 @@ Store::Store(fs::path root, StoreOptions options)
 
 Result<Store> Store::create(fs::path root, StoreOptions options) {
     if (!root.is_absolute()) return fail("model store path must be absolute");
+    TRY(check_registry(options.registry ? *options.registry : production_registry()));
     return Store(std::move(root), std::move(options));
 }
 

@@ -27,6 +27,7 @@ Result<void> remove_tree(const fs::path& p) {
 }  // namespace
 
 Result<void> check_model(const fs::path& folder, bool full, const CancelFlag& cancel, const Registry& reg) {
+    TRY(check_registry(reg));
     TRY(directory(folder));
     TRY(validate_marker(folder, reg));
     for (const PinnedFile& pin : reg.files) {

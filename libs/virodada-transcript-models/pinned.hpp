@@ -36,8 +36,9 @@ inline constexpr const char* kTokensSha256 =
     "ec182b70dd42113aff6c5372c75cac58c952443eb22322f57bbd7f53977d497d";
 
 // The archive's test recording is compared and never kept. Its digest is not
-// known to us yet: while this is empty only its length is checked.
+// known to us yet, so it is pinned by length and checked as a WAV file (the
+// archive around it is pinned by digest). Once known, its digest goes in the
+// registry beside the length.
 inline constexpr uint64_t kTestRecordingBytes = 237964;
-inline constexpr const char* kTestRecordingSha256 = "";
 
 }  // namespace virodada_transcript_models::pinned

@@ -4,6 +4,9 @@
 
 namespace virodada_transcript_models {
 
+using virodada::fail;
+using virodada::failf;
+
 namespace {
 // Free space a staging needs beyond the files it holds.
 constexpr uint64_t kStagingMargin = 64 * kMiB;
@@ -27,8 +30,27 @@ uint64_t Registry::existing_required_space() const { return installed_bytes() + 
 
 uint64_t Registry::extract_cap() const { return installed_bytes() + test_recording.length + kExtractSlack; }
 
+Result<void> check_registry(const Registry& reg) {
+    if (reg.files.empty()) return fail("registry names no model files");
+    for (const auto& f : reg.files) {
+        if (!valid_sha256(f.sha256)) return failf("registry pin for {} has no valid SHA-256 digest", f.name);
+    }
+    if (!valid_sha256(reg.archive.sha256)) {
+        return failf("registry pin for {} has no valid SHA-256 digest", reg.archive.name);
+    }
+    if (reg.test_recording.sha256 && !valid_sha256(*reg.test_recording.sha256)) {
+        return failf("registry pin for {} has no valid SHA-256 digest", reg.test_recording.name);
+    }
+    return {};
+}
+
 std::string Registry::model_revision() const { return "sha256:" + archive.sha256; }
 std::string Registry::vad_revision() const { return "sha256:" + vad().sha256; }
+
+// The production pins are refused at build time when one is left blank.
+static_assert(valid_sha256(pinned::kArchiveSha256) && valid_sha256(pinned::kVadSha256) &&
+              valid_sha256(pinned::kEncoderSha256) && valid_sha256(pinned::kDecoderSha256) &&
+              valid_sha256(pinned::kJoinerSha256) && valid_sha256(pinned::kTokensSha256));
 
 const Registry& production_registry() {
     static const Registry reg = [] {
@@ -44,7 +66,7 @@ const Registry& production_registry() {
         r.archive = {kArchiveName, kArchiveBytes, kArchiveSha256};
         r.archive_url = kArchiveUrl;
         r.archive_root = kArchiveRoot;
-        r.test_recording = {"test_wavs/0.wav", kTestRecordingBytes, kTestRecordingSha256};
+        r.test_recording = {"test_wavs/0.wav", kTestRecordingBytes, std::nullopt};
         r.vad_url = kVadUrl;
         return r;
     }();

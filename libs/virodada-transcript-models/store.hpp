@@ -37,6 +37,14 @@ struct PinnedFile {
     std::string sha256;  // 64 lower-case hexadecimal digits
 };
 
+// The archive's test recording, compared and never kept. While its digest
+// is unknown it must instead be a well-formed WAV file of exactly its length.
+struct TestRecording {
+    std::string name;
+    uint64_t length = 0;
+    std::optional<std::string> sha256;
+};
+
 // Which files make up the model and where they come from. Production code
 // uses `production_registry()`; tests build small registries of files they make.
 struct Registry {
@@ -46,7 +54,7 @@ struct Registry {
     PinnedFile archive;        // name, length and digest of the release archive
     std::string archive_url;
     std::string archive_root;  // folder inside the archive holding the members
-    PinnedFile test_recording; // name below the archive root; an empty digest is not compared
+    TestRecording test_recording;  // name below the archive root
     std::string vad_url;
 
     std::span<const PinnedFile> transducer() const { return std::span(files).first(files.size() - 1); }
@@ -62,6 +70,19 @@ struct Registry {
 };
 
 const Registry& production_registry();
+
+// Whether a digest is a usable pin: 64 lower-case hexadecimal digits.
+constexpr bool valid_sha256(std::string_view d) {
+    if (d.size() != 64) return false;
+    for (char c : d) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Refuses a registry with a missing or malformed digest, so no check can be
+// passed by a pin that compares nothing.
+Result<void> check_registry(const Registry& reg);
 
 inline constexpr uint64_t kMiB = 1024 * 1024;
 inline constexpr size_t kChunk = 65536;
@@ -143,6 +164,11 @@ Result<void> digest_copy(const ByteSource& source, const ByteSink& sink, uint64_
                          std::string_view sha256, const CancelFlag& cancel,
                          std::string_view item = {}, std::string_view phase = {},
                          const ProgressFn* progress = nullptr);
+
+// Reads the archive's test recording from `source` into nothing: compared
+// with its digest when one is pinned, else checked as a WAV file.
+Result<void> check_test_recording(const ByteSource& source, const TestRecording& pin, const CancelFlag& cancel,
+                                  std::string_view phase = {}, const ProgressFn* progress = nullptr);
 
 // Reads a descriptor as a ByteSource.
 ByteSource fd_source(int fd);

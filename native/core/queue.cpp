@@ -1,6 +1,7 @@
 #include "native/core/queue.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -173,10 +174,17 @@ void SerialQueue::State::loop() {
 
 bool run_within(std::string label, std::function<void()> work, std::chrono::duration<double> limit) {
     Latch done;
-    spawn_named(std::move(label), [work = std::move(work), done] {
+    std::string name = label;
+    spawn_named(std::move(label), [work = std::move(work), done, name = std::move(name)] {
+        // Nobody waits for a result, so a failure is only said on stderr.
         try {
             work();
+        } catch (const std::exception& e) {
+            std::string line = "virodada: " + name + " failed: " + e.what() + "\n";
+            std::fputs(line.c_str(), stderr);
         } catch (...) {
+            std::string line = "virodada: " + name + " failed\n";
+            std::fputs(line.c_str(), stderr);
         }
         done.signal();
     }).detach();

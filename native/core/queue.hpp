@@ -89,7 +89,7 @@ private:
 
 // Runs `work` on a short-lived thread named `label` and waits up to `limit`
 // for it; a thread that takes longer is let go. Whatever it throws is
-// dropped. True when it ended in time.
+// reported on standard error. True when it ended in time.
 bool run_within(std::string label, std::function<void()> work, std::chrono::duration<double> limit);
 
 }  // namespace virodada::media

@@ -34,7 +34,8 @@ Result<void> initialize(const fs::path& bundle, std::string_view video_name);
 Result<void> initialize_at(const fs::path& bundle, std::string_view video_name,
                            std::chrono::system_clock::time_point now);
 
-// A held flock on a bundle's `.virodada.lock`. Dropping it unlocks and closes
+// A held flock on a bundle's `.virodada.lock`, with a whole-file record lock
+// of the same kind beside it for probes. Dropping it unlocks and closes
 // the descriptor. The lock belongs to the descriptor, so two leases of one
 // process conflict just like those of two processes.
 class Lease {
@@ -89,7 +90,9 @@ struct Take {
 // Whether a take of `video` ended without finishing: its index still says
 // "recording" although nobody holds a lease on it any more (the process that
 // recorded it was killed). A take in progress holds its shared lease, so it
-// is never mistaken for one. A video outside a bundle is never unfinished.
+// is never mistaken for one. The probe takes no lock and creates no lock
+// file, so it never disturbs a lease asked for at the same time. A video
+// outside a bundle is never unfinished.
 Result<bool> is_unfinished(const fs::path& video);
 
 // Guards and leases the bundle of a freshly created video. The guard exists

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -67,6 +68,28 @@ inline double container_duration(const fs::path& video) {
     } catch (...) {
         return 0;
     }
+}
+
+// The longest time between two video frames of the first video track, in
+// presentation order; 0 when it cannot be read.
+inline double largest_frame_gap(const fs::path& video) {
+    std::string s = capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                             "-of", "csv=p=0", video.string()});
+    std::vector<double> pts;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t end = s.find('\n', at);
+        if (end == std::string::npos) end = s.size();
+        try {
+            pts.push_back(std::stod(s.substr(at, end - at)));
+        } catch (...) {
+        }
+        at = end + 1;
+    }
+    std::sort(pts.begin(), pts.end());
+    double gap = 0;
+    for (size_t i = 1; i < pts.size(); ++i) gap = std::max(gap, pts[i] - pts[i - 1]);
+    return gap;
 }
 
 inline size_t count(const std::vector<Track>& ts, const std::string& type) {

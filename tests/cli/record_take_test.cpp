@@ -116,11 +116,11 @@ TestMonitors split_screen() {
     return TestMonitors({{"vd-test-left", "640/169x720/190+0+0"}, {"vd-test-right", "640/169x720/190+640+0"}});
 }
 
-// A quarter of the screen. Takes whose checks are about tracks and sound, not
+// A sixteenth of the screen. Takes whose checks are about tracks and sound, not
 // pixels, record it, so that the sanitizer build's encoders keep up with
 // 30 frames a second without depending on spare CPU.
 TestMonitors small_screen() {
-    return TestMonitors(std::vector<std::pair<std::string, std::string>>{{"vd-test-small", "640/169x360/95+0+0"}});
+    return TestMonitors(std::vector<std::pair<std::string, std::string>>{{"vd-test-small", "320/85x180/48+0+0"}});
 }
 
 TEST_F(RecordTake, PlainTakeHoldsTheScreenAndWhatTheSpeakersPlay) {
@@ -171,13 +171,32 @@ TEST_F(RecordTake, EditableTakeKeepsTheCleanScreenAndSeparateSources) {
 }
 
 TEST_F(RecordTake, APauseIsClosedUpInTheFile) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
     Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    const auto began = std::chrono::steady_clock::now();
     Take t = record({"--secs", "4", "--no-mic", "--system-audio", "--pause-from", "1", "--pause-until", "2.5"});
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     expect_saved(t);
-    EXPECT_NE(t.outcome.err.find("virodada: scheduled pause at=1."), std::string::npos) << t.outcome.err;
-    EXPECT_NE(t.outcome.err.find("virodada: scheduled resume at=2."), std::string::npos);
-    // Four seconds of take, one and a half of them paused.
-    EXPECT_NEAR(container_duration(t.video), 2.5, 0.6);
+    // The times the pause and the resume took effect, as the take says; on a
+    // busy machine they come late, so the checks are built on them.
+    std::smatch m;
+    static const std::regex paused("virodada: scheduled pause at=(\\d+\\.\\d+)");
+    static const std::regex resumed("virodada: scheduled resume at=(\\d+\\.\\d+)");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, paused)) << t.outcome.err;
+    const double pause_at = std::stod(m[1]);
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, resumed)) << t.outcome.err;
+    const double resume_at = std::stod(m[1]);
+    EXPECT_GE(pause_at, 1.0);
+    EXPECT_GE(resume_at, 2.5);
+    const double gap = resume_at - pause_at;
+    // The take stops no earlier than 4 s, so all after the resume is there;
+    // it cannot hold more than the process lived, less the pause.
+    const double duration = container_duration(t.video);
+    EXPECT_GE(duration, 4.0 - resume_at - 0.3) << t.outcome.err;
+    EXPECT_LE(duration, ran - gap) << t.outcome.err;
+    // Closed up: no stretch of the paused length is missing between frames.
+    EXPECT_LT(largest_frame_gap(t.video), gap - 0.5) << "the pause left a hole in the video";
     auto ts = tracks(t.video);
     ASSERT_EQ(count(ts, "audio"), 1u);
     for (const auto& track : ts) EXPECT_NEAR(track.duration, container_duration(t.video), 0.3) << track.type;
@@ -229,23 +248,23 @@ TEST_F(RecordTake, SyntheticBubbleIsComposedOntoTheScreen) {
 }
 
 TEST_F(RecordTake, AKilledTakeLeavesAPlayableFileAndAnUnfinishedBundle) {
-    Child child(kVirodada, {"record", "--secs", "30", "--no-mic"}, env(), tmp.path());
-    // Wait for the recording to run for a while.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::string err;
-    while (std::chrono::steady_clock::now() < deadline) {
-        err = vd_test::read_file(tmp / "stderr");
-        if (err.find("virodada: frame=") != std::string::npos) break;
-        std::this_thread::sleep_for(100ms);
+    Child child(kVirodada, {"record", "--secs", "120", "--no-mic"}, env(), tmp.path());
+    // The take is killed once the fragments on disk hold more than a second
+    // and a half, however long the writer needs to get there.
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    fs::path bundle;
+    double written = 0;
+    while (written <= 1.5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(tmp / "Videos" / "Recordings", ec)) bundle = e.path();
+        if (!bundle.empty() && fs::exists(bundle / "video.mp4")) written = container_duration(bundle / "video.mp4");
     }
-    ASSERT_NE(err.find("virodada: frame="), std::string::npos) << err;
-    std::this_thread::sleep_for(4500ms);  // two fragments and more
+    ASSERT_GT(written, 1.5) << "no fragments of 1.5 s within 90 s\n" << vd_test::read_file(tmp / "stderr");
     ::kill(child.pid(), SIGKILL);
     Outcome o = child.wait();
     EXPECT_EQ(o.status, 128 + SIGKILL);
 
-    fs::path bundle;
-    for (auto& e : fs::directory_iterator(tmp / "Videos" / "Recordings")) bundle = e.path();
     const fs::path video = bundle / "video.mp4";
     EXPECT_EQ(layout::read_index(bundle)->state, layout::kStateRecording);
     EXPECT_EQ(virodada::recordings::is_unfinished(video), true);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -375,6 +376,49 @@ TEST(UnfinishedTake, AKilledRecorderLeavesAnUnfinishedBundle) {
     ASSERT_TRUE(finalized(video, 1, 0));
     EXPECT_EQ(is_unfinished(video), false);
     EXPECT_EQ(is_unfinished(dir.path() / "flat.mp4"), false);
+}
+
+// Probing only looks: it sees either kind of holder, creates no lock file,
+// and never turns away a lease asked for while it runs.
+TEST(UnfinishedTake, TheProbeLeavesLeasesAlone) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    fs::path lock = dir / "rec" / ".virodada.lock";
+    EXPECT_EQ(is_unfinished(video), true);
+    EXPECT_FALSE(fs::exists(lock));
+    {
+        auto renaming = lease(video, true);
+        ASSERT_TRUE(renaming && *renaming) << renaming.error();
+        EXPECT_EQ(is_unfinished(video), false);
+    }
+    {
+        auto take = begin_take(video);
+        ASSERT_TRUE(take) << take.error();
+        EXPECT_EQ(is_unfinished(video), false);
+        auto shared = lease(video, false);
+        EXPECT_TRUE(shared && *shared) << shared.error();
+    }
+
+    // The bundle of a killed take, listed while a transcript job leases it
+    // again and again.
+    fs::path killed = new_bundle(dir, "killed");
+    std::atomic<bool> done{false};
+    std::atomic<int> probes{0}, probe_errors{0};
+    std::thread lister([&] {
+        while (!done.load()) {
+            if (!is_unfinished(killed).has_value()) probe_errors++;
+            probes++;
+        }
+    });
+    int busy = 0;
+    for (int i = 0; i < 3000 || probes.load() < 100; ++i) {
+        auto held = lease(killed, false);
+        if (!held) busy++;
+    }
+    done = true;
+    lister.join();
+    EXPECT_EQ(busy, 0);
+    EXPECT_EQ(probe_errors.load(), 0);
 }
 
 }  // namespace

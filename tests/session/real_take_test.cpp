@@ -26,6 +26,7 @@ struct Outcome {
     std::vector<std::string> kinds;
     std::optional<evt::Saved> saved;
     std::optional<std::string> failed;
+    double ran = 0;  // seconds from Started to Saved
 };
 
 Outcome run_take(Start start, double secs) {
@@ -36,7 +37,7 @@ Outcome run_take(Start start, double secs) {
     Handle h = spawn(env);
     h.commands.send(cmd::Start{std::make_unique<Start>(std::move(start))});
     Outcome out;
-    std::optional<std::chrono::steady_clock::time_point> stop_at;
+    std::optional<std::chrono::steady_clock::time_point> stop_at, started_at;
     const auto give_up = std::chrono::steady_clock::now() + 120s;
     for (;;) {
         linux_rt::run_main_queue_for(10ms);
@@ -58,10 +59,14 @@ Outcome run_take(Start start, double secs) {
                 using E = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<E, evt::Started>) {
                     out.kinds.push_back("Started");
+                    started_at = std::chrono::steady_clock::now();
                     stop_at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                                       std::chrono::duration<double>(secs));
                 } else if constexpr (std::is_same_v<E, evt::Saved>) {
                     out.kinds.push_back("Saved");
+                    if (started_at) {
+                        out.ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - *started_at).count();
+                    }
                     out.saved = e;
                 } else if constexpr (std::is_same_v<E, evt::Failed>) {
                     out.kinds.push_back("Failed");
@@ -116,7 +121,11 @@ TEST_F(RealTake, CameraOnlyTakeRecordsTheTestCamera) {
     Outcome o = run_take(std::move(s), 2.0);
     expect_complete(o, 1);
     EXPECT_FALSE(o.saved->stats.system_audio);
-    EXPECT_NEAR(vd_cli_test::container_duration(o.saved->stats.path), 2.0, 0.8);
+    // No longer than the take ran, however late the stop came; at least the
+    // two seconds before the stop was asked for, less a first frame's lag.
+    const double duration = vd_cli_test::container_duration(o.saved->stats.path);
+    EXPECT_LE(duration, o.ran + 0.3);
+    EXPECT_GE(duration, 1.5);
 }
 
 TEST_F(RealTake, AnUnknownCameraFailsBeforeAnyBundle) {

@@ -596,11 +596,17 @@ TEST(SessionHandle, SpawnedWorkerRunsATakeAndEndsOnQuit) {
         tx.send(cmd::Quit{});
     });
     std::vector<std::string> seen;
+    // A worker that never ends fails the test here instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         linux_rt::run_main_queue_for(std::chrono::milliseconds(5));
         auto r = h.events.try_recv();
         if (r.status == RecvStatus::Disconnected) break;
         if (r.status == RecvStatus::Got) seen.push_back(describe(*r.value));
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "the worker did not end within 60 s; events so far: " << ::testing::PrintToString(seen);
+            break;
+        }
     }
     EXPECT_EQ(seen, join({{kGrant}, kCountdown,
                           {"Started", "Stream " + std::string(kNoStreamKey), "Notice Saving…", "Saved"}}));

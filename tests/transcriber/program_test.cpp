@@ -195,9 +195,13 @@ TEST_F(ProgramTest, CancelBeforeTheModelCheckEndsWithCancelled) {
     auto r = transcribe(vt::request(t / "ok.wav", gen.dir, gen.model_revision), {}, true);
     EXPECT_EQ(r.status, 0) << r.err;
     auto ev = checked_stream(r);
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0]["type"], "cancelled");
-    EXPECT_EQ(ev[0]["reason"], "parent requested stop");
+    // The listener thread may raise the flag before the model check ends (a
+    // lone "cancelled") or just after it ("accepted" first); a second of
+    // input gives no progress before the end, so nothing else may appear.
+    ASSERT_TRUE(ev.size() == 1u || ev.size() == 2u) << r.out;
+    if (ev.size() == 2u) EXPECT_EQ(ev[0]["type"], "accepted") << r.out;
+    EXPECT_EQ(ev.back()["type"], "cancelled") << r.out;
+    EXPECT_EQ(ev.back()["reason"], "parent requested stop");
 }
 
 TEST_F(ProgramTest, SilenceCompletesWithNoSpeech) {

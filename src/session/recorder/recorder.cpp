@@ -169,7 +169,7 @@ Result<std::unique_ptr<Recording>> start_camera(std::unique_ptr<CameraInput> inp
     vd_camera_take_record(input->take, writer->handle());
     diagnostics.fact("capture.camera", nlohmann::json{{"width", size->first}, {"height", size->second}});
     auto recording = std::make_unique<CameraRecording>(std::move(input), std::move(writer));
-    if (!mic) (void)recording->set_mic(false);
+    if (!mic) TRY_CTX(recording->set_mic(false), "mute the camera take's microphone");
     return std::unique_ptr<Recording>(std::move(recording));
 }
 

@@ -96,7 +96,9 @@ TEST(RunWithin, WaitsForQuickWorkAndLetsSlowWorkGo) {
     std::atomic<bool> ran{false};
     EXPECT_TRUE(run_within("virodada.test.quick", [&] { ran = true; }, 10s));
     EXPECT_TRUE(ran.load());
-    EXPECT_TRUE(run_within("virodada.test.throws", [] { throw std::runtime_error("dropped"); }, 10s));
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(run_within("virodada.test.throws", [] { throw std::runtime_error("no device"); }, 10s));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "virodada: virodada.test.throws failed: no device\n");
     Latch release, finished;
     EXPECT_FALSE(run_within("virodada.test.slow", [release, finished] {
         release.wait_for(1h);

@@ -360,3 +360,58 @@ TEST_F(InstallTest, SecondInstallerIsRefusedWhileOneHoldsTheLock) {
 }
 
 }  // namespace
+
+// While the test recording's digest is unknown it is held to its length and
+// to being a whole WAV file; a blank digest is refused before any install.
+TEST_F(InstallTest, AnUnpinnedTestRecordingMustBeAWellFormedWav) {
+    auto wav = [](uint32_t riff_delta, uint16_t channels, uint32_t data_bytes) {
+        std::string b;
+        auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b += char(v >> (8 * i)); };
+        auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) b += char(v >> (8 * i)); };
+        b += "RIFF";
+        u32(36 + data_bytes + riff_delta);
+        b += "WAVEfmt ";
+        u32(16);
+        u16(1);
+        u16(channels);
+        u32(16000);
+        u32(16000 * 2);
+        u16(2);
+        u16(16);
+        b += "data";
+        u32(data_bytes);
+        b += std::string(data_bytes, '\x01');
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::string sample;
+        std::optional<std::string> digest;
+        std::string expected;  // empty: installs
+    };
+    std::vector<Case> cases = {
+        {"mono 16-bit PCM", wav(0, 1, 2000), std::nullopt, ""},
+        {"not a WAV file", std::string(2044, 'x'), std::nullopt, "test recording is not a valid WAV file"},
+        {"RIFF length disagrees", wav(2, 1, 2000), std::nullopt, "test recording is not a valid WAV file"},
+        {"format disagrees with itself", wav(0, 2, 2000), std::nullopt, "test recording is not a valid WAV file"},
+        {"half a sample frame", wav(0, 1, 2001), std::nullopt, "test recording is not a valid WAV file"},
+        {"blank digest", wav(0, 1, 2000), std::string(), "registry pin for test_wavs/0.wav has no valid SHA-256 digest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vd_test::TempDir off;
+        TestModel sample = model;
+        sample.test_wav = c.sample;
+        sample.registry.test_recording = {"test_wavs/0.wav", c.sample.size(), c.digest};
+        sample.make_offline(off.path());
+        auto st = m::Store::create(tmp / c.name, {.registry = &sample.registry});
+        virodada::Result<fs::path> r =
+            st ? st->install(m::source::Offline{off.path()}, cancel, {}) : std::unexpected(st.error());
+        if (c.expected.empty()) {
+            EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.expected) << fmt::format("{:#}", r.error());
+        }
+    }
+}

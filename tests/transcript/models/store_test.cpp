@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <set>
 
 #include "testing/temp_dir.hpp"
@@ -48,6 +50,55 @@ TEST(Registry, ProductionFiguresAreThePinnedOnes) {
     EXPECT_EQ(m::model_notices().size(), 1581u);
     EXPECT_THAT(std::string(m::model_notices()),
                 HasSubstr("This notice describes model assets; the native runtime has separate distribution notices.\n\nMIT License"));
+}
+
+// A pin that compares nothing must not pass as one: a registry holding a
+// blank or malformed digest is refused, and a copy with none fails.
+TEST(Registry, BlankPinsAreRefused) {
+    EXPECT_TRUE(m::check_registry(m::production_registry()));
+    const std::string good(64, 'a');
+    auto make = [&] {
+        m::Registry r;
+        r.files = {{"tokens.txt", 3, good}, {"silero_vad.onnx", 3, good}};
+        r.archive = {"model.tar.bz2", 3, good};
+        r.test_recording = {"test_wavs/0.wav", 3, std::nullopt};
+        return r;
+    };
+    ASSERT_TRUE(m::check_registry(make()));
+    struct Case {
+        const char* name;
+        std::function<void(m::Registry&)> edit;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"blank file digest", [](m::Registry& r) { r.files[0].sha256.clear(); },
+         "registry pin for tokens.txt has no valid SHA-256 digest"},
+        {"upper-case vad digest", [&](m::Registry& r) { r.files[1].sha256 = std::string(64, 'A'); },
+         "registry pin for silero_vad.onnx has no valid SHA-256 digest"},
+        {"short archive digest", [](m::Registry& r) { r.archive.sha256.pop_back(); },
+         "registry pin for model.tar.bz2 has no valid SHA-256 digest"},
+        {"blank test recording digest", [](m::Registry& r) { r.test_recording.sha256 = ""; },
+         "registry pin for test_wavs/0.wav has no valid SHA-256 digest"},
+        {"no files", [](m::Registry& r) { r.files.clear(); }, "registry names no model files"},
+    };
+    vd_test::TempDir tmp;
+    m::CancelFlag cancel{false};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m::Registry r = make();
+        c.edit(r);
+        EXPECT_EQ(m::check_registry(r).error().message(), c.expected);
+        EXPECT_EQ(m::Store::create(tmp / "store", {.registry = &r}).error().message(), c.expected);
+        EXPECT_EQ(m::check_model(tmp.path(), true, cancel, r).error().message(), c.expected);
+    }
+    std::string data = "abc";
+    m::ByteSource src = [&](std::span<std::byte> out) -> virodada::Result<size_t> {
+        size_t n = std::min(out.size(), data.size());
+        std::memcpy(out.data(), data.data(), n);
+        data.erase(0, n);
+        return n;
+    };
+    EXPECT_EQ(m::digest_copy(src, {}, 3, "", cancel).error().message(), "asset has no valid pinned SHA-256");
 }
 
 TEST(Store, RootMustBeAbsolute) {

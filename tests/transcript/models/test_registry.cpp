@@ -12,6 +12,14 @@ nlohmann::json pin_json(const m::PinnedFile& f) { return {{"name", f.name}, {"le
 m::PinnedFile pin_from(const nlohmann::json& j) {
     return {j.at("name").get<std::string>(), j.at("length").get<uint64_t>(), j.at("sha256").get<std::string>()};
 }
+nlohmann::json sample_json(const m::TestRecording& t) {
+    return {{"name", t.name}, {"length", t.length}, {"sha256", t.sha256 ? nlohmann::json(*t.sha256) : nullptr}};
+}
+m::TestRecording sample_from(const nlohmann::json& j) {
+    const auto& d = j.at("sha256");
+    return {j.at("name").get<std::string>(), j.at("length").get<uint64_t>(),
+            d.is_null() ? std::nullopt : std::optional(d.get<std::string>())};
+}
 }  // namespace
 
 nlohmann::json registry_to_json(const m::Registry& r) {
@@ -21,7 +29,7 @@ nlohmann::json registry_to_json(const m::Registry& r) {
             {"archive", pin_json(r.archive)},
             {"archive_url", r.archive_url},
             {"archive_root", r.archive_root},
-            {"test_recording", pin_json(r.test_recording)},
+            {"test_recording", sample_json(r.test_recording)},
             {"vad_url", r.vad_url}};
 }
 
@@ -31,7 +39,7 @@ m::Registry registry_from_json(const nlohmann::json& j) {
     r.archive = pin_from(j.at("archive"));
     r.archive_url = j.at("archive_url").get<std::string>();
     r.archive_root = j.at("archive_root").get<std::string>();
-    r.test_recording = pin_from(j.at("test_recording"));
+    r.test_recording = sample_from(j.at("test_recording"));
     r.vad_url = j.at("vad_url").get<std::string>();
     return r;
 }
