@@ -13,6 +13,7 @@
 #include "native/core/frame.hpp"
 #include "native/core/media_time.hpp"
 
+struct AVFrame;
 struct AVPacket;
 
 namespace virodada::media {
@@ -26,6 +27,10 @@ inline constexpr int kEditableVideoTimescale = 600000;
 inline constexpr int kPlainVideoTimescale = 90000;
 inline constexpr int kExpectedFrameRate = 30;
 inline constexpr int kMaxKeyInterval = 60;
+
+// The x264 slice threads for a canvas: enough to keep up at 30 frames a
+// second, at least 2, at most the cores (and 8).
+int x264_threads(int width, int height);
 
 class Mp4Output {
 public:
@@ -47,6 +52,9 @@ public:
 
     // One canvas-sized picture (BGRA or NV12) at timeline time `t`.
     Result<void> append_video(int track, const VideoFrame& frame, MediaTime t, MediaTime duration);
+    // The picture last appended on video track `from`, encoded again on
+    // `track` (same size): two tracks showing one image convert it once.
+    Result<void> append_same_video(int track, int from, MediaTime t, MediaTime duration);
     // Interleaved float stereo frames starting at 48 kHz sample index `start`;
     // indices must follow on from the track's previous append.
     Result<void> append_audio(int track, const float* frames, int64_t count, int64_t start);
@@ -67,6 +75,7 @@ private:
     struct Track;
     Mp4Output() = default;
     Result<void> drain(Track& track, bool flush);
+    Result<void> encode_video(Track& track, AVFrame* picture, MediaTime t, MediaTime duration);
     Result<void> encode_audio_frame(Track& track, int samples);
     Result<void> write_packet(Track& track, AVPacket* pkt);
     Result<void> failed(std::string text);

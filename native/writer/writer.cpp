@@ -191,7 +191,7 @@ struct VDWriter {
             main = Appended{s->image, t, duration};
         }
         if (ready(video)) {
-            if (writer->append_video(video, *main->image, t, duration)) {
+            if (appendScreen(*main, t, duration)) {
                 lastVideoSample = main;
                 ++frames;
                 lastSource = s->pts;
@@ -242,7 +242,7 @@ struct VDWriter {
             if (failed()) return;
         }
         if (ready(video)) {
-            if (writer->append_video(video, *lastVideoSample->image, t, kFrameTime)) {
+            if (appendScreen(*lastVideoSample, t, kFrameTime)) {
                 ++frames;
                 lastVideo = t;
                 lastSource = origin + pausedDuration + t;
@@ -251,6 +251,14 @@ struct VDWriter {
                 fail_append("Append final screen frame failed");
             }
         }
+    }
+
+    // The main screen track; a picture the clean track has just taken (an
+    // editable frame without a bubble) is not converted a second time.
+    virodada::Result<void> appendScreen(const Appended& main, MediaTime t, MediaTime duration) {
+        if (editable && lastCleanSample && lastCleanSample->image == main.image)
+            return writer->append_same_video(video, cleanVideo, t, duration);
+        return writer->append_video(video, *main.image, t, duration);
     }
 
     void recordBubbleAt(MediaTime t) {
