@@ -54,6 +54,7 @@ struct Mp4Output::Track {
     SwsPtr sws;
     AVPixelFormat sws_source = AV_PIX_FMT_NONE;
     int64_t last_pts = INT64_MIN;
+    int picture = -1;  // the track whose converted frame holds this one's last picture
     std::deque<std::pair<int64_t, int64_t>> durations;  // pts → duration, in codec time base
     // audio
     AudioFifoPtr fifo;
@@ -268,16 +269,19 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
     }
     rc = sws_scale_frame(tr.sws.get(), tr.frame.get(), in);
     if (rc < 0) return failed(fmt::format("convert screen frame: {}", av_error_text(rc)));
+    tr.picture = track;
     return encode_video(tr, tr.frame.get(), t, duration);
 }
 
 Result<void> Mp4Output::append_same_video(int track, int from, MediaTime t, MediaTime duration) {
     if (status_ != Status::Writing) return fail("Writer is not writing");
     Track& tr = *tracks_.at(track);
-    Track& source = *tracks_.at(from);
-    if (!source.video || source.last_pts == INT64_MIN || source.codec->width != tr.codec->width ||
-        source.codec->height != tr.codec->height)
+    const int held = tracks_.at(from)->picture;
+    if (held < 0 || !tr.video) return fail("no screen picture to repeat");
+    Track& source = *tracks_.at(held);
+    if (source.codec->width != tr.codec->width || source.codec->height != tr.codec->height)
         return fail("no screen picture to repeat");
+    tr.picture = held;
     return encode_video(tr, source.frame.get(), t, duration);
 }
 
@@ -348,6 +352,14 @@ Result<void> Mp4Output::finish() {
     rc = avio_closep(&fmt_->pb);
     if (rc < 0) return failed(fmt::format("close {}: {}", path_, av_error_text(rc)));
     status_ = Status::Completed;
+    // The encoders' pictures are the bulk of a take's memory; what runs on
+    // the finished file next (the loudness pass) need not sit on top of them.
+    for (auto& t : tracks_) {
+        t->codec.reset();
+        t->frame.reset();
+        t->sws.reset();
+        t->fifo.reset();
+    }
     return {};
 }
 

@@ -53,7 +53,9 @@ public:
     // One canvas-sized picture (BGRA or NV12) at timeline time `t`.
     Result<void> append_video(int track, const VideoFrame& frame, MediaTime t, MediaTime duration);
     // The picture last appended on video track `from`, encoded again on
-    // `track` (same size): two tracks showing one image convert it once.
+    // `track` (same size; may be `from`): two tracks showing one image
+    // convert it once, and the end of a take repeats its last picture
+    // without keeping the source frame.
     Result<void> append_same_video(int track, int from, MediaTime t, MediaTime duration);
     // Interleaved float stereo frames starting at 48 kHz sample index `start`;
     // indices must follow on from the track's previous append.
@@ -61,7 +63,7 @@ public:
 
     // Cuts every track at `end`: audio beyond it is not written.
     void end_session(MediaTime end);
-    // Drains the encoders and writes the trailer.
+    // Drains the encoders, writes the trailer and releases the encoders.
     Result<void> finish();
     // Stops writing; the fragments already written stay in the file (an
     // unstarted, empty file is removed).
