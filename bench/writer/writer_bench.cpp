@@ -1,6 +1,6 @@
 // Feeds the same BGRA frames and audio for 20 seconds to the recording
 // writer and to `ffmpeg` (rawvideo in, libx264 with the writer's settings:
-// preset, no B-frames, key interval and slice threads; fragmented MPEG-4
+// preset, no B-frames, key interval and threads; fragmented MPEG-4
 // out) and prints the CPU seconds of each and their ratio, at 1080p30 and at
 // 3840 × 2160. The writer is fed in real time, so the run also shows its
 // peak queue depth and whether it ever overloaded.
@@ -96,7 +96,7 @@ double run_ffmpeg(const fs::path& dir, int w, int h, int seconds, const std::vec
     fs::path pcm = dir / "audio.f32";
     std::ofstream(pcm, std::ios::binary).write(reinterpret_cast<const char*>(audio.data()), std::streamsize(audio.size() * 4));
     std::string size = std::to_string(w) + "x" + std::to_string(h);
-    std::string threads = fmt::format("threads={}:sliced-threads=1", x264_threads(w, h));
+    std::string threads = fmt::format("threads={}:sliced-threads={}", x264_threads(w, h), x264_sliced(w, h) ? 1 : 0);
     std::string out = (dir / "ffmpeg.mp4").string();
     auto ffmpeg = virodada::sys::Child::start(
         {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", "30",
@@ -134,7 +134,9 @@ int main(int argc, char** argv) {
         auto frames = vd_bench::moving_frames(w, h, kDistinctFrames);
         WriterRun r = run_writer(dir / "writer.mp4", w, h, seconds, frames, audio);
         double ff = run_ffmpeg(dir, w, h, seconds, frames, audio);
-        std::printf("%s, %d s, %d x264 slice threads\n", name, seconds, x264_threads(w, h));
+        const int threads = x264_threads(w, h);
+        std::printf("%s, %d s, x264 on %s\n", name, seconds,
+                    threads > 0 ? fmt::format("{} slice threads", threads).c_str() : "automatic frame threads");
         std::printf("  writer: %.2f CPU s%s%s\n", r.cpu, r.ok ? "" : ", failed: ", r.error.c_str());
         if (ff >= 0) std::printf("  ffmpeg: %.2f CPU s\n  ratio writer/ffmpeg: %.3f (goal <= 1.0)\n", ff, r.cpu / ff);
         else std::printf("  ffmpeg: did not run\n");

@@ -31,18 +31,23 @@ constexpr int kAacFrame = 1024;
 // The x264 preset: fast enough to keep up with 30 frames a second of a 4K
 // canvas on a laptop while leaving the rest of the encoder's defaults alone.
 constexpr const char* kX264Preset = "veryfast";
-// Pixels one x264 slice thread keeps up with at 30 frames a second, with
+// Pixels one x264 thread keeps up with at 30 frames a second, with
 // room for a busy machine.
-constexpr int64_t kPixelsPerSliceThread = 1'000'000;
-constexpr int kMaxSliceThreads = 8;
+constexpr int64_t kPixelsPerThread = 1'000'000;
+constexpr int kMaxThreads = 8;
+constexpr int64_t kMaxSlicedPixels = 1920 * 1080;
 
 }  // namespace
 
+bool x264_sliced(int width, int height) { return int64_t(width) * height <= kMaxSlicedPixels; }
+
 int x264_threads(int width, int height) {
-    int64_t wanted = (int64_t(width) * height + kPixelsPerSliceThread - 1) / kPixelsPerSliceThread;
+    if (!x264_sliced(width, height)) return 0;
+    int64_t wanted = (int64_t(width) * height + kPixelsPerThread - 1) / kPixelsPerThread;
     int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    return int(std::clamp<int64_t>(wanted, 2, std::max(2, std::min(cores, kMaxSliceThreads))));
+    return int(std::clamp<int64_t>(wanted, 2, std::max(2, std::min(cores, kMaxThreads))));
 }
+
 
 struct Mp4Output::Track {
     bool video = false;
@@ -109,11 +114,12 @@ Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enab
     c->framerate = AVRational{kExpectedFrameRate, 1};
     c->max_b_frames = 0;  // no frame reordering
     c->gop_size = kMaxKeyInterval;
-    // Slice threads share one picture in flight; x264's automatic frame
-    // threads (1.5 × cores) each keep pictures of their own, hundreds of
-    // MiB at 1080p, for no gain in speed at these sizes.
+    // Up to full HD, slice threads share one picture in flight; x264's
+    // automatic frame threads (1.5 × cores) each keep pictures of their own,
+    // hundreds of MiB at 1080p, for no gain in speed. Larger canvases need
+    // all of the automatic frame threads' overlap to keep up.
     c->thread_count = x264_threads(width, height);
-    c->thread_type = FF_THREAD_SLICE;
+    c->thread_type = x264_sliced(width, height) ? FF_THREAD_SLICE : FF_THREAD_FRAME;
     if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     DictPtr opts = make_dict({{"preset", kX264Preset}});
     int rc = avcodec_open2(c, codec, in_out(opts));

@@ -28,9 +28,11 @@ inline constexpr int kPlainVideoTimescale = 90000;
 inline constexpr int kExpectedFrameRate = 30;
 inline constexpr int kMaxKeyInterval = 60;
 
-// The x264 slice threads for a canvas: enough to keep up at 30 frames a
-// second, at least 2, at most the cores (and 8).
+// The x264 threads for a canvas: up to full HD (`x264_sliced`) slice
+// threads enough to keep up at 30 frames a second, at least 2, at most the
+// cores (and 8); above, 0: x264's automatic frame threads.
 int x264_threads(int width, int height);
+bool x264_sliced(int width, int height);
 
 class Mp4Output {
 public:
