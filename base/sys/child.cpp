@@ -95,6 +95,7 @@ ExitStatus decode(int status, const rusage& ru) {
     }
     s.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    s.peak_rss_kib = uint64_t(ru.ru_maxrss);
     return s;
 }
 

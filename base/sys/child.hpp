@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +65,7 @@ struct ExitStatus {
     int code = -1;   // valid when signal == 0
     int signal = 0;  // the terminating signal, or 0
     double cpu_seconds = 0;  // user and system time the child used
+    uint64_t peak_rss_kib = 0;  // the child's largest resident size
 
     bool exited() const { return signal == 0; }
     bool success() const { return signal == 0 && code == 0; }

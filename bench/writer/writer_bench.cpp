@@ -1,9 +1,9 @@
-// Feeds the same 1080p30 BGRA frames and audio for 20 seconds to the
-// recording writer and to `ffmpeg` (rawvideo in, libx264 with the writer's
-// settings, fragmented MPEG-4 out) and prints the CPU seconds of each and
-// their ratio. The writer is fed in real time, so the run also shows its
-// peak queue depth and whether it ever overloaded, at 1080p30 and at
-// 3840 × 2160.
+// Feeds the same BGRA frames and audio for 20 seconds to the recording
+// writer and to `ffmpeg` (rawvideo in, libx264 with the writer's settings:
+// preset, no B-frames, key interval and threads; fragmented MPEG-4
+// out) and prints the CPU seconds of each and their ratio, at 1080p30 and at
+// 3840 × 2160. The writer is fed in real time, so the run also shows its
+// peak queue depth and whether it ever overloaded.
 //
 //   writer_bench [seconds]
 
@@ -21,10 +21,12 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/sys/child.hpp"
 #include "bench/common/moving_frames.hpp"
+#include "native/writer/mp4_output.hpp"
 #include "native/writer/writer.hpp"
 
 namespace fs = std::filesystem;
@@ -94,11 +96,12 @@ double run_ffmpeg(const fs::path& dir, int w, int h, int seconds, const std::vec
     fs::path pcm = dir / "audio.f32";
     std::ofstream(pcm, std::ios::binary).write(reinterpret_cast<const char*>(audio.data()), std::streamsize(audio.size() * 4));
     std::string size = std::to_string(w) + "x" + std::to_string(h);
+    std::string threads = fmt::format("threads={}:sliced-threads={}", x264_threads(w, h), x264_sliced(w, h) ? 1 : 0);
     std::string out = (dir / "ffmpeg.mp4").string();
     auto ffmpeg = virodada::sys::Child::start(
         {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", "30",
          "-i", "pipe:0", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", pcm.string(), "-map", "0:v", "-map", "1:a",
-         "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac",
+         "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "60", "-x264-params", threads, "-pix_fmt", "yuv420p", "-c:a", "aac",
          "-b:a", "128k", "-ar", "48000", "-ac", "2", "-movflags", "empty_moov+default_base_moof", "-frag_duration",
          "2000000", "-y", out},
         {.in = virodada::sys::Stdio::pipe()});
@@ -127,21 +130,18 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     auto audio = make_audio(seconds);
 
-    auto hd = vd_bench::moving_frames(1920, 1080, kDistinctFrames);
-    WriterRun w = run_writer(dir / "writer.mp4", 1920, 1080, seconds, hd, audio);
-    double ff = run_ffmpeg(dir, 1920, 1080, seconds, hd, audio);
-    std::printf("1080p30, %d s\n", seconds);
-    std::printf("  writer: %.2f CPU s%s%s\n", w.cpu, w.ok ? "" : ", failed: ", w.error.c_str());
-    if (ff >= 0) std::printf("  ffmpeg: %.2f CPU s\n  ratio writer/ffmpeg: %.3f (goal <= 1.0)\n", ff, w.cpu / ff);
-    else std::printf("  ffmpeg: did not run\n");
-    std::printf("  peak queue depth: %u, overloaded: %s\n", w.peak, w.overloaded ? "yes" : "no");
-    hd.clear();
-
-    auto uhd = vd_bench::moving_frames(3840, 2160, kDistinctFrames);
-    WriterRun u = run_writer(dir / "writer-4k.mp4", 3840, 2160, seconds, uhd, audio);
-    std::printf("3840x2160 at 30, %d s\n", seconds);
-    std::printf("  writer: %.2f CPU s%s%s\n", u.cpu, u.ok ? "" : ", failed: ", u.error.c_str());
-    std::printf("  peak queue depth: %u, overloaded: %s\n", u.peak, u.overloaded ? "yes" : "no");
+    for (auto [w, h, name] : {std::tuple{1920, 1080, "1080p30"}, std::tuple{3840, 2160, "3840x2160 at 30"}}) {
+        auto frames = vd_bench::moving_frames(w, h, kDistinctFrames);
+        WriterRun r = run_writer(dir / "writer.mp4", w, h, seconds, frames, audio);
+        double ff = run_ffmpeg(dir, w, h, seconds, frames, audio);
+        const int threads = x264_threads(w, h);
+        std::printf("%s, %d s, x264 on %s\n", name, seconds,
+                    threads > 0 ? fmt::format("{} slice threads", threads).c_str() : "automatic frame threads");
+        std::printf("  writer: %.2f CPU s%s%s\n", r.cpu, r.ok ? "" : ", failed: ", r.error.c_str());
+        if (ff >= 0) std::printf("  ffmpeg: %.2f CPU s\n  ratio writer/ffmpeg: %.3f (goal <= 1.0)\n", ff, r.cpu / ff);
+        else std::printf("  ffmpeg: did not run\n");
+        std::printf("  peak queue depth: %u, overloaded: %s\n", r.peak, r.overloaded ? "yes" : "no");
+    }
     fs::remove_all(dir);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,8 +31,23 @@ constexpr int kAacFrame = 1024;
 // The x264 preset: fast enough to keep up with 30 frames a second of a 4K
 // canvas on a laptop while leaving the rest of the encoder's defaults alone.
 constexpr const char* kX264Preset = "veryfast";
+// Pixels one x264 thread keeps up with at 30 frames a second, with
+// room for a busy machine.
+constexpr int64_t kPixelsPerThread = 1'000'000;
+constexpr int kMaxThreads = 8;
+constexpr int64_t kMaxSlicedPixels = 1920 * 1080;
 
 }  // namespace
+
+bool x264_sliced(int width, int height) { return int64_t(width) * height <= kMaxSlicedPixels; }
+
+int x264_threads(int width, int height) {
+    if (!x264_sliced(width, height)) return 0;
+    int64_t wanted = (int64_t(width) * height + kPixelsPerThread - 1) / kPixelsPerThread;
+    int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    return int(std::clamp<int64_t>(wanted, 2, std::max(2, std::min(cores, kMaxThreads))));
+}
+
 
 struct Mp4Output::Track {
     bool video = false;
@@ -43,6 +59,7 @@ struct Mp4Output::Track {
     SwsPtr sws;
     AVPixelFormat sws_source = AV_PIX_FMT_NONE;
     int64_t last_pts = INT64_MIN;
+    int picture = -1;  // the track whose converted frame holds this one's last picture
     std::deque<std::pair<int64_t, int64_t>> durations;  // pts → duration, in codec time base
     // audio
     AudioFifoPtr fifo;
@@ -97,6 +114,12 @@ Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enab
     c->framerate = AVRational{kExpectedFrameRate, 1};
     c->max_b_frames = 0;  // no frame reordering
     c->gop_size = kMaxKeyInterval;
+    // Up to full HD, slice threads share one picture in flight; x264's
+    // automatic frame threads (1.5 × cores) each keep pictures of their own,
+    // hundreds of MiB at 1080p, for no gain in speed. Larger canvases need
+    // all of the automatic frame threads' overlap to keep up.
+    c->thread_count = x264_threads(width, height);
+    c->thread_type = x264_sliced(width, height) ? FF_THREAD_SLICE : FF_THREAD_FRAME;
     if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     DictPtr opts = make_dict({{"preset", kX264Preset}});
     int rc = avcodec_open2(c, codec, in_out(opts));
@@ -219,8 +242,9 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
     if (frame.width() != c->width || frame.height() != c->height) return fail("screen frame is not canvas-sized");
     AVPixelFormat src = frame.format() == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
     if (!tr.sws || tr.sws_source != src) {
-        // Colour conversion runs in slices on several threads, so a 4K
-        // canvas does not hold up the writer queue.
+        // Colour conversion runs in slices on as many threads as the
+        // encoder, so a 4K canvas does not hold up the writer queue and a
+        // small one does not wake every core for each frame.
         tr.sws.reset();
         auto made = alloc_sws();
         if (!made) return failed("create screen colour converter");
@@ -232,7 +256,7 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
         av_opt_set_int(sws, "dsth", c->height, 0);
         av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
         av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0);
-        av_opt_set_int(sws, "threads", 0, 0);
+        av_opt_set_int(sws, "threads", x264_threads(c->width, c->height), 0);
         if (sws_init_context(sws, nullptr, nullptr) < 0) return failed("create screen colour converter");
         tr.sws = std::move(*made);
         tr.sws_source = src;
@@ -251,15 +275,32 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
     }
     rc = sws_scale_frame(tr.sws.get(), tr.frame.get(), in);
     if (rc < 0) return failed(fmt::format("convert screen frame: {}", av_error_text(rc)));
+    tr.picture = track;
+    return encode_video(tr, tr.frame.get(), t, duration);
+}
 
+Result<void> Mp4Output::append_same_video(int track, int from, MediaTime t, MediaTime duration) {
+    if (status_ != Status::Writing) return fail("Writer is not writing");
+    Track& tr = *tracks_.at(track);
+    const int held = tracks_.at(from)->picture;
+    if (held < 0 || !tr.video) return fail("no screen picture to repeat");
+    Track& source = *tracks_.at(held);
+    if (source.codec->width != tr.codec->width || source.codec->height != tr.codec->height)
+        return fail("no screen picture to repeat");
+    tr.picture = held;
+    return encode_video(tr, source.frame.get(), t, duration);
+}
+
+Result<void> Mp4Output::encode_video(Track& tr, AVFrame* picture, MediaTime t, MediaTime duration) {
+    AVCodecContext* c = tr.codec.get();
     int64_t pts = t.convert(c->time_base.den).value;
     if (pts <= tr.last_pts) pts = tr.last_pts + 1;
     tr.last_pts = pts;
     MediaTime d = duration.numeric() && duration > MediaTime::zero() ? duration
                                                                        : MediaTime::make(1, kExpectedFrameRate);
     tr.durations.emplace_back(pts, std::max<int64_t>(1, d.convert(c->time_base.den).value));
-    tr.frame->pts = pts;
-    rc = avcodec_send_frame(c, tr.frame.get());
+    picture->pts = pts;
+    int rc = avcodec_send_frame(c, picture);
     if (rc < 0) return failed(fmt::format("encode screen frame: {}", av_error_text(rc)));
     return drain(tr, false);
 }
@@ -317,6 +358,14 @@ Result<void> Mp4Output::finish() {
     rc = avio_closep(&fmt_->pb);
     if (rc < 0) return failed(fmt::format("close {}: {}", path_, av_error_text(rc)));
     status_ = Status::Completed;
+    // The encoders' pictures are the bulk of a take's memory; what runs on
+    // the finished file next (the loudness pass) need not sit on top of them.
+    for (auto& t : tracks_) {
+        t->codec.reset();
+        t->frame.reset();
+        t->sws.reset();
+        t->fifo.reset();
+    }
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "native/core/frame.hpp"
 #include "native/core/media_time.hpp"
 
+struct AVFrame;
 struct AVPacket;
 
 namespace virodada::media {
@@ -26,6 +27,12 @@ inline constexpr int kEditableVideoTimescale = 600000;
 inline constexpr int kPlainVideoTimescale = 90000;
 inline constexpr int kExpectedFrameRate = 30;
 inline constexpr int kMaxKeyInterval = 60;
+
+// The x264 threads for a canvas: up to full HD (`x264_sliced`) slice
+// threads enough to keep up at 30 frames a second, at least 2, at most the
+// cores (and 8); above, 0: x264's automatic frame threads.
+int x264_threads(int width, int height);
+bool x264_sliced(int width, int height);
 
 class Mp4Output {
 public:
@@ -47,13 +54,18 @@ public:
 
     // One canvas-sized picture (BGRA or NV12) at timeline time `t`.
     Result<void> append_video(int track, const VideoFrame& frame, MediaTime t, MediaTime duration);
+    // The picture last appended on video track `from`, encoded again on
+    // `track` (same size; may be `from`): two tracks showing one image
+    // convert it once, and the end of a take repeats its last picture
+    // without keeping the source frame.
+    Result<void> append_same_video(int track, int from, MediaTime t, MediaTime duration);
     // Interleaved float stereo frames starting at 48 kHz sample index `start`;
     // indices must follow on from the track's previous append.
     Result<void> append_audio(int track, const float* frames, int64_t count, int64_t start);
 
     // Cuts every track at `end`: audio beyond it is not written.
     void end_session(MediaTime end);
-    // Drains the encoders and writes the trailer.
+    // Drains the encoders, writes the trailer and releases the encoders.
     Result<void> finish();
     // Stops writing; the fragments already written stay in the file (an
     // unstarted, empty file is removed).
@@ -67,6 +79,7 @@ private:
     struct Track;
     Mp4Output() = default;
     Result<void> drain(Track& track, bool flush);
+    Result<void> encode_video(Track& track, AVFrame* picture, MediaTime t, MediaTime duration);
     Result<void> encode_audio_frame(Track& track, int samples);
     Result<void> write_packet(Track& track, AVPacket* pkt);
     Result<void> failed(std::string text);

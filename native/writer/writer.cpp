@@ -67,7 +67,9 @@ struct VDWriter {
     VDDsp* dsp = nullptr;
     std::shared_ptr<FramePool> canvasPool;
     Compositor compositor;
-    std::optional<Appended> lastVideoSample, lastCleanSample;
+    // The last picture of each screen track stays in its encoder's input,
+    // so the end of the take repeats it without holding a capture buffer.
+    bool hasLastVideo = false, hasLastClean = false;
     bool regionOverflow = false;
     bool started = false;
     bool micStarted = false, micWasEnabled = false;
@@ -168,14 +170,15 @@ struct VDWriter {
         if (editable && !positive) duration = kFrameTime;
         if (frames > 0 && t <= lastVideo) return;
 
+        std::optional<Appended> clean;
         if (editable) {
-            auto clean = letterbox(*s, t, duration, false);
+            clean = letterbox(*s, t, duration, false);
             if (!clean) {
                 fail("Build clean editable screen frame failed");
                 return;
             }
             if (ready(cleanVideo)) {
-                if (writer->append_video(cleanVideo, *clean->image, t, duration)) lastCleanSample = clean;
+                if (writer->append_video(cleanVideo, *clean->image, t, duration)) hasLastClean = true;
                 else fail_append("Append clean screen failed");
             }
             if (failed()) return;
@@ -191,8 +194,13 @@ struct VDWriter {
             main = Appended{s->image, t, duration};
         }
         if (ready(video)) {
-            if (writer->append_video(video, *main->image, t, duration)) {
-                lastVideoSample = main;
+            // A picture the clean track has just taken (an editable frame
+            // without a bubble) is not converted a second time.
+            auto appended = editable && clean && clean->image == main->image
+                                ? writer->append_same_video(video, cleanVideo, t, duration)
+                                : writer->append_video(video, *main->image, t, duration);
+            if (appended) {
+                hasLastVideo = true;
                 ++frames;
                 lastSource = s->pts;
                 lastVideo = t;
@@ -231,18 +239,18 @@ struct VDWriter {
 
     void extendVideoTo(MediaTime T) {
         MediaTime t = T - kFrameTime;
-        if (!lastVideoSample || t <= lastVideo) return;
+        if (!hasLastVideo || t <= lastVideo) return;
         if (editable) {
-            if (!lastCleanSample) {
+            if (!hasLastClean) {
                 fail("Retiming final clean screen frame failed");
                 return;
             }
-            if (ready(cleanVideo) && !writer->append_video(cleanVideo, *lastCleanSample->image, t, kFrameTime))
+            if (ready(cleanVideo) && !writer->append_same_video(cleanVideo, cleanVideo, t, kFrameTime))
                 fail_append("Append final clean screen failed");
             if (failed()) return;
         }
         if (ready(video)) {
-            if (writer->append_video(video, *lastVideoSample->image, t, kFrameTime)) {
+            if (writer->append_same_video(video, video, t, kFrameTime)) {
                 ++frames;
                 lastVideo = t;
                 lastSource = origin + pausedDuration + t;

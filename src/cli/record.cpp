@@ -196,6 +196,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
                                        : TRY(paths::begin_take(paths::default_out_dir()));
     const fs::path& path = bundle.video;
 
+    (void)rss::avoid_huge_pages();
     say("idle RSS " + mib(rss::resident_kib().value_or(0)));
     say("grant Screen Recording if prompted");
     std::unique_ptr<session::Source> grant = TRY(engine.grant_display(std::nullopt));

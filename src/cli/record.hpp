@@ -91,7 +91,12 @@ struct RecordArgs {
     std::optional<PauseWindow> pause;
 };
 
-inline constexpr uint64_t kRssCapKib = 131072;
+// The take's resident-memory cap on Linux: 256 MiB. A 1920 × 1080 take with
+// the software H.264 encoder (x264 veryfast, whose look-ahead alone keeps
+// about ten pictures) measured a peak of about 212 MiB (about 200 MiB
+// steady) and a 1280 × 720 take about 127 MiB, so 128 MiB cannot hold a
+// full-HD take here; the cap keeps a fifth of headroom over the larger.
+inline constexpr uint64_t kRssCapKib = 256 * 1024;
 
 // Runs the take on the calling thread, which becomes the main thread.
 Result<void> cli_record(const RecordArgs& args, session::Engine& engine);

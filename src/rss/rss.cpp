@@ -1,5 +1,6 @@
 #include "rss/rss.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,8 @@ std::optional<uint64_t> resident_kib() {
     if (page <= 0) return std::nullopt;
     return uint64_t(resident) * uint64_t(page) / 1024;
 }
+
+bool avoid_huge_pages() { return ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0; }
 
 Sampler::~Sampler() {
     if (stop_) stop_->store(true);

@@ -20,6 +20,12 @@ struct Usage {
 // The resident size of this process in KiB, or none when it cannot be read.
 std::optional<uint64_t> resident_kib();
 
+// Keeps this process off transparent huge pages. The H.264 encoder asks for
+// them on its picture buffers, rounded up to 2 MiB each, and a huge page is
+// resident whole however little of it a picture uses. False when the system
+// refuses.
+bool avoid_huge_pages();
+
 class Sampler {
 public:
     Sampler(std::thread thread, std::shared_ptr<Usage> out, std::shared_ptr<std::atomic<bool>> stop)

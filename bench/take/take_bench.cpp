@@ -1,0 +1,218 @@
+// A whole take against FFmpeg in the same run: 30 seconds of the X screen
+// (DISPLAY, 1920 × 1080, something moving on it) with the microphone and the
+// system audio, once with `virodada record` and once with `ffmpeg -f x11grab
+// … -c:v libx264 -preset veryfast -c:a aac` into fragmented MPEG-4. Prints
+// each one's CPU seconds, peak resident size, dropped frames and the time
+// from the stop to the saved file (loudness pass off), and the ratios.
+// Goals: CPU ≤ 1.0, peak RSS ≤ 0.5 of FFmpeg's, no dropped frame, stop →
+// saved under 1 s.
+//
+//   take_bench VIRODADA [seconds]     (bench/take/run sets up the screen and sound)
+//
+// Our stop is counted from the "frame=" line that the take prints as it
+// starts plus the take's length, so what the start still does after that
+// line counts against us. FFmpeg's stop is the "q" sent to it after the
+// take's length from its first progress report; its file is saved when it
+// exits.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/sys/child.hpp"
+
+namespace fs = std::filesystem;
+using namespace virodada;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFps = 30;
+
+// Lines of a child's pipe as they come, each with the moment it arrived.
+class Lines {
+public:
+    explicit Lines(int fd) : fd_(fd) {}
+    // The next line, or none at the end of the pipe or after `wait`.
+    std::optional<std::string> next(std::chrono::milliseconds wait = std::chrono::hours(1)) {
+        const auto until = Clock::now() + wait;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            if (eof_) return std::nullopt;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) eof_ = true;
+            else buf_.append(chunk, size_t(n));
+        }
+    }
+    bool ended() const { return eof_ && buf_.find('\n') == std::string::npos; }
+
+private:
+    int fd_;
+    std::string buf_;
+    bool eof_ = false;
+};
+
+struct Take {
+    bool ok = false;
+    std::string error;
+    double cpu = 0;
+    double peak_mib = 0;
+    long dropped = -1;
+    double stop_to_saved = -1;
+};
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::optional<long> number_after(const std::string& line, const std::string& key) {
+    auto at = line.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(line.c_str() + at + key.size(), nullptr, 10);
+}
+
+Take run_ours(const std::string& virodada, const fs::path& dir, int seconds) {
+    Take t;
+    fs::create_directories(dir / "config");
+    std::ofstream(dir / "config" / "config.toml") << "[audio_effects]\nloudness = false\n";
+    sys::SpawnOptions o;
+    o.in = sys::Stdio::null();
+    o.out = sys::Stdio::null();
+    o.err = sys::Stdio::pipe();
+    o.env = {{"VIRODADA_CONFIG_DIR", (dir / "config").string()}, {"HOME", dir.string()}, {"VIRODADA_DIAG_DIR", {}}};
+    auto child = sys::Child::start({virodada, "record", "--secs", std::to_string(seconds), "--system-audio"}, o);
+    if (!child) {
+        t.error = fmt::format("{:#}", child.error());
+        return t;
+    }
+    Lines err(child->stderr_pipe().get());
+    std::optional<Clock::time_point> started, saved;
+    std::string last;
+    while (auto line = err.next()) {
+        if (line->starts_with("virodada: frame=")) started = Clock::now();
+        if (line->starts_with("virodada: wrote ")) {
+            saved = Clock::now();
+            t.dropped = number_after(*line, " drops=").value_or(-1);
+        }
+        if (!line->starts_with("virodada: RSS")) last = *line;
+    }
+    auto status = child->wait();
+    if (!status) {
+        t.error = fmt::format("{:#}", status.error());
+        return t;
+    }
+    t.cpu = status->cpu_seconds;
+    t.peak_mib = double(status->peak_rss_kib) / 1024.0;
+    if (started && saved) t.stop_to_saved = secs(*saved - (*started + std::chrono::seconds(seconds)));
+    t.ok = status->success() && saved;
+    if (!t.ok) t.error = fmt::format("exit {}: {}", status->shell_code(), last);
+    return t;
+}
+
+Take run_ffmpeg(const fs::path& dir, int seconds) {
+    Take t;
+    const char* display = std::getenv("DISPLAY");
+    const char* mic = std::getenv("VIRODADA_TEST_MIC");
+    const char* sink = std::getenv("VIRODADA_TEST_SINK");
+    std::string system = std::string(sink ? sink : "default") + ".monitor";
+    sys::SpawnOptions o;
+    o.in = sys::Stdio::pipe();
+    o.out = sys::Stdio::pipe();
+    o.err = sys::Stdio::null();
+    auto child = sys::Child::start(
+        {"ffmpeg", "-hide_banner", "-nostats", "-progress", "pipe:1", "-f", "x11grab", "-framerate",
+         std::to_string(kFps), "-video_size", "1920x1080", "-i", display ? display : ":0", "-f", "pulse", "-i",
+         mic ? mic : "default", "-f", "pulse", "-i", system, "-filter_complex", "[1:a][2:a]amix=inputs=2[a]", "-map",
+         "0:v", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-movflags",
+         "empty_moov+default_base_moof", "-frag_duration", "2000000", "-y", (dir / "ffmpeg.mp4").string()},
+        o);
+    if (!child) {
+        t.error = fmt::format("{:#}", child.error());
+        return t;
+    }
+    Lines out(child->stdout_pipe().get());
+    std::optional<Clock::time_point> first, stop;
+    while (!out.ended()) {
+        auto wait = std::chrono::milliseconds(200);
+        if (first && !stop) {
+            auto left = *first + std::chrono::seconds(seconds) - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                stop = Clock::now();
+                (void)sys::write_all(child->stdin_pipe().get(), std::as_bytes(std::span("q", 1)));
+                child->stdin_pipe().reset();
+                continue;
+            }
+            wait = std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
+        }
+        auto line = out.next(wait);
+        if (!line) continue;
+        if (!first && line->starts_with("frame=") && number_after(*line, "frame=").value_or(0) > 0)
+            first = Clock::now();
+        if (line->starts_with("drop_frames=")) t.dropped = number_after(*line, "drop_frames=").value_or(-1);
+    }
+    auto status = child->wait();
+    auto saved = Clock::now();
+    if (!status) {
+        t.error = fmt::format("{:#}", status.error());
+        return t;
+    }
+    t.cpu = status->cpu_seconds;
+    t.peak_mib = double(status->peak_rss_kib) / 1024.0;
+    if (stop) t.stop_to_saved = secs(saved - *stop);
+    t.ok = status->success() && stop;
+    if (!t.ok) t.error = fmt::format("exit {}", status->shell_code());
+    return t;
+}
+
+void print_row(const char* name, const Take& t) {
+    if (!t.ok) {
+        std::printf("  %-9s failed: %s\n", name, t.error.c_str());
+        return;
+    }
+    std::printf("  %-9s %7.2f %10.1f MiB %8ld %10.3f s\n", name, t.cpu, t.peak_mib, t.dropped, t.stop_to_saved);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: take_bench VIRODADA [seconds]\n");
+        return 2;
+    }
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
+    const fs::path dir = fs::temp_directory_path() / ("virodada-take-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+
+    Take ours = run_ours(argv[1], dir / "ours", seconds);
+    Take ff = run_ffmpeg(dir, seconds);
+
+    std::printf("%d s take of a moving 1920x1080 screen with microphone and system audio\n", seconds);
+    std::printf("  %-9s %7s %14s %8s %12s\n", "", "CPU s", "peak RSS", "dropped", "stop->saved");
+    print_row("virodada", ours);
+    print_row("ffmpeg", ff);
+    if (ours.ok && ff.ok && ff.cpu > 0 && ff.peak_mib > 0) {
+        std::printf("  ratio virodada/ffmpeg: CPU %.3f (goal <= 1.0), peak RSS %.3f (goal <= 0.5)\n", ours.cpu / ff.cpu,
+                    ours.peak_mib / ff.peak_mib);
+        std::printf("  goals: no dropped frame (%s), stop->saved < 1 s (%s)\n", ours.dropped == 0 ? "met" : "missed",
+                    ours.stop_to_saved >= 0 && ours.stop_to_saved < 1.0 ? "met" : "missed");
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return ours.ok && ff.ok ? 0 : 1;
+}
