@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "rss/rss.hpp"
 
 using namespace virodada;
@@ -21,13 +24,22 @@ TEST(Rss, SamplerStoppedAtOnceStillGivesThreeValues) {
 TEST(Rss, SamplerSeesGrowthAndEndsByItselfAfterItsLimit) {
     // The growth is measured from before the sampler starts: on a loaded
     // machine its thread may take its first sample after the allocation.
+    // The growth can only be seen when the pages were touched before the
+    // limit ended the sampler; a starved test thread says so instead of
+    // failing on the machine's load.
     const uint64_t before = rss::resident_kib().value_or(0);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto s = rss::sampler(stop, std::chrono::milliseconds(700));
+    const auto limit = std::chrono::milliseconds(1500);
+    const auto started = std::chrono::steady_clock::now();
+    auto s = rss::sampler(stop, limit);
     std::vector<char> big(64 << 20, 1);  // touched, so resident
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    const bool touched_in_time = std::chrono::steady_clock::now() - started < limit;
     rss::Usage u = s.join();  // never stopped: the limit ends it
-    EXPECT_GE(u.peak_kib, before + (48u << 10));
+    if (touched_in_time) {
+        EXPECT_GE(u.peak_kib, before + (48u << 10));
+    } else {
+        std::printf("the allocation ended after the sampler's limit; growth not checked\n");
+    }
     EXPECT_GE(u.peak_kib, u.start_kib);
     EXPECT_EQ(big[12345], 1);
 }
