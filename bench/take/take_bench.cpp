@@ -9,11 +9,10 @@
 //
 //   take_bench VIRODADA [seconds]     (bench/take/run sets up the screen and sound)
 //
-// Our stop is counted from the "frame=" line that the take prints as it
-// starts plus the take's length, so what the start still does after that
-// line counts against us. FFmpeg's stop is the "q" sent to it after the
-// take's length from its first progress report; its file is saved when it
-// exits.
+// Our stop is the end of the take's length, where `virodada record` prints
+// "saving"; the file is saved at its "wrote" line. FFmpeg's stop is the "q"
+// sent to it after the take's length from its first progress report; its
+// file is saved when it exits.
 
 #include <poll.h>
 #include <unistd.h>
@@ -90,7 +89,10 @@ std::optional<long> number_after(const std::string& line, const std::string& key
 Take run_ours(const std::string& virodada, const fs::path& dir, int seconds) {
     Take t;
     fs::create_directories(dir / "config");
-    std::ofstream(dir / "config" / "config.toml") << "[audio_effects]\nloudness = false\n";
+    // A settings file without its one required key would be ignored whole,
+    // and the loudness pass would run after all.
+    std::ofstream(dir / "config" / "config.toml")
+        << fmt::format("out_dir = \"{}\"\n\n[audio_effects]\nloudness = false\n", (dir / "videos").string());
     sys::SpawnOptions o;
     o.in = sys::Stdio::null();
     o.out = sys::Stdio::null();
@@ -102,10 +104,10 @@ Take run_ours(const std::string& virodada, const fs::path& dir, int seconds) {
         return t;
     }
     Lines err(child->stderr_pipe().get());
-    std::optional<Clock::time_point> started, saved;
+    std::optional<Clock::time_point> stopped, saved;
     std::string last;
     while (auto line = err.next()) {
-        if (line->starts_with("virodada: frame=")) started = Clock::now();
+        if (*line == "virodada: saving") stopped = Clock::now();
         if (line->starts_with("virodada: wrote ")) {
             saved = Clock::now();
             t.dropped = number_after(*line, " drops=").value_or(-1);
@@ -119,7 +121,7 @@ Take run_ours(const std::string& virodada, const fs::path& dir, int seconds) {
     }
     t.cpu = status->cpu_seconds;
     t.peak_mib = double(status->peak_rss_kib) / 1024.0;
-    if (started && saved) t.stop_to_saved = secs(*saved - (*started + std::chrono::seconds(seconds)));
+    if (stopped && saved) t.stop_to_saved = secs(*saved - *stopped);
     t.ok = status->success() && saved;
     if (!t.ok) t.error = fmt::format("exit {}: {}", status->shell_code(), last);
     return t;
