@@ -7,7 +7,7 @@
 // Goals: CPU ≤ 1.0, peak RSS ≤ 0.5 of FFmpeg's, no dropped frame, stop →
 // saved under 1 s.
 //
-//   take_bench VIRODADA [seconds]     (bench/take/run sets up the screen and sound)
+//   take_bench VIRODADA [seconds [WIDTHxHEIGHT]]   (bench/take/run sets up the screen and sound)
 //
 // Our stop is the end of the take's length, where `virodada record` prints
 // "saving"; the file is saved at its "wrote" line. FFmpeg's stop is the "q"
@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFps = 30;
+// The screen's size, which FFmpeg is told; ours records the whole screen.
+std::string g_size = "1920x1080";
 
 // Lines of a child's pipe as they come, each with the moment it arrived.
 class Lines {
@@ -139,7 +141,7 @@ Take run_ffmpeg(const fs::path& dir, int seconds) {
     o.err = sys::Stdio::null();
     auto child = sys::Child::start(
         {"ffmpeg", "-hide_banner", "-nostats", "-progress", "pipe:1", "-f", "x11grab", "-framerate",
-         std::to_string(kFps), "-video_size", "1920x1080", "-i", display ? display : ":0", "-f", "pulse", "-i",
+         std::to_string(kFps), "-video_size", g_size, "-i", display ? display : ":0", "-f", "pulse", "-i",
          mic ? mic : "default", "-f", "pulse", "-i", system, "-filter_complex", "[1:a][2:a]amix=inputs=2[a]", "-map",
          "0:v", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-movflags",
          "empty_moov+default_base_moof", "-frag_duration", "2000000", "-y", (dir / "ffmpeg.mp4").string()},
@@ -198,13 +200,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
+    if (argc > 3) g_size = argv[3];
     const fs::path dir = fs::temp_directory_path() / ("virodada-take-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
 
     Take ours = run_ours(argv[1], dir / "ours", seconds);
     Take ff = run_ffmpeg(dir, seconds);
 
-    std::printf("%d s take of a moving 1920x1080 screen with microphone and system audio\n", seconds);
+    std::printf("%d s take of a moving %s screen with microphone and system audio\n", seconds, g_size.c_str());
     std::printf("  %-9s %7s %14s %8s %12s\n", "", "CPU s", "peak RSS", "dropped", "stop->saved");
     print_row("virodada", ours);
     print_row("ffmpeg", ff);
