@@ -7,13 +7,12 @@
 // Goals: CPU ≤ 1.0, peak RSS ≤ 0.5 of FFmpeg's, no dropped frame, stop →
 // saved under 1 s.
 //
-//   take_bench VIRODADA [seconds]     (bench/take/run sets up the screen and sound)
+//   take_bench VIRODADA [seconds [WIDTHxHEIGHT]]   (bench/take/run sets up the screen and sound)
 //
-// Our stop is counted from the "frame=" line that the take prints as it
-// starts plus the take's length, so what the start still does after that
-// line counts against us. FFmpeg's stop is the "q" sent to it after the
-// take's length from its first progress report; its file is saved when it
-// exits.
+// Our stop is the end of the take's length, where `virodada record` prints
+// "saving"; the file is saved at its "wrote" line. FFmpeg's stop is the "q"
+// sent to it after the take's length from its first progress report; its
+// file is saved when it exits.
 
 #include <poll.h>
 #include <unistd.h>
@@ -37,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFps = 30;
+// The screen's size, which FFmpeg is told; ours records the whole screen.
+std::string g_size = "1920x1080";
 
 // Lines of a child's pipe as they come, each with the moment it arrived.
 class Lines {
@@ -90,7 +91,10 @@ std::optional<long> number_after(const std::string& line, const std::string& key
 Take run_ours(const std::string& virodada, const fs::path& dir, int seconds) {
     Take t;
     fs::create_directories(dir / "config");
-    std::ofstream(dir / "config" / "config.toml") << "[audio_effects]\nloudness = false\n";
+    // A settings file without its one required key would be ignored whole,
+    // and the loudness pass would run after all.
+    std::ofstream(dir / "config" / "config.toml")
+        << fmt::format("out_dir = \"{}\"\n\n[audio_effects]\nloudness = false\n", (dir / "videos").string());
     sys::SpawnOptions o;
     o.in = sys::Stdio::null();
     o.out = sys::Stdio::null();
@@ -102,10 +106,10 @@ Take run_ours(const std::string& virodada, const fs::path& dir, int seconds) {
         return t;
     }
     Lines err(child->stderr_pipe().get());
-    std::optional<Clock::time_point> started, saved;
+    std::optional<Clock::time_point> stopped, saved;
     std::string last;
     while (auto line = err.next()) {
-        if (line->starts_with("virodada: frame=")) started = Clock::now();
+        if (*line == "virodada: saving") stopped = Clock::now();
         if (line->starts_with("virodada: wrote ")) {
             saved = Clock::now();
             t.dropped = number_after(*line, " drops=").value_or(-1);
@@ -119,7 +123,7 @@ Take run_ours(const std::string& virodada, const fs::path& dir, int seconds) {
     }
     t.cpu = status->cpu_seconds;
     t.peak_mib = double(status->peak_rss_kib) / 1024.0;
-    if (started && saved) t.stop_to_saved = secs(*saved - (*started + std::chrono::seconds(seconds)));
+    if (stopped && saved) t.stop_to_saved = secs(*saved - *stopped);
     t.ok = status->success() && saved;
     if (!t.ok) t.error = fmt::format("exit {}: {}", status->shell_code(), last);
     return t;
@@ -137,7 +141,7 @@ Take run_ffmpeg(const fs::path& dir, int seconds) {
     o.err = sys::Stdio::null();
     auto child = sys::Child::start(
         {"ffmpeg", "-hide_banner", "-nostats", "-progress", "pipe:1", "-f", "x11grab", "-framerate",
-         std::to_string(kFps), "-video_size", "1920x1080", "-i", display ? display : ":0", "-f", "pulse", "-i",
+         std::to_string(kFps), "-video_size", g_size, "-i", display ? display : ":0", "-f", "pulse", "-i",
          mic ? mic : "default", "-f", "pulse", "-i", system, "-filter_complex", "[1:a][2:a]amix=inputs=2[a]", "-map",
          "0:v", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-movflags",
          "empty_moov+default_base_moof", "-frag_duration", "2000000", "-y", (dir / "ffmpeg.mp4").string()},
@@ -196,13 +200,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
+    if (argc > 3) g_size = argv[3];
     const fs::path dir = fs::temp_directory_path() / ("virodada-take-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
 
     Take ours = run_ours(argv[1], dir / "ours", seconds);
     Take ff = run_ffmpeg(dir, seconds);
 
-    std::printf("%d s take of a moving 1920x1080 screen with microphone and system audio\n", seconds);
+    std::printf("%d s take of a moving %s screen with microphone and system audio\n", seconds, g_size.c_str());
     std::printf("  %-9s %7s %14s %8s %12s\n", "", "CPU s", "peak RSS", "dropped", "stop->saved");
     print_row("virodada", ours);
     print_row("ffmpeg", ff);

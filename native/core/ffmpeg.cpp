@@ -99,4 +99,23 @@ DictPtr make_dict(std::initializer_list<std::pair<const char*, const char*>> ent
     return DictPtr(raw);
 }
 
+AVPixelFormat av_format(PixelFormat format) {
+    return format == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
+}
+
+bool wrap_frame(AVFrame* f, const VideoFrame& image) {
+    f->format = av_format(image.format());
+    f->width = image.width();
+    f->height = image.height();
+    int last = image.planes() - 1;
+    const uint8_t* end = image.data(last) + size_t(image.stride(last)) * image.plane_height(last);
+    for (int p = 0; p < image.planes(); ++p) {
+        f->data[p] = const_cast<uint8_t*>(image.data(p));
+        f->linesize[p] = image.stride(p);
+    }
+    f->buf[0] = av_buffer_create(const_cast<uint8_t*>(image.data(0)), size_t(end - image.data(0)),
+                                 [](void*, uint8_t*) {}, nullptr, 0);
+    return f->buf[0] != nullptr;
+}
+
 }  // namespace virodada::media

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "base/error.hpp"
+#include "native/core/frame.hpp"
 
 struct AVAudioFifo;
 struct AVChannelLayout;
@@ -79,6 +80,13 @@ using TxPtr = std::unique_ptr<AVTXContext, TxFree>;
 std::string av_error_text(int code);
 
 Result<FramePtr> alloc_frame();
+
+AVPixelFormat av_format(PixelFormat format);
+// Describes a frame's planes to FFmpeg without copying them. Frames that own
+// no buffer would be copied in and allocated out by the scaler, so each gets
+// a reference that leaves the memory where it is; the frame must outlive
+// every use of `f`.
+bool wrap_frame(AVFrame* f, const VideoFrame& image);
 Result<PacketPtr> alloc_packet();
 Result<CodecPtr> alloc_codec(const AVCodec* codec);
 Result<SwsPtr> alloc_sws();

@@ -30,8 +30,6 @@ constexpr int64_t kAudioLagLimit = 36001;
 constexpr int64_t kSilenceBehind = 28800;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-AVPixelFormat av_format(PixelFormat f) { return f == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12; }
-
 // The scaler from one source layout to the stream's BT.709 video-range NV12.
 // Returns the failing step's name, or null.
 const char* configure_scaler(SwsContext* sws, AVPixelFormat src, int sw, int sh, int dw, int dh) {
@@ -52,25 +50,6 @@ const char* configure_scaler(SwsContext* sws, AVPixelFormat src, int sw, int sh,
     return nullptr;
 }
 
-void keep_memory(void*, uint8_t*) {}
-
-// Describes a frame's planes to FFmpeg without copying them. Frames that own
-// no buffer would be copied in and allocated out by the scaler, so each gets
-// a reference that leaves the memory where it is.
-bool wrap(AVFrame* f, const VideoFrame& image) {
-    f->format = av_format(image.format());
-    f->width = image.width();
-    f->height = image.height();
-    int last = image.planes() - 1;
-    const uint8_t* end = image.data(last) + size_t(image.stride(last)) * image.plane_height(last);
-    for (int p = 0; p < image.planes(); ++p) {
-        f->data[p] = const_cast<uint8_t*>(image.data(p));
-        f->linesize[p] = image.stride(p);
-    }
-    f->buf[0] = av_buffer_create(const_cast<uint8_t*>(image.data(0)), size_t(end - image.data(0)), keep_memory,
-                                 nullptr, 0);
-    return f->buf[0] != nullptr;
-}
 
 }  // namespace
 
@@ -168,7 +147,7 @@ FrameRef VDStream::scale(const VideoFrame& image) {
     FramePtr in(av_frame_alloc());
     FramePtr dst(av_frame_alloc());
     int rc = AVERROR(ENOMEM);
-    if (in && dst && wrap(in.get(), image) && wrap(dst.get(), *out))
+    if (in && dst && wrap_frame(in.get(), image) && wrap_frame(dst.get(), *out))
         rc = sws_scale_frame(transfer.get(), dst.get(), in.get());
     if (rc < 0) {
         encoder_failed(Track::Video, "video scaling", rc);

@@ -240,7 +240,7 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
     Track& tr = *tracks_.at(track);
     AVCodecContext* c = tr.codec.get();
     if (frame.width() != c->width || frame.height() != c->height) return fail("screen frame is not canvas-sized");
-    AVPixelFormat src = frame.format() == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
+    AVPixelFormat src = av_format(frame.format());
     if (!tr.sws || tr.sws_source != src) {
         // Colour conversion runs in slices on as many threads as the
         // encoder, so a 4K canvas does not hold up the writer queue and a
@@ -264,15 +264,8 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
     int rc = av_frame_make_writable(tr.frame.get());
     if (rc < 0) return failed(fmt::format("video frame: {}", av_error_text(rc)));
     auto wrapped = alloc_frame();
-    if (!wrapped) return failed("out of memory");
+    if (!wrapped || !wrap_frame(wrapped->get(), frame)) return failed("out of memory");
     AVFrame* in = wrapped->get();
-    in->format = src;
-    in->width = c->width;
-    in->height = c->height;
-    for (int p = 0; p < frame.planes(); ++p) {
-        in->data[p] = const_cast<uint8_t*>(frame.data(p));
-        in->linesize[p] = frame.stride(p);
-    }
     rc = sws_scale_frame(tr.sws.get(), tr.frame.get(), in);
     if (rc < 0) return failed(fmt::format("convert screen frame: {}", av_error_text(rc)));
     tr.picture = track;

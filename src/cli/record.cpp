@@ -1,5 +1,6 @@
 #include "cli/record.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -285,8 +286,11 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
             return_tried = true;
         }
         if (auto error = recording->poll_error()) return stop_and_fail(*error);
-        linux_rt::run_main_queue_for(kLoopPoll);
+        // The last round ends at the deadline, not up to a poll later.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        linux_rt::run_main_queue_for(std::clamp(left, 0ms, kLoopPoll));
     }
+    say("saving");
     if (remote_active) (void)recording->switch_display(current);
 
     auto stats = recording->stop();

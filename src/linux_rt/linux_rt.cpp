@@ -48,9 +48,10 @@ void post_main(std::function<void()> work) {
     q.cv.notify_all();
 }
 
-void run_main_queue_for(std::chrono::milliseconds slice) {
+void run_main_queue_for(std::chrono::milliseconds slice, const std::atomic<bool>* done) {
     auto& q = queue();
     auto deadline = std::chrono::steady_clock::now() + slice;
+    auto ended = [done] { return done && done->load(); };
     std::unique_lock lock(q.mu);
     for (;;) {
         while (!q.work.empty()) {
@@ -60,9 +61,16 @@ void run_main_queue_for(std::chrono::milliseconds slice) {
             next();
             lock.lock();
         }
-        if (q.cv.wait_until(lock, deadline, [&] { return !q.work.empty(); })) continue;
-        return;
+        if (ended()) return;
+        if (!q.cv.wait_until(lock, deadline, [&] { return !q.work.empty() || ended(); })) return;
     }
+}
+
+void wake_main() {
+    auto& q = queue();
+    // Taking the lock orders the flag before a waiter's check of it.
+    { std::lock_guard lock(q.mu); }
+    q.cv.notify_all();
 }
 
 void die(const char* message) {

@@ -5,6 +5,7 @@
 // slow work with `run_off_main`. The main loop of the program calls
 // `run_main_queue_for` in every turn.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +27,11 @@ bool is_main_thread();
 
 // Queues work for the main thread.
 void post_main(std::function<void()> work);
-// On the main thread: runs queued work until `slice` has passed.
-void run_main_queue_for(std::chrono::milliseconds slice);
+// On the main thread: runs queued work until `slice` has passed, or until
+// `done` is set and `wake_main` is called.
+void run_main_queue_for(std::chrono::milliseconds slice, const std::atomic<bool>* done = nullptr);
+// Ends a `run_main_queue_for` waiting on a `done` flag just set.
+void wake_main();
 
 inline constexpr std::chrono::milliseconds kWaitSlice{50};
 
@@ -56,14 +60,20 @@ auto run_off_main(F&& work) -> std::invoke_result_t<F&> {
     if (!is_main_thread()) return work();
     auto done = std::make_shared<std::promise<R>>();
     auto result = done->get_future();
+    // The waiting main thread returns as soon as the work ends, not at the
+    // end of its current slice.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
-        spawn_named("virodada-off-main", [done, work = std::forward<F>(work)]() mutable {
+        spawn_named("virodada-off-main", [done, ended, work = std::forward<F>(work)]() mutable {
             if constexpr (std::is_void_v<R>) {
                 work();
                 done->set_value();
             } else {
                 done->set_value(work());
             }
+            done.reset();
+            ended->store(true);
+            wake_main();
         }).detach();
     } catch (const std::system_error&) {
         die("failed to spawn thread");
@@ -77,7 +87,7 @@ auto run_off_main(F&& work) -> std::invoke_result_t<F&> {
                 die("virodada: writer thread ended without a result");
             }
         }
-        run_main_queue_for(kWaitSlice);
+        run_main_queue_for(kWaitSlice, ended.get());
     }
 }
 

@@ -25,20 +25,29 @@ std::optional<uint64_t> resident_kib() {
 
 bool avoid_huge_pages() { return ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0; }
 
+void Sampler::Wake::notify() {
+    // Taking the lock orders the stop flag before the thread's check of it.
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+}
+
 Sampler::~Sampler() {
     if (stop_) stop_->store(true);
+    if (wake_) wake_->notify();
     if (thread_.joinable()) thread_.join();
 }
 
 Usage Sampler::join() {
+    if (wake_) wake_->notify();
     if (thread_.joinable()) thread_.join();
     return out_ ? *out_ : Usage{};
 }
 
 Sampler sampler(std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds max_duration) {
     auto out = std::make_shared<Usage>();
+    auto wake = std::make_shared<Sampler::Wake>();
     try {
-        std::thread t = spawn_named("virodada-rss", [stop, out, max_duration] {
+        std::thread t = spawn_named("virodada-rss", [stop, out, wake, max_duration] {
             auto started = std::chrono::steady_clock::now();
             Usage u;
             if (auto first = resident_kib()) u.start_kib = u.peak_kib = u.last_kib = *first;
@@ -51,12 +60,13 @@ Sampler sampler(std::shared_ptr<std::atomic<bool>> stop, std::chrono::millisecon
             while (!stop->load()) {
                 sample();
                 if (std::chrono::steady_clock::now() - started > max_duration) break;
-                std::this_thread::sleep_for(kInterval);
+                std::unique_lock lock(wake->mu);
+                wake->cv.wait_for(lock, kInterval, [&] { return stop->load(); });
             }
             sample();
             *out = u;
         });
-        return Sampler(std::move(t), out, stop);
+        return Sampler(std::move(t), out, stop, wake);
     } catch (const std::system_error&) {
         std::fprintf(stderr, "failed to spawn thread\n");
         std::abort();

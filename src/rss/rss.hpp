@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -28,8 +30,15 @@ bool avoid_huge_pages();
 
 class Sampler {
 public:
-    Sampler(std::thread thread, std::shared_ptr<Usage> out, std::shared_ptr<std::atomic<bool>> stop)
-        : thread_(std::move(thread)), out_(std::move(out)), stop_(std::move(stop)) {}
+    // Wakes the thread from its pause between samples once the flag is set.
+    struct Wake {
+        std::mutex mu;
+        std::condition_variable cv;
+        void notify();
+    };
+    Sampler(std::thread thread, std::shared_ptr<Usage> out, std::shared_ptr<std::atomic<bool>> stop,
+            std::shared_ptr<Wake> wake)
+        : thread_(std::move(thread)), out_(std::move(out)), stop_(std::move(stop)), wake_(std::move(wake)) {}
     Sampler(Sampler&&) = default;
     Sampler& operator=(Sampler&&) = default;
     // Stops the thread and waits for it: a take that ends early on an error
@@ -42,6 +51,7 @@ private:
     std::thread thread_;
     std::shared_ptr<Usage> out_;
     std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<Wake> wake_;
 };
 
 inline constexpr std::chrono::milliseconds kInterval{200};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "linux_rt/linux_rt.hpp"
@@ -44,6 +46,39 @@ TEST(LinuxRt, RunOffMainKeepsTheMainQueueTurningSoNestedMainWorkDoesNotDeadlock)
     EXPECT_EQ(result, "finished");
     EXPECT_NE(work_on, main_id);
     EXPECT_EQ(inner_on, main_id);
+}
+
+TEST(LinuxRt, AWaitOnADoneFlagEndsWhenTheFlagIsSetNotAtTheEndOfItsSlice) {
+    linux_rt::set_main_thread();
+    std::atomic<bool> done{false}, returned{false};
+    // The slice is far longer than the test's deadline: only the wake ends it.
+    std::thread waker([&] {
+        done = true;
+        linux_rt::wake_main();
+    });
+    std::thread watchdog([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!returned && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!returned) {
+            std::fprintf(stderr, "run_main_queue_for did not return after its done flag was set\n");
+            std::abort();
+        }
+    });
+    linux_rt::run_main_queue_for(std::chrono::hours(1), &done);
+    returned = true;
+    waker.join();
+    watchdog.join();
+    EXPECT_TRUE(done);
+}
+
+TEST(LinuxRt, AWaitOnADoneFlagStillRunsQueuedMainWork) {
+    linux_rt::set_main_thread();
+    std::atomic<bool> done{true};
+    bool ran = false;
+    linux_rt::post_main([&] { ran = true; });
+    linux_rt::run_main_queue_for(std::chrono::hours(1), &done);
+    EXPECT_TRUE(ran);
 }
 
 TEST(LinuxRt, RunOffMainOffTheMainThreadRunsInline) {
