@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/malloc_ptr.hpp"
 #include "platform/x11/x11.hpp"
 
 namespace virodada::x11 {
 
 template <class T>
-struct FreeReply {
-    void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply<T>>;
+using Reply = MallocPtr<T>;
 
 struct Conn {
     xcb_connection_t* c = nullptr;

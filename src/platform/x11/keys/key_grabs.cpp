@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/malloc_ptr.hpp"
+
 namespace virodada::hotkeys::x11 {
 
 namespace {
@@ -18,11 +20,7 @@ namespace {
 constexpr uint8_t kBadAccess = 10;
 
 template <class T>
-struct FreeReply {
-    void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, FreeReply<T>>;
+using Owned = MallocPtr<T>;
 
 // One combination we hold: its modifiers, the key it names and every key
 // code that types that key.
