@@ -72,28 +72,29 @@ protected:
     }
 
     // A finished bundle in `library` with the speech on its microphone.
-    fs::path bundle(const fs::path& library, bool editable = true) {
+    fs::path bundle(const fs::path& library, bool editable = true, const std::string& stem = "video") {
         const fs::path folder = library / "Demo";
         fs::create_directories(folder);
-        EXPECT_TRUE(recordings::initialize(folder, "video.mp4"));
-        const fs::path video = folder / "video.mp4";
+        EXPECT_TRUE(recordings::initialize(folder, stem + ".mp4"));
+        const fs::path video = folder / (stem + ".mp4");
         vd_test::record_take(video, shared->speech, editable);
         return video;
     }
 
     // Queues the job as the worker does, runs it, and returns its events.
-    std::vector<TranscriptEvt> run_job(const fs::path& video, child::StopState stop = child::StopState::Idle) {
+    std::vector<TranscriptEvt> run_job(const fs::path& video, child::StopState stop = child::StopState::Idle,
+                                       std::optional<fs::path> transcriber = std::nullopt) {
         auto id = identity::RecordingIdentity::of(video);
         EXPECT_TRUE(id);
         const fs::path path = manifest::SidecarPaths::for_revision(video, 1).manifest;
         auto existing = Manifest::load(path);
-        Manifest m = existing ? *existing : Manifest::make(identity::job_id("video", *id), *id);
+        Manifest m = existing ? *existing : Manifest::make(identity::job_id(video.stem().string(), *id), *id);
         if (existing) EXPECT_TRUE(m.begin_attempt(m.highest_attempt() + 1));
         EXPECT_TRUE(m.save(path));
         auto [tx, rx] = Channel<TranscriptEvt>::make();
         child::CancelToken token;
         if (stop != child::StopState::Idle) token.request(stop);
-        run(Job::of(std::move(m), video, std::nullopt), deps, token, tx);
+        run(Job::of(std::move(m), video, std::move(transcriber)), deps, token, tx);
         tx.reset();
         auto got = rx.drain();
         return {got.begin(), got.end()};
@@ -252,6 +253,45 @@ TEST_F(Pipeline, FullDiskKeepsTheOldTranscript) {
     EXPECT_EQ(m->artifacts, old_artifacts);
     EXPECT_TRUE(m->validate_artifacts(dir));
     EXPECT_TRUE(work_files(dir).empty());
+}
+
+// The helper takes run ids of at most 128 bytes; a long file name still
+// gets its transcript, and the manifest keeps the full job id.
+TEST_F(Pipeline, LongFileName) {
+    const std::string stem = "Weekly planning meeting with the whole product team about the roadmap for next year "
+                             "and the budget, part one of three";
+    ASSERT_GT(stem.size(), 115u);
+    const fs::path video = bundle(t / "lib", false, stem);
+    auto events = run_job(video);
+    EXPECT_EQ(last_state(events).detail, "Ready");
+    auto m = Manifest::load(manifest::SidecarPaths::for_revision(video, 1).manifest);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->job.starts_with(stem));
+    EXPECT_EQ(m->status, Status::complete);
+}
+
+// A failure the helper reports about the WAV or the request the application
+// made may be retried: the next attempt builds them afresh.
+TEST_F(Pipeline, HelperFailuresOfOurInputAreRetryable) {
+    const fs::path video = bundle(t / "lib", false);
+    struct Case {
+        const char* code;
+        bool retryable;
+    };
+    for (const Case& c : {Case{"input_unreadable", true}, {"decode_failed", true}, {"model_missing", false}}) {
+        const fs::path helper = t / fmt::format("helper-{}", c.code);
+        vd_test::write_file(helper, fmt::format(R"sh(#!/bin/bash
+job=$(sed -n 's/.*"job_id": "\(.*\)",/\1/p' "$3")
+echo "{{\"protocol\":\"zorvic-transcript/v1\",\"job_id\":\"$job\",\"seq\":0,\"type\":\"failed\",\"code\":\"{}\",\"message\":\"m\",\"retryable\":false}}"
+)sh", c.code));
+        fs::permissions(helper, fs::perms::owner_all);
+        auto events = run_job(video, child::StopState::Idle, helper);
+        auto m = Manifest::load(manifest::SidecarPaths::for_revision(video, 1).manifest);
+        ASSERT_TRUE(m && m->failure) << c.code << ": " << last_state(events).detail;
+        EXPECT_EQ(m->failure->code, c.code);
+        EXPECT_EQ(m->failure->retryable, c.retryable) << c.code;
+        EXPECT_EQ(m->protocol, "zorvic-transcript/v1");
+    }
 }
 
 // A commit that cannot be saved still ends the job for the interface, with
