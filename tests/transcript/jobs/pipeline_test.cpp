@@ -48,6 +48,10 @@ protected:
     static void SetUpTestSuite() {
         if (!shared) shared = new Shared();
     }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
 
     TempDir t;
     vd_test::ScopedEnv registry{"VD_TEST_REGISTRY", shared->gen.registry.string()};
@@ -98,6 +102,23 @@ protected:
         tx.reset();
         auto got = rx.drain();
         return {got.begin(), got.end()};
+    }
+
+    // A tmpfs of `size` at `at`, unmounted with the fixture; false when this
+    // process may not mount one.
+    struct Unmount {
+        fs::path p;
+        ~Unmount() {
+            if (!p.empty()) ::umount2(p.c_str(), MNT_DETACH);
+        }
+    };
+    std::vector<std::unique_ptr<Unmount>> mounts;
+    bool mount_small(const fs::path& at, const std::string& size) {
+        fs::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return false;
+        mounts.push_back(std::make_unique<Unmount>());
+        mounts.back()->p = at;
+        return true;
     }
 
     static std::vector<std::string> states(const std::vector<TranscriptEvt>& events) {
@@ -209,14 +230,7 @@ TEST_F(Pipeline, CancelAndNoAudio) {
 // the file system frees; either way the job is over and can be retried.
 TEST_F(Pipeline, FullDiskKeepsTheOldTranscript) {
     const fs::path mnt = t / "small";
-    fs::create_directories(mnt);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=140m") != 0) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    }
-    struct Unmount {
-        fs::path p;
-        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    if (!mount_small(mnt, "140m")) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
     const fs::path video = bundle(mnt);
     ASSERT_EQ(last_state(run_job(video)).detail, "Ready");
     const fs::path dir = recordings::transcript_dir(video);
@@ -253,6 +267,21 @@ TEST_F(Pipeline, FullDiskKeepsTheOldTranscript) {
     EXPECT_EQ(m->artifacts, old_artifacts);
     EXPECT_TRUE(m->validate_artifacts(dir));
     EXPECT_TRUE(work_files(dir).empty());
+}
+
+// Too little room for the work file: the job does not start decoding.
+TEST_F(Pipeline, TooLittleSpaceToStart) {
+    const fs::path mnt = t / "tiny";
+    if (!mount_small(mnt, "8m")) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    const fs::path video = bundle(mnt, false);
+    const uint64_t free_mib = *fsio::free_space(mnt) / 1'048'576;
+    auto events = run_job(video);
+    EXPECT_EQ(last_state(events).detail, fmt::format("{} MiB free in the save folder, 125 MiB needed", free_mib));
+    auto m = Manifest::load(manifest::SidecarPaths::for_revision(video, 1).manifest);
+    ASSERT_TRUE(m && m->failure);
+    EXPECT_EQ(m->failure->code, "disk_full");
+    EXPECT_TRUE(m->failure->retryable);
+    EXPECT_TRUE(work_files(recordings::transcript_dir(video)).empty());
 }
 
 // The helper takes run ids of at most 128 bytes; a long file name still
