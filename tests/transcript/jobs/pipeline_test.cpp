@@ -61,6 +61,7 @@ protected:
     vd_test::ScopedEnv helper_asan{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:strict_string_checks=1"};
     Deps deps;
     std::function<void()> before_helper;  // runs as the helper is started
+    child::CancelToken* live_token = nullptr;  // the running job's
 
     Pipeline() {
         deps.decoder = std::make_shared<decode::FfmpegDecoder>();
@@ -98,6 +99,7 @@ protected:
         auto [tx, rx] = Channel<TranscriptEvt>::make();
         child::CancelToken token;
         if (stop != child::StopState::Idle) token.request(stop);
+        live_token = &token;
         run(Job::of(std::move(m), video, std::move(transcriber)), deps, token, tx);
         tx.reset();
         auto got = rx.drain();
@@ -211,6 +213,19 @@ TEST_F(Pipeline, CancelAndNoAudio) {
     auto events = run_job(video, child::StopState::Cancel);
     EXPECT_EQ(states(events), (std::vector<std::string>{"Queued", "Cancelled"}));
     EXPECT_EQ(Manifest::load(manifest::SidecarPaths::for_revision(video, 1).manifest)->status, Status::cancelled);
+
+    // A take starts while the helper runs: the job gives way and is queued
+    // again as a new attempt.
+    before_helper = [&] { live_token->request(child::StopState::Defer); };
+    events = run_job(video);
+    EXPECT_EQ(last_state(events).detail, "Waiting for the recording to finish");
+    auto deferred = Manifest::load(manifest::SidecarPaths::for_revision(video, 1).manifest);
+    ASSERT_TRUE(deferred);
+    EXPECT_EQ(deferred->status, Status::queued);
+    EXPECT_EQ(deferred->attempt, deferred->job + "-a3");
+    EXPECT_EQ(deferred->attempts[1].status, Status::interrupted);
+    EXPECT_TRUE(work_files(recordings::transcript_dir(video)).empty());
+    before_helper = nullptr;
 
     // A video without sound.
     const fs::path silent = t / "silent" / "video.mp4";
