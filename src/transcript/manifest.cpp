@@ -6,17 +6,23 @@
 #include <cctype>
 #include <limits>
 
+#include <chrono>
+
+#include "base/fsio/fsio.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
 #include "recordings/library.hpp"
-#include "base/json.hpp"
 
 namespace virodada::transcript::manifest {
 
 namespace {
 
 using virodada::json::json;
+using virodada::json::ordered_json;
 namespace sj = virodada::json;
+using identity::stem_of;
 
 constexpr std::array<std::string_view, 9> kStatusNames = {
     "queued", "decoding", "transcribing", "writing", "complete", "no_audio", "failed", "cancelled", "interrupted",
@@ -83,7 +89,7 @@ Result<Manifest> manifest_from(const json& doc) {
     m.source = TRY_CTX(identity_from(*source), "source");
     m.created_at_ms = *TRY(sj::opt_i64(doc, "created_at_ms", true));
     m.updated_at_ms = *TRY(sj::opt_i64(doc, "updated_at_ms", true));
-    m.duration_us = TRY(sj::opt_u64(doc, "duration_us", false));
+    m.duration_us = TRY(sj::opt_i64(doc, "duration_us", false));
     m.protocol = TRY(sj::opt_string(doc, "protocol"));
     m.provider = TRY(sj::opt_string(doc, "provider"));
     m.model_id = TRY(sj::opt_string(doc, "model_id"));
@@ -111,40 +117,6 @@ Result<Manifest> manifest_from(const json& doc) {
         for (const json& item : *list) m.attempts.push_back(TRY(attempt_from(item)));
     }
     return m;
-}
-
-bool stem_is_safe(std::string_view text) {
-    if (text.empty() || text.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos) return false;
-    return text != "." && text != "..";
-}
-
-// The stem of a job id "<stem>-<12 hex digits>".
-std::optional<std::string> stem_of(std::string_view job) {
-    auto dash = job.rfind('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view digest = job.substr(dash + 1);
-    if (digest.size() != 12) return std::nullopt;
-    for (char c : digest) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-    std::string_view stem = job.substr(0, dash);
-    if (!stem_is_safe(stem)) return std::nullopt;
-    return std::string(stem);
-}
-
-std::optional<uint32_t> attempt_number(std::string_view attempt) {
-    auto at = attempt.rfind("-a");
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view digits = attempt.substr(at + 2);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-        if (n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    }
-    return static_cast<uint32_t>(n);
 }
 
 // A moved or renamed recording keeps a manifest whose source is relative to
@@ -177,6 +149,90 @@ Result<void> resolve_source(const fs::path& path, Manifest& m) {
     return {};
 }
 
+ordered_json identity_json(const RecordingIdentity& id, const fs::path& path) {
+    return {{"sha256", id.sha256}, {"size_bytes", id.size_bytes}, {"path", path.string()}};
+}
+
+ordered_json failure_json(const Failure& f) {
+    return {{"code", f.code}, {"message", f.message}, {"retryable", f.retryable}};
+}
+
+ordered_json nullable_failure(const std::optional<Failure>& f) {
+    return f ? failure_json(*f) : ordered_json(nullptr);
+}
+
+ordered_json provenance_json(const Provenance& p) {
+    return {{"runtime_revision", p.runtime_revision},
+            {"vad_revision", p.vad_revision},
+            {"segmentation_revision", p.segmentation_revision}};
+}
+
+ordered_json attempt_json(const Attempt& a) {
+    ordered_json out = ordered_json::object();
+    if (a.backend) {
+        const AttemptBackend& b = *a.backend;
+        out["backend"] = {{"protocol", b.protocol},
+                          {"executable", b.executable},
+                          {"executable_sha256", b.executable_sha256},
+                          {"model_directory", sj::nullable(b.model_directory)},
+                          {"model_revision", sj::nullable(b.model_revision)},
+                          {"language", sj::nullable(b.language)}};
+    }
+    if (a.failure) out["failure"] = failure_json(*a.failure);
+    out["attempt"] = a.attempt;
+    out["started_at_ms"] = a.started_at_ms;
+    out["ended_at_ms"] = a.ended_at_ms ? ordered_json(*a.ended_at_ms) : ordered_json(nullptr);
+    out["status"] = status_name(a.status);
+    return out;
+}
+
+ordered_json manifest_json(const Manifest& m, const fs::path& source_path) {
+    ordered_json out = ordered_json::object();
+    out["schema"] = m.schema;
+    out["job"] = m.job;
+    out["attempt"] = m.attempt;
+    out["status"] = status_name(m.status);
+    out["source"] = identity_json(m.source, source_path);
+    out["created_at_ms"] = m.created_at_ms;
+    out["updated_at_ms"] = m.updated_at_ms;
+    out["duration_us"] = m.duration_us ? ordered_json(*m.duration_us) : ordered_json(nullptr);
+    out["protocol"] = sj::nullable(m.protocol);
+    out["provider"] = sj::nullable(m.provider);
+    out["model_id"] = sj::nullable(m.model_id);
+    out["model_revision"] = sj::nullable(m.model_revision);
+    if (m.provenance) out["provenance"] = provenance_json(*m.provenance);
+    out["timing"] = sj::nullable(m.timing);
+    ordered_json artifacts = ordered_json::array();
+    for (const Artifact& a : m.artifacts) {
+        artifacts.push_back({{"name", a.name}, {"size_bytes", a.size_bytes}, {"sha256", a.sha256}});
+    }
+    out["artifacts"] = std::move(artifacts);
+    out["failure"] = nullable_failure(m.failure);
+    if (!m.attempts.empty()) {
+        ordered_json list = ordered_json::array();
+        for (const Attempt& a : m.attempts) list.push_back(attempt_json(a));
+        out["attempts"] = std::move(list);
+    }
+    return out;
+}
+
+// Exactly one ordinary path component.
+bool one_file_name(std::string_view name) { return identity::stem_is_safe(name); }
+
+bool transition_allowed(Status from, Status to) {
+    using enum Status;
+    switch (from) {
+        case queued: return to == decoding || to == failed || to == cancelled || to == interrupted;
+        case decoding:
+            return to == queued || to == transcribing || to == no_audio || to == failed || to == cancelled ||
+                   to == interrupted;
+        case transcribing:
+            return to == queued || to == writing || to == failed || to == cancelled || to == interrupted;
+        case writing: return to == queued || to == complete || to == failed || to == cancelled || to == interrupted;
+        default: return to == queued;
+    }
+}
+
 }  // namespace
 
 std::string_view status_name(Status s) { return kStatusNames[static_cast<size_t>(s)]; }
@@ -189,7 +245,7 @@ std::optional<Status> parse_status(std::string_view name) {
 }
 
 Result<uint32_t> attempt_number_for_job(std::string_view job, std::string_view attempt) {
-    auto n = attempt_number(attempt);
+    auto n = identity::attempt_number(attempt);
     if (!n || *n == 0) return failf("attempt {} is not a positive canonical id for {}", attempt, job);
     std::string canonical = fmt::format("{}-a{}", job, *n);
     if (attempt != canonical) return failf("attempt {} is not the canonical id {} for {}", attempt, canonical, job);
@@ -219,11 +275,18 @@ Result<void> Manifest::check_invariants() const {
 }
 
 Result<Manifest> Manifest::load(const fs::path& path) {
+    bool too_large = false;
     auto read = [&]() -> Result<std::string> {
-        sys::Fd fd = TRY(sys::open(path, O_RDONLY));
-        return sys::read_to_end(fd.get(), std::numeric_limits<size_t>::max() - 1);
+        sys::Fd fd = TRY(sys::open(path, O_RDONLY | O_CLOEXEC));
+        return sys::read_to_end(fd.get(), kManifestLimit, &too_large);
     };
     std::string text = TRY_CTX(read(), "read {}", path.native());
+    // A manifest is a few KiB; a huge file is not one of ours and is not
+    // held in memory.
+    if (too_large) {
+        return failf("{} is larger than {} bytes, not a transcript job manifest (left in place)", path.native(),
+                     kManifestLimit);
+    }
 
     auto parsed = [&]() -> Result<std::pair<Manifest, bool>> {
         json doc = TRY(virodada::json::parse_strict(text));
@@ -245,6 +308,116 @@ Result<Manifest> Manifest::load(const fs::path& path) {
     TRY(resolve_source(path, m));
     TRY_CTX(m.check_invariants(), "{} failed a transcript job invariant (left in place)", path.native());
     return m;
+}
+
+}  // namespace virodada::transcript::manifest
+
+namespace virodada::transcript::manifest {
+
+int64_t now_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+Manifest Manifest::make(std::string job, RecordingIdentity source) {
+    const int64_t now = now_ms();
+    Manifest m;
+    m.schema = std::string(kSchema);
+    m.attempt = identity::attempt_id(job, 1);
+    m.job = std::move(job);
+    m.status = Status::queued;
+    m.source = std::move(source);
+    m.created_at_ms = m.updated_at_ms = now;
+    m.attempts.push_back(Attempt{.attempt = m.attempt, .started_at_ms = now, .status = Status::queued});
+    return m;
+}
+
+Result<void> Manifest::save(const fs::path& path) const {
+    TRY_CTX(check_invariants(), "manifest for {} is not writable", job);
+    fs::path source_path = source.path;
+    if (auto rel = recordings::layout::source_path(source.path)) source_path = *rel;
+    auto text = sj::dump_pretty(manifest_json(*this, source_path));
+    if (!text) return std::unexpected(std::move(text).error().add_context(fmt::format("encode manifest for {}", job)));
+    *text += '\n';
+    return fsio::write_atomic(path, *text);
+}
+
+Result<void> Manifest::transition(Status to) {
+    if (!transition_allowed(status, to) || status == to) {
+        return failf("illegal transcript job transition {} -> {} for {}", status_name(status), status_name(to), job);
+    }
+    status = to;
+    updated_at_ms = now_ms();
+    if (attempts.empty()) return {};
+    Attempt& last = attempts.back();
+    last.status = to;
+    if (!is_active(to)) last.ended_at_ms = updated_at_ms;
+    if (to == Status::failed) last.failure = failure;
+    return {};
+}
+
+uint32_t Manifest::highest_attempt() const {
+    uint32_t highest = identity::attempt_number(attempt).value_or(0);
+    for (const Attempt& a : attempts) highest = std::max(highest, identity::attempt_number(a.attempt).value_or(0));
+    return highest;
+}
+
+Result<void> Manifest::begin_attempt(uint32_t number) {
+    if (status == Status::queued) return failf("illegal transcript job transition queued -> queued for {}", job);
+    const uint32_t highest = highest_attempt();
+    if (number <= highest) return failf("attempt {} does not follow {} for {}", number, highest, job);
+    const int64_t now = now_ms();
+    if (!attempts.empty()) {
+        Attempt& last = attempts.back();
+        if (!last.failure) last.failure = failure;
+        if (!last.ended_at_ms) {
+            if (is_active(last.status)) last.status = Status::interrupted;
+            last.ended_at_ms = now;
+        }
+    }
+    status = Status::queued;
+    attempt = identity::attempt_id(job, number);
+    updated_at_ms = now;
+    failure.reset();
+    attempts.push_back(Attempt{.attempt = attempt, .started_at_ms = now, .status = Status::queued});
+    return {};
+}
+
+Result<void> Manifest::validate_artifacts(const fs::path& transcript_dir) const {
+    for (const Artifact& a : artifacts) {
+        if (!one_file_name(a.name)) return failf("artifact {} is not a file name in {}", a.name, job);
+        const fs::path file = recordings::transcript_artifact_path(transcript_dir, a.name);
+        Artifact now = TRY_CTX(Artifact::of(file), "artifact {} named by {}", a.name, job);
+        if (now.size_bytes != a.size_bytes) {
+            return failf("artifact {} is {} bytes, manifest recorded {}", a.name, now.size_bytes, a.size_bytes);
+        }
+        if (now.sha256 != a.sha256) return failf("artifact {} was edited after the job completed", a.name);
+    }
+    return {};
+}
+
+std::optional<fs::path> Manifest::artifact_path(std::string_view for_job, const fs::path& transcript_dir,
+                                                std::string_view suffix) const {
+    if (job != for_job) return std::nullopt;
+    for (const Artifact& a : artifacts) {
+        if (a.name.ends_with(suffix) && one_file_name(a.name)) {
+            return recordings::transcript_artifact_path(transcript_dir, a.name);
+        }
+    }
+    return std::nullopt;
+}
+
+Result<Artifact> Artifact::of(const fs::path& path) {
+    auto read = [&]() -> Result<std::string> {
+        sys::Fd fd = TRY(sys::open(path, O_RDONLY | O_CLOEXEC));
+        return sys::read_to_end(fd.get(), std::numeric_limits<size_t>::max() - 1);
+    };
+    std::string bytes = TRY_CTX(read(), "read {}", path.native());
+    if (!path.has_filename()) return failf("no file name in {}", path.native());
+    return Artifact{.name = replace_invalid_utf8(path.filename().native()),
+                    .size_bytes = bytes.size(),
+                    .sha256 = identity::sha256_hex(bytes)};
 }
 
 }  // namespace virodada::transcript::manifest

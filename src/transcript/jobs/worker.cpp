@@ -1,0 +1,38 @@
+#include "transcript/jobs/worker.hpp"
+
+#include "base/sys/sys.hpp"
+#include "config/config.hpp"
+
+namespace virodada::transcript {
+
+std::shared_ptr<const Deps> Deps::real() {
+    auto d = std::make_shared<Deps>();
+    d->settings = [] {
+        config::Config c = config::Config::load();
+        return Settings{c.out_dir, c.transcriber_path};
+    };
+    d->decoder = std::make_shared<decode::FfmpegDecoder>();
+    const auto* registry = d->native.registry;
+    d->run_child = [registry](const fs::path& program, const fs::path& request, const child::OnEvent& on_event,
+                              const child::CancelToken& token) {
+        return child::run(program, request, on_event, token, {registry->model_revision(), registry->vad_revision()});
+    };
+    d->clock = manifest::now_ms;
+    d->native.helper_dir = []() -> std::optional<fs::path> {
+        auto exe = sys::realpath("/proc/self/exe");
+        if (!exe || !exe->has_parent_path()) return std::nullopt;
+        return exe->parent_path();
+    };
+    return d;
+}
+
+void state(const EventSender& events, const manifest::Manifest& m, const fs::path& path, std::string detail) {
+    events.send(evt::JobState{m.job, path, std::move(detail), m.status});
+}
+
+fs::path canon_dir(const fs::path& path) {
+    auto c = sys::realpath(path);
+    return c ? *c : path;
+}
+
+}  // namespace virodada::transcript
