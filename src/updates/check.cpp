@@ -142,7 +142,9 @@ Result<ManifestVerdict> check_release(const Policy& policy) {
 
     Result<std::string> os_release = fail("no os-release file");
     for (const char* path : kOsReleasePaths) {
-        os_release = sys::read_small_file(path, kOsReleaseMaxBytes);
+        // /etc/os-release is a link to the distribution's copy.
+        auto real = sys::realpath(path);
+        os_release = real ? sys::read_small_file(*real, kOsReleaseMaxBytes) : std::unexpected(std::move(real.error()));
         if (os_release || !os_release.error().is_not_found()) break;
     }
     if (!os_release) return std::unexpected(std::move(os_release.error()).add_context("read OS version"));

@@ -36,7 +36,7 @@ public:
         }
         // The whole request may last the answer's deadline plus the body at
         // the slowest rate allowed; a body that stops moving fails sooner.
-        auto body_ms = expected_bytes / std::max<uint64_t>(transport_.slowest_bytes_per_second, 1) * 1000;
+        uint64_t body_ms = expected_bytes * 1000 / std::max<uint64_t>(transport_.slowest_bytes_per_second, 1);
         auto total_ms = static_cast<long>(std::min<uint64_t>(
             static_cast<uint64_t>(transport_.answer_timeout.count()) + body_ms, uint64_t(LONG_MAX)));
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -50,8 +50,6 @@ public:
         if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport_.answer_timeout.count()));
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(transport_.stall_timeout.count()));
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Get::on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
@@ -66,6 +64,7 @@ public:
         CURLcode rc = curl_easy_perform(c);
         if (sink_error_) return std::unexpected(GetFailure{GetFailure::Sink, std::move(*sink_error_)});
         if (answer_error_) return std::unexpected(GetFailure{GetFailure::Answer, std::move(*answer_error_)});
+        if (body_error_) return std::unexpected(GetFailure{GetFailure::Body, std::move(*body_error_)});
         if (rc != CURLE_OK) {
             Error e(errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc)));
             return std::unexpected(GetFailure{headers_done_ ? GetFailure::Body : GetFailure::Answer, std::move(e)});
@@ -105,12 +104,27 @@ private:
         return size * count;
     }
 
-    // Called about once a second at least; libcurl has no deadline of its
-    // own for the headers alone.
-    static int on_progress(void* self_, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // Called about once a second at least, also while nothing arrives.
+    // libcurl has no deadline for the headers alone, and its low-speed check
+    // averages over several seconds, so both deadlines are kept here.
+    static int on_progress(void* self_, curl_off_t, curl_off_t now_bytes, curl_off_t, curl_off_t) {
         auto* self = static_cast<Get*>(self_);
-        if (!self->headers_done_ && std::chrono::steady_clock::now() - self->start_ > self->transport_.answer_timeout) {
-            self->answer_error_ = Error(fmt::format("no answer within {} ms", self->transport_.answer_timeout.count()));
+        auto now = std::chrono::steady_clock::now();
+        if (!self->headers_done_) {
+            if (now - self->start_ > self->transport_.answer_timeout) {
+                self->answer_error_ =
+                    Error(fmt::format("no answer within {} ms", self->transport_.answer_timeout.count()));
+                return 1;
+            }
+            self->last_progress_ = now;
+            return 0;
+        }
+        if (now_bytes != self->last_bytes_) {
+            self->last_bytes_ = now_bytes;
+            self->last_progress_ = now;
+        } else if (now - self->last_progress_ > self->transport_.stall_timeout) {
+            self->body_error_ =
+                Error(fmt::format("no data for {} ms", self->transport_.stall_timeout.count()));
             return 1;
         }
         return 0;
@@ -120,6 +134,9 @@ private:
     const BodySink& sink_;
     CURL* easy_ = nullptr;
     std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_progress_;
+    curl_off_t last_bytes_ = 0;
+    std::optional<Error> body_error_;
     bool headers_done_ = false;
     std::optional<Error> answer_error_;
     std::optional<Error> sink_error_;

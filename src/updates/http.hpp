@@ -21,8 +21,8 @@ struct Transport {
     std::vector<std::string> connect_to;
     // Connecting, TLS and the answer's headers.
     std::chrono::milliseconds answer_timeout{20000};
-    // The body fails once no byte arrived for this long (whole seconds).
-    std::chrono::seconds stall_timeout{20};
+    // The body fails once no byte arrived for this long.
+    std::chrono::milliseconds stall_timeout{20000};
     // The slowest average the body may keep; with answer_timeout it sets the
     // whole request's cap for a body of a given size.
     uint64_t slowest_bytes_per_second = 32 * 1024;

@@ -333,9 +333,12 @@ TEST_F(Updates, DeadlinesForTheAnswerAndForABodyThatStops) {
     auto r = release_of(json);
     up::Transport t = transport();
     t.answer_timeout = 1000ms;
-    t.stall_timeout = 1s;
+    t.stall_timeout = 1000ms;
 
+    // 3000 bytes over about 2.4 s: past the answer's deadline, within the
+    // cap for 500 bytes a second, beyond the cap for 30,000.
     server_.route(archive_path(json), {.body = archive, .pace_bytes = 100, .pace_pause = 80ms});
+    t.slowest_bytes_per_second = 500;
     auto started = std::chrono::steady_clock::now();
     std::atomic<uint64_t> received{0};
     auto slow = up::download_release(r, t, &received);
@@ -343,10 +346,19 @@ TEST_F(Updates, DeadlinesForTheAnswerAndForABodyThatStops) {
     EXPECT_GT(std::chrono::steady_clock::now() - started, t.answer_timeout);
     EXPECT_EQ(received.load(), archive.size());
 
+    t.slowest_bytes_per_second = 30000;
+    auto capped = up::download_release(r, t);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().message(), "read update download");
+    EXPECT_NE(capped.error().root_message().find("timed out"), std::string::npos) << capped.error();
+    t.slowest_bytes_per_second = 500;
+
+    // A body that stops fails on its own deadline, long before the cap.
     server_.route(archive_path(json), {.body = archive, .stall_after = 1000});
+    t.slowest_bytes_per_second = 1;
     auto stalled = up::download_release(r, t);
     ASSERT_FALSE(stalled);
-    EXPECT_EQ(stalled.error().message(), "read update download");
+    EXPECT_EQ(stalled.error().to_string(true), "read update download: no data for 1000 ms");
 
     server_.route(archive_path(json), {.body = archive, .stall_after = 0});
     auto silent = up::download_release(r, t);
