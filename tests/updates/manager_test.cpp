@@ -385,6 +385,35 @@ TEST_F(Updates, ChecksAndDownloadsWaitForTheRunningWorker) {
     EXPECT_EQ(server_.requests(kFeedPath), 1);
 }
 
+TEST_F(Updates, ReportsDownloadProgressAndIgnoresButtonsMeanwhile) {
+    const std::string archive(3000, 'p');
+    auto json = release_json(kHost, archive);
+    publish(json, archive);
+    server_.route(archive_path(json), {.body = archive, .pace_bytes = 100, .pace_pause = 50ms});
+    up::Policy p = policy();
+    p.transport.slowest_bytes_per_second = 100;
+    up::Manager m(std::move(p));
+    m.check();
+    settle(m);
+    m.download();
+    ASSERT_TRUE(wait_until([&] {
+        m.poll();
+        auto* d = std::get_if<up::state::Downloading>(&m.state());
+        return d && d->received > 0 && d->received < archive.size();
+    })) << "no progress was seen while downloading";
+    m.check();
+    m.download();
+    EXPECT_TRUE(std::holds_alternative<up::state::Downloading>(m.state()));
+    up::Page page = up::describe(m.state());
+    ASSERT_TRUE(page.progress);
+    EXPECT_GT(*page.progress, 0.0);
+    EXPECT_LT(*page.progress, 1.0);
+    EXPECT_EQ(page.button, up::Page::Button::None);
+    settle(m);
+    EXPECT_TRUE(std::holds_alternative<up::state::Downloaded>(m.state()));
+    EXPECT_EQ(server_.requests(archive_path(json)), 1);
+}
+
 TEST(UpdatePolicy, FromSettings) {
     Signer s;
     std::string key = "release-1:" + s.public_hex();
