@@ -183,6 +183,13 @@ Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+Result<void> link(const fs::path& from, const fs::path& to) {
+    const char* a = TRY(c_path(from));
+    const char* b = TRY(c_path(to));
+    if (::link(a, b) < 0) return fail_errno(errno);
+    return {};
+}
+
 Result<void> flock(int fd, int operation) {
     if (retry_eintr([&] { return ::flock(fd, operation); }) < 0) return fail_errno(errno);
     return {};

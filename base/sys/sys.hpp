@@ -63,6 +63,8 @@ Result<void> unlink(const fs::path& p);
 Result<void> rename(const fs::path& from, const fs::path& to);
 // Fails with EEXIST when anything is at `to`; never replaces.
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+// A second name for the file at `from`; fails with EEXIST when `to` is taken.
+Result<void> link(const fs::path& from, const fs::path& to);
 Result<void> flock(int fd, int operation);
 // Open-file-description record locks over the whole file, never waiting:
 // `type` is F_RDLCK, F_WRLCK or F_UNLCK. A conflict fails with EAGAIN.

@@ -1,20 +1,18 @@
 #pragma once
 // Test support for the speech model store: a small model of made-up files
-// with its own registry, its release archive built with libarchive, and an
-// HTTPS server on 127.0.0.1 with a certificate made at test time.
+// with its own registry, its release archive built with libarchive, served by
+// the tests' HTTPS server (testing/https_server.hpp).
 
-#include <atomic>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "libs/virodada-transcript-models/store.hpp"
+#include "testing/https_server.hpp"
 #include "transcript/models/test_registry.hpp"
 
 namespace vd_test::models {
@@ -48,44 +46,8 @@ struct TestModel {
     void set_urls(const std::string& base);
 };
 
-// A self-signed certificate for 127.0.0.1 made with the openssl tool.
-struct TestCert {
-    fs::path cert;
-    fs::path key;
-    static const TestCert& get();
-};
-
-class HttpsServer {
-public:
-    struct Route {
-        int status = 200;
-        std::string body;
-        bool send_length = true;
-        std::optional<std::string> length_header;  // replaces the true length
-        std::optional<size_t> cut_after;           // close after this many body bytes
-        std::string location;                      // for redirects
-    };
-
-    HttpsServer();
-    ~HttpsServer();
-    void route(const std::string& path, Route r);
-    std::string base() const;  // "https://127.0.0.1:PORT"
-    int port() const { return port_; }
-    int requests(const std::string& path);
-
-private:
-    void serve();
-    void handle(int fd);
-
-    void* ctx_ = nullptr;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::map<std::string, Route> routes_;
-    std::map<std::string, int> hits_;
-    std::thread thread_;
-};
+using vd_test::HttpsServer;
+using vd_test::TestCert;
 
 // A store's state as the tests compare it before and after a failure.
 std::string snapshot(const fs::path& root);
