@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -22,6 +23,7 @@ namespace {
 
 using namespace virodada;
 using namespace virodada::stream;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using K = ExitOutcome::Kind;
 using S = StreamState::Kind;

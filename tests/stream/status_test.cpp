@@ -10,6 +10,7 @@ namespace {
 
 using namespace virodada;
 using namespace virodada::stream::status;
+namespace status = virodada::stream::status;
 using K = ExitOutcome::Kind;
 using S = StreamState::Kind;
 
@@ -17,23 +18,23 @@ TEST(StatusLine, FieldsOfTheRightTypeUpdateTheStatus) {
     StreamStatus s;
     s.state = {S::Live, {}};
     s.rtt_ms = 40;
-    apply(s, nlohmann::json::parse(R"({"state":"reconnecting","error":"lost","kbps":12,"rtt_ms":-1})"));
+    status::apply(s, nlohmann::json::parse(R"({"state":"reconnecting","error":"lost","kbps":12,"rtt_ms":-1})"));
     EXPECT_EQ(s.state, (StreamState{S::Reconnecting, {}}));
     EXPECT_EQ(s.error, "lost");  // taken after the state change that clears it
     EXPECT_EQ(s.kbps, 12u);
     EXPECT_EQ(s.rtt_ms, 40u);
-    apply(s, nlohmann::json::parse(R"({"state":"live","video_sent":3.5,"audio_sent":"7","dropped":2,"rtt_ms":null})"));
+    status::apply(s, nlohmann::json::parse(R"({"state":"live","video_sent":3.5,"audio_sent":"7","dropped":2,"rtt_ms":null})"));
     EXPECT_EQ(s.state, (StreamState{S::Live, {}}));
     EXPECT_EQ(s.error, std::nullopt);
     EXPECT_EQ(s.video_sent, 0u);
     EXPECT_EQ(s.audio_sent, 0u);
     EXPECT_EQ(s.dropped, 2u);
     EXPECT_EQ(s.rtt_ms, std::nullopt);
-    apply(s, nlohmann::json::parse(R"({"state":"flying","notice":"n"})"));
+    status::apply(s, nlohmann::json::parse(R"({"state":"flying","notice":"n"})"));
     EXPECT_EQ(s.state, (StreamState{S::Live, {}}));
     EXPECT_EQ(s.notice, "n");
     s.state = StreamState::ended({K::Failed});
-    apply(s, nlohmann::json::parse(R"({"state":"live"})"));
+    status::apply(s, nlohmann::json::parse(R"({"state":"live"})"));
     EXPECT_TRUE(s.state.is(S::Ended));
 }
 

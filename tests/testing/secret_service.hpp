@@ -36,6 +36,17 @@ public:
         daemon_ = std::move(*started);
     }
     bool running() { return daemon_.running(); }
+    // Whether the daemon owns the service's name. Asked without activating
+    // anything: a call to the service before that would make the bus start
+    // a daemon of its own, with a locked keyring.
+    bool ready() const {
+        auto r = virodada::sys::run_to_completion(
+            {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+            {.err = virodada::sys::Stdio::null()});
+        return r && r->out.find("boolean true") != std::string::npos &&
+               std::filesystem::exists(home_ / "data" / "keyrings" / "login.keyring");
+    }
     const std::string& bus_address() const { return bus_.address(); }
 
 private:
