@@ -30,8 +30,6 @@ constexpr auto kSyntheticFrame = 100ms;
 constexpr uint32_t kBubbleSide = 240;
 constexpr auto kStreamSnapshot = 1s;
 constexpr auto kStreamExitWait = 5s;
-constexpr std::string_view kPlainRtmpNotice =
-    "the stream key went to the server unencrypted (rtmp://); use an rtmps:// server URL to keep it private";
 
 void say(const std::string& text) {
     std::string l = "virodada: " + text + "\n";
@@ -362,7 +360,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         say(fmt::format("presentation sidecar: {:#}", side.error()));
     }
     if (stats->notice) say(*stats->notice);
-    if (args.stream && args.stream->url.starts_with("rtmp://")) say(std::string(kPlainRtmpNotice));
+    if (args.stream && stream::sends_key_in_clear(args.stream->url)) say(std::string(stream::kClearKeyNotice));
 
     sampler_stop->store(true);
     const rss::Usage usage = sampler.join();

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/media.hpp"
-#include "harness/harness.hpp"
+#include "publisher/harness/harness.hpp"
 #include "libs/virodada-publisher/secret.hpp"
 #include "recordings/layout.hpp"
 #include "testing/child_process.hpp"

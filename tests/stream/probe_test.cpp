@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "harness/harness.hpp"
+#include "publisher/harness/harness.hpp"
 #include "stream/probe.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
 using namespace virodada::stream;
+using probe::Probe;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -130,24 +130,30 @@ TEST_F(SessionTest, AnotherPipeProtocolStopsTheStreamWithoutWritingAFrame) {
 }
 
 TEST_F(SessionTest, APublisherThatStopsReadingLeavesTheProgramRunning) {
-    // It reads one frame header and leaves. The writer's next writes meet a
-    // closed pipe: an error, never a signal that would end this process.
+    // It reads one frame header and leaves; a helper of its keeps its status
+    // stream open, so the writer meets the closed input before anyone sees
+    // the exit. That write must fail with an error, never raise the signal
+    // that would end this process (SIGPIPE is left at its default here).
     auto s = start(
+        "sleep 5 </dev/null >/dev/null &\n"
         "echo '{\"protocol\":1,\"state\":\"live\"}' >&2\n"
         "head -c 14 > /dev/null\nexit 1");
     ASSERT_TRUE(s);
     auto rx = s->watch();
     ASSERT_TRUE(await(rx, [](const StreamStatus& st) { return st.state.is(S::Live); }));
     testing::internal::CaptureStderr();
-    auto ended = [&] {
+    auto stopped = [&] {
         for (int64_t t = 0; t < 200; ++t) push(*s, kStreamAudio, t * 20'000'000);
-        return s->status().state.is(S::Ended);
+        return s->status().state.is(S::Stopped);
     };
-    EXPECT_TRUE(vd_test::wait_until(ended));
-    ExitOutcome o = s->finish();
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(o, ExitOutcome{K::Failed});
+    EXPECT_TRUE(vd_test::wait_until(stopped));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s->status().error, "the publisher stopped reading frames");
+    EXPECT_NE(err.find("virodada: stream publisher stopped reading frames: "), std::string::npos) << err;
     EXPECT_FALSE(s->shared()->wanted());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s->finish(), ExitOutcome{K::Failed});
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(SessionTest, APublisherThatIgnoresItsEndAndSigtermIsKilledAfterThreeSeconds) {
