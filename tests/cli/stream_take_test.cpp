@@ -170,7 +170,10 @@ TEST_F(StreamTake, AnIngestThatStopsForAWhileIsReconnectedAndTheRecordingHasNoGa
     auto take = record(14);
     ASSERT_TRUE(wait_for_err("\"state\":\"live\"", 60s)) << err_so_far();
     nginx->stop();
+    const auto down = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_for_err("\"state\":\"reconnecting\"")) << err_so_far();
+    // The outage itself lasts 3 s: what is waited for here is time, not an event.
+    ASSERT_TRUE(vd_test::wait_until([&] { return std::chrono::steady_clock::now() - down >= 3s; }));
     ASSERT_TRUE(nginx->start()) << nginx->error_log();
     ASSERT_TRUE(wait_for_err("\"state\":\"live\"", 30s, 2)) << err_so_far();
     vd_test::Outcome o = take->wait();
