@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
+#include "base/thread.hpp"
 #include "stream/session.hpp"
 
 namespace virodada::stream::probe {
@@ -64,6 +67,22 @@ Probe run(StreamConfig config, std::chrono::milliseconds limit, std::shared_ptr<
     }
     session.reset();
     return result;
+}
+
+Result<Running> start(StreamConfig config, std::chrono::milliseconds limit) {
+    auto [tx, rx] = Channel<Probe>::make();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto owned = std::make_shared<StreamConfig>(std::move(config));
+    try {
+        // Detached at once: the page only polls the channel, and a test whose
+        // page closed ends by itself.
+        spawn_named("virodada-stream-test", [tx = std::move(tx), owned, limit, cancel] {
+            (void)tx.send(run(std::move(*owned), limit, cancel));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error(std::string("start the test: ") + e.code().message()));
+    }
+    return Running{std::move(rx), std::move(cancel)};
 }
 
 std::string text(const Probe& p) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "base/channel.hpp"
+#include "base/error.hpp"
 #include "stream/config.hpp"
 
 namespace virodada::stream::probe {
@@ -27,6 +29,15 @@ using Probe = std::variant<Connected, Failed>;
 // Waits for the publisher's statuses in slices of at most 100 ms, so a set
 // `cancel` ends the test within that time.
 Probe run(StreamConfig config, std::chrono::milliseconds limit, std::shared_ptr<std::atomic<bool>> cancel);
+
+// A test running on its own thread "virodada-stream-test", which is never
+// joined: its one result arrives on `result`; setting `cancel` ends it within
+// 100 ms, its publisher killed.
+struct Running {
+    Channel<Probe>::Receiver result;
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+Result<Running> start(StreamConfig config, std::chrono::milliseconds limit);
 
 // "Connected", "Connected (12 ms)" or "Could not stream: …".
 std::string text(const Probe& p);

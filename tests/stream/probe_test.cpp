@@ -78,6 +78,16 @@ TEST_F(ProbeTest, FailuresSayWhy) {
               "Could not stream: ingest URL has more than one path segment; enter the server URL without the stream key");
 }
 
+TEST_F(ProbeTest, ATestOnItsOwnThreadSendsItsOneResult) {
+    auto running = probe::start(scripted("exit 3"), 5s);
+    ASSERT_TRUE(running) << running.error().to_string();
+    auto got = running->result.recv_for(20s);
+    ASSERT_EQ(got.status, virodada::RecvStatus::Got);
+    EXPECT_EQ(*got.value, Probe(probe::Failed{"stream key or server rejected"}));
+    // One message, then the thread is gone with its end of the channel.
+    EXPECT_EQ(running->result.recv_for(20s).status, virodada::RecvStatus::Disconnected);
+}
+
 TEST_F(ProbeTest, ACancelledTestEndsWithinAFewSlices) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     // Set from outside while the test waits, as closing the page does.
