@@ -65,4 +65,26 @@ std::string replace_invalid_utf8(std::string_view s) {
     return out;
 }
 
+std::string_view trim_white_space(std::string_view s) {
+    for (;;) {
+        auto d = utf8::decode_at(s, 0);
+        if (!d || !utf8::is_white_space(d->code_point)) break;
+        s.remove_prefix(d->length);
+    }
+    for (;;) {
+        bool cut = false;
+        for (size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+            auto d = utf8::decode_at(s, s.size() - len);
+            if (d && d->length == len) {
+                if (utf8::is_white_space(d->code_point)) {
+                    s.remove_suffix(len);
+                    cut = true;
+                }
+                break;
+            }
+        }
+        if (!cut) return s;
+    }
+}
+
 }  // namespace virodada

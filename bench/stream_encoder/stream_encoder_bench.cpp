@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     pin(cores);
     auto frames = vd_bench::moving_frames(kW, kH, kDistinctFrames);
 
-    auto shared = std::make_shared<virodada::stream::Shared>(100000);
+    auto shared = std::make_shared<virodada::stream::Shared>();
     virodada::stream::StreamFeed feed(shared);
     char err[512] = {};
     VDStream* s = vd_stream_new(feed.sink(), kW, kH, kFps, kVideoKbps, 128, err, sizeof err);

@@ -1,5 +1,7 @@
 #include "cli/cli.hpp"
 
+#include "stream/cli.hpp"
+
 #include <iostream>
 
 namespace virodada::cli {
@@ -22,11 +24,10 @@ void add_help_subcommand(CLI::App* parent) {
 // The inputs of the take are checked in a fixed order before anything is
 // recorded: stream, remote window, switches, pause window.
 Result<void> run_record(const RecordOptions& o, const Hooks& hooks) {
-    if (o.stream_url || o.stream_key_file) {
-        return fail("live streaming from the record command is not available in this build yet");
-    }
-    const config::Config settings = config::Config::load();
+    stream::cli::StreamArgs stream_args{o.stream_url, o.stream_key_file};
     RecordArgs args;
+    args.stream = TRY(stream_args.to_config());
+    const config::Config settings = config::Config::load();
     args.remote = TRY(parse_remote_window(o.remote, o.remote_from, o.remote_until, settings));
     args.switches = TRY(schedule::parse_switches(o.switch_));
     args.pause = TRY(parse_pause_window(o.pause_from, o.pause_until, o.secs));

@@ -16,6 +16,8 @@
 #include "recordings/bundle.hpp"
 #include "rss/rss.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace virodada::cli {
 
 namespace {
@@ -26,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLoopPoll = 50ms;
 constexpr auto kSyntheticFrame = 100ms;
 constexpr uint32_t kBubbleSide = 240;
+constexpr auto kStreamSnapshot = 1s;
+constexpr auto kStreamExitWait = 5s;
 
 void say(const std::string& text) {
     std::string l = "virodada: " + text + "\n";
@@ -39,6 +43,32 @@ std::chrono::nanoseconds to_ns(double secs) {
 double secs_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
+
+void print_stream_status(const session::StreamStatus& s) {
+    using State = session::StreamStatus::State;
+    const char* state = "stopped";
+    switch (s.state) {
+    case State::Connecting: state = "connecting"; break;
+    case State::Live: state = "live"; break;
+    case State::Reconnecting: state = "reconnecting"; break;
+    case State::Stopped: state = "stopped"; break;
+    case State::Exited: state = "exited"; break;
+    }
+    auto text = [](const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); };
+    nlohmann::json j = {{"audio_sent", s.audio_sent},
+                        {"dropped", s.dropped},
+                        {"dropped_audio", s.dropped_audio},
+                        {"error", text(s.error)},
+                        {"feeder_dropped", s.feeder_dropped},
+                        {"feeder_dropped_audio", s.feeder_dropped_audio},
+                        {"kbps", s.kbps},
+                        {"notice", text(s.notice)},
+                        {"outcome", s.state == State::Exited ? text(s.outcome) : nlohmann::json(nullptr)},
+                        {"rtt_ms", s.rtt_ms ? nlohmann::json(*s.rtt_ms) : nlohmann::json(nullptr)},
+                        {"state", state},
+                        {"video_sent", s.video_sent}};
+    say("stream " + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 std::string mib(uint64_t kib) { return fmt::format("{:.1f} MiB", double(kib) / 1024.0); }
 
@@ -180,6 +210,20 @@ void Feed::tick(const persona::capture::BubbleSlot& slot, const Placement& place
 
 namespace {
 
+// After the stop the publisher gets the end of its input; its exit is the
+// stream's last status.
+void await_stream_exit(session::Recording& recording) {
+    const auto deadline = Clock::now() + kStreamExitWait;
+    while (Clock::now() < deadline) {
+        for (const auto& s : recording.stream_updates()) {
+            print_stream_status(s);
+            if (s.state == session::StreamStatus::State::Exited) return;
+        }
+        std::this_thread::sleep_for(kLoopPoll);
+    }
+    say("stream publisher did not report its exit");
+}
+
 const char* audio_text(bool mic, bool system) {
     if (mic && system) return "mic+system";
     if (mic) return "mic";
@@ -224,7 +268,16 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     audio.bubble = slot;
     frame::Framing framing{frame::Frame::Native, settings.capture_resolution, frame::Crop{}};
     std::unique_ptr<session::Recording> recording =
-        TRY(engine.start(std::move(grant), path, audio, framing, diagnostics, std::nullopt));
+        TRY(engine.start(std::move(grant), path, audio, framing, diagnostics, args.stream));
+    const bool streaming = recording->has_stream();
+    auto next_snapshot = Clock::now() + kStreamSnapshot;
+    auto print_stream = [&] {
+        if (!streaming) return;
+        for (const auto& s : recording->stream_updates()) print_stream_status(s);
+        if (Clock::now() < next_snapshot) return;
+        next_snapshot = Clock::now() + kStreamSnapshot;
+        if (auto s = recording->stream_snapshot()) print_stream_status(*s);
+    };
 
     auto sampler_stop = std::make_shared<std::atomic<bool>>(false);
     rss::Sampler sampler = rss::sampler(sampler_stop);
@@ -286,6 +339,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
             return_tried = true;
         }
         if (auto error = recording->poll_error()) return stop_and_fail(*error);
+        print_stream();
         // The last round ends at the deadline, not up to a poll later.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         linux_rt::run_main_queue_for(std::clamp(left, 0ms, kLoopPoll));
@@ -294,6 +348,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     if (remote_active) (void)recording->switch_display(current);
 
     auto stats = recording->stop();
+    if (streaming) await_stream_exit(*recording);
     recording.reset();
     if (!stats) return std::unexpected(std::move(stats.error()));
     if (auto done = recordings::finalized(path, stats->duration.secs, stats->duration.nanos); !done) {
@@ -305,6 +360,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         say(fmt::format("presentation sidecar: {:#}", side.error()));
     }
     if (stats->notice) say(*stats->notice);
+    if (args.stream && stream::sends_key_in_clear(args.stream->url)) say(std::string(stream::kClearKeyNotice));
 
     sampler_stop->store(true);
     const rss::Usage usage = sampler.join();

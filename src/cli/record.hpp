@@ -16,6 +16,7 @@
 #include "persona/capture/capture.hpp"
 #include "record/standin.hpp"
 #include "session/engine.hpp"
+#include "stream/config.hpp"
 
 namespace virodada::cli {
 
@@ -89,7 +90,11 @@ struct RecordArgs {
     std::optional<RemoteWindow> remote;
     std::vector<schedule::ScheduledSwitch> switches;
     std::optional<PauseWindow> pause;
+    std::optional<stream::StreamConfig> stream;
 };
+
+// "virodada: stream " and the status as one JSON object.
+void print_stream_status(const session::StreamStatus& status);
 
 // The take's resident-memory cap on Linux: 256 MiB. A 1920 × 1080 take with
 // the software H.264 encoder (x264 veryfast, whose look-ahead alone keeps

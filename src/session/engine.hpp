@@ -18,6 +18,7 @@
 #include "diag/diag.hpp"
 #include "frame/framing.hpp"
 #include "record/types.hpp"
+#include "secrets/redacted.hpp"
 #include "stream/session.hpp"
 #include "stream/settings.hpp"
 
@@ -42,6 +43,8 @@ struct StreamStatus {
     uint64_t kbps = 0;
     uint64_t video_sent = 0;
     uint64_t audio_sent = 0;
+    uint64_t feeder_dropped = 0;        // frames the client's own lane dropped
+    uint64_t feeder_dropped_audio = 0;
     std::optional<uint32_t> rtt_ms;
     std::optional<std::string> error;
     std::optional<std::string> notice;
@@ -116,9 +119,9 @@ public:
                                                      const std::optional<stream::StreamConfig>& stream) = 0;
 
     // The stored stream key; none when no key is stored.
-    virtual Result<std::optional<std::string>> load_stream_key() = 0;
+    virtual Result<std::optional<secrets::RedactedText>> load_stream_key() = 0;
     virtual Result<stream::StreamConfig> stream_config(const stream::settings::StreamSettings& settings,
-                                                       const std::string& key) = 0;
+                                                       secrets::RedactedText key) = 0;
     virtual Result<fs::path> write_take_sidecar(const fs::path& video, bool avatar,
                                                 const std::optional<std::string>& asset_id,
                                                 const std::optional<std::string>& provider,

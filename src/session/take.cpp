@@ -190,7 +190,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
             auto key = engine.load_stream_key();
             if (!key) return std::unexpected(std::move(key.error()).add_context("read the stream key"));
             if (!*key) return fail(std::string(kNoStreamKey));
-            return engine.stream_config(*start.stream, **key);
+            return engine.stream_config(*start.stream, std::move(**key));
         }();
         if (configured) {
             stream_config = *configured;

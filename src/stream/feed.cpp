@@ -1,96 +1,343 @@
 #include "stream/feed.hpp"
 
+#include <signal.h>
+
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "base/utf8.hpp"
+#include "libs/virodada-stream-pipe/frame_writer.hpp"
 #include "native/stream/stream.hpp"
 
 namespace virodada::stream {
 
 namespace {
 
-bool is_audio(uint8_t kind) { return kind == kStreamAudioConfig || kind == kStreamAudio; }
+using namespace std::chrono_literals;
+using S = StreamState::Kind;
+
+void line(const std::string& text) {
+    std::string l = "virodada: " + text + "\n";
+    std::fputs(l.c_str(), stderr);
+}
+
+bool carrying(const StreamState& s) { return s.is(S::Connecting) || s.is(S::Live) || s.is(S::Reconnecting); }
 
 }  // namespace
 
-void Shared::close_input(std::string_view message) {
+// ---- input side ----
+
+void Shared::close_input(std::string_view reason) {
     {
-        std::lock_guard g(mu_);
-        if (input_ != InputState::Open) return;
-        input_ = InputState::Closed;
-        error_ = std::string(message);
-        stopped_ = true;
+        std::lock_guard g(pipe_mu_);
+        if (pipe_.phase != Phase::Open) {
+            wake_.notify_all();
+            return;
+        }
+        pipe_.phase = Phase::Closing;
     }
-    cv_.notify_all();
-    std::fprintf(stderr, "virodada: stream stopped: %.*s\n", int(message.size()), message.data());
+    wake_.notify_all();
+    line("stream stopped: " + std::string(reason));
+    std::lock_guard g(board_mu_);
+    board_.close_reason = std::string(reason);
+    board_.status.error = std::string(reason);
+    if (!board_.status.state.is(S::Ended)) board_.status.state = {S::Stopped, {}};
+    publish();
 }
 
 bool Shared::wanted() const {
-    std::lock_guard g(mu_);
-    return input_ == InputState::Open && handshake_ != Handshake::Failed;
+    std::lock_guard g(pipe_mu_);
+    return pipe_.phase == Phase::Open && pipe_.handshake != Handshake::Mismatched;
 }
 
-std::optional<Frame> Shared::next_frame(std::chrono::milliseconds wait) {
-    std::unique_lock g(mu_);
-    cv_.wait_for(g, wait, [&] { return !frames_.empty() || input_ != InputState::Open; });
-    if (frames_.empty()) return std::nullopt;
-    Frame f = std::move(frames_.front());
-    frames_.pop_front();
-    return f;
+void Shared::set_phase(Phase p) {
+    {
+        std::lock_guard g(pipe_mu_);
+        if (p == Phase::Finished) {
+            pipe_.lane.clear();
+            pipe_.phase = p;
+        } else if (pipe_.phase == Phase::Open) {
+            pipe_.phase = p;
+        }
+    }
+    wake_.notify_all();
 }
 
 void Shared::set_handshake(Handshake h) {
-    std::lock_guard g(mu_);
-    handshake_ = h;
-}
-
-void Shared::end_input(InputState why) {
     {
-        std::lock_guard g(mu_);
-        if (input_ == InputState::Open) input_ = why;
+        std::lock_guard g(pipe_mu_);
+        if (pipe_.handshake == Handshake::Pending) pipe_.handshake = h;
+        if (h == Handshake::Mismatched) pipe_.lane.clear();
     }
-    cv_.notify_all();
+    wake_.notify_all();
 }
 
-std::optional<std::string> Shared::error() const {
-    std::lock_guard g(mu_);
-    return error_;
-}
-
-bool Shared::stopped() const {
-    std::lock_guard g(mu_);
-    return stopped_;
-}
-
-uint64_t Shared::dropped() const {
-    std::lock_guard g(mu_);
-    return dropped_;
-}
-
-uint64_t Shared::dropped_audio() const {
-    std::lock_guard g(mu_);
-    return dropped_audio_;
+std::optional<Frame> Shared::next_frame(std::chrono::milliseconds wait) {
+    std::unique_lock g(pipe_mu_);
+    wake_.wait_for(g, wait, [&] { return !pipe_.lane.empty() || pipe_.phase != Phase::Open; });
+    return pipe_.lane.take();
 }
 
 size_t Shared::queued() const {
-    std::lock_guard g(mu_);
-    return frames_.size();
+    std::lock_guard g(pipe_mu_);
+    return pipe_.lane.size();
 }
 
 StreamFeed::StreamFeed(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 void StreamFeed::push_frame(Frame frame) {
     Shared& s = *shared_;
+    lane::LanePush pushed;
     {
-        std::lock_guard g(s.mu_);
-        if (s.input_ != InputState::Open || s.handshake_ == Handshake::Failed) return;
-        if (s.frames_.size() >= s.capacity_) {
-            ++(is_audio(frame.kind) ? s.dropped_audio_ : s.dropped_);
-            return;
-        }
-        s.frames_.push_back(std::move(frame));
+        std::lock_guard g(s.pipe_mu_);
+        if (s.pipe_.phase != Phase::Open || s.pipe_.handshake == Handshake::Mismatched) return;
+        pushed = s.pipe_.lane.push(std::move(frame));
+        if (pushed == lane::LanePush::VideoDropped) s.lane_dropped.fetch_add(1);
+        if (pushed == lane::LanePush::AudioDropped) s.lane_dropped_audio.fetch_add(1);
     }
-    s.cv_.notify_one();
+    if (pushed == lane::LanePush::Queued) s.wake_.notify_one();
+}
+
+// ---- status side ----
+
+StreamStatus Shared::snapshot() const {
+    StreamStatus s = board_.status;
+    s.lane_dropped = lane_dropped.load();
+    s.lane_dropped_audio = lane_dropped_audio.load();
+    return s;
+}
+
+void Shared::publish() {
+    const StreamStatus s = snapshot();
+    std::erase_if(board_.subscribers, [&](const auto& tx) { return !tx.send(s); });
+}
+
+Channel<StreamStatus>::Receiver Shared::watch() {
+    auto [tx, rx] = Channel<StreamStatus>::make();
+    std::lock_guard g(board_mu_);
+    tx.send(snapshot());
+    board_.subscribers.push_back(std::move(tx));
+    return std::move(rx);
+}
+
+StreamStatus Shared::status() const {
+    std::lock_guard g(board_mu_);
+    return snapshot();
+}
+
+bool Shared::stopped() const {
+    std::lock_guard g(board_mu_);
+    return board_.status.state.is(S::Stopped) || board_.status.state.is(S::Ended);
+}
+
+std::optional<std::string> Shared::error() const {
+    std::lock_guard g(board_mu_);
+    return board_.status.error;
+}
+
+// ---- the process ----
+
+ExitOutcome Shared::record_exit(const Result<sys::ExitStatus>& waited) {
+    set_phase(Phase::Finished);
+    std::lock_guard g(board_mu_);
+    if (board_.status.state.is(S::Ended)) return board_.status.state.outcome;
+    const ExitOutcome o = status::outcome_of(waited, board_.incompatible);
+    board_.status.state = StreamState::ended(o);
+    using K = ExitOutcome::Kind;
+    if (o.kind == K::BadInput) {
+        line("stream publisher refused its input (exit 2): " + board_.status.error.value_or("no detail"));
+    } else if (o.kind != K::Ended && o.kind != K::Incompatible) {
+        line(o.text());
+    }
+    publish();
+    return o;
+}
+
+std::optional<ExitOutcome> Shared::poll_exit() {
+    Result<sys::ExitStatus> waited = sys::ExitStatus{};
+    {
+        std::lock_guard g(child_mu_);
+        if (child_.pid() <= 0) {
+            std::lock_guard b(board_mu_);
+            if (board_.status.state.is(S::Ended)) return board_.status.state.outcome;
+            return std::nullopt;
+        }
+        auto r = child_.try_wait();
+        if (r && !*r && child_.running()) return std::nullopt;
+        if (!r) {
+            waited = std::unexpected(std::move(r.error()));
+        } else if (*r) {
+            waited = **r;
+        }
+    }
+    return record_exit(waited);
+}
+
+ExitOutcome Shared::kill_now() {
+    Result<sys::ExitStatus> waited = sys::ExitStatus{};
+    {
+        std::lock_guard g(child_mu_);
+        if (child_.pid() > 0) {
+            auto r = child_.try_wait();
+            if (r && *r) {
+                waited = **r;
+            } else if (r && child_.running()) {
+                if (!child_.signal_group(SIGKILL)) (void)child_.signal(SIGKILL);
+                auto w = child_.wait();
+                if (w) {
+                    waited = *w;
+                } else {
+                    waited = std::unexpected(std::move(w.error()));
+                }
+            } else if (!r) {
+                waited = std::unexpected(std::move(r.error()));
+            }
+        }
+    }
+    return record_exit(waited);
+}
+
+// ---- the two threads ----
+
+void write_loop(std::shared_ptr<Shared> shared, sys::Fd input) {
+    // A publisher that is gone makes the write fail with EPIPE; the signal
+    // must never end the program (and its recording) instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+    Shared& s = *shared;
+    for (;;) {
+        std::optional<Frame> frame;
+        bool end = false;
+        {
+            std::unique_lock g(s.pipe_mu_);
+            for (;;) {
+                const Pipe& p = s.pipe_;
+                if (p.phase == Phase::Finished || p.handshake == Handshake::Mismatched ||
+                    (p.handshake == Handshake::Pending && p.phase == Phase::Closing)) {
+                    break;
+                }
+                if (p.handshake == Handshake::Matched && !p.lane.empty()) {
+                    frame = s.pipe_.lane.take();
+                    break;
+                }
+                if (p.handshake == Handshake::Matched && p.phase == Phase::Closing) {
+                    end = true;
+                    break;
+                }
+                s.wake_.wait(g);
+            }
+        }
+        if (end) {
+            virodada_stream_pipe::Frame f;
+            f.kind = virodada_stream_pipe::FrameKind::End;
+            f.raw_kind = 4;
+            {
+                std::lock_guard g(s.pipe_mu_);
+                f.pts = s.pipe_.lane.last_pts();
+            }
+            (void)virodada_stream_pipe::write_frame(input.get(), f);
+            break;
+        }
+        if (!frame) break;
+        virodada_stream_pipe::Frame f;
+        f.kind = virodada_stream_pipe::kind_from_byte(frame->kind);
+        f.raw_kind = frame->kind;
+        f.flags = frame->keyframe ? virodada_stream_pipe::kFlagKeyframe : 0;
+        f.pts = frame->time_ns < 0 ? 0 : uint64_t(frame->time_ns);
+        f.payload.resize(frame->payload.size());
+        if (!frame->payload.empty()) std::memcpy(f.payload.data(), frame->payload.data(), frame->payload.size());
+        frame.reset();
+        auto written = virodada_stream_pipe::write_frame(input.get(), f);
+        if (written) continue;
+        bool was_open;
+        {
+            std::lock_guard g(s.pipe_mu_);
+            was_open = s.pipe_.phase == Phase::Open;
+        }
+        s.set_phase(Phase::Finished);
+        if (was_open) {
+            line(fmt::format("stream publisher stopped reading frames: {:#}", written.error()));
+            std::lock_guard g(s.board_mu_);
+            if (carrying(s.board_.status.state)) {
+                s.board_.status.state = {S::Stopped, {}};
+                s.board_.status.error = "the publisher stopped reading frames";
+                s.board_.close_reason = "the publisher stopped reading frames";
+                s.publish();
+            }
+        }
+        break;
+    }
+    input.reset();
+}
+
+void status_loop(std::shared_ptr<Shared> shared, sys::Fd errors) {
+    Shared& s = *shared;
+    status::LineReader reader(errors.get());
+    std::string text;
+    for (;;) {
+        auto got = reader.read_line(text);
+        if (!got || !*got) break;
+        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        if (!j.is_object()) continue;
+        for (const char* key : {"error", "notice"}) {
+            auto it = j.find(key);
+            if (it != j.end() && it->is_string()) *it = s.key.scrub(it->get_ref<const std::string&>());
+        }
+        std::unique_lock g(s.board_mu_);
+        Board& b = s.board_;
+        if (b.incompatible) continue;
+        const bool first = !b.first_line_seen;
+        if (first) {
+            b.first_line_seen = true;
+            std::optional<std::string> mismatch;
+            auto it = j.find("protocol");
+            if (it == j.end()) {
+                b.status.protocol.reset();
+            } else if (it->is_number_unsigned()) {
+                b.status.protocol = it->get<uint64_t>();
+                if (*b.status.protocol != status::kPipeProtocol) {
+                    mismatch = fmt::format("the publisher speaks pipe protocol {}; this build speaks {}",
+                                           *b.status.protocol, status::kPipeProtocol);
+                }
+            } else {
+                b.status.protocol.reset();
+                mismatch = "the publisher reported an unreadable pipe protocol";
+            }
+            if (mismatch) {
+                line("stream stopped: " + *mismatch);
+                b.incompatible = true;
+                b.status.state = {S::Stopped, {}};
+                b.status.error = *mismatch;
+                g.unlock();
+                s.set_handshake(Handshake::Mismatched);
+                g.lock();
+                s.publish();
+                continue;
+            }
+        }
+        const StreamState state_before = b.status.state;
+        const auto error_before = b.status.error, notice_before = b.status.notice;
+        status::apply(b.status, j);
+        if (b.close_reason) {
+            b.status.error = b.close_reason;
+            if (!b.status.state.is(S::Ended)) b.status.state = {S::Stopped, {}};
+        }
+        if (first || !(b.status.state == state_before) || b.status.error != error_before ||
+            b.status.notice != notice_before) {
+            s.publish();
+        }
+        g.unlock();
+        if (first) s.set_handshake(Handshake::Matched);
+    }
+    while (!s.stop.load()) {
+        if (s.poll_exit()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    errors.reset();
 }
 
 }  // namespace virodada::stream

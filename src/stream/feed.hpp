@@ -1,15 +1,20 @@
 #pragma once
-// The live stream's feed as the native encoder sees it: the encoder's opaque
-// sink is a `StreamFeed`, whose frames go onto the session's bounded frame
-// queue, and whose `Shared` state says whether frames are still wanted and
-// ends the input with a message. The publisher and the stream session that
-// drain the queue build on this.
+// The state one live stream shares between its session, the session's
+// writer and status threads and the encoder's feed: the input side (the
+// lane, the publisher's start handshake, the phase), the status side (the
+// current status, its subscribers, why the input closed) and the publisher
+// process. No operation holds two of its locks at once.
+//
+// The native encoder's opaque sink is a `StreamFeed`, whose frames go into
+// the lane.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,59 +22,106 @@
 #include <string_view>
 #include <vector>
 
+#include "base/channel.hpp"
+#include "base/sys/child.hpp"
+#include "stream/config.hpp"
+#include "stream/lane.hpp"
+#include "stream/status.hpp"
+
 namespace virodada::stream {
 
-// One encoded stream frame. `kind`: 0 parameter sets, 1 video access unit,
-// 2 AudioSpecificConfig, 3 AAC frame, 4 end of stream; any other value is an
-// unknown kind kept as its raw byte.
-struct Frame {
-    uint8_t kind = 0;
-    bool keyframe = false;
-    int64_t time_ns = 0;
-    std::vector<uint8_t> payload;
+using status::ExitOutcome;
+using status::StreamState;
+using status::StreamStatus;
+
+enum class Handshake : uint8_t { Pending, Matched, Mismatched };
+enum class Phase : uint8_t { Open, Closing, Finished };
+
+struct Pipe {
+    lane::Lane lane;
+    Handshake handshake = Handshake::Pending;
+    Phase phase = Phase::Open;
 };
 
-inline constexpr size_t kFrameQueueCapacity = 512;
+struct Board {
+    StreamStatus status;
+    std::vector<Channel<StreamStatus>::Sender> subscribers;
+    std::optional<std::string> close_reason;
+    bool first_line_seen = false;
+    bool incompatible = false;
+};
 
-enum class InputState : uint8_t { Open, Closed, PublisherExited };
-enum class Handshake : uint8_t { Unknown, Succeeded, Failed };
-
-// The session's shared state, reference-counted.
 class Shared {
 public:
-    explicit Shared(size_t capacity = kFrameQueueCapacity) : capacity_(capacity) {}
+    // A state without a publisher (the key is empty, no process): the
+    // session fills in the rest.
+    explicit Shared(lane::Limits limits = {}, StreamKey key = {}) : key(std::move(key)), pipe_{lane::Lane(limits)} {}
 
-    // The first call ends the input: the message is printed and kept as the
-    // stream's error text. Later calls do nothing.
-    void close_input(std::string_view message);
-    // True while the input is open and the publisher's start handshake has
-    // not failed.
+    // Stops feeding the publisher: the first call while the input is open
+    // prints the reason and makes it the stream's error; later calls only
+    // wake the writer.
+    void close_input(std::string_view reason);
+    // True while the input is open and the publisher's protocol is not
+    // another one.
     bool wanted() const;
-
-    // The stream writer's side: the oldest queued frame, waiting up to `wait`.
-    std::optional<Frame> next_frame(std::chrono::milliseconds wait);
+    void set_phase(Phase p);
     void set_handshake(Handshake h);
-    // The input ends without an error (end of stream, publisher gone).
-    void end_input(InputState why);
 
-    std::optional<std::string> error() const;
-    bool stopped() const;
-    uint64_t dropped() const;
-    uint64_t dropped_audio() const;
+    // A subscription whose first message is the current status, then every
+    // published change.
+    Channel<StreamStatus>::Receiver watch();
+    // The current status with the lane's counters.
+    StreamStatus status() const;
+
+    // Ends the publisher at once and records its exit.
+    ExitOutcome kill_now();
+    // The recorded outcome once the publisher has exited, none while it runs.
+    std::optional<ExitOutcome> poll_exit();
+    // Records how the publisher ended; the first recorded exit wins.
+    ExitOutcome record_exit(const Result<sys::ExitStatus>& waited);
+
+    // For consumers without a publisher: the oldest queued frame, waiting
+    // up to `wait` for one.
+    std::optional<Frame> next_frame(std::chrono::milliseconds wait);
     size_t queued() const;
+    uint64_t dropped() const { return lane_dropped.load(); }
+    uint64_t dropped_audio() const { return lane_dropped_audio.load(); }
+    // Whether the status says the stream no longer carries the take.
+    bool stopped() const;
+    std::optional<std::string> error() const;
+
+    const StreamKey key;
+    pid_t pid = -1;
+    std::atomic<uint64_t> lane_dropped{0}, lane_dropped_audio{0};
+    std::atomic<bool> stop{false};
 
 private:
     friend class StreamFeed;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Frame> frames_;
-    size_t capacity_;
-    InputState input_ = InputState::Open;
-    Handshake handshake_ = Handshake::Unknown;
-    bool stopped_ = false;
-    std::optional<std::string> error_;
-    uint64_t dropped_ = 0, dropped_audio_ = 0;
+    friend void write_loop(std::shared_ptr<Shared> shared, sys::Fd input);
+    friend void status_loop(std::shared_ptr<Shared> shared, sys::Fd errors);
+    friend class SessionStarter;
+
+    // Called with `board_mu_` held.
+    StreamStatus snapshot() const;
+    void publish();
+
+    mutable std::mutex pipe_mu_;
+    std::condition_variable wake_;
+    Pipe pipe_;
+
+    mutable std::mutex board_mu_;
+    Board board_;
+
+    std::mutex child_mu_;
+    sys::Child child_;
 };
+
+// The writer thread's body: the lane's frames to the publisher's input,
+// then its end. Owns and closes `input`.
+void write_loop(std::shared_ptr<Shared> shared, sys::Fd input);
+// The status thread's body: the publisher's status lines, then its exit.
+// Owns and closes `errors`.
+void status_loop(std::shared_ptr<Shared> shared, sys::Fd errors);
 
 // The holder whose address is the native encoder's sink. It must outlive the
 // encoder: free it only after `vd_stream_close` has returned.
@@ -79,8 +131,8 @@ public:
     // callbacks, which live beside it.
     explicit StreamFeed(std::shared_ptr<Shared> shared);
 
-    // Drops the frame when the input is closed or the handshake failed, or
-    // when the queue is full (counted); never blocks beyond the lock.
+    // Into the lane while the input is open and the protocol matches;
+    // never blocks beyond the lock.
     void push_frame(Frame frame);
     const std::shared_ptr<Shared>& shared() const { return shared_; }
     void* sink() { return this; }

@@ -1,41 +1,51 @@
 #pragma once
-// STAND-IN for the live stream's publisher session, which this build does
-// not have yet. It keeps the name and shape the real session will have:
-// `StreamConfig` with the fields the recording engine reads, and
-// `StreamSession` with the calls the engine makes. Starting a session
-// fails with a clear message, so a take that asks to stream records
-// without it. The stream feed below the session (`Shared`, `StreamFeed`)
-// and the live encoder are real.
+// One run of the live-stream publisher `virodada-publisher` for one take:
+// the key handed over on descriptor 3 of the child through a pipe, the
+// frames written by the thread "virodada-stream-writer", the status lines
+// read by "virodada-stream-status", and an end in order (`finish`) or at
+// once (dropping the session).
 
-#include <cstdint>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "base/error.hpp"
+#include "stream/config.hpp"
 #include "stream/feed.hpp"
 
 namespace virodada::stream {
 
-// The stream configuration a take streams with, as the settings validated it.
-struct StreamConfig {
-    uint32_t bitrate_kbps = 4500;
-    uint32_t max_height = 1080;
-};
-
-inline constexpr const char* kSessionUnavailable = "live streaming is not available in this build yet";
-
-// The publisher session of a take's live stream.
 class StreamSession {
 public:
-    static Result<std::unique_ptr<StreamSession>> start(const StreamConfig& config);
-    // Dropping a session kills the publisher at once.
+    // Checks the configuration, starts the publisher and both threads.
+    static Result<std::unique_ptr<StreamSession>> start(StreamConfig config);
+    // Dropping a session that was not finished kills the publisher at once.
     virtual ~StreamSession() = default;
 
     // The state the live encoder's feed shares with the session.
     virtual std::shared_ptr<Shared> shared() const = 0;
-    // Closes the publisher's input and waits for it to exit.
-    virtual void finish() = 0;
-    // Kills the publisher at once (the encoder could not be made).
-    virtual void kill_now() = 0;
+    // Ends the stream in order: the queued frames, the end of stream, then
+    // 2 s for the publisher to exit, SIGTERM and 1 s more, then SIGKILL.
+    virtual ExitOutcome finish() = 0;
+    // Kills the publisher at once.
+    virtual ExitOutcome kill_now() = 0;
+
+    Channel<StreamStatus>::Receiver watch() { return shared()->watch(); }
+    StreamStatus status() const { return shared()->status(); }
+};
+
+// A thread of the session whose end can be waited for with a deadline.
+class SessionThread {
+public:
+    SessionThread() = default;
+    template <class F>
+    static Result<SessionThread> spawn(std::string name, F body);
+    // Joins the thread when it ends within `limit`, else detaches it.
+    void join_or_detach(std::chrono::milliseconds limit);
+
+private:
+    std::shared_ptr<std::atomic<bool>> done_;
+    std::thread thread_;
 };
 
 }  // namespace virodada::stream

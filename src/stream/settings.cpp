@@ -1,6 +1,10 @@
 #include "stream/settings.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include "base/utf8.hpp"
+#include "stream/url.hpp"
 
 namespace virodada::stream::settings {
 
@@ -13,41 +17,7 @@ constexpr std::pair<std::string_view, Platform> kPlatformNames[] = {{"youtube", 
 constexpr std::pair<std::string_view, PausePolicy> kPauseNames[] = {{"hold", PausePolicy::Hold},
                                                                     {"end", PausePolicy::End}};
 
-// Length of the Unicode white-space character at the start of `s`, or 0.
-size_t space_at(std::string_view s) {
-    if (s.empty()) return 0;
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    auto starts = [&](std::string_view seq) { return s.starts_with(seq) ? seq.size() : 0; };
-    // U+0085, U+00A0
-    if (size_t n = starts("\xC2\x85") + starts("\xC2\xA0")) return n;
-    // U+1680
-    if (size_t n = starts("\xE1\x9A\x80")) return n;
-    // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-    if (s.size() >= 3 && c == 0xE2) {
-        auto c1 = static_cast<unsigned char>(s[1]);
-        auto c2 = static_cast<unsigned char>(s[2]);
-        if (c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-        if (c1 == 0x81 && c2 == 0x9F) return 3;
-    }
-    // U+3000
-    return starts("\xE3\x80\x80");
-}
-
-// Length of the Unicode white-space character that ends `s`, or 0.
-size_t space_before_end(std::string_view s) {
-    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-        std::string_view tail = s.substr(s.size() - len);
-        if (space_at(tail) == len) return len;
-    }
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (size_t n = space_at(s)) s.remove_prefix(n);
-    while (size_t n = space_before_end(s)) s.remove_suffix(n);
-    return s;
-}
+std::string_view trim(std::string_view s) { return trim_white_space(s); }
 
 }  // namespace
 
@@ -72,6 +42,35 @@ void StreamSettings::choose(Platform p) {
     }
     std::string_view typed = trim(ingest_url);
     if (typed == kYouTubeIngestUrl || typed == kTwitchIngestUrl) ingest_url.clear();
+}
+
+std::optional<std::string> problem(std::string_view url, std::string_view key) {
+    url = trim(url);
+    if (url.empty()) return std::nullopt;
+    auto app = stream::url::app(url);
+    if (!app) return std::string(stream::url::text(app.error()));
+    if (key.empty()) return std::nullopt;
+    return stream::check(url, secrets::RedactedText(key));
+}
+
+bool storable(std::string_view url, std::string_view key) {
+    url = trim(url);
+    if (url.empty()) return true;
+    auto app = stream::url::app(url);
+    return app && !stream::url::key_in_url(url, *app, key);
+}
+
+Result<StreamConfig> StreamSettings::config(secrets::RedactedText key) const {
+    const std::string_view url = trim(ingest_url);
+    if (url.empty()) return fail("no server URL; add one in Settings → Stream");
+    if (key.empty()) return fail("no stream key; add one in Settings → Stream");
+    if (auto problem = stream::check(url, key)) return fail(std::move(*problem));
+    StreamConfig c;
+    c.url = std::string(url);
+    c.key = StreamKey(key);
+    c.bitrate_kbps = std::clamp(bitrate_kbps, kMinBitrateKbps, kMaxBitrateKbps);
+    c.max_height = std::clamp(max_height, kMinHeight, kMaxHeight);
+    return c;
 }
 
 Result<StreamSettings> read_stream_settings(const toml_io::TomlValue& v) {

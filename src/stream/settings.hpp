@@ -10,6 +10,8 @@
 #include "base/error.hpp"
 #include "base/toml/reader.hpp"
 #include "base/toml/writer.hpp"
+#include "secrets/redacted.hpp"
+#include "stream/config.hpp"
 
 namespace virodada::stream::settings {
 
@@ -51,8 +53,20 @@ struct StreamSettings {
     // typed one.
     void choose(Platform p);
 
+    // The stream these settings and the stored key describe: the URL trimmed
+    // and checked, bit rate and height clamped to what the encoder takes.
+    Result<StreamConfig> config(secrets::RedactedText key) const;
+
     bool operator==(const StreamSettings&) const = default;
 };
+
+// The first problem of a server URL and a (trimmed) key, in the words the
+// settings page shows; none for an empty URL, and no key problem for an
+// empty key.
+std::optional<std::string> problem(std::string_view url, std::string_view key);
+// Whether the server URL may be written to the settings beside this key:
+// one the parser accepts and that does not look as if it held the key.
+bool storable(std::string_view url, std::string_view key);
 
 // The settings key `stream`: a table, or an array of the six values in key
 // order.

@@ -42,8 +42,7 @@ TEST(RecordOptions, RefusalsComeBeforeTheTake) {
         {{"--remote", "nowhere", "--remote-from", "1", "--remote-until", "2"}, 1,
          "machine is not configured or paired: nowhere"},
         {{"--synthetic-bubble"}, 1, "--synthetic-bubble requires --remote"},
-        {{"--stream-url", "rtmp://127.0.0.1/live"}, 1,
-         "live streaming from the record command is not available in this build yet"},
+        {{"--stream-url", "rtmp://127.0.0.1/live"}, 1, "--stream-url and --stream-key-file must be given together"},
         {{"--secs", "-1"}, 2, ""},
     };
     for (const auto& row : rows) {

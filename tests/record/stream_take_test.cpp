@@ -23,9 +23,19 @@ struct QueueSession final : stream::StreamSession {
     std::shared_ptr<stream::Shared> state;
     media::Latch finished;
     std::shared_ptr<stream::Shared> shared() const override { return state; }
-    void finish() override { finished.signal(); }
-    void kill_now() override {}
+    stream::ExitOutcome finish() override {
+        finished.signal();
+        return {};
+    }
+    stream::ExitOutcome kill_now() override { return {}; }
 };
+
+stream::StreamConfig live_config(uint32_t kbps, uint32_t height) {
+    stream::StreamConfig c;
+    c.bitrate_kbps = kbps;
+    c.max_height = height;
+    return c;
+}
 
 std::string text(const Error& e) { return fmt::format("{:#}", e); }
 
@@ -57,7 +67,7 @@ TEST(StreamedTake, TheWriterFeedsTheLiveEncoderAndItsFramesReachTheFeed) {
     // A quarter of the test screen, streamed at most 90 pixels tall.
     frame::Framing framing{frame::Frame::Landscape, frame::CaptureResolution::FullHd, {0.5, 0.5, 0.25}};
     auto rec = Recording::start_with_stream(std::move(*grant), tmp / "video.mp4", audio, framing, {},
-                                            stream::StreamConfig{800, 90}, env);
+                                            live_config(800, 90), env);
     ASSERT_TRUE(rec) << text(rec.error());
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->max_height, 90u);

@@ -102,7 +102,7 @@ TEST(Live, AStreamThatCannotStartLeavesTheTakeWithoutOne) {
     auto live = live::start_live(stream::StreamConfig{}, 320, 180, nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(live);
-    EXPECT_NE(err.find(std::string("virodada: stream not started: ") + stream::kSessionUnavailable),
+    EXPECT_NE(err.find("virodada: stream not started: ingest URL must start with rtmp:// or rtmps://"),
               std::string::npos)
         << err;
     EXPECT_FALSE(live::start_live(std::nullopt, 320, 180, nullptr));
@@ -113,11 +113,18 @@ namespace {
 // A publisher session without a publisher: the frames the encoder emits
 // stay on its feed's queue, and every call is noted.
 struct NotedSession final : stream::StreamSession {
-    std::shared_ptr<stream::Shared> state = std::make_shared<stream::Shared>(100'000);
+    std::shared_ptr<stream::Shared> state = std::make_shared<stream::Shared>(
+        stream::lane::Limits{UINT64_MAX / 2, UINT64_MAX / 2, UINT64_MAX / 2, UINT64_MAX / 2});
     media::Latch finished, killed, dropped;
     std::shared_ptr<stream::Shared> shared() const override { return state; }
-    void finish() override { finished.signal(); }
-    void kill_now() override { killed.signal(); }
+    stream::ExitOutcome finish() override {
+        finished.signal();
+        return {};
+    }
+    stream::ExitOutcome kill_now() override {
+        killed.signal();
+        return {};
+    }
     ~NotedSession() override { dropped.signal(); }
 };
 

@@ -191,14 +191,16 @@ public:
         vd_test::write_file(path, "not really a movie");
         return std::make_unique<FakeRecording>(recording, path);
     }
-    Result<std::optional<std::string>> load_stream_key() override {
+    Result<std::optional<secrets::RedactedText>> load_stream_key() override {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         key_thread = name;
-        return stream_key;
+        if (!stream_key) return std::unexpected(stream_key.error());
+        if (!*stream_key) return std::optional<secrets::RedactedText>{};
+        return std::optional<secrets::RedactedText>(secrets::RedactedText(**stream_key));
     }
     std::string key_thread;  // the OS name of the thread that asked for the key
-    Result<stream::StreamConfig> stream_config(const stream::settings::StreamSettings&, const std::string&) override {
+    Result<stream::StreamConfig> stream_config(const stream::settings::StreamSettings&, secrets::RedactedText) override {
         return stream::StreamConfig{};
     }
     Result<fs::path> write_take_sidecar(const fs::path& video, bool, const std::optional<std::string>&,

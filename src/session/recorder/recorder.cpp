@@ -9,7 +9,9 @@
 #include "native/camera_take/camera_take.hpp"
 #include "native/writer/writer.hpp"
 #include "portal/portal.hpp"
+#include "paths/paths.hpp"
 #include "record/record.hpp"
+#include "secrets/store.hpp"
 
 namespace virodada::session::recorder {
 
@@ -22,11 +24,42 @@ public:
     portal::Grant grant;
 };
 
+// The stream client's status as the take relays it.
+StreamStatus relayed(const stream::StreamStatus& s) {
+    using K = stream::StreamState::Kind;
+    StreamStatus out;
+    switch (s.state.kind) {
+    case K::Connecting: out.state = StreamStatus::State::Connecting; break;
+    case K::Live: out.state = StreamStatus::State::Live; break;
+    case K::Reconnecting: out.state = StreamStatus::State::Reconnecting; break;
+    case K::Stopped: out.state = StreamStatus::State::Stopped; break;
+    case K::Ended:
+        out.state = StreamStatus::State::Exited;
+        out.outcome = s.state.outcome.name();
+        break;
+    }
+    out.dropped = s.dropped;
+    out.dropped_audio = s.dropped_audio;
+    out.kbps = s.kbps;
+    out.video_sent = s.video_sent;
+    out.audio_sent = s.audio_sent;
+    out.feeder_dropped = s.lane_dropped;
+    out.feeder_dropped_audio = s.lane_dropped_audio;
+    if (s.rtt_ms) out.rtt_ms = uint32_t(std::min<uint64_t>(*s.rtt_ms, UINT32_MAX));
+    out.error = s.error;
+    out.notice = s.notice;
+    return out;
+}
+
 // The recording engine's screen take behind the take's interface; the
 // live controls go to the engine's own.
 class ScreenRecording final : public Recording {
 public:
-    explicit ScreenRecording(record::Recording r) : rec_(std::move(r)) {}
+    explicit ScreenRecording(record::Recording r) : rec_(std::move(r)) {
+        // The subscription outlives the recording, so the publisher's exit
+        // still arrives after the stop.
+        if (auto* session = rec_->stream_session()) statuses_.emplace(session->watch());
+    }
 
     Result<void> pause() override { return live().pause(); }
     Result<void> resume() override { return live().resume(); }
@@ -40,6 +73,22 @@ public:
     std::string current_display() const override { return rec_->current_display(); }
     std::optional<std::string> poll_error() override { return rec_->poll_error(); }
     AudioState audio() const override { return rec_->audio(); }
+
+    bool has_stream() const override { return statuses_.has_value(); }
+    std::vector<StreamStatus> stream_updates() override {
+        std::vector<StreamStatus> out;
+        if (!statuses_) return out;
+        for (auto& s : statuses_->drain()) out.push_back(relayed(s));
+        return out;
+    }
+    std::optional<StreamStatus> stream_snapshot() override {
+        if (!rec_ || !rec_->stream_session()) return std::nullopt;
+        return relayed(rec_->stream_session()->status());
+    }
+    void close_stream_input(const std::string& reason) override {
+        if (rec_ && rec_->stream_session()) rec_->stream_session()->shared()->close_input(reason);
+    }
+
     Result<Stats> stop() override {
         if (!rec_) return fail("the recording was already stopped");
         record::Recording r = std::move(*rec_);
@@ -50,6 +99,7 @@ public:
 private:
     LiveControls& live() { return rec_->controls(); }
     std::optional<record::Recording> rec_;
+    std::optional<Channel<stream::StreamStatus>::Receiver> statuses_;
 };
 
 constexpr std::string_view kNoDisplay = "Camera-only recording has no display";
@@ -216,11 +266,12 @@ public:
             record::Recording::start_with_stream(std::move(screen->grant), path, audio, framing, diagnostics, stream));
         return std::unique_ptr<Recording>(std::make_unique<ScreenRecording>(std::move(r)));
     }
-    Result<std::optional<std::string>> load_stream_key() override {
-        return fail(std::string(kStreamingUnavailable));
+    Result<std::optional<secrets::RedactedText>> load_stream_key() override {
+        return secrets::system_secret_store(paths::config_dir())->load();
     }
-    Result<stream::StreamConfig> stream_config(const stream::settings::StreamSettings&, const std::string&) override {
-        return fail(std::string(kStreamingUnavailable));
+    Result<stream::StreamConfig> stream_config(const stream::settings::StreamSettings& settings,
+                                               secrets::RedactedText key) override {
+        return settings.config(std::move(key));
     }
     Result<fs::path> write_take_sidecar(const fs::path& video, bool avatar, const std::optional<std::string>& asset,
                                         const std::optional<std::string>& provider,

@@ -10,6 +10,4 @@ namespace virodada::session::recorder {
 
 std::unique_ptr<Engine> make();
 
-inline constexpr std::string_view kStreamingUnavailable = "live streaming is not available in this build yet";
-
 }  // namespace virodada::session::recorder

@@ -21,7 +21,8 @@ inline constexpr int64_t kNs = 1'000'000'000;
 
 // A feed with room for every frame of a test, and what it has received.
 struct Collector {
-    std::shared_ptr<virodada::stream::Shared> shared = std::make_shared<virodada::stream::Shared>(1'000'000);
+    std::shared_ptr<virodada::stream::Shared> shared = std::make_shared<virodada::stream::Shared>(
+        virodada::stream::lane::Limits{UINT64_MAX / 2, UINT64_MAX / 2, UINT64_MAX / 2, UINT64_MAX / 2});
     std::unique_ptr<virodada::stream::StreamFeed> feed = std::make_unique<virodada::stream::StreamFeed>(shared);
     std::vector<Frame> frames;
 

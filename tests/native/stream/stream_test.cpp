@@ -249,21 +249,20 @@ TEST(StreamFeed, EmitFailAndWantedFollowTheFeedState) {
     EXPECT_FALSE(vd_stream_wanted(nullptr));
     const uint8_t bytes[] = {1, 2, 3};
     vd_stream_emit(c.sink(), 1, 7, 42, bytes, 3);
-    vd_stream_emit(c.sink(), 9, 0, 43, nullptr, 0);  // unknown kind, empty payload
+    vd_stream_emit(c.sink(), 9, 0, 43, nullptr, 0);  // unknown kind: never queued
     vd_stream_emit(c.sink(), 1, 0, 44, nullptr, 3);  // no bytes behind a length: nothing
     vd_stream_emit(nullptr, 1, 0, 45, bytes, 3);
     c.drain();
-    ASSERT_EQ(c.frames.size(), 2u);
+    ASSERT_EQ(c.frames.size(), 1u);
     EXPECT_TRUE(c.frames[0].keyframe);
     EXPECT_EQ(c.frames[0].time_ns, 42);
     EXPECT_EQ(c.frames[0].payload, (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(c.frames[1].kind, 9);
-    EXPECT_TRUE(c.frames[1].payload.empty());
 
-    c.shared->set_handshake(virodada::stream::Handshake::Failed);
+    // A publisher of another protocol wants nothing, for good.
+    c.shared->set_handshake(virodada::stream::Handshake::Mismatched);
     EXPECT_FALSE(vd_stream_wanted(c.sink()));
-    c.shared->set_handshake(virodada::stream::Handshake::Succeeded);
-    EXPECT_TRUE(vd_stream_wanted(c.sink()));
+    c.shared->set_handshake(virodada::stream::Handshake::Matched);
+    EXPECT_FALSE(vd_stream_wanted(c.sink()));
 
     StderrCapture capture;
     vd_stream_fail(c.sink(), "bad \xff byte");
@@ -275,10 +274,11 @@ TEST(StreamFeed, EmitFailAndWantedFollowTheFeedState) {
     EXPECT_FALSE(vd_stream_wanted(c.sink()));
     vd_stream_emit(c.sink(), 1, 0, 46, bytes, 3);
     c.drain();
-    EXPECT_EQ(c.frames.size(), 2u);
+    EXPECT_EQ(c.frames.size(), 1u);
 
-    // A full queue drops and counts, per kind of track.
-    auto shared = std::make_shared<virodada::stream::Shared>(1);
+    // A full lane drops and counts, per kind of track.
+    auto shared = std::make_shared<virodada::stream::Shared>(
+        virodada::stream::lane::Limits{.video_bytes = 3, .audio_bytes = 3});
     virodada::stream::StreamFeed feed(shared);
     vd_stream_emit(feed.sink(), 1, 0, 0, bytes, 3);
     vd_stream_emit(feed.sink(), 1, 0, 1, bytes, 3);

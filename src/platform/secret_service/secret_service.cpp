@@ -1,0 +1,71 @@
+#include "platform/secret_service/secret_service.hpp"
+
+#include <libsecret/secret.h>
+
+namespace virodada::platform::secret_service {
+
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {"org.virodada.Secret",
+                                   SECRET_SCHEMA_NONE,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+Error taken(GError* error) {
+    Error e(error && error->message ? std::string(error->message) : std::string("the secret service failed"));
+    if (error) g_error_free(error);
+    return e;
+}
+
+}  // namespace
+
+Result<bool> lookup(const Item& item, std::string& out) {
+    out.clear();
+    const std::string service(item.service), account(item.account);
+    GError* error = nullptr;
+    gchar* password = secret_password_lookup_nonpageable_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                                              "account", account.c_str(), nullptr);
+    if (error) return std::unexpected(taken(error));
+    if (!password) return false;
+    out.assign(password);
+    secret_password_free(password);  // zeroes it
+    return true;
+}
+
+Result<void> store(const Item& item, std::string_view password) {
+    const std::string service(item.service), account(item.account), label(item.label);
+    // libsecret wants a NUL-terminated text; the copy is zeroed by the
+    // service's value type when it is freed.
+    SecretValue* value = secret_value_new(password.data(), gssize(password.size()), "text/plain");
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    GError* error = nullptr;
+    SecretService* ss = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    gboolean ok = FALSE;
+    if (ss) {
+        ok = secret_service_store_sync(ss, schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                       nullptr, &error);
+        g_object_unref(ss);
+    }
+    g_hash_table_unref(attributes);
+    secret_value_unref(value);
+    if (!ok) return std::unexpected(taken(error));
+    return {};
+}
+
+Result<void> clear(const Item& item) {
+    const std::string service(item.service), account(item.account);
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+                               nullptr);
+    if (error) return std::unexpected(taken(error));
+    return {};
+}
+
+}  // namespace virodada::platform::secret_service

@@ -1,0 +1,29 @@
+#pragma once
+// One generic password in the desktop's Secret Service (libsecret, the
+// default collection), named by a service and an account attribute. Every
+// call opens the service anew; the password never passes through a buffer
+// that is not zeroed.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace virodada::platform::secret_service {
+
+struct Item {
+    std::string_view service;
+    std::string_view account;
+    std::string_view label;  // shown by the desktop's key manager
+};
+
+// Writes the password into `out` (cleared first); false when there is no
+// such item. Failures carry the service's own text.
+Result<bool> lookup(const Item& item, std::string& out);
+// Creates the item or replaces its password.
+Result<void> store(const Item& item, std::string_view password);
+// A missing item is no error.
+Result<void> clear(const Item& item);
+
+}  // namespace virodada::platform::secret_service

@@ -1,0 +1,40 @@
+#include "secrets/store.hpp"
+
+#include "base/utf8.hpp"
+#include "platform/secret_service/secret_service.hpp"
+
+namespace virodada::secrets {
+
+namespace ss = platform::secret_service;
+
+namespace {
+
+ss::Item item(const std::string& account) { return {kStreamKeyService, account, kStreamKeyService}; }
+
+}  // namespace
+
+Result<std::optional<RedactedText>> KeyringSecretStore::load() {
+    RedactedText out;
+    bool found = TRY_CTX(ss::lookup(item(account), out.buffer()), "read stream key");
+    if (!found || out.empty()) return std::optional<RedactedText>{};
+    if (!is_valid_utf8(out.view())) return fail("read stream key: the stored key is not UTF-8 text");
+    return std::optional<RedactedText>(std::move(out));
+}
+
+Result<void> KeyringSecretStore::save(const RedactedText& secret) {
+    if (secret.empty()) return remove();
+    if (secret.size() > kMaxSecretBytes) return fail("stream key is longer than 4096 bytes");
+    TRY_CTX(ss::store(item(account), secret.view()), "save stream key");
+    return {};
+}
+
+Result<void> KeyringSecretStore::remove() {
+    TRY_CTX(ss::clear(item(account)), "remove stream key");
+    return {};
+}
+
+std::unique_ptr<SecretStore> system_secret_store(const std::filesystem::path&) {
+    return std::make_unique<KeyringSecretStore>(std::string(kStreamKeyAccount));
+}
+
+}  // namespace virodada::secrets

@@ -1,0 +1,80 @@
+// The stream key in a real Secret Service: a private bus and keyring daemon.
+
+#include <gtest/gtest.h>
+
+#include "platform/secret_service/secret_service.hpp"
+#include "secrets/store.hpp"
+#include "testing/secret_service.hpp"
+#include "testing/wait.hpp"
+
+namespace {
+
+using namespace virodada;
+using secrets::RedactedText;
+
+class KeyStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon_ = new vd_test::SecretServiceDaemon();
+        ASSERT_TRUE(vd_test::wait_until([] { return daemon_->ready(); }, std::chrono::seconds(30)))
+            << "the keyring daemon did not take its name on the bus";
+        // Ready once it answers on the bus.
+        auto store = secrets::system_secret_store({});
+        ASSERT_TRUE(vd_test::wait_until([&] { return store->load().has_value(); }, std::chrono::seconds(30)))
+            << "the keyring daemon did not answer: " << store->load().error().to_string();
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(store_->remove()); }
+
+    static std::optional<std::string> loaded(secrets::SecretStore& store) {
+        auto got = store.load();
+        EXPECT_TRUE(got) << got.error().to_string();
+        if (!got || !*got) return std::nullopt;
+        return std::string((*got)->view());
+    }
+
+    static inline vd_test::SecretServiceDaemon* daemon_ = nullptr;
+    std::unique_ptr<secrets::SecretStore> store_ = secrets::system_secret_store({});
+};
+
+TEST_F(KeyStore, StoresReplacesAndDeletesTheKey) {
+    EXPECT_EQ(loaded(*store_), std::nullopt);
+    EXPECT_TRUE(store_->remove());  // a missing item is no error
+
+    ASSERT_TRUE(store_->save(RedactedText("first-key")));
+    EXPECT_EQ(loaded(*store_), "first-key");
+    ASSERT_TRUE(store_->save(RedactedText("second-key")));
+    EXPECT_EQ(loaded(*store_), "second-key");
+    // Another store of the same account sees the same item.
+    EXPECT_EQ(loaded(*secrets::system_secret_store({})), "second-key");
+
+    // An empty key deletes the item.
+    ASSERT_TRUE(store_->save(RedactedText("")));
+    EXPECT_EQ(loaded(*store_), std::nullopt);
+}
+
+TEST_F(KeyStore, KeysUpToTheirLimitAndAnEmptyStoredPassword) {
+    const std::string longest(secrets::kMaxSecretBytes, 'k');
+    ASSERT_TRUE(store_->save(RedactedText(longest)));
+    EXPECT_EQ(loaded(*store_), longest);
+    auto refused = store_->save(RedactedText(longest + "k"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "stream key is longer than 4096 bytes");
+    EXPECT_EQ(loaded(*store_), longest);
+
+    // An item whose password is empty, as another program could leave it.
+    ASSERT_TRUE(platform::secret_service::store(
+        {secrets::kStreamKeyService, secrets::kStreamKeyAccount, "stream key"}, ""));
+    EXPECT_EQ(loaded(*store_), std::nullopt);
+    // Other accounts are other items.
+    secrets::KeyringSecretStore other("another-account");
+    ASSERT_TRUE(other.save(RedactedText("other")));
+    EXPECT_EQ(loaded(other), "other");
+    EXPECT_EQ(loaded(*store_), std::nullopt);
+    EXPECT_TRUE(other.remove());
+}
+
+}  // namespace
