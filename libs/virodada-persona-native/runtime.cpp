@@ -219,24 +219,40 @@ Result<Verified> verify(const fs::path& path, std::string_view digest, const Che
 }
 
 Result<ort::Api> load_library(const Verified& library) {
-    // The file that was hashed, not whatever the path names by now.
-    std::string self = "/proc/self/fd/" + std::to_string(library.fd.get());
+    // The file that was hashed, not whatever the path names by now. The
+    // loader knows libraries by name, so each load gets a descriptor number
+    // that no earlier load used; it stays open with the library.
+    static std::mutex mu;
+    static int next_fd = 100;
+    int fd = -1;
+    {
+        std::lock_guard lock(mu);
+        fd = fcntl(library.fd.get(), F_DUPFD_CLOEXEC, next_fd);
+        if (fd >= 0) next_fd = fd + 1;
+    }
+    if (fd < 0) return std::unexpected(Error::from_errno(errno, "Cannot load the persona native runtime"));
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
     void* handle = dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
         return failf("Cannot load the persona native runtime: {}", why ? why : "unknown error");
     }
-    // The library stays loaded for the rest of the process.
+    auto refuse = [&](std::string text) {
+        dlclose(handle);
+        return fail(std::move(text));
+    };
     auto entry = reinterpret_cast<ort::GetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
-    if (!entry) return fail("The persona native runtime has no OrtGetApiBase");
+    if (!entry) return refuse("The persona native runtime has no OrtGetApiBase");
     const ort::OrtApiBase* base = entry();
     const char* version = base && base->GetVersionString ? base->GetVersionString() : nullptr;
     if (!version || std::strcmp(version, ort::kVersion) != 0)
-        return failf("The persona native runtime is version {}, not {}", version ? version : "unknown", ort::kVersion);
+        return refuse(fmt::format("The persona native runtime is version {}, not {}", version ? version : "unknown",
+                                  ort::kVersion));
     const ort::OrtApi* table = base->GetApi ? base->GetApi(ort::kApiVersion) : nullptr;
-    if (!table) return failf("The persona native runtime does not offer API version {}", ort::kApiVersion);
+    if (!table) return refuse(fmt::format("The persona native runtime does not offer API version {}", ort::kApiVersion));
     ort::Api api{};
-    if (!ort::bind(table, api)) return fail("The persona native runtime's function table is incomplete");
+    if (!ort::bind(table, api)) return refuse("The persona native runtime's function table is incomplete");
+    // A library that is used stays loaded for the rest of the process.
     return api;
 }
 

@@ -423,7 +423,8 @@ private:
         auto fd = sys::open(output, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (!fd) return std::unexpected(std::move(fd).error());
         fd->reset();
-        out_ = TRY(alloc_output("mp4", nullptr));
+        // The muxer reopens its file by name to move the index to the front.
+        out_ = TRY(alloc_output("mp4", output));
         int rc = avio_open(&out_->pb, output, AVIO_FLAG_WRITE);
         if (rc < 0) return fail(av_error_text(rc));
 
