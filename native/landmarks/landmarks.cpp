@@ -58,7 +58,7 @@ int32_t vd_persona_landmarks(const uint8_t* rgb, uint32_t width, uint32_t height
     const Models* m = models();
     if (!m) return -1;
     try {
-        dlib::array2d<dlib::rgb_pixel> image(long(height), long(width));
+        dlib::array2d<dlib::rgb_pixel> image{long(height), long(width)};
         for (uint32_t y = 0; y < height; ++y) {
             const uint8_t* row = rgb + size_t(y) * width * 3;
             for (uint32_t x = 0; x < width; ++x)

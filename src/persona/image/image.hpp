@@ -2,6 +2,7 @@
 // Packed 8-bit RGB pictures as the persona render moves them: 3 bytes a
 // pixel, each row right after the previous one.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
