@@ -13,9 +13,10 @@ constexpr const char* kModel = "/usr/share/dlib/shape_predictor_68_face_landmark
 // The 68-point layout's regions.
 constexpr int kLeftEye = 36, kRightEye = 42, kEyeLength = 6;
 constexpr int kOuterLips = 48, kOuterLipsLength = 12;
-// Detections scoring below the detector's own threshold are not faces; a
-// face must clear it by this margin to count as clearly visible.
-constexpr double kMinConfidence = 0.0;
+// The detector's score a face needs to count as clearly visible. Its own
+// threshold of 0 lets through patterns of clothing that hover around it
+// from frame to frame; real faces score above 1.
+constexpr double kMinConfidence = 0.5;
 
 struct Models {
     dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();

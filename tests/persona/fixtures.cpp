@@ -107,7 +107,7 @@ bool make_take(const fs::path& file, int width, int height, int frames, int fps,
                    "-loop", "1", "-i", kPhoto, "-f", "lavfi", "-i",
                    fmt::format("sine=f=1000:sample_rate=48000:d={}", seconds), "-filter_complex", graph, "-map",
                    "[drv]", "-map", "[bg2]", "-map", "[mic]", "-frames:v", std::to_string(frames), "-c:v", "libx264",
-                   "-preset", "ultrafast", "-pix_fmt", width % 2 || height % 2 ? "yuv444p" : "yuv420p", "-c:a", "aac",
+                   "-preset", "ultrafast", "-crf", "12", "-pix_fmt", width % 2 || height % 2 ? "yuv444p" : "yuv420p", "-c:a", "aac",
                    "-ac", "1", file.string()});
 }
 
