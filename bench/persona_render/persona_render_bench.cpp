@@ -66,6 +66,13 @@ int main(int argc, char** argv) {
     int frames = seconds * kFps;
     fs::path dir = fs::temp_directory_path() / ("persona-render-bench-" + std::to_string(getpid()));
     fs::create_directories(dir / "attempt");
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
     fs::path take = dir / "take.mp4";
     std::printf("making a %d s %dx%d take…\n", seconds, kWidth, kHeight);
     if (!vd_persona_test::make_take(take, kWidth, kHeight, frames, kFps, 700, 100, 512))
@@ -144,6 +151,5 @@ int main(int argc, char** argv) {
     std::printf("pipeline / peer time: %.2f   render / pipeline time: %.2f\n", pipeline_s / peer_s,
                 render_s / pipeline_s);
     std::printf("peak resident memory: %.0f MiB\n", rss);
-    fs::remove_all(dir);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -358,24 +359,42 @@ Result<std::vector<Output>> cancellable(const Checkpoint& checkpoint, const Job&
     ort::OrtRunOptions* raw = nullptr;
     TRY(check(api().CreateRunOptions(&raw)));
     std::unique_ptr<ort::OrtRunOptions, RunOptionsFree> options(raw);
+    // The watcher sleeps between its checks on a condition that the end
+    // of the job wakes at once, so a finished inference never waits out
+    // the rest of a pause.
+    std::mutex mu;
+    std::condition_variable wake;
     std::atomic<bool> finished{false};
+    auto finish = [&] {
+        {
+            std::lock_guard lock(mu);
+            finished.store(true);
+        }
+        wake.notify_all();
+    };
     std::optional<Result<std::vector<Output>>> result;
     {
         std::jthread watcher([&] {
+            std::unique_lock lock(mu);
             while (!finished.load()) {
-                if (!checkpoint()) {
+                lock.unlock();
+                bool stop = !checkpoint();
+                lock.lock();
+                if (stop) {
                     api().RunOptionsSetTerminate(options.get());
                     return;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished.load(); });
             }
         });
         struct Finish {
-            std::atomic<bool>& flag;
-            ~Finish() { flag.store(true); }
-        } finish{finished};
+            const std::function<void()>& done;
+            ~Finish() { done(); }
+        };
+        std::function<void()> done = finish;
+        Finish guard{done};
         result.emplace(job(options.get()));
-        finished.store(true);
+        finish();
         if (auto stop = checkpoint(); !stop) result.emplace(std::unexpected(std::move(stop).error()));
     }
     return std::move(*result);

@@ -69,11 +69,12 @@ struct Tensor {
     std::vector<int64_t> shape;
     std::vector<float> values;
 };
+// An input names values that the caller keeps alive through the run.
 struct Input {
     std::string name;
     std::vector<int64_t> shape;
-    std::vector<float> floats;   // a float tensor, unless
-    std::vector<int64_t> ints;   // these are given: a 64-bit integer tensor
+    std::span<const float> floats;   // a float tensor, unless
+    std::span<const int64_t> ints;   // these are given: a 64-bit integer tensor
 };
 struct Output {
     std::string name;

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
-extern "C" {
-#include <libavutil/tx.h>
-}
+#include <complex>
 
 namespace virodada_persona_native::voice {
 
@@ -21,8 +18,43 @@ constexpr size_t kPad = 384;
 constexpr const char* kConvention =
     "voice input must be finite normalized 22050 Hz PCM between 1024 samples and 15 seconds";
 
-struct TxFree {
-    void operator()(AVTXContext* t) const { av_tx_uninit(&t); }
+// An unnormalised radix-2 transform of 1,024 points, planned once per
+// spectrogram: twiddles and the bit-reversed order.
+class Fft {
+public:
+    Fft() : twiddle_(kFft / 2), order_(kFft) {
+        for (size_t k = 0; k < kFft / 2; ++k)
+            twiddle_[k] = std::polar(1.0f, float(-2.0 * M_PI * double(k) / double(kFft)));
+        size_t bits = 0;
+        while ((size_t(1) << bits) < kFft) ++bits;
+        for (size_t i = 0; i < kFft; ++i) {
+            size_t r = 0;
+            for (size_t b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
+            order_[i] = r;
+        }
+    }
+
+    // The first 513 bins of the transform of 1,024 real samples.
+    void forward(const float* in, std::complex<float>* bins) {
+        work_.resize(kFft);
+        for (size_t i = 0; i < kFft; ++i) work_[order_[i]] = {in[i], 0.0f};
+        for (size_t len = 2; len <= kFft; len <<= 1) {
+            size_t step = kFft / len;
+            for (size_t start = 0; start < kFft; start += len)
+                for (size_t j = 0; j < len / 2; ++j) {
+                    std::complex<float> t = twiddle_[j * step] * work_[start + j + len / 2];
+                    std::complex<float> u = work_[start + j];
+                    work_[start + j] = u + t;
+                    work_[start + j + len / 2] = u - t;
+                }
+        }
+        std::copy_n(work_.begin(), kBins, bins);
+    }
+
+private:
+    std::vector<std::complex<float>> twiddle_;
+    std::vector<size_t> order_;
+    std::vector<std::complex<float>> work_;
 };
 
 bool follows_convention(std::span<const float> s) {
@@ -51,25 +83,21 @@ float reflected(std::span<const float> s, int64_t i) {
 Result<std::pair<size_t, std::vector<float>>> spectrogram(std::span<const float> samples,
                                                           const Checkpoint& checkpoint) {
     if (samples.size() < kPad + 1) return fail("voice input too short for reflection padding");
-    AVTXContext* raw = nullptr;
-    av_tx_fn fn = nullptr;
-    float scale = 1.0f;
-    if (av_tx_init(&raw, &fn, AV_TX_FLOAT_RDFT, 0, int(kFft), &scale, 0) < 0) return fail("Cannot plan the FFT");
-    std::unique_ptr<AVTXContext, TxFree> tx(raw);
+    Fft fft;
     std::vector<float> window(kFft);
     for (size_t i = 0; i < kFft; ++i)
         window[i] = 0.5f - 0.5f * std::cos(2.0f * float(M_PI) * float(i) / float(kFft));
     size_t frames = (samples.size() - kHop) / kHop + 1;
     std::vector<float> out(kBins * frames);
-    std::vector<float> in(kFft + 2);
-    std::vector<AVComplexFloat> spectrum(kBins);
+    std::vector<float> in(kFft);
+    std::vector<std::complex<float>> spectrum(kBins);
     for (size_t t = 0; t < frames; ++t) {
         TRY(checkpoint());
         int64_t start = int64_t(kHop * t) - int64_t(kPad);
         for (size_t i = 0; i < kFft; ++i) in[i] = reflected(samples, start + int64_t(i)) * window[i];
-        fn(tx.get(), spectrum.data(), in.data(), sizeof(float));
+        fft.forward(in.data(), spectrum.data());
         for (size_t k = 0; k < kBins; ++k) {
-            float re = spectrum[k].re, im = spectrum[k].im;
+            float re = spectrum[k].real(), im = spectrum[k].imag();
             out[k * frames + t] = std::sqrt(re * re + im * im + 1e-6f);
         }
     }
@@ -102,10 +130,10 @@ Result<std::vector<float>> Voice::embedding(std::span<const float> samples, cons
     if (samples.size() < kRate || energy / double(samples.size()) < 1e-7)
         return fail("Voice reference needs at least one second of audible speech");
     auto [frames, bins] = TRY(spectrogram(samples, checkpoint));
-    runtime::Input input{"input", {1, int64_t(frames), int64_t(kBins)}, std::vector<float>(bins.size()), {}};
+    std::vector<float> frame_major(bins.size());
     for (size_t k = 0; k < kBins; ++k)
-        for (size_t t = 0; t < frames; ++t) input.floats[t * kBins + k] = bins[k * frames + t];
-    std::vector<runtime::Input> inputs{std::move(input)};
+        for (size_t t = 0; t < frames; ++t) frame_major[t * kBins + k] = bins[k * frames + t];
+    std::vector<runtime::Input> inputs{{"input", {1, int64_t(frames), int64_t(kBins)}, frame_major, {}}};
     auto outputs = TRY(runtime::cancellable(checkpoint, [&](ort::OrtRunOptions* o) { return extract_.run(inputs, o); }));
     if (outputs.empty() || outputs[0].tensor.values.size() != kEmbedding || !all_finite(outputs[0].tensor.values))
         return fail("invalid voice embedding");
@@ -121,12 +149,14 @@ Result<std::vector<float>> Voice::convert(std::span<const float> samples, std::s
     std::vector<float> audio(samples.begin(), samples.end());
     audio.resize(padded, 0.0f);
     auto [frames, bins] = TRY(spectrogram(audio, checkpoint));
+    const int64_t length[1] = {int64_t(frames)};
+    const float tau[1] = {0.0f};
     std::vector<runtime::Input> inputs{
-        {"audio", {1, int64_t(kBins), int64_t(frames)}, std::move(bins), {}},
-        {"audio_length", {1}, {}, {int64_t(frames)}},
-        {"src_tone", {1, int64_t(kEmbedding), 1}, std::vector<float>(source.begin(), source.end()), {}},
-        {"dest_tone", {1, int64_t(kEmbedding), 1}, std::vector<float>(target.begin(), target.end()), {}},
-        {"tau", {1}, {0.0f}, {}},
+        {"audio", {1, int64_t(kBins), int64_t(frames)}, bins, {}},
+        {"audio_length", {1}, {}, length},
+        {"src_tone", {1, int64_t(kEmbedding), 1}, source, {}},
+        {"dest_tone", {1, int64_t(kEmbedding), 1}, target, {}},
+        {"tau", {1}, tau, {}},
     };
     auto outputs = TRY(runtime::cancellable(checkpoint, [&](ort::OrtRunOptions* o) { return color_.run(inputs, o); }));
     size_t got = outputs.empty() ? 0 : outputs[0].tensor.values.size();

@@ -170,6 +170,13 @@ TEST(PersonaVoice, SpectrogramFramesAndMagnitudes) {
     ASSERT_EQ(flat->first, 8u);
     for (size_t t = 0; t < 8; ++t) EXPECT_NEAR(flat->second[t], 512.0f, 0.01f);
     EXPECT_LT(flat->second[5 * 8 + 3], 0.01f);
+
+    // A unit sine on bin 32 peaks there at half the window's sum.
+    auto tone = voice::spectrogram(sine(4096, 32 * 22050.0 / 1024, 1.0), go);
+    ASSERT_TRUE(tone);
+    size_t frames = tone->first;
+    EXPECT_NEAR(tone->second[32 * frames + 8], 256.0f, 0.5f);
+    EXPECT_LT(tone->second[40 * frames + 8], 0.5f);
 }
 
 // The synthetic extractor's embedding is the mean of the first 256 bins

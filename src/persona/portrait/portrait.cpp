@@ -135,15 +135,15 @@ Result<Motion> read_motion(Outputs& outputs) {
     return m;
 }
 
-Result<Outputs> run(rt::Session& session, const std::vector<Tensor>& inputs, const Checkpoint& checkpoint) {
+Result<Outputs> run(rt::Session& session, const std::vector<const Tensor*>& inputs, const Checkpoint& checkpoint) {
     TRY(checkpoint());
-    for (const Tensor& t : inputs)
-        if (!finite(t.values)) return fail("invalid nonfinite portrait input");
+    for (const Tensor* t : inputs)
+        if (!finite(t->values)) return fail("invalid nonfinite portrait input");
     const auto& names = session.input_names();
     if (names.size() != inputs.size())
         return failf("the portrait model takes {} inputs, not {}", names.size(), inputs.size());
     std::vector<rt::Input> named;
-    for (size_t i = 0; i < inputs.size(); ++i) named.push_back({names[i], inputs[i].shape, inputs[i].values, {}});
+    for (size_t i = 0; i < inputs.size(); ++i) named.push_back({names[i], inputs[i]->shape, inputs[i]->values, {}});
     auto outputs = TRY(rt::cancellable(checkpoint, [&](virodada_persona_native::ort::OrtRunOptions* o) {
         return session.run(named, o);
     }));
@@ -173,9 +173,9 @@ Result<Portrait> Portrait::load(const fs::path& folder, const Checkpoint& checkp
 
 Result<Source> Portrait::source(const RgbImage& face, const Checkpoint& checkpoint) {
     Tensor input = TRY(preprocess(face));
-    auto motion_out = TRY(run(sessions_[kMotion], {input}, checkpoint));
+    auto motion_out = TRY(run(sessions_[kMotion], {&input}, checkpoint));
     Motion motion = TRY(read_motion(motion_out));
-    auto appearance = TRY(run(sessions_[kAppearance], {input}, checkpoint));
+    auto appearance = TRY(run(sessions_[kAppearance], {&input}, checkpoint));
     Tensor feature = TRY(take(appearance, "feature_3d", {1, 32, 16, 64, 64}));
     auto keypoints = transform(motion.kp, motion.rotation, motion.exp, motion.t, motion.scale);
     return Source{std::move(feature), std::move(motion), std::move(keypoints)};
@@ -184,15 +184,15 @@ Result<Source> Portrait::source(const RgbImage& face, const Checkpoint& checkpoi
 Result<RgbImage> Portrait::frame(const Source& source, std::optional<Motion>& reference, const RgbImage& face,
                                  const Checkpoint& checkpoint) {
     Tensor input = TRY(preprocess(face));
-    auto motion_out = TRY(run(sessions_[kMotion], {input}, checkpoint));
+    auto motion_out = TRY(run(sessions_[kMotion], {&input}, checkpoint));
     Motion current = TRY(read_motion(motion_out));
     if (!reference) reference = current;
     auto driving = TRY(Motion::relative(source.motion, *reference, current));
     std::vector<int64_t> kp_shape{1, int64_t(kKeypoints), 3};
-    auto warped = TRY(run(sessions_[kWarping], {source.feature, {kp_shape, driving}, {kp_shape, source.keypoints}},
-                          checkpoint));
+    Tensor driving_kp{kp_shape, std::move(driving)}, source_kp{kp_shape, source.keypoints};
+    auto warped = TRY(run(sessions_[kWarping], {&source.feature, &driving_kp, &source_kp}, checkpoint));
     Tensor out = TRY(take(warped, "out", {1, 256, 64, 64}));
-    auto generated = TRY(run(sessions_[kGenerator], {out}, checkpoint));
+    auto generated = TRY(run(sessions_[kGenerator], {&out}, checkpoint));
     Tensor image = TRY(take(generated, "image", {1, 3, kOutputSide, kOutputSide}));
     RgbImage frame(kOutputSide, kOutputSide);
     size_t plane = size_t(kOutputSide) * kOutputSide;

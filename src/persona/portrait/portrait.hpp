@@ -61,7 +61,7 @@ Result<Tensor> preprocess(const RgbImage& image);
 Result<Tensor> take(Outputs& outputs, const std::string& name, const std::vector<int64_t>& shape);
 Result<Motion> read_motion(Outputs& outputs);
 // Runs a session with inputs in the model's input order.
-Result<Outputs> run(virodada_persona_native::runtime::Session& session, const std::vector<Tensor>& inputs,
+Result<Outputs> run(virodada_persona_native::runtime::Session& session, const std::vector<const Tensor*>& inputs,
                     const Checkpoint& checkpoint);
 
 struct Source {
