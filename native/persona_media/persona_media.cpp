@@ -83,6 +83,10 @@ Result<CodecPtr> open_decoder(const AVStream* st) {
     auto dec = TRY(alloc_codec(codec));
     if (avcodec_parameters_to_context(dec.get(), st->codecpar) < 0) return fail("Cannot decode media track");
     dec->pkt_timebase = st->time_base;
+    // A render reads two full-size tracks beside its own encoder; decoding
+    // on one thread each would hold the whole pipeline back.
+    dec->thread_count = 0;
+    dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_open2(dec.get(), codec, nullptr) < 0) return fail("Cannot decode media track");
     return dec;
 }
