@@ -1,0 +1,404 @@
+#include "libs/virodada-persona-native/runtime.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace virodada_persona_native {
+
+using virodada::Error;
+using virodada::fail;
+using virodada::failf;
+
+namespace ort {
+
+bool bind(const OrtApi* table, Api& api) {
+    auto slots = reinterpret_cast<void* const*>(table);
+    bool all = true;
+    auto take = [&](auto& fn, Slot slot) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(slots[slot]);
+        all = all && fn != nullptr;
+    };
+    take(api.GetErrorMessage, kGetErrorMessage);
+    take(api.CreateEnv, kCreateEnv);
+    take(api.CreateSessionFromArray, kCreateSessionFromArray);
+    take(api.Run, kRun);
+    take(api.CreateSessionOptions, kCreateSessionOptions);
+    take(api.DisableMemPattern, kDisableMemPattern);
+    take(api.SetIntraOpNumThreads, kSetIntraOpNumThreads);
+    take(api.SetInterOpNumThreads, kSetInterOpNumThreads);
+    take(api.SessionGetInputCount, kSessionGetInputCount);
+    take(api.SessionGetOutputCount, kSessionGetOutputCount);
+    take(api.SessionGetInputName, kSessionGetInputName);
+    take(api.SessionGetOutputName, kSessionGetOutputName);
+    take(api.CreateRunOptions, kCreateRunOptions);
+    take(api.RunOptionsSetTerminate, kRunOptionsSetTerminate);
+    take(api.CreateTensorWithDataAsOrtValue, kCreateTensorWithDataAsOrtValue);
+    take(api.IsTensor, kIsTensor);
+    take(api.GetTensorMutableData, kGetTensorMutableData);
+    take(api.GetTensorElementType, kGetTensorElementType);
+    take(api.GetDimensionsCount, kGetDimensionsCount);
+    take(api.GetDimensions, kGetDimensions);
+    take(api.GetTensorShapeElementCount, kGetTensorShapeElementCount);
+    take(api.GetTensorTypeAndShape, kGetTensorTypeAndShape);
+    take(api.CreateCpuMemoryInfo, kCreateCpuMemoryInfo);
+    take(api.AllocatorFree, kAllocatorFree);
+    take(api.GetAllocatorWithDefaultOptions, kGetAllocatorWithDefaultOptions);
+    take(api.ReleaseEnv, kReleaseEnv);
+    take(api.ReleaseStatus, kReleaseStatus);
+    take(api.ReleaseMemoryInfo, kReleaseMemoryInfo);
+    take(api.ReleaseSession, kReleaseSession);
+    take(api.ReleaseValue, kReleaseValue);
+    take(api.ReleaseRunOptions, kReleaseRunOptions);
+    take(api.ReleaseTensorTypeAndShapeInfo, kReleaseTensorTypeAndShapeInfo);
+    take(api.ReleaseSessionOptions, kReleaseSessionOptions);
+    return all;
+}
+
+}  // namespace ort
+
+namespace runtime {
+namespace {
+
+constexpr size_t kDigestChunk = 1 << 20;
+
+// The digests of the published files. Only the library's is known to be
+// right: the model digests wait for the published packs (see the README).
+Pins production_pins() {
+    return {
+        {kLibraryFile, "ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23"},
+        {"tone_extract.onnx", ""},
+        {"tone_color.onnx", ""},
+        {"appearance_feature_extractor.onnx", ""},
+        {"motion_extractor.onnx", ""},
+        {"warping_module.gridsample5d.onnx", ""},
+        {"spade_generator.onnx", ""},
+    };
+}
+
+std::mutex pins_mu;
+Pins& pin_table() {
+    static Pins table = production_pins();
+    return table;
+}
+
+struct MdFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string hex(const unsigned char* d, unsigned n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; ++i) {
+        s += kDigits[d[i] >> 4];
+        s += kDigits[d[i] & 15];
+    }
+    return s;
+}
+
+// The process-wide runtime: filled once, with the table or the failure.
+struct Cell {
+    std::once_flag once;
+    std::optional<std::string> failure;
+    ort::Api api{};
+    ort::OrtEnv* env = nullptr;
+};
+Cell& cell() {
+    static Cell c;
+    return c;
+}
+
+struct RunOptionsFree {
+    void operator()(ort::OrtRunOptions* o) const { api().ReleaseRunOptions(o); }
+};
+struct ValueFree {
+    void operator()(ort::OrtValue* v) const { api().ReleaseValue(v); }
+};
+using ValuePtr = std::unique_ptr<ort::OrtValue, ValueFree>;
+
+Result<void> check(ort::OrtStatus* status) {
+    if (!status) return {};
+    return fail(status_text(status));
+}
+
+Result<std::string> name_of(const ort::OrtSession* s, size_t i, bool input) {
+    ort::OrtAllocator* alloc = nullptr;
+    TRY(check(api().GetAllocatorWithDefaultOptions(&alloc)));
+    char* raw = nullptr;
+    TRY(check(input ? api().SessionGetInputName(s, i, alloc, &raw) : api().SessionGetOutputName(s, i, alloc, &raw)));
+    std::string name = raw ? raw : "";
+    api().AllocatorFree(alloc, raw);
+    return name;
+}
+
+Result<Tensor> read_tensor(ort::OrtValue* value, const std::string& name) {
+    int is_tensor = 0;
+    TRY(check(api().IsTensor(value, &is_tensor)));
+    if (!is_tensor) return failf("inference output {} is not a tensor", name);
+    ort::OrtTensorTypeAndShapeInfo* info = nullptr;
+    TRY(check(api().GetTensorTypeAndShape(value, &info)));
+    std::unique_ptr<ort::OrtTensorTypeAndShapeInfo, void (*)(ort::OrtTensorTypeAndShapeInfo*) noexcept> owner(
+        info, api().ReleaseTensorTypeAndShapeInfo);
+    int type = 0;
+    size_t dims = 0, count = 0;
+    TRY(check(api().GetTensorElementType(info, &type)));
+    if (type != ort::kFloat) return failf("inference output {} is not a float tensor", name);
+    TRY(check(api().GetDimensionsCount(info, &dims)));
+    Tensor t;
+    t.shape.resize(dims);
+    TRY(check(api().GetDimensions(info, t.shape.data(), dims)));
+    TRY(check(api().GetTensorShapeElementCount(info, &count)));
+    void* data = nullptr;
+    TRY(check(api().GetTensorMutableData(value, &data)));
+    const float* f = static_cast<const float*>(data);
+    t.values.assign(f, f + count);
+    return t;
+}
+
+}  // namespace
+
+Pins pins() {
+    std::lock_guard lock(pins_mu);
+    return pin_table();
+}
+
+void replace_pins(Pins p) {
+    std::lock_guard lock(pins_mu);
+    pin_table() = std::move(p);
+}
+
+std::string pinned(std::string_view file) {
+    std::lock_guard lock(pins_mu);
+    auto it = pin_table().find(file);
+    return it == pin_table().end() ? std::string() : it->second;
+}
+
+std::string status_text(ort::OrtStatus* status) {
+    std::string text = api().GetErrorMessage(status);
+    api().ReleaseStatus(status);
+    return text;
+}
+
+Result<Verified> verify(const fs::path& path, std::string_view digest, const Checkpoint& checkpoint, bool keep_bytes) {
+    auto fd = virodada::sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) {
+        Error e = std::move(fd).error();
+        return std::unexpected(std::move(e).add_context("Missing persona model pack file " + path.string()));
+    }
+    auto st = TRY(virodada::sys::fstat(fd->get()));
+    if (!S_ISREG(st.st_mode)) return fail("persona pack entry is not a regular file");
+    std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+    Verified v;
+    v.path = path;
+    std::vector<std::byte> chunk(kDigestChunk);
+    for (;;) {
+        TRY(checkpoint());
+        size_t n = TRY(virodada::sys::read(fd->get(), chunk));
+        if (n == 0) break;
+        EVP_DigestUpdate(md.get(), chunk.data(), n);
+        if (keep_bytes) {
+            auto* b = reinterpret_cast<const uint8_t*>(chunk.data());
+            v.bytes.insert(v.bytes.end(), b, b + n);
+        }
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md.get(), out, &len);
+    if (digest.empty() || hex(out, len) != digest) return fail("Persona pack checksum mismatch: " + path.string());
+    v.fd = std::move(*fd);
+    return v;
+}
+
+Result<ort::Api> load_library(const Verified& library) {
+    // The file that was hashed, not whatever the path names by now. The
+    // loader knows libraries by name, so each load gets a descriptor number
+    // that no earlier load used; it stays open with the library.
+    static std::mutex mu;
+    static int next_fd = 100;
+    int fd = -1;
+    {
+        std::lock_guard lock(mu);
+        fd = fcntl(library.fd.get(), F_DUPFD_CLOEXEC, next_fd);
+        if (fd >= 0) next_fd = fd + 1;
+    }
+    if (fd < 0) return std::unexpected(Error::from_errno(errno, "Cannot load the persona native runtime"));
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    void* handle = dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        return failf("Cannot load the persona native runtime: {}", why ? why : "unknown error");
+    }
+    auto refuse = [&](std::string text) {
+        dlclose(handle);
+        return fail(std::move(text));
+    };
+    auto entry = reinterpret_cast<ort::GetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
+    if (!entry) return refuse("The persona native runtime has no OrtGetApiBase");
+    const ort::OrtApiBase* base = entry();
+    const char* version = base && base->GetVersionString ? base->GetVersionString() : nullptr;
+    if (!version || std::strcmp(version, ort::kVersion) != 0)
+        return refuse(fmt::format("The persona native runtime is version {}, not {}", version ? version : "unknown",
+                                  ort::kVersion));
+    const ort::OrtApi* table = base->GetApi ? base->GetApi(ort::kApiVersion) : nullptr;
+    if (!table) return refuse(fmt::format("The persona native runtime does not offer API version {}", ort::kApiVersion));
+    ort::Api api{};
+    if (!ort::bind(table, api)) return refuse("The persona native runtime's function table is incomplete");
+    // A library that is used stays loaded for the rest of the process.
+    return api;
+}
+
+Result<void> initialize(const fs::path& pack, const Checkpoint& checkpoint) {
+    std::error_code ec;
+    fs::path folder = fs::canonical(pack, ec);
+    if (ec) return std::unexpected(Error(ec.message()).add_context("Choose an installed persona model pack"));
+    fs::path lib = fs::canonical(folder / kLibraryFile, ec);
+    if (ec) return std::unexpected(Error(ec.message()).add_context("Persona native runtime is missing"));
+    Verified verified = TRY(verify(lib, pinned(kLibraryFile), checkpoint));
+    Cell& c = cell();
+    std::call_once(c.once, [&] {
+        auto loaded = load_library(verified);
+        if (!loaded) {
+            c.failure = loaded.error().to_string();
+            return;
+        }
+        c.api = *loaded;
+        ort::OrtStatus* s = c.api.CreateEnv(ort::kLogError, kEnvironmentName, &c.env);
+        if (s) {
+            c.failure = c.api.GetErrorMessage(s);
+            c.api.ReleaseStatus(s);
+        }
+    });
+    if (c.failure) return fail(*c.failure);
+    return {};
+}
+
+const ort::Api& api() { return cell().api; }
+
+Session::Session(Session&& o) noexcept
+    : session_(std::exchange(o.session_, nullptr)), inputs_(std::move(o.inputs_)), outputs_(std::move(o.outputs_)) {}
+
+Session& Session::operator=(Session&& o) noexcept {
+    if (this != &o) {
+        if (session_) api().ReleaseSession(session_);
+        session_ = std::exchange(o.session_, nullptr);
+        inputs_ = std::move(o.inputs_);
+        outputs_ = std::move(o.outputs_);
+    }
+    return *this;
+}
+
+Session::~Session() {
+    if (session_) api().ReleaseSession(session_);
+}
+
+Result<Session> Session::create(std::span<const uint8_t> model, const SessionOptions& options) {
+    Cell& c = cell();
+    if (!c.env) return fail("The persona native runtime is not loaded");
+    ort::OrtSessionOptions* raw = nullptr;
+    TRY(check(api().CreateSessionOptions(&raw)));
+    std::unique_ptr<ort::OrtSessionOptions, void (*)(ort::OrtSessionOptions*) noexcept> opts(
+        raw, api().ReleaseSessionOptions);
+    TRY(check(api().SetIntraOpNumThreads(raw, options.intra_threads)));
+    if (options.inter_threads > 0) TRY(check(api().SetInterOpNumThreads(raw, options.inter_threads)));
+    if (!options.memory_pattern) TRY(check(api().DisableMemPattern(raw)));
+    Session s;
+    TRY(check(api().CreateSessionFromArray(c.env, model.data(), model.size(), raw, &s.session_)));
+    size_t n_in = 0, n_out = 0;
+    TRY(check(api().SessionGetInputCount(s.session_, &n_in)));
+    TRY(check(api().SessionGetOutputCount(s.session_, &n_out)));
+    for (size_t i = 0; i < n_in; ++i) s.inputs_.push_back(TRY(name_of(s.session_, i, true)));
+    for (size_t i = 0; i < n_out; ++i) s.outputs_.push_back(TRY(name_of(s.session_, i, false)));
+    return s;
+}
+
+Result<std::vector<Output>> Session::run(const std::vector<Input>& inputs, ort::OrtRunOptions* options) {
+    ort::OrtMemoryInfo* mem_raw = nullptr;
+    TRY(check(api().CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeDefault, &mem_raw)));
+    std::unique_ptr<ort::OrtMemoryInfo, void (*)(ort::OrtMemoryInfo*) noexcept> mem(mem_raw, api().ReleaseMemoryInfo);
+    std::vector<ValuePtr> values;
+    std::vector<const ort::OrtValue*> raw_values;
+    std::vector<const char*> names;
+    for (const Input& in : inputs) {
+        ort::OrtValue* v = nullptr;
+        bool ints = !in.ints.empty();
+        // The runtime only reads inputs; its declaration lacks the const.
+        void* data = ints ? static_cast<void*>(const_cast<int64_t*>(in.ints.data()))
+                          : static_cast<void*>(const_cast<float*>(in.floats.data()));
+        size_t bytes = ints ? in.ints.size() * sizeof(int64_t) : in.floats.size() * sizeof(float);
+        TRY(check(api().CreateTensorWithDataAsOrtValue(mem.get(), data, bytes, in.shape.data(), in.shape.size(),
+                                                       ints ? ort::kInt64 : ort::kFloat, &v)));
+        values.emplace_back(v);
+        raw_values.push_back(v);
+        names.push_back(in.name.c_str());
+    }
+    std::vector<const char*> out_names;
+    for (const auto& n : outputs_) out_names.push_back(n.c_str());
+    std::vector<ort::OrtValue*> outs(outputs_.size(), nullptr);
+    ort::OrtStatus* status = api().Run(session_, options, names.data(), raw_values.data(), raw_values.size(),
+                                       out_names.data(), out_names.size(), outs.data());
+    std::vector<ValuePtr> owned;
+    for (auto* o : outs) owned.emplace_back(o);
+    TRY(check(status));
+    std::vector<Output> result;
+    for (size_t i = 0; i < outs.size(); ++i) result.push_back({outputs_[i], TRY(read_tensor(outs[i], outputs_[i]))});
+    return result;
+}
+
+Result<std::vector<Output>> cancellable(const Checkpoint& checkpoint, const Job& job) {
+    TRY(checkpoint());
+    ort::OrtRunOptions* raw = nullptr;
+    TRY(check(api().CreateRunOptions(&raw)));
+    std::unique_ptr<ort::OrtRunOptions, RunOptionsFree> options(raw);
+    // The watcher sleeps between its checks on a condition that the end
+    // of the job wakes at once, so a finished inference never waits out
+    // the rest of a pause.
+    std::mutex mu;
+    std::condition_variable wake;
+    std::atomic<bool> finished{false};
+    auto finish = [&] {
+        {
+            std::lock_guard lock(mu);
+            finished.store(true);
+        }
+        wake.notify_all();
+    };
+    std::optional<Result<std::vector<Output>>> result;
+    {
+        std::jthread watcher([&] {
+            std::unique_lock lock(mu);
+            while (!finished.load()) {
+                lock.unlock();
+                bool stop = !checkpoint();
+                lock.lock();
+                if (stop) {
+                    api().RunOptionsSetTerminate(options.get());
+                    return;
+                }
+                wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished.load(); });
+            }
+        });
+        struct Finish {
+            const std::function<void()>& done;
+            ~Finish() { done(); }
+        };
+        std::function<void()> done = finish;
+        Finish guard{done};
+        result.emplace(job(options.get()));
+        finish();
+        if (auto stop = checkpoint(); !stop) result.emplace(std::unexpected(std::move(stop).error()));
+    }
+    return std::move(*result);
+}
+
+}  // namespace runtime
+}  // namespace virodada_persona_native

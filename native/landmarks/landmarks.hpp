@@ -1,0 +1,22 @@
+#pragma once
+// Landmarks of the one face in a picture, for the persona portrait: dlib's
+// frontal face detector finds the face and its 68-point shape predictor
+// (Debian's libdlib-data) places the points.
+
+#include <cstddef>
+#include <cstdint>
+
+// `rgb` is width × height packed RGB, first row at the top. Writes the
+// points as x, y pairs in image pixels (origin top left) and `anchors` as
+// eye centre x, y, mouth centre x, y. Returns the number of points; 0 when
+// there is not exactly one confident face or `capacity` is too small; -1
+// for bad arguments (null pointers, a side of 0 or above 8192) or when the
+// model cannot be loaded.
+int32_t vd_persona_landmarks(const uint8_t* rgb, uint32_t width, uint32_t height, float* points, size_t capacity,
+                             float* anchors);
+
+// The mean of `count` (x, y) pairs; (0, 0) for none.
+void vd_landmark_mean(const float* points, size_t count, float* x, float* y);
+
+// The model file the landmarks come from.
+const char* vd_landmark_model_path();

@@ -1,0 +1,77 @@
+#include "persona/image/image.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace virodada::persona {
+namespace {
+
+// Weights of each output position over the input positions of one axis.
+struct Taps {
+    size_t first = 0;
+    std::vector<float> weights;
+};
+
+std::vector<Taps> axis_taps(uint32_t in, uint32_t out) {
+    std::vector<Taps> taps(out);
+    double scale = double(in) / out;
+    double support = std::max(1.0, scale);
+    for (uint32_t o = 0; o < out; ++o) {
+        double centre = (o + 0.5) * scale;
+        auto lo = int64_t(std::floor(centre - support));
+        auto hi = int64_t(std::ceil(centre + support));
+        lo = std::max<int64_t>(lo, 0);
+        hi = std::min<int64_t>(hi, in);
+        Taps& t = taps[o];
+        t.first = size_t(lo);
+        double sum = 0;
+        for (int64_t i = lo; i < hi; ++i) {
+            double w = std::max(0.0, 1.0 - std::fabs((i + 0.5 - centre) / support));
+            t.weights.push_back(float(w));
+            sum += w;
+        }
+        if (sum > 0)
+            for (float& w : t.weights) w = float(w / sum);
+    }
+    return taps;
+}
+
+uint8_t to_byte(float v) { return uint8_t(std::clamp(std::round(v), 0.0f, 255.0f)); }
+
+}  // namespace
+
+RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height) {
+    if (width == image.width && height == image.height) return image;
+    RgbImage out(width, height);
+    if (width == 0 || height == 0 || image.width == 0 || image.height == 0) return out;
+    auto xt = axis_taps(image.width, width);
+    auto yt = axis_taps(image.height, height);
+    // Rows first into floats, then columns.
+    std::vector<float> mid(size_t(width) * image.height * 3);
+    for (uint32_t y = 0; y < image.height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const Taps& t = xt[x];
+            float acc[3] = {0, 0, 0};
+            for (size_t k = 0; k < t.weights.size(); ++k) {
+                const uint8_t* p = image.at(uint32_t(t.first + k), y);
+                for (int c = 0; c < 3; ++c) acc[c] += t.weights[k] * p[c];
+            }
+            float* m = &mid[(size_t(y) * width + x) * 3];
+            for (int c = 0; c < 3; ++c) m[c] = acc[c];
+        }
+    for (uint32_t y = 0; y < height; ++y) {
+        const Taps& t = yt[y];
+        for (uint32_t x = 0; x < width; ++x) {
+            float acc[3] = {0, 0, 0};
+            for (size_t k = 0; k < t.weights.size(); ++k) {
+                const float* m = &mid[((t.first + k) * width + x) * 3];
+                for (int c = 0; c < 3; ++c) acc[c] += t.weights[k] * m[c];
+            }
+            uint8_t* o = out.at(x, y);
+            for (int c = 0; c < 3; ++c) o[c] = to_byte(acc[c]);
+        }
+    }
+    return out;
+}
+
+}  // namespace virodada::persona

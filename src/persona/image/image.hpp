@@ -1,0 +1,26 @@
+#pragma once
+// Packed 8-bit RGB pictures as the persona render moves them: 3 bytes a
+// pixel, each row right after the previous one.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace virodada::persona {
+
+struct RgbImage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> data;
+
+    RgbImage() = default;
+    RgbImage(uint32_t w, uint32_t h) : width(w), height(h), data(size_t(w) * h * 3, 0) {}
+    uint8_t* at(uint32_t x, uint32_t y) { return data.data() + (size_t(y) * width + x) * 3; }
+    const uint8_t* at(uint32_t x, uint32_t y) const { return data.data() + (size_t(y) * width + x) * 3; }
+};
+
+// Resized with a triangle (bilinear) filter whose support widens with the
+// reduction, so a shrunk picture averages every source pixel it covers.
+RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height);
+
+}  // namespace virodada::persona

@@ -1,0 +1,94 @@
+#include "persona/portrait/crop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "native/landmarks/landmarks.hpp"
+
+namespace virodada::persona::portrait::crop {
+
+namespace {
+constexpr uint32_t kMaxSide = 8192;
+constexpr size_t kCapacity = 256;
+constexpr float kSizeFactor = 2.3f;
+constexpr float kMinSize = 16, kMaxSize = 16384;
+}  // namespace
+
+Result<FaceCrop> from_landmarks(const float* points, size_t count, const float* anchors) {
+    if (count < 3) return fail("Invalid face landmarks");
+    for (size_t i = 0; i < 2 * count; ++i)
+        if (!std::isfinite(points[i])) return fail("Invalid face landmarks");
+    for (int i = 0; i < 4; ++i)
+        if (!std::isfinite(anchors[i])) return fail("Invalid face landmarks");
+    float dx = anchors[2] - anchors[0], dy = anchors[3] - anchors[1];
+    float len = std::sqrt(dx * dx + dy * dy);
+    if (len < 1) return fail("Degenerate face landmarks");
+    float vx = dx / len, vy = dy / len;
+    float ux = vy, uy = -vx;
+    float a_min = INFINITY, a_max = -INFINITY, b_min = INFINITY, b_max = -INFINITY;
+    for (size_t i = 0; i < count; ++i) {
+        float px = points[2 * i], py = points[2 * i + 1];
+        float a = ux * px + uy * py, b = vx * px + vy * py;
+        a_min = std::min(a_min, a);
+        a_max = std::max(a_max, a);
+        b_min = std::min(b_min, b);
+        b_max = std::max(b_max, b);
+    }
+    float size = std::max(a_max - a_min, b_max - b_min) * kSizeFactor;
+    if (!(size >= kMinSize && size <= kMaxSize)) return fail("Face is too small or crop is invalid");
+    float ac = (a_min + a_max) / 2, bc = (b_min + b_max) / 2 - size / 8;
+    FaceCrop c;
+    c.centre[0] = ac * ux + bc * vx;
+    c.centre[1] = ac * uy + bc * vy;
+    c.axes[0] = ux;
+    c.axes[1] = uy;
+    c.axes[2] = vx;
+    c.axes[3] = vy;
+    c.size = size;
+    return c;
+}
+
+Result<FaceCrop> FaceCrop::detect(const RgbImage& image) {
+    if (image.width < 1 || image.height < 1 || image.width > kMaxSide || image.height > kMaxSide)
+        return fail("Unsupported persona image dimensions");
+    std::vector<float> points(kCapacity * 2);
+    float anchors[4] = {};
+    int32_t n = vd_persona_landmarks(image.data.data(), image.width, image.height, points.data(), kCapacity, anchors);
+    if (n < 1) return fail("Persona requires exactly one clearly visible face in every driving frame");
+    return from_landmarks(points.data(), size_t(n), anchors);
+}
+
+bool FaceCrop::follows(const FaceCrop& previous) const {
+    float dx = centre[0] - previous.centre[0], dy = centre[1] - previous.centre[1];
+    float ratio = size / previous.size;
+    return std::sqrt(dx * dx + dy * dy) < previous.size * 0.5f && ratio > 0.5f && ratio < 2.0f;
+}
+
+RgbImage FaceCrop::extract(const RgbImage& image) const {
+    RgbImage out(kSide, kSide);
+    auto pixel = [&](int64_t x, int64_t y, int c) -> float {
+        if (x < 0 || y < 0 || x >= int64_t(image.width) || y >= int64_t(image.height)) return 0.0f;
+        return image.at(uint32_t(x), uint32_t(y))[c];
+    };
+    for (uint32_t y = 0; y < kSide; ++y) {
+        for (uint32_t x = 0; x < kSide; ++x) {
+            float sx = (float(x) + 0.5f) / float(kSide) - 0.5f;
+            float sy = (float(y) + 0.5f) / float(kSide) - 0.5f;
+            float px = centre[0] + size * (sx * axes[0] + sy * axes[2]);
+            float py = centre[1] + size * (sx * axes[1] + sy * axes[3]);
+            float fx0 = std::floor(px), fy0 = std::floor(py);
+            auto x0 = int64_t(fx0), y0 = int64_t(fy0);
+            float fx = px - fx0, fy = py - fy0;
+            uint8_t* o = out.at(x, y);
+            for (int c = 0; c < 3; ++c) {
+                float v = (1 - fx) * (1 - fy) * pixel(x0, y0, c) + fx * (1 - fy) * pixel(x0 + 1, y0, c) +
+                          (1 - fx) * fy * pixel(x0, y0 + 1, c) + fx * fy * pixel(x0 + 1, y0 + 1, c);
+                o[c] = uint8_t(std::min(255.0f, std::round(v)));
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace virodada::persona::portrait::crop
