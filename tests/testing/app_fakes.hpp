@@ -58,6 +58,8 @@ public:
     }
     std::optional<std::optional<std::filesystem::path>> poll_folder_dialog() override { return folder_answer; }
     bool take_show_request() override { return std::exchange(show_request, false); }
+    std::optional<std::string> front_other_app() override { return front_app; }
+    void activate_app(const std::string& id) override { note("activate " + id); }
 
     void note(const std::string& call) { calls.push_back(call); }
     int count(const std::string& call) const {
@@ -73,6 +75,7 @@ public:
     bool closed = false;
     bool has_tray = false;
     bool show_request = false;
+    std::optional<std::string> front_app;
     FakeTray tray;
     std::optional<virodada::app::placement::Point> moved_to;
     std::optional<std::chrono::milliseconds> repaint_after;
