@@ -343,6 +343,8 @@ public:
 
 private:
     void take_end_steps();
+    // The take's interface state back to idle once the take has ended.
+    void after_take();
     void session_closed();
     void handle_session_event(session::Evt evt, float zoom);
     void on_saved(const session::evt::Saved& saved);

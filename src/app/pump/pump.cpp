@@ -127,12 +127,14 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
             },
         },
         evt);
-    if (before != phase::idle && phase == phase::idle) {
-        crop_editor.reset();
-        camera_monitor.reset();
-        committed_displays.clear();
-        rebuild_displays(std::nullopt);
-    }
+    if (before != phase::idle && phase == phase::idle) after_take();
+}
+
+void VirodadaApp::after_take() {
+    crop_editor.reset();
+    camera_monitor.reset();
+    committed_displays.clear();
+    rebuild_displays(std::nullopt);
 }
 
 void VirodadaApp::take_end_steps() {
@@ -208,10 +210,7 @@ void VirodadaApp::session_closed() {
     const bool in_take = phase != phase::idle;
     if (in_take) {
         phase = phase::idle;
-        crop_editor.reset();
-        camera_monitor.reset();
-        committed_displays.clear();
-        rebuild_displays(std::nullopt);
+        after_take();
     }
     take_end_steps();
     if (quitting) return;

@@ -150,9 +150,7 @@ void VirodadaApp::start() {
         // The worker is gone: nothing would ever answer this take.
         session_ended = true;
         take_end_steps();
-        committed_displays.clear();
-        crop_editor.reset();
-        camera_monitor.reset();
+        after_take();
         headline = std::string(kWorkerStopped);
         status.clear();
         return;
