@@ -176,7 +176,7 @@ std::vector<displays::Display> sorted_displays() {
 }
 
 Result<void> run_stream_pipeline(const StreamOptions& o, std::optional<PresenceChannel::Sender> presence,
-                                 GateRef gate) {
+                                 GateRef gate, bool require_parts) {
     install_signal_handlers();
     if (!x11::check_capture_access()) return std::unexpected(needs_grant());
     if (o.encoder) return fail("This computer uses its built-in libx264 encoder");
@@ -189,7 +189,7 @@ Result<void> run_stream_pipeline(const StreamOptions& o, std::optional<PresenceC
     if (presence && !presence->send(DisplayBounds{display.x, display.y, display.width, display.height})) {
         return fail("send display bounds to the recording indicator: channel closed");
     }
-    if (gate) TRY(gate->wait(true));
+    if (gate) TRY(gate->wait(require_parts));
     Capture capture = TRY(linux_rt::on_main([&] { return start_capture(o, display); }));
     presence::write_to_host(presence::serve_to_host::Started{capture.size.width, capture.size.height, o.fps,
                                                               std::string(kEncoderName)});

@@ -21,8 +21,9 @@ inline constexpr std::string_view kEncoderName = "libx264";
 std::vector<displays::Display> sorted_displays();
 
 // `presence` receives the display bounds before the capture starts; with a
-// gate the capture waits until every indicator part is visible.
+// gate the capture waits until the indicator runs, and with `require_parts`
+// until every part of it is visible.
 Result<void> run_stream_pipeline(const StreamOptions& options, std::optional<PresenceChannel::Sender> presence,
-                                 GateRef gate);
+                                 GateRef gate, bool require_parts);
 
 }  // namespace virodada::serve

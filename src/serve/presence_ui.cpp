@@ -1,5 +1,6 @@
 #include "serve/presence_ui.hpp"
 
+#include <dlfcn.h>
 #include <imgui.h>
 
 #include <chrono>
@@ -263,6 +264,12 @@ RectF label_rect(const DisplayBounds& d, std::string_view text) {
 }
 
 Result<void> run_window_loop(const Shared& shared) {
+    // Mesa's GL driver is unloaded when the host closes the display, and
+    // what it keeps for the life of the process then looks leaked to a
+    // sanitizer build's leak check at exit. Kept loaded, it stays reachable.
+    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+        ::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    }
     auto host = TRY_CTX(desktop::Host::init(), "open the display for the recording indicator");
     auto presence = shared.presence->take();
     if (!presence) return fail("presence stream channel missing");

@@ -83,7 +83,6 @@ Result<void> run_stream_with_presence(const StreamOptions& options) {
     // A paired host never gets a stream without the indicator; nor does
     // anyone else unless headless serving was asked for.
     if (paired || !options.allow_headless) shared.gate = std::make_shared<PresenceGate>();
-    GateRef parts_gate = paired ? shared.gate : nullptr;
 
     auto [control_tx, control_rx] = control::ControlChannel::make();
     auto reader = control::spawn_reader(std::move(control_tx));
@@ -95,10 +94,10 @@ Result<void> run_stream_with_presence(const StreamOptions& options) {
     std::thread worker;
     try {
         worker = spawn_named("virodada-serve-stream", [options, tx = std::move(presence_tx), gate = shared.gate,
-                                                       parts_gate, result]() mutable {
+                                                       paired, result]() mutable {
             try {
-                Result<void> r = gate ? gate->wait(false) : Result<void>{};
-                if (r) r = run_stream_pipeline(options, tx, parts_gate);
+                Result<void> r = paired ? gate->wait(false) : Result<void>{};
+                if (r) r = run_stream_pipeline(options, tx, gate, paired);
                 if (!r) result->error = std::move(r).error();
             } catch (...) {
                 result->panicked = true;

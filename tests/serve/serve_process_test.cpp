@@ -232,7 +232,7 @@ TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
     send(bubble_event(jpeg(4096, 16, 200)));
     send(bubble_event(jpeg(4096, 16, 200)));
     std::string byes;
-    while (byes.size() < presence::kMaxBubbleBytes) byes += "{\"event\":\"bye\"}\n";
+    while (byes.size() <= presence::kMaxBubbleBytes) byes += "{\"event\":\"bye\"}\n";
     send(bubble_event(byes));
     send(presence_event(presence::Bubble{0.1f, 0.1f, 0.2f}, true));
     auto moved = wait_event("bubble-rect", 1);
@@ -295,9 +295,9 @@ TEST_F(ServeProcess, StopsOnEndOfInputAndSignal) {
 // Without a window: a paired host is refused, others only serve headless
 // when asked to, with a notice.
 TEST_F(ServeProcess, NoWindowNoStreamUnlessAskedFor) {
-    // GLX finds no vendor library, so no window can open; the screen can
-    // still be captured.
-    std::vector<virodada::sys::EnvChange> broken{{"__GLX_VENDOR_LIBRARY_NAME", "none"}};
+    // Mesa finds no GL driver, so no window can open; the screen can still
+    // be captured.
+    std::vector<virodada::sys::EnvChange> broken{{"LIBGL_DRIVERS_PATH", "/nonexistent"}};
     for (bool paired : {true, false}) {
         auto env = broken;
         if (paired) env.push_back({"VIRODADA_PAIRED_HOST", "Desk"});
