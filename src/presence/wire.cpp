@@ -5,15 +5,17 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "base/json_strict.hpp"
 
 namespace virodada::presence {
 
 namespace {
 
 using nlohmann::json;
+namespace strict = virodada::json;
 
 std::string json_string(std::string_view s) {
     return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -34,29 +36,10 @@ struct Malformed {
 
 // A strict parse: one object, no key given twice at any depth.
 json parse_object(std::string_view line) {
-    std::vector<std::optional<std::set<std::string>>> scopes;
     std::optional<std::string> duplicate;
-    json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: scopes.emplace_back(std::set<std::string>{}); break;
-            case json::parse_event_t::array_start: scopes.emplace_back(std::nullopt); break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                if (!scopes.empty()) scopes.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!scopes.empty() && scopes.back() && !scopes.back()->insert(parsed.get<std::string>()).second &&
-                    !duplicate) {
-                    duplicate = parsed.get<std::string>();
-                }
-                break;
-            case json::parse_event_t::value: break;
-        }
-        return true;
-    };
     json doc;
     try {
-        doc = json::parse(line.begin(), line.end(), check);
+        doc = strict::parse_noting_duplicates(line, duplicate);
     } catch (const json::exception& e) {
         std::string_view text = e.what();
         if (auto at = text.find("] "); text.starts_with("[json.exception.") && at != std::string_view::npos) {

@@ -15,6 +15,31 @@
 #include "platform/desktop/texture.hpp"
 #include "platform/desktop/x11_window.hpp"
 
+namespace virodada::serve {
+
+Result<std::unique_ptr<desktop::Window>> open_indicator_window(std::string_view name, int x, int y, int width,
+                                                               int height, bool transparent, bool click_through) {
+    auto* host = desktop::Host::current();
+    if (!host) return fail("no desktop host");
+    auto w = TRY(host->open({.title = std::string(name),
+                             .app_id = std::string(chrome::kAppId),
+                             .app_instance = std::string(name),
+                             .size = {width, height},
+                             .position = desktop::Point{x, y},
+                             .transparent = transparent,
+                             .decorated = false,
+                             .resizable = false,
+                             .visible = true,
+                             .focus_on_show = false,
+                             .unmanaged = true,
+                             .clear_colour = {0, 0, 0, 0}}));
+    if (click_through) desktop::x11::set_click_through(w->native_id(), true);
+    desktop::x11::raise(w->native_id());
+    return w;
+}
+
+}  // namespace virodada::serve
+
 namespace virodada::serve::bubble_preview {
 
 namespace {
@@ -115,22 +140,11 @@ std::optional<presence::serve_to_host::BubbleRect> BubblePreview::draw(const Dis
     WindowPlace place = place_for(*placement, display);
     int side = std::max(1, int(std::lround(place.diameter)));
     if (!window_) {
-        auto opened = host->open({.title = std::string(kWindowName),
-                                  .app_id = std::string(chrome::kAppId),
-                                  .app_instance = std::string(kWindowName),
-                                  .size = {side, side},
-                                  .position = desktop::Point{int(std::lround(place.x)), int(std::lround(place.y))},
-                                  .transparent = true,
-                                  .decorated = false,
-                                  .resizable = false,
-                                  .visible = true,
-                                  .focus_on_show = false,
-                                  .unmanaged = true,
-                                  .clear_colour = {0, 0, 0, 0}});
+        auto opened = open_indicator_window(kWindowName, int(std::lround(place.x)), int(std::lround(place.y)), side,
+                                            side, true, false);
         if (!opened) return std::nullopt;
         window_ = std::move(*opened);
         desktop::x11::shape_ellipse(window_->native_id(), side, side);
-        desktop::x11::raise(window_->native_id());
         // The user moves the preview by dragging it.
         host->set_mouse_filter([this](const desktop::MouseEvent& e) {
             if (!window_ || e.window != window_.get()) return false;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "presence/wire.hpp"
 #include "serve/control.hpp"
 #include "serve/state.hpp"
@@ -17,6 +18,16 @@ namespace virodada::desktop {
 class Window;
 class Texture;
 }  // namespace virodada::desktop
+
+namespace virodada::serve {
+
+// One window of the indicator: borderless, above every managed window (the
+// window manager never sees it, so it stays exactly where it is put), and
+// kept out of the capture by the application's identity.
+Result<std::unique_ptr<desktop::Window>> open_indicator_window(std::string_view name, int x, int y, int width,
+                                                               int height, bool transparent, bool click_through);
+
+}  // namespace virodada::serve
 
 namespace virodada::serve::bubble_preview {
 

@@ -54,22 +54,9 @@ public:
         desktop::Rect want{int(std::lround(rect.x)), int(std::lround(rect.y)),
                            std::max(1, int(std::lround(rect.width))), std::max(1, int(std::lround(rect.height)))};
         if (!window_) {
-            auto opened = host->open({.title = std::string(name_),
-                                      .app_id = std::string(chrome::kAppId),
-                                      .app_instance = std::string(name_),
-                                      .size = {want.width, want.height},
-                                      .position = desktop::Point{want.x, want.y},
-                                      .transparent = transparent,
-                                      .decorated = false,
-                                      .resizable = false,
-                                      .visible = true,
-                                      .focus_on_show = false,
-                                      .unmanaged = true,
-                                      .clear_colour = {0, 0, 0, 0}});
+            auto opened = open_indicator_window(name_, want.x, want.y, want.width, want.height, transparent, true);
             if (!opened) return false;
             window_ = std::move(*opened);
-            desktop::x11::set_click_through(window_->native_id(), true);
-            desktop::x11::raise(window_->native_id());
             placed_ = want;
         }
         bool changed = colour != colour_;
