@@ -52,17 +52,15 @@ Run run_child(const std::vector<std::string>& argv, int seconds, int stop_signal
     }
     std::thread reader([&] {
         std::vector<std::byte> buf(1 << 16);
-        uint32_t window = 0xffffffff;
-        uint8_t prev = 0;
+        // The last five bytes: a start code and the delimiter's NAL type.
+        uint64_t window = ~uint64_t(0);
         for (;;) {
             auto n = sys::read(child->stdout_pipe().get(), buf);
             if (!n || *n == 0) return;
             r.bytes += *n;
             for (size_t i = 0; i < *n; ++i) {
-                uint8_t b = uint8_t(buf[i]);
-                if (window == 0x00000001 && prev == 0x01 && b == 0x09) r.units++;
-                window = (window << 8) | prev;
-                prev = b;
+                window = ((window << 8) | uint8_t(buf[i])) & 0xFF'FFFF'FFFF;
+                if (window == 0x00'0000'0109) r.units++;
             }
         }
     });
@@ -114,6 +112,7 @@ int main(int argc, char** argv) {
     int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::mutex mu;
     std::vector<double> latency_ms;
+    std::vector<double> arrival;  // in capture order
     (void)(*stream)->add_screen_output([&](const capture::VideoFrame& f) {
         (void)(*encoder)->encode(f.data, f.stride, [&](std::span<const uint8_t> unit) -> Result<void> {
             return sys::write_all(sink, std::as_bytes(unit));
@@ -121,6 +120,7 @@ int main(int argc, char** argv) {
         double ms = double(capture::monotonic_ns() - f.pts_ns) / 1e6;
         std::lock_guard lock(mu);
         latency_ms.push_back(ms);
+        arrival.push_back(ms);
     });
     if (!(*stream)->start_capture()) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(std::max(seconds / 3, 5)));
@@ -131,5 +131,12 @@ int main(int argc, char** argv) {
     auto at = [&](double q) { return latency_ms[std::min(latency_ms.size() - 1, size_t(q * latency_ms.size()))]; };
     std::printf("per-frame latency over %zu frames: p50 %.1f ms, p99 %.1f ms, max %.1f ms (goal p99 <= 50 ms)\n",
                 latency_ms.size(), at(0.5), at(0.99), latency_ms.back());
+    // The first second holds the encoder's and the threads' start-up.
+    std::vector<double> steady(arrival.size() > size_t(fps) ? arrival.begin() + fps : arrival.end(), arrival.end());
+    std::sort(steady.begin(), steady.end());
+    if (!steady.empty()) {
+        std::printf("  after the first second: p50 %.1f ms, p99 %.1f ms over %zu frames\n", steady[steady.size() / 2],
+                    steady[std::min(steady.size() - 1, size_t(0.99 * steady.size()))], steady.size());
+    }
     return 0;
 }

@@ -9,6 +9,7 @@ extern "C" {
 #include <vector>
 
 #include "native/core/ffmpeg.hpp"
+#include "native/core/ffmpeg_log.hpp"
 #include "native/serve_encoder/annexb.hpp"
 
 namespace virodada::media {
@@ -86,6 +87,9 @@ uint64_t AnnexbEncoder::frame_index() const { return impl_->frame_index; }
 Result<std::unique_ptr<AnnexbEncoder>> AnnexbEncoder::open(uint32_t width, uint32_t height, uint32_t fps) {
     if (width < 2 || height < 2 || width % 2 || height % 2) return failf("invalid H.264 size {}x{}", width, height);
     if (fps < 1) return fail("invalid H.264 frame rate 0");
+    // FFmpeg's own lines would land on standard error among the presence
+    // events, unlocked.
+    quiet_ffmpeg_logs();
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return fail("H.264 encoder libx264 not available");
     auto impl = std::make_unique<Impl>();

@@ -2,6 +2,7 @@
 // the indicator's geometry, the bubble's circle mask and JPEG limits, the
 // presence gate and the Annex B access units.
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -171,6 +172,57 @@ TEST(AnnexB, AccessUnits) {
     auto trailing = access_unit(sps, pps, std::vector<uint8_t>{0, 0, 0, 1, 0x65, 0, 0});
     ASSERT_FALSE(trailing);
     EXPECT_EQ(trailing.error().message(), "trailing AVCC payload bytes");
+}
+
+}  // namespace
+
+namespace {
+
+// The control reader over a real pipe: what each line becomes, when a bad
+// line stops serving (a paired host, or input that ends inside an image)
+// and when it is only skipped.
+std::vector<control::ControlSignal> read_all(const std::string& input, std::optional<std::string> paired) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        (void)::write(fds[1], input.data(), input.size());
+        ::close(fds[1]);
+    });
+    auto [tx, rx] = control::ControlChannel::make();
+    control::read_loop(fds[0], std::move(tx), paired);
+    writer.join();
+    ::close(fds[0]);
+    std::vector<control::ControlSignal> out;
+    for (auto& s : rx.drain()) out.push_back(std::move(s));
+    return out;
+}
+
+TEST(ControlReader, SignalsAndStops) {
+    const std::string hello = R"({"event":"hello","protocol":"p","host":"studio","display_label":"Display 1"})" "\n";
+    const std::string bad = "{not json}\n";
+    const std::string presence = R"({"event":"presence","bubble":{"x":0.5,"y":0.25,"side":0.1},"paused":true})" "\n";
+    const std::string bye = R"({"event":"bye"})" "\n";
+
+    auto alone = read_all(hello + bad + presence + bad + bye + presence, std::nullopt);
+    ASSERT_EQ(alone.size(), 3u);
+    EXPECT_EQ(std::get<control::HostHello>(alone[0]).host, "studio");
+    auto& placed = std::get<control::Placement>(alone[1]);
+    EXPECT_TRUE(placed.paused);
+    EXPECT_EQ(placed.bubble, (presence::Bubble{0.5f, 0.25f, 0.1f}));
+    EXPECT_TRUE(std::holds_alternative<control::Stop>(alone[2]));
+
+    auto paired = read_all(hello + bad + presence, std::string("Desk Mac"));
+    ASSERT_EQ(paired.size(), 2u);
+    EXPECT_EQ(std::get<control::HostHello>(paired[0]).host, "Desk Mac");
+    EXPECT_TRUE(std::holds_alternative<control::Stop>(paired[1]));
+
+    auto cut = read_all(R"({"event":"bubble","bytes":10})" "\n" "abc", std::nullopt);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<control::Stop>(cut[0]));
+
+    auto ended = read_all(presence, std::nullopt);
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<control::Stop>(ended[1]));
 }
 
 }  // namespace
