@@ -227,6 +227,15 @@ TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
         return f && std::abs(f->data[1] - 128) <= 3;
     })) << err();
 
+    // Dragged by the user: one report once the button is up, at the place
+    // the preview was dropped.
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "1088", "688", "mousedown", "1", "mousemove", "1050", "650",
+                                           "mousemove", "1000", "600", "mouseup", "1"}));
+    auto dragged = wait_event("bubble-rect", 1);
+    ASSERT_TRUE(dragged) << err();
+    EXPECT_NEAR((*dragged)["x"].get<double>(), (960 - 88) / 1280.0, 0.002);
+    EXPECT_NEAR((*dragged)["y"].get<double>(), (560 - 88) / 800.0, 0.003);
+
     // Refused images: too many pixels (reported once), too many bytes
     // (skipped whole, though full of goodbyes), and serving goes on.
     send(bubble_event(jpeg(4096, 16, 200)));
@@ -235,7 +244,7 @@ TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
     while (byes.size() <= presence::kMaxBubbleBytes) byes += "{\"event\":\"bye\"}\n";
     send(bubble_event(byes));
     send(presence_event(presence::Bubble{0.1f, 0.1f, 0.2f}, true));
-    auto moved = wait_event("bubble-rect", 1);
+    auto moved = wait_event("bubble-rect", 2);
     ASSERT_TRUE(moved) << err();
     EXPECT_NEAR((*moved)["x"].get<double>(), 0.1, 0.002);
     EXPECT_NE(err().find("virodada: presence bubble decode failed: "), std::string::npos);
