@@ -282,7 +282,7 @@ TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
 }
 
 // Closing the input ends a session, a terminate request too; a paired host
-// gets the stream only once the indicator is up, and its name on the label.
+// gets the stream only once every part of the indicator is on the screen.
 TEST_F(ServeProcess, StopsOnEndOfInputAndSignal) {
     start({"--display", "0", "--fps", "10", "--max-size", "320x200"}, {{"VIRODADA_PAIRED_HOST", "Desk Mac"}});
     auto started = wait_event("started");
@@ -294,11 +294,15 @@ TEST_F(ServeProcess, StopsOnEndOfInputAndSignal) {
     child_.stdin_pipe().reset();
     EXPECT_EQ(finish(), 0) << err();
 
-    start({"--display", "0", "--fps", "10", "--max-size", "320x200"});
+    // The synthetic picture in place of the screen, stopped by a signal.
+    start({"--display", "0", "--fps", "10", "--max-size", "320x200", "--test-pattern"});
     ASSERT_TRUE(wait_event("started")) << err();
+    EXPECT_TRUE(vd_test::wait_until([this] { return video_bytes() > 0; }));
     ASSERT_TRUE(child_.signal(SIGTERM));
     EXPECT_EQ(finish(), 0) << err();
-    EXPECT_GT(probe(video()).value("width", 0), 0);
+    auto s = probe(video());
+    EXPECT_EQ(s.value("width", 0), 320) << s.dump();
+    EXPECT_EQ(s.value("height", 0), 200);
 }
 
 // Without a window: a paired host is refused, others only serve headless
