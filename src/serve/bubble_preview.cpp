@@ -108,8 +108,18 @@ BubblePreview::BubblePreview() {
     if (debug_path()) debug_since_ = Clock::now();
 }
 
-BubblePreview::~BubblePreview() {
-    if (auto* host = desktop::Host::current(); host && window_) host->set_mouse_filter({});
+BubblePreview::~BubblePreview() { close(); }
+
+void BubblePreview::close() {
+    if (!window_) return;
+    if (auto* host = desktop::Host::current()) host->set_mouse_filter({});
+    if (texture_) {
+        // The texture goes with a GL context current, the window's.
+        window_->begin_frame();
+        texture_.reset();
+        window_->end_frame();
+    }
+    window_.reset();
 }
 
 void BubblePreview::set_frame(control::Image image) {
@@ -121,11 +131,7 @@ void BubblePreview::set_frame(control::Image image) {
 std::optional<presence::serve_to_host::BubbleRect> BubblePreview::draw(const DisplayBounds& display) {
     auto* host = desktop::Host::current();
     if (!placement) {
-        if (window_) {
-            if (host) host->set_mouse_filter({});
-            texture_.reset();
-            window_.reset();
-        }
+        close();
         return std::nullopt;
     }
     if (debug_since_) {

@@ -74,6 +74,7 @@ public:
 
 private:
     void paint(float diameter);
+    void close();
 
     std::unique_ptr<desktop::Window> window_;
     std::unique_ptr<desktop::Texture> texture_;

@@ -255,6 +255,15 @@ TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
     EXPECT_TRUE(vd_test::wait_until([] { return pixel_is(640, 0, kAmber) && pixel_is(1279, 400, kAmber); }));
     EXPECT_TRUE(pixel_is(11 + 10, 11 + 12, kAmber));
 
+    // No bubble on the host: the preview (now at 128, 80) goes away.
+    auto grey_at_preview = [] {
+        auto f = shot(256, 208, 1, 1);
+        return f && std::abs(f->data[1] - 128) <= 3;
+    };
+    EXPECT_TRUE(vd_test::wait_until(grey_at_preview));
+    send(presence_event(std::nullopt, true));
+    EXPECT_TRUE(vd_test::wait_until([&] { return !grey_at_preview(); }));
+
     send(presence::host_form(presence::host_to_remote::Bye{}) + "\n");
     EXPECT_EQ(finish(), 0) << err();
 
