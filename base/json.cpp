@@ -1,7 +1,6 @@
 #include "base/json.hpp"
 
-#include <set>
-#include <vector>
+#include "base/json_strict.hpp"
 
 namespace virodada::json {
 
@@ -14,29 +13,9 @@ std::string error_text(const std::exception& e) {
 }
 
 Result<json> parse_strict(std::string_view bytes) {
-    // One key set per open object; arrays push none.
-    std::vector<std::optional<std::set<std::string>>> scopes;
     std::optional<std::string> duplicate;
-    json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: scopes.emplace_back(std::set<std::string>{}); break;
-            case json::parse_event_t::array_start: scopes.emplace_back(std::nullopt); break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                if (!scopes.empty()) scopes.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!scopes.empty() && scopes.back()) {
-                    auto key = parsed.get<std::string>();
-                    if (!scopes.back()->insert(key).second && !duplicate) duplicate = key;
-                }
-                break;
-            case json::parse_event_t::value: break;
-        }
-        return true;
-    };
     try {
-        json doc = json::parse(bytes.begin(), bytes.end(), check);
+        json doc = parse_noting_duplicates(bytes, duplicate);
         if (duplicate) return failf("duplicate field `{}`", *duplicate);
         return doc;
     } catch (const json::exception& e) {

@@ -120,6 +120,9 @@ std::unique_ptr<Cli> Cli::command() {
     rec->add_option("--pause-until", r.pause_until)->type_name("PAUSE_UNTIL");
     rec->callback([self] { self->parsed.cmd = Cmd::Record; });
 
+    cli->serve = add_serve_command(app, cli->serve_options);
+    cli->serve->callback([self] { self->parsed.cmd = Cmd::Serve; });
+
     add_help_subcommand(&app);
     return cli;
 }
@@ -163,6 +166,8 @@ int main(int argc, char** argv, const Hooks& hooks) {
     case Cmd::Record:
         result = run_record(cli->record_options, hooks);
         break;
+    case Cmd::Serve:
+        return cli_serve(cli->serve_options);
     }
     if (!result) {
         std::cerr << result.error().report();

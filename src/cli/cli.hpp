@@ -5,12 +5,13 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/record.hpp"
+#include "cli/serve.hpp"
 #include "session/engine.hpp"
 #include "transcript/model_setup/model_setup.hpp"
 
 namespace virodada::cli {
 
-enum class Cmd { None, SpeechModel, Record };
+enum class Cmd { None, SpeechModel, Record, Serve };
 
 // The typed result of one parse.
 struct Parsed {
@@ -45,6 +46,8 @@ struct Cli {
     CLI::App* speech_model = nullptr;
     CLI::App* record = nullptr;
     RecordOptions record_options;
+    CLI::App* serve = nullptr;
+    ServeOptions serve_options;
     std::string store_text;
     std::string directory_text;
 };

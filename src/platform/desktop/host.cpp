@@ -182,6 +182,9 @@ Result<std::unique_ptr<Host>> Host::init() {
 }
 
 Host::~Host() {
+    // An init that failed before the shared context existed has undone
+    // what it did itself.
+    if (!impl_->renderer) return;
     for (auto* w : windows_) std::fprintf(stderr, "virodada: window \"%s\" outlived the host\n", w->title_.c_str());
     glfwMakeContextCurrent(impl_->share);
     {

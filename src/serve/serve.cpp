@@ -1,0 +1,148 @@
+#include "serve/serve.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/sys/sys.hpp"
+#include "base/thread.hpp"
+#include "linux_rt/linux_rt.hpp"
+#include "platform/x11/x11.hpp"
+#include "presence/presence.hpp"
+#include "remote_inventory/remote_inventory.hpp"
+#include "serve/pipeline.hpp"
+#include "serve/presence_ui.hpp"
+
+namespace virodada::serve {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHeadlessWait = 100ms;
+
+inline constexpr std::string_view kHeadlessNotice =
+    "virodada: serving this screen without a visible recording indicator (--allow-headless): nothing on "
+    "this screen shows that it is being recorded";
+
+// On the serving computer's own terminal: standard error when that is one,
+// else the controlling terminal, if there is one.
+void notify_terminal(std::string_view text) {
+    presence::log_line(text);
+    if (::isatty(STDERR_FILENO)) return;
+    int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)sys::write_all(fd, std::string(text) + "\n");
+    ::close(fd);
+}
+
+// What the stream worker leaves for the end step.
+struct WorkerResult {
+    std::optional<Error> error;
+    bool panicked = false;
+};
+
+}  // namespace
+
+Result<void> run(const Options& options) {
+    if (auto* list = std::get_if<ListOptions>(&options)) return list_displays(list->grant);
+    return run_stream_with_presence(std::get<StreamOptions>(options));
+}
+
+Result<void> list_displays(bool grant) {
+    // X11 asks nobody: capture is allowed when the display can be captured,
+    // so `grant` has no dialog to show.
+    (void)grant;
+    if (!x11::check_capture_access()) return std::unexpected(needs_grant());
+    auto listings = remote_inventory::listings_from(displays::list());
+    TRY_CTX(remote_inventory::write_listings(listings, STDOUT_FILENO), "write the display list");
+    return {};
+}
+
+void run_headless_presence(PresenceChannel::Receiver presence, control::ControlChannel::Receiver control,
+                           std::atomic<bool>& stream_done) {
+    for (;;) {
+        bool any = false;
+        for (auto& s : control.drain()) {
+            any = true;
+            if (std::holds_alternative<control::Stop>(s)) stop_serve().store(true);
+        }
+        if (any) continue;
+        auto got = presence.recv_for(kHeadlessWait);
+        if (got.status == RecvStatus::Disconnected) break;
+        if (got.status == RecvStatus::Got && std::holds_alternative<StreamEnded>(*got.value)) break;
+    }
+    stream_done.store(true);
+}
+
+Result<void> run_stream_with_presence(const StreamOptions& options) {
+    stop_serve().store(false);
+    bool paired = control::paired_host_env().has_value();
+    presence_ui::Shared shared;
+    // A paired host never gets a stream without the indicator; nor does
+    // anyone else unless headless serving was asked for.
+    if (paired || !options.allow_headless) shared.gate = std::make_shared<PresenceGate>();
+
+    auto [control_tx, control_rx] = control::ControlChannel::make();
+    auto reader = control::spawn_reader(std::move(control_tx));
+    if (!reader) return std::unexpected(std::move(reader).error());
+    reader->detach();
+
+    auto [presence_tx, presence_rx] = PresenceChannel::make();
+    auto result = std::make_shared<WorkerResult>();
+    std::thread worker;
+    try {
+        worker = spawn_named("virodada-serve-stream", [options, tx = std::move(presence_tx), gate = shared.gate,
+                                                       paired, result]() mutable {
+            try {
+                Result<void> r = paired ? gate->wait(false) : Result<void>{};
+                if (r) r = run_stream_pipeline(options, tx, gate, paired);
+                if (!r) result->error = std::move(r).error();
+            } catch (...) {
+                result->panicked = true;
+            }
+            tx.send(StreamEnded{});
+        });
+    } catch (const std::system_error& e) {
+        return failf("spawn stream worker: {}", e.what());
+    }
+    shared.presence->park(std::move(presence_rx));
+    shared.control->park(std::move(control_rx));
+
+    Result<void> loop = presence_ui::run_window_loop(shared);
+    if (shared.gate) shared.gate->closed.store(true);
+
+    return linux_rt::run_off_main([&]() -> Result<void> {
+        auto join = [&]() -> Result<void> {
+            worker.join();
+            if (result->panicked) return fail("stream worker panicked");
+            if (result->error) return std::unexpected(*result->error);
+            return {};
+        };
+        if (!loop) {
+            std::string why = loop.error().to_string();
+            if (paired || !options.allow_headless) {
+                stop_serve().store(true);
+                (void)join();
+                if (paired) return failf("{}{}", kNoIndicator, why);
+                return failf("{}{}; pass --allow-headless to serve without one", kNoIndicator, why);
+            }
+            if (!shared.window_started->load()) {
+                presence::log_line("virodada: presence unavailable: " + why);
+                notify_terminal(kHeadlessNotice);
+                auto p = shared.presence->take();
+                if (!p) return fail("presence stream channel missing");
+                auto c = shared.control->take();
+                if (!c) return fail("presence control channel missing");
+                run_headless_presence(std::move(*p), std::move(*c), *shared.stream_done);
+            } else {
+                stop_serve().store(true);
+            }
+        }
+        if (!shared.stream_done->load()) stop_serve().store(true);
+        return join();
+    });
+}
+
+}  // namespace virodada::serve

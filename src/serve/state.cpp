@@ -1,0 +1,43 @@
+#include "serve/state.hpp"
+
+#include <signal.h>
+
+#include <thread>
+
+namespace virodada::serve {
+
+std::atomic<bool>& stop_serve() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+Error needs_grant() { return Error(std::string(kNeedsGrantText)).with_kind(std::string(kNeedsGrantKind)); }
+
+bool is_needs_grant(const Error& e) { return e.kind() == kNeedsGrantKind; }
+
+Result<void> PresenceGate::wait(bool require_parts, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed.load()) {
+        if (rendered.load() && (!require_parts || parts.load() == kAllParts)) return {};
+        if (std::chrono::steady_clock::now() > deadline) {
+            return failf("{}rendering timed out", kNoIndicator);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return failf("{}UI closed", kNoIndicator);
+}
+
+void on_signal(int) { stop_serve().store(true); }
+
+bool install_signal_handlers() {
+    static std::once_flag once;
+    bool installed = false;
+    std::call_once(once, [&] {
+        ::signal(SIGINT, on_signal);
+        ::signal(SIGTERM, on_signal);
+        installed = true;
+    });
+    return installed;
+}
+
+}  // namespace virodada::serve

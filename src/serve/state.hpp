@@ -1,0 +1,82 @@
+#pragma once
+// The small shared state through which the parts of a streaming `serve`
+// session stop together and wait for each other: the process-wide stop
+// flag and its signal handlers, the missing-permission error, the gate that
+// holds a paired stream back until the indicator is visible, and the
+// signals the stream worker sends the indicator.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+
+namespace virodada::serve {
+
+// True asks every part of a streaming session to stop.
+std::atomic<bool>& stop_serve();
+
+// Screen capture is not possible on this computer.
+inline constexpr std::string_view kNeedsGrantKind = "needs-grant";
+inline constexpr std::string_view kNeedsGrantText =
+    "Screen sharing needs access to the display. Check that DISPLAY names a running X server on that "
+    "computer and that it shares memory (MIT-SHM) with local programs.";
+Error needs_grant();
+bool is_needs_grant(const Error& e);
+
+inline constexpr std::string_view kNoIndicator = "Cannot share without a visible recording indicator: ";
+
+// Bits of the indicator parts confirmed visible.
+enum PartBit : uint8_t { kTop = 1, kBottom = 2, kLeft = 4, kRight = 8, kLabel = 16, kAllParts = 31 };
+
+struct PresenceGate {
+    std::atomic<bool> rendered{false};
+    std::atomic<uint8_t> parts{0};
+    std::atomic<bool> closed{false};
+
+    static constexpr std::chrono::seconds kTimeout{5};
+    // Until the indicator has run (and, with `require_parts`, shown every
+    // part), the indicator closes, or the timeout passes.
+    Result<void> wait(bool require_parts, std::chrono::milliseconds timeout = kTimeout) const;
+};
+using GateRef = std::shared_ptr<PresenceGate>;
+
+struct DisplayBounds {
+    float x = 0, y = 0, width = 0, height = 0;
+};
+struct StreamEnded {};
+using PresenceSignal = std::variant<DisplayBounds, StreamEnded>;
+using PresenceChannel = Channel<PresenceSignal>;
+
+// Installs `on_signal` for SIGINT and SIGTERM, once per process; true when
+// this call installed them.
+bool install_signal_handlers();
+void on_signal(int);
+
+// A receiver parked until the indicator (or the headless loop) takes it.
+template <class T>
+class ReceiverSlot {
+public:
+    void park(typename Channel<T>::Receiver r) {
+        std::lock_guard lock(mu_);
+        r_.emplace(std::move(r));
+    }
+    std::optional<typename Channel<T>::Receiver> take() {
+        std::lock_guard lock(mu_);
+        auto out = std::move(r_);
+        r_.reset();
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<typename Channel<T>::Receiver> r_;
+};
+
+}  // namespace virodada::serve
