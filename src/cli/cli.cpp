@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "instance/instance.hpp"
+#include "paths/paths.hpp"
+
 namespace virodada::cli {
 
 namespace {
@@ -21,6 +24,19 @@ void add_help_subcommand(CLI::App* parent) {
 
 // The inputs of the take are checked in a fixed order before anything is
 // recorded: stream, remote window, switches, pause window.
+// One window application per user: a second start shows the first one's
+// panel and ends with status 0. The lock is held until the window loop ends.
+Result<void> run_app(const Hooks& hooks) {
+    const auto dir = paths::config_dir();
+    auto lock = TRY(instance::take(dir));
+    if (!lock) {
+        instance::request_show(dir);
+        return {};
+    }
+    if (!hooks.app) return fail("the window application is not part of this build; run a subcommand (see --help)");
+    return hooks.app();
+}
+
 Result<void> run_record(const RecordOptions& o, const Hooks& hooks) {
     if (o.stream_url || o.stream_key_file) {
         return fail("live streaming from the record command is not available in this build yet");
@@ -134,7 +150,7 @@ int main(int argc, char** argv, const Hooks& hooks) {
     Result<void> result;
     switch (cli->parsed.cmd) {
     case Cmd::None:
-        result = fail("the menu-bar application is not part of this build; run a subcommand (see --help)");
+        result = run_app(hooks);
         break;
     case Cmd::SpeechModel: {
         model_setup::Args args = cli->parsed.speech_model;

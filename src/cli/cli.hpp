@@ -54,6 +54,9 @@ struct Hooks {
     virodada_transcript_models::StoreOptions store;
     // The recording engine of a take; none in a build without one.
     std::function<std::unique_ptr<session::Engine>()> engine;
+    // The window application started without a subcommand; none in a build
+    // without one.
+    std::function<Result<void>()> app;
 };
 
 // Parses the arguments, runs the command and gives the exit status.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app/frame/frame.hpp"
 #include "cli/cli.hpp"
 #include "session/recorder/recorder.hpp"
 
@@ -32,5 +33,6 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     virodada::cli::Hooks hooks;
     hooks.engine = [] { return virodada::session::recorder::make(); };
+    hooks.app = [&hooks] { return virodada::app::frame::run(hooks.engine); };
     return virodada::cli::main(argc, argv, hooks);
 }

@@ -182,6 +182,8 @@ public:
     const std::vector<Window*>& windows() const { return windows_; }
 
     std::vector<Monitor> monitors() const;
+    // The pointer in root coordinates; none when the server cannot tell.
+    std::optional<Point> pointer() const;
     // One filter for the whole process; an empty one removes it.
     void set_mouse_filter(MouseFilter filter) { mouse_filter_ = std::move(filter); }
     bool filter_mouse(const MouseEvent& e) { return mouse_filter_ && mouse_filter_(e); }

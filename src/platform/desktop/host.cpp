@@ -142,6 +142,18 @@ std::vector<Monitor> Host::monitors() const {
     return out;
 }
 
+std::optional<Point> Host::pointer() const {
+    ::Display* display = glfwGetX11Display();
+    if (!display) return std::nullopt;
+    ::Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+        return std::nullopt;
+    }
+    return Point{rx, ry};
+}
+
 Host::Host() : impl_(std::make_unique<Impl>()) {}
 
 Result<std::unique_ptr<Host>> Host::init() {

@@ -1,0 +1,142 @@
+#include "app/app.hpp"
+
+#include <system_error>
+
+namespace virodada::app {
+
+namespace {
+
+class SteadyClock final : public Clock {
+public:
+    Instant now() override { return std::chrono::steady_clock::now(); }
+};
+
+// The first primary entry, else 0.
+size_t primary_index(const std::vector<displays::Display>& list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].primary) return i;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }
+
+Duration TakeElapsed::elapsed(Instant now) const {
+    if (!started_at) return Duration::zero();
+    Duration d = now - *started_at - paused_total;
+    if (paused_since) d -= now - *paused_since;
+    return d < Duration::zero() ? Duration::zero() : d;
+}
+
+VirodadaApp::VirodadaApp(Parts parts)
+    : config(std::move(parts.config)),
+      config_path(std::move(parts.config_path)),
+      session(std::move(parts.session)),
+      local_displays(std::move(parts.local_displays)),
+      cameras(std::move(parts.cameras)),
+      microphones(std::move(parts.microphones)),
+      presence(std::move(parts.presence)),
+      hotkeys(std::move(parts.hotkeys)),
+      notice(std::move(parts.notice)),
+      platform_(std::move(parts.platform)),
+      clock_(std::move(parts.clock)) {
+    displays = discovery.combined_displays(local_displays);
+    selected_display = primary_index(displays);
+    if (config.last_display) {
+        for (size_t i = 0; i < displays.size(); ++i) {
+            if (displays[i].id == *config.last_display) {
+                selected_display = i;
+                break;
+            }
+        }
+    }
+    if (config.last_file) {
+        last_file = config.last_file;
+        last_file_key = recording_path::key(*last_file);
+    }
+    machine_refresh_at = clock_->now();
+    if (config.hud_x && config.hud_y) hud_position = placement::Point{*config.hud_x, *config.hud_y};
+    if (config.transcript) probe_transcriber();
+}
+
+VirodadaApp::~VirodadaApp() = default;
+
+void VirodadaApp::send(session::Cmd cmd) {
+    // A worker that has ended drops the command; the pump notices the end.
+    (void)session.commands.send(std::move(cmd));
+}
+
+void VirodadaApp::remember_last_file(const fs::path& path) {
+    library.rescan();
+    library.remember(path);
+    transcript_job_path.reset();
+    last_file_key = recording_path::key(path);
+    last_file = path;
+}
+
+void VirodadaApp::probe_transcriber() {
+    auto on_disk = config::Config::load_at(config_path);
+    transcriber_probe.request(config.transcript, on_disk ? on_disk->transcriber_path : std::nullopt);
+}
+
+void VirodadaApp::show_settings(ImGuiContext&) {}
+
+void VirodadaApp::ensure_tray() {
+    if (!config.menu_bar) {
+        if (tray) {
+            platform_->remove_tray();
+            tray = nullptr;
+        }
+        return;
+    }
+    tray = platform_->ensure_tray(session.flags, presence);
+}
+
+void VirodadaApp::show_panel() {
+    setup.tab = 0;
+    panel_raised = false;
+    panel_visible = true;
+    probe_on_show = true;
+    placement = placement::Request::under_icon;
+}
+
+void VirodadaApp::hide_panel() {
+    mic_test.reset();
+    stream_page.close();
+    pairing.close_pairing();
+    pairing.reset_form();
+    pairing.tick();
+    settings_open = false;
+    capturing_shortcut = kNoShortcutCapture;
+    shortcut_clash = false;
+    if (camera_feed) camera_feed->show_original = false;
+    effects_hold = {};
+    if (phase == phase::idle) {
+        camera_feed.reset();
+        feed_camera_id.reset();
+    }
+    panel_visible = false;
+    if (!config.saw_setup) {
+        config.saw_setup = true;
+        save_config();
+    }
+}
+
+namespace recording_path {
+
+fs::path key(const fs::path& path) {
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    if (!ec) return canonical;
+    if (path.has_parent_path() && path.has_filename()) {
+        auto parent = fs::canonical(path.parent_path(), ec);
+        if (!ec) return parent / path.filename();
+    }
+    return path;
+}
+
+}  // namespace recording_path
+
+}  // namespace virodada::app

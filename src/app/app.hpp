@@ -1,0 +1,369 @@
+#pragma once
+// The window application: one object that owns the settings, the session
+// worker's handle, the display, camera and microphone lists, the tray
+// presence and the state of every view, driven once per frame on the main
+// thread. The views are methods of this object and read and change its
+// members; workers reach it only through channels that `pump` drains.
+//
+// Everything the frame does to the desktop goes through `Platform`, and all
+// time through `Clock`, so the logic runs in tests over fakes.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/placement/placement.hpp"
+#include "app/services/services.hpp"
+#include "base/error.hpp"
+#include "cameras/cameras.hpp"
+#include "config/config.hpp"
+#include "diag/diag.hpp"
+#include "displays/displays.hpp"
+#include "frame/framing.hpp"
+#include "hotkeys/chord.hpp"
+#include "hotkeys/hotkeys.hpp"
+#include "mics/mics.hpp"
+#include "overlay/geometry.hpp"
+#include "persona/capture/capture.hpp"
+#include "session/session.hpp"
+#include "tray/presence.hpp"
+
+struct ImGuiContext;
+
+namespace virodada::app {
+
+namespace fs = std::filesystem;
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+// The shell phase: what the views show and enable.
+namespace phase {
+inline constexpr uint8_t idle = 0;
+inline constexpr uint8_t preparing = 1;
+inline constexpr uint8_t countdown = 2;
+inline constexpr uint8_t recording = 3;
+inline constexpr uint8_t paused = 4;
+}  // namespace phase
+
+// The take clock the HUD shows.
+struct TakeElapsed {
+    std::optional<Instant> started_at;
+    Duration paused_total{};
+    std::optional<Instant> paused_since;
+
+    // Recording time up to `now`, pauses left out, never below zero.
+    Duration elapsed(Instant now) const;
+};
+
+enum class RootVisible : uint8_t { unknown, hidden, shown };
+
+inline constexpr uint8_t kNoShortcutCapture = 255;
+
+inline constexpr std::string_view kWorkerStopped = "Failed: the recording worker stopped. Restart Virodada.";
+inline constexpr std::string_view kFinishing = "Finishing before quitting…";
+inline constexpr std::string_view kQuitNow = "Quit now";
+// How long quitting waits for background work before it offers "Quit now".
+inline constexpr std::chrono::seconds kQuitGrace{20};
+
+// The main panel's state.
+namespace setup {
+struct SavedTake {
+    fs::path path;
+    std::chrono::system_clock::time_point at;
+};
+struct State {
+    uint8_t tab = 0;  // 0 Record, 1 Recordings
+    std::optional<SavedTake> saved_take;
+    std::string saved_title;
+    std::string saved_summary;
+    std::optional<std::string> camera_error;
+};
+}  // namespace setup
+
+// The crop being edited on the capture-area guide.
+namespace crop_guide {
+struct Editor {
+    std::string display;
+    frame::Framing framing;
+    bool locked = false;
+    bool unsaved = false;
+    std::optional<frame::Crop> last_sent;
+    std::optional<Instant> last_sent_at;
+};
+enum class AreaLock : uint8_t { not_applicable, editing, locked };
+}  // namespace crop_guide
+
+// The camera-only preview of a running take.
+struct CameraMonitor {
+    std::shared_ptr<session::PreviewFrames> frames;
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual Instant now() = 0;
+};
+std::shared_ptr<Clock> steady_clock();
+
+// The tray item as the frame sees it.
+class TrayItem {
+public:
+    virtual ~TrayItem() = default;
+    // Once per frame: icon and tooltip, "Open last recording", clicks, menu.
+    virtual void update() = 0;
+};
+
+// The desktop under the frame: the root window, the tray, the capture
+// indicator, the pointer and the folder dialog. Main thread only.
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // The root window "Virodada".
+    virtual void show_root() = 0;
+    virtual void hide_root() = 0;
+    // Not minimised, visible, focused and in front.
+    virtual void raise_root() = 0;
+    virtual bool root_focused() = 0;
+    // The close button was used since the last refusal.
+    virtual bool close_requested() = 0;
+    virtual void refuse_close() = 0;
+    // Ends the window loop after this frame.
+    virtual void close_root() = 0;
+    virtual void set_root_size(placement::Size size) = 0;
+    virtual std::optional<placement::Rect> root_outer_rect() = 0;
+    virtual void move_root(placement::Point outer_top_left) = 0;
+    virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+    // The toolkit's zoom factor.
+    virtual float zoom() = 0;
+
+    // The tray item, created when missing and creatable; none without a host.
+    virtual TrayItem* ensure_tray(const std::shared_ptr<session::Flags>& flags, const tray::Presence& presence) = 0;
+    virtual void remove_tray() = 0;
+
+    virtual void show_capture_indicator(std::optional<overlay::RectF> area, bool paused) = 0;
+    virtual std::optional<placement::Point> pointer() = 0;
+    // The choose-folder dialog: opened once, then polled each frame until it
+    // answers with the folder picked (none when cancelled or failed).
+    virtual void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) = 0;
+    virtual std::optional<std::optional<fs::path>> poll_folder_dialog() = 0;
+    // A show request left by a second start.
+    virtual bool take_show_request() = 0;
+};
+
+// Everything the object is assembled from. The creator fills it with the
+// real parts; tests give fakes.
+struct Parts {
+    config::Config config;
+    fs::path config_path;
+    session::Handle session;
+    std::shared_ptr<Platform> platform;
+    std::shared_ptr<Clock> clock = steady_clock();
+    tray::Presence presence;
+    std::vector<displays::Display> local_displays;
+    std::vector<cameras::Camera> cameras;
+    std::vector<mics::Microphone> microphones;
+    std::optional<hotkeys::Hotkeys> hotkeys;
+    // A notice shown in the panel from the start (such as an unreadable
+    // settings file that was set aside).
+    std::string notice;
+};
+
+class VirodadaApp {
+public:
+    explicit VirodadaApp(Parts parts);
+    ~VirodadaApp();
+    VirodadaApp(const VirodadaApp&) = delete;
+    VirodadaApp& operator=(const VirodadaApp&) = delete;
+
+    // ---- frame (one call per frame of the root window)
+    void update(ImGuiContext& ctx);
+    // Once, when the window loop has ended.
+    void on_exit();
+
+    // ---- quitting
+    void request_quit();
+    // A terminate request from the system (SIGTERM, SIGHUP, logout). The
+    // first begins quitting; one more while quitting ends the run at once
+    // after the settings are saved.
+    void terminate_requested();
+    // Ends the window loop now, whatever still runs ("Quit now").
+    void quit_now();
+
+    // ---- tray and panel
+    void ensure_tray();
+    void show_panel();
+    void hide_panel();
+
+    // ---- worker events
+    void pump(float zoom);
+
+    // ---- take start and shortcuts
+    void start();
+    void handle_hotkey(hotkeys::Action action);
+    void drop_preview_feed();
+
+    // ---- display and camera choice
+    void rebuild_displays(std::optional<std::string> preferred);
+    void remember_committed_display(size_t index);
+    std::optional<cameras::Camera> selected_camera() const;
+    std::string camera_label() const;
+    void cycle_display(int step);
+    void select_idle_display(size_t index);
+    void notice_unavailable_machine();
+
+    // ---- recordings
+    void remember_last_file(const fs::path& path);
+    void probe_transcriber();
+
+    // ---- views (each draws one window for one frame)
+    void show_setup(ImGuiContext& ctx);
+    void show_hud(ImGuiContext& ctx);
+    void show_crop_guide(ImGuiContext& ctx);
+    void show_settings(ImGuiContext& ctx);
+    void close_settings() { settings_open = false; }
+    void capture_shortcut() {}
+    std::optional<displays::Display> capture_area() const;
+    crop_guide::AreaLock area_lock() const;
+    void edit_crop();
+    void lock_area();
+
+    // ---- settings
+    // Saves `config` to `config_path`; a failure is printed and dropped.
+    void save_config() const;
+    config::Config config;
+    fs::path config_path;
+
+    // ---- workers and managers
+    session::Handle session;
+    services::TranscriptWorker transcript;
+    services::Naming naming;
+    services::TitleSetup title_setup;
+    services::SpeechSetup speech_setup;
+    services::ProbeHandle transcriber_probe;
+    services::Updates updates;
+    services::PairingPanel pairing;
+    services::Discovery discovery;
+    services::HostPanelState host_panel;
+    std::optional<services::MachineNotice> machine_notice;
+    services::StreamUi stream_page;
+    services::CleanupTasks cleanup;
+    bool quit_commands_sent = false;
+    bool session_ended = false;
+
+    // ---- sources
+    std::vector<displays::Display> local_displays;
+    std::vector<displays::Display> displays;
+    size_t selected_display = 0;
+    std::vector<displays::Display> committed_displays;
+    std::vector<cameras::Camera> cameras;
+    std::vector<mics::Microphone> microphones;
+
+    // ---- camera
+    std::optional<services::CameraFeed> camera_feed;
+    std::optional<std::string> feed_camera_id;
+    std::shared_ptr<session::CameraReady> camera_ready;
+    std::optional<persona::capture::BubbleSlot> bubble_slot;
+    std::optional<CameraMonitor> camera_monitor;
+    std::string camera_row_note;
+    services::Aim aim;
+    services::Ptz ptz;
+    services::HoldState effects_hold;
+
+    // ---- take
+    uint8_t phase = phase::idle;
+    uint8_t countdown = 0;
+    std::string headline;
+    std::string status;
+    TakeElapsed take_elapsed;
+    std::optional<diag::Diag> diag;
+    std::optional<crop_guide::Editor> crop_editor;
+    std::optional<placement::Point> hud_position;
+    bool hud_needs_placement = true;
+    uint8_t exclusion_refreshes = 0;
+    std::optional<std::string> previous_app;
+    bool previous_app_activated = false;
+
+    // ---- library and transcripts
+    services::Library library;
+    std::optional<fs::path> last_file;
+    std::optional<fs::path> last_file_key;
+    std::optional<services::TranscriptView> last_transcript;
+    std::vector<services::TranscriptView> transcript_views;
+    std::optional<fs::path> transcript_job_path;
+    std::string recordings_status;
+    std::string title_status;
+
+    // ---- persona
+    std::vector<services::AssetRow> avatar_assets;
+    std::optional<services::PersonaEditor> persona_editor;
+
+    // ---- panel, tray and windows
+    setup::State setup;
+    tray::Presence presence;
+    TrayItem* tray = nullptr;  // owned by the platform
+    std::optional<hotkeys::Hotkeys> hotkeys;
+    uint8_t capturing_shortcut = kNoShortcutCapture;
+    bool shortcut_clash = false;
+    bool settings_open = false;
+    bool show_machines = false;
+    std::optional<services::MicTest> mic_test;
+    bool panel_visible = true;
+    bool panel_raised = false;
+    placement::Request placement = placement::Request::at_pointer;
+    RootVisible root_visible = RootVisible::unknown;
+    bool probe_on_show = false;
+    bool choose_folder = false;
+    bool quitting = false;
+    // A notice for the panel that is not a take's status, such as a settings
+    // file that could not be read and was set aside.
+    std::string notice;
+
+    // ---- frame timers
+    Instant machine_refresh_at;
+    std::optional<Instant> idle_probe_at;
+
+    // ---- quitting
+    std::optional<Instant> quit_started_at;
+    // "Quit now" is offered once the grace has passed.
+    bool quit_now_offered() const;
+
+    // ---- platform
+    Platform& platform() { return *platform_; }
+    Clock& clock() { return *clock_; }
+    bool menu_bar_mode() const { return config.menu_bar && tray != nullptr; }
+
+private:
+    void take_end_steps();
+    void session_closed();
+    void handle_session_event(session::Evt evt, float zoom);
+    void on_saved(const session::evt::Saved& saved);
+    void display_changed(const std::string& id, float zoom);
+    bool quit_gate(ImGuiContext& ctx);
+    void draw_countdown(ImGuiContext& ctx);
+    void place_panel();
+    void apply_presence();
+    void send(session::Cmd cmd);
+
+    std::shared_ptr<Platform> platform_;
+    std::shared_ptr<Clock> clock_;
+    bool force_exit_ = false;
+    bool folder_dialog_open_ = false;
+};
+
+// The saved-take texts: "1:05" or "59s"; "1:05 · mic and speakers · 3 dropped".
+std::string duration_text(uint64_t secs);
+std::string saved_summary(const session::Stats& stats);
+
+// The comparison key of a recording path: its canonical form; else the
+// canonical folder joined with the file name; else the path as given.
+namespace recording_path {
+fs::path key(const fs::path& path);
+}
+
+}  // namespace virodada::app

@@ -1,0 +1,118 @@
+// The creator of the application object and the window loop of the program.
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <system_error>
+
+#include "app/frame/desktop_platform.hpp"
+#include "app/frame/frame.hpp"
+#include "app/native/native.hpp"
+#include "app/quit/signals.hpp"
+#include "autostart/autostart.hpp"
+#include "paths/paths.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "ui/style.hpp"
+
+namespace virodada::app::frame {
+
+LoadedSettings load_settings(const fs::path& path, std::chrono::system_clock::time_point now) {
+    LoadedSettings out{config::Config::defaults(), path, {}};
+    auto loaded = config::Config::load_at(path);
+    if (loaded) {
+        out.config = std::move(*loaded);
+        return out;
+    }
+    // Saves never overwrite a file they cannot read, so without this the
+    // application would run on defaults and lose every change it makes.
+    const auto stamp = fmt::format("{:%Y%m%d-%H%M%S}", std::chrono::floor<std::chrono::seconds>(now));
+    fs::path aside = path;
+    aside += ".bad-" + stamp;
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) {
+        out.notice = fmt::format("Your settings file could not be read ({:#}), and it could not be set aside: {}. "
+                                 "Virodada runs on the default settings and does not change the file.",
+                                 loaded.error(), ec.message());
+        return out;
+    }
+    out.notice = fmt::format("Your settings file could not be read ({:#}). It was kept as {}; Virodada uses the "
+                             "default settings.",
+                             loaded.error(), aside.filename().string());
+    if (auto saved = out.config.save_to_inner(path, true); !saved) {
+        fmt::print(stderr, "virodada: save config: {:#}\n", saved.error());
+    }
+    return out;
+}
+
+Steps real_steps(std::function<std::unique_ptr<session::Engine>()> engine) {
+    Steps s;
+    s.install_quit_hook = [] { return shutdown::install_terminate_signals(); };
+    s.spawn_session = [engine] {
+        session::Environment env;
+        env.engine = std::shared_ptr<session::Engine>(engine());
+        return session::spawn(std::move(env));
+    };
+    s.load_settings = [] { return frame::load_settings(paths::config_path(), std::chrono::system_clock::now()); };
+    s.apply_autostart = [](const config::Config& c) { autostart::linux::apply(c.autostart); };
+    s.list_displays = [] { return displays::list(); };
+    s.list_cameras = [] { return cameras::list(); };
+    s.list_microphones = [] { return mics::list(); };
+    s.open_hotkeys = [](const config::Config& c) -> std::optional<hotkeys::Hotkeys> {
+        auto hk = hotkeys::Hotkeys::open();
+        if (!hk) return std::nullopt;
+        for (const auto& e : hk->apply(c.shortcuts)) fmt::print(stderr, "virodada: shortcut: {:#}\n", e);
+        return std::move(*hk);
+    };
+    return s;
+}
+
+Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std::shared_ptr<Platform> platform,
+                                            std::shared_ptr<Clock> clock) {
+    ui::apply(ctx);
+    Parts parts;
+    if (!steps.install_quit_hook()) return fail("could not install the terminate handlers");
+    parts.session = steps.spawn_session();
+    auto settings = steps.load_settings();
+    parts.config = std::move(settings.config);
+    parts.config_path = std::move(settings.path);
+    parts.notice = std::move(settings.notice);
+    steps.apply_autostart(parts.config);
+    parts.local_displays = steps.list_displays();
+    parts.cameras = steps.list_cameras();
+    parts.microphones = steps.list_microphones();
+    parts.hotkeys = steps.open_hotkeys(parts.config);
+    parts.platform = std::move(platform);
+    parts.clock = std::move(clock);
+    return std::make_unique<VirodadaApp>(std::move(parts));
+}
+
+Result<void> run(std::function<std::unique_ptr<session::Engine>()> engine) {
+    auto host = TRY_CTX(desktop::Host::init(), "open the desktop");
+    auto root = TRY_CTX(host->open(native::options("Virodada", true)), "open the main window");
+    auto platform = std::make_shared<DesktopPlatform>(*host, *root);
+    auto steps = real_steps(std::move(engine));
+    std::unique_ptr<VirodadaApp> app;
+    {
+        auto made = create(*root->context(), steps, platform);
+        if (!made) return std::unexpected(made.error());
+        app = std::move(*made);
+    }
+    root->request_repaint();
+    while (!platform->closing()) {
+        host->wait();
+        bool due = false;
+        for (auto* w : host->windows()) due = due || w->due();
+        if (!due) continue;
+        root->begin_frame();
+        app->update(*root->context());
+        root->end_frame();
+    }
+    app->on_exit();
+    app.reset();
+    platform->close_windows();
+    return {};
+}
+
+}  // namespace virodada::app::frame

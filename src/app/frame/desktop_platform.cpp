@@ -1,0 +1,100 @@
+#include "app/frame/desktop_platform.hpp"
+
+#include <fmt/format.h>
+
+#include "focus/focus.hpp"
+#include "instance/instance.hpp"
+#include "paths/paths.hpp"
+
+namespace virodada::app::frame {
+
+DesktopPlatform::DesktopPlatform(desktop::Host& host, desktop::Window& root)
+    : host_(host), root_(root), config_dir_(paths::config_dir()) {}
+
+DesktopPlatform::~DesktopPlatform() = default;
+
+void DesktopPlatform::close_windows() {
+    indicator_.reset();
+    dialog_.reset();
+    keeper_.remove();
+}
+
+void DesktopPlatform::show_root() { root_.show(); }
+void DesktopPlatform::hide_root() { root_.hide(); }
+
+void DesktopPlatform::raise_root() {
+    if (root_.iconified()) root_.restore();
+    root_.show();
+    root_.focus();
+    focus::linux::raise_setup();
+}
+
+bool DesktopPlatform::root_focused() { return focus::linux::setup_is_frontmost().value_or(false); }
+
+bool DesktopPlatform::close_requested() { return root_.close_requested(); }
+void DesktopPlatform::refuse_close() { root_.set_close_requested(false); }
+
+void DesktopPlatform::set_root_size(placement::Size size) {
+    root_.set_size({int(size.width + 0.5f), int(size.height + 0.5f)});
+}
+
+std::optional<placement::Rect> DesktopPlatform::root_outer_rect() {
+    const auto at = root_.position();
+    const auto size = root_.size();
+    return placement::Rect{float(at.x), float(at.y), float(size.width), float(size.height)};
+}
+
+void DesktopPlatform::move_root(placement::Point p) { root_.set_position({int(p.x), int(p.y)}); }
+
+void DesktopPlatform::request_repaint_after(std::chrono::milliseconds delay) { root_.request_repaint_after(delay); }
+
+TrayItem* DesktopPlatform::ensure_tray(const std::shared_ptr<session::Flags>& flags, const tray::Presence& presence) {
+    tray::linux::SessionFlags shared{
+        std::shared_ptr<const std::atomic<bool>>(flags, &flags->recording),
+        std::shared_ptr<const std::atomic<bool>>(flags, &flags->paused),
+    };
+    tray_.item = keeper_.ensure(shared, presence);
+    return tray_.item ? &tray_ : nullptr;
+}
+
+void DesktopPlatform::remove_tray() {
+    keeper_.remove();
+    tray_.item = nullptr;
+}
+
+void DesktopPlatform::show_capture_indicator(std::optional<overlay::RectF> area, bool paused) {
+    if (!area && !indicator_) return;
+    if (!indicator_) indicator_ = std::make_unique<overlay::capture_indicator::Indicator>();
+    indicator_->update(area, paused);
+}
+
+std::optional<placement::Point> DesktopPlatform::pointer() {
+    auto p = host_.pointer();
+    if (!p) return std::nullopt;
+    return placement::Point{float(p->x), float(p->y)};
+}
+
+void DesktopPlatform::open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) {
+    auto dialog = platform::FolderDialog::open(title, start);
+    if (!dialog) {
+        fmt::print(stderr, "virodada: folder dialog: {:#}\n", dialog.error());
+        return;
+    }
+    dialog_.emplace(std::move(*dialog));
+}
+
+std::optional<std::optional<fs::path>> DesktopPlatform::poll_folder_dialog() {
+    if (!dialog_) return std::optional<fs::path>{};
+    auto answer = dialog_->poll();
+    if (!answer) return std::nullopt;
+    dialog_.reset();
+    if (!*answer) {
+        fmt::print(stderr, "virodada: folder dialog: {:#}\n", answer->error());
+        return std::optional<fs::path>{};
+    }
+    return **answer;
+}
+
+bool DesktopPlatform::take_show_request() { return instance::take_show(config_dir_); }
+
+}  // namespace virodada::app::frame

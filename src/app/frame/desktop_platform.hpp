@@ -1,0 +1,62 @@
+#pragma once
+// The application's platform on this desktop: the root window of the
+// viewport host, the tray item kept by its keeper, the capture indicator,
+// the folder dialog and the single-instance show request.
+
+#include <memory>
+#include <optional>
+
+#include "app/app.hpp"
+#include "overlay/capture_indicator.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/folder_dialog/folder_dialog.hpp"
+#include "tray/linux/tray.hpp"
+
+namespace virodada::app::frame {
+
+class DesktopPlatform final : public Platform {
+public:
+    DesktopPlatform(desktop::Host& host, desktop::Window& root);
+    ~DesktopPlatform() override;
+
+    bool closing() const { return closing_; }
+    // Closes the windows the platform opened, before the host goes.
+    void close_windows();
+
+    void show_root() override;
+    void hide_root() override;
+    void raise_root() override;
+    bool root_focused() override;
+    bool close_requested() override;
+    void refuse_close() override;
+    void close_root() override { closing_ = true; }
+    void set_root_size(placement::Size size) override;
+    std::optional<placement::Rect> root_outer_rect() override;
+    void move_root(placement::Point outer_top_left) override;
+    void request_repaint_after(std::chrono::milliseconds delay) override;
+    float zoom() override { return 1.f; }
+    TrayItem* ensure_tray(const std::shared_ptr<session::Flags>& flags, const tray::Presence& presence) override;
+    void remove_tray() override;
+    void show_capture_indicator(std::optional<overlay::RectF> area, bool paused) override;
+    std::optional<placement::Point> pointer() override;
+    void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) override;
+    std::optional<std::optional<fs::path>> poll_folder_dialog() override;
+    bool take_show_request() override;
+
+private:
+    struct TrayAdapter final : TrayItem {
+        tray::linux::Tray* item = nullptr;
+        void update() override { item->update(); }
+    };
+
+    desktop::Host& host_;
+    desktop::Window& root_;
+    bool closing_ = false;
+    tray::linux::Keeper keeper_;
+    TrayAdapter tray_;
+    std::unique_ptr<overlay::capture_indicator::Indicator> indicator_;
+    std::optional<platform::FolderDialog> dialog_;
+    fs::path config_dir_;
+};
+
+}  // namespace virodada::app::frame

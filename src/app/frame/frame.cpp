@@ -1,0 +1,224 @@
+// One frame of the window application, in a fixed order: managers and
+// workers are polled without waiting, the tray and the shortcuts are kept in
+// step, worker events are applied, quitting and the panel's requests are
+// handled, and then the windows of the current phase are drawn.
+
+#include <imgui.h>
+
+#include "app/app.hpp"
+#include "app/quit/signals.hpp"
+#include "platform/folder_dialog/folder_dialog.hpp"
+#include "ui/widgets.hpp"
+
+namespace virodada::app {
+
+namespace {
+
+constexpr auto kRepaint = std::chrono::milliseconds(50);
+constexpr auto kMachineRefresh = std::chrono::seconds(1);
+constexpr auto kIdleProbe = std::chrono::seconds(60);
+
+constexpr ui::Color kCountdownFill = ui::rgb(14, 14, 16);
+constexpr ui::Color kCountdownText = ui::rgb(229, 72, 77);
+
+ImU32 packed(ui::Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+
+bool takes_panel(uint8_t p) { return p == phase::idle || p == phase::preparing || p == phase::countdown; }
+
+}  // namespace
+
+void VirodadaApp::update(ImGuiContext& ctx) {
+    const Instant now = clock_->now();
+
+    // 1-2: updates, tray.
+    updates.poll();
+    ensure_tray();
+    if (tray) tray->update();
+
+    // 3-4: shortcut capture, global shortcuts.
+    capture_shortcut();
+    if (hotkeys) {
+        if (auto action = hotkeys->take_pressed()) handle_hotkey(*action);
+    }
+
+    // 5-6: pairing, machines.
+    pairing.tick();
+    if (phase == phase::idle && (!idle_probe_at || now - *idle_probe_at >= kIdleProbe)) {
+        idle_probe_at = now;
+        discovery.probe_idle_machines();
+    }
+    if (now >= machine_refresh_at) {
+        std::optional<std::string> keep;
+        if (selected_display < displays.size()) keep = displays[selected_display].id;
+        bool changed = discovery.refresh_from_config();
+        changed = discovery.poll() || changed;
+        if (changed) rebuild_displays(keep);
+        machine_refresh_at = now + kMachineRefresh;
+    }
+
+    // 7-8: worker events, capture indicator.
+    const float zoom = platform_->zoom();
+    pump(zoom);
+    if (phase != phase::idle && !quitting) {
+        std::optional<overlay::RectF> area;
+        if (auto a = capture_area()) area = overlay::RectF{a->x, a->y, a->width, a->height};
+        platform_->show_capture_indicator(area, phase == phase::paused);
+    } else {
+        platform_->show_capture_indicator(std::nullopt, false);
+    }
+
+    // 11: quit requests (the system's terminate requests arrive here too).
+    for (int n = shutdown::take_terminate_requests(); n > 0; --n) terminate_requested();
+    if (presence.quit_requested().exchange(false)) request_quit();
+
+    // 12: show request, tray click, placement.
+    if (!quitting) {
+        if (platform_->take_show_request() && takes_panel(phase)) {
+            setup.tab = 0;
+            panel_raised = false;
+            panel_visible = true;
+            probe_on_show = true;
+            placement = placement::Request::at_pointer;
+        }
+        apply_presence();
+        place_panel();
+    }
+
+    // 13: the output folder dialog.
+    if (!quitting && choose_folder && phase == phase::idle && !folder_dialog_open_) {
+        choose_folder = false;
+        folder_dialog_open_ = true;
+        platform_->open_folder_dialog("Save recordings to", ::virodada::platform::dialog_start_folder(config.out_dir));
+    }
+    if (folder_dialog_open_) {
+        if (auto answer = platform_->poll_folder_dialog()) {
+            folder_dialog_open_ = false;
+            if (*answer) {
+                config.out_dir = **answer;
+                save_config();
+            }
+        }
+    }
+
+    // 14-16: repaint, close request, quit gate.
+    platform_->request_repaint_after(kRepaint);
+    if (platform_->close_requested() && !quitting) {
+        if (takes_panel(phase) && !menu_bar_mode()) {
+            request_quit();
+        } else {
+            platform_->refuse_close();
+            if (takes_panel(phase)) hide_panel();
+        }
+    }
+    if (quit_commands_sent) {
+        quit_gate(ctx);
+        return;
+    }
+
+    // 17: draw by phase.
+    if (phase == phase::recording || phase == phase::paused) {
+        panel_visible = false;
+        show_hud(ctx);
+        show_settings(ctx);
+        if (!config.camera_only && exclusion_refreshes < 2) {
+            ++exclusion_refreshes;
+            send(session::cmd::RefreshExclusions{});
+        }
+        if (root_visible != RootVisible::hidden) {
+            root_visible = RootVisible::hidden;
+            platform_->hide_root();
+        }
+        show_crop_guide(ctx);
+        return;
+    }
+
+    if (!panel_visible && !menu_bar_mode()) show_panel();
+    if (menu_bar_mode() && phase == phase::idle && panel_visible && ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
+        hide_panel();
+    }
+    const bool visible = (phase == phase::preparing || phase == phase::countdown || panel_visible) &&
+                         !(phase == phase::countdown && countdown == 0);
+    const RootVisible want = visible ? RootVisible::shown : RootVisible::hidden;
+    if (root_visible != want) {
+        root_visible = want;
+        visible ? platform_->show_root() : platform_->hide_root();
+    }
+    if (!visible) return;
+    if (phase == phase::countdown) {
+        draw_countdown(ctx);
+        show_crop_guide(ctx);
+        return;
+    }
+    if (phase == phase::idle && probe_on_show) {
+        probe_on_show = false;
+        discovery.probe_idle_machines();
+    }
+    if (!panel_raised) {
+        panel_raised = true;
+        platform_->raise_root();
+    }
+    show_setup(ctx);
+    if (phase == phase::idle) show_settings(ctx);
+    show_crop_guide(ctx);
+}
+
+void VirodadaApp::draw_countdown(ImGuiContext&) {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->Pos);
+    ImGui::SetNextWindowSize(vp->Size);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, packed(kCountdownFill));
+    constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoInputs;
+    if (ImGui::Begin("##countdown", nullptr, kFlags)) {
+        const std::string number = std::to_string(countdown);
+        ImFont* font = ImGui::GetFont();
+        constexpr float kSize = 112.f;
+        const ImVec2 extent = font->CalcTextSizeA(kSize, FLT_MAX, 0.f, number.c_str());
+        const ImVec2 at(vp->Pos.x + (vp->Size.x - extent.x) * 0.5f, vp->Pos.y + (vp->Size.y - extent.y) * 0.5f);
+        ImGui::GetWindowDrawList()->AddText(font, kSize, at, packed(kCountdownText), number.c_str());
+    }
+    ImGui::End();
+    ImGui::PopStyleColor();
+}
+
+void VirodadaApp::apply_presence() {
+    if (!presence.click_requested().exchange(false)) return;
+    if (!takes_panel(phase)) return;
+    const bool frontmost = platform_->root_focused();
+    std::optional<placement::Rect> panel;
+    if (auto r = platform_->root_outer_rect()) {
+        const float z = platform_->zoom();
+        panel = placement::Rect{r->x * z, r->y * z, r->width * z, r->height * z};
+    }
+    const auto toggle = placement::on_click(local_displays, presence.icon_rect(), panel, panel_visible, frontmost);
+    if (toggle == placement::Toggle::hide) {
+        hide_panel();
+        (void)presence.take_icon_rect();
+        placement = placement::Request::none;
+    } else {
+        show_panel();
+    }
+}
+
+void VirodadaApp::place_panel() {
+    const auto request = std::exchange(placement, placement::Request::none);
+    if (request == placement::Request::none) return;
+    std::optional<tray::geometry::IconRect> icon;
+    if (request == placement::Request::under_icon) icon = presence.take_icon_rect();
+    std::optional<placement::Point> pointer;
+    if (request == placement::Request::at_pointer || !icon) pointer = platform_->pointer();
+    const float zoom = platform_->zoom();
+    auto placed = placement::place(request, local_displays, icon, pointer, zoom);
+    if (!placed) return;
+    if (placed->display_id) {
+        for (size_t i = 0; i < displays.size(); ++i) {
+            if (displays[i].id == *placed->display_id) {
+                select_idle_display(i);
+                break;
+            }
+        }
+    }
+    platform_->move_root({placed->point.x / zoom, placed->point.y / zoom});
+}
+
+}  // namespace virodada::app

@@ -1,0 +1,222 @@
+// The worker pump: the one place where worker reports become interface
+// state, drained without waiting, in arrival order.
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "recordings/names.hpp"
+
+namespace virodada::app {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+
+uint8_t phase_after(const session::Evt& e, uint8_t now) {
+    if (std::holds_alternative<session::evt::Phase>(e)) return phase::preparing;
+    if (std::holds_alternative<session::evt::Countdown>(e)) return phase::countdown;
+    if (std::holds_alternative<session::evt::Started>(e)) return phase::recording;
+    if (std::holds_alternative<session::evt::Paused>(e)) return phase::paused;
+    if (std::holds_alternative<session::evt::Saved>(e) || std::holds_alternative<session::evt::Failed>(e)) {
+        return phase::idle;
+    }
+    return now;
+}
+
+}  // namespace
+
+std::string duration_text(uint64_t secs) {
+    if (secs > 59) return fmt::format("{}:{:02}", secs / 60, secs % 60);
+    return fmt::format("{}s", secs);
+}
+
+std::string saved_summary(const session::Stats& stats) {
+    const char* audio = stats.mic && stats.system_audio ? "mic and speakers"
+                        : stats.mic                     ? "mic"
+                        : stats.system_audio            ? "speakers"
+                                                        : "silent";
+    std::string s = duration_text(stats.duration.secs) + " · " + audio;
+    if (stats.frames_in > stats.frames_out) s += fmt::format(" · {} dropped", stats.frames_in - stats.frames_out);
+    return s;
+}
+
+void VirodadaApp::pump(float zoom) {
+    for (;;) {
+        auto got = session.events.try_recv();
+        if (got.status == RecvStatus::Empty) break;
+        if (got.status == RecvStatus::Disconnected) {
+            session_closed();
+            break;
+        }
+        handle_session_event(std::move(*got.value), zoom);
+    }
+    naming.tick(config.out_dir, config.transcript && config.naming.enabled,
+                phase == phase::idle && !library.rename_pending && !quitting);
+}
+
+void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
+    const uint8_t before = phase;
+    phase = phase_after(evt, phase);
+    std::visit(
+        Overload{
+            [&](session::evt::Phase& e) {
+                headline = std::move(e.text);
+                stream_page.live.reset();
+            },
+            [&](session::evt::Notice& e) { status = std::move(e.text); },
+            [&](session::evt::RemoteStatus&) {
+                std::optional<std::string> keep;
+                if (selected_display < displays.size()) keep = displays[selected_display].id;
+                rebuild_displays(keep);
+            },
+            [&](session::evt::Countdown& e) {
+                effects_hold = {};
+                countdown = e.n;
+                headline = e.n ? std::to_string(e.n) : std::string();
+            },
+            [&](session::evt::Started& e) {
+                effects_hold = {};
+                diag = std::move(e.diag);
+                const bool first = !take_elapsed.started_at;
+                status.clear();
+                headline = "Recording";
+                const Instant now = clock_->now();
+                if (first) {
+                    hud_needs_placement = true;
+                    take_elapsed.started_at = now;
+                    take_elapsed.paused_total = {};
+                }
+                if (auto since = std::exchange(take_elapsed.paused_since, std::nullopt)) {
+                    take_elapsed.paused_total += now - *since;
+                }
+            },
+            [&](session::evt::Paused&) {
+                status.clear();
+                headline = "Paused";
+                if (!take_elapsed.paused_since) take_elapsed.paused_since = clock_->now();
+            },
+            [&](session::evt::DisplayChanged& e) { display_changed(e.id, zoom); },
+            [&](session::evt::MicChanged& e) {
+                status.clear();
+                config.mic = e.on;
+                save_config();
+            },
+            [&](session::evt::SystemAudioChanged& e) {
+                status.clear();
+                config.system_audio = e.on;
+                save_config();
+            },
+            [&](session::evt::Stream& e) {
+                if (!stream_page.live) hud_needs_placement = true;
+                stream_page.live = e.status;
+            },
+            [&](session::evt::Saved& e) {
+                take_end_steps();
+                on_saved(e);
+            },
+            [&](session::evt::Failed& e) {
+                take_end_steps();
+                headline = "Failed: " + e.message;
+                status.clear();
+            },
+        },
+        evt);
+    if (before != phase::idle && phase == phase::idle) {
+        crop_editor.reset();
+        camera_monitor.reset();
+        committed_displays.clear();
+        rebuild_displays(std::nullopt);
+    }
+}
+
+void VirodadaApp::take_end_steps() {
+    stream_page.live.reset();
+    camera_ready.reset();
+    feed_camera_id.reset();
+    avatar_assets.clear();
+    effects_hold = {};
+    diag.reset();
+    camera_feed.reset();
+    take_elapsed = {};
+    previous_app_activated = false;
+    exclusion_refreshes = 0;
+}
+
+void VirodadaApp::on_saved(const session::evt::Saved& saved) {
+    const auto& stats = saved.stats;
+    const std::string name = recordings::display_name(stats.path);
+    const std::string summary = saved_summary(stats);
+    fmt::print(stderr, "virodada: peak RSS {}\n", saved.peak_memory);
+    headline = "Saved " + name;
+    setup.saved_title = headline;
+    setup.saved_take = setup::SavedTake{stats.path, std::chrono::system_clock::now()};
+    library.rescan();
+    setup.saved_summary = summary;
+    status = summary;
+    remember_last_file(stats.path);
+    config.last_file = stats.path;
+    save_config();
+    if (config.transcript) {
+        probe_transcriber();
+        if (last_file) (void)transcript.queue(*last_file);
+    }
+}
+
+void VirodadaApp::display_changed(const std::string& id, float zoom) {
+    const auto key = discovery.key_for_display(id);
+    status.clear();
+    if (machine_notice && key && machine_notice->key == *key) machine_notice.reset();
+    auto find = [&](const std::vector<displays::Display>& list) -> std::optional<size_t> {
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i].id == id) return i;
+        }
+        return std::nullopt;
+    };
+    if (phase != phase::idle && !find(displays)) {
+        if (auto c = find(committed_displays)) displays.push_back(committed_displays[*c]);
+    }
+    const auto i = find(displays);
+    if (i && crop_editor) crop_editor->display = id;
+    if (i && *i != selected_display) {
+        lock_area();
+        selected_display = *i;
+        const auto& d = displays[*i];
+        if (d.width > 1 && d.height > 1) {
+            hud_needs_placement = true;
+            float w = stream_page.live ? 673.f : 560.f;
+            if (area_lock() != crop_guide::AreaLock::not_applicable) w += 57.f;
+            w *= zoom;
+            hud_position = placement::Point{d.x + std::max((d.width - w) * 0.5f, 12.f), d.y + 18.f};
+        }
+    }
+    rebuild_displays(id);
+    config.last_display = id;
+    save_config();
+}
+
+void VirodadaApp::session_closed() {
+    if (session_ended) return;
+    session_ended = true;
+    // A worker that is gone cannot finish the take the interface waits on:
+    // the interface returns to idle instead of showing dead controls.
+    const bool in_take = phase != phase::idle;
+    if (in_take) {
+        phase = phase::idle;
+        crop_editor.reset();
+        camera_monitor.reset();
+        committed_displays.clear();
+        rebuild_displays(std::nullopt);
+    }
+    take_end_steps();
+    if (quitting) return;
+    headline = std::string(kWorkerStopped);
+    status.clear();
+    if (in_take) show_panel();
+}
+
+}  // namespace virodada::app

@@ -1,0 +1,102 @@
+// Quitting: one path for every way of asking, a gate that keeps the window
+// open while work that matters finishes, and a bounded grace after which the
+// user may end the run anyway.
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/app.hpp"
+#include "ui/widgets.hpp"
+
+namespace virodada::app {
+
+void VirodadaApp::request_quit() {
+    if (quitting) return;
+    quitting = true;
+    quit_started_at = clock_->now();
+    naming.stop->store(true);
+    title_setup.cancel->store(true);
+    mic_test.reset();
+    stream_page.close();
+    aim.shutdown();
+    ptz.reset();
+    choose_folder = false;
+    if (!quit_commands_sent) {
+        quit_commands_sent = true;
+        send(session::cmd::Stop{});
+        send(session::cmd::Quit{});
+    }
+    // A take being stopped keeps its camera feed until it has been saved.
+    if (phase != phase::idle) return;
+    diag.reset();
+    camera_feed.reset();
+}
+
+void VirodadaApp::terminate_requested() {
+    if (!quitting) {
+        presence.quit_requested() = true;
+        return;
+    }
+    quit_now();
+}
+
+void VirodadaApp::quit_now() {
+    force_exit_ = true;
+    save_config();
+    platform_->close_root();
+}
+
+bool VirodadaApp::quit_now_offered() const {
+    return quit_started_at && clock_->now() - *quit_started_at >= kQuitGrace;
+}
+
+bool VirodadaApp::quit_gate(ImGuiContext&) {
+    const bool session_finished = session_ended && cleanup.is_drained();
+    const bool title_busy = naming.running() || title_setup.installing();
+    const bool persona_busy = persona_editor && persona_editor->rendering();
+    if (force_exit_ || (session_finished && !title_busy && !persona_busy)) {
+        platform_->close_root();
+        return true;
+    }
+    platform_->refuse_close();
+    platform_->request_repaint_after(std::chrono::milliseconds(10));
+    // Past the grace the panel comes back, so "Quit now" can be seen.
+    const bool offer = quit_now_offered();
+    if (offer && !panel_visible) {
+        panel_visible = true;
+        platform_->show_root();
+        root_visible = RootVisible::shown;
+    }
+    if (!panel_visible) return false;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->Pos);
+    ImGui::SetNextWindowSize(vp->Size);
+    constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings;
+    if (ImGui::Begin("##finishing", nullptr, kFlags)) {
+        ui::text(kFinishing, 15.f, ui::palette::kText);
+        if (offer && ui::action_button(kQuitNow).clicked) quit_now();
+    }
+    ImGui::End();
+    return false;
+}
+
+void VirodadaApp::on_exit() {
+    save_config();
+    if (persona_editor) persona_editor->cancel_render();
+    speech_setup.cancel->store(true);
+    title_setup.cancel->store(true);
+    naming.stop->store(true);
+    transcriber_probe.shutdown();
+    send(session::cmd::Stop{});
+    send(session::cmd::Quit{});
+    transcript.shutdown();
+}
+
+void VirodadaApp::save_config() const {
+    if (auto saved = config.save_to_inner(config_path, false); !saved) {
+        fmt::print(stderr, "virodada: save config: {:#}\n", saved.error());
+    }
+}
+
+}  // namespace virodada::app

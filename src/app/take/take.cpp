@@ -1,0 +1,196 @@
+// Take start: the user's choices turned into one `Start` for the session
+// worker. Every refusal is decided before anything is changed, so a refused
+// start leaves the settings, the title work and the panel as they were.
+
+#include "app/app.hpp"
+
+namespace virodada::app {
+
+namespace {
+
+constexpr std::string_view kAvatarUnavailable = "Avatar unavailable. ";
+constexpr std::string_view kSwitchToCamera = "Switch to Camera mode to record.";
+constexpr std::string_view kChooseCamera = "Choose an available camera to record.";
+constexpr std::string_view kNoCamera = "No camera found. Choose a camera or turn Camera off.";
+
+bool avatar_mode(const config::Config& c) {
+    return !c.camera_only && c.features.live_avatar && c.presentation == bubble::avatar::PresentationMode::Avatar;
+}
+
+// Why an avatar take cannot start, or none.
+std::optional<std::string> avatar_take_block(bool avatar, const std::vector<services::AssetRow>& rows,
+                                             const std::optional<std::string>& asset_id) {
+    if (!avatar) return std::nullopt;
+    if (!asset_id) return "Choose an avatar.";
+    for (const auto& row : rows) {
+        if (row.id == *asset_id) return row.block_reason;
+    }
+    return "The chosen avatar is not installed.";
+}
+
+}  // namespace
+
+void VirodadaApp::start() {
+    if (quitting || phase != phase::idle || library.rename_pending) return;
+
+    const bool avatar = avatar_mode(config);
+    auto refuse = [&](std::string head, std::string line) {
+        headline = std::move(head);
+        status = std::move(line);
+        show_panel();
+    };
+    if (auto reason = avatar_take_block(avatar, avatar_assets, config.avatar_asset_id)) {
+        refuse(std::string(kAvatarUnavailable) + *reason, std::string(kSwitchToCamera));
+        return;
+    }
+    const auto camera = selected_camera();
+    if (config.camera_only && !camera) {
+        refuse(std::string(kChooseCamera), status);
+        return;
+    }
+    const bool bubble_camera = !config.camera_only && config.bubble && !avatar;
+    if (bubble_camera && !camera) {
+        refuse(std::string(kNoCamera), status);
+        return;
+    }
+
+    // The start is going ahead: background title work and a microphone test
+    // give way to the take.
+    naming.stop->store(true);
+    title_setup.cancel->store(true);
+    mic_test.reset();
+
+    auto take = std::make_unique<session::Start>();
+    if (config.camera_only) {
+        drop_preview_feed();
+        session::CameraOnly only{.camera_id = camera->id};
+        camera_monitor = CameraMonitor{only.preview};
+        take->camera_only = std::move(only);
+    }
+
+    bool local = true;
+    if (!config.camera_only && selected_display < displays.size()) {
+        const auto& entry = displays[selected_display];
+        config.last_display = entry.id;
+        if (crop_editor && crop_editor->display == entry.id) config.crop = crop_editor->framing.crop;
+        take->display_key = entry.id;
+        take->remote = discovery.remote_target_for_id(entry.id);
+        if (!take->remote) {
+            take->display = entry.id;
+        } else {
+            local = false;
+            size_t i = 0;
+            for (; i < local_displays.size() && !local_displays[i].primary; ++i) {
+            }
+            if (i < local_displays.size()) {
+                take->display = local_displays[i].id;
+            } else if (!local_displays.empty()) {
+                take->display = local_displays.front().id;
+            }
+        }
+    }
+
+    save_config();
+
+    if (config.camera_only || config.frame == frame::Frame::Native || !local) {
+        crop_editor.reset();
+    } else {
+        if (!crop_editor) edit_crop();
+        if (crop_editor) crop_editor->locked = true;
+    }
+    stream_page.commit_key();
+
+    camera_row_note.clear();
+    setup.camera_error.reset();
+    setup.saved_take.reset();
+    setup.tab = 0;
+
+    std::optional<std::string> provider;
+    if (avatar && config.avatar_asset_id) {
+        for (const auto& row : avatar_assets) {
+            if (row.id == *config.avatar_asset_id && !row.block_reason) provider = row.provider;
+        }
+    }
+
+    if (!config.camera_only && (config.features.persona || config.bubble)) {
+        bubble_slot = persona::capture::BubbleSlot{};
+    } else {
+        bubble_slot.reset();
+    }
+
+    camera_ready.reset();
+    if (bubble_camera && services::CameraFeed::available()) {
+        if (camera_feed) camera_feed->show_original = false;
+        effects_hold = {};
+        if (!camera_feed || feed_camera_id != camera->id) {
+            camera_feed = services::CameraFeed::start(camera->id);
+            feed_camera_id = camera->id;
+        }
+        camera_ready = session::CameraReady::make();
+    }
+
+    committed_displays = local_displays;
+    remember_committed_display(selected_display);
+
+    take->out_dir = config.out_dir;
+    take->mic_id = config.mic_id;
+    take->avatar_asset_id = config.avatar_asset_id;
+    take->avatar_provider = provider;
+    take->calibration_id = config.calibration_id;
+    if (config.stream.enabled) take->stream = config.stream;
+    take->framing = config.framing();
+    take->camera_ready = camera_ready;
+    take->bubble = bubble_slot;
+    take->audio_effects = config.audio_effects;
+    take->mic = config.mic;
+    take->system_audio = config.camera_only ? false : config.system_audio;
+    take->avatar = avatar;
+    take->persona = config.camera_only ? false : config.features.persona;
+    if (session_ended || !session.commands.send(session::cmd::Start{std::move(take)})) {
+        // The worker is gone: nothing would ever answer this take.
+        session_ended = true;
+        take_end_steps();
+        committed_displays.clear();
+        crop_editor.reset();
+        camera_monitor.reset();
+        headline = std::string(kWorkerStopped);
+        status.clear();
+        return;
+    }
+
+    phase = phase::preparing;
+    close_settings();
+    headline = config.camera_only ? std::string(session::kPhaseCamera) : std::string(session::kPhaseGrant);
+}
+
+void VirodadaApp::drop_preview_feed() {
+    if (phase != phase::idle) return;
+    if (camera_feed) camera_feed->show_original = false;
+    effects_hold = {};
+    camera_feed.reset();
+    feed_camera_id.reset();
+}
+
+void VirodadaApp::handle_hotkey(hotkeys::Action action) {
+    using hotkeys::Action;
+    switch (action) {
+    case Action::Record:
+        start();
+        break;
+    case Action::Stop:
+        send(session::cmd::Stop{});
+        break;
+    case Action::Pause:
+        if (phase == phase::paused) send(session::cmd::Resume{});
+        if (phase == phase::recording) send(session::cmd::Pause{});
+        break;
+    case Action::DisplayPrev:
+        cycle_display(-1);
+        break;
+    case Action::DisplayNext:
+        cycle_display(+1);
+        break;
+    }
+}
+
+}  // namespace virodada::app
