@@ -87,7 +87,11 @@ Views::~Views() {
 }
 
 void Views::panel_frame() {
-    root->frame([&] { app->show_setup(*root->context()); });
+    // The panel is the root window's whole content: no window around it.
+    ImGui::SetCurrentContext(root->context());
+    ImGui::NewFrame();
+    app->show_setup(*root->context());
+    ImGui::Render();
     count_save();
 }
 
