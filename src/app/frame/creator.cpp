@@ -11,11 +11,17 @@
 #include "app/native/native.hpp"
 #include "app/quit/signals.hpp"
 #include "autostart/autostart.hpp"
+#include "linux_rt/linux_rt.hpp"
 #include "paths/paths.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "ui/style.hpp"
 
 namespace virodada::app::frame {
+
+namespace {
+// How long the loop sleeps at most before it looks at the main-thread queue.
+constexpr auto kMainQueueTurn = std::chrono::milliseconds(15);
+}  // namespace
 
 LoadedSettings load_settings(const fs::path& path, std::chrono::system_clock::time_point now) {
     LoadedSettings out{config::Config::defaults(), path, {}};
@@ -89,6 +95,7 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
 }
 
 Result<void> run(std::function<std::unique_ptr<session::Engine>()> engine) {
+    linux_rt::set_main_thread();
     auto host = TRY_CTX(desktop::Host::init(), "open the desktop");
     auto root = TRY_CTX(host->open(native::options("Virodada", true)), "open the main window");
     auto platform = std::make_shared<DesktopPlatform>(*host, *root);
@@ -101,7 +108,10 @@ Result<void> run(std::function<std::unique_ptr<session::Engine>()> engine) {
     }
     root->request_repaint();
     while (!platform->closing()) {
-        host->wait();
+        // Work handed to the main thread (the take's display grant, the
+        // capture's calls) runs between frames.
+        host->wait(kMainQueueTurn);
+        linux_rt::run_main_queue_for(std::chrono::milliseconds(0));
         bool due = false;
         for (auto* w : host->windows()) due = due || w->due();
         if (!due) continue;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "config/config.hpp"
+#include "paths/paths.hpp"
 #include "platform/dbus/status_item.hpp"
 #include "tray/icons.hpp"
 
@@ -15,10 +16,11 @@ enum Entry : size_t { kOpenLast = 0, kQuit = 1 };
 
 platform::dbus::Pixmap pixmap(const Icon& icon) { return {icon.width, icon.height, icon.rgba}; }
 
-bool last_recording_exists() {
-    auto last = config::Config::load().last_file;
+bool last_recording_exists(config::Watch& settings) {
+    const auto& current = settings.current();
+    if (!current || !current->last_file) return false;
     std::error_code ec;
-    return last && std::filesystem::exists(*last, ec);
+    return std::filesystem::exists(*current->last_file, ec);
 }
 
 std::string tooltip(bool recording, bool paused) {
@@ -40,6 +42,7 @@ Result<Tray> Tray::spawn(SessionFlags flags, Presence presence) {
     tray.item_ = TRY(platform::dbus::StatusItem::create(content));
     tray.flags_ = std::move(flags);
     tray.presence_ = std::move(presence);
+    tray.settings_ = std::make_unique<config::Watch>(paths::config_path());
     return tray;
 }
 
@@ -58,7 +61,7 @@ void Tray::update() {
         shown_recording_ = recording;
         shown_paused_ = paused;
     }
-    item_->set_enabled(kOpenLast, last_recording_exists());
+    item_->set_enabled(kOpenLast, last_recording_exists(*settings_));
 
     // The host gives the pointer's place at the click; a point-sized icon
     // rectangle there lets the panel open beside it.

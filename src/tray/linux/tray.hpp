@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "config/watch.hpp"
 #include "tray/presence.hpp"
 
 namespace virodada::platform::dbus {
@@ -49,6 +50,8 @@ private:
     std::unique_ptr<platform::dbus::StatusItem> item_;
     SessionFlags flags_;
     Presence presence_;
+    // The settings file, read again only when it changed.
+    std::unique_ptr<config::Watch> settings_;
     bool shown_recording_ = false, shown_paused_ = false;
 };
 

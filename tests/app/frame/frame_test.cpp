@@ -1,0 +1,281 @@
+// The frame, quitting and the creator over fakes: a headless toolkit
+// context, a fake platform, a fake session worker and a fake clock.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/frame/frame.hpp"
+#include "testing/app_fakes.hpp"
+#include "testing/ui_frame.hpp"
+#include "ui/trace.hpp"
+
+namespace {
+
+using namespace virodada;
+using namespace std::chrono_literals;
+using vd_test::count_of;
+using vd_test::FakeApp;
+
+struct Frame {
+    FakeApp f;
+    vd_test::HeadlessUi ui;
+    explicit Frame(config::Config c = FakeApp::base_config()) : f(std::move(c)) {}
+    void run() {
+        ui.frame([&] { f.app->update(*ui.context()); });
+    }
+};
+
+TEST(Frame, IdleFrameShowsAndRaisesThePanelOnceAndAsksForTheNextFrame) {
+    Frame fr;
+    fr.run();
+    fr.run();
+    EXPECT_EQ(fr.f.platform->count("show_root"), 1);
+    EXPECT_EQ(fr.f.platform->count("raise_root"), 1);
+    EXPECT_EQ(fr.f.platform->repaint_after, 50ms);
+}
+
+TEST(Frame, RecordingHidesTheRootAndRefreshesExclusionsTwicePerTake) {
+    Frame fr;
+    fr.f.app->phase = app::phase::recording;
+    for (int i = 0; i < 4; ++i) fr.run();
+    EXPECT_EQ(count_of<session::cmd::RefreshExclusions>(fr.f.worker.drain()), 2);
+    EXPECT_FALSE(fr.f.platform->shown);
+    EXPECT_FALSE(fr.f.app->panel_visible);
+}
+
+TEST(Frame, CountdownKeepsTheRootHiddenUntilTheFirstNumber) {
+    Frame fr;
+    fr.f.app->phase = app::phase::countdown;
+    fr.run();
+    EXPECT_FALSE(fr.f.platform->shown);
+    fr.f.worker.send(session::evt::Countdown{3});
+    fr.run();
+    EXPECT_TRUE(fr.f.platform->shown);
+}
+
+TEST(Frame, AShowRequestDuringARecordingIsConsumedWithoutEffect) {
+    Frame fr;
+    fr.f.app->phase = app::phase::recording;
+    fr.run();
+    fr.f.platform->show_request = true;
+    fr.run();
+    EXPECT_FALSE(fr.f.platform->show_request);
+    EXPECT_FALSE(fr.f.app->panel_visible);
+
+    // While idle it shows the panel on the Record tab.
+    fr.f.app->phase = app::phase::idle;
+    fr.f.app->setup.tab = 1;
+    fr.f.app->panel_visible = false;
+    fr.f.platform->show_request = true;
+    fr.run();
+    EXPECT_TRUE(fr.f.app->panel_visible);
+    EXPECT_EQ(fr.f.app->setup.tab, 0);
+}
+
+TEST(Frame, RecordShortcutOfTheFrameStartsATake) {
+    Frame fr;
+    fr.f.app->handle_hotkey(hotkeys::Action::Record);
+    fr.run();
+    EXPECT_EQ(count_of<session::cmd::Start>(fr.f.worker.drain()), 1);
+}
+
+TEST(Frame, CloseRequestQuitsOnlyWithoutATrayAndOutsideATake) {
+    {
+        Frame fr;  // no tray, idle: quits
+        fr.f.platform->close_request = true;
+        fr.run();
+        EXPECT_TRUE(fr.f.app->quitting);
+    }
+    {
+        Frame fr;  // a tray: hides the panel
+        fr.f.app->config.menu_bar = true;
+        fr.f.platform->has_tray = true;
+        fr.run();
+        fr.f.platform->close_request = true;
+        fr.run();
+        EXPECT_FALSE(fr.f.app->quitting);
+        EXPECT_FALSE(fr.f.app->panel_visible);
+        EXPECT_GE(fr.f.platform->count("refuse_close"), 1);
+    }
+    {
+        Frame fr;  // recording: refused, nothing else
+        fr.f.app->phase = app::phase::recording;
+        fr.f.platform->close_request = true;
+        fr.run();
+        EXPECT_FALSE(fr.f.app->quitting);
+        EXPECT_EQ(fr.f.platform->count("refuse_close"), 1);
+    }
+}
+
+TEST(Quit, TwoRequestsSendStopAndQuitOnce) {
+    FakeApp f;
+    f.app->request_quit();
+    f.app->request_quit();
+    auto cmds = f.worker.drain();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Stop>(cmds[0]));
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Quit>(cmds[1]));
+    EXPECT_TRUE(f.app->naming.stop->load());
+    EXPECT_TRUE(f.app->title_setup.cancel->load());
+}
+
+TEST(Quit, TheGateWaitsForTheWorkerThenCloses) {
+    Frame fr;
+    fr.f.app->phase = app::phase::recording;
+    fr.f.app->presence.quit_requested() = true;
+    vd_test::HeadlessUi& ui = fr.ui;
+    ui::trace::Recording trace(ui.context());
+    fr.run();
+    EXPECT_TRUE(fr.f.app->quitting);
+    EXPECT_EQ(fr.f.platform->repaint_after, 10ms);
+    EXPECT_FALSE(fr.f.platform->closed);
+
+    // The take is saved, then the worker ends: only then does the window close.
+    fr.f.worker.send(session::evt::Saved{session::Stats{}, "1 MiB"});
+    fr.run();
+    EXPECT_FALSE(fr.f.platform->closed);
+    fr.f.worker.end();
+    fr.run();
+    EXPECT_TRUE(fr.f.platform->closed);
+}
+
+TEST(Quit, AfterTheGraceQuitNowIsOfferedAndEndsTheRun) {
+    Frame fr;
+    ui::trace::Recording trace(fr.ui.context());
+    fr.f.app->request_quit();
+    fr.f.app->config.mic = false;
+    fr.run();
+    auto buttons = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : trace.of(ui::trace::Kind::Button)) out.push_back(e.label);
+        return out;
+    };
+    EXPECT_TRUE(buttons().empty());
+
+    fr.f.clock->advance(app::kQuitGrace);
+    fr.run();
+    ASSERT_EQ(buttons(), std::vector<std::string>{std::string(app::kQuitNow)});
+    EXPECT_FALSE(fr.f.platform->closed);
+
+    const auto at = trace.of(ui::trace::Kind::Button).front().centre();
+    fr.ui.click(at, [&] { fr.f.app->update(*fr.ui.context()); });
+    EXPECT_TRUE(fr.f.platform->closed);
+    // The settings were saved before the run ends.
+    EXPECT_FALSE(fr.f.saved().mic);
+}
+
+TEST(Quit, ASecondTerminateRequestEndsTheRunAfterSavingTheSettings) {
+    Frame fr;
+    fr.f.app->phase = app::phase::recording;
+    fr.f.app->terminate_requested();
+    fr.run();
+    ASSERT_TRUE(fr.f.app->quitting);
+    EXPECT_FALSE(fr.f.platform->closed);
+    fr.f.app->config.system_audio = true;
+    fr.f.app->terminate_requested();
+    EXPECT_TRUE(fr.f.platform->closed);
+    EXPECT_TRUE(fr.f.saved().system_audio);
+}
+
+TEST(Quit, OnExitSavesAndTellsTheWorkersToEnd) {
+    FakeApp f;
+    f.app->config.mic = false;
+    f.app->on_exit();
+    EXPECT_FALSE(f.saved().mic);
+    EXPECT_TRUE(f.app->speech_setup.cancel->load());
+    EXPECT_TRUE(f.app->transcriber_probe.shut_down());
+    auto cmds = f.worker.drain();
+    EXPECT_EQ(count_of<session::cmd::Stop>(cmds), 1);
+    EXPECT_EQ(count_of<session::cmd::Quit>(cmds), 1);
+}
+
+struct Recorded {
+    std::vector<std::string> order;
+    app::frame::Steps steps(bool hook_ok, const std::filesystem::path& config_path) {
+        app::frame::Steps s;
+        s.install_quit_hook = [this, hook_ok] { return order.push_back("quit hook"), hook_ok; };
+        s.spawn_session = [this] {
+            order.push_back("session");
+            auto [tx, rx] = Channel<session::Cmd>::make();
+            auto [etx, erx] = Channel<session::Evt>::make();
+            events = std::move(etx);
+            commands = std::move(rx);
+            return session::Handle{std::move(tx), std::move(erx), std::make_shared<session::Flags>()};
+        };
+        s.load_settings = [this, config_path] {
+            order.push_back("settings");
+            return app::frame::LoadedSettings{FakeApp::base_config(), config_path, {}};
+        };
+        s.apply_autostart = [this](const config::Config&) { order.push_back("autostart"); };
+        s.list_displays = [this] { return order.push_back("displays"), std::vector{vd_test::display("1", 0, true)}; };
+        s.list_cameras = [this] { return order.push_back("cameras"), std::vector<cameras::Camera>{}; };
+        s.list_microphones = [this] { return order.push_back("microphones"), std::vector<mics::Microphone>{}; };
+        s.open_hotkeys = [this](const config::Config&) {
+            return order.push_back("hotkeys"), std::optional<hotkeys::Hotkeys>{};
+        };
+        return s;
+    }
+    session::EvtSender events;
+    session::CmdReceiver commands;
+};
+
+TEST(Creator, BuildsInOrderAndStopsBeforeAnyWorkerWhenTheQuitHookFails) {
+    vd_test::HeadlessUi ui;
+    vd_test::TempDir dir;
+    {
+        Recorded r;
+        auto steps = r.steps(true, dir.path() / "config.toml");
+        auto made = app::frame::create(*ui.context(), steps, std::make_shared<vd_test::FakePlatform>());
+        ASSERT_TRUE(made);
+        EXPECT_EQ(r.order, (std::vector<std::string>{"quit hook", "session", "settings", "autostart", "displays",
+                                                      "cameras", "microphones", "hotkeys"}));
+        EXPECT_EQ((*made)->displays.size(), 1u);
+        EXPECT_EQ((*made)->phase, app::phase::idle);
+        EXPECT_TRUE((*made)->panel_visible);
+        EXPECT_EQ((*made)->placement, app::placement::Request::at_pointer);
+    }
+    {
+        Recorded r;
+        auto steps = r.steps(false, dir.path() / "config.toml");
+        auto made = app::frame::create(*ui.context(), steps, std::make_shared<vd_test::FakePlatform>());
+        EXPECT_FALSE(made);
+        EXPECT_EQ(r.order, std::vector<std::string>{"quit hook"});
+    }
+}
+
+TEST(Creator, AnUnreadableSettingsFileIsSetAsideNotLost) {
+    vd_test::TempDir dir;
+    const auto path = dir.path() / "config.toml";
+    const std::string bad = "out_dir = \"/my/films\"\nmic = \"perhaps\"\n";
+    {
+        std::ofstream(path) << bad;
+    }
+    const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h + 6min + 7s;
+
+    auto loaded = app::frame::load_settings(path, now);
+
+    const auto aside = dir.path() / "config.toml.bad-20260304-050607";
+    ASSERT_TRUE(std::filesystem::exists(aside));
+    std::ifstream in(aside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+    EXPECT_NE(loaded.notice.find("config.toml.bad-20260304-050607"), std::string::npos) << loaded.notice;
+    EXPECT_EQ(loaded.config, config::Config::defaults());
+    // The defaults took the file's place, so later saves work.
+    auto fresh = config::Config::load_at(path);
+    ASSERT_TRUE(fresh);
+    loaded.config.mic = false;
+    EXPECT_TRUE(loaded.config.save_to_inner(path, false));
+
+    // A readable file is used as it is, and nothing is set aside.
+    vd_test::TempDir other;
+    auto good = config::Config::defaults();
+    good.mic = false;
+    ASSERT_TRUE(good.save_to_inner(other.path() / "config.toml", true));
+    auto read = app::frame::load_settings(other.path() / "config.toml", now);
+    EXPECT_FALSE(read.config.mic);
+    EXPECT_TRUE(read.notice.empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other.path()), {}), 1);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// Take start over a fake session worker: what `Start` carries, each refusal
+// leaving everything as it was, a worker that cannot take the command, and
+// the shortcuts.
+
+#include <gtest/gtest.h>
+
+#include "testing/app_fakes.hpp"
+
+namespace {
+
+using namespace virodada;
+using app::phase::idle;
+using vd_test::FakeApp;
+
+session::Start* start_of(std::vector<session::Cmd>& cmds) {
+    for (auto& c : cmds) {
+        if (auto* s = std::get_if<session::cmd::Start>(&c)) return s->start.get();
+    }
+    return nullptr;
+}
+
+TEST(TakeStart, SendsOneStartFromTheSettingsAndPreparesTheTake) {
+    auto config = FakeApp::base_config();
+    config.mic = false;
+    config.system_audio = true;
+    config.mic_id = "vd_mic";
+    FakeApp f(config);
+    f.app->selected_display = 1;
+    f.app->mic_test.emplace();
+    f.app->settings_open = true;
+
+    f.app->start();
+
+    auto cmds = f.worker.drain();
+    ASSERT_EQ(cmds.size(), 1u);
+    auto* start = start_of(cmds);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->out_dir, f.dir.path() / "out");
+    EXPECT_EQ(start->display, "2");
+    EXPECT_EQ(start->display_key, "2");
+    EXPECT_FALSE(start->remote);
+    EXPECT_FALSE(start->mic);
+    EXPECT_TRUE(start->system_audio);
+    EXPECT_EQ(start->mic_id, "vd_mic");
+    EXPECT_FALSE(start->camera_only);
+    EXPECT_FALSE(start->camera_ready);
+    EXPECT_EQ(f.app->phase, app::phase::preparing);
+    EXPECT_EQ(f.app->headline, session::kPhaseGrant);
+    EXPECT_FALSE(f.app->settings_open);
+    EXPECT_FALSE(f.app->mic_test);
+    EXPECT_TRUE(f.app->naming.stop->load());
+    // The chosen display was saved before the take started.
+    EXPECT_EQ(f.saved().last_display, "2");
+    ASSERT_EQ(f.app->committed_displays.size(), 2u);
+
+    // A second press while preparing starts nothing.
+    f.app->start();
+    EXPECT_TRUE(f.worker.drain().empty());
+}
+
+TEST(TakeStart, CameraOnlyTakeCarriesTheCameraAndNoSystemAudio) {
+    auto config = FakeApp::base_config();
+    config.camera_only = true;
+    config.system_audio = true;
+    config.camera_id = "v4l2:cam-b";
+    FakeApp f(config);
+    f.app->cameras = {{"v4l2:cam-a", "A", {}}, {"v4l2:cam-b", "B", {}}};
+
+    f.app->start();
+
+    auto cmds = f.worker.drain();
+    auto* start = start_of(cmds);
+    ASSERT_NE(start, nullptr);
+    ASSERT_TRUE(start->camera_only);
+    EXPECT_EQ(start->camera_only->camera_id, "v4l2:cam-b");
+    EXPECT_FALSE(start->display);
+    EXPECT_FALSE(start->system_audio);
+    ASSERT_TRUE(f.app->camera_monitor);
+    EXPECT_EQ(f.app->camera_monitor->frames, start->camera_only->preview);
+    EXPECT_EQ(f.app->headline, session::kPhaseCamera);
+}
+
+// Each refusal is decided before anything changes: no command, no save, no
+// title work stopped, the microphone test still running.
+TEST(TakeStart, RefusalsChangeNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeApp&)> arrange;
+        std::string headline;
+    };
+    const std::vector<Case> cases = {
+        {"quitting", [](FakeApp& f) { f.app->quitting = true; }, ""},
+        {"take running", [](FakeApp& f) { f.app->phase = app::phase::recording; }, ""},
+        {"rename pending", [](FakeApp& f) { f.app->library.rename_pending = "/x/rec.mp4"; }, ""},
+        {"camera-only without its camera",
+         [](FakeApp& f) {
+             f.app->config.camera_only = true;
+             f.app->config.camera_id = "v4l2:gone";
+             f.app->cameras = {{"v4l2:other", "Other", {}}};
+         },
+         "Choose an available camera to record."},
+        {"bubble without any camera", [](FakeApp& f) { f.app->config.bubble = true; },
+         "No camera found. Choose a camera or turn Camera off."},
+        {"avatar not installed",
+         [](FakeApp& f) {
+             f.app->config.features.live_avatar = true;
+             f.app->config.presentation = bubble::avatar::PresentationMode::Avatar;
+             f.app->config.avatar_asset_id = "fox";
+         },
+         "Avatar unavailable. The chosen avatar is not installed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApp f;
+        f.app->selected_display = 1;
+        f.app->mic_test.emplace();
+        c.arrange(f);
+        const uint8_t phase_before = f.app->phase;
+
+        f.app->start();
+
+        EXPECT_TRUE(f.worker.drain().empty());
+        EXPECT_FALSE(std::filesystem::exists(f.config_path()));
+        EXPECT_FALSE(f.app->naming.stop->load());
+        EXPECT_FALSE(f.app->title_setup.cancel->load());
+        EXPECT_TRUE(f.app->mic_test);
+        EXPECT_EQ(f.app->phase, phase_before);
+        EXPECT_FALSE(f.app->config.last_display);
+        EXPECT_EQ(f.app->headline, c.headline);
+    }
+}
+
+TEST(TakeStart, AWorkerThatCannotTakeStartLeavesTheInterfaceIdleWithTheReason) {
+    FakeApp f;
+    f.worker.commands = {};  // the worker has gone
+
+    f.app->start();
+
+    EXPECT_EQ(f.app->phase, idle);
+    EXPECT_EQ(f.app->headline, app::kWorkerStopped);
+    EXPECT_TRUE(f.app->committed_displays.empty());
+    EXPECT_TRUE(f.app->session_ended);
+    // Later presses say the same instead of hanging in "preparing".
+    f.app->headline.clear();
+    f.app->start();
+    EXPECT_EQ(f.app->phase, idle);
+    EXPECT_EQ(f.app->headline, app::kWorkerStopped);
+}
+
+TEST(TakeStart, ShortcutsActByPhase) {
+    FakeApp f;
+    f.app->handle_hotkey(hotkeys::Action::Pause);  // idle: nothing
+    EXPECT_TRUE(f.worker.drain().empty());
+
+    f.app->phase = app::phase::recording;
+    f.app->handle_hotkey(hotkeys::Action::Pause);
+    f.app->phase = app::phase::paused;
+    f.app->handle_hotkey(hotkeys::Action::Pause);
+    f.app->handle_hotkey(hotkeys::Action::Stop);
+    auto cmds = f.worker.drain();
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Pause>(cmds[0]));
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Resume>(cmds[1]));
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Stop>(cmds[2]));
+
+    f.app->phase = idle;
+    f.app->handle_hotkey(hotkeys::Action::Record);
+    cmds = f.worker.drain();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Start>(cmds[0]));
+}
+
+TEST(SourceChoice, CameraFollowsTheSettings) {
+    struct Case {
+        bool bubble, camera_only;
+        std::optional<std::string> id;
+        std::optional<std::string> want;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {false, false, "v4l2:b", std::nullopt, "Off"},
+        {true, false, "v4l2:b", "v4l2:b", "B"},
+        {true, false, "v4l2:gone", "v4l2:a", "A"},  // falls back to the first
+        {false, true, "v4l2:gone", std::nullopt, "Choose a camera"},
+        {true, false, std::nullopt, "v4l2:a", "A"},
+    };
+    for (const auto& c : cases) {
+        FakeApp f;
+        f.app->cameras = {{"v4l2:a", "A", {}}, {"v4l2:b", "B", {}}};
+        f.app->config.bubble = c.bubble;
+        f.app->config.camera_only = c.camera_only;
+        f.app->config.camera_id = c.id;
+        auto got = f.app->selected_camera();
+        EXPECT_EQ(got ? std::optional(got->id) : std::nullopt, c.want);
+        EXPECT_EQ(f.app->camera_label(), c.label);
+    }
+}
+
+TEST(SourceChoice, SelectionIsKeptByIdAcrossRebuilds) {
+    FakeApp f;
+    f.app->selected_display = 1;
+    // Between takes: the chosen display gone, the primary one is chosen.
+    f.app->local_displays = {vd_test::display("3", 0, false), vd_test::display("1", 1280, true)};
+    f.app->rebuild_displays(std::nullopt);
+    EXPECT_EQ(f.app->displays[f.app->selected_display].id, "1");
+
+    // During a take the recorded display stays listed and chosen, whatever
+    // is preferred.
+    f.app->selected_display = 0;
+    f.app->phase = app::phase::recording;
+    f.app->local_displays = {vd_test::display("1", 0, true)};
+    f.app->rebuild_displays("1");
+    ASSERT_EQ(f.app->displays.size(), 2u);
+    EXPECT_EQ(f.app->displays[f.app->selected_display].id, "3");
+
+    // An empty list leaves the index at 0.
+    f.app->phase = idle;
+    f.app->local_displays.clear();
+    f.app->rebuild_displays("9");
+    EXPECT_TRUE(f.app->displays.empty());
+    EXPECT_EQ(f.app->selected_display, 0u);
+
+    f.app->committed_displays.clear();
+    f.app->local_displays = {vd_test::display("1", 0, true)};
+    f.app->rebuild_displays(std::nullopt);
+    f.app->remember_committed_display(0);
+    f.app->remember_committed_display(0);
+    f.app->remember_committed_display(7);
+    EXPECT_EQ(f.app->committed_displays.size(), 1u);
+}
+
+TEST(SourceChoice, CreatorChoosesTheRememberedDisplayElseThePrimary) {
+    auto config = FakeApp::base_config();
+    config.last_display = "2";
+    EXPECT_EQ(FakeApp(config).app->selected_display, 1u);
+    config.last_display = "nope";
+    EXPECT_EQ(FakeApp(config, {vd_test::display("5", 0, false), vd_test::display("6", 0, true)}).app->selected_display,
+              1u);
+    EXPECT_EQ(FakeApp(config, {}).app->selected_display, 0u);
+    config.hud_x = 10;
+    EXPECT_FALSE(FakeApp(config).app->hud_position);
+    config.hud_y = 20;
+    EXPECT_TRUE(FakeApp(config).app->hud_position);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The window application end to end: the real program on a private X server
+// with a window manager, the test sound server, and takes driven by the
+// global shortcuts; what it saved is read back with ffprobe.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/media.hpp"
+#include "testing/child_process.hpp"
+#include "testing/desktop.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kVirodada = fs::path(VD_BUILD_DIR) / "src/main/virodada";
+
+// Light takes: a small screen, no audio effects, no tray, no login entry.
+std::string settings(const fs::path& out_dir) {
+    return "out_dir = \"" + out_dir.string() +
+           "\"\nmenu_bar = false\nautostart = false\n"
+           "[audio_effects]\nnoise_reduction = false\nvoice_isolation = false\nauto_level = false\n"
+           "loudness = false\n";
+}
+
+class App : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
+        ASSERT_FALSE(desk.failure()) << *desk.failure();
+        fs::create_directories(tmp.path() / "config");
+        vd_test::write_file(tmp.path() / "config" / "config.toml", settings(library()));
+    }
+
+    fs::path library() const { return tmp.path() / "library"; }
+
+    std::vector<std::string> env() const {
+        return {"VIRODADA_CONFIG_DIR=" + (tmp.path() / "config").string(), "HOME=" + tmp.path().string(),
+                "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(), "XDG_VIDEOS_DIR", "VIRODADA_DIAG_DIR",
+                // Mesa's GL driver is unloaded at exit before the leak checker
+                // runs; what it kept then shows as leaks of an unmapped module.
+                "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"};
+    }
+
+    std::unique_ptr<vd_test::Child> start(const std::string& name) {
+        fs::create_directories(tmp.path() / name);
+        return std::make_unique<vd_test::Child>(kVirodada, std::vector<std::string>{}, env(), tmp.path() / name);
+    }
+
+    static bool panel_shown() {
+        auto out = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Virodada$"});
+        return out && !out->empty();
+    }
+    static void keys(const char* chord) { ASSERT_TRUE(vd_test::Desktop::xdotool({"key", chord})) << chord; }
+
+    // The panel is up and the shortcuts registered (the panel appears after
+    // the creator has registered them).
+    void wait_ready() { ASSERT_TRUE(vd_test::wait_until(panel_shown, 60s)) << "no visible Virodada window"; }
+
+    // The record shortcut, the countdown, then the recording: the panel
+    // hides while a take records. When it was seen hidden.
+    Clock::time_point record() {
+        keys("ctrl+shift+r");
+        EXPECT_TRUE(vd_test::wait_until([] { return !panel_shown(); }, 60s)) << "the take did not start recording";
+        return Clock::now();
+    }
+
+    // Holds the take as it is for `d`.
+    static void hold(Clock::duration d) {
+        const auto until = Clock::now() + d;
+        vd_test::wait_until([&] { return Clock::now() >= until; }, std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
+    }
+
+    std::optional<fs::path> saved_video() const {
+        std::error_code ec;
+        if (!fs::exists(library(), ec)) return std::nullopt;
+        for (const auto& e : fs::directory_iterator(library(), ec)) {
+            auto video = e.path() / "video.mp4";
+            if (fs::exists(e.path() / ".virodada" / "recording.json") && fs::exists(video)) return video;
+        }
+        return std::nullopt;
+    }
+
+    vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = 640, .height = 400}};
+    vd_test::TempDir tmp;
+};
+
+TEST_F(App, RecordsPausesAndSavesATakeThroughTheShortcuts) {
+    auto app = start("first");
+    wait_ready();
+
+    const auto recording = record();
+    hold(2s);
+    keys("ctrl+shift+p");
+    const auto paused = Clock::now();
+    hold(2s);
+    keys("ctrl+shift+p");
+    const auto resumed = Clock::now();
+    hold(2s);
+    keys("ctrl+shift+s");
+    const auto stopped = Clock::now();
+
+    // Saved: the panel comes back and the bundle is complete.
+    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && panel_shown(); }, 90s)) << "no saved take";
+    const auto video = *saved_video();
+    EXPECT_EQ(vd_cli_test::decode_error(video), std::nullopt);
+    const double expected = std::chrono::duration<double>((paused - recording) + (stopped - resumed)).count();
+    const double got = vd_cli_test::container_duration(video);
+    // The pause is left out: well short of the wall time of the take.
+    EXPECT_NEAR(got, expected, 1.2) << "wall " << std::chrono::duration<double>(stopped - recording).count();
+
+    // A second start shows the first one's panel and ends at once.
+    auto second = start("second");
+    auto outcome = second->wait();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(vd_test::wait_until([&] { return !fs::exists(tmp.path() / "config" / "virodada.show"); }, 20s))
+        << "the running instance did not take the show request";
+
+    ::kill(app->pid(), SIGTERM);
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+TEST_F(App, TerminateDuringATakeSavesTheTake) {
+    auto app = start("first");
+    wait_ready();
+    const auto recording = record();
+    hold(2s);
+    ::kill(app->pid(), SIGTERM);
+    const auto asked = Clock::now();
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+
+    const auto video = saved_video();
+    ASSERT_TRUE(video) << ended.err;
+    EXPECT_EQ(vd_cli_test::decode_error(*video), std::nullopt);
+    EXPECT_NEAR(vd_cli_test::container_duration(*video), std::chrono::duration<double>(asked - recording).count(),
+                1.2);
+}
+
+}  // namespace
