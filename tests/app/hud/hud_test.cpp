@@ -104,7 +104,7 @@ TEST(Hud, TimeLeavesOutThePausesAndTheButtonsFollowThePhase) {
     v.hud_frame();
     EXPECT_EQ(time_text(v), "01:45");
     // The HUD keeps itself painted.
-    EXPECT_EQ(v.platform->repaints.back(), 33ms);
+    EXPECT_EQ(*v.platform->repaint_after, 33ms);
 }
 
 TEST(Hud, ButtonsAndKeysSendTheirCommands) {

@@ -48,18 +48,18 @@ TEST(Panel, TheRootWindowIsSizedToThePanelOnceAndThenLeftAlone) {
     v.viewports->monitor = 900;
     v.panel_frame();
     v.panel_frame();
-    ASSERT_FALSE(v.platform->sizes.empty());
-    auto want = v.platform->sizes.back();
+    ASSERT_FALSE(v.platform->root_sizes.empty());
+    auto want = v.platform->root_sizes.back();
     EXPECT_EQ(want.width, 380);
     EXPECT_GE(want.height, 360);
     EXPECT_LE(want.height, 820);
     // The window takes the size; from then on no command is sent.
     ImGui::SetCurrentContext(v.root->context());
     ImGui::GetIO().DisplaySize = ImVec2(380, want.height);
-    v.platform->sizes.clear();
+    v.platform->root_sizes.clear();
     v.panel_frame();
     v.panel_frame();
-    EXPECT_TRUE(v.platform->sizes.empty());
+    EXPECT_TRUE(v.platform->root_sizes.empty());
 }
 
 TEST(RecordAction, EnabledOnlyWhenATakeCanStart) {
@@ -135,12 +135,12 @@ TEST(SavedRow, ShownForTenSecondsThenGone) {
     EXPECT_EQ(v.panel_find("Saved Take 1"), nullptr);
     EXPECT_EQ(v.panel_find("0:12 · microphone"), nullptr);
     // A repaint is asked for when the row is due to go.
-    EXPECT_EQ(v.platform->repaints.back(), 10000ms);
+    EXPECT_EQ(*v.platform->repaint_after, 10000ms);
 
     v.clock->advance(9900ms);
     v.panel_frame();
     EXPECT_NE(v.panel_find("Recording saved"), nullptr);
-    EXPECT_EQ(v.platform->repaints.back(), 100ms);
+    EXPECT_EQ(*v.platform->repaint_after, 100ms);
 
     v.clock->advance(100ms);
     v.panel_frame();

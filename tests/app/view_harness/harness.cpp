@@ -53,29 +53,10 @@ std::vector<virodada::displays::Display> three_displays() {
     };
 }
 
-virodada::config::Config Views::base_config() {
-    auto c = virodada::config::Config::defaults();
-    c.autostart = false;
-    return c;
-}
-
-Views::Views(virodada::config::Config config, std::vector<virodada::displays::Display> displays) {
-    config.out_dir = dir / "Recordings";
-    auto [cmd_tx, cmd_rx] = virodada::Channel<session::Cmd>::make();
-    auto [evt_tx, evt_rx] = virodada::Channel<session::Evt>::make();
-    commands_ = std::move(cmd_rx);
-    events_ = std::move(evt_tx);
-
-    app::Parts parts;
-    parts.config = std::move(config);
-    parts.config_path = dir / "config.toml";
-    parts.session = session::Handle{std::move(cmd_tx), std::move(evt_rx), std::make_shared<session::Flags>()};
-    parts.platform = platform;
-    parts.clock = clock;
-    parts.local_displays = std::move(displays);
+Views::Views(virodada::config::Config config, std::vector<virodada::displays::Display> displays)
+    : fake(std::move(config), std::move(displays)) {
     root = std::make_unique<HeadlessUi>(ImVec2(380, 560));
     trace_ = std::make_unique<ui::trace::Recording>(root->context());
-    app = std::make_unique<app::VirodadaApp>(std::move(parts));
     app->viewports = viewports;
 }
 
@@ -137,16 +118,6 @@ const ui::trace::Entry* Views::hud_find(std::string_view label) {
     return viewports->window(virodada::chrome::kRecordingTitle).trace->find(label);
 }
 
-std::vector<session::Cmd> Views::sent() {
-    std::vector<session::Cmd> out;
-    for (;;) {
-        auto r = commands_.try_recv();
-        if (!r.value) break;
-        out.push_back(std::move(*r.value));
-    }
-    return out;
-}
-
 void Views::count_save() {
     struct stat st {};
     if (::stat((dir / "config.toml").c_str(), &st) != 0) return;
@@ -157,6 +128,5 @@ void Views::count_save() {
     }
 }
 
-int Views::saves() { return saves_; }
 
 }  // namespace vd_test::views

@@ -1,9 +1,8 @@
 #pragma once
-// A VirodadaApp built for tests of its views: a fake desktop (root window,
-// floating windows each drawn into a headless toolkit context of its own), a
-// clock that moves only when told, and the session worker's two channels
-// held by the test, which reads the commands the views send. The settings
-// file lives in a temporary folder.
+// The application object of the frame's tests (testing/app_fakes.hpp) with
+// what its views need besides: the root window as a headless toolkit
+// context, and the floating windows each drawn into a context of its own,
+// all read back through the widget trace.
 
 #include <chrono>
 #include <map>
@@ -15,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/viewport/viewport.hpp"
 #include "chrome/chrome.hpp"
+#include "testing/app_fakes.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/ui_frame.hpp"
 #include "ui/trace.hpp"
@@ -23,50 +23,6 @@ namespace vd_test::views {
 
 namespace app = virodada::app;
 namespace session = virodada::session;
-
-class FakeClock final : public app::Clock {
-public:
-    app::Instant now() override { return steady; }
-    std::chrono::system_clock::time_point wall() override { return calendar; }
-    void advance(std::chrono::nanoseconds d) {
-        steady += std::chrono::duration_cast<app::Duration>(d);
-        calendar += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    }
-
-    app::Instant steady = app::Instant{} + std::chrono::hours(1);
-    std::chrono::system_clock::time_point calendar = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
-};
-
-class FakePlatform final : public app::Platform {
-public:
-    void show_root() override { ++shows; }
-    void hide_root() override { ++hides; }
-    void raise_root() override { ++raises; }
-    bool root_focused() override { return true; }
-    bool close_requested() override { return false; }
-    void refuse_close() override {}
-    void close_root() override {}
-    void set_root_size(app::placement::Size size) override { sizes.push_back(size); }
-    std::optional<app::placement::Rect> root_outer_rect() override { return root_rect; }
-    void move_root(app::placement::Point at) override { moves.push_back(at); }
-    void request_repaint_after(std::chrono::milliseconds delay) override { repaints.push_back(delay); }
-    float zoom() override { return 1; }
-    app::TrayItem* ensure_tray(const std::shared_ptr<session::Flags>&, const virodada::tray::Presence&) override {
-        return nullptr;
-    }
-    void remove_tray() override {}
-    void show_capture_indicator(std::optional<virodada::overlay::RectF>, bool) override {}
-    std::optional<app::placement::Point> pointer() override { return std::nullopt; }
-    void open_folder_dialog(const std::string&, const std::optional<std::filesystem::path>&) override {}
-    std::optional<std::optional<std::filesystem::path>> poll_folder_dialog() override { return std::nullopt; }
-    bool take_show_request() override { return false; }
-
-    int shows = 0, hides = 0, raises = 0;
-    std::vector<app::placement::Size> sizes;
-    std::vector<app::placement::Point> moves;
-    std::vector<std::chrono::milliseconds> repaints;
-    std::optional<app::placement::Rect> root_rect;
-};
 
 // Each floating window is a headless context; the window manager's part
 // (where the window is, whether the pointer drags it) is set by the test.
@@ -111,11 +67,9 @@ std::vector<virodada::displays::Display> three_displays();
 
 class Views {
 public:
-    explicit Views(virodada::config::Config config = base_config(),
+    explicit Views(virodada::config::Config config = vd_test::FakeApp::base_config(),
                    std::vector<virodada::displays::Display> displays = three_displays());
     ~Views();
-
-    static virodada::config::Config base_config();
 
     // One frame of the root window drawing the main panel, or the HUD, or
     // the capture-area guide.
@@ -135,22 +89,21 @@ public:
     const virodada::ui::trace::Entry* hud_find(std::string_view label);
 
     // The commands sent to the session worker since the last call.
-    std::vector<session::Cmd> sent();
+    std::vector<session::Cmd> sent() { return fake.worker.drain(); }
     // How many times the settings file was written since the fixture began.
-    int saves();
+    int saves() const { return saves_; }
 
-    TempDir dir;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+    vd_test::FakeApp fake;
+    const TempDir& dir = fake.dir;
+    std::shared_ptr<vd_test::FakeClock>& clock = fake.clock;
+    std::shared_ptr<vd_test::FakePlatform>& platform = fake.platform;
+    std::unique_ptr<app::VirodadaApp>& app = fake.app;
     std::shared_ptr<FakeViewports> viewports = std::make_shared<FakeViewports>();
     std::unique_ptr<HeadlessUi> root;
-    std::unique_ptr<app::VirodadaApp> app;
 
 private:
     void count_save();
     std::unique_ptr<virodada::ui::trace::Recording> trace_;
-    session::CmdReceiver commands_;
-    session::EvtSender events_;
     std::optional<std::pair<unsigned long, long>> last_write_;  // inode, mtime in ns
     int saves_ = 0;
 };
