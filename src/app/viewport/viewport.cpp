@@ -45,6 +45,11 @@ public:
         }
         auto& w = *slot.window;
         if (!w.visible()) w.show();
+        // A placement asked for before the window was there or shown.
+        if (slot.pending) {
+            ovl::prepare(spec.title, slot.pending->top_left, slot.pending->size);
+            slot.pending.reset();
+        }
         slot.drawn_in = outer->FrameCount;
         w.begin_frame();
         ImGuiIO& io = ImGui::GetIO();
@@ -61,8 +66,11 @@ public:
         w.end_frame();
     }
 
+    // Applied by the next `show`, which opens and shows the window first.
     void prepare(std::string_view title, std::optional<overlay::Vec2> top_left, overlay::Vec2 size) override {
-        ovl::prepare(title, top_left, size);
+        auto& pending = windows_[std::string(title)].pending;
+        if (!top_left && pending) top_left = pending->top_left;
+        pending = Prepared{top_left, size};
     }
     void configure(std::string_view title, overlay::Region drag_region, float zoom) override {
         ovl::configure(title, drag_region, zoom);
@@ -91,9 +99,14 @@ public:
     }
 
 private:
+    struct Prepared {
+        std::optional<overlay::Vec2> top_left;
+        overlay::Vec2 size;
+    };
     struct Slot {
         std::unique_ptr<desktop::Window> window;
         int drawn_in = -1;
+        std::optional<Prepared> pending;
     };
 
     // The windows follow the root window's frames: one that the root's last

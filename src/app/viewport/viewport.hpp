@@ -38,7 +38,8 @@ public:
     // borderless, background-less region covering it, for one frame.
     virtual void show(const Spec& spec, const std::function<void()>& contents) = 0;
 
-    // The overlay's native operations, in the system's screen points.
+    // The overlay's native operations, in the system's screen points. A
+    // placement and size take effect as the window is next shown.
     virtual void prepare(std::string_view title, std::optional<overlay::Vec2> top_left, overlay::Vec2 size) = 0;
     virtual void configure(std::string_view title, overlay::Region drag_region, float zoom) = 0;
     virtual void set_level(std::string_view title, Level level) = 0;
