@@ -160,6 +160,9 @@ public:
     virtual std::optional<std::optional<fs::path>> poll_folder_dialog() = 0;
     // A show request left by a second start.
     virtual bool take_show_request() = 0;
+    // The application in front when it is another one, and bringing one back.
+    virtual std::optional<std::string> front_other_app() = 0;
+    virtual void activate_app(const std::string& app_id) = 0;
 };
 
 // Everything the object is assembled from. The creator fills it with the

@@ -63,6 +63,8 @@ public:
     }
     std::optional<std::optional<std::filesystem::path>> poll_folder_dialog() override { return folder_answer; }
     bool take_show_request() override { return std::exchange(show_request, false); }
+    std::optional<std::string> front_other_app() override { return front_app; }
+    void activate_app(const std::string& id) override { note("activate " + id); }
 
     void note(const std::string& call) { calls.push_back(call); }
     int count(const std::string& call) const {
@@ -78,6 +80,7 @@ public:
     bool closed = false;
     bool has_tray = false;
     bool show_request = false;
+    std::optional<std::string> front_app;
     FakeTray tray;
     std::optional<virodada::app::placement::Point> moved_to;
     std::vector<virodada::app::placement::Size> root_sizes;

@@ -84,6 +84,7 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
     parts.config = std::move(settings.config);
     parts.config_path = std::move(settings.path);
     parts.notice = std::move(settings.notice);
+    if (!parts.notice.empty()) fmt::print(stderr, "virodada: settings: {}\n", parts.notice);
     steps.apply_autostart(parts.config);
     parts.local_displays = steps.list_displays();
     parts.cameras = steps.list_cameras();

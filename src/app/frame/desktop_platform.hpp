@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/app.hpp"
+#include "focus/focus.hpp"
 #include "overlay/capture_indicator.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/folder_dialog/folder_dialog.hpp"
@@ -42,6 +43,8 @@ public:
     void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) override;
     std::optional<std::optional<fs::path>> poll_folder_dialog() override;
     bool take_show_request() override;
+    std::optional<std::string> front_other_app() override { return focus::linux::front_other_bundle(); }
+    void activate_app(const std::string& app_id) override { focus::linux::activate_bundle(app_id); }
 
 private:
     struct TrayAdapter final : TrayItem {

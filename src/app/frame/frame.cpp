@@ -116,6 +116,7 @@ void VirodadaApp::update(ImGuiContext& ctx) {
     }
 
     // 17: draw by phase.
+    if (auto other = platform_->front_other_app()) previous_app = std::move(other);
     if (phase == phase::recording || phase == phase::paused) {
         panel_visible = false;
         show_hud(ctx);
@@ -123,6 +124,12 @@ void VirodadaApp::update(ImGuiContext& ctx) {
         if (!config.camera_only && exclusion_refreshes < 2) {
             ++exclusion_refreshes;
             send(session::cmd::RefreshExclusions{});
+        }
+        // The take was started from the panel; the user goes back to what
+        // they were doing.
+        if (!previous_app_activated) {
+            previous_app_activated = true;
+            if (previous_app) platform_->activate_app(*previous_app);
         }
         if (root_visible != RootVisible::hidden) {
             root_visible = RootVisible::hidden;

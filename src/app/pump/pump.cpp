@@ -120,6 +120,7 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
                 on_saved(e);
             },
             [&](session::evt::Failed& e) {
+                fmt::print(stderr, "virodada: take failed: {}\n", e.message);
                 take_end_steps();
                 headline = "Failed: " + e.message;
                 status.clear();

@@ -279,3 +279,34 @@ TEST(Creator, AnUnreadableSettingsFileIsSetAsideNotLost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Frame, TrayClicksAndThePreviousApplication) {
+    Frame fr;
+    fr.f.app->config.menu_bar = true;
+    fr.f.platform->has_tray = true;
+    fr.f.platform->front_app = "Xclock";
+    fr.run();
+    EXPECT_EQ(fr.f.platform->tray.updates, 1);
+    EXPECT_EQ(fr.f.app->previous_app, "Xclock");
+
+    // A click during a recording is consumed and changes nothing; the
+    // application that was in front is brought back once per take.
+    fr.f.app->phase = app::phase::recording;
+    fr.f.platform->front_app.reset();
+    fr.f.app->presence.click_requested() = true;
+    fr.run();
+    fr.run();
+    EXPECT_FALSE(fr.f.app->presence.click_requested());
+    EXPECT_FALSE(fr.f.app->panel_visible);
+    EXPECT_EQ(fr.f.platform->count("activate Xclock"), 1);
+
+    // While idle a click toggles the panel.
+    fr.f.app->phase = app::phase::idle;
+    fr.f.app->presence.click_requested() = true;
+    fr.run();
+    EXPECT_TRUE(fr.f.app->panel_visible);
+}
+
+}  // namespace
