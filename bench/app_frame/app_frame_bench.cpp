@@ -103,6 +103,8 @@ public:
     void open_folder_dialog(const std::string&, const std::optional<fs::path>&) override {}
     std::optional<std::optional<fs::path>> poll_folder_dialog() override { return std::nullopt; }
     bool take_show_request() override { return false; }
+    std::optional<std::string> front_other_app() override { return std::nullopt; }
+    void activate_app(const std::string&) override {}
 };
 
 // The HUD's window as one more context.
