@@ -240,6 +240,11 @@ void idle(const std::string& program, int seconds, const fs::path& dir) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto visible = sys::run_to_completion({"xdotool", "search", "--onlyvisible", "--name", "^Virodada$"});
     bool hidden = visible && visible->out.empty();
+    if (auto ended = child->try_wait(); !ended || *ended) {
+        fmt::print("idle app      {} ended before it was measured; its log:\n{}\n", program,
+                   std::string((std::istreambuf_iterator<char>(std::ifstream(dir / "app.log").rdbuf())), {}));
+        return;
+    }
     auto start = process_cpu_seconds(child->pid());
     auto t0 = std::chrono::steady_clock::now();
     double peer_start = thread_cpu_seconds();
