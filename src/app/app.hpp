@@ -37,6 +37,10 @@ struct ImGuiContext;
 
 namespace virodada::app {
 
+namespace viewport {
+class Viewports;
+}
+
 namespace fs = std::filesystem;
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
@@ -107,6 +111,8 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual Instant now() = 0;
+    // The calendar clock, for times kept as calendar times.
+    virtual std::chrono::system_clock::time_point wall() { return std::chrono::system_clock::now(); }
 };
 std::shared_ptr<Clock> steady_clock();
 
@@ -288,6 +294,9 @@ public:
     std::optional<crop_guide::Editor> crop_editor;
     std::optional<placement::Point> hud_position;
     bool hud_needs_placement = true;
+    // The HUD was moved and its position not yet written to the settings
+    // file (that waits for the end of the drag).
+    bool hud_position_unsaved = false;
     uint8_t exclusion_refreshes = 0;
     std::optional<std::string> previous_app;
     bool previous_app_activated = false;
@@ -335,6 +344,10 @@ public:
     std::optional<Instant> quit_started_at;
     // "Quit now" is offered once the grace has passed.
     bool quit_now_offered() const;
+
+    // The floating windows of the views (HUD, capture-area guide); null
+    // stands for the desktop's own.
+    std::shared_ptr<viewport::Viewports> viewports;
 
     // ---- platform
     Platform& platform() { return *platform_; }

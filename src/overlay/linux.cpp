@@ -196,4 +196,9 @@ void configure(std::string_view title, Region drag_region, float zoom) {
     }
 }
 
+bool dragging(std::string_view title) {
+    auto* w = main_thread_window(title);
+    return w && g_drag && g_drag->window == w->native_id();
+}
+
 }  // namespace virodada::overlay::linux

@@ -50,5 +50,7 @@ void prepare(std::string_view title, std::optional<Vec2> top_left, Vec2 size);
 std::optional<Vec2> position(std::string_view title);
 // `drag_region` is in interface points; `zoom` window points per interface point.
 void configure(std::string_view title, Region drag_region, float zoom);
+// The pointer is moving the window titled `title` by its drag region now.
+bool dragging(std::string_view title);
 
 }  // namespace virodada::overlay::linux

@@ -32,6 +32,7 @@ std::string_view name(Kind k) {
     case Kind::Stepper: return "stepper";
     case Kind::Chevron: return "chevron";
     case Kind::Brand: return "brand";
+    case Kind::Choice: return "choice";
     }
     return "?";
 }

@@ -25,6 +25,9 @@ enum class Kind {
     Stepper,
     Chevron,
     Brand,
+    // A drop-down's closed text, or one choice of a drop-down or a
+    // selectable label.
+    Choice,
 };
 
 std::string_view name(Kind k);

@@ -3,6 +3,7 @@
 // global shortcuts; what it saved is read back with ffprobe.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -148,3 +149,96 @@ TEST_F(App, TerminateDuringATakeSavesTheTake) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recording HUD's window on screen: its id and top-left corner.
+struct HudWindow {
+    std::string id;
+    int x = 0, y = 0;
+};
+
+std::optional<HudWindow> hud_window() {
+    auto ids = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Virodada recording$"});
+    if (!ids || ids->empty()) return std::nullopt;
+    HudWindow w{ids->substr(0, ids->find('\n'))};
+    auto geometry = vd_test::run_tool({"xdotool", "getwindowgeometry", "--shell", w.id});
+    if (!geometry) return std::nullopt;
+    auto value = [&](const std::string& key) {
+        auto at = geometry->find(key + "=");
+        return at == std::string::npos ? 0 : std::stoi(geometry->substr(at + key.size() + 1));
+    };
+    w.x = value("X");
+    w.y = value("Y");
+    return w;
+}
+
+// The settings file's identity: a save replaces it with a new file.
+std::optional<std::pair<ino_t, std::string>> settings_file(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_ino, vd_test::read_file(p)};
+}
+
+}  // namespace
+
+TEST_F(App, TheHudShowsDuringATakeAndADragIsSavedWhenItEnds) {
+    auto app = start("first");
+    wait_ready();
+    record();
+    std::optional<HudWindow> hud;
+    ASSERT_TRUE(vd_test::wait_until([&] { return (hud = hud_window()).has_value(); }, 30s)) << "no HUD during the take";
+    const fs::path config = tmp.path() / "config" / "config.toml";
+    // Its first place is remembered once it has been placed.
+    ASSERT_TRUE(vd_test::wait_until([&] { return vd_test::read_file(config).find("hud_x") != std::string::npos; }, 20s));
+    const auto before = settings_file(config);
+    ASSERT_TRUE(before);
+
+    // Placed at the top of the display, 18 points below its edge.
+    EXPECT_EQ(hud->y, 18);
+    EXPECT_GE(hud->x, 12);
+    EXPECT_LE(hud->x + 560, 640);
+
+    // Drag it by its handle (left end, 12 + 7 across, 8 + 14 down), a step
+    // at a time; the file stays as it was until the button is let go.
+    const int hx = hud->x + 19, hy = hud->y + 22;
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", std::to_string(hx), std::to_string(hy)}));
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousedown", "1"}));
+    // The press reaches the window's own event queue before the motion.
+    hold(200ms);
+    for (int step = 1; step <= 4; ++step) {
+        ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", std::to_string(hx + 10 * step), std::to_string(hy + 8 * step)}));
+        if (step == 1) {
+            ASSERT_TRUE(vd_test::wait_until([&] {
+                auto now = hud_window();
+                return now && (now->x != hud->x || now->y != hud->y);
+            }, 20s)) << "the HUD did not follow the pointer";
+        }
+        // Nothing to wait for but frames: the HUD repaints every 33 ms, so a
+        // save per frame would show within this.
+        hold(150ms);
+        EXPECT_EQ(settings_file(config), before) << "saved during the drag, at step " << step;
+    }
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mouseup", "1"}));
+    ASSERT_TRUE(vd_test::wait_until([&] { return settings_file(config) != before; }, 20s)) << "the drag was not saved";
+    const auto after = settings_file(config);
+    auto number = [&](const std::string& key) {
+        auto at = after->second.find(key + " = ");
+        return at == std::string::npos ? -1.0 : std::stod(after->second.substr(at + key.size() + 3));
+    };
+    // Where it was let go, in screen points from the primary monitor's
+    // corner, which is the root's.
+    auto final_place = hud_window();
+    ASSERT_TRUE(final_place);
+    EXPECT_EQ(number("hud_x"), final_place->x) << after->second;
+    EXPECT_EQ(number("hud_y"), final_place->y) << after->second;
+    hold(300ms);
+    EXPECT_EQ(settings_file(config), after) << "saved again after the drag";
+
+    // Stopped: the HUD goes with the take.
+    keys("ctrl+shift+s");
+    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && panel_shown(); }, 90s)) << "no saved take";
+    EXPECT_TRUE(vd_test::wait_until([] { return !hud_window(); }, 20s)) << "the HUD stayed after the take";
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->wait().status, 0);
+}

@@ -19,10 +19,15 @@ namespace vd_test {
 class FakeClock final : public virodada::app::Clock {
 public:
     virodada::app::Instant now() override { return now_; }
-    void advance(std::chrono::steady_clock::duration d) { now_ += d; }
+    std::chrono::system_clock::time_point wall() override { return wall_; }
+    void advance(std::chrono::steady_clock::duration d) {
+        now_ += d;
+        wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    }
 
 private:
     virodada::app::Instant now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+    std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::time_point{} + std::chrono::hours(480000);
 };
 
 class FakeTray final : public virodada::app::TrayItem {
@@ -41,7 +46,7 @@ public:
     bool close_requested() override { return close_request; }
     void refuse_close() override { note("refuse_close"); close_request = false; }
     void close_root() override { note("close_root"); closed = true; }
-    void set_root_size(virodada::app::placement::Size) override {}
+    void set_root_size(virodada::app::placement::Size s) override { root_sizes.push_back(s); }
     std::optional<virodada::app::placement::Rect> root_outer_rect() override { return std::nullopt; }
     void move_root(virodada::app::placement::Point p) override { moved_to = p; }
     void request_repaint_after(std::chrono::milliseconds d) override { repaint_after = d; }
@@ -78,6 +83,7 @@ public:
     std::optional<std::string> front_app;
     FakeTray tray;
     std::optional<virodada::app::placement::Point> moved_to;
+    std::vector<virodada::app::placement::Size> root_sizes;
     std::optional<std::chrono::milliseconds> repaint_after;
     std::optional<std::optional<std::filesystem::path>> folder_answer;
 };

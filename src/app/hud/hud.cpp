@@ -1,20 +1,357 @@
-// The recording HUD and the display stepper. Draws nothing yet; the HUD's own
-// view replaces this file.
+// The recording HUD: the floating window that carries a running take's time,
+// stream state and controls, and the display stepping it shares with the
+// display shortcuts.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/app.hpp"
+#include "app/hud/rules.hpp"
+#include "app/viewport/viewport.hpp"
+#include "chrome/chrome.hpp"
+#include "ui/framed.hpp"
+#include "ui/text.hpp"
+#include "ui/trace.hpp"
+#include "ui/widgets.hpp"
 
 namespace virodada::app {
 
-void VirodadaApp::show_hud(ImGuiContext&) {}
+namespace {
 
-void VirodadaApp::cycle_display(int) {}
+using ui::palette::kDeepAccent;
+using ui::palette::kMutedText;
+using ui::palette::kText;
 
-void VirodadaApp::select_idle_display(size_t index) {
-    if (index >= displays.size()) return;
-    selected_display = index;
-    config.last_display = displays[index].id;
+constexpr std::string_view kTitle = chrome::kRecordingTitle;
+constexpr float kButtonWidth = 52;
+constexpr float kButtonHeight = 28;
+constexpr float kButtonGap = 5;
+constexpr float kPillWidth = 108;
+constexpr float kStepperWidth = 160;
+constexpr float kRowSpacing = 8;
+constexpr auto kRepaint = std::chrono::milliseconds(33);
+
+// What the HUD's controls asked for in one frame.
+struct Asked {
+    bool pause = false;
+    bool stop = false;
+    bool mic = false;
+    bool system_audio = false;
+    std::optional<int> step;
+    bool lock = false;
+    bool check_again = false;
+    bool open_machines = false;
+};
+
+bool hud_button(std::string_view label, ui::Color fill, std::string_view tooltip = {}) {
+    ui::FontScope font(12.5f);
+    ImGui::PushStyleColor(ImGuiCol_Text, kText.vec4());
+    ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill.with_alpha(std::min(255, fill.a + 40)).vec4());
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill.with_alpha(std::min(255, fill.a + 70)).vec4());
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 14);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+    std::string id(label);
+    bool clicked = ImGui::Button(id.c_str(), ImVec2(kButtonWidth, kButtonHeight));
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(4);
+    if (!tooltip.empty() && ImGui::IsItemHovered()) {
+        std::string tip(tooltip);
+        ImGui::SetTooltip("%s", tip.c_str());
+    }
+    ui::trace::record_item(ui::trace::Kind::Button, label);
+    return clicked;
 }
 
-void VirodadaApp::notice_unavailable_machine() {}
+// One status line: muted, one line, cut with an ellipsis, the whole text as
+// its tooltip.
+void status_line(std::string_view s) {
+    ui::FontScope font(12.5f);
+    ImVec2 start = ImGui::GetCursorScreenPos();
+    float w = ImGui::GetContentRegionAvail().x;
+    ImRect box(start, ImVec2(start.x + w, start.y + hud::kStatusLineHeight));
+    ImGui::ItemSize(box.GetSize());
+    if (ImGui::ItemAdd(box, ImGui::GetID(s.data(), s.data() + s.size()))) {
+        ImGui::PushStyleColor(ImGuiCol_Text, kMutedText.vec4());
+        ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), box.Min, box.Max, box.Max.x, box.Max.x, s.data(),
+                                  s.data() + s.size(), nullptr);
+        ImGui::PopStyleColor();
+        if (ImGui::IsItemHovered()) {
+            std::string tip(s);
+            ImGui::SetTooltip("%s", tip.c_str());
+        }
+    }
+    ui::trace::record_item(ui::trace::Kind::Text, s);
+}
+
+// Six dots in two columns; returns its rectangle, the window's drag area.
+ImRect drag_handle() {
+    ImGui::InvisibleButton("##drag", ImVec2(14, 28));
+    ImRect r(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    ImVec2 c = r.GetCenter();
+    auto* dl = ImGui::GetWindowDrawList();
+    for (float dx : {-2.2f, 2.2f})
+        for (float dy : {-5.0f, 0.0f, 5.0f}) dl->AddCircleFilled(ImVec2(c.x + dx, c.y + dy), 1.2f, kMutedText.u32());
+    return r;
+}
+
+void recording_dot(bool paused) {
+    ImGui::Dummy(ImVec2(10, 10));
+    ImVec2 c = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()).GetCenter();
+    ImGui::GetWindowDrawList()->AddCircleFilled(c, 4, (paused ? hud::kPauseOrange : ui::palette::kAccent).u32());
+}
+
+// Centres the next item of height `h` on a row of the button height.
+void centre_on_row(float h) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (kButtonHeight - h) / 2); }
+
+}  // namespace
+
+void VirodadaApp::show_hud(ImGuiContext& ctx) {
+    auto& views = viewport::of(viewports);
+    const float zoom = platform().zoom();
+    const bool paused = phase == phase::paused;
+    const bool camera_only = camera_monitor.has_value();
+    const bool streaming = stream_page.live.has_value();
+    const auto lock = area_lock();
+    const bool lock_applies = lock != crop_guide::AreaLock::not_applicable;
+    const bool editing = lock == crop_guide::AreaLock::editing;
+    const displays::Display* display = selected_display < displays.size() ? &displays[selected_display] : nullptr;
+
+    std::optional<hud::StreamLook> stream;
+    if (stream_page.live) stream = hud::stream_look(*stream_page.live);
+    std::vector<std::string> lines;
+    if (!status.empty()) lines.push_back(status);
+    if (stream && !stream->status_line.empty()) lines.push_back(stream->status_line);
+    const bool notice = machine_notice && services::Discovery::available();
+
+    const ImGuiStyle& style = ctx.Style;
+    const float w = hud::width(streaming, lock_applies);
+    float preview = 0;
+    if (camera_only) preview = hud::preview_height(w, views.monitor_height(chrome::kMainTitle));
+    float notice_height = 0;
+    if (notice) {
+        float text_h = ImGui::CalcTextSize(machine_notice->text.c_str(), nullptr, false, w - 24).y;
+        notice_height = std::max(text_h + 2 * style.FramePadding.y, 0.0f) + 18 + 2 * style.ItemSpacing.y;
+    }
+    const float h = hud::height(int(lines.size()), style.ItemSpacing.y, preview, notice_height);
+
+    const ImVec2 screen = ctx.IO.DisplaySize;
+    hud::Point at = hud::position(hud_position, display, hud::default_position(display, w, zoom, 0, 0, screen.x), w,
+                                  zoom);
+    if (camera_only && hud_needs_placement) {
+        placement::Point p{at.x, at.y};
+        const displays::Display* holder = placement::display_containing(local_displays, p);
+        if (!holder) {
+            for (const auto& d : local_displays)
+                if (d.primary) holder = &d;
+        }
+        if (holder) p = placement::clamp_panel_in_display(*holder, p, {w * zoom, h * zoom});
+        at = {p.x, p.y};
+    }
+    const bool placing = hud_needs_placement;
+    views.prepare(kTitle, placing ? std::optional<overlay::Vec2>(overlay::Vec2{at.x, at.y}) : std::nullopt,
+                  {w * zoom, h * zoom});
+    hud_needs_placement = false;
+
+    Asked asked;
+    ImRect drag;
+    views.show({.title = kTitle, .size = {w, h}}, [&] {
+        ui::hud_host([&] {
+            for (const auto& line : lines) status_line(line);
+            if (notice) {
+                ui::muted(machine_notice->text);
+                if (ui::action_button("Check again").clicked) asked.check_again = true;
+                ImGui::SameLine();
+                if (ui::action_button("Open Machines").clicked) asked.open_machines = true;
+            }
+
+            ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kRowSpacing, style.ItemSpacing.y));
+            const float row_y = ImGui::GetCursorPosY();
+            drag = drag_handle();
+            ImGui::SameLine();
+            ImGui::SetCursorPosY(row_y);
+            centre_on_row(10);
+            recording_dot(paused);
+            ImGui::SameLine();
+            {
+                ui::FontScope font(18);
+                ImGui::SetCursorPosY(row_y);
+                centre_on_row(ImGui::GetTextLineHeight());
+            }
+            ui::text(hud::elapsed_text(take_elapsed.elapsed(clock().now())), 18, kText);
+            if (config.features.live_avatar && config.presentation == bubble::avatar::PresentationMode::Avatar &&
+                !camera_only) {
+                ImGui::SameLine();
+                ImGui::SetCursorPosY(row_y);
+                centre_on_row(ImGui::GetTextLineHeight());
+                ui::text("Gen", 12, hud::kOnGreen);
+            }
+            ImGui::SameLine();
+            ImGui::SetCursorPosY(row_y);
+            if (camera_only) {
+                centre_on_row(ImGui::GetTextLineHeight());
+                ui::text("Camera only", 13, kText);
+            } else {
+                std::string label = display ? ui::short_display(display->label) : std::string("Display");
+                bool can_step = displays.size() >= 2 || !discovery.offline_machines().empty();
+                if (auto s = ui::hud_stepper(label, kStepperWidth, can_step)) asked.step = *s;
+            }
+
+            // From the right end: Stop, Pause, Sys, Mic, the lock, the pill.
+            int buttons = 3 + (camera_only ? 0 : 1) + (lock_applies ? 1 : 0);
+            float right = float(buttons) * kButtonWidth + float(buttons - 1) * kButtonGap;
+            if (stream) right += kPillWidth + kButtonGap;
+            ImGui::SameLine();
+            // The host's frame keeps its 12-point margin on the right too.
+            float end = ImGui::GetContentRegionMax().x - 12;
+            ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), end - right));
+            ImGui::SetCursorPosY(row_y);
+            ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kButtonGap, style.ItemSpacing.y));
+            if (stream) {
+                ui::hud_pill(stream->pill, stream->fill, stream->text, kPillWidth);
+                if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", stream->tooltip.c_str());
+                ImGui::SameLine();
+            }
+            if (lock_applies) {
+                bool clicked = editing ? hud_button("Lock", hud::kOnGreen, "Lock the capture area and use the screen again")
+                                       : hud_button("Adjust", hud::kNeutral, "Unlock the capture area to move or resize it");
+                if (clicked) asked.lock = true;
+                ImGui::SameLine();
+            }
+            if (hud_button("Mic", config.mic ? hud::kOnGreen : hud::kNeutral)) asked.mic = true;
+            ImGui::SameLine();
+            if (!camera_only) {
+                if (hud_button("Sys", config.system_audio ? hud::kOnGreen : hud::kNeutral)) asked.system_audio = true;
+                ImGui::SameLine();
+            }
+            if (hud_button(paused ? "Resume" : "Pause", hud::kNeutral)) asked.pause = true;
+            ImGui::SameLine();
+            if (hud_button("Stop", kDeepAccent)) asked.stop = true;
+            ImGui::PopStyleVar(2);
+
+            if (camera_only) {
+                // The preview itself belongs to the camera subsystem; its
+                // room is kept so the HUD does not jump when it arrives.
+                ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, preview));
+            }
+        });
+
+        // The HUD's own keys.
+        if (viewport::key_pressed(ImGuiKey_Escape, false)) asked.stop = true;
+        if (viewport::key_pressed(ImGuiKey_Space, false)) asked.pause = true;
+        const bool repeat = displays.size() >= 2;
+        if (viewport::key_pressed(ImGuiKey_LeftArrow, repeat)) asked.step = -1;
+        if (viewport::key_pressed(ImGuiKey_RightArrow, repeat)) asked.step = +1;
+        if (editing && (viewport::key_pressed(ImGuiKey_Enter, false) || viewport::key_pressed(ImGuiKey_KeyPadEnter, false)))
+            asked.lock = true;
+    });
+    platform().request_repaint_after(kRepaint);
+
+    overlay::Region region{drag.Min.x, drag.Min.y, drag.Max.x, drag.Max.y};
+    views.configure(kTitle, region, zoom);
+    views.set_level(kTitle, editing ? viewport::Level::above_cover : viewport::Level::floating);
+
+    // A drag is remembered as it goes and written to the settings file once,
+    // when the pointer lets go of the window.
+    auto now_at = views.position(kTitle);
+    std::optional<hud::Point> seen;
+    if (now_at) seen = hud::Point{now_at->x, now_at->y};
+    auto step = hud::observe_position(hud_position_unsaved, seen, hud_position, placing, views.dragging(kTitle));
+    using Step = hud::PositionStep;
+    if (step == Step::remember || step == Step::remember_and_save) {
+        hud_position = *seen;
+        config.hud_x = seen->x;
+        config.hud_y = seen->y;
+    }
+    if (step == Step::save || step == Step::remember_and_save) save_config();
+
+    // The controls' actions, in a fixed order; a worker that has gone away
+    // drops them.
+    auto send = [&](session::Cmd c) { (void)session.commands.send(std::move(c)); };
+    if (asked.pause) {
+        if (paused)
+            send(session::cmd::Resume{});
+        else
+            send(session::cmd::Pause{});
+    }
+    if (asked.stop) send(session::cmd::Stop{});
+    if (asked.mic) send(session::cmd::SetMic{!config.mic});
+    if (asked.system_audio && !camera_only) send(session::cmd::SetSystemAudio{!config.system_audio});
+    if (asked.step) cycle_display(*asked.step);
+    if (asked.lock) {
+        if (editing) {
+            lock_area();
+        } else if (lock == crop_guide::AreaLock::locked) {
+            if (!crop_editor) edit_crop();
+            if (crop_editor) {
+                crop_editor->framing = config.framing();
+                crop_editor->locked = false;
+                crop_editor->last_sent = config.crop;
+            }
+        }
+    }
+    if (asked.check_again && machine_notice) discovery.check_again(machine_notice->key);
+    if (asked.open_machines) {
+        settings_open = true;
+        show_machines = true;
+        host_panel.open = true;
+        if (phase < phase::recording)
+            show_panel();
+        else
+            exclusion_refreshes = 0;
+    }
+}
+
+void VirodadaApp::cycle_display(int step) {
+    if (config.camera_only || quitting || phase == phase::preparing || phase == phase::countdown) return;
+    if (phase == phase::idle && !panel_visible && !crop_editor) return;
+    if (displays.size() < 2) {
+        notice_unavailable_machine();
+        return;
+    }
+    const auto n = static_cast<long>(displays.size());
+    const long from = static_cast<long>(std::min(selected_display, displays.size() - 1));
+    const long to = ((from + step) % n + n) % n;
+    if ((step > 0 && to < from) || (step < 0 && to > from)) notice_unavailable_machine();
+    const auto index = static_cast<size_t>(to);
+    if (phase == phase::recording || phase == phase::paused) {
+        const auto& target = displays[index];
+        if (auto remote = discovery.remote_target_for_id(target.id)) {
+            remember_committed_display(index);
+            (void)session.commands.send(session::cmd::SwitchRemote{*remote, target.id});
+        } else if (std::any_of(local_displays.begin(), local_displays.end(),
+                               [&](const displays::Display& d) { return d.id == target.id; })) {
+            remember_committed_display(index);
+            (void)session.commands.send(session::cmd::SwitchDisplay{target.id});
+        } else {
+            notice_unavailable_machine();
+        }
+        return;
+    }
+    select_idle_display(index);
+}
+
+void VirodadaApp::select_idle_display(size_t index) {
+    if (phase != phase::idle || index >= displays.size()) return;
+    selected_display = index;
+    config.last_display = displays[index].id;
+    if (crop_editor) crop_editor->display = displays[index].id;
+    if (auto saved = config.save_to_inner(config_path, false); !saved)
+        status = fmt::format("Could not remember display: {:#}", saved.error());
+}
+
+void VirodadaApp::notice_unavailable_machine() {
+    if (machine_notice) return;
+    auto offline = discovery.offline_machines();
+    if (offline.empty()) return;
+    const auto& [message, name, label] = offline.front();
+    machine_notice = services::MachineNotice{name, message};
+}
 
 }  // namespace virodada::app

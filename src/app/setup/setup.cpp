@@ -1,9 +1,149 @@
-// The main panel. Draws nothing yet; the panel's own view replaces this file.
+// The main panel: the whole content of the root window "Virodada", with its
+// header, the Record and Recordings tabs and the window size that follows
+// the content.
+
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/app.hpp"
+#include "app/material/material.hpp"
+#include "app/setup/controls.hpp"
+#include "app/setup/rules.hpp"
+#include "app/viewport/viewport.hpp"
+#include "chrome/chrome.hpp"
+#include "ui/framed.hpp"
+#include "ui/trace.hpp"
+#include "ui/widgets.hpp"
 
 namespace virodada::app {
 
-void VirodadaApp::show_setup(ImGuiContext&) {}
+namespace {
+
+constexpr ui::Color kPanelFill{19, 21, 26, 225};
+constexpr ui::Color kTabsFill = ui::rgb(24, 26, 31);
+constexpr float kTabHeight = 28;
+
+bool tab_button(const char* label, bool selected, float width) {
+    ImGui::PushStyleColor(ImGuiCol_Button, selected ? ui::settings_palette::kSelectionFill.vec4() : ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+    bool clicked = ImGui::Button(label, ImVec2(width, kTabHeight));
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor();
+    ui::trace::record_item(ui::trace::Kind::Button, label, selected);
+    return clicked;
+}
+
+// A scroll area that keeps its own offset per identity and is as tall as
+// its content (measured in the frame before) or the room left; returns the
+// content's height.
+float scroll_area(const char* id, const std::function<void()>& body) {
+    ImGuiStorage* store = ImGui::GetStateStorage();
+    ImGuiID key = ImGui::GetID(id);
+    float last = store->GetFloat(key, 0);
+    float room = ImGui::GetContentRegionAvail().x > 0 ? ImGui::GetContentRegionAvail().y : 0;
+    float height = last > 0 ? std::min(last, std::max(room, 1.0f)) : std::max(room, 1.0f);
+    float content = 0;
+    if (ImGui::BeginChild(id, ImVec2(0, height), false, ImGuiWindowFlags_NoBackground)) {
+        float top = ImGui::GetCursorPosY();
+        body();
+        content = ImGui::GetCursorPosY() - top;
+    }
+    ImGui::EndChild();
+    store->SetFloat(key, std::max(content, 1.0f));
+    return content;
+}
+
+float panel_body(VirodadaApp& app) {
+    auto scope = ui::settings::style();
+    const float top = ImGui::GetCursorScreenPos().y;
+    ui::add_space(32);
+
+    ui::settings::brand();
+    ImGui::SameLine();
+    {
+        const char* label = "Settings";
+        ui::FontScope font(13);
+        float w = ImGui::CalcTextSize(label).x + 2 * ImGui::GetStyle().FramePadding.x;
+        ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - w));
+    }
+    ImGui::BeginDisabled(app.phase != phase::idle);
+    if (ui::quiet_button("Settings").clicked) app.settings_open = true;
+    ImGui::EndDisabled();
+    ui::add_space(10);
+
+    ui::framed(ui::FrameBox{.fill = kTabsFill, .border = std::nullopt, .rounding = 10, .margin = ImVec4(3, 3, 3, 3), .fill_width = true}, [&] {
+        ImGui::BeginDisabled(app.phase != phase::idle);
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, ImGui::GetStyle().ItemSpacing.y));
+        float w = (ImGui::GetContentRegionAvail().x - 4) / 2;
+        if (tab_button("Record", app.setup.tab == 0, w)) app.setup.tab = 0;
+        ImGui::SameLine();
+        if (tab_button("Recordings", app.setup.tab == 1, w)) app.setup.tab = 1;
+        ImGui::PopStyleVar();
+        ImGui::EndDisabled();
+    });
+    ui::add_space(8);
+
+    if (app.setup.tab == 0) {
+        ImGui::BeginGroup();
+        // Centred: the shutter is 72 points wide.
+        float room = ImGui::GetContentRegionAvail().x;
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (room - 72) / 2));
+        setup::record_action(app);
+        if (app.phase == phase::preparing) {
+            ui::add_space(8);
+            ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (room - 80) / 2));
+            setup::preparation_row(app);
+        }
+        ImGui::EndGroup();
+        ui::add_space(6);
+    }
+
+    const float before_scroll = ImGui::GetCursorScreenPos().y;
+    float content = 0;
+    if (app.setup.tab == 0) {
+        content = scroll_area("record-setup", [&] { setup::record_controls(app); });
+    } else {
+        content = scroll_area("recordings-library", [&] {
+            if (!app.recordings_status.empty()) ui::muted(app.recordings_status);
+        });
+    }
+    return before_scroll - top + content;
+}
+
+}  // namespace
+
+void VirodadaApp::show_setup(ImGuiContext& ctx) {
+    if (phase == phase::idle && probe_on_show) {
+        probe_on_show = false;
+        discovery.probe_idle_machines();
+    }
+    if (!panel_raised) {
+        panel_raised = true;
+        platform().raise_root();
+    }
+    material::apply(chrome::kMainTitle);
+
+    const ImVec2 display = ctx.IO.DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(display);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 20));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, kPanelFill.vec4());
+    float content = 0;
+    if (ImGui::Begin("central_panel", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                         ImGuiWindowFlags_NoBringToFrontOnFocus)) {
+        content = panel_body(*this);
+    }
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(2);
+
+    std::optional<float> inner;
+    if (display.y > 0) inner = display.y;
+    auto monitor = viewport::of(viewports).monitor_height(chrome::kMainTitle);
+    if (auto h = setup::size_command(content, inner, monitor)) platform().set_root_size({setup::kPanelWidth, *h});
+}
 
 }  // namespace virodada::app

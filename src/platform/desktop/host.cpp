@@ -236,6 +236,9 @@ Result<std::unique_ptr<Window>> Host::open(const WindowOptions& o) {
 
     ImGuiContext* saved = ImGui::GetCurrentContext();
     ImGuiContext* ctx = ImGui::CreateContext(&impl_->atlas);
+    // CreateContext keeps a context that was current (a window opened inside
+    // another window's frame); the backend must set up the new one.
+    ImGui::SetCurrentContext(ctx);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // window layout is the views' business, not a file in the working folder
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;

@@ -1,0 +1,25 @@
+#pragma once
+// The Record tab's pieces, drawn by the main panel into the current window.
+
+#include <string>
+
+namespace virodada::app {
+class VirodadaApp;
+}
+
+namespace virodada::app::setup {
+
+// The shutter with its caption.
+void record_action(VirodadaApp& app);
+// "Cancel" while a take is being prepared.
+void preparation_row(VirodadaApp& app);
+// The tab's body: the capture and audio cards, status lines and the
+// recording-saved row.
+void record_controls(VirodadaApp& app);
+
+// A drop-down whose closed text is `preview`, traced as a choice.
+bool begin_choice(const char* id, const std::string& preview);
+// One entry of an open drop-down or a selectable label; true when chosen.
+bool choice(const std::string& label, bool selected);
+
+}  // namespace virodada::app::setup

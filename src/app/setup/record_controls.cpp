@@ -1,0 +1,257 @@
+// The Record tab: the shutter, the row of a take being prepared, and the
+// cards where the user chooses what the next take records.
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/app.hpp"
+#include "app/setup/controls.hpp"
+#include "app/setup/rules.hpp"
+#include "cameras/cameras.hpp"
+#include "mics/mics.hpp"
+#include "ui/text.hpp"
+#include "ui/trace.hpp"
+#include "ui/widgets.hpp"
+
+namespace virodada::app::setup {
+
+namespace {
+
+using ui::settings_palette::kText;
+
+void card_title(std::string_view title) {
+    ui::text(title, 15, kText, true);
+    ui::add_space(4);
+}
+
+void capture_card(VirodadaApp& app) {
+    auto& c = app.config;
+    card_title("Capture");
+    ui::muted("Video");
+    ImGui::SameLine();
+    bool camera_only = c.camera_only;
+    if (choice("Screen", !camera_only)) camera_only = false;
+    ImGui::SameLine();
+    if (choice("Camera only", camera_only)) camera_only = true;
+    if (camera_only != c.camera_only) {
+        c.camera_only = camera_only;
+        app.crop_editor.reset();
+        if (app.phase == phase::idle) {
+            if (app.camera_feed) app.camera_feed->show_original = false;
+            app.effects_hold = {};
+            app.camera_feed.reset();
+            app.feed_camera_id.reset();
+        }
+        app.setup.camera_error.reset();
+        if (auto saved = c.save_to_inner(app.config_path, false); !saved)
+            app.status = fmt::format("Could not remember video source: {:#}", saved.error());
+    }
+    ui::add_space(4);
+
+    if (c.camera_only) {
+        if (!app.selected_camera()) ui::muted("Choose an available camera to record.");
+    } else if (!app.displays.empty()) {
+        ui::field("Display", [&] {
+            ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+            std::string closed = app.selected_display < app.displays.size()
+                                     ? ui::short_display(app.displays[app.selected_display].label)
+                                     : std::string("?");
+            std::optional<size_t> chosen;
+            if (begin_choice("##display", closed)) {
+                for (size_t i = 0; i < app.displays.size(); ++i) {
+                    ImGui::PushID(static_cast<int>(i));
+                    if (choice(app.displays[i].label, i == app.selected_display)) chosen = i;
+                    ImGui::PopID();
+                }
+                ImGui::EndCombo();
+            }
+            if (chosen && *chosen != app.selected_display) app.select_idle_display(*chosen);
+        });
+    } else {
+        ui::field("Display", [] { ui::muted("No display yet"); });
+    }
+
+    ui::field("Camera", [&] {
+        ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+        std::string closed = app.camera_label();
+        if (begin_choice("##camera", closed)) {
+            app.cameras = cameras::list();
+            auto chose = [&](std::optional<std::string> id) {
+                app.camera_row_note.clear();
+                app.setup.camera_error.reset();
+                if (!id) {
+                    c.bubble = false;
+                    c.camera_id.reset();
+                    return;
+                }
+                if (!c.camera_only) c.bubble = true;
+                c.camera_id = std::move(id);
+            };
+            if (!c.camera_only && choice("Off", !c.bubble || app.cameras.empty())) chose(std::nullopt);
+            if (app.cameras.empty()) {
+                ImGui::BeginDisabled();
+                ui::text("No camera found", ImGui::GetFontSize(), kText);
+                ImGui::EndDisabled();
+            }
+            for (size_t i = 0; i < app.cameras.size(); ++i) {
+                const auto& cam = app.cameras[i];
+                bool on = c.camera_only || c.bubble;
+                bool selected = on && (c.camera_id ? *c.camera_id == cam.id : i == 0);
+                ImGui::PushID(static_cast<int>(i));
+                if (choice(cam.name, selected)) chose(cam.id);
+                ImGui::PopID();
+            }
+            ImGui::EndCombo();
+        }
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", closed.c_str());
+        if (app.setup.camera_error) ui::muted(*app.setup.camera_error);
+    });
+}
+
+std::string mic_text(const VirodadaApp& app) {
+    const auto& c = app.config;
+    if (!c.mic) return "Off";
+    if (!c.mic_id) return "System default";
+    for (const auto& m : app.microphones)
+        if (m.id == *c.mic_id) return m.name;
+    return *c.mic_id;
+}
+
+void audio_card(VirodadaApp& app) {
+    auto& c = app.config;
+    card_title("Audio");
+    ui::field("Microphone", [&] {
+        bool mic = c.mic;
+        if (ui::toggle(mic).clicked) {
+            c.mic = mic;
+            app.save_config();
+        }
+        ImGui::SameLine();
+        ImGui::BeginDisabled(!c.mic);
+        ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+        std::string closed = mic_text(app);
+        if (begin_choice("##mic", closed)) {
+            app.microphones = mics::list();
+            if (choice("System default", !c.mic_id)) {
+                c.mic = true;
+                c.mic_id.reset();
+            }
+            for (size_t i = 0; i < app.microphones.size(); ++i) {
+                const auto& m = app.microphones[i];
+                ImGui::PushID(static_cast<int>(i));
+                if (choice(m.is_default ? m.name + " (default)" : m.name, c.mic_id == m.id)) {
+                    c.mic = true;
+                    c.mic_id = m.id;
+                }
+                ImGui::PopID();
+            }
+            ImGui::EndCombo();
+        }
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", closed.c_str());
+        ImGui::EndDisabled();
+    });
+    if (c.camera_only) return;
+    ui::field("Computer audio", [&] {
+        bool on = c.system_audio;
+        if (ui::toggle(on).clicked) {
+            c.system_audio = on;
+            if (auto saved = c.save_to_inner(app.config_path, false); !saved)
+                app.status = fmt::format("Could not remember computer audio: {:#}", saved.error());
+        }
+        ImGui::SameLine();
+        ui::text(c.system_audio ? "On" : "Off", ImGui::GetFontSize(), kText);
+        ImGui::SameLine();
+        ui::muted("Sound from apps and videos");
+    });
+}
+
+}  // namespace
+
+bool begin_choice(const char* id, const std::string& preview) {
+    bool open = ImGui::BeginCombo(id, preview.c_str());
+    ui::trace::record_item(ui::trace::Kind::Choice, preview, open);
+    return open;
+}
+
+bool choice(const std::string& label, bool selected) {
+    // Inside a drop-down an entry spans the list; on a row, its text.
+    const bool in_list = (ImGui::GetCurrentWindow()->Flags & ImGuiWindowFlags_Popup) != 0;
+    ImVec2 size = in_list ? ImVec2(0, 0) : ImVec2(ImGui::CalcTextSize(label.c_str()).x, 0);
+    bool chosen = ImGui::Selectable(label.c_str(), selected, 0, size);
+    ui::trace::record_item(ui::trace::Kind::Choice, label, selected);
+    return chosen;
+}
+
+void record_action(VirodadaApp& app) {
+    const bool enabled = app.phase == phase::idle && !app.library.rename_pending &&
+                         (!app.config.camera_only || app.selected_camera());
+    const std::string_view caption = record_caption(app.phase);
+    ImGui::BeginDisabled(!enabled);
+    bool clicked = ui::shutter(caption).clicked;
+    ImGui::EndDisabled();
+    if (clicked && enabled) app.start();
+    if (app.phase != phase::idle) ui::muted(caption);
+}
+
+void preparation_row(VirodadaApp& app) {
+    if (!ui::action_button("Cancel").clicked) return;
+    if (app.camera_feed) app.camera_feed->show_original = false;
+    app.effects_hold = {};
+    (void)app.session.commands.send(session::cmd::Stop{});
+    app.headline = "Cancelling…";
+    app.status.clear();
+}
+
+void record_controls(VirodadaApp& app) {
+    ImGui::BeginDisabled(app.phase != phase::idle);
+    ui::settings::card([&] { capture_card(app); });
+    ui::add_space(6);
+    ui::settings::card([&] { audio_card(app); });
+    ImGui::EndDisabled();
+
+    if (app.machine_notice && services::Discovery::available()) {
+        ui::add_space(10);
+        ui::muted(app.machine_notice->text);
+        if (ui::action_button("Check again").clicked && app.machine_notice)
+            app.discovery.check_again(app.machine_notice->key);
+        ImGui::SameLine();
+        if (ui::action_button("Open Machines").clicked) {
+            app.settings_open = true;
+            app.show_machines = true;
+            if (app.phase <= phase::countdown)
+                app.show_panel();
+            else
+                app.exclusion_refreshes = 0;
+        }
+    }
+
+    const auto& s = app.setup;
+    const bool headline_is_saved = !s.saved_title.empty() && app.headline == s.saved_title;
+    if (!app.headline.empty() && !headline_is_saved) {
+        ui::add_space(16);
+        ui::text(app.headline, 13, ui::palette::kMutedText);
+    }
+    if (!app.status.empty() && !(headline_is_saved && app.status == s.saved_summary)) ui::muted(app.status);
+    if (!app.notice.empty()) ui::muted(app.notice);
+
+    if (app.phase != phase::idle) return;
+
+    if (app.headline == s.saved_title && s.saved_take) {
+        auto age = app.clock().wall() - s.saved_take->at;
+        if (age < kSavedRowFor) {
+            app.platform().request_repaint_after(
+                std::chrono::ceil<std::chrono::milliseconds>(kSavedRowFor - age));
+            ui::muted("Recording saved");
+            ImGui::SameLine();
+            ImGui::BeginDisabled(app.library.rename_pending.has_value());
+            if (ui::quiet_button("View").clicked) {
+                app.library.remember(s.saved_take->path);
+                app.setup.tab = 1;
+            }
+            ImGui::EndDisabled();
+        }
+    }
+}
+
+}  // namespace virodada::app::setup

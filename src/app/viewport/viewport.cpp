@@ -1,0 +1,150 @@
+#include "app/viewport/viewport.hpp"
+
+#include <cmath>
+#include <map>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "chrome/chrome.hpp"
+#include "overlay/linux.hpp"
+#include "platform/desktop/desktop.hpp"
+
+namespace virodada::app::viewport {
+
+namespace {
+
+namespace ovl = overlay::linux;
+
+class DesktopViewports final : public Viewports {
+public:
+    ~DesktopViewports() override {
+        if (hooked_ && root_) ImGui::RemoveContextHook(root_, hook_id_);
+    }
+
+    void show(const Spec& spec, const std::function<void()>& contents) override {
+        auto* host = desktop::Host::current();
+        ImGuiContext* outer = ImGui::GetCurrentContext();
+        if (!host || !outer) return;
+        watch_root(outer);
+        auto& slot = windows_[std::string(spec.title)];
+        if (!slot.window) {
+            desktop::WindowOptions o;
+            o.title = std::string(spec.title);
+            o.app_id = std::string(chrome::kAppId);
+            o.app_instance = "virodada";
+            o.size = {std::max(1, int(std::lround(spec.size.x))), std::max(1, int(std::lround(spec.size.y)))};
+            o.transparent = spec.transparent;
+            o.decorated = false;
+            o.resizable = false;
+            o.focus_on_show = false;
+            o.clear_colour = {0.f, 0.f, 0.f, spec.transparent ? 0.f : 1.f};
+            auto opened = host->open(o);
+            if (!opened) return;
+            slot.window = std::move(*opened);
+        }
+        auto& w = *slot.window;
+        if (!w.visible()) w.show();
+        // A placement asked for before the window was there or shown.
+        if (slot.pending) {
+            ovl::prepare(spec.title, slot.pending->top_left, slot.pending->size);
+            slot.pending.reset();
+        }
+        slot.drawn_in = outer->FrameCount;
+        w.begin_frame();
+        ImGuiIO& io = ImGui::GetIO();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(io.DisplaySize);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+        ImGui::Begin("##viewport", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
+                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+        ImGui::PopStyleVar(2);
+        contents();
+        ImGui::End();
+        w.end_frame();
+    }
+
+    // Applied by the next `show`, which opens and shows the window first.
+    void prepare(std::string_view title, std::optional<overlay::Vec2> top_left, overlay::Vec2 size) override {
+        auto& pending = windows_[std::string(title)].pending;
+        if (!top_left && pending) top_left = pending->top_left;
+        pending = Prepared{top_left, size};
+    }
+    void configure(std::string_view title, overlay::Region drag_region, float zoom) override {
+        ovl::configure(title, drag_region, zoom);
+    }
+    void set_level(std::string_view title, Level level) override {
+        if (level == Level::cover)
+            ovl::cover_display(title);
+        else
+            ovl::raise_over_cover(title, level == Level::above_cover);
+    }
+    std::optional<overlay::Vec2> position(std::string_view title) override { return ovl::position(title); }
+    bool dragging(std::string_view title) override { return ovl::dragging(title); }
+
+    std::optional<float> monitor_height(std::string_view title) override {
+        auto* host = desktop::Host::current();
+        auto* w = ovl::window(title);
+        if (!host || !w) return std::nullopt;
+        auto p = w->position();
+        auto s = w->size();
+        int cx = p.x + s.width / 2, cy = p.y + s.height / 2;
+        for (const auto& m : host->monitors()) {
+            const auto& f = m.frame;
+            if (cx >= f.x && cx < f.x + f.width && cy >= f.y && cy < f.y + f.height) return float(f.height);
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Prepared {
+        std::optional<overlay::Vec2> top_left;
+        overlay::Vec2 size;
+    };
+    struct Slot {
+        std::unique_ptr<desktop::Window> window;
+        int drawn_in = -1;
+        std::optional<Prepared> pending;
+    };
+
+    // The windows follow the root window's frames: one that the root's last
+    // frame did not draw is hidden as the next one begins, and a repaint it
+    // still asked for is done with an empty frame, so a hidden window never
+    // keeps the loop busy.
+    void watch_root(ImGuiContext* outer) {
+        if (hooked_) return;
+        root_ = outer;
+        ImGuiContextHook hook;
+        hook.Type = ImGuiContextHookType_NewFramePost;
+        hook.UserData = this;
+        hook.Callback = [](ImGuiContext* ctx, ImGuiContextHook* h) {
+            static_cast<DesktopViewports*>(h->UserData)->root_frame_began(ctx->FrameCount);
+        };
+        hook_id_ = ImGui::AddContextHook(outer, &hook);
+        hooked_ = true;
+    }
+
+    void root_frame_began(int frame) {
+        for (auto& [title, slot] : windows_) {
+            if (!slot.window || slot.drawn_in >= frame - 1) continue;
+            if (slot.window->visible()) slot.window->hide();
+            if (slot.window->due()) {
+                slot.window->begin_frame();
+                slot.window->end_frame();
+            }
+        }
+    }
+
+    std::map<std::string, Slot, std::less<>> windows_;
+    ImGuiContext* root_ = nullptr;
+    ImGuiID hook_id_ = 0;
+    bool hooked_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Viewports> desktop() { return std::make_shared<DesktopViewports>(); }
+
+}  // namespace virodada::app::viewport

@@ -1,0 +1,65 @@
+#pragma once
+// The application's floating windows (the recording HUD, the capture-area
+// guide) as the views see them: each is drawn for one frame inside the root
+// window's frame, by title, and a window that a frame of the root window
+// did not draw is hidden when that frame ends, so a view shows exactly while
+// it is drawn. The overlay operations on those windows (placement, drag
+// area, level) go through the same interface, so views run over a fake.
+//
+// The frame loop repaints the root window whenever one of these windows
+// is due: they are only ever drawn from inside the root's frame.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "overlay/geometry.hpp"
+
+namespace virodada::app::viewport {
+
+struct Spec {
+    std::string_view title;
+    overlay::Vec2 size;  // points of the toolkit
+    bool transparent = true;
+    bool always_on_top = true;
+};
+
+enum class Level { floating, cover, above_cover };
+
+class Viewports {
+public:
+    virtual ~Viewports() = default;
+
+    // Opens the window when missing, shows it, and draws `contents` into a
+    // borderless, background-less region covering it, for one frame.
+    virtual void show(const Spec& spec, const std::function<void()>& contents) = 0;
+
+    // The overlay's native operations, in the system's screen points. A
+    // placement and size take effect as the window is next shown.
+    virtual void prepare(std::string_view title, std::optional<overlay::Vec2> top_left, overlay::Vec2 size) = 0;
+    virtual void configure(std::string_view title, overlay::Region drag_region, float zoom) = 0;
+    virtual void set_level(std::string_view title, Level level) = 0;
+    virtual std::optional<overlay::Vec2> position(std::string_view title) = 0;
+    // The pointer holds the window's drag area down.
+    virtual bool dragging(std::string_view title) = 0;
+    // The height of the monitor the window titled `title` is on.
+    virtual std::optional<float> monitor_height(std::string_view title) = 0;
+};
+
+// The desktop host's windows and the overlay helpers.
+std::shared_ptr<Viewports> desktop();
+
+// A key press in the current window's context, through the backend's key map.
+inline bool key_pressed(ImGuiKey key, bool repeat) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), repeat); }
+
+// The viewports held in `slot`, the desktop's when none were given.
+inline Viewports& of(std::shared_ptr<Viewports>& slot) {
+    if (!slot) slot = desktop();
+    return *slot;
+}
+
+}  // namespace virodada::app::viewport

@@ -1,0 +1,299 @@
+#include <chrono>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "app/hud/rules.hpp"
+#include "config/config.hpp"
+#include "app/view_harness/harness.hpp"
+
+namespace virodada::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace trace = ui::trace;
+using trace::Kind;
+using vd_test::views::Views;
+
+std::vector<trace::Entry> trace_of_kind(const std::vector<trace::Entry>& all, Kind k) {
+    std::vector<trace::Entry> out;
+    for (const auto& e : all)
+        if (e.kind == k) out.push_back(e);
+    return out;
+}
+
+constexpr std::string_view kHud = "Virodada recording";
+
+// The take's clock as the pump keeps it, started `ago` before now.
+void recording(Views& v, std::chrono::nanoseconds ago = 0s) {
+    v.app->phase = phase::recording;
+    v.app->take_elapsed.started_at = v.clock->now() - std::chrono::duration_cast<Duration>(ago);
+}
+
+std::string time_text(Views& v) {
+    for (const auto& e : v.hud())
+        if (e.kind == Kind::Text && e.label.find(':') != std::string::npos) return e.label;
+    return "<no time>";
+}
+
+template <class C>
+int count(const std::vector<session::Cmd>& cmds) {
+    return static_cast<int>(std::count_if(cmds.begin(), cmds.end(), [](const auto& c) { return std::holds_alternative<C>(c); }));
+}
+
+TEST(HudRules, ElapsedText) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        const char* want;
+    } cases[] = {{0s, "00:00"},       {999ms, "00:00"},        {59s, "00:59"},  {61s, "01:01"},
+                 {125min + 7s, "125:07"}, {-5s, "00:00"}, {99min + 59s, "99:59"}};
+    for (const auto& c : cases) EXPECT_EQ(hud::elapsed_text(c.d), c.want) << c.d.count();
+}
+
+TEST(HudRules, PlacementKeepsADraggedPositionOnlyWhileItOverlapsTheDisplay) {
+    auto displays = vd_test::views::three_displays();
+    const auto& second = displays[1];  // 1280 wide at x 1920
+    hud::Point fallback = hud::default_position(&second, 560, 1, 0, 0, 380);
+    EXPECT_EQ(fallback, (hud::Point{1920 + 360, 18}));
+    EXPECT_EQ(hud::default_position(nullptr, 560, 1, 0, 0, 380), (hud::Point{16, 18}));
+    // A display narrower than the HUD keeps 12 points from its left edge.
+    displays::Display narrow{.id = "9", .x = 100, .y = 50, .width = 400, .height = 300};
+    EXPECT_EQ(hud::default_position(&narrow, 560, 1, 0, 0, 380), (hud::Point{112, 68}));
+
+    struct Case {
+        hud::Point remembered;
+        bool kept;
+    } cases[] = {
+        {{2000, 500}, true},
+        {{1920 + 1280 - 32, 1024 - 32}, true},   // exactly 32 × 32 inside
+        {{1920 + 1280 - 31, 500}, false},        // 31 across
+        {{2000, 1024 - 31}, false},              // 31 down
+        {{1920 - 560 + 31, 500}, false},         // sticks in from the left by 31
+        {{std::nanf(""), 500}, false},
+    };
+    for (const auto& c : cases) {
+        auto got = hud::position(c.remembered, &second, fallback, 560, 1);
+        EXPECT_EQ(got == c.remembered, c.kept) << c.remembered.x << "," << c.remembered.y;
+        if (!c.kept) EXPECT_EQ(got, fallback);
+    }
+    EXPECT_EQ(hud::position(std::nullopt, &second, fallback, 560, 1), fallback);
+}
+
+TEST(Hud, TimeLeavesOutThePausesAndTheButtonsFollowThePhase) {
+    Views v;
+    recording(v);
+    v.clock->advance(90s);
+    v.hud_frame();
+    EXPECT_EQ(time_text(v), "01:30");
+    ASSERT_NE(v.hud_find("Pause"), nullptr);
+    EXPECT_EQ(v.hud_find("Resume"), nullptr);
+
+    // A pause of 30 s, counted while it lasts.
+    v.app->phase = phase::paused;
+    v.app->take_elapsed.paused_since = v.clock->now();
+    v.clock->advance(30s);
+    v.hud_frame();
+    EXPECT_EQ(time_text(v), "01:30");
+    ASSERT_NE(v.hud_find("Resume"), nullptr);
+
+    // Resumed: the pause is in the total.
+    v.app->phase = phase::recording;
+    v.app->take_elapsed.paused_total += v.clock->now() - *v.app->take_elapsed.paused_since;
+    v.app->take_elapsed.paused_since.reset();
+    v.clock->advance(15s);
+    v.hud_frame();
+    EXPECT_EQ(time_text(v), "01:45");
+    // The HUD keeps itself painted.
+    EXPECT_EQ(*v.platform->repaint_after, 33ms);
+}
+
+TEST(Hud, ButtonsAndKeysSendTheirCommands) {
+    Views v;
+    recording(v);
+    v.app->config.mic = true;
+    v.app->config.system_audio = false;
+    v.hud_frame();
+
+    struct Case {
+        const char* button;
+        std::function<bool(const session::Cmd&)> want;
+    } cases[] = {
+        {"Stop", [](const session::Cmd& c) { return std::holds_alternative<session::cmd::Stop>(c); }},
+        {"Pause", [](const session::Cmd& c) { return std::holds_alternative<session::cmd::Pause>(c); }},
+        {"Mic",
+         [](const session::Cmd& c) {
+             auto* m = std::get_if<session::cmd::SetMic>(&c);
+             return m && !m->on;
+         }},
+        {"Sys",
+         [](const session::Cmd& c) {
+             auto* s = std::get_if<session::cmd::SetSystemAudio>(&c);
+             return s && s->on;
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto* b = v.hud_find(c.button);
+        ASSERT_NE(b, nullptr) << c.button;
+        v.click_hud(*b);
+        auto sent = v.sent();
+        ASSERT_EQ(sent.size(), 1u) << c.button;
+        EXPECT_TRUE(c.want(sent[0])) << c.button;
+    }
+
+    v.app->phase = phase::paused;
+    v.hud_frame();
+    v.click_hud(*v.hud_find("Resume"));
+    auto sent = v.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Resume>(sent[0]));
+
+    // Escape stops and Space pauses, read in the HUD's own window.
+    v.app->phase = phase::recording;
+    auto& ui = *v.viewports->window(kHud).ui;
+    ImGuiContext* outer = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(ui.context());
+    ImGui::GetIO().KeyMap[ImGuiKey_Escape] = 300;
+    ImGui::GetIO().KeyMap[ImGuiKey_Space] = 301;
+    ImGui::GetIO().KeysDown[300] = true;
+    ImGui::SetCurrentContext(outer);
+    v.hud_frame();
+    ImGui::SetCurrentContext(ui.context());
+    ImGui::GetIO().KeysDown[300] = false;
+    ImGui::GetIO().KeysDown[301] = true;
+    ImGui::SetCurrentContext(outer);
+    v.hud_frame();
+    sent = v.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Stop>(sent[0]));
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Pause>(sent[1]));
+}
+
+TEST(Hud, CameraOnlyTakesHaveNoSysButtonNoStepperAndAreTaller) {
+    Views v;
+    recording(v);
+    v.hud_frame();
+    float screen_height = v.viewports->window(kHud).size.y;
+    EXPECT_NE(v.hud_find("Sys"), nullptr);
+    EXPECT_FALSE(trace_of_kind(v.hud(), Kind::Stepper).empty());
+
+    v.app->camera_monitor = CameraMonitor{std::make_shared<session::PreviewFrames>()};
+    v.hud_frame();
+    EXPECT_EQ(v.hud_find("Sys"), nullptr);
+    EXPECT_NE(v.hud_find("Camera only"), nullptr);
+    EXPECT_TRUE(trace_of_kind(v.hud(), Kind::Stepper).empty());
+    EXPECT_EQ(v.viewports->window(kHud).size.y, screen_height + (560 - 24) * 9.0f / 16);
+}
+
+TEST(Hud, WidthGrowsWhileStreamingAndWhileTheAreaLockApplies) {
+    Views v;
+    recording(v);
+    v.hud_frame();
+    EXPECT_EQ(v.viewports->window(kHud).size.x, 560);
+
+    v.app->stream_page.live = session::StreamStatus{.state = session::StreamStatus::State::Live, .kbps = 4500};
+    v.hud_frame();
+    EXPECT_EQ(v.viewports->window(kHud).size.x, 673);
+    EXPECT_NE(v.hud_find("Live 4500 kbps"), nullptr);
+
+    v.app->stream_page.live->state = session::StreamStatus::State::Stopped;
+    v.app->stream_page.live->error = "ingest refused the key";
+    v.hud_frame();
+    EXPECT_NE(v.hud_find("Stream stopped"), nullptr);
+    EXPECT_NE(v.hud_find("Stream stopped: ingest refused the key. The recording continues."), nullptr);
+
+    v.app->stream_page.live.reset();
+    v.app->config.frame = frame::Frame::Landscape;
+    v.hud_frame();
+    EXPECT_EQ(v.viewports->window(kHud).size.x, 560 + 57);
+    EXPECT_NE(v.hud_find("Adjust"), nullptr);
+}
+
+TEST(Hud, PlacedOnTheSelectedDisplayThenLeftWhereTheUserPutsIt) {
+    Views v;
+    v.app->selected_display = 1;
+    recording(v);
+    v.hud_frame();
+    auto& w = v.viewports->window(kHud);
+    ASSERT_TRUE(w.prepared_at);
+    EXPECT_EQ(*w.prepared_at, (overlay::Vec2{1920 + 360, 18}));
+    EXPECT_FALSE(v.app->hud_needs_placement);
+    v.hud_frame();
+    EXPECT_EQ(w.placements, 1) << "placed once, not every frame";
+}
+
+TEST(Hud, ADragIsSavedOnceWhenItEnds) {
+    Views v;
+    v.app->selected_display = 1;
+    recording(v);
+    v.hud_frame();
+    const int saves_before = v.saves();
+    auto& w = v.viewports->window(kHud);
+
+    w.dragging = true;
+    for (int i = 1; i <= 12; ++i) {
+        w.position = overlay::Vec2{2280.0f + 10 * i, 18.0f + 5 * i};
+        v.hud_frame();
+        ASSERT_TRUE(v.app->hud_position);
+        EXPECT_EQ(v.app->hud_position->x, 2280.0f + 10 * i) << "the move is followed as it goes";
+    }
+    EXPECT_EQ(v.saves(), saves_before) << "nothing is written while the drag goes on";
+
+    w.dragging = false;
+    v.hud_frame();
+    v.hud_frame();
+    v.hud_frame();
+    EXPECT_EQ(v.saves(), saves_before + 1);
+    auto on_disk = config::Config::load_at(v.dir / "config.toml");
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->hud_x, 2400.0f);
+    EXPECT_EQ(on_disk->hud_y, 78.0f);
+
+    // The next take puts it back where it was dragged.
+    v.app->hud_needs_placement = true;
+    w.position = overlay::Vec2{0, 0};
+    v.hud_frame();
+    EXPECT_EQ(*w.prepared_at, (overlay::Vec2{2400, 78}));
+}
+
+TEST(Hud, CyclingDisplays) {
+    Views v;
+    recording(v);
+    v.app->selected_display = 2;
+    v.app->cycle_display(+1);
+    auto sent = v.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    auto* sw = std::get_if<session::cmd::SwitchDisplay>(&sent[0]);
+    ASSERT_NE(sw, nullptr);
+    EXPECT_EQ(sw->id, "63") << "past the last display wraps to the first";
+    EXPECT_EQ(v.app->selected_display, 2u) << "the selection follows the session's report";
+    ASSERT_EQ(v.app->committed_displays.size(), 1u);
+    v.app->cycle_display(-1);
+    sent = v.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<session::cmd::SwitchDisplay>(sent[0]).id, "64");
+
+    // While idle with the panel shown the choice is made and remembered.
+    v.app->phase = phase::idle;
+    v.app->panel_visible = true;
+    v.app->cycle_display(+1);
+    EXPECT_TRUE(v.sent().empty());
+    EXPECT_EQ(v.app->selected_display, 0u);
+    auto on_disk = config::Config::load_at(v.dir / "config.toml");
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->last_display, "63");
+
+    // Not while preparing, in camera-only mode, or idle with the panel hidden.
+    v.app->panel_visible = false;
+    v.app->cycle_display(+1);
+    v.app->phase = phase::preparing;
+    v.app->panel_visible = true;
+    v.app->cycle_display(+1);
+    v.app->phase = phase::recording;
+    v.app->config.camera_only = true;
+    v.app->cycle_display(+1);
+    EXPECT_TRUE(v.sent().empty());
+    EXPECT_EQ(v.app->selected_display, 0u);
+}
+
+}  // namespace
+}  // namespace virodada::app

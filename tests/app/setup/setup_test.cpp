@@ -1,0 +1,247 @@
+#include <chrono>
+#include <variant>
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include "app/setup/rules.hpp"
+#include "app/view_harness/harness.hpp"
+
+namespace virodada::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace trace = ui::trace;
+using trace::Kind;
+using vd_test::views::Views;
+
+const trace::Entry& shutter(const Views& v) {
+    for (const auto& e : v.panel())
+        if (e.kind == Kind::Shutter) return e;
+    static trace::Entry none{Kind::Shutter, "<no shutter>"};
+    return none;
+}
+
+TEST(PanelSize, FollowsTheContentBetweenItsLimits) {
+    struct Case {
+        float content;
+        std::optional<float> inner, monitor;
+        std::optional<float> want;
+    } cases[] = {
+        {100, std::nullopt, std::nullopt, 360},   // never shorter than 360
+        {500.2f, 400, std::nullopt, 541},         // content + 40, rounded up
+        {2000, 560, std::nullopt, 780},           // never taller than 780
+        {2000, 560, 700, 620},                    // or the monitor less 80
+        {2000, 560, 300, 360},                    // but not below 360 on a tiny monitor
+        {2000, 560, 2160, 780},
+        {500, 541, std::nullopt, std::nullopt},   // already there: no command
+        {500, 539.5f, std::nullopt, std::nullopt},// within a point
+        {500, 538.9f, std::nullopt, 540},         // more than a point off
+        {500, std::nullopt, std::nullopt, 540},   // unknown inner height: always sent
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(setup::size_command(c.content, c.inner, c.monitor), c.want) << c.content;
+}
+
+TEST(Panel, TheRootWindowIsSizedToThePanelOnceAndThenLeftAlone) {
+    Views v;
+    v.viewports->monitor = 900;
+    v.panel_frame();
+    v.panel_frame();
+    ASSERT_FALSE(v.platform->root_sizes.empty());
+    auto want = v.platform->root_sizes.back();
+    EXPECT_EQ(want.width, 380);
+    EXPECT_GE(want.height, 360);
+    EXPECT_LE(want.height, 820);
+    // The window takes the size; from then on no command is sent.
+    ImGui::SetCurrentContext(v.root->context());
+    ImGui::GetIO().DisplaySize = ImVec2(380, want.height);
+    v.platform->root_sizes.clear();
+    v.panel_frame();
+    v.panel_frame();
+    EXPECT_TRUE(v.platform->root_sizes.empty());
+}
+
+TEST(RecordAction, EnabledOnlyWhenATakeCanStart) {
+    struct Case {
+        const char* name;
+        uint8_t phase;
+        bool rename_pending;
+        bool camera_only;
+        bool camera;
+        bool enabled;
+        const char* caption;
+    } cases[] = {
+        {"idle", phase::idle, false, false, false, true, "Start recording"},
+        {"preparing", phase::preparing, false, false, false, false, "Preparing recording"},
+        {"counting down", phase::countdown, false, false, false, false, "Preparing recording"},
+        {"rename pending", phase::idle, true, false, false, false, "Start recording"},
+        {"camera only without a camera", phase::idle, false, true, false, false, "Start recording"},
+        {"camera only with a camera", phase::idle, false, true, true, true, "Start recording"},
+    };
+    for (const auto& c : cases) {
+        Views v;
+        v.app->phase = c.phase;
+        if (c.rename_pending) v.app->library.rename_pending = "/tmp/a.mp4";
+        v.app->config.camera_only = c.camera_only;
+        if (c.camera) v.app->cameras = {cameras::Camera{.id = "v4l2:cam", .name = "Desk camera"}};
+        v.panel_frame();
+        const auto& s = shutter(v);
+        EXPECT_EQ(s.label, c.caption) << c.name;
+        EXPECT_EQ(s.enabled, c.enabled) << c.name;
+        bool hint = v.panel_find("Choose an available camera to record.") != nullptr;
+        EXPECT_EQ(hint, c.camera_only && !c.camera) << c.name;
+        // The tabs and Settings go with the phase too.
+        ASSERT_NE(v.panel_find("Recordings"), nullptr) << c.name;
+        EXPECT_EQ(v.panel_find("Recordings")->enabled, c.phase == phase::idle) << c.name;
+    }
+}
+
+TEST(RecordAction, AClickStartsTheTake) {
+    Views v;
+    v.panel_frame();
+    v.click_panel(shutter(v));
+    EXPECT_EQ(v.app->phase, phase::preparing);
+    auto sent = v.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Start>(sent.front()));
+    v.panel_frame();
+    EXPECT_EQ(shutter(v).label, "Preparing recording");
+    EXPECT_FALSE(shutter(v).enabled);
+
+    // While preparing, Cancel stops the take being prepared.
+    const auto* cancel = v.panel_find("Cancel");
+    ASSERT_NE(cancel, nullptr);
+    v.click_panel(*cancel);
+    sent = v.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Stop>(sent[0]));
+    EXPECT_EQ(v.app->headline, "Cancelling…");
+}
+
+TEST(SavedRow, ShownForTenSecondsThenGone) {
+    Views v;
+    v.app->headline = "Saved Take 1";
+    v.app->status = "0:12 · microphone";
+    v.app->setup.saved_title = "Saved Take 1";
+    v.app->setup.saved_summary = "0:12 · microphone";
+    v.app->setup.saved_take = setup::SavedTake{v.dir / "Take 1", v.clock->wall()};
+
+    v.panel_frame();
+    ASSERT_NE(v.panel_find("Recording saved"), nullptr);
+    ASSERT_NE(v.panel_find("View"), nullptr);
+    EXPECT_TRUE(v.panel_find("View")->enabled);
+    // The headline and its summary are not repeated above the row.
+    EXPECT_EQ(v.panel_find("Saved Take 1"), nullptr);
+    EXPECT_EQ(v.panel_find("0:12 · microphone"), nullptr);
+    // A repaint is asked for when the row is due to go.
+    EXPECT_EQ(*v.platform->repaint_after, 10000ms);
+
+    v.clock->advance(9900ms);
+    v.panel_frame();
+    EXPECT_NE(v.panel_find("Recording saved"), nullptr);
+    EXPECT_EQ(*v.platform->repaint_after, 100ms);
+
+    v.clock->advance(100ms);
+    v.panel_frame();
+    EXPECT_EQ(v.panel_find("Recording saved"), nullptr);
+    EXPECT_EQ(v.panel_find("Saved Take 1"), nullptr) << "the headline stays hidden after the row";
+
+    // Never while a take is being prepared; disabled View while a rename waits.
+    Views w;
+    w.app->setup.saved_take = setup::SavedTake{w.dir / "Take 2", w.clock->wall()};
+    w.app->phase = phase::preparing;
+    w.panel_frame();
+    EXPECT_EQ(w.panel_find("Recording saved"), nullptr);
+    w.app->phase = phase::idle;
+    w.app->library.rename_pending = "/tmp/x";
+    w.panel_frame();
+    ASSERT_NE(w.panel_find("View"), nullptr);
+    EXPECT_FALSE(w.panel_find("View")->enabled);
+}
+
+TEST(SavedRow, ViewOpensTheRecordingsTab) {
+    Views v;
+    // The window grown to the panel, so the row is in view.
+    ImGui::SetCurrentContext(v.root->context());
+    ImGui::GetIO().DisplaySize = ImVec2(380, 780);
+    v.app->setup.saved_take = setup::SavedTake{v.dir / "Take 1", v.clock->wall()};
+    v.panel_frame();
+    ASSERT_NE(v.panel_find("View"), nullptr);
+    v.click_panel(*v.panel_find("View"));
+    EXPECT_EQ(v.app->setup.tab, 1);
+    EXPECT_EQ(v.app->library.remembered, v.dir / "Take 1");
+}
+
+TEST(CaptureCard, SourcesAndTheirFallbacks) {
+    Views v;
+    v.app->selected_display = 1;
+    v.panel_frame();
+    EXPECT_NE(v.panel_find("Display 64 · 1280×1024"), nullptr);
+    ASSERT_NE(v.panel_find("Computer audio"), nullptr);
+    EXPECT_NE(v.panel_find("Off"), nullptr) << "the camera drop-down without a camera";
+
+    v.app->selected_display = 7;
+    v.panel_frame();
+    EXPECT_NE(v.panel_find("?"), nullptr);
+
+    v.app->displays.clear();
+    v.panel_frame();
+    EXPECT_NE(v.panel_find("No display yet"), nullptr);
+
+    // Camera only: no display field, no computer audio.
+    v.app->config.camera_only = true;
+    v.panel_frame();
+    EXPECT_EQ(v.panel_find("Display"), nullptr);
+    EXPECT_EQ(v.panel_find("Computer audio"), nullptr);
+    EXPECT_NE(v.panel_find("Choose a camera"), nullptr);
+}
+
+TEST(CaptureCard, SwitchingToCameraOnlyIsRememberedAtOnce) {
+    Views v;
+    v.panel_frame();
+    const auto* camera_only = v.panel_find("Camera only");
+    ASSERT_NE(camera_only, nullptr);
+    EXPECT_FALSE(camera_only->selected);
+    v.click_panel(*camera_only);
+    EXPECT_TRUE(v.app->config.camera_only);
+    auto on_disk = config::Config::load_at(v.dir / "config.toml");
+    ASSERT_TRUE(on_disk);
+    EXPECT_TRUE(on_disk->camera_only);
+}
+
+// The scroll area of the tab that is shown.
+ImGuiWindow* scroll_window(Views& v, std::string_view id) {
+    for (ImGuiWindow* w : v.root->context()->Windows)
+        if (std::string_view(w->Name).find(id) != std::string_view::npos && w->Active) return w;
+    return nullptr;
+}
+
+TEST(Tabs, EachKeepsItsOwnScrollPosition) {
+    Views v;
+    ImGui::SetCurrentContext(v.root->context());
+    ImGui::GetIO().DisplaySize = ImVec2(380, 360);  // too short for the Record tab
+    v.panel_frame();
+    v.panel_frame();
+    ImGuiWindow* record = scroll_window(v, "record-setup");
+    ASSERT_NE(record, nullptr);
+    ASSERT_GT(record->ScrollMax.y, 20) << "the Record tab's body scrolls";
+    ImGui::SetScrollY(record, 20);
+    v.panel_frame();
+    EXPECT_EQ(record->Scroll.y, 20);
+
+    v.click_panel(*v.panel_find("Recordings"));
+    EXPECT_EQ(v.app->setup.tab, 1);
+    ImGuiWindow* library = scroll_window(v, "recordings-library");
+    ASSERT_NE(library, nullptr);
+    EXPECT_NE(library, record);
+    EXPECT_EQ(library->Scroll.y, 0);
+
+    v.click_panel(*v.panel_find("Record"));
+    EXPECT_EQ(v.app->setup.tab, 0);
+    EXPECT_EQ(scroll_window(v, "record-setup"), record);
+    EXPECT_EQ(record->Scroll.y, 20);
+}
+
+}  // namespace
+}  // namespace virodada::app
