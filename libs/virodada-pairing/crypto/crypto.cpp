@@ -20,14 +20,18 @@ void ready() {
     }
 }
 
+// libsodium declares its pointers non-null even for zero lengths.
+const uint8_t* ptr(std::span<const uint8_t> s) {
+    static const uint8_t kNothing = 0;
+    return s.empty() ? &kNothing : s.data();
+}
+
 void nonce_bytes(uint64_t n, uint8_t out[12]) {
     for (int i = 0; i < 4; ++i) out[i] = 0;
     for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (8 * i));
 }
 
 }  // namespace
-
-void wipe(void* data, size_t size) { sodium_memzero(data, size); }
 
 void random_bytes(std::span<uint8_t> out) {
     ready();
@@ -42,15 +46,15 @@ uint32_t random_u32() {
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
     ready();
     std::array<uint8_t, 32> out{};
-    crypto_hash_sha256(out.data(), data.data(), data.size());
+    crypto_hash_sha256(out.data(), ptr(data), data.size());
     return out;
 }
 
 Secret<32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
     ready();
     crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&st, data.data(), data.size());
+    crypto_auth_hmacsha256_init(&st, ptr(key), key.size());
+    crypto_auth_hmacsha256_update(&st, ptr(data), data.size());
     Secret<32> out;
     crypto_auth_hmacsha256_final(&st, out.data());
     wipe(&st, sizeof st);
@@ -69,7 +73,7 @@ Result<void> hkdf_sha256(std::span<const uint8_t> salt, std::span<const uint8_t>
         crypto_auth_hmacsha256_state st;
         crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
         crypto_auth_hmacsha256_update(&st, block.data(), block_len);
-        crypto_auth_hmacsha256_update(&st, info.data(), info.size());
+        crypto_auth_hmacsha256_update(&st, ptr(info), info.size());
         crypto_auth_hmacsha256_update(&st, &counter, 1);
         crypto_auth_hmacsha256_final(&st, block.data());
         wipe(&st, sizeof st);
@@ -104,7 +108,7 @@ Result<std::vector<uint8_t>> aead_seal(const SecretKey& key, uint64_t nonce, std
     nonce_bytes(nonce, n);
     std::vector<uint8_t> out(plaintext.size() + kTagSize);
     unsigned long long len = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
+    if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, ptr(plaintext), plaintext.size(), ptr(ad),
                                                   ad.size(), nullptr, n, key.data()) != 0) {
         return virodada::fail("encryption failed");
     }
@@ -120,8 +124,8 @@ Result<std::vector<uint8_t>> aead_open(const SecretKey& key, uint64_t nonce, std
     nonce_bytes(nonce, n);
     std::vector<uint8_t> out(ciphertext.size() - kTagSize);
     unsigned long long len = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(), ciphertext.size(),
-                                                  ad.data(), ad.size(), n, key.data()) != 0) {
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ptr(ciphertext), ciphertext.size(),
+                                                  ptr(ad), ad.size(), n, key.data()) != 0) {
         return virodada::fail("decryption failed");
     }
     out.resize(len);

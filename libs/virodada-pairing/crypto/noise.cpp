@@ -46,7 +46,7 @@ void NoiseHandshake::mix_hash(std::span<const uint8_t> data) {
     crypto_hash_sha256_state st;
     crypto_hash_sha256_init(&st);
     crypto_hash_sha256_update(&st, h_.data(), h_.size());
-    crypto_hash_sha256_update(&st, data.data(), data.size());
+    if (!data.empty()) crypto_hash_sha256_update(&st, data.data(), data.size());
     crypto_hash_sha256_final(&st, h_.data());
 }
 
