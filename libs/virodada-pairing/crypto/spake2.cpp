@@ -43,7 +43,9 @@ Result<Spake2> Spake2::start(Side side, std::span<const uint8_t> password, std::
     Spake2 s;
     s.side_ = side;
     s.password_scalar_ = TRY(password_scalar(password));
-    s.password_hash_ = sha256(password);
+    auto pw_hash = sha256(password);
+    s.password_hash_ = Secret<32>(std::span<const uint8_t, 32>(pw_hash));
+    wipe(pw_hash.data(), pw_hash.size());
     s.id_a_hash_ = sha256(id_a);
     s.id_b_hash_ = sha256(id_b);
 

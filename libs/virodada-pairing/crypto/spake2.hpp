@@ -35,7 +35,7 @@ private:
     Side side_ = Side::A;
     Secret<32> scalar_;
     Secret<32> password_scalar_;
-    std::array<uint8_t, 32> password_hash_{};
+    Secret<32> password_hash_;
     std::array<uint8_t, 32> id_a_hash_{};
     std::array<uint8_t, 32> id_b_hash_{};
     std::array<uint8_t, kSpake2MessageSize> message_{};

@@ -15,6 +15,11 @@ for name in "${!sources[@]}"; do
   # shellcheck disable=SC2086
   "$cxx" "${flags[@]}" "$here/$name.cpp" ${sources[$name]} -lsodium -o "$out/$name"
 done
+# One readable document gives the store's fuzzer a start past the syntax.
+mkdir -p "$out/store_json_fuzz.corpus"
+key=$(printf '1,%.0s' $(seq 31))1
+printf '{"secret":[%s],"public":[%s],"discovery_id":"ab","peers":[{"key":[%s],"name":"n","address":"1.2.3.4:5","discovery_id":"d","may_record":true}],"sharing":true}' \
+  "$key" "$key" "$key" > "$out/store_json_fuzz.corpus/seed"
 for name in "${!sources[@]}"; do
   corpus="$out/$name.corpus"
   mkdir -p "$corpus"
