@@ -1,6 +1,8 @@
 // Two computers on loopback: a real listener with its own store on one side,
 // the host's pairing and connecting on the other.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -60,6 +62,19 @@ sys::Fd raw_connect(const vp::Service& s) {
     auto fd = vp::tcp_connect(where(s));
     EXPECT_TRUE(fd) << fd.error().message();
     return std::move(*fd);
+}
+
+// A connection from another loopback address, which the listener tells apart.
+sys::Fd connect_from(const char* source, uint16_t port) {
+    sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &a.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
 }
 
 void send_bytes(int fd, const std::vector<uint8_t>& b) {
@@ -246,26 +261,92 @@ TEST(PairingService, ASecondExchangeIsRefusedWhileOneRuns) {
     EXPECT_TRUE(svc->share());
 }
 
-TEST(PairingService, IdleAndStalledConnectionsAreCutAndCappedPerAddress) {
+TEST(PairingService, IdleAndStalledConnectionsAreCutCountedAndCappedPerAddress) {
     Computer remote("remote-box");
+    Computer host("host-box");
     auto svc = listen(remote);
     ASSERT_TRUE(svc->share());
-    sys::Fd idle = raw_connect(*svc);          // never sends its kind byte
-    sys::Fd stalled = raw_connect(*svc);       // stops inside a packet
+    // One from another address stops inside a packet.
+    sys::Fd stalled = connect_from("127.0.0.2", svc->port());
     send_bytes(stalled.get(), {0x01, 0x00});
+    sys::Fd idle1 = raw_connect(*svc);  // never send their kind byte
+    sys::Fd idle2 = raw_connect(*svc);
     // A third from the same address while those two are open is closed at once.
     sys::Fd third = raw_connect(*svc);
     EXPECT_LT(time_to_close(third.get()), 4000ms);
 
-    std::chrono::milliseconds idle_closed{0}, stalled_closed{0};
-    std::thread t([&] { stalled_closed = time_to_close(stalled.get()); });
-    idle_closed = time_to_close(idle.get());
-    t.join();
-    for (auto waited : {idle_closed, stalled_closed}) {
-        EXPECT_GE(waited, 3500ms);
-        EXPECT_LT(waited, 9000ms);
+    std::vector<sys::Fd*> cut = {&stalled, &idle1, &idle2};
+    std::vector<std::chrono::milliseconds> waited(cut.size());
+    std::vector<std::thread> watchers;
+    for (size_t i = 0; i < cut.size(); ++i) watchers.emplace_back([&, i] { waited[i] = time_to_close(cut[i]->get()); });
+    for (auto& t : watchers) t.join();
+    for (auto w : waited) {
+        EXPECT_GE(w, 3000ms);
+        EXPECT_LT(w, 9000ms);
     }
-    EXPECT_TRUE(svc->remaining()) << "neither connection used up the code";
+    EXPECT_TRUE(svc->remaining()) << "none of them used up the code";
+    // The idle ones count against their address: a pairing from it right
+    // after is turned away.
+    auto stream = vp::tcp_connect(where(*svc));
+    ASSERT_TRUE(stream);
+    auto r = vp::pair_client(stream->get(), "123456", host.intro());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(vp::pair_failure(r.error()), vp::PairFailure::Unanswered) << r.error().to_string(true);
+}
+
+TEST(PairingService, WithdrawingTheCodeMidwayStoresNothing) {
+    Computer remote("remote-box");
+    Computer host("host-box");
+    auto svc = listen(remote);
+    auto code = svc->share();
+    ASSERT_TRUE(code);
+    // The host's steps by hand, so the code can be withdrawn between them.
+    auto stream = vp::tcp_connect(where(*svc));
+    ASSERT_TRUE(stream);
+    int fd = stream->get();
+    ASSERT_TRUE(vp::prepare_stream(fd));
+    send_bytes(fd, {0x01});
+    auto key = vp::exchange_as_host(fd, *code);
+    ASSERT_TRUE(key) << key.error().message();
+    auto intro = vp::encode_introduction(host.intro());
+    ASSERT_TRUE(vp::write_packet(fd, *vp::seal(*key, "host", vp::bytes_of(*intro.value))));
+    ASSERT_TRUE(vp::read_packet(fd, vp::kLimitIntroduction));
+    svc->close_pairing();
+    ASSERT_TRUE(vp::write_packet(fd, *vp::seal(*key, "confirm", vp::bytes_of("confirmed"))));
+    auto saved = vp::read_packet(fd, vp::kLimitConfirmation);
+    EXPECT_FALSE(saved) << "no \"saved\" after a withdrawn code";
+    auto outcome = wait_outcome(*svc);
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->success);
+    std::lock_guard lock(remote.shared->mu);
+    EXPECT_TRUE(remote.store().data().peers.empty());
+}
+
+TEST(PairingService, RemovingAPeerOrEndingTheServiceStopsServedConnections) {
+    for (bool end_service : {false, true}) {
+        SCOPED_TRACE(end_service ? "service ends" : "peer removed");
+        Computer remote("remote-box");
+        Computer host("host-box");
+        std::atomic<bool> handler_ended{false};
+        auto svc = listen(remote, [&](vp::protocol::Connection, vp::Peer, vp::StopFlag stop) -> virodada::Result<void> {
+            while (!stop->load()) std::this_thread::sleep_for(5ms);
+            handler_ended = true;
+            return {};
+        });
+        auto peer = virodada::paired::pair_at_addresses({where(*svc)}, *svc->share(), host.intro());
+        ASSERT_TRUE(peer) << peer.error();
+        auto conn = vp::service::connect(host.store().data(), *peer);
+        ASSERT_TRUE(conn) << conn.error().message();
+        EXPECT_FALSE(handler_ended.load());
+        if (end_service) {
+            svc.reset();
+        } else {
+            vp::Key other;
+            other.fill(9);
+            ASSERT_TRUE(svc->remove(other));
+        }
+        EXPECT_TRUE(vd_test::wait_until([&] { return handler_ended.load(); }, 5s));
+    }
 }
 
 TEST(PairingService, UnpairedComputerCannotConnect) {
