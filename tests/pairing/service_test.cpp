@@ -56,6 +56,20 @@ std::unique_ptr<vp::Service> listen(Computer& c, vp::Handler h = echo()) {
     return std::move(*s);
 }
 
+// A sharing computer with an open code, and a host to pair with it.
+struct OpenCode {
+    Computer remote{"remote-box"};
+    Computer host{"host-box"};
+    std::unique_ptr<vp::Service> svc;
+    std::string code;
+
+    explicit OpenCode(vp::Handler h = echo()) : svc(listen(remote, std::move(h))) {
+        auto c = svc->share();
+        EXPECT_TRUE(c);
+        code = c.value_or("");
+    }
+};
+
 std::string where(const vp::Service& s) { return "127.0.0.1:" + std::to_string(s.port()); }
 
 sys::Fd raw_connect(const vp::Service& s) {
@@ -109,14 +123,11 @@ std::optional<vp::PairingOutcome> wait_outcome(vp::Service& s) {
 }  // namespace
 
 TEST(PairingService, PairsThenOpensAnEncryptedConnectionBothWays) {
-    Computer remote("remote-box");
-    Computer host("host-box");
-    auto svc = listen(remote);
-    auto code = svc->share();
-    ASSERT_TRUE(code);
+    OpenCode t;
+    auto& [remote, host, svc, code] = t;
     EXPECT_TRUE(svc->remaining());
 
-    auto peer = virodada::paired::pair_at_addresses({where(*svc)}, *code, host.intro());
+    auto peer = virodada::paired::pair_at_addresses({where(*svc)}, code, host.intro());
     ASSERT_TRUE(peer) << peer.error();
     EXPECT_EQ(peer->name, "remote-box");
     EXPECT_EQ(peer->address, where(*svc));
@@ -217,11 +228,8 @@ TEST(PairingService, OnlyAWellFormedExchangeUsesUpTheCode) {
     const std::vector<uint8_t> cases[] = {{0x01}, junk};
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes.size());
-        Computer remote("remote-box");
-        Computer host("host-box");
-        auto svc = listen(remote);
-        auto code = svc->share();
-        ASSERT_TRUE(code);
+        OpenCode t;
+        auto& [remote, host, svc, code] = t;
         {
             sys::Fd c = raw_connect(*svc);
             send_bytes(c.get(), bytes);
@@ -231,7 +239,7 @@ TEST(PairingService, OnlyAWellFormedExchangeUsesUpTheCode) {
         // The failure puts the address in backoff for a moment; the code stays.
         std::expected<vp::Peer, std::string> peer = std::unexpected(std::string("not tried"));
         ASSERT_TRUE(vd_test::wait_until([&] {
-            peer = virodada::paired::pair_at_addresses({where(*svc)}, *code, host.intro());
+            peer = virodada::paired::pair_at_addresses({where(*svc)}, code, host.intro());
             return peer.has_value();
         }, 15s)) << peer.error();
         EXPECT_EQ(peer->name, "remote-box");
@@ -239,17 +247,14 @@ TEST(PairingService, OnlyAWellFormedExchangeUsesUpTheCode) {
 }
 
 TEST(PairingService, ASecondExchangeIsRefusedWhileOneRuns) {
-    Computer remote("remote-box");
-    Computer host("host-box");
-    auto svc = listen(remote);
-    auto code = svc->share();
-    ASSERT_TRUE(code);
+    OpenCode t;
+    auto& [remote, host, svc, code] = t;
     sys::Fd first = raw_connect(*svc);
-    send_bytes(first.get(), host_spake2_message(*code));
+    send_bytes(first.get(), host_spake2_message(code));
     ASSERT_TRUE(vd_test::wait_until([&] { return svc->pairing_in_progress(); }, 5s));
     EXPECT_FALSE(svc->share()) << "no new code while an exchange runs";
 
-    auto second = virodada::paired::pair_at_addresses({where(*svc)}, *code, host.intro());
+    auto second = virodada::paired::pair_at_addresses({where(*svc)}, code, host.intro());
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().find("No pairing code is open"), std::string::npos) << second.error();
 
@@ -295,18 +300,15 @@ TEST(PairingService, IdleAndStalledConnectionsAreCutCountedAndCappedPerAddress) 
 }
 
 TEST(PairingService, WithdrawingTheCodeMidwayStoresNothing) {
-    Computer remote("remote-box");
-    Computer host("host-box");
-    auto svc = listen(remote);
-    auto code = svc->share();
-    ASSERT_TRUE(code);
+    OpenCode t;
+    auto& [remote, host, svc, code] = t;
     // The host's steps by hand, so the code can be withdrawn between them.
     auto stream = vp::tcp_connect(where(*svc));
     ASSERT_TRUE(stream);
     int fd = stream->get();
     ASSERT_TRUE(vp::prepare_stream(fd));
     send_bytes(fd, {0x01});
-    auto key = vp::exchange_as_host(fd, *code);
+    auto key = vp::exchange_as_host(fd, code);
     ASSERT_TRUE(key) << key.error().message();
     auto intro = vp::encode_introduction(host.intro());
     ASSERT_TRUE(vp::write_packet(fd, *vp::seal(*key, "host", vp::bytes_of(*intro.value))));
