@@ -5,6 +5,9 @@
 #include "base/sys/sys.hpp"
 #include "libs/virodada-pairing/protocol.hpp"
 
+#include <optional>
+#include <thread>
+
 namespace vp = virodada_pairing;
 using virodada::sys::Fd;
 
@@ -151,4 +154,81 @@ TEST(PairingExchange, RemoteRefusesAnExpiredCodeBeforeAnything) {
     auto r = vp::pair_server(b.get(), inv, {}, {}, [](const vp::Introduction&) -> virodada::Result<void> { return {}; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "pairing code expired");
+}
+
+namespace {
+
+// Both ends of a finished handshake, each on its own socket pair so a test
+// can stand between them.
+struct Transport {
+    Pair to_responder = socket_pair();
+    Pair from_wire = socket_pair();
+    std::optional<vp::protocol::Connection> initiator, responder;
+
+    Transport() {
+        vp::KeyPair a = vp::generate_keypair();
+        vp::KeyPair b = vp::generate_keypair();
+        auto prologue = vp::bytes_of(vp::kTransportPrologue);
+        auto hi = vp::NoiseHandshake::initiator(prologue, a, b.public_key);
+        auto hr = vp::NoiseHandshake::responder(prologue, b);
+        auto m1 = hi.write_message({});
+        EXPECT_TRUE(hr.read_message(*m1));
+        auto m2 = hr.write_message({});
+        EXPECT_TRUE(hi.read_message(*m2));
+        initiator = std::move(*vp::protocol::make_connection(std::move(to_responder.a), hi));
+        responder = std::move(*vp::protocol::make_connection(std::move(from_wire.a), hr));
+    }
+    // What the initiator sent, as it crossed the wire.
+    std::vector<uint8_t> captured() { return *vp::read_packet(to_responder.b.get(), 61440); }
+    void deliver(const std::vector<uint8_t>& body) { ASSERT_TRUE(vp::write_packet(from_wire.b.get(), body)); }
+};
+
+}  // namespace
+
+TEST(PairedTransport, ReplayedTamperedAndReorderedMessagesFail) {
+    enum class Attack { None, Replay, Tamper, Reorder };
+    struct Case {
+        Attack attack;
+        bool first_ok, second_ok;
+    };
+    // A failed message does not move the counter on, so the one that
+    // really comes next still opens after it.
+    const Case cases[] = {
+        {Attack::None, true, true},
+        {Attack::Replay, true, false},
+        {Attack::Tamper, false, true},
+        {Attack::Reorder, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.attack));
+        Transport t;
+        ASSERT_TRUE(t.initiator->sender.send(3, vp::bytes_of("one")));
+        ASSERT_TRUE(t.initiator->sender.send(3, vp::bytes_of("two")));
+        auto one = t.captured();
+        auto two = t.captured();
+        std::vector<uint8_t> first = one, second = two;
+        if (c.attack == Attack::Replay) second = one;
+        if (c.attack == Attack::Tamper) first[5] ^= 1, second = one;
+        if (c.attack == Attack::Reorder) std::swap(first, second);
+        t.deliver(first);
+        t.deliver(second);
+        auto r1 = t.responder->receiver.receive();
+        auto r2 = t.responder->receiver.receive();
+        EXPECT_EQ(r1.has_value(), c.first_ok);
+        EXPECT_EQ(r2.has_value(), c.second_ok);
+        auto text = [](const vp::protocol::Message& m) { return std::string(m.payload.begin(), m.payload.end()); };
+        if (r1) EXPECT_EQ(text(*r1), "one");
+        if (r2) EXPECT_EQ(text(*r2), c.attack == Attack::None ? "two" : "one");
+    }
+}
+
+TEST(PairedTransport, ShutdownEndsABlockedReceive) {
+    Transport t;
+    std::thread stopper([&] {
+        std::this_thread::yield();
+        t.responder->receiver.shutdown();
+    });
+    auto r = t.responder->receiver.receive();
+    stopper.join();
+    EXPECT_FALSE(r);
 }

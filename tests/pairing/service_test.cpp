@@ -372,3 +372,36 @@ TEST(PairingService, TakenPortFallsBackToAFreeOne) {
     ASSERT_TRUE(second);
     EXPECT_NE((*second)->port(), first->port());
 }
+
+TEST(PairingService, APeerThatMovedIsFoundAgainThroughDiscovery) {
+    OpenCode t;
+    auto peer = virodada::paired::pair_at_addresses({where(*t.svc)}, t.code, t.host.intro());
+    ASSERT_TRUE(peer) << peer.error();
+    // Its stored address no longer answers.
+    uint16_t stale = sys::port_of(*sys::local_address(sys::tcp_listen_any_ipv4(0)->get()));
+    peer->address = "127.0.0.1:" + std::to_string(stale);
+    std::string wanted;
+    vp::service::Discover finds = [&](const std::string& id, std::chrono::milliseconds) {
+        wanted = id;
+        return std::optional<std::vector<std::string>>({where(*t.svc)});
+    };
+    vp::service::Discover finds_nothing = [](const std::string&, std::chrono::milliseconds) {
+        return std::optional<std::vector<std::string>>();
+    };
+
+    auto c = vp::service::connect(t.host.store().data(), *peer, finds);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(wanted, t.remote.store().data().discovery_id);
+    c->sender.shutdown();
+
+    auto missing = vp::service::connect(t.host.store().data(), *peer, finds_nothing);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "remote-box is not connected. Open Virodada there, or pair again if this computer was removed.");
+
+    ASSERT_TRUE(t.svc->remove(t.host.store().data().public_key));
+    auto removed = vp::service::connect(t.host.store().data(), *peer, finds);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(),
+              "This computer could not authenticate. It may have been removed there; pair again.");
+}
