@@ -58,6 +58,17 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
+// Starts a detached thread; false when the system has none to give.
+template <class F>
+bool detach(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 using Resolved = Result<std::vector<sys::SocketAddress>>;
 
 // The system resolver has no time-out of its own, so each text is resolved
@@ -68,11 +79,12 @@ std::vector<std::optional<Resolved>> resolve_all(const std::vector<std::string>&
     std::vector<std::optional<Resolved>> out(n);
     auto [tx, rx] = Channel<std::pair<size_t, Resolved>>::make();
     for (size_t i = 0; i < n; ++i) {
-        std::thread([i, text = texts[i], tx]() mutable {
+        auto resolve = [i, text = texts[i], tx]() mutable {
             auto hp = split_address(text);
             Resolved r = hp ? sys::resolve_tcp(hp->host, hp->port) : Resolved(std::unexpected(hp.error()));
             tx.send({i, std::move(r)});
-        }).detach();
+        };
+        if (!detach(resolve)) out[i] = Resolved(virodada::fail("could not start a thread"));
     }
     tx.reset();
     for (size_t got = 0; got < n;) {
@@ -137,9 +149,11 @@ Result<Reached> tcp_connect_any(const std::vector<std::string>& addresses) {
     for (size_t i = 0; i < collected.size() && !won; ++i) {
         auto left = left_until(deadline);
         if (left.count() <= 0) break;
-        std::thread([i, addr = collected[i], left, tx]() {
-            tx.send(Attempt{i, sys::tcp_connect(addr, left)});
-        }).detach();
+        if (!detach([i, addr = collected[i], left, tx]() { tx.send(Attempt{i, sys::tcp_connect(addr, left)}); })) {
+            errors[i] = Error("could not start a thread");
+            ++reported;
+            continue;
+        }
         ++started;
         if (i + 1 == collected.size()) break;
         auto r = rx.recv_for(std::min(kStagger, left_until(deadline)));

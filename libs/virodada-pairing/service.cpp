@@ -101,14 +101,16 @@ struct Service::Shared {
 };
 
 Result<void> Service::Shared::serve_pairing(int fd, const sys::SocketAddress& peer, bool& success, bool& declined) {
-    uint64_t snapshot = generation.load();
     // The host's SPAKE2 message comes before the code is looked at, so a
     // client that sends only the kind byte (or garbage) cannot use it up.
     auto host_message = TRY(read_packet(fd, kLimitSpake2));
     std::optional<Invitation> taken;
     bool malformed = false;
+    uint64_t snapshot = 0;
     {
+        // Read under the same lock as the code, so the snapshot belongs to it.
         std::lock_guard lock(invitation_mu);
+        snapshot = generation.load();
         if (invitation && !invitation->valid()) invitation.reset();
         if (invitation) {
             if (is_host_spake2_message(host_message)) {

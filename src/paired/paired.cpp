@@ -1,7 +1,6 @@
 #include "paired/paired.hpp"
 
-#include <unistd.h>
-
+#include "base/sys/sys.hpp"
 #include "base/utf8.hpp"
 #include "libs/virodada-pairing/connect.hpp"
 #include "libs/virodada-pairing/protocol.hpp"
@@ -49,9 +48,9 @@ std::string computer_name_from(std::string_view raw) {
 }
 
 std::string computer_name() {
-    char buf[128] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string(kFallbackName);
-    return computer_name_from(std::string_view(buf, sizeof buf));
+    auto name = sys::host_name();
+    if (!name) return std::string(kFallbackName);
+    return computer_name_from(*name);
 }
 
 virodada_pairing::Introduction introduction(const virodada_pairing::Data& data) {
