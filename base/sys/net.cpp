@@ -85,6 +85,75 @@ Result<void> set_tcp_nodelay(int fd) {
     return {};
 }
 
+Result<void> set_blocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return fail_errno(errno);
+    return {};
+}
+
+Result<void> set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail_errno(errno);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail_errno(errno);
+    return {};
+}
+
+Result<Fd> dup_fd(int fd) {
+    Fd out(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!out.valid()) return fail_errno(errno);
+    return out;
+}
+
+Result<Fd> tcp_listen_any_ipv4(uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd.valid()) return fail_errno(errno);
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail_errno(errno);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return fail_errno(errno);
+    if (::listen(fd.get(), 64) != 0) return fail_errno(errno);
+    return fd;
+}
+
+Result<SocketAddress> local_address(int fd) {
+    SocketAddress a;
+    a.length = sizeof a.storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length) != 0) return fail_errno(errno);
+    return a;
+}
+
+Result<SocketAddress> peer_address(int fd) {
+    SocketAddress a;
+    a.length = sizeof a.storage;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length) != 0) return fail_errno(errno);
+    return a;
+}
+
+Result<Fd> accept_connection(int listen_fd, SocketAddress* peer) {
+    for (;;) {
+        SocketAddress a;
+        a.length = sizeof a.storage;
+        Fd fd(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length, SOCK_CLOEXEC));
+        if (fd.valid()) {
+            if (peer) *peer = a;
+            return fd;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return fail_errno(errno);
+    }
+}
+
+uint16_t port_of(const SocketAddress& addr) {
+    if (addr.storage.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr.storage)->sin_port);
+    if (addr.storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr.storage)->sin6_port);
+    return 0;
+}
+
 Result<void> set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_errno(errno);

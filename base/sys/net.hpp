@@ -27,6 +27,24 @@ Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, uint16_t
 Result<Fd> tcp_connect(const SocketAddress& addr, std::chrono::milliseconds timeout);
 
 Result<void> set_tcp_nodelay(int fd);
+Result<void> set_blocking(int fd);
+// Read and write time-outs of a blocking socket (SO_RCVTIMEO, SO_SNDTIMEO);
+// a read or write that waits longer fails with EAGAIN.
+Result<void> set_io_timeouts(int fd, std::chrono::milliseconds timeout);
+// A second descriptor for the same socket, close-on-exec.
+Result<Fd> dup_fd(int fd);
+// A listening IPv4 TCP socket on all interfaces at `port` (0: a free port),
+// with SO_REUSEADDR, close-on-exec.
+Result<Fd> tcp_listen_any_ipv4(uint16_t port);
+// The address a socket is bound to, or its peer's.
+Result<SocketAddress> local_address(int fd);
+Result<SocketAddress> peer_address(int fd);
+// Accepts one pending connection (close-on-exec, blocking); a listening
+// socket in non-blocking mode gives an error whose would_block() is true when
+// none is pending.
+Result<Fd> accept_connection(int listen_fd, SocketAddress* peer);
+// The port of an address, host byte order.
+uint16_t port_of(const SocketAddress& addr);
 Result<void> set_nonblocking(int fd);
 // Marks every open descriptor from `first` up close-on-exec (inherited ones
 // included), so that nothing leaks into a program started later.

@@ -216,6 +216,12 @@ Result<bool> ofd_conflicts(int fd, short type) {
     return fl.l_type != F_UNLCK;
 }
 
+Result<std::string> host_name() {
+    char buf[128] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return fail_errno(errno);
+    return std::string(buf);
+}
+
 bool process_exists(int pid) {
     if (pid <= 0) return false;
     return ::kill(pid, 0) == 0 || errno == EPERM;

@@ -81,6 +81,9 @@ Result<fs::path> realpath(const fs::path& p);
 
 // Whether a process with this id exists (a signal-0 probe; EPERM counts as
 // existing).
+// The system's host name, as gethostname reports it (at most 127 bytes).
+Result<std::string> host_name();
+
 bool process_exists(int pid);
 int current_pid();
 

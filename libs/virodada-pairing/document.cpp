@@ -1,0 +1,172 @@
+#include "libs/virodada-pairing/document.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace virodada_pairing {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Thrown inside this file only and caught at its entry points.
+struct Invalid {
+    std::string text;
+};
+
+const json& member(const json& obj, const char* name) {
+    if (!obj.is_object()) throw Invalid{"expected an object"};
+    auto it = obj.find(name);
+    if (it == obj.end()) throw Invalid{std::string("missing field `") + name + "`"};
+    return *it;
+}
+
+const json* optional_member(const json& obj, const char* name) {
+    auto it = obj.find(name);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_of(const json& v, const char* name) {
+    if (!v.is_string()) throw Invalid{std::string("`") + name + "` must be a string"};
+    return v.get<std::string>();
+}
+
+bool bool_of(const json& v, const char* name) {
+    if (!v.is_boolean()) throw Invalid{std::string("`") + name + "` must be true or false"};
+    return v.get<bool>();
+}
+
+template <class Bytes>
+void bytes_of_array(const json& v, const char* name, Bytes&& out) {
+    if (!v.is_array()) throw Invalid{std::string("`") + name + "` must be an array of bytes"};
+    if (v.size() != out.size()) {
+        throw Invalid{std::string("`") + name + "` must hold exactly " + std::to_string(out.size()) + " bytes, not " +
+                      std::to_string(v.size())};
+    }
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (!v[i].is_number_unsigned() || v[i].get<uint64_t>() > 255) {
+            throw Invalid{std::string("`") + name + "` must hold integers 0 to 255"};
+        }
+        out.data()[i] = static_cast<uint8_t>(v[i].get<uint64_t>());
+    }
+}
+
+ordered_json array_of(std::span<const uint8_t> bytes) {
+    ordered_json a = ordered_json::array();
+    for (uint8_t b : bytes) a.push_back(b);
+    return a;
+}
+
+Peer peer_of(const json& v) {
+    Peer p;
+    bytes_of_array(member(v, "key"), "key", p.key);
+    p.name = text_of(member(v, "name"), "name");
+    p.address = text_of(member(v, "address"), "address");
+    p.discovery_id = text_of(member(v, "discovery_id"), "discovery_id");
+    p.may_record = bool_of(member(v, "may_record"), "may_record");
+    if (const json* c = optional_member(v, "can_record")) p.can_record = bool_of(*c, "can_record");
+    return p;
+}
+
+template <class T, class F>
+Decoded<T> guarded(F&& body) {
+    try {
+        return {body(), {}};
+    } catch (const Invalid& e) {
+        return {std::nullopt, e.text};
+    } catch (const std::exception& e) {
+        std::string what = e.what();
+        // nlohmann's "[json.exception.parse_error.101] " prefix says nothing to a user.
+        if (auto at = what.find("] "); what.starts_with("[json.exception.") && at != std::string::npos) {
+            what.erase(0, at + 2);
+        }
+        return {std::nullopt, what};
+    }
+}
+
+}  // namespace
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+std::string Peer::identity() const { return hex_lower(key); }
+
+Decoded<Data> decode_data(std::string_view text) {
+    return guarded<Data>([&] {
+        json doc = json::parse(text);
+        Data d;
+        bytes_of_array(member(doc, "secret"), "secret", d.secret.mut());
+        bytes_of_array(member(doc, "public"), "public", d.public_key);
+        d.discovery_id = text_of(member(doc, "discovery_id"), "discovery_id");
+        const json& peers = member(doc, "peers");
+        if (!peers.is_array()) throw Invalid{"`peers` must be an array"};
+        for (const json& p : peers) d.peers.push_back(peer_of(p));
+        if (const json* s = optional_member(doc, "sharing")) d.sharing = bool_of(*s, "sharing");
+        // The parsed tree held the private key; clear its numbers before it goes.
+        json& secret = doc["secret"];
+        for (auto& b : secret) b = 0;
+        return d;
+    });
+}
+
+Decoded<std::string> encode_data(const Data& d) {
+    return guarded<std::string>([&] {
+        ordered_json doc;
+        doc["secret"] = array_of(d.secret.view());
+        doc["public"] = array_of(d.public_key);
+        doc["discovery_id"] = d.discovery_id;
+        ordered_json peers = ordered_json::array();
+        for (const Peer& p : d.peers) {
+            ordered_json o;
+            o["key"] = array_of(p.key);
+            o["name"] = p.name;
+            o["address"] = p.address;
+            o["discovery_id"] = p.discovery_id;
+            o["may_record"] = p.may_record;
+            o["can_record"] = p.can_record;
+            peers.push_back(std::move(o));
+        }
+        doc["peers"] = std::move(peers);
+        doc["sharing"] = d.sharing;
+        std::string out = doc.dump();
+        for (auto& b : doc["secret"]) b = 0;
+        return out;
+    });
+}
+
+Decoded<Introduction> decode_introduction(std::string_view text) {
+    return guarded<Introduction>([&] {
+        json doc = json::parse(text);
+        Introduction f;
+        bytes_of_array(member(doc, "key"), "key", f.key);
+        f.name = text_of(member(doc, "name"), "name");
+        f.discovery_id = text_of(member(doc, "discovery_id"), "discovery_id");
+        const json& major = member(doc, "major");
+        if (!major.is_number_unsigned() || major.get<uint64_t>() > UINT32_MAX) {
+            throw Invalid{"`major` must be an unsigned 32-bit integer"};
+        }
+        f.major = static_cast<uint32_t>(major.get<uint64_t>());
+        return f;
+    });
+}
+
+Decoded<std::string> encode_introduction(const Introduction& f) {
+    return guarded<std::string>([&] {
+        ordered_json doc;
+        doc["key"] = array_of(f.key);
+        doc["name"] = f.name;
+        doc["discovery_id"] = f.discovery_id;
+        doc["major"] = f.major;
+        return doc.dump();
+    });
+}
+
+}  // namespace virodada_pairing

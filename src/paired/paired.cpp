@@ -1,0 +1,100 @@
+#include "paired/paired.hpp"
+
+#include "base/sys/sys.hpp"
+#include "base/utf8.hpp"
+#include "libs/virodada-pairing/connect.hpp"
+#include "libs/virodada-pairing/protocol.hpp"
+#include "paths/paths.hpp"
+
+namespace virodada::paired {
+
+namespace {
+
+constexpr std::string_view kFallbackName = "This computer";
+constexpr size_t kMaxNameChars = 64;
+
+bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+
+// The error's text and its causes after ": ", without trailing full stops.
+std::string full_text(const Error& e) {
+    std::string t = e.to_string(true);
+    while (!t.empty() && t.back() == '.') t.pop_back();
+    return t;
+}
+
+}  // namespace
+
+Result<virodada_pairing::Store> store() {
+    return virodada_pairing::Store::open(paths::config_dir() / "paired-computers.json");
+}
+
+std::string computer_name_from(std::string_view raw) {
+    std::string text = replace_invalid_utf8(raw);
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    std::string out;
+    size_t kept = 0;
+    for (size_t at = 0; at < text.size() && kept < kMaxNameChars;) {
+        auto d = utf8::decode_at(text, at);
+        if (!d) break;
+        if (!is_control(d->code_point)) {
+            out.append(text, at, d->length);
+            ++kept;
+        }
+        at += d->length;
+    }
+    // Another computer refuses an empty name, which would fail every pairing.
+    if (out.empty()) return std::string(kFallbackName);
+    return out;
+}
+
+std::string computer_name() {
+    auto name = sys::host_name();
+    if (!name) return std::string(kFallbackName);
+    return computer_name_from(*name);
+}
+
+virodada_pairing::Introduction introduction(const virodada_pairing::Data& data) {
+    return virodada_pairing::new_introduction(data, computer_name());
+}
+
+std::expected<virodada_pairing::Peer, std::string> pair_at_addresses(const std::vector<std::string>& addresses,
+                                                                     const std::string& code,
+                                                                     const virodada_pairing::Introduction& own) {
+    using virodada_pairing::PairFailure;
+    auto reached = virodada_pairing::tcp_connect_any(addresses);
+    if (!reached) {
+        return std::unexpected(
+            fmt::format("Could not connect: {}. The pairing code has not been checked.", full_text(reached.error())));
+    }
+    auto intro = virodada_pairing::pair_client(reached->stream.get(), code, own);
+    if (!intro) {
+        switch (virodada_pairing::pair_failure(intro.error()).value_or(static_cast<PairFailure>(-1))) {
+            case PairFailure::Unanswered:
+                return std::unexpected(std::string(
+                    "The other computer is pausing after a failed attempt. Wait a moment, then try again with the "
+                    "code it shows now."));
+            case PairFailure::Closed:
+                return std::unexpected(std::string(
+                    "No pairing code is open on the other computer. Open Advanced settings > Machines there and "
+                    "choose Share this screen or Pair another computer, then enter the code it shows."));
+            case PairFailure::Rejected:
+                return std::unexpected(std::string("That code did not match. Enter the new code shown on the other computer."));
+            case PairFailure::NotSaved:
+                return std::unexpected(std::string(
+                    "The code matched, but the other computer could not save the pairing. Check Virodada there, then "
+                    "pair again with the code it shows."));
+        }
+        return std::unexpected(
+            fmt::format("Could not pair: {}. Open Share this screen there for a new code.", intro.error().to_string(true)));
+    }
+    virodada_pairing::Peer p;
+    p.key = intro->key;
+    p.name = intro->name;
+    p.discovery_id = intro->discovery_id;
+    p.address = reached->address;
+    p.may_record = false;
+    p.can_record = true;
+    return p;
+}
+
+}  // namespace virodada::paired

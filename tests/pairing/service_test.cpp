@@ -1,0 +1,407 @@
+// Two computers on loopback: a real listener with its own store on one side,
+// the host's pairing and connecting on the other.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "base/sys/net.hpp"
+#include "libs/virodada-pairing/connect.hpp"
+#include "libs/virodada-pairing/crypto/spake2.hpp"
+#include "libs/virodada-pairing/service.hpp"
+#include "paired/paired.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
+
+namespace vp = virodada_pairing;
+namespace sys = virodada::sys;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Computer {
+    vd_test::TempDir dir;
+    std::shared_ptr<vp::SharedStore> shared = std::make_shared<vp::SharedStore>();
+    std::string name;
+
+    explicit Computer(std::string n, const Computer* same_identity_as = nullptr) : name(std::move(n)) {
+        if (same_identity_as) fs::copy_file(same_identity_as->file(), file());
+        auto s = vp::Store::open(file());
+        EXPECT_TRUE(s) << s.error().message();
+        shared->store = std::move(*s);
+    }
+    fs::path file() const { return dir / "paired-computers.json"; }
+    vp::Store& store() { return shared->store; }
+    vp::Introduction intro() { return vp::new_introduction(store().data(), name); }
+};
+
+// Answers each message with kind + 1 and the same payload until the host finishes.
+vp::Handler echo() {
+    return [](vp::protocol::Connection c, vp::Peer, vp::StopFlag stop) -> virodada::Result<void> {
+        while (!stop->load()) {
+            auto m = c.receiver.receive();
+            if (!m) return vp::is_end_of_stream(m.error()) ? virodada::Result<void>() : std::unexpected(m.error());
+            TRY(c.sender.send(m->kind + 1, m->payload));
+        }
+        return {};
+    };
+}
+
+std::unique_ptr<vp::Service> listen(Computer& c, vp::Handler h = echo()) {
+    auto s = vp::Service::start_on(c.shared, c.name, std::move(h), 0);
+    EXPECT_TRUE(s) << s.error().message();
+    return std::move(*s);
+}
+
+// A sharing computer with an open code, and a host to pair with it.
+struct OpenCode {
+    Computer remote{"remote-box"};
+    Computer host{"host-box"};
+    std::unique_ptr<vp::Service> svc;
+    std::string code;
+
+    explicit OpenCode(vp::Handler h = echo()) : svc(listen(remote, std::move(h))) {
+        auto c = svc->share();
+        EXPECT_TRUE(c);
+        code = c.value_or("");
+    }
+};
+
+std::string where(const vp::Service& s) { return "127.0.0.1:" + std::to_string(s.port()); }
+
+sys::Fd raw_connect(const vp::Service& s) {
+    auto fd = vp::tcp_connect(where(s));
+    EXPECT_TRUE(fd) << fd.error().message();
+    return std::move(*fd);
+}
+
+// A connection from another loopback address, which the listener tells apart.
+sys::Fd connect_from(const char* source, uint16_t port) {
+    sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &a.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+void send_bytes(int fd, const std::vector<uint8_t>& b) {
+    ASSERT_TRUE(sys::write_all(fd, std::span<const std::byte>(reinterpret_cast<const std::byte*>(b.data()), b.size())));
+}
+
+// How long until the listener closes this connection.
+std::chrono::milliseconds time_to_close(int fd) {
+    auto start = std::chrono::steady_clock::now();
+    uint8_t b;
+    while (true) {
+        auto n = sys::recv_some(fd, {&b, 1});
+        if (!n || *n == 0) break;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+std::vector<uint8_t> host_spake2_message(const std::string& code) {
+    auto s = vp::Spake2::start(vp::Spake2::Side::A, vp::bytes_of(code), vp::bytes_of(vp::kHostIdentity),
+                               vp::bytes_of(vp::kRemoteIdentity));
+    std::vector<uint8_t> out = {0x01, 0x00, 33};
+    out.insert(out.end(), s->message().begin(), s->message().end());
+    return out;
+}
+
+std::optional<vp::PairingOutcome> wait_outcome(vp::Service& s) {
+    std::optional<vp::PairingOutcome> got;
+    vd_test::wait_until([&] { return (got = s.take_pairing_result()).has_value(); }, 10s);
+    return got;
+}
+
+}  // namespace
+
+TEST(PairingService, PairsThenOpensAnEncryptedConnectionBothWays) {
+    OpenCode t;
+    auto& [remote, host, svc, code] = t;
+    EXPECT_TRUE(svc->remaining());
+
+    auto peer = virodada::paired::pair_at_addresses({where(*svc)}, code, host.intro());
+    ASSERT_TRUE(peer) << peer.error();
+    EXPECT_EQ(peer->name, "remote-box");
+    EXPECT_EQ(peer->address, where(*svc));
+    EXPECT_TRUE(peer->can_record);
+    EXPECT_FALSE(peer->may_record);
+    EXPECT_EQ(peer->key, remote.store().data().public_key);
+
+    auto outcome = wait_outcome(*svc);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->success);
+    EXPECT_EQ(outcome->text, "host-box");
+    EXPECT_FALSE(svc->remaining()) << "a code serves one pairing";
+    {
+        std::lock_guard lock(remote.shared->mu);
+        EXPECT_TRUE(remote.store().allowed(host.store().data().public_key));
+    }
+    ASSERT_TRUE(host.store().add(*peer));
+
+    auto conn = vp::service::connect(host.store().data(), *peer);
+    ASSERT_TRUE(conn) << conn.error().message();
+    std::vector<uint8_t> largest(vp::kMaxTransportPayload, 9);
+    ASSERT_TRUE(conn->sender.send(4, {}));
+    ASSERT_TRUE(conn->sender.send(7, largest));
+    auto too_large = conn->sender.send(7, std::vector<uint8_t>(vp::kMaxTransportPayload + 1));
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().message(), "packet too large");
+    auto empty = conn->receiver.receive();
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_EQ(empty->kind, 5);
+    EXPECT_TRUE(empty->payload.empty());
+    auto big = conn->receiver.receive();
+    ASSERT_TRUE(big) << big.error().message();
+    EXPECT_EQ(big->kind, 8);
+    EXPECT_EQ(big->payload, largest);
+    conn->sender.finish();
+    auto end = conn->receiver.receive();
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(vp::is_end_of_stream(end.error())) << end.error().message();
+
+    // Removed there: the handshake is refused and no connection is made.
+    ASSERT_TRUE(svc->remove(host.store().data().public_key));
+    auto stream = vp::tcp_connect(where(*svc));
+    ASSERT_TRUE(stream);
+    EXPECT_FALSE(vp::protocol::connect(std::move(*stream), host.store().data(), *peer));
+}
+
+TEST(PairingService, HostSideFailuresCarryTheirStage) {
+    enum class Setup { NoCode, WrongCode, SameIdentity, Silent };
+    struct Case {
+        Setup setup;
+        vp::PairFailure tag;
+    };
+    const Case cases[] = {
+        {Setup::NoCode, vp::PairFailure::Closed},
+        {Setup::WrongCode, vp::PairFailure::Rejected},
+        {Setup::SameIdentity, vp::PairFailure::NotSaved},
+        {Setup::Silent, vp::PairFailure::Unanswered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.setup));
+        Computer remote("remote-box");
+        Computer host("host-box", c.setup == Setup::SameIdentity ? &remote : nullptr);
+        auto svc = listen(remote);
+        std::string code = "123456";
+        if (c.setup != Setup::NoCode) code = *svc->share();
+        if (c.setup == Setup::WrongCode) code = code == "000000" ? "000001" : "000000";
+
+        std::string address = where(*svc);
+        std::thread closer;
+        sys::Fd silent;
+        if (c.setup == Setup::Silent) {
+            // A listener that accepts and hangs up, as one in backoff does.
+            silent = *sys::tcp_listen_any_ipv4(0);
+            address = "127.0.0.1:" + std::to_string(sys::port_of(*sys::local_address(silent.get())));
+            closer = std::thread([&] { (void)sys::accept_connection(silent.get(), nullptr); });
+        }
+        auto stream = vp::tcp_connect(address);
+        ASSERT_TRUE(stream);
+        auto r = vp::pair_client(stream->get(), code, host.intro());
+        if (closer.joinable()) closer.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(vp::pair_failure(r.error()), c.tag) << r.error().to_string(true);
+        EXPECT_EQ(r.error().message(), vp::pair_failure_text(c.tag));
+        if (c.setup == Setup::WrongCode || c.setup == Setup::SameIdentity) {
+            auto outcome = wait_outcome(*svc);
+            ASSERT_TRUE(outcome);
+            EXPECT_FALSE(outcome->success);
+            EXPECT_EQ(outcome->text, vp::kPairingDidNotFinish);
+        }
+        std::lock_guard lock(remote.shared->mu);
+        EXPECT_TRUE(remote.store().data().peers.empty());
+    }
+}
+
+TEST(PairingService, OnlyAWellFormedExchangeUsesUpTheCode) {
+    std::vector<uint8_t> junk = {0x01, 0x00, 33};
+    junk.resize(3 + 33, 0x42);  // 33 bytes, but no SPAKE2 message of the host
+    const std::vector<uint8_t> cases[] = {{0x01}, junk};
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes.size());
+        OpenCode t;
+        auto& [remote, host, svc, code] = t;
+        {
+            sys::Fd c = raw_connect(*svc);
+            send_bytes(c.get(), bytes);
+            if (bytes.size() == 1) sys::shutdown_socket(c.get(), SHUT_WR);
+            EXPECT_LT(time_to_close(c.get()), 4000ms);
+        }
+        // The failure puts the address in backoff for a moment; the code stays.
+        std::expected<vp::Peer, std::string> peer = std::unexpected(std::string("not tried"));
+        ASSERT_TRUE(vd_test::wait_until([&] {
+            peer = virodada::paired::pair_at_addresses({where(*svc)}, code, host.intro());
+            return peer.has_value();
+        }, 15s)) << peer.error();
+        EXPECT_EQ(peer->name, "remote-box");
+    }
+}
+
+TEST(PairingService, ASecondExchangeIsRefusedWhileOneRuns) {
+    OpenCode t;
+    auto& [remote, host, svc, code] = t;
+    sys::Fd first = raw_connect(*svc);
+    send_bytes(first.get(), host_spake2_message(code));
+    ASSERT_TRUE(vd_test::wait_until([&] { return svc->pairing_in_progress(); }, 5s));
+    EXPECT_FALSE(svc->share()) << "no new code while an exchange runs";
+
+    auto second = virodada::paired::pair_at_addresses({where(*svc)}, code, host.intro());
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("No pairing code is open"), std::string::npos) << second.error();
+
+    first.reset();
+    auto outcome = wait_outcome(*svc);
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->success);
+    EXPECT_FALSE(svc->pairing_in_progress());
+    EXPECT_TRUE(svc->share());
+}
+
+TEST(PairingService, IdleAndStalledConnectionsAreCutCountedAndCappedPerAddress) {
+    Computer remote("remote-box");
+    Computer host("host-box");
+    auto svc = listen(remote);
+    ASSERT_TRUE(svc->share());
+    // One from another address stops inside a packet.
+    sys::Fd stalled = connect_from("127.0.0.2", svc->port());
+    send_bytes(stalled.get(), {0x01, 0x00});
+    sys::Fd idle1 = raw_connect(*svc);  // never send their kind byte
+    sys::Fd idle2 = raw_connect(*svc);
+    // A third from the same address while those two are open is closed at once.
+    sys::Fd third = raw_connect(*svc);
+    EXPECT_LT(time_to_close(third.get()), 4000ms);
+
+    std::vector<sys::Fd*> cut = {&stalled, &idle1, &idle2};
+    std::vector<std::chrono::milliseconds> waited(cut.size());
+    std::vector<std::thread> watchers;
+    for (size_t i = 0; i < cut.size(); ++i) watchers.emplace_back([&, i] { waited[i] = time_to_close(cut[i]->get()); });
+    for (auto& t : watchers) t.join();
+    for (auto w : waited) {
+        EXPECT_GE(w, 3000ms);
+        EXPECT_LT(w, 9000ms);
+    }
+    EXPECT_TRUE(svc->remaining()) << "none of them used up the code";
+    // The idle ones count against their address: a pairing from it right
+    // after is turned away.
+    auto stream = vp::tcp_connect(where(*svc));
+    ASSERT_TRUE(stream);
+    auto r = vp::pair_client(stream->get(), "123456", host.intro());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(vp::pair_failure(r.error()), vp::PairFailure::Unanswered) << r.error().to_string(true);
+}
+
+TEST(PairingService, WithdrawingTheCodeMidwayStoresNothing) {
+    OpenCode t;
+    auto& [remote, host, svc, code] = t;
+    // The host's steps by hand, so the code can be withdrawn between them.
+    auto stream = vp::tcp_connect(where(*svc));
+    ASSERT_TRUE(stream);
+    int fd = stream->get();
+    ASSERT_TRUE(vp::prepare_stream(fd));
+    send_bytes(fd, {0x01});
+    auto key = vp::exchange_as_host(fd, code);
+    ASSERT_TRUE(key) << key.error().message();
+    auto intro = vp::encode_introduction(host.intro());
+    ASSERT_TRUE(vp::write_packet(fd, *vp::seal(*key, "host", vp::bytes_of(*intro.value))));
+    ASSERT_TRUE(vp::read_packet(fd, vp::kLimitIntroduction));
+    svc->close_pairing();
+    ASSERT_TRUE(vp::write_packet(fd, *vp::seal(*key, "confirm", vp::bytes_of("confirmed"))));
+    auto saved = vp::read_packet(fd, vp::kLimitConfirmation);
+    EXPECT_FALSE(saved) << "no \"saved\" after a withdrawn code";
+    auto outcome = wait_outcome(*svc);
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->success);
+    std::lock_guard lock(remote.shared->mu);
+    EXPECT_TRUE(remote.store().data().peers.empty());
+}
+
+TEST(PairingService, RemovingAPeerOrEndingTheServiceStopsServedConnections) {
+    for (bool end_service : {false, true}) {
+        SCOPED_TRACE(end_service ? "service ends" : "peer removed");
+        Computer remote("remote-box");
+        Computer host("host-box");
+        std::atomic<bool> handler_ended{false};
+        auto svc = listen(remote, [&](vp::protocol::Connection, vp::Peer, vp::StopFlag stop) -> virodada::Result<void> {
+            while (!stop->load()) std::this_thread::sleep_for(5ms);
+            handler_ended = true;
+            return {};
+        });
+        auto peer = virodada::paired::pair_at_addresses({where(*svc)}, *svc->share(), host.intro());
+        ASSERT_TRUE(peer) << peer.error();
+        auto conn = vp::service::connect(host.store().data(), *peer);
+        ASSERT_TRUE(conn) << conn.error().message();
+        EXPECT_FALSE(handler_ended.load());
+        if (end_service) {
+            svc.reset();
+        } else {
+            vp::Key other;
+            other.fill(9);
+            ASSERT_TRUE(svc->remove(other));
+        }
+        EXPECT_TRUE(vd_test::wait_until([&] { return handler_ended.load(); }, 5s));
+    }
+}
+
+TEST(PairingService, UnpairedComputerCannotConnect) {
+    Computer remote("remote-box");
+    Computer stranger("stranger");
+    auto svc = listen(remote);
+    vp::Peer target;
+    target.key = remote.store().data().public_key;
+    target.name = "remote-box";
+    target.address = where(*svc);
+    auto stream = vp::tcp_connect(where(*svc));
+    ASSERT_TRUE(stream);
+    auto c = vp::protocol::connect(std::move(*stream), stranger.store().data(), target);
+    EXPECT_FALSE(c);
+}
+
+TEST(PairingService, TakenPortFallsBackToAFreeOne) {
+    Computer remote("remote-box");
+    auto first = listen(remote);
+    auto second = vp::Service::start_on(remote.shared, "again", echo(), first->port());
+    ASSERT_TRUE(second);
+    EXPECT_NE((*second)->port(), first->port());
+}
+
+TEST(PairingService, APeerThatMovedIsFoundAgainThroughDiscovery) {
+    OpenCode t;
+    auto peer = virodada::paired::pair_at_addresses({where(*t.svc)}, t.code, t.host.intro());
+    ASSERT_TRUE(peer) << peer.error();
+    // Its stored address no longer answers.
+    uint16_t stale = sys::port_of(*sys::local_address(sys::tcp_listen_any_ipv4(0)->get()));
+    peer->address = "127.0.0.1:" + std::to_string(stale);
+    std::string wanted;
+    vp::service::Discover finds = [&](const std::string& id, std::chrono::milliseconds) {
+        wanted = id;
+        return std::optional<std::vector<std::string>>({where(*t.svc)});
+    };
+    vp::service::Discover finds_nothing = [](const std::string&, std::chrono::milliseconds) {
+        return std::optional<std::vector<std::string>>();
+    };
+
+    auto c = vp::service::connect(t.host.store().data(), *peer, finds);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(wanted, t.remote.store().data().discovery_id);
+    c->sender.shutdown();
+
+    auto missing = vp::service::connect(t.host.store().data(), *peer, finds_nothing);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "remote-box is not connected. Open Virodada there, or pair again if this computer was removed.");
+
+    ASSERT_TRUE(t.svc->remove(t.host.store().data().public_key));
+    auto removed = vp::service::connect(t.host.store().data(), *peer, finds);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(),
+              "This computer could not authenticate. It may have been removed there; pair again.");
+}
