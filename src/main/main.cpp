@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "app/frame/frame.hpp"
 #include "cli/cli.hpp"
@@ -24,10 +27,24 @@ void open_standard_streams() {
     }
 }
 
+// Without XAUTHORITY, libXau builds the authority file's name in one static
+// buffer that it frees and reallocates on every connection, so two threads
+// opening X connections at once (the GL driver's and the screen capture's)
+// corrupt each other's memory. Naming the same file it would pick keeps every
+// connection off that buffer.
+void pin_x_authority_file() {
+    if (getenv("XAUTHORITY") != nullptr) return;
+    const char* home = getenv("HOME");
+    if (home == nullptr || *home == '\0') return;
+    std::string name = std::string(home) + "/.Xauthority";
+    setenv("XAUTHORITY", name.c_str(), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     open_standard_streams();
+    pin_x_authority_file();
     // A write to a pipe whose reader has gone fails with an error instead of
     // ending the process.
     signal(SIGPIPE, SIG_IGN);

@@ -329,8 +329,10 @@ TEST(PairingService, RemovingAPeerOrEndingTheServiceStopsServedConnections) {
         SCOPED_TRACE(end_service ? "service ends" : "peer removed");
         Computer remote("remote-box");
         Computer host("host-box");
+        std::atomic<bool> handler_started{false};
         std::atomic<bool> handler_ended{false};
         auto svc = listen(remote, [&](vp::protocol::Connection, vp::Peer, vp::StopFlag stop) -> virodada::Result<void> {
+            handler_started = true;
             while (!stop->load()) std::this_thread::sleep_for(5ms);
             handler_ended = true;
             return {};
@@ -339,6 +341,9 @@ TEST(PairingService, RemovingAPeerOrEndingTheServiceStopsServedConnections) {
         ASSERT_TRUE(peer) << peer.error();
         auto conn = vp::service::connect(host.store().data(), *peer);
         ASSERT_TRUE(conn) << conn.error().message();
+        // The client's side of the handshake can finish before the service
+        // has handed the connection to its handler.
+        ASSERT_TRUE(vd_test::wait_until([&] { return handler_started.load(); }, 5s));
         EXPECT_FALSE(handler_ended.load());
         if (end_service) {
             svc.reset();
