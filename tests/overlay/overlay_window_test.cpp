@@ -189,11 +189,12 @@ TEST_F(OverlayTest, DraggingTheRegionMovesTheWindowAndOtherClicksReachIt) {
     EXPECT_EQ(hud.window->position(), (desktop::Point{250, 230}));
 }
 
-// Moves sent faster than the window manager answers them: each one must
-// count in full, whether or not the window has reached the last place asked
-// of it when the next motion arrives. The first batch is read mid-drag, so
-// the window is seen to follow, not just to land at the end.
-TEST_F(OverlayTest, QuickMovesDuringOneDragAddUp) {
+// Moves sent faster than the window manager answers them must each count in
+// full, whether or not the window has reached the last place asked of it
+// when the next motion arrives; so must slow ones, each followed before the
+// next. The window is read mid-drag, so it is seen to follow, not just to
+// land at the end.
+TEST_F(OverlayTest, MovesDuringOneDragAddUpAtAnyPace) {
     struct Case {
         const char* name;
         bool managed;
@@ -221,10 +222,17 @@ TEST_F(OverlayTest, QuickMovesDuringOneDragAddUp) {
         ASSERT_TRUE(run_until([&] { return ov::dragging(chrome::kRecordingTitle); })) << "the press began no drag";
         ASSERT_TRUE(moves({{10, 0}, {20, 5}, {30, 10}}));
         ASSERT_TRUE(run_until([&] { return hud.window->position() == at(30, 10); })) << seen();
-        ASSERT_TRUE(moves({{40, 20}, {50, 30}, {60, 40}, {70, 50}}));
+        // Equal steps, each followed before the next: the pointer then stays
+        // at the same place inside the window.
+        for (desktop::Point step : {desktop::Point{40, 15}, {50, 20}, {60, 25}}) {
+            ASSERT_TRUE(moves({step}));
+            ASSERT_TRUE(run_until([&] { return hud.window->position() == at(step.x, step.y); }))
+                << seen() << " after the step to " << step.x << "," << step.y;
+        }
+        ASSERT_TRUE(moves({{70, 30}, {80, 40}, {90, 50}, {100, 60}}));
         ASSERT_TRUE(Desktop::xdotool({"mouseup", "1"}));
         ASSERT_TRUE(run_until([&] { return !ov::dragging(chrome::kRecordingTitle); })) << "the release ended no drag";
-        ASSERT_TRUE(run_until([&] { return hud.window->position() == at(70, 50); })) << seen();
+        ASSERT_TRUE(run_until([&] { return hud.window->position() == at(100, 60); })) << seen();
         EXPECT_EQ(hud.clicks, 0) << "a drag is not a click";
         owned.clear();
     }
