@@ -23,11 +23,12 @@ struct Target {
     Region region;
 };
 
+// Both points in root coordinates, taken at the press.
 struct Drag {
     Vec2 start_pointer;
     Vec2 start_origin;
     uint32_t window = 0;
-    Vec2 origin;  // where we last put the window
+    Vec2 origin;  // where we last asked the window to go
 };
 
 // Main-thread tables: drag targets by title (replaced on every configure,
@@ -93,18 +94,23 @@ bool on_mouse(const MouseEvent& e) {
             std::fprintf(stderr, "virodada: overlay drag begin title=%s at=%s frame=%s\n", w.title().c_str(),
                          point_text(at).c_str(), frame_text(frame).c_str());
         }
+        // The window is at rest under the press, so its place plus the
+        // event's own offset is where the pointer was when it was pressed.
         Vec2 origin{frame.x, frame.y};
         g_drag = Drag{{origin.x + at.x, origin.y + at.y}, origin, id, origin};
         return true;
     }
     if (g_drag && g_drag->window == id) {
-        // The event's position is relative to the window where we put it
-        // last; asking the server instead would give where the pointer is
-        // now, not where it was when the event happened. The release comes
-        // where the last motion was, so it moves nothing further.
+        // Once the window moves, an event's window-relative position is
+        // relative to wherever the server had the window then, which lags
+        // our requests by an unknown number of moves (the window manager
+        // answers when it will). The pointer's root position does not
+        // depend on the window, so each motion puts the window at the
+        // press place plus the pointer's travel since the press. The
+        // release comes after the last motion, so it moves nothing further.
         auto to = g_drag->origin;
         if (e.kind == MouseEvent::Kind::dragged) {
-            Vec2 screen{g_drag->origin.x + float(e.x), g_drag->origin.y + float(e.y)};
+            Vec2 screen{float(e.screen_x), float(e.screen_y)};
             to = drag_origin(screen, g_drag->start_pointer, g_drag->start_origin);
             w.set_position({int(std::lround(to.x)), int(std::lround(to.y))});
             g_drag->origin = to;

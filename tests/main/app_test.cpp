@@ -208,12 +208,12 @@ TEST_F(App, TheHudShowsDuringATakeAndADragIsSavedWhenItEnds) {
     hold(200ms);
     for (int step = 1; step <= 4; ++step) {
         ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", std::to_string(hx + 10 * step), std::to_string(hy + 8 * step)}));
-        if (step == 1) {
-            ASSERT_TRUE(vd_test::wait_until([&] {
-                auto now = hud_window();
-                return now && (now->x != hud->x || now->y != hud->y);
-            }, 20s)) << "the HUD did not follow the pointer";
-        }
+        std::optional<HudWindow> now;
+        ASSERT_TRUE(vd_test::wait_until([&] {
+            now = hud_window();
+            return now && now->x == hud->x + 10 * step && now->y == hud->y + 8 * step;
+        }, 20s)) << "the HUD did not follow the pointer at step " << step << ": at "
+                 << (now ? std::to_string(now->x) + "," + std::to_string(now->y) : "nowhere");
         // Nothing to wait for but frames: the HUD repaints every 33 ms, so a
         // save per frame would show within this.
         hold(150ms);
@@ -230,6 +230,8 @@ TEST_F(App, TheHudShowsDuringATakeAndADragIsSavedWhenItEnds) {
     // corner, which is the root's.
     auto final_place = hud_window();
     ASSERT_TRUE(final_place);
+    EXPECT_EQ(final_place->x, hud->x + 40);
+    EXPECT_EQ(final_place->y, hud->y + 32);
     EXPECT_EQ(number("hud_x"), final_place->x) << after->second;
     EXPECT_EQ(number("hud_y"), final_place->y) << after->second;
     hold(300ms);

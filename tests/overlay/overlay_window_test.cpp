@@ -189,6 +189,55 @@ TEST_F(OverlayTest, DraggingTheRegionMovesTheWindowAndOtherClicksReachIt) {
     EXPECT_EQ(hud.window->position(), (desktop::Point{250, 230}));
 }
 
+// Moves sent faster than the window manager answers them must each count in
+// full, whether or not the window has reached the last place asked of it
+// when the next motion arrives; so must slow ones, each followed before the
+// next. The window is read mid-drag, so it is seen to follow, not just to
+// land at the end.
+TEST_F(OverlayTest, MovesDuringOneDragAddUpAtAnyPace) {
+    struct Case {
+        const char* name;
+        bool managed;
+    };
+    for (auto c : {Case{"unmanaged", false}, Case{"managed by openbox", true}}) {
+        SCOPED_TRACE(c.name);
+        auto& hud = open({.title = std::string(chrome::kRecordingTitle), .size = {300, 100}, .position = desktop::Point{200, 200},
+                          .decorated = false, .focus_on_show = false, .unmanaged = !c.managed,
+                          .clear_colour = {0.2f, 0.2f, 0.2f, 1}});
+        ASSERT_TRUE(run_until([&] { return viewable(hud.window->native_id()); }));
+        ov::configure(chrome::kRecordingTitle, {0, 0, 300, 40}, 1.f);
+        const auto start = hud.window->position();
+        auto at = [&](int dx, int dy) { return desktop::Point{start.x + dx, start.y + dy}; };
+        auto seen = [&] { return std::to_string(hud.window->position().x) + "," + std::to_string(hud.window->position().y); };
+        auto moves = [&](std::initializer_list<desktop::Point> offsets) {
+            std::vector<std::string> args;
+            for (auto o : offsets) {
+                args.insert(args.end(), {"mousemove", std::to_string(start.x + 10 + o.x), std::to_string(start.y + 10 + o.y)});
+            }
+            return Desktop::xdotool(args);
+        };
+
+        ASSERT_TRUE(Desktop::xdotool({"mousemove", std::to_string(start.x + 10), std::to_string(start.y + 10),
+                                      "mousedown", "1"}));
+        ASSERT_TRUE(run_until([&] { return ov::dragging(chrome::kRecordingTitle); })) << "the press began no drag";
+        ASSERT_TRUE(moves({{10, 0}, {20, 5}, {30, 10}}));
+        ASSERT_TRUE(run_until([&] { return hud.window->position() == at(30, 10); })) << seen();
+        // Equal steps, each followed before the next: the pointer then stays
+        // at the same place inside the window.
+        for (desktop::Point step : {desktop::Point{40, 15}, {50, 20}, {60, 25}}) {
+            ASSERT_TRUE(moves({step}));
+            ASSERT_TRUE(run_until([&] { return hud.window->position() == at(step.x, step.y); }))
+                << seen() << " after the step to " << step.x << "," << step.y;
+        }
+        ASSERT_TRUE(moves({{70, 30}, {80, 40}, {90, 50}, {100, 60}}));
+        ASSERT_TRUE(Desktop::xdotool({"mouseup", "1"}));
+        ASSERT_TRUE(run_until([&] { return !ov::dragging(chrome::kRecordingTitle); })) << "the release ended no drag";
+        ASSERT_TRUE(run_until([&] { return hud.window->position() == at(100, 60); })) << seen();
+        EXPECT_EQ(hud.clicks, 0) << "a drag is not a click";
+        owned.clear();
+    }
+}
+
 TEST_F(OverlayTest, ARoundWindowTakesClicksOnlyInsideItsCircle) {
     auto& under = open_at("under", {100, 100}, {400, 400}, {1, 1, 1, 1});
     auto& round = open_at(std::string(chrome::kCameraTitle), {150, 150}, {200, 200}, {0, 0, 1, 1});

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <optional>
 #include <cstdio>
 
 namespace virodada::desktop {
@@ -99,8 +100,43 @@ struct Window::Impl {
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
         XQueryPointer(glfwGetX11Display(), glfwGetX11Window(g), &root, &child, &rx, &ry, &wx, &wy, &mask);
-        return host->filter_mouse({kind, of(g), x, y, double(rx), double(ry)});
+        bool taken = host->filter_mouse({kind, of(g), x, y, double(rx), double(ry)});
+        if (taken && kind != MouseEvent::Kind::up) {
+            held = Held{g, rx, ry};
+        } else {
+            held.reset();
+        }
+        return taken;
     }
+
+    // GLFW reports a motion only when the position inside the window
+    // changed, and a window the filter moves along with the pointer keeps
+    // that position, so such motions never reach the cursor callback. After
+    // each round of events, a held press whose pointer has moved since its
+    // last offer is offered again as a motion.
+    static void catch_up(const Host& host) {
+        if (!held) return;
+        GLFWwindow* g = held->glfw;
+        bool open = std::ranges::any_of(host.windows(), [&](const Window* w) { return w->glfw_ == g; });
+        if (!open || glfwGetMouseButton(g, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+            held.reset();
+            return;
+        }
+        ::Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(glfwGetX11Display(), glfwGetX11Window(g), &root, &child, &rx, &ry, &wx, &wy, &mask)) return;
+        if (rx == held->root_x && ry == held->root_y) return;
+        offer(g, MouseEvent::Kind::dragged, wx, wy);
+    }
+
+    // The window whose left-button press the filter took, and the pointer's
+    // root position at the last event offered for it.
+    struct Held {
+        GLFWwindow* glfw;
+        int root_x, root_y;
+    };
+    static inline std::optional<Held> held;
 
     template <class F>
     static void route(GLFWwindow* g, F&& work) {
@@ -273,6 +309,7 @@ void Host::wait(std::optional<Clock::duration> limit) {
     } else {
         glfwWaitEventsTimeout(std::chrono::duration<double>(*until - now).count());
     }
+    Window::Impl::catch_up(*this);
 }
 
 void Host::begin(Window& w) {
