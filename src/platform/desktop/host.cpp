@@ -88,6 +88,12 @@ struct Window::Impl {
         glfwSetWindowRefreshCallback(w, [](GLFWwindow* g) { of(g)->request_repaint(); });
         glfwSetWindowSizeCallback(w, [](GLFWwindow* g, int, int) { of(g)->request_repaint(); });
         glfwSetWindowCloseCallback(w, [](GLFWwindow* g) { of(g)->request_repaint(); });
+        glfwSetWindowIconifyCallback(w, [](GLFWwindow* g, int iconified) {
+            auto* self = of(g);
+            self->iconified_ = iconified != 0;
+            // A restored window shows what it held before it was iconified.
+            self->request_repaint();
+        });
     }
 
     // Offers a left-button event to the host's filter; the screen position
@@ -303,7 +309,21 @@ void Host::begin(Window& w) {
 }
 
 void Host::end(Window& w) {
+    // The frame is finished either way, so the context's state moves on.
     ImGui::Render();
+    // Nobody sees a window that is hidden or iconified: no drawing, no swap.
+    // The state is our own record, not a question to the server each frame.
+    if (w.shown_ && !w.iconified_) present(w);
+    frames_.pop_back();
+    if (frames_.empty()) {
+        ImGui::SetCurrentContext(nullptr);
+    } else {
+        glfwMakeContextCurrent(gw(frames_.back()->glfw_));
+        ImGui::SetCurrentContext(frames_.back()->imgui_);
+    }
+}
+
+void Host::present(Window& w) {
     ImDrawData* data = ImGui::GetDrawData();
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(gw(w.glfw_), &fb_w, &fb_h);
@@ -316,14 +336,7 @@ void Host::end(Window& w) {
         ImGui_ImplOpenGL3_RenderDrawData(data);
     }
     glfwSwapBuffers(gw(w.glfw_));
-
-    frames_.pop_back();
-    if (frames_.empty()) {
-        ImGui::SetCurrentContext(nullptr);
-    } else {
-        glfwMakeContextCurrent(gw(frames_.back()->glfw_));
-        ImGui::SetCurrentContext(frames_.back()->imgui_);
-    }
+    ++w.presented_;
 }
 
 Window::Window(Host& host, void* glfw, ImGuiContext* imgui, std::string title, std::array<float, 4> clear)
@@ -375,8 +388,15 @@ void Window::set_title(const std::string& title) {
     glfwSetWindowTitle(gw(glfw_), title.c_str());
 }
 
-void Window::show() { glfwShowWindow(gw(glfw_)); }
-void Window::hide() { glfwHideWindow(gw(glfw_)); }
+void Window::show() {
+    shown_ = true;
+    glfwShowWindow(gw(glfw_));
+    request_repaint();
+}
+void Window::hide() {
+    shown_ = false;
+    glfwHideWindow(gw(glfw_));
+}
 bool Window::visible() const { return glfwGetWindowAttrib(gw(glfw_), GLFW_VISIBLE) != 0; }
 void Window::focus() { glfwFocusWindow(gw(glfw_)); }
 bool Window::iconified() const { return glfwGetWindowAttrib(gw(glfw_), GLFW_ICONIFIED) != 0; }
