@@ -144,6 +144,9 @@ private:
     friend class Host;
     Window(Host& host, void* glfw, ImGuiContext* imgui, std::string title, std::array<float, 4> clear);
     void input_arrived();
+    // Shown and not iconified, by our own record rather than a question to
+    // the server each frame.
+    bool seen() const { return shown_ && !iconified_; }
 
     Host& host_;
     void* glfw_ = nullptr;  // GLFWwindow
@@ -157,6 +160,7 @@ private:
     uint64_t presented_ = 0;
     bool shown_ = false;      // as last asked with show and hide
     bool iconified_ = false;  // as the window manager last reported
+    double last_begin_ = 0;   // when the last frame began, on the toolkit's clock
     double cursor_x_ = 0, cursor_y_ = 0;
     bool cursor_inside_ = false;
 };

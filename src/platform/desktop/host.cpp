@@ -299,12 +299,23 @@ void Host::begin(Window& w) {
         impl_->fonts_dirty = false;
     }
     ImGui::SetCurrentContext(w.imgui_);
-    ImGui_ImplGlfw_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    const double now = glfwGetTime();
+    if (w.seen() || io.DisplaySize.x < 0) {
+        ImGui_ImplGlfw_NewFrame();
+    } else {
+        // Nobody sees or points at the window: the backend's questions to
+        // the server (size, focus) and its cursor update are spared; the
+        // size stays as last seen (a window never framed asks it once) and
+        // only the clock moves on.
+        io.DeltaTime = w.last_begin_ > 0 && now > w.last_begin_ ? float(now - w.last_begin_) : 1.0f / 60;
+    }
+    w.last_begin_ = now;
     // The backend reads the pointer only while its window has the keyboard
     // focus; overlays never take the focus, so the position comes from our
     // own cursor callbacks instead.
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = w.cursor_inside_ ? ImVec2(float(w.cursor_x_), float(w.cursor_y_)) : ImVec2(-FLT_MAX, -FLT_MAX);
+    io.MousePos = w.cursor_inside_ && w.seen() ? ImVec2(float(w.cursor_x_), float(w.cursor_y_))
+                                               : ImVec2(-FLT_MAX, -FLT_MAX);
     ImGui::NewFrame();
 }
 
@@ -312,8 +323,7 @@ void Host::end(Window& w) {
     // The frame is finished either way, so the context's state moves on.
     ImGui::Render();
     // Nobody sees a window that is hidden or iconified: no drawing, no swap.
-    // The state is our own record, not a question to the server each frame.
-    if (w.shown_ && !w.iconified_) present(w);
+    if (w.seen()) present(w);
     frames_.pop_back();
     if (frames_.empty()) {
         ImGui::SetCurrentContext(nullptr);

@@ -137,6 +137,16 @@ TEST_F(HostTest, AWindowNobodySeesFinishesItsFramesWithoutPresenting) {
         ASSERT_TRUE(run_until([&] { return mapped(d) && w.presented() > presented; }))
             << "the window was not drawn again once back in sight";
     }
+
+    // A window opened hidden takes frames from the start.
+    auto& never = owned.emplace_back(std::make_unique<Demo>());
+    auto opened = host->open({.title = "never shown", .size = {120, 80}, .visible = false});
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    never->window = std::move(*opened);
+    for (int i = 0; i < 3; ++i) never->draw();
+    EXPECT_EQ(never->window->frames(), 3u);
+    EXPECT_EQ(never->window->presented(), 0u);
+    never->window.reset();
 }
 
 TEST_F(HostTest, AChildFrameNestsInsideTheRootFrame) {
