@@ -187,6 +187,8 @@ public:
     // Processes pending events, sleeping until the nearest window deadline
     // (or `limit`, when sooner) if nothing is due.
     void wait(std::optional<Clock::duration> limit = std::nullopt);
+    // Ends a `wait` now; any thread may call it while the host is open.
+    static void wake();
     std::optional<Clock::time_point> nearest_deadline() const;
     // The open windows in the order they were opened.
     const std::vector<Window*>& windows() const { return windows_; }

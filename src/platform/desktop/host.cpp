@@ -281,6 +281,8 @@ void Host::wait(std::optional<Clock::duration> limit) {
     }
 }
 
+void Host::wake() { glfwPostEmptyEvent(); }
+
 void Host::begin(Window& w) {
     frames_.push_back(&w);
     glfwMakeContextCurrent(gw(w.glfw_));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "testing/demo_window.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -147,6 +149,22 @@ TEST_F(HostTest, AWindowNobodySeesFinishesItsFramesWithoutPresenting) {
     EXPECT_EQ(never->window->frames(), 3u);
     EXPECT_EQ(never->window->presented(), 0u);
     never->window.reset();
+}
+
+TEST_F(HostTest, AWakeFromAnotherThreadEndsAWaitWithNoDeadline) {
+    auto& d = open("waiting");
+    ASSERT_TRUE(run_until([&] { return mapped(d) && !d.frames.empty() && !d.window->deadline(); }));
+    std::atomic<bool> waiting{false};
+    std::thread waker([&] {
+        while (!waiting.load()) std::this_thread::yield();
+        Host::wake();
+    });
+    auto start = Clock::now();
+    waiting = true;
+    // Without the wake this sleeps the whole limit.
+    host->wait(60s);
+    waker.join();
+    EXPECT_LT(Clock::now() - start, 30s) << "the wait slept on";
 }
 
 TEST_F(HostTest, AChildFrameNestsInsideTheRootFrame) {
