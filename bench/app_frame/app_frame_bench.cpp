@@ -1,9 +1,11 @@
 // The window application's cost: CPU per frame of the main panel and of the
 // recording HUD, each against an empty frame of the same toolkit context
 // (the peer), and the idle CPU of the whole program over a stretch of time
-// with its panel hidden. Run by hand:
+// with its panel hidden into its tray item (the tests' tray host on a private
+// session bus; Debian's python3 with its dbus module). Run by hand:
 //   app_frame_bench [--frames N] [--idle-seconds S] [--program path/to/virodada]
-// The idle part needs a desktop (DISPLAY); without one it is skipped.
+// The idle part needs a desktop (DISPLAY), dbus-daemon and python3-dbus;
+// without them it is skipped.
 
 #include <signal.h>
 #include <time.h>
@@ -213,36 +215,143 @@ std::optional<double> process_cpu_seconds(pid_t pid) {
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// Polls `done` until it holds or `limit` passes.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A private session bus with the tests' tray host on it, so the program's
+// tray item exists and its panel can be hidden into it (a bare X server has
+// no panel of its own).
+class TrayDesk {
+public:
+    explicit TrayDesk(const fs::path& dir) {
+        auto bus = sys::Child::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                                     {.in = sys::Stdio::null(), .out = sys::Stdio::file(dir / "bus.address"),
+                                      .err = sys::Stdio::null()});
+        if (!bus) {
+            failure_ = fmt::format("{:#}", bus.error());
+            return;
+        }
+        bus_ = std::move(*bus);
+        if (!wait_for([&] { return slurp(dir / "bus.address").ends_with('\n'); }, std::chrono::seconds(20))) {
+            failure_ = "dbus-daemon printed no address";
+            return;
+        }
+        address_ = slurp(dir / "bus.address");
+        address_.pop_back();
+        auto host = sys::Child::start({"/usr/bin/python3", VD_TEST_WATCHER},
+                                      {.in = sys::Stdio::null(), .out = sys::Stdio::file(dir / "watcher.out"),
+                                       .err = sys::Stdio::file(dir / "watcher.err"),
+                                       .env = {{"DBUS_SESSION_BUS_ADDRESS", address_}}});
+        if (!host) {
+            failure_ = fmt::format("{:#}", host.error());
+            return;
+        }
+        host_ = std::move(*host);
+        if (!wait_for([&] { return slurp(dir / "watcher.out") == "ready\n"; }, std::chrono::seconds(20))) {
+            failure_ = "the tray host did not start: " + slurp(dir / "watcher.err");
+        }
+    }
+    ~TrayDesk() {
+        for (auto* c : {&host_, &bus_}) {
+            if (!c->running()) continue;
+            (void)c->signal(SIGTERM);
+            (void)c->wait_for(std::chrono::seconds(5));
+        }
+    }
+
+    const std::optional<std::string>& failure() const { return failure_; }
+    const std::string& address() const { return address_; }
+    // The first item registered with the host, or empty.
+    std::string item() const {
+        auto r = host_call("Items", {});
+        if (!r) return {};
+        auto from = r->find("string \"");
+        if (from == std::string::npos) return {};
+        from += 8;
+        return r->substr(from, r->find('"', from) - from);
+    }
+    // A primary click on the item, as a panel sends it.
+    void click(const std::string& item) const { (void)host_call("Activate", {"string:" + item, "int32:0", "int32:0"}); }
+
+private:
+    std::optional<std::string> host_call(const std::string& method, const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {"dbus-send", "--bus=" + address_, "--print-reply",
+                                         "--dest=org.kde.StatusNotifierWatcher", "/TestHost",
+                                         "org.virodada.TestHost." + method};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = sys::run_to_completion(argv);
+        if (!r || !r->status.success()) return std::nullopt;
+        return r->out;
+    }
+
+    sys::Child bus_, host_;
+    std::string address_;
+    std::optional<std::string> failure_;
+};
+
+bool panel_shown() {
+    auto visible = sys::run_to_completion({"xdotool", "search", "--onlyvisible", "--name", "^Virodada$"});
+    return visible && !visible->out.empty();
+}
+
 void idle(const std::string& program, int seconds, const fs::path& dir) {
     if (!std::getenv("DISPLAY")) {
         fmt::print("idle app      skipped: no DISPLAY\n");
         return;
     }
+    TrayDesk desk(dir);
+    if (desk.failure()) {
+        fmt::print("idle app      skipped: no tray host to hide the panel into ({})\n", *desk.failure());
+        return;
+    }
     fs::create_directories(dir / "config");
     std::ofstream(dir / "config" / "config.toml") << fmt::format(
-        "out_dir = \"{}\"\nautostart = false\nsaw_setup = true\n", (dir / "videos").string());
+        "out_dir = \"{}\"\nautostart = false\nsaw_setup = true\nmenu_bar = true\n", (dir / "videos").string());
     sys::SpawnOptions o;
     o.in = sys::Stdio::null();
     o.out = sys::Stdio::null();
     o.err = sys::Stdio::file(dir / "app.log");
-    o.env = {{"VIRODADA_CONFIG_DIR", (dir / "config").string()}, {"HOME", dir.string()}};
+    o.env = {{"VIRODADA_CONFIG_DIR", (dir / "config").string()},
+             {"HOME", dir.string()},
+             {"DBUS_SESSION_BUS_ADDRESS", desk.address()}};
     auto child = sys::Child::start({program}, o);
     if (!child) {
         fmt::print("idle app      could not start {}: {:#}\n", program, child.error());
         return;
     }
-    // Let it come up, then hide its panel the way a user does (Escape in
-    // menu-bar mode); where no tray host exists the panel stays up.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    (void)sys::run_and_wait({"xdotool", "search", "--sync", "--name", "^Virodada$", "windowactivate", "--sync", "key",
-                             "Escape"},
-                            {.in = sys::Stdio::null(), .out = sys::Stdio::null(), .err = sys::Stdio::null()});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto visible = sys::run_to_completion({"xdotool", "search", "--onlyvisible", "--name", "^Virodada$"});
-    bool hidden = visible && visible->out.empty();
-    if (auto ended = child->try_wait(); !ended || *ended) {
-        fmt::print("idle app      {} ended before it was measured; its log:\n{}\n", program,
-                   std::string((std::istreambuf_iterator<char>(std::ifstream(dir / "app.log").rdbuf())), {}));
+    auto stop = [&] {
+        (void)child->signal(SIGTERM);
+        (void)child->wait_for(std::chrono::seconds(10));
+    };
+    auto alive = [&] {
+        auto ended = child->try_wait();
+        return ended && !*ended;
+    };
+    // Up once its tray item is there; then the panel is hidden the way a
+    // user does in menu-bar mode: a click on the item while it is up.
+    std::string item;
+    if (!wait_for([&] { return !alive() || !(item = desk.item()).empty(); }, std::chrono::seconds(30)) || !alive()) {
+        fmt::print("idle app      {} never showed its tray item; its log:\n{}\n", program, slurp(dir / "app.log"));
+        if (alive()) stop();
+        return;
+    }
+    (void)wait_for(panel_shown, std::chrono::seconds(3));
+    if (panel_shown()) desk.click(item);
+    bool hidden = wait_for([] { return !panel_shown(); }, std::chrono::seconds(10));
+    if (!alive()) {
+        fmt::print("idle app      {} ended before it was measured; its log:\n{}\n", program, slurp(dir / "app.log"));
         return;
     }
     auto start = process_cpu_seconds(child->pid());
@@ -252,16 +361,14 @@ void idle(const std::string& program, int seconds, const fs::path& dir) {
     double peer = thread_cpu_seconds() - peer_start;
     auto end = process_cpu_seconds(child->pid());
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    (void)child->signal(SIGTERM);
-    (void)child->wait_for(std::chrono::seconds(10));
+    stop();
     if (!start || !end) {
         fmt::print("idle app      could not read the program's CPU time\n");
         return;
     }
     double share = (*end - *start) / wall * 100;
     fmt::print("idle app      {:6.3f} % of a core over {:.0f} s, panel {}   (this sleeping bench: {:.3f} %)   goal <= 1 %: {}\n",
-               share, wall, hidden ? "hidden" : "shown (no tray host to hide it into)", peer / wall * 100,
-               share <= 1 ? "met" : "missed");
+               share, wall, hidden ? "hidden" : "still shown", peer / wall * 100, share <= 1 ? "met" : "missed");
 }
 
 }  // namespace

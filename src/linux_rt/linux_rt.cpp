@@ -1,5 +1,6 @@
 #include "linux_rt/linux_rt.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@ struct MainQueue {
     std::condition_variable cv;
     std::deque<std::function<void()>> work;
     std::thread::id main_id = std::this_thread::get_id();
+    std::atomic<void (*)()> wake{nullptr};
 };
 
 MainQueue& queue() {
@@ -46,7 +48,10 @@ void post_main(std::function<void()> work) {
         q.work.push_back(std::move(work));
     }
     q.cv.notify_all();
+    if (auto wake = q.wake.load()) wake();
 }
+
+void set_main_wake(void (*wake)()) { queue().wake.store(wake); }
 
 void run_main_queue_for(std::chrono::milliseconds slice, const std::atomic<bool>* done) {
     auto& q = queue();

@@ -32,6 +32,9 @@ void post_main(std::function<void()> work);
 void run_main_queue_for(std::chrono::milliseconds slice, const std::atomic<bool>* done = nullptr);
 // Ends a `run_main_queue_for` waiting on a `done` flag just set.
 void wake_main();
+// The main loop's own way to stop waiting on its events when work is
+// queued, called by the posting thread after the work is in (null: none).
+void set_main_wake(void (*wake)());
 
 inline constexpr std::chrono::milliseconds kWaitSlice{50};
 

@@ -19,8 +19,18 @@
 namespace virodada::app::frame {
 
 namespace {
-// How long the loop sleeps at most before it looks at the main-thread queue.
-constexpr auto kMainQueueTurn = std::chrono::milliseconds(15);
+// Work handed to the main thread wakes the loop itself; this is only how
+// long the loop sleeps at most when no window asks for a frame.
+constexpr auto kMainQueueTurn = std::chrono::milliseconds(500);
+
+// Posted work ends the loop's wait while the host is open.
+class WakeOnPost {
+public:
+    WakeOnPost() { linux_rt::set_main_wake(&desktop::Host::wake); }
+    ~WakeOnPost() { linux_rt::set_main_wake(nullptr); }
+    WakeOnPost(const WakeOnPost&) = delete;
+    WakeOnPost& operator=(const WakeOnPost&) = delete;
+};
 }  // namespace
 
 LoadedSettings load_settings(const fs::path& path, std::chrono::system_clock::time_point now) {
@@ -99,6 +109,7 @@ Result<void> run(std::function<std::unique_ptr<session::Engine>()> engine) {
     linux_rt::set_main_thread();
     auto host = TRY_CTX(desktop::Host::init(), "open the desktop");
     auto root = TRY_CTX(host->open(native::options("Virodada", true)), "open the main window");
+    WakeOnPost wake_on_post;
     auto platform = std::make_shared<DesktopPlatform>(*host, *root);
     auto steps = real_steps(std::move(engine));
     std::unique_ptr<VirodadaApp> app;

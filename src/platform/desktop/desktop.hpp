@@ -102,7 +102,7 @@ public:
     // frame. Frames nest: a window's frame may run inside another's, and
     // end_frame makes the outer one current again.
     void begin_frame();
-    // Renders, presents and clears the deadline (unless the frame asked for
+    // Renders and presents (a visible window only) and clears the deadline (unless the frame asked for
     // another repaint). An input event in the frame asks for one more frame,
     // so a press and its release that arrive together are both seen.
     void end_frame();
@@ -121,6 +121,9 @@ public:
     ImGuiContext* context() const { return imgui_; }
     const std::string& title() const { return title_; }
     uint64_t frames() const { return frames_; }
+    // Frames drawn and presented; a hidden or iconified window's frames are
+    // finished without either.
+    uint64_t presented() const { return presented_; }
 
     void set_title(const std::string& title);
     void show();
@@ -141,6 +144,9 @@ private:
     friend class Host;
     Window(Host& host, void* glfw, ImGuiContext* imgui, std::string title, std::array<float, 4> clear);
     void input_arrived();
+    // Shown and not iconified, by our own record rather than a question to
+    // the server each frame.
+    bool seen() const { return shown_ && !iconified_; }
 
     Host& host_;
     void* glfw_ = nullptr;  // GLFWwindow
@@ -151,6 +157,10 @@ private:
     bool input_pending_ = false;  // input arrived since the last frame began
     bool input_seen_ = false;     // the frame being drawn saw input
     uint64_t frames_ = 0;
+    uint64_t presented_ = 0;
+    bool shown_ = false;      // as last asked with show and hide
+    bool iconified_ = false;  // as the window manager last reported
+    double last_begin_ = 0;   // when the last frame began, on the toolkit's clock
     double cursor_x_ = 0, cursor_y_ = 0;
     bool cursor_inside_ = false;
 };
@@ -177,6 +187,8 @@ public:
     // Processes pending events, sleeping until the nearest window deadline
     // (or `limit`, when sooner) if nothing is due.
     void wait(std::optional<Clock::duration> limit = std::nullopt);
+    // Ends a `wait` now; any thread may call it while the host is open.
+    static void wake();
     std::optional<Clock::time_point> nearest_deadline() const;
     // The open windows in the order they were opened.
     const std::vector<Window*>& windows() const { return windows_; }
@@ -195,6 +207,7 @@ private:
     Host();
     void begin(Window& w);
     void end(Window& w);
+    void present(Window& w);
 
     std::unique_ptr<Impl> impl_;
     std::vector<Window*> windows_;

@@ -89,6 +89,12 @@ struct Window::Impl {
         glfwSetWindowRefreshCallback(w, [](GLFWwindow* g) { of(g)->request_repaint(); });
         glfwSetWindowSizeCallback(w, [](GLFWwindow* g, int, int) { of(g)->request_repaint(); });
         glfwSetWindowCloseCallback(w, [](GLFWwindow* g) { of(g)->request_repaint(); });
+        glfwSetWindowIconifyCallback(w, [](GLFWwindow* g, int iconified) {
+            auto* self = of(g);
+            self->iconified_ = iconified != 0;
+            // A restored window shows what it held before it was iconified.
+            self->request_repaint();
+        });
     }
 
     // Offers a left-button event to the host's filter; the screen position
@@ -312,6 +318,8 @@ void Host::wait(std::optional<Clock::duration> limit) {
     Window::Impl::catch_up(*this);
 }
 
+void Host::wake() { glfwPostEmptyEvent(); }
+
 void Host::begin(Window& w) {
     frames_.push_back(&w);
     glfwMakeContextCurrent(gw(w.glfw_));
@@ -330,17 +338,41 @@ void Host::begin(Window& w) {
         impl_->fonts_dirty = false;
     }
     ImGui::SetCurrentContext(w.imgui_);
-    ImGui_ImplGlfw_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    const double now = glfwGetTime();
+    if (w.seen() || io.DisplaySize.x < 0) {
+        ImGui_ImplGlfw_NewFrame();
+    } else {
+        // Nobody sees or points at the window: the backend's questions to
+        // the server (size, focus) and its cursor update are spared; the
+        // size stays as last seen (a window never framed asks it once) and
+        // only the clock moves on.
+        io.DeltaTime = w.last_begin_ > 0 && now > w.last_begin_ ? float(now - w.last_begin_) : 1.0f / 60;
+    }
+    w.last_begin_ = now;
     // The backend reads the pointer only while its window has the keyboard
     // focus; overlays never take the focus, so the position comes from our
     // own cursor callbacks instead.
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = w.cursor_inside_ ? ImVec2(float(w.cursor_x_), float(w.cursor_y_)) : ImVec2(-FLT_MAX, -FLT_MAX);
+    io.MousePos = w.cursor_inside_ && w.seen() ? ImVec2(float(w.cursor_x_), float(w.cursor_y_))
+                                               : ImVec2(-FLT_MAX, -FLT_MAX);
     ImGui::NewFrame();
 }
 
 void Host::end(Window& w) {
+    // The frame is finished either way, so the context's state moves on.
     ImGui::Render();
+    // Nobody sees a window that is hidden or iconified: no drawing, no swap.
+    if (w.seen()) present(w);
+    frames_.pop_back();
+    if (frames_.empty()) {
+        ImGui::SetCurrentContext(nullptr);
+    } else {
+        glfwMakeContextCurrent(gw(frames_.back()->glfw_));
+        ImGui::SetCurrentContext(frames_.back()->imgui_);
+    }
+}
+
+void Host::present(Window& w) {
     ImDrawData* data = ImGui::GetDrawData();
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(gw(w.glfw_), &fb_w, &fb_h);
@@ -353,14 +385,7 @@ void Host::end(Window& w) {
         ImGui_ImplOpenGL3_RenderDrawData(data);
     }
     glfwSwapBuffers(gw(w.glfw_));
-
-    frames_.pop_back();
-    if (frames_.empty()) {
-        ImGui::SetCurrentContext(nullptr);
-    } else {
-        glfwMakeContextCurrent(gw(frames_.back()->glfw_));
-        ImGui::SetCurrentContext(frames_.back()->imgui_);
-    }
+    ++w.presented_;
 }
 
 Window::Window(Host& host, void* glfw, ImGuiContext* imgui, std::string title, std::array<float, 4> clear)
@@ -412,8 +437,15 @@ void Window::set_title(const std::string& title) {
     glfwSetWindowTitle(gw(glfw_), title.c_str());
 }
 
-void Window::show() { glfwShowWindow(gw(glfw_)); }
-void Window::hide() { glfwHideWindow(gw(glfw_)); }
+void Window::show() {
+    shown_ = true;
+    glfwShowWindow(gw(glfw_));
+    request_repaint();
+}
+void Window::hide() {
+    shown_ = false;
+    glfwHideWindow(gw(glfw_));
+}
 bool Window::visible() const { return glfwGetWindowAttrib(gw(glfw_), GLFW_VISIBLE) != 0; }
 void Window::focus() { glfwFocusWindow(gw(glfw_)); }
 bool Window::iconified() const { return glfwGetWindowAttrib(gw(glfw_), GLFW_ICONIFIED) != 0; }

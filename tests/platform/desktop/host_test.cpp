@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "testing/demo_window.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "testing/desktop.hpp"
@@ -99,6 +103,68 @@ TEST_F(HostTest, ClicksAndKeysReachTheWindowTheyArriveAt) {
 
     EXPECT_EQ(b.clicks, 1);
     EXPECT_EQ(b.typed, "xyz");
+}
+
+TEST_F(HostTest, AWindowNobodySeesFinishesItsFramesWithoutPresenting) {
+    auto& d = open("unseen");
+    ASSERT_TRUE(run_until([&] { return mapped(d) && d.window->presented() > 0; }));
+    auto& w = *d.window;
+    // Each case: put the window out of sight, frame it, bring it back.
+    struct Case {
+        const char* how;
+        std::function<void()> away;
+        std::function<bool()> gone;
+        std::function<void()> back;
+    };
+    const std::vector<Case> cases = {
+        {"hidden", [&] { w.hide(); }, [&] { return !mapped(d); }, [&] { w.show(); }},
+        {"iconified",
+         [&] { ASSERT_TRUE(vd_test::Desktop::xdotool({"windowminimize", std::to_string(w.native_id())})); },
+         [&] { return w.iconified(); }, [&] { w.restore(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.away();
+        ASSERT_TRUE(run_until(c.gone)) << "the window never went out of sight";
+        // The server answered after it sent the change's events, so they are
+        // queued by now; the host handles them here.
+        host->wait(0ms);
+        uint64_t frames = w.frames(), presented = w.presented();
+        for (int i = 0; i < 3; ++i) d.draw();
+        EXPECT_EQ(w.frames(), frames + 3);
+        EXPECT_EQ(w.presented(), presented) << "a frame nobody can see was drawn and swapped";
+        // The frame was finished: the context takes the next one.
+        EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
+        c.back();
+        ASSERT_TRUE(run_until([&] { return mapped(d) && w.presented() > presented; }))
+            << "the window was not drawn again once back in sight";
+    }
+
+    // A window opened hidden takes frames from the start.
+    auto& never = owned.emplace_back(std::make_unique<Demo>());
+    auto opened = host->open({.title = "never shown", .size = {120, 80}, .visible = false});
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    never->window = std::move(*opened);
+    for (int i = 0; i < 3; ++i) never->draw();
+    EXPECT_EQ(never->window->frames(), 3u);
+    EXPECT_EQ(never->window->presented(), 0u);
+    never->window.reset();
+}
+
+TEST_F(HostTest, AWakeFromAnotherThreadEndsAWaitWithNoDeadline) {
+    auto& d = open("waiting");
+    ASSERT_TRUE(run_until([&] { return mapped(d) && !d.frames.empty() && !d.window->deadline(); }));
+    std::atomic<bool> waiting{false};
+    std::thread waker([&] {
+        while (!waiting.load()) std::this_thread::yield();
+        Host::wake();
+    });
+    auto start = Clock::now();
+    waiting = true;
+    // Without the wake this sleeps the whole limit.
+    host->wait(60s);
+    waker.join();
+    EXPECT_LT(Clock::now() - start, 30s) << "the wait slept on";
 }
 
 TEST_F(HostTest, AChildFrameNestsInsideTheRootFrame) {
