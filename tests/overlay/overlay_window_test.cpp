@@ -336,4 +336,18 @@ TEST_F(OverlayTest, FocusHelpersFollowTheActiveWindow) {
     ASSERT_TRUE(run_until([&] { return main.frames.size() > 1; }));
 }
 
+// The active window can belong to a program that has just ended; asking
+// about a window that no longer exists must answer "nothing", not end us.
+TEST_F(OverlayTest, AWindowThatIsGoneAnswersNothing) {
+    auto& main = open(app::native::options(chrome::kMainTitle, false));
+    ASSERT_TRUE(run_until([&] { return viewable(main.window->native_id()); }));
+    const uint32_t gone = 0x7ffffff0;
+    EXPECT_EQ(desktop::x11::wm_class(gone), std::nullopt);
+    EXPECT_EQ(desktop::x11::pid_of(gone), std::nullopt);
+    EXPECT_TRUE(desktop::x11::states(gone).empty());
+    desktop::x11::raise(gone);
+    // Still talking to the server afterwards.
+    EXPECT_EQ(desktop::x11::wm_class(main.window->native_id()).has_value(), true);
+}
+
 }  // namespace

@@ -42,8 +42,25 @@ struct XFreeDeleter {
     }
 };
 
+// Another client's window can vanish between our learning its id and using
+// it, and Xlib's default error handler ends the program over that. Inside a
+// trap such an error only makes the call come back empty. Main thread only,
+// as every call here.
+class ErrorTrap {
+  public:
+    ErrorTrap() : previous_(XSetErrorHandler(&ErrorTrap::on_error)) {}
+    ~ErrorTrap() { XSetErrorHandler(previous_); }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  private:
+    static int on_error(Display*, XErrorEvent*) { return 0; }
+    XErrorHandler previous_;
+};
+
 // A property as a list of 32-bit items (atoms, windows, cardinals).
 std::vector<unsigned long> items(Window w, Atom prop, Atom type) {
+    ErrorTrap trap;
     Atom actual = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -59,6 +76,7 @@ std::vector<unsigned long> items(Window w, Atom prop, Atom type) {
 }
 
 bool mapped(Window w) {
+    ErrorTrap trap;
     XWindowAttributes attrs{};
     return XGetWindowAttributes(display(), w, &attrs) && attrs.map_state != IsUnmapped;
 }
@@ -110,6 +128,7 @@ std::vector<WmState> states(uint32_t window) {
 }
 
 std::optional<std::string> wm_class(uint32_t window) {
+    ErrorTrap trap;
     XClassHint hint{};
     if (!XGetClassHint(display(), window, &hint)) return std::nullopt;
     std::unique_ptr<char, XFreeDeleter> name(hint.res_name), cls(hint.res_class);
@@ -140,8 +159,10 @@ std::vector<uint32_t> client_windows() {
 }
 
 void raise(uint32_t window) {
+    ErrorTrap trap;
     XRaiseWindow(display(), window);
-    XFlush(display());
+    // The error of a window that is gone must arrive while the trap is set.
+    XSync(display(), False);
 }
 
 namespace {
