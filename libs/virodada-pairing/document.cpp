@@ -86,17 +86,6 @@ Decoded<T> guarded(F&& body) {
 
 }  // namespace
 
-std::string hex_lower(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
-
 std::string Peer::identity() const { return hex_lower(key); }
 
 Decoded<Data> decode_data(std::string_view text) {

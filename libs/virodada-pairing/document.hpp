@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/virodada-pairing/crypto/secret.hpp"
+#include "base/hex.hpp"
 
 namespace virodada_pairing {
 
@@ -57,6 +58,6 @@ Decoded<std::string> encode_data(const Data& data);
 Decoded<Introduction> decode_introduction(std::string_view text);
 Decoded<std::string> encode_introduction(const Introduction& intro);
 
-std::string hex_lower(std::span<const uint8_t> bytes);
+using virodada::hex_lower;
 
 }  // namespace virodada_pairing

@@ -81,6 +81,7 @@ std::string random_id() {
 Result<Store> Store::open(const fs::path& path) {
     Store s;
     s.path_ = path;
+    auto seen = stamp_of(path);
     auto doc = read_document(path);
     if (!doc && doc.error().is_not_found()) {
         Data fresh;
@@ -102,6 +103,7 @@ Result<Store> Store::open(const fs::path& path) {
         if (!published.error().is_already_exists()) {
             return std::unexpected(std::move(published.error()).add_context(std::string(kSaveContext)));
         }
+        seen = stamp_of(path);
         doc = read_document(path);
     }
     if (!doc) {
@@ -111,7 +113,7 @@ Result<Store> Store::open(const fs::path& path) {
         return std::unexpected(std::move(doc.error()).add_context(std::string(kReadContext)));
     }
     s.data_ = std::move(*doc);
-    s.stamp_ = stamp_of(path);
+    s.stamp_ = seen;
     return s;
 }
 
@@ -119,15 +121,23 @@ Result<bool> Store::reload() {
     auto now = stamp_of(path_);
     if (!now && !stamp_) return false;
     if (now && stamp_ && *now == *stamp_) return false;
+    // The stamp is the one seen before reading: if the file is replaced
+    // while it is read, the next reload sees a new stamp and reads again.
     Data d = TRY_CTX(read_document(path_), "{}", kReadContext);
     data_ = std::move(d);
-    stamp_ = stamp_of(path_);
+    stamp_ = now;
     return true;
 }
 
+// Under the write lock the file is always read again, whatever its stamp says:
+// a change made on a stale copy would drop what another process added, and
+// the file is small.
 Result<void> Store::reload_for_write() {
-    if (!stamp_of(path_)) return {};
-    TRY(reload());
+    auto now = stamp_of(path_);
+    if (!now) return {};
+    Data d = TRY_CTX(read_document(path_), "{}", kReadContext);
+    data_ = std::move(d);
+    stamp_ = now;
     return {};
 }
 

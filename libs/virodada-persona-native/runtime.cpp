@@ -1,4 +1,5 @@
 #include "libs/virodada-persona-native/runtime.hpp"
+#include "base/hex.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -94,16 +95,6 @@ Pins& pin_table() {
 struct MdFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-std::string hex(const unsigned char* d, unsigned n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += kDigits[d[i] >> 4];
-        s += kDigits[d[i] & 15];
-    }
-    return s;
-}
 
 // The process-wide runtime: filled once, with the table or the failure.
 struct Cell {
@@ -214,7 +205,7 @@ Result<Verified> verify(const fs::path& path, std::string_view digest, const Che
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(md.get(), out, &len);
-    if (digest.empty() || hex(out, len) != digest) return fail("Persona pack checksum mismatch: " + path.string());
+    if (digest.empty() || virodada::hex_lower(out, len) != digest) return fail("Persona pack checksum mismatch: " + path.string());
     v.fd = std::move(*fd);
     return v;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libs/virodada-transcript-models/store.hpp"
+#include "base/hex.hpp"
 
 namespace virodada_transcript_models {
 
@@ -19,16 +20,6 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string hex(const unsigned char* d, unsigned n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (unsigned i = 0; i < n; ++i) {
-        s += kDigits[d[i] >> 4];
-        s += kDigits[d[i] & 15];
-    }
-    return s;
-}
 }  // namespace
 
 namespace {
@@ -120,7 +111,7 @@ Result<void> digest_copy(const ByteSource& source, const ByteSink& sink, uint64_
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned mdlen = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &mdlen) != 1) return fail("cannot finish SHA-256");
-    if (hex(md, mdlen) != sha256) return fail("asset SHA-256 mismatch");
+    if (virodada::hex_lower(md, mdlen) != sha256) return fail("asset SHA-256 mismatch");
     return check_cancel(cancel);
 }
 

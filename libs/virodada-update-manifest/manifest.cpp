@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "base/hex.hpp"
 
 #ifndef VD_UPDATE_DOMAIN_TAG
 #error "VD_UPDATE_DOMAIN_TAG is a build setting (cmake/update-settings.cmake)"
@@ -56,16 +57,7 @@ Result<std::string> hex_decode(std::string_view text) {
     return out;
 }
 
-std::string hex_lower(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
+using virodada::hex_lower;
 
 // Standard alphabet, "=" padding required, no stray bits, nothing ignored.
 Result<std::string> base64_decode(std::string_view text) {

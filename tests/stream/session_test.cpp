@@ -112,10 +112,12 @@ TEST_F(SessionTest, AnotherPipeProtocolStopsTheStreamWithoutWritingAFrame) {
         {R"({"protocol":"1","state":"connecting"})", "the publisher reported an unreadable pipe protocol"},
     };
     for (const Row& r : rows) {
+        // The status reader may see the first line before start() returns.
+        testing::internal::CaptureStderr();
         auto s = start("echo '" + r.first_line + "' >&2\ncat > \"$D/frames\"\nexit 0");
+        if (!s) testing::internal::GetCapturedStderr();
         ASSERT_TRUE(s);
         auto rx = s->watch();
-        testing::internal::CaptureStderr();
         push(*s, kStreamVideo, 0, true);
         auto stopped = await(rx, [](const StreamStatus& st) { return st.state.is(S::Stopped); });
         ExitOutcome o = s->finish();
@@ -123,7 +125,10 @@ TEST_F(SessionTest, AnotherPipeProtocolStopsTheStreamWithoutWritingAFrame) {
         ASSERT_TRUE(stopped);
         EXPECT_EQ(stopped->error, r.error);
         EXPECT_EQ(o, ExitOutcome{K::Incompatible});
-        EXPECT_EQ(err, "virodada: stream stopped: " + r.error + "\n");
+        // Once, after the line that says the publisher started.
+        const std::string line = "virodada: stream stopped: " + r.error + "\n";
+        EXPECT_TRUE(err.ends_with(line)) << err;
+        EXPECT_EQ(err.find("stream stopped"), err.rfind("stream stopped")) << err;
         EXPECT_EQ(vd_test::read_file(tmp / "frames"), "");
         EXPECT_FALSE(s->shared()->wanted());
     }
@@ -215,9 +220,12 @@ TEST_F(SessionTest, NoOtherChildInheritsTheStreamsPipes) {
     for (const auto& p : session_pipes) EXPECT_FALSE(inherited.count(p)) << p;
 
     // The publisher itself holds its standard streams and the key's
-    // descriptor 3, nothing more.
+    // descriptor 3, nothing more. Until the script's shell has exec'd sleep
+    // it holds the script file too, so look once sleep runs.
+    const std::string proc = "/proc/" + std::to_string(s->shared()->pid);
+    ASSERT_TRUE(vd_test::wait_until([&] { return vd_test::read_file(proc + "/comm") == "sleep\n"; }, 10s));
     std::set<std::string> fds;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(s->shared()->pid) + "/fd")) {
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) {
         fds.insert(e.path().filename().string());
     }
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));

@@ -12,22 +12,13 @@
 #include <vector>
 
 #include "base/sys/sys.hpp"
+#include "base/hex.hpp"
 
 namespace virodada::transcript::identity {
 
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
-
-std::string hex_of(const unsigned char* md, unsigned len) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex.push_back(kHex[md[i] >> 4]);
-        hex.push_back(kHex[md[i] & 15]);
-    }
-    return hex;
-}
 
 struct Digest {
     std::string hex;
@@ -49,7 +40,7 @@ Result<Digest> digest_of(int fd, const fs::path& path) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);
-    d.hex = hex_of(md, len);
+    d.hex = hex_lower(md, len);
     return d;
 }
 
@@ -59,7 +50,7 @@ std::string sha256_hex(std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    return hex_of(md, len);
+    return hex_lower(md, len);
 }
 
 std::string_view utf8_prefix(std::string_view text, size_t n) {
