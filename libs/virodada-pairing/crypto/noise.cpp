@@ -6,7 +6,7 @@ namespace virodada_pairing {
 
 namespace {
 
-// HKDF of the Noise specification with two outputs.
+// HKDF as the Noise protocol framework defines it, with two outputs.
 void noise_hkdf(const SecretKey& ck, std::span<const uint8_t> ikm, SecretKey& out1, SecretKey& out2) {
     Secret<32> temp = hmac_sha256(ck.view(), ikm);
     uint8_t one = 0x01;

@@ -1,5 +1,5 @@
 #pragma once
-// The Noise handshake Noise_IK_25519_ChaChaPoly_SHA256 (Noise specification,
+// The Noise handshake Noise_IK_25519_ChaChaPoly_SHA256 (the Noise protocol framework,
 // revision 34) and its transport keys. The transport is used with explicit
 // per-direction counters, so after the split only the two keys are kept.
 
