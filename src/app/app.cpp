@@ -81,8 +81,6 @@ void VirodadaApp::probe_transcriber() {
     transcriber_probe.request(config.transcript, on_disk ? on_disk->transcriber_path : std::nullopt);
 }
 
-void VirodadaApp::show_settings(ImGuiContext&) {}
-
 void VirodadaApp::ensure_tray() {
     if (!config.menu_bar) {
         if (tray) {

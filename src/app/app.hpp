@@ -235,7 +235,31 @@ public:
     void show_hud(ImGuiContext& ctx);
     void show_crop_guide(ImGuiContext& ctx);
     void show_settings(ImGuiContext& ctx);
-    void close_settings() { settings_open = false; }
+    void close_settings();
+
+    // ---- views that a subsystem draws into the shared windows
+    // Each pair lives in the subsystem's own folder under src/app/ (named on
+    // the right). Until that subsystem is in the build its file draws nothing
+    // and its has_ answers false, and the host view leaves its place out: a
+    // settings page none of whose parts is present is not listed.
+    static bool has_library();            // library/: the Recordings tab's list
+    void show_library();
+    static bool has_transcript_views();   // transcript_ui/
+    void transcript_actions();            //   the Recordings tab's transcript card
+    void transcript_guidance();           //   the Transcript page's setup and status
+    static bool has_title_setup();        // naming_ui/: the Transcript page's second card
+    bool title_setup_panel();             //   true when the naming settings changed
+    static bool has_persona_views();      // persona_ui/
+    void show_persona();                  //   the Recordings tab's persona section
+    void show_presentation_rows();        //   the Quality page's camera/avatar rows
+    static bool has_stream_page();        // stream_ui/: the Stream page
+    void stream_settings();
+    static bool has_update_rows();        // updates_ui/: the App page's update rows
+    void update_rows();
+    static bool has_machines_page();      // machines_ui/page.cpp: the Machines page
+    void machine_settings();
+    static bool has_ssh_machines();       // machines_ui/ssh.cpp: its ssh section
+    void ssh_machines_section();
     void capture_shortcut() {}
     std::optional<displays::Display> capture_area() const;
     crop_guide::AreaLock area_lock() const;
