@@ -3,14 +3,19 @@
 // them. Prints milliseconds per frame (p50, p95) against the one-frame
 // budget of 33.3 ms, and the ratio to OpenCV's plain GaussianBlur of the
 // same square at the background blur's sigma, measured in the same run.
-// The process is pinned to one CPU (vision thread included) unless
-// --all-cpus is given.
+// Each call is timed on the wall clock and on the calling thread's CPU
+// clock; on a shared machine the CPU time is what one core spends. The
+// process is pinned to one CPU (vision thread included) unless --all-cpus
+// is given.
 
 #include <sched.h>
+#include <time.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +38,12 @@ constexpr double kGoalMs = 16.0;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     size_t i = std::min(v.size() - 1, size_t(std::ceil(p * double(v.size()))) - 1);
@@ -53,14 +64,14 @@ std::vector<frame::RgbImage> sequence(const vd_camera_test::Rgb& head) {
 }
 
 struct Row {
-    double p50, p95, peer;
+    double p50, p95, cpu50, cpu95, peer, peer_cpu;
 };
 
 Row run(const std::vector<frame::RgbImage>& frames, uint32_t side) {
     const virodada::effects::CameraEffects all{true, true, true, true};
     auto hold = std::make_shared<const std::atomic<bool>>(false);
     processor::Processor proc(all, {}, hold, std::make_unique<vision::Analysis>(all));
-    std::vector<double> times;
+    std::vector<double> times, cpu;
     auto next = Clock::now();
     std::string note;
     for (int i = 0; i < kFrames; ++i) {
@@ -68,27 +79,37 @@ Row run(const std::vector<frame::RgbImage>& frames, uint32_t side) {
         next += kFrameEvery;
         frame::CameraFrame f{frames[size_t(i) % frames.size()], Clock::now(), 0};
         auto t0 = Clock::now();
+        double c0 = thread_cpu_ms();
         auto out = proc.process(std::move(f), side);
+        cpu.push_back(thread_cpu_ms() - c0);
         times.push_back(ms(Clock::now() - t0));
         note = out.note;
     }
     // Skip the first second: the vision thread's first results and the blur's fade-in.
     times.erase(times.begin(), times.begin() + 30);
+    cpu.erase(cpu.begin(), cpu.begin() + 30);
 
     // The peer: one plain full-size Gaussian blur of the square.
-    frame::RgbImage square(side, side);
-    std::copy_n(frames[0].data.begin(), square.data.size(), square.data.begin());
-    cv::Mat src(int(side), int(side), CV_8UC3, square.data.data()), dst;
+    const frame::RgbImage& first = frames[0];
+    cv::Mat whole(int(first.height), int(first.width), CV_8UC3, const_cast<uint8_t*>(first.data.data()));
+    const int s = int(std::min({side, first.width, first.height}));
+    cv::Mat src = whole(cv::Rect(0, 0, s, s)).clone();
+    if (s != int(side)) cv::resize(src, src, cv::Size(int(side), int(side)));
+    cv::Mat dst;
     double sigma = std::max(double(side) / 60.0, 2.0);
-    std::vector<double> peer;
+    std::vector<double> peer, peer_cpu;
+    cv::setNumThreads(0);  // sequential, as the processor runs it
     for (int i = 0; i < 60; ++i) {
         auto t0 = Clock::now();
+        double c0 = thread_cpu_ms();
         cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+        peer_cpu.push_back(thread_cpu_ms() - c0);
         peer.push_back(ms(Clock::now() - t0));
     }
     std::printf("  side %4u: tracked face %s, blur weight %.2f, note \"%s\"\n", side,
                 proc.tracked_face() ? "yes" : "no", proc.blur_weight(), note.c_str());
-    return {percentile(times, 0.5), percentile(times, 0.95), percentile(peer, 0.5)};
+    return {percentile(times, 0.5), percentile(times, 0.95), percentile(cpu, 0.5),
+            percentile(cpu, 0.95),  percentile(peer, 0.5),  percentile(peer_cpu, 0.5)};
 }
 
 }  // namespace
@@ -111,13 +132,17 @@ int main(int argc, char** argv) {
                 pin ? "pinned to one CPU" : "all CPUs");
     std::vector<std::pair<uint32_t, Row>> rows;
     for (uint32_t side : {432u, 648u}) rows.emplace_back(side, run(frames, side));
-    std::printf("  %-6s %9s %9s %12s %14s\n", "side", "p50 ms", "p95 ms", "budget use", "peer blur ms");
+    std::printf("  %-6s %9s %9s %9s %9s %12s %10s %10s\n", "side", "p50 ms", "p95 ms", "cpu p50", "cpu p95",
+                "budget use", "peer ms", "peer cpu");
     for (auto& [side, r] : rows)
-        std::printf("  %-6u %9.2f %9.2f %11.0f%% %14.2f\n", side, r.p50, r.p95, 100 * r.p95 / kBudgetMs, r.peer);
+        std::printf("  %-6u %9.2f %9.2f %9.2f %9.2f %11.0f%% %10.2f %10.2f\n", side, r.p50, r.p95, r.cpu50, r.cpu95,
+                    100 * r.p95 / kBudgetMs, r.peer, r.peer_cpu);
     for (auto& [side, r] : rows)
-        std::printf("  ratio process p50 / OpenCV GaussianBlur p50 at %u: %.2f\n", side, r.p50 / r.peer);
+        std::printf("  ratio process / OpenCV GaussianBlur of the square at %u (p50): wall %.2f, cpu %.2f\n", side,
+                    r.p50 / r.peer, r.cpu50 / r.peer_cpu);
     const Row& big = rows.back().second;
-    std::printf("  goal p95 <= %.0f ms at 648: %s (%.2f ms); budget %.1f ms\n", kGoalMs,
-                big.p95 <= kGoalMs ? "met" : "missed", big.p95, kBudgetMs);
+    std::printf("  goal p95 <= %.0f ms at 648: wall %s (%.2f ms), cpu %s (%.2f ms); budget %.1f ms\n", kGoalMs,
+                big.p95 <= kGoalMs ? "met" : "missed", big.p95, big.cpu95 <= kGoalMs ? "met" : "missed", big.cpu95,
+                kBudgetMs);
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "native/vision/vision.hpp"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -22,6 +24,13 @@ constexpr int kMaskSide = 256;
 constexpr int kMaskIterations = 2;
 constexpr uint32_t kMaxEnhanceSide = 2048;
 constexpr double kDetailSigma = 0.65;
+
+// Every call runs on its caller's thread: OpenCV's own worker pool would
+// compete with the encoder for the cores a take needs.
+void single_threaded() {
+    static std::once_flag once;
+    std::call_once(once, [] { cv::setNumThreads(1); });
+}
 
 struct Box {
     float x, y, w, h;
@@ -70,6 +79,7 @@ struct VDSubjects {
 };
 
 VDSubjects* vd_subjects_new(bool faces, bool mask) {
+    single_threaded();
     auto* s = new (std::nothrow) VDSubjects;
     if (!s) return nullptr;
     s->faces = faces || mask;
@@ -129,7 +139,10 @@ struct VDImageContext {
     std::vector<uint8_t> b;
 };
 
-VDImageContext* vd_ci_new() { return new (std::nothrow) VDImageContext; }
+VDImageContext* vd_ci_new() {
+    single_threaded();
+    return new (std::nothrow) VDImageContext;
+}
 
 void vd_ci_free(VDImageContext* context) { delete context; }
 
@@ -180,6 +193,7 @@ int32_t vd_ci_enhance(VDImageContext* context, const uint8_t* in, uint8_t* out, 
 
 int32_t vd_blur(const uint8_t* in, uint8_t* out, uint32_t width, uint32_t height, float sigma) {
     if (!in || !out || width == 0 || height == 0 || !(sigma > 0) || width > 1u << 15 || height > 1u << 15) return -1;
+    single_threaded();
     try {
         const int w = int(width), h = int(height);
         cv::Mat src(h, w, CV_8UC3, const_cast<uint8_t*>(in));

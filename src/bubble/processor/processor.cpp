@@ -38,7 +38,8 @@ float approach(float current, float target, float alpha, float step) {
     return current + std::clamp((target - current) * alpha, -step, step);
 }
 
-uint8_t byte_round(float v) { return uint8_t(std::min(std::round(v), 255.0f)); }
+// Halves away from zero, for the non-negative values here.
+uint8_t byte_round(float v) { return uint8_t(std::min(v + 0.5f, 255.0f)); }
 
 void apply_gain(RgbImage& image, float gain) {
     uint8_t lut[256];
@@ -261,21 +262,32 @@ void Processor::blur_background(RgbImage& image, const vision::Sample& s, uint32
         nys[p] = ((float(p) + 0.5f) * scale + float(oy)) / float(std::max(h, 1u));
     }
     if (have) {
-        const float mw = float(mask.width), mh = float(mask.height);
+        // Bilinear taps of every column, shared by all rows.
+        struct Tap {
+            uint32_t i0, i1;
+            float f;
+        };
+        auto taps = [](const std::vector<float>& ns, uint32_t size) {
+            std::vector<Tap> out(ns.size());
+            const float fsize = float(size);
+            for (size_t p = 0; p < ns.size(); ++p) {
+                float sv = std::clamp(ns[p] * fsize - 0.5f, 0.0f, fsize - 1);
+                auto i0 = uint32_t(sv);
+                out[p] = {i0, std::min(i0 + 1, size - 1), sv - float(i0)};
+            }
+            return out;
+        };
+        const std::vector<Tap> cols = taps(nxs, mask.width), rows = taps(nys, mask.height);
         for (uint32_t py = 0; py < side; ++py) {
-            float sy = std::clamp(nys[py] * mh - 0.5f, 0.0f, mh - 1);
-            uint32_t y0 = uint32_t(sy), y1 = std::min(y0 + 1, mask.height - 1);
-            float fy = sy - float(y0);
-            const uint8_t* r0 = &mask.data[size_t(y0) * mask.width];
-            const uint8_t* r1 = &mask.data[size_t(y1) * mask.width];
+            const Tap& ty = rows[py];
+            const uint8_t* r0 = &mask.data[size_t(ty.i0) * mask.width];
+            const uint8_t* r1 = &mask.data[size_t(ty.i1) * mask.width];
             uint8_t* out = &m[size_t(py) * side];
             for (uint32_t px = 0; px < side; ++px) {
-                float sx = std::clamp(nxs[px] * mw - 0.5f, 0.0f, mw - 1);
-                uint32_t x0 = uint32_t(sx), x1 = std::min(x0 + 1, mask.width - 1);
-                float fx = sx - float(x0);
-                float top = float(r0[x0]) * (1 - fx) + float(r0[x1]) * fx;
-                float bottom = float(r1[x0]) * (1 - fx) + float(r1[x1]) * fx;
-                out[px] = byte_round(top * (1 - fy) + bottom * fy);
+                const Tap& tx = cols[px];
+                float top = float(r0[tx.i0]) * (1 - tx.f) + float(r0[tx.i1]) * tx.f;
+                float bottom = float(r1[tx.i0]) * (1 - tx.f) + float(r1[tx.i1]) * tx.f;
+                out[px] = byte_round(top * (1 - ty.f) + bottom * ty.f);
             }
         }
     }

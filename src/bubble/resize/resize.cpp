@@ -34,6 +34,39 @@ float kernel(float t, ResampleFilter filter) {
 
 float support_of(ResampleFilter filter) { return filter == ResampleFilter::Triangle ? 1.0f : 3.0f; }
 
+// The two inner loops of the passes, built for AVX2 as well as the baseline
+// and picked when the program starts.
+// The first tap sets the row, the others add to it.
+template <class T>
+__attribute__((target_clones("avx2", "default"))) void add_scaled(float* __restrict acc, const T* __restrict src,
+                                                                  float w, size_t n, bool first) {
+    if (first) {
+        for (size_t i = 0; i < n; ++i) acc[i] = w * float(src[i]);
+    } else {
+        for (size_t i = 0; i < n; ++i) acc[i] += w * float(src[i]);
+    }
+}
+
+// 0 below 0.5, else rounded with halves up, at most 255.
+inline uint8_t to_byte(float s) { return uint8_t(std::min(std::max(s + 0.5f, 0.0f), 255.0f)); }
+
+// Pixels (3 floats) of a rows × cols block, transposed, in tiles that stay
+// in the cache.
+template <class Out, class Convert>
+void transpose(const float* in, size_t rows, size_t cols, Out* out, Convert convert) {
+    constexpr size_t kTile = 32;
+    for (size_t r0 = 0; r0 < rows; r0 += kTile)
+        for (size_t c0 = 0; c0 < cols; c0 += kTile)
+            for (size_t r = r0; r < std::min(rows, r0 + kTile); ++r)
+                for (size_t c = c0; c < std::min(cols, c0 + kTile); ++c) {
+                    const float* p = in + (r * cols + c) * 3;
+                    Out* q = out + (c * rows + r) * 3;
+                    q[0] = convert(p[0]);
+                    q[1] = convert(p[1]);
+                    q[2] = convert(p[2]);
+                }
+}
+
 }  // namespace
 
 std::vector<Taps> coefficients(uint32_t n_in, uint32_t n_out, ResampleFilter filter) {
@@ -82,41 +115,30 @@ RgbImage CropResizer::region(const RgbImage& source, uint32_t x, uint32_t y, uin
         key_ = key;
         ++rebuilds_;
     }
+    // Both passes add whole rows, so they vectorise: the vertical pass over
+    // source rows, the horizontal one over the columns of the transposed
+    // vertical result.
     const size_t row_len = size_t(width) * 3;
-    if (scratch_.size() < size_t(out_height) * row_len) scratch_.resize(size_t(out_height) * row_len);
-    std::fill_n(scratch_.begin(), size_t(out_height) * row_len, 0.0f);
+    const size_t col_len = size_t(out_height) * 3;
+    const size_t need = size_t(out_height) * row_len + size_t(width) * col_len + size_t(out_width) * col_len;
+    if (scratch_.size() < need) scratch_.resize(need);
+    float* vert = scratch_.data();
+    float* trans = vert + size_t(out_height) * row_len;
+    float* horiz = trans + size_t(width) * col_len;
 
     for (uint32_t r = 0; r < out_height; ++r) {
-        float* acc = scratch_.data() + size_t(r) * row_len;
         const Taps& t = vertical_[r];
-        for (size_t k = 0; k < t.weights.size(); ++k) {
-            const float w = t.weights[k];
-            const uint8_t* src = source.row(uint32_t(y + t.first + k)) + size_t(x) * 3;
-            for (size_t i = 0; i < row_len; ++i) acc[i] += w * float(src[i]);
-        }
+        for (size_t k = 0; k < t.weights.size(); ++k)
+            add_scaled(vert + size_t(r) * row_len, source.row(uint32_t(y + t.first + k)) + size_t(x) * 3,
+                       t.weights[k], row_len, k == 0);
     }
-    for (uint32_t r = 0; r < out_height; ++r) {
-        const float* acc = scratch_.data() + size_t(r) * row_len;
-        uint8_t* dst = out.row(r);
-        for (uint32_t c = 0; c < out_width; ++c) {
-            const Taps& t = horizontal_[c];
-            float s0 = 0, s1 = 0, s2 = 0;
-            const float* p = acc + t.first * 3;
-            for (size_t k = 0; k < t.weights.size(); ++k) {
-                const float w = t.weights[k];
-                s0 += w * p[3 * k];
-                s1 += w * p[3 * k + 1];
-                s2 += w * p[3 * k + 2];
-            }
-            auto to_byte = [](float s) -> uint8_t {
-                if (!(s >= 0.5f)) return 0;
-                return uint8_t(std::min(std::floor(s + 0.5f), 255.0f));
-            };
-            dst[3 * c] = to_byte(s0);
-            dst[3 * c + 1] = to_byte(s1);
-            dst[3 * c + 2] = to_byte(s2);
-        }
+    transpose(vert, out_height, width, trans, [](float v) { return v; });
+    for (uint32_t c = 0; c < out_width; ++c) {
+        const Taps& t = horizontal_[c];
+        for (size_t k = 0; k < t.weights.size(); ++k)
+            add_scaled(horiz + size_t(c) * col_len, trans + (t.first + k) * col_len, t.weights[k], col_len, k == 0);
     }
+    transpose(horiz, out_width, out_height, out.data.data(), to_byte);
     return out;
 }
 
