@@ -64,7 +64,7 @@ std::vector<frame::RgbImage> sequence(const vd_camera_test::Rgb& head) {
 }
 
 struct Row {
-    double p50, p95, cpu50, cpu95, peer, peer_cpu;
+    double p50 = 0, p95 = 0, cpu50 = 0, cpu95 = 0, peer = 0, peer_cpu = 0;
 };
 
 Row run(const std::vector<frame::RgbImage>& frames, uint32_t side) {
@@ -108,8 +108,14 @@ Row run(const std::vector<frame::RgbImage>& frames, uint32_t side) {
     }
     std::printf("  side %4u: tracked face %s, blur weight %.2f, note \"%s\"\n", side,
                 proc.tracked_face() ? "yes" : "no", proc.blur_weight(), note.c_str());
-    return {percentile(times, 0.5), percentile(times, 0.95), percentile(cpu, 0.5),
-            percentile(cpu, 0.95),  percentile(peer, 0.5),  percentile(peer_cpu, 0.5)};
+    Row row;
+    row.p50 = percentile(times, 0.5);
+    row.p95 = percentile(times, 0.95);
+    row.cpu50 = percentile(cpu, 0.5);
+    row.cpu95 = percentile(cpu, 0.95);
+    row.peer = percentile(peer, 0.5);
+    row.peer_cpu = percentile(peer_cpu, 0.5);
+    return row;
 }
 
 }  // namespace

@@ -43,9 +43,10 @@ cv::Mat person_mask(const cv::Mat& rgb, const std::vector<Box>& faces) {
     double scale = std::min(1.0, double(kMaskSide) / std::max(rgb.cols, rgb.rows));
     cv::Mat small;
     if (scale < 1.0) {
-        cv::resize(rgb, small, cv::Size(std::max(1, int(std::lround(rgb.cols * scale))),
-                                        std::max(1, int(std::lround(rgb.rows * scale)))),
-                   0, 0, cv::INTER_AREA);
+        cv::resize(
+            rgb, small,
+            cv::Size(std::max(1, int(std::lround(rgb.cols * scale))), std::max(1, int(std::lround(rgb.rows * scale)))),
+            0, 0, cv::INTER_AREA);
     } else {
         small = rgb;
     }
@@ -101,7 +102,8 @@ int32_t vd_subjects_run(VDSubjects* subjects, const uint8_t* rgb, uint32_t width
     int32_t n = vd_faces_find(rgb, width, height, boxes, confidences, kMaxFaces, kMinConfidence);
     if (n < 0) return -1;
     std::vector<Box> found;
-    for (int32_t i = 0; i < n; ++i) found.push_back({boxes[4 * i], boxes[4 * i + 1], boxes[4 * i + 2], boxes[4 * i + 3]});
+    for (int32_t i = 0; i < n; ++i)
+        found.push_back({boxes[4 * i], boxes[4 * i + 1], boxes[4 * i + 2], boxes[4 * i + 3]});
     size_t written = std::min(found.size(), face_capacity);
     for (size_t i = 0; i < written; ++i) {
         faces[4 * i] = found[i].x;

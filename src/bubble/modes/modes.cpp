@@ -32,10 +32,14 @@ bool definite(const Duration& d) {
 
 const char* label(ModeFormat f) {
     switch (f) {
-        case ModeFormat::Mjpg: return "MJPG";
-        case ModeFormat::Yuyv: return "YUYV";
-        case ModeFormat::Bgra: return "BGRA";
-        case ModeFormat::Other: break;
+        case ModeFormat::Mjpg:
+            return "MJPG";
+        case ModeFormat::Yuyv:
+            return "YUYV";
+        case ModeFormat::Bgra:
+            return "BGRA";
+        case ModeFormat::Other:
+            break;
     }
     return "other";
 }

@@ -84,8 +84,8 @@ nlohmann::json bypass_fact_from_flag(bool over_budget) {
     return {{"disabled", false}, {"reason", ""}, {"over_budget", over_budget}};
 }
 
-std::optional<std::pair<nlohmann::json, nlohmann::json>> take_start_setting_facts(bool on, const CameraEffects& effects,
-                                                                                  std::optional<nlohmann::json> bypass) {
+std::optional<std::pair<nlohmann::json, nlohmann::json>> take_start_setting_facts(
+    bool on, const CameraEffects& effects, std::optional<nlohmann::json> bypass) {
     if (!on) return std::nullopt;
     return std::pair{effects_fact_value(effects), bypass ? std::move(*bypass) : bypass_fact_value(Budget{})};
 }
@@ -152,7 +152,9 @@ void Processor::auto_frame(const vision::Sample& s, uint32_t w, uint32_t h, uint
     if (chosen) {
         const Face& face = s.faces[*chosen];
         const float cx = face.x + 0.5f * face.w, cy = std::min(face.y + 0.5f * face.h + 0.35f * face.h, 1.0f);
-        auto dist = [&](Point p) { return std::max(std::fabs(cx - p.x) * float(w), std::fabs(cy - p.y) * float(h)) / side_px; };
+        auto dist = [&](Point p) {
+            return std::max(std::fabs(cx - p.x) * float(w), std::fabs(cy - p.y) * float(h)) / side_px;
+        };
         if (dist(f.target_center) <= kDeadZone * f.target_size) {
             f.move_pending = false;
             f.move_dwell = 0;
@@ -295,11 +297,15 @@ void Processor::blur_background(RgbImage& image, const vision::Sample& s, uint32
         for (const Face& f : cached_faces_->faces) {
             if (!(f.w > 0 && f.h > 0)) continue;
             const float fx = f.x + 0.5f * f.w, fy = f.y + 0.65f * f.h, rx = 0.7f * f.w, ry = 1.05f * f.h;
+            // Only the columns where the ellipse can be non-zero (the source
+            // points grow with the column).
+            const auto first = uint32_t(std::lower_bound(nxs.begin(), nxs.end(), fx - rx) - nxs.begin());
+            const auto last = uint32_t(std::upper_bound(nxs.begin(), nxs.end(), fx + rx) - nxs.begin());
             for (uint32_t py = 0; py < side; ++py) {
                 float dy = (nys[py] - fy) / ry;
                 if (dy * dy >= 1) continue;
                 uint8_t* out = &m[size_t(py) * side];
-                for (uint32_t px = 0; px < side; ++px) {
+                for (uint32_t px = first; px < last; ++px) {
                     float dx = (nxs[px] - fx) / rx;
                     float v = std::clamp((1 - std::sqrt(dx * dx + dy * dy)) / 0.18f, 0.0f, 1.0f);
                     out[px] = std::max(out[px], byte_round(255 * v));
@@ -368,8 +374,7 @@ Output Processor::process(CameraFrame frame, uint32_t side) {
     if (detail) cpu_detail = !sharpen(image, light);
     const Instant sharpened = now_();
     std::string candidate = sample.note;
-    if (effects_.background_blur && !hold)
-        blur_background(image, sample, w, h, crop, ox, oy, started, dt, candidate);
+    if (effects_.background_blur && !hold) blur_background(image, sample, w, h, crop, ox, oy, started, dt, candidate);
     const Instant blurred = now_();
 
     if (effects_ran) {
@@ -407,7 +412,8 @@ Output Processor::process(CameraFrame frame, uint32_t side) {
                                                 {"includes_gain", detail && light},
                                                 {"includes_init", detail}});
             diag_.fact("camera.timing.blur", {{"ms", blur_ms}, {"ran", effects_.background_blur && !hold}});
-            diag_.fact("camera.timing.vision", {{"ms", vision_ms}, {"ran", sample.handed_off}, {"scope", "thumbnail_and_handoff"}});
+            diag_.fact("camera.timing.vision",
+                       {{"ms", vision_ms}, {"ran", sample.handed_off}, {"scope", "thumbnail_and_handoff"}});
         }
         diag_.fact("camera.profile.processing", {{"crop_ms", crop_ms},
                                                  {"light_ms", light_ms},

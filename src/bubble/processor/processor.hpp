@@ -69,8 +69,8 @@ struct Output {
 nlohmann::json effects_fact_value(const CameraEffects& effects);
 nlohmann::json bypass_fact_value(const Budget& budget);
 nlohmann::json bypass_fact_from_flag(bool over_budget);
-std::optional<std::pair<nlohmann::json, nlohmann::json>> take_start_setting_facts(
-    bool on, const CameraEffects& effects, std::optional<nlohmann::json> bypass);
+std::optional<std::pair<nlohmann::json, nlohmann::json>> take_start_setting_facts(bool on, const CameraEffects& effects,
+                                                                                  std::optional<nlohmann::json> bypass);
 
 // The picture with alpha 255, for the diagnostics report.
 diag::Image to_diag_image(const RgbImage& image);
@@ -116,8 +116,8 @@ private:
 
     void auto_frame(const vision::Sample& s, uint32_t w, uint32_t h, uint32_t side, Instant now, float dt);
     bool sharpen(RgbImage& image, bool light_ran);
-    void blur_background(RgbImage& image, const vision::Sample& s, uint32_t w, uint32_t h, uint32_t crop,
-                         uint32_t ox, uint32_t oy, Instant now, float dt, std::string& note);
+    void blur_background(RgbImage& image, const vision::Sample& s, uint32_t w, uint32_t h, uint32_t crop, uint32_t ox,
+                         uint32_t oy, Instant now, float dt, std::string& note);
 
     CameraEffects effects_;
     diag::Diag diag_;

@@ -117,28 +117,34 @@ RgbImage CropResizer::region(const RgbImage& source, uint32_t x, uint32_t y, uin
     }
     // Both passes add whole rows, so they vectorise: the vertical pass over
     // source rows, the horizontal one over the columns of the transposed
-    // vertical result.
+    // vertical result. Output rows go in strips, so the float buffers stay
+    // in the cache.
+    constexpr uint32_t kStrip = 16;
     const size_t row_len = size_t(width) * 3;
-    const size_t col_len = size_t(out_height) * 3;
-    const size_t need = size_t(out_height) * row_len + size_t(width) * col_len + size_t(out_width) * col_len;
+    const size_t col_len = size_t(kStrip) * 3;
+    const size_t need = kStrip * row_len + size_t(width) * col_len + size_t(out_width) * col_len;
     if (scratch_.size() < need) scratch_.resize(need);
     float* vert = scratch_.data();
-    float* trans = vert + size_t(out_height) * row_len;
+    float* trans = vert + kStrip * row_len;
     float* horiz = trans + size_t(width) * col_len;
 
-    for (uint32_t r = 0; r < out_height; ++r) {
-        const Taps& t = vertical_[r];
-        for (size_t k = 0; k < t.weights.size(); ++k)
-            add_scaled(vert + size_t(r) * row_len, source.row(uint32_t(y + t.first + k)) + size_t(x) * 3,
-                       t.weights[k], row_len, k == 0);
+    for (uint32_t r0 = 0; r0 < out_height; r0 += kStrip) {
+        const uint32_t rows = std::min(kStrip, out_height - r0);
+        const size_t len = size_t(rows) * 3;
+        for (uint32_t r = 0; r < rows; ++r) {
+            const Taps& t = vertical_[r0 + r];
+            for (size_t k = 0; k < t.weights.size(); ++k)
+                add_scaled(vert + size_t(r) * row_len, source.row(uint32_t(y + t.first + k)) + size_t(x) * 3,
+                           t.weights[k], row_len, k == 0);
+        }
+        transpose(vert, rows, width, trans, [](float v) { return v; });
+        for (uint32_t c = 0; c < out_width; ++c) {
+            const Taps& t = horizontal_[c];
+            for (size_t k = 0; k < t.weights.size(); ++k)
+                add_scaled(horiz + size_t(c) * len, trans + (t.first + k) * len, t.weights[k], len, k == 0);
+        }
+        transpose(horiz, out_width, rows, out.row(r0), to_byte);
     }
-    transpose(vert, out_height, width, trans, [](float v) { return v; });
-    for (uint32_t c = 0; c < out_width; ++c) {
-        const Taps& t = horizontal_[c];
-        for (size_t k = 0; k < t.weights.size(); ++k)
-            add_scaled(horiz + size_t(c) * col_len, trans + (t.first + k) * col_len, t.weights[k], col_len, k == 0);
-    }
-    transpose(horiz, out_width, out_height, out.data.data(), to_byte);
     return out;
 }
 

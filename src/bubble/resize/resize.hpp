@@ -31,8 +31,8 @@ public:
     // The rectangle (x, y, width, height) of `source` resampled to
     // out_width × out_height. The sizes must be at least 1 and the rectangle
     // inside the source; anything else is a programming error.
-    RgbImage region(const RgbImage& source, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
-                    uint32_t out_width, uint32_t out_height, ResampleFilter filter);
+    RgbImage region(const RgbImage& source, uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint32_t out_width,
+                    uint32_t out_height, ResampleFilter filter);
 
     // How many times the taps were built; for tests.
     size_t rebuilds() const { return rebuilds_; }
@@ -45,7 +45,7 @@ private:
     };
     std::vector<Taps> horizontal_;
     std::vector<Taps> vertical_;
-    std::vector<float> scratch_;
+    std::vector<float> scratch_;  // the passes' float rows, kept between calls
     std::optional<Key> key_;
     size_t rebuilds_ = 0;
 };

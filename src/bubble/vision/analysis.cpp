@@ -37,7 +37,8 @@ public:
                                     mask_ ? mask_buf_.data() : nullptr, mask_buf_.size(), &mw, &mh);
         if (n < 0) return {{}, std::nullopt, kUnavailable};
         Found f;
-        for (int32_t i = 0; i < n; ++i) f.faces.push_back({faces[4 * i], faces[4 * i + 1], faces[4 * i + 2], faces[4 * i + 3]});
+        for (int32_t i = 0; i < n; ++i)
+            f.faces.push_back({faces[4 * i], faces[4 * i + 1], faces[4 * i + 2], faces[4 * i + 3]});
         if (mw && mh && size_t(mw) * mh <= mask_buf_.size())
             f.mask = Mask{mw, mh, std::vector<uint8_t>(mask_buf_.begin(), mask_buf_.begin() + size_t(mw) * mh)};
         return f;
@@ -66,24 +67,24 @@ Analysis::Analysis(effects::CameraEffects effects, Now now, DetectorFactory make
     auto [tx, rx] = Channel<Message>::make(1);
     sender_ = std::move(tx);
     try {
-        thread_ = spawn_named("virodada-camera-vision", [rx = std::move(rx), shared = shared_, effects,
-                                                         make_detector = std::move(make_detector),
-                                                         now = now_]() mutable {
-            std::unique_ptr<Detector> detector = make_detector(effects);
-            for (;;) {
-                auto got = rx.recv();
-                if (got.status != RecvStatus::Got) break;
-                Message& m = *got.value;
-                Instant start = now();
-                Found found = detector->run(m.thumbnail);
-                Instant end = now();
-                if (m.diag.on())
-                    m.diag.fact("camera.profile.vision_analysis",
-                                {{"ms", ms_since(start, end)}, {"age_ms", ms_since(m.sent, end)}});
-                std::lock_guard lock(shared->mu);
-                shared->result = Result{m.sent, std::move(found)};
-            }
-        });
+        thread_ =
+            spawn_named("virodada-camera-vision", [rx = std::move(rx), shared = shared_, effects,
+                                                   make_detector = std::move(make_detector), now = now_]() mutable {
+                std::unique_ptr<Detector> detector = make_detector(effects);
+                for (;;) {
+                    auto got = rx.recv();
+                    if (got.status != RecvStatus::Got) break;
+                    Message& m = *got.value;
+                    Instant start = now();
+                    Found found = detector->run(m.thumbnail);
+                    Instant end = now();
+                    if (m.diag.on())
+                        m.diag.fact("camera.profile.vision_analysis",
+                                    {{"ms", ms_since(start, end)}, {"age_ms", ms_since(m.sent, end)}});
+                    std::lock_guard lock(shared->mu);
+                    shared->result = Result{m.sent, std::move(found)};
+                }
+            });
     } catch (const std::system_error&) {
         std::fprintf(stderr, "camera Vision thread\n");
         std::abort();

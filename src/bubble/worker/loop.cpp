@@ -15,7 +15,9 @@ constexpr auto kNap = 3ms;
 constexpr auto kSubjectLife = 1500ms;
 constexpr size_t kRingSize = 64;
 
-double ms_between(frame::Instant a, frame::Instant b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double ms_between(frame::Instant a, frame::Instant b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 }  // namespace
 
@@ -120,8 +122,7 @@ void run_frame_loop(std::shared_ptr<feed::Cells> cells, std::shared_ptr<FrameSlo
         proc->set_steering(steering);
         proc->set_frame_generation(generation);
 
-        processor::Output out =
-            proc->process(std::move(*taken), cells->target_side.load(std::memory_order_relaxed));
+        processor::Output out = proc->process(std::move(*taken), cells->target_side.load(std::memory_order_relaxed));
         taken.reset();
 
         const auto& face = proc->tracked_face();

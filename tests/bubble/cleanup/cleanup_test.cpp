@@ -53,8 +53,8 @@ TEST(CleanupTasks, IsolatedRegistriesAreApartAndTheDefaultIsOne) {
     CleanupTasks::default_registry().spawn([gate2] { gate2.wait(); });
     EXPECT_FALSE(CleanupTasks::default_registry().is_drained()) << "a second call sees the first one's task";
     release2.set_value();
-    ASSERT_TRUE(vd_test::wait_until([&] { return CleanupTasks::default_registry().is_drained(); },
-                                       std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        vd_test::wait_until([&] { return CleanupTasks::default_registry().is_drained(); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(Modes, FourCharacterCodesAndTheirFormats) {
     EXPECT_EQ(fourcc_label(0x4d4a2047), "0x4d4a2047") << "a space byte";
     EXPECT_EQ(subtype_format(0x4d4a5047), ModeFormat::Mjpg);  // "MJPG"
     EXPECT_EQ(subtype_format(0x32767579), ModeFormat::Yuyv);
-    EXPECT_EQ(subtype_format(0x42475241), ModeFormat::Bgra);  // "BGRA"
+    EXPECT_EQ(subtype_format(0x42475241), ModeFormat::Bgra);   // "BGRA"
     EXPECT_EQ(subtype_format(0x4e563132), ModeFormat::Other);  // "NV12"
     EXPECT_EQ(subtype_format(7), ModeFormat::Other);
     EXPECT_EQ(fps_fact(30.0f), nlohmann::json(30.0f));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <numeric>
 
 namespace {
@@ -53,6 +55,47 @@ TEST(Coefficients, TapsAreNormalisedWidenWhenShrinkingAndStayInside) {
     auto l = coefficients(400, 480, ResampleFilter::Lanczos3);
     EXPECT_EQ(l.front().first, 0u);
     EXPECT_LE(l.back().first + l.back().weights.size(), 400u);
+}
+
+// The two passes written out plainly from the taps, for comparison.
+RgbImage reference(const RgbImage& src, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t ow, uint32_t oh,
+                   ResampleFilter f) {
+    auto hz = coefficients(w, ow, f), vt = coefficients(h, oh, f);
+    RgbImage out(ow, oh);
+    for (uint32_t r = 0; r < oh; ++r)
+        for (uint32_t c = 0; c < ow; ++c)
+            for (int ch = 0; ch < 3; ++ch) {
+                float sum = 0;
+                for (size_t i = 0; i < hz[c].weights.size(); ++i) {
+                    float col = 0;
+                    for (size_t j = 0; j < vt[r].weights.size(); ++j)
+                        col += vt[r].weights[j] *
+                               float(src.row(uint32_t(y + vt[r].first + j))[(x + hz[c].first + i) * 3 + ch]);
+                    sum += hz[c].weights[i] * col;
+                }
+                out.row(r)[c * 3 + ch] = sum < 0.5f ? 0 : uint8_t(std::min(std::floor(sum + 0.5f), 255.0f));
+            }
+    return out;
+}
+
+TEST(CropResizer, MatchesThePlainTwoPassSumDownAndUp) {
+    RgbImage src = pattern(90, 70);
+    struct Case {
+        uint32_t x, y, w, h, ow, oh;
+        ResampleFilter f;
+    };
+    for (Case k :
+         {Case{3, 5, 61, 47, 40, 33, ResampleFilter::Lanczos3}, Case{0, 0, 90, 70, 37, 19, ResampleFilter::Triangle},
+          Case{10, 20, 23, 17, 50, 41, ResampleFilter::Lanczos3},
+          Case{50, 30, 40, 40, 16, 16, ResampleFilter::Triangle}}) {
+        CropResizer r;
+        RgbImage got = r.region(src, k.x, k.y, k.w, k.h, k.ow, k.oh, k.f);
+        RgbImage want = reference(src, k.x, k.y, k.w, k.h, k.ow, k.oh, k.f);
+        ASSERT_EQ(got.data.size(), want.data.size());
+        for (size_t i = 0; i < got.data.size(); ++i)
+            ASSERT_LE(std::abs(int(got.data[i]) - int(want.data[i])), 1)
+                << "byte " << i << " of " << k.ow << "x" << k.oh;
+    }
 }
 
 TEST(CropResizer, OvershootAtAnEdgeIsClamped) {

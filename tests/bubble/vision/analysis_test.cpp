@@ -12,8 +12,8 @@ namespace {
 
 using namespace virodada::bubble::vision;
 using namespace std::chrono_literals;
-using virodada::effects::CameraEffects;
 using vd_bubble_test::FakeClock;
+using virodada::effects::CameraEffects;
 
 // Reports one face for every thumbnail and remembers the sizes it saw; it
 // can be made to hold each thumbnail until released.

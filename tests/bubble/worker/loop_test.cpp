@@ -29,13 +29,10 @@ struct Running {
         auto s = sample;
         auto c = cells;
         thread = std::thread([this, effects, s, c] {
-            run_frame_loop(
-                c, slot, stop, effects,
-                [effects, s, c](virodada::diag::Diag d) {
-                    std::shared_ptr<const std::atomic<bool>> hold(c, &c->original_hold);
-                    return std::make_unique<processor::Processor>(effects, std::move(d), hold,
-                                                                  std::make_unique<Fixed>(s));
-                });
+            run_frame_loop(c, slot, stop, effects, [effects, s, c](virodada::diag::Diag d) {
+                std::shared_ptr<const std::atomic<bool>> hold(c, &c->original_hold);
+                return std::make_unique<processor::Processor>(effects, std::move(d), hold, std::make_unique<Fixed>(s));
+            });
         });
     }
     ~Running() {
