@@ -88,6 +88,27 @@ TEST(FrameLoop, FramesOfAnOlderGenerationAreDroppedAndTheAvatarStopsPublishing) 
     EXPECT_FALSE(r.cells->latest_image_slot.get().has_value());
 }
 
+TEST(FrameLoop, SteeringThatStartsForgetsTheTrackedFaceAndUnknownValuesSteerNothing) {
+    Running r(virodada::effects::CameraEffects{true, false, false, false});
+    r.sample->faces = {Face{0.4f, 0.3f, 0.2f, 0.3f}};
+    r.put(1);
+    ASSERT_TRUE(r.published());
+    ASSERT_TRUE(r.cells->subject_centre_slot.get().has_value());
+    // The face leaves the analysis; the processor still holds it for a while.
+    r.sample->faces.clear();
+    auto frame_done = [&] {
+        r.cells->latest_image_slot.take();
+        r.put(1);
+        return r.published();
+    };
+    r.cells->steering_mode = 3;
+    ASSERT_TRUE(frame_done());
+    EXPECT_TRUE(r.cells->subject_centre_slot.get().has_value()) << "3 counts as no steering";
+    r.cells->steering_mode = 2;
+    ASSERT_TRUE(frame_done());
+    EXPECT_FALSE(r.cells->subject_centre_slot.get().has_value()) << "following starts from a clean slate";
+}
+
 TEST(FrameLoop, WithoutAutoFrameNoSubjectIsPublished) {
     Running r(virodada::effects::CameraEffects{false, true, false, false});
     r.sample->faces = {Face{0.4f, 0.3f, 0.2f, 0.3f}};
