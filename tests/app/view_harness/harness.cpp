@@ -96,6 +96,39 @@ void Views::click_panel(const ui::trace::Entry& e) {
     panel_frame();
 }
 
+void Views::settings_frame() {
+    root->frame([&] { app->show_settings(*root->context()); });
+    count_save();
+}
+
+namespace {
+
+// A click in a floating window at `at`, over three frames drawn by `frame`.
+void click_in(FakeViewports::Window& w, ImVec2 at, const std::function<void()>& frame) {
+    auto in_window = [&](auto step) {
+        ImGuiContext* outer = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(w.ui->context());
+        step();
+        ImGui::SetCurrentContext(outer);
+    };
+    in_window([&] { w.ui->pointer_at(at); });
+    frame();
+    in_window([&] { w.ui->button(true); });
+    frame();
+    in_window([&] { w.ui->button(false); });
+    frame();
+}
+
+}  // namespace
+
+void Views::click_settings(const ui::trace::Entry& e) {
+    click_in(viewports->window(virodada::chrome::kSettingsTitle), e.centre(), [&] { settings_frame(); });
+}
+
+const ui::trace::Entry* Views::settings_find(std::string_view label) {
+    return viewports->window(virodada::chrome::kSettingsTitle).trace->find(label);
+}
+
 void Views::click_hud(const ui::trace::Entry& e) {
     auto& w = viewports->window(virodada::chrome::kRecordingTitle);
     // The pointer is the HUD context's own.
