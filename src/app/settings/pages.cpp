@@ -8,6 +8,7 @@
 #include "app/settings/settings.hpp"
 #include "app/setup/controls.hpp"
 #include "ui/text.hpp"
+#include "ui/trace.hpp"
 
 namespace virodada::app::settings {
 
@@ -89,7 +90,9 @@ void transcript_settings(VirodadaApp& app) {
         ui::settings::status(ready ? "English · ready on this device" : "Set up the speech model to get started", ready);
         if (!VirodadaApp::has_transcript_views()) return;
         ImGui::SetNextItemOpen(!ready, ImGuiCond_Appearing);
-        if (ImGui::CollapsingHeader("Manage speech model")) app.transcript_guidance();
+        const bool open = ImGui::CollapsingHeader("Manage speech model");
+        ui::trace::record_item(ui::trace::Kind::Heading, "Manage speech model", open);
+        if (open) app.transcript_guidance();
     });
     if (!VirodadaApp::has_title_setup()) return;
     ui::settings::card([&] {

@@ -8,6 +8,7 @@
 
 #include "app/settings/settings.hpp"
 #include "app/setup/controls.hpp"
+#include "ui/trace.hpp"
 
 namespace virodada::app {
 
@@ -155,7 +156,9 @@ void show_quality(VirodadaApp& app) {
     auto& c = app.config;
     if (!app.camera_row_note.empty()) {
         ImGui::SetNextItemOpen(false, ImGuiCond_Appearing);
-        if (ImGui::CollapsingHeader("Camera details")) ui::muted(app.camera_row_note);
+        const bool open = ImGui::CollapsingHeader("Camera details");
+        ui::trace::record_item(ui::trace::Kind::Heading, "Camera details", open);
+        if (open) ui::muted(app.camera_row_note);
     }
     const Snapshot before = snapshot(c);
     if (!c.camera_only) {

@@ -197,6 +197,8 @@ void settings_shell(VirodadaApp& app, ImGuiContext& ctx, bool capturing) {
     material::apply(kTitle);
 
     Page page = stored_page();
+    // A page left during a take may be one this build does not list.
+    if (!listed(page)) page = Page::Recording;
     bool keyboard = !capturing;
     if (app.show_machines) {
         page = Page::Machines;

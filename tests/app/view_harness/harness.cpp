@@ -15,7 +15,8 @@ void FakeViewports::show(const app::viewport::Spec& spec, const std::function<vo
     ImGuiContext* outer = ImGui::GetCurrentContext();
     // The window is as large as the view asks.
     ImGui::SetCurrentContext(w.ui->context());
-    ImGui::GetIO().DisplaySize = ImVec2(spec.size.x, spec.size.y);
+    const Vec2 size = w.resized.value_or(spec.size);
+    ImGui::GetIO().DisplaySize = ImVec2(size.x, size.y);
     w.ui->frame(contents);
     ++w.frames;
     ImGui::SetCurrentContext(outer);

@@ -40,6 +40,8 @@ public:
         int frames = 0;
         int placements = 0;
         bool close_request = false;  // the window manager's close button
+        // The window's size when the user has resized it; the view's own otherwise.
+        std::optional<virodada::overlay::Vec2> resized;
         int brought_forward = 0;
     };
 
