@@ -91,11 +91,13 @@ TEST_F(SettingsWindow, OpensFromThePanelAndStepsThroughEveryPage) {
     }
     ASSERT_TRUE(settings) << "the Settings button did not open the settings window";
 
+    // A key is held until the window has reacted: xdotool's own taps can
+    // go down and up between two frames, which no person's press does.
     fs::create_directories(kShots);
     std::string previous;
     for (size_t i = 0; i < kPages.size(); ++i) {
         ASSERT_TRUE(vd_test::Desktop::xdotool({"windowactivate", "--sync", *settings}));
-        if (i > 0) ASSERT_TRUE(vd_test::Desktop::xdotool({"key", "Right"}));
+        if (i > 0) ASSERT_TRUE(vd_test::Desktop::xdotool({"keydown", "Right"}));
         const fs::path shot = kShots / (std::to_string(i) + "-" + kPages[i] + ".png");
         // A page is shown once its picture differs from the page before.
         std::string picture;
@@ -106,13 +108,15 @@ TEST_F(SettingsWindow, OpensFromThePanelAndStepsThroughEveryPage) {
                 return !picture.empty() && picture != previous;
             },
             20s);
+        if (i > 0) ASSERT_TRUE(vd_test::Desktop::xdotool({"keyup", "Right"}));
         EXPECT_TRUE(drawn) << kPages[i] << " looks like the page before it";
         previous = picture;
     }
 
     // Escape closes the window; the panel stays.
-    ASSERT_TRUE(vd_test::Desktop::xdotool({"key", "Escape"}));
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"keydown", "Escape"}));
     EXPECT_TRUE(vd_test::wait_until([&] { return !window_id("Advanced settings$"); }, 20s));
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"keyup", "Escape"}));
     EXPECT_TRUE(window_id("^Virodada$"));
 
     ::kill(app.pid(), SIGTERM);

@@ -104,7 +104,8 @@ void Views::settings_frame() {
 
 namespace {
 
-// A click in a floating window at `at`, over three frames drawn by `frame`.
+// A click in a floating window at `at` (its context's own pointer), over
+// three frames drawn by `frame`.
 void click_in(FakeViewports::Window& w, ImVec2 at, const std::function<void()>& frame) {
     auto in_window = [&](auto step) {
         ImGuiContext* outer = ImGui::GetCurrentContext();
@@ -131,21 +132,8 @@ const ui::trace::Entry* Views::settings_find(std::string_view label) {
 }
 
 void Views::click_hud(const ui::trace::Entry& e) {
-    auto& w = viewports->window(virodada::chrome::kRecordingTitle);
     // The pointer is the HUD context's own.
-    auto in_hud = [&](auto step) {
-        ImGuiContext* outer = ImGui::GetCurrentContext();
-        ImGui::SetCurrentContext(w.ui->context());
-        step();
-        ImGui::SetCurrentContext(outer);
-    };
-    ImVec2 at = e.centre();
-    in_hud([&] { w.ui->pointer_at(at); });
-    hud_frame();
-    in_hud([&] { w.ui->button(true); });
-    hud_frame();
-    in_hud([&] { w.ui->button(false); });
-    hud_frame();
+    click_in(viewports->window(virodada::chrome::kRecordingTitle), e.centre(), [&] { hud_frame(); });
 }
 
 const ui::trace::Entry* Views::hud_find(std::string_view label) {
