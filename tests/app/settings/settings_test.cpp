@@ -11,6 +11,7 @@
 #include "app/frame/frame.hpp"
 #include "app/settings/settings.hpp"
 #include "app/view_harness/harness.hpp"
+#include "platform/x11/keys/key_grabs.hpp"
 #include "chrome/chrome.hpp"
 
 namespace virodada::app {
@@ -457,6 +458,54 @@ TEST(SettingsPages, ShortcutCaptureStoresRefusesClashesAndShowsTheRows) {
     w.app->phase = phase::recording;
     w.app->capture_shortcut();
     EXPECT_EQ(w.app->capturing_shortcut, kNoShortcutCapture);
+}
+
+// The desktop's shortcut facility as a list the test reads and a queue it fills.
+class FakeFacility final : public hotkeys::Facility {
+public:
+    Result<uint32_t> register_hotkey(std::string_view text) override {
+        registered.emplace_back(text);
+        return uint32_t(registered.size());
+    }
+    void unregister(uint32_t) override {}
+    std::vector<hotkeys::HotkeyEvent> drain() override { return std::exchange(queue, {}); }
+
+    // The id the text was last registered under.
+    uint32_t id_of(std::string_view text) const {
+        for (size_t i = registered.size(); i > 0; --i)
+            if (registered[i - 1] == text) return uint32_t(i);
+        return 0;
+    }
+
+    std::vector<std::string> registered;
+    std::vector<hotkeys::HotkeyEvent> queue;
+};
+
+TEST(SettingsPages, GlobalShortcutsActOnceFromTheSettingsWindowAndACaptureRegistersAgain) {
+    SettingsWindow w;
+    auto owned = std::make_unique<FakeFacility>();
+    FakeFacility& facility = *owned;
+    w.app->hotkeys.emplace(std::move(owned));
+    (void)w.app->hotkeys->apply(w.app->config.shortcuts);
+
+    // A press while the settings window has the focus is carried out once.
+    w.app->phase = phase::recording;
+    const uint32_t pause = facility.id_of("ctrl+shift+p");
+    ASSERT_NE(pause, 0u);
+    facility.queue = {{pause, true}, {pause, false}};
+    w.settings_frame();
+    w.settings_frame();
+    auto sent = w.sent();
+    EXPECT_EQ(vd_test::count_of<session::cmd::Pause>(sent), 1);
+    EXPECT_EQ(sent.size(), 1u);
+
+    // A stored chord is registered at once.
+    w.app->phase = phase::idle;
+    w.settings_frame();
+    w.go("Shortcuts");
+    w.click("Record: Ctrl-Shift-r");
+    w.press('T', true, true);
+    EXPECT_NE(facility.id_of("ctrl+shift+t"), 0u);
 }
 
 TEST(SettingsPages, AnUnparsableChordShowsTheDefault) {
