@@ -621,6 +621,27 @@ TEST(MicTestView, ATestEndsWhenTheMicrophoneOrTheVoiceChainChanges) {
     EXPECT_FALSE(w.app->mic_test);
 }
 
+TEST(MicTestView, TheButtonsFollowARunningTest) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
+    SettingsWindow w;
+    w.go("Quality");
+    EXPECT_TRUE(w.control("Test microphone")->enabled);
+    EXPECT_FALSE(w.control("Play test")->enabled);
+    EXPECT_FALSE(w.shows("Stop test"));
+
+    w.click("Test microphone");
+    ASSERT_TRUE(w.app->mic_test);
+    w.settings_frame();
+    // Five seconds of listening: the test is busy for all of them.
+    EXPECT_FALSE(w.control("Test microphone")->enabled);
+    EXPECT_FALSE(w.control("Play test")->enabled);
+    ASSERT_NE(w.control("Stop test"), nullptr);
+    w.click("Stop test");
+    EXPECT_FALSE(w.app->mic_test);
+    w.settings_frame();
+    EXPECT_TRUE(w.control("Test microphone")->enabled);
+}
+
 TEST(SettingsFile, ADuplicateShortcutKeyKeepsTheUsersFile) {
     for (const std::string bad : {
              "out_dir = \"/my/films\"\n[shortcuts]\nrecord = \"ctrl+r\"\nrecord = \"ctrl+t\"\n",
