@@ -260,7 +260,9 @@ public:
     void machine_settings();
     static bool has_ssh_machines();       // machines_ui/ssh.cpp: its ssh section
     void ssh_machines_section();
-    void capture_shortcut() {}
+    // One step of capturing a new chord for the Shortcuts page, over the
+    // current window's key presses.
+    void capture_shortcut();
     std::optional<displays::Display> capture_area() const;
     crop_guide::AreaLock area_lock() const;
     void edit_crop();

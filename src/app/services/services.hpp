@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "bubble/avatar/presentation.hpp"
 #include "displays/displays.hpp"
+#include "effects/effects.hpp"
+#include "mic_test/mic_test.hpp"
 #include "record/standin.hpp"
 #include "session/engine.hpp"
 
@@ -59,6 +62,8 @@ public:
     void shutdown() { shut_down_ = true; }
     int requests() const { return requests_; }
     bool shut_down() const { return shut_down_; }
+    // The latest readiness: none until a probe has answered.
+    std::optional<bool> ready() const { return std::nullopt; }
 
 private:
     int requests_ = 0;
@@ -68,6 +73,9 @@ private:
 // The speech model setup panel: its cancel flag.
 struct SpeechSetup {
     Flag cancel = make_flag();
+    // Draws a running install or import; nothing runs without the store.
+    void show_pending() {}
+    void clear_message() {}
 };
 
 // Automatic titles: the title worker's stop flag and whether one runs.
@@ -159,7 +167,15 @@ class CameraFeed {
 public:
     static constexpr bool available() { return false; }
     static std::optional<CameraFeed> start(const std::string&) { return std::nullopt; }
+    static std::optional<CameraFeed> start(const std::string& id, const effects::CameraEffects&,
+                                           bubble::avatar::PresentationMode) {
+        return start(id);
+    }
     std::optional<std::string> camera_error() const { return std::nullopt; }
+    bubble::avatar::PresentationMode presentation() const { return bubble::avatar::PresentationMode::Camera; }
+    void set_presentation(bubble::avatar::PresentationMode) {}
+    // The live picture inside the current window, `height` points high.
+    void show_inline(float) {}
     bool show_original = false;
 };
 
@@ -180,7 +196,7 @@ public:
 };
 
 // The microphone test of the settings window.
-struct MicTest {};
+using MicTest = ::virodada::mic_test::Test;
 
 // One avatar asset choice.
 struct AssetRow {
