@@ -37,6 +37,8 @@ public:
     // Queues a transcript job for a saved recording; false when no worker
     // takes it.
     bool queue(const fs::path&) { return false; }
+    // Asks the worker to rename a recording; false when no worker takes it.
+    bool rename(const fs::path&, const std::string&) { return false; }
     void shutdown() {}
 };
 
@@ -50,6 +52,12 @@ struct TranscriptView {
     std::string provider;
     std::string text;
 };
+
+// The view of a recording built from its transcript job manifest; none
+// while transcripts are not part of the build.
+inline std::optional<TranscriptView> hydrate_transcript_job(const fs::path&) { return std::nullopt; }
+// Drops the views of finished jobs whose recording file is gone.
+inline void reconcile_library(std::vector<TranscriptView>&) {}
 
 // The readiness probe of the speech-to-text helper.
 class ProbeHandle {
@@ -75,6 +83,8 @@ class Naming {
 public:
     static constexpr bool available() { return false; }
     Flag stop = make_flag();
+    // Raised by a rename by hand, so a title in progress stops.
+    Flag cancel = make_flag();
     bool running() const { return false; }
     void tick(const fs::path&, bool, bool) {}
 };
