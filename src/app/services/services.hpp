@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/library/state.hpp"
 #include "displays/displays.hpp"
 #include "record/standin.hpp"
 #include "session/engine.hpp"
@@ -206,22 +207,7 @@ public:
     void cancel_render() {}
 };
 
-// The recordings library view's state that the frame touches.
-struct Library {
-    std::optional<fs::path> rename_pending;
-    std::optional<fs::path> scanned_folder;
-    bool scan_pending = false;
-    std::optional<Instant> rescan_at;
-    std::string notice;
-    std::optional<fs::path> remembered;
-
-    // Drops a pending scan, so the next frame of the view scans again.
-    void rescan() {
-        scanned_folder.reset();
-        scan_pending = false;
-        rescan_at.reset();
-    }
-    void remember(const fs::path& path) { remembered = path; }
-};
+// The recordings library view's state.
+using Library = library::Library;
 
 }  // namespace virodada::app::services
