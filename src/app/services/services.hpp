@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/library/state.hpp"
+#include "app/stream_ui/state.hpp"
 #include "displays/displays.hpp"
 #include "record/standin.hpp"
 #include "session/engine.hpp"
@@ -149,13 +150,7 @@ public:
 };
 
 // The Stream settings page: its key edit and the take's live stream status.
-class StreamUi {
-public:
-    static constexpr bool available() { return false; }
-    std::optional<session::StreamStatus> live;
-    void close() {}
-    void commit_key() {}
-};
+using StreamUi = stream_ui::StreamUi;
 
 // The process-wide list of background joins of stopped camera workers.
 class CleanupTasks {
