@@ -22,6 +22,7 @@
 #include "displays/displays.hpp"
 #include "record/standin.hpp"
 #include "session/engine.hpp"
+#include "updates/updates.hpp"
 
 namespace virodada::app::services {
 
@@ -104,11 +105,12 @@ struct TitleSetup {
     TitleSetup& operator=(TitleSetup&&) = default;
 };
 
-// Software updates.
-class Updates {
+// Software updates: the manual check and the verified download, polled by
+// every frame.
+class Updates : public updates::Manager {
 public:
-    static constexpr bool available() { return false; }
-    void poll() {}
+    static constexpr bool available() { return true; }
+    using updates::Manager::Manager;
 };
 
 // A machine named in a notice, with the texts to show.
