@@ -5,8 +5,6 @@
 // 10,000 within 1.5x of 10. Run by hand:
 //   library_view_bench [--frames N]
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <imgui.h>
 
 #include "app/app.hpp"
+#include "bench/common/frame_cost.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/ui_frame.hpp"
 
@@ -27,32 +26,11 @@ namespace session = virodada::session;
 
 namespace {
 
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+vd_bench::FrameCost view_cost(vd_test::HeadlessUi& ui, app::VirodadaApp& a, int frames) {
+    return vd_bench::frame_cost(frames, [&] { ui.frame([&] { a.show_library(); }); }, [&] { ui.frame([] {}); });
 }
 
-// CPU milliseconds per frame of the view, less an empty frame measured in
-// alternating blocks so both see the same machine.
-double view_ms(vd_test::HeadlessUi& ui, app::VirodadaApp& a, int frames) {
-    auto view = [&] { a.show_library(); };
-    for (int i = 0; i < 20; ++i) ui.frame(view);
-    const int block = 50;
-    double with = 0, without = 0;
-    for (int done = 0; done < frames; done += block) {
-        double t0 = thread_cpu_seconds();
-        for (int i = 0; i < block; ++i) ui.frame(view);
-        double t1 = thread_cpu_seconds();
-        for (int i = 0; i < block; ++i) ui.frame([] {});
-        double t2 = thread_cpu_seconds();
-        with += t1 - t0;
-        without += t2 - t1;
-    }
-    return std::max(0.0, (with - without)) * 1000 / frames;
-}
-
-double measure(size_t count, int frames, const fs::path& dir) {
+vd_bench::FrameCost measure(size_t count, int frames, const fs::path& dir) {
     auto [cmd_tx, cmd_rx] = virodada::Channel<session::Cmd>::make();
     auto [evt_tx, evt_rx] = virodada::Channel<session::Evt>::make();
     app::Parts parts;
@@ -77,7 +55,7 @@ double measure(size_t count, int frames, const fs::path& dir) {
                                .id = fmt::format("id-{}", i)});
     }
     lib.chosen = true;
-    return view_ms(ui, a, frames);
+    return view_cost(ui, a, frames);
 }
 
 }  // namespace
@@ -95,9 +73,12 @@ int main(int argc, char** argv) {
     const fs::path dir = tmpl;
     double small = 0;
     for (size_t n : {size_t{10}, size_t{1000}, size_t{10000}}) {
-        double ms = measure(n, frames, dir);
+        auto cost = measure(n, frames, dir);
+        // The view's own share: the whole frame less an empty one.
+        double ms = std::max(0.0, cost.view_ms - cost.empty_ms);
         if (n == 10) small = ms;
-        fmt::print("{:>6} recordings  {:7.4f} ms CPU/frame (empty frame subtracted)\n", n, ms);
+        fmt::print("{:>6} recordings  view {:7.4f} ms CPU/frame   whole frame {:7.4f} ms   empty frame {:7.4f} ms\n", n,
+                   ms, cost.view_ms, cost.empty_ms);
         if (n == 10000) {
             double ratio = small > 0 ? ms / small : 0;
             fmt::print("10,000 vs 10: {:.2f}x   goal <= 1.5x: {}\n", ratio, ratio <= 1.5 ? "met" : "missed");

@@ -74,12 +74,13 @@ struct Panel {
         ImGui::GetIO().DisplaySize = ImVec2(380, 780);
         v.app->setup.tab = 1;
     }
-    // Frames until the pending scan has answered.
+    // Frames until a scan started now has been applied and no other is due
+    // (a new selection asks for one more at once).
     void settle() {
         v.panel_frame();
         ASSERT_TRUE(vd_test::wait_until([&] {
             v.panel_frame();
-            return !v.app->library.scan.has_value();
+            return !v.app->library.scan.has_value() && v.app->library.rescan_at.has_value();
         })) << "the library scan never answered";
         v.panel_frame();
     }
