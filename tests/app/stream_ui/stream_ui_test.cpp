@@ -255,6 +255,8 @@ TEST(StreamPage, ChoiceLinesOfferStoredValuesAndSaveOnlyChanges) {
 }
 
 TEST(StreamPage, ATestShowsItsResultAndAClosedPageForgetsIt) {
+    // What the program and its publisher print meanwhile never holds the key.
+    testing::internal::CaptureStderr();
     Page p;
     p.store->item = kKey;
     p.v.app->config.stream.platform = ss::Platform::Custom;
@@ -287,6 +289,8 @@ TEST(StreamPage, ATestShowsItsResultAndAClosedPageForgetsIt) {
     EXPECT_FALSE(page.test_result);
     p.frame();
     for (const auto& e : p.v.panel()) EXPECT_FALSE(e.label.starts_with("Could not stream: ")) << e.label;
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.find(kKey), std::string::npos) << printed;
 }
 
 }  // namespace
