@@ -25,6 +25,10 @@ private:
     std::unique_ptr<vp::Service> s_;
 };
 
+std::string discovery_unavailable(const Error& e) {
+    return fmt::format("Nearby discovery is unavailable: {}. Use Connect by address.", e.message());
+}
+
 std::string trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string_view::npos) return {};
@@ -209,20 +213,12 @@ void PairingPanel::keep_advertisement() {
         std::lock_guard lock(store->mu);
         id = store->store.data().discovery_id;
     }
-    Result<void> r;
-    if (!discovery) {
-        auto d = hooks_.discovery();
-        if (d) {
-            discovery = std::move(*d);
-        } else {
-            r = std::unexpected(d.error());
-        }
-    }
-    if (discovery) {
+    Result<void> r = ensure_discovery();
+    if (r) {
         r = discovery->advertise(id, wanted->first.empty() ? std::nullopt : std::optional(wanted->first),
                                  wanted->second);
     }
-    if (!r) message = fmt::format("Nearby discovery is unavailable: {}. Use Connect by address.", r.error().message());
+    if (!r) message = discovery_unavailable(r.error());
 }
 
 void PairingPanel::renew_code(std::string_view prefix) {
@@ -300,17 +296,14 @@ void PairingPanel::reset_form() { adding = false; }
 
 void PairingPanel::open_add_section() {
     adding = true;
-    Result<void> r;
-    if (!discovery) {
-        auto d = hooks_.discovery();
-        if (d) {
-            discovery = std::move(*d);
-        } else {
-            r = std::unexpected(d.error());
-        }
-    }
-    if (discovery) r = discovery->browse();
-    if (!r) message = fmt::format("Nearby discovery is unavailable: {}. Use Connect by address.", r.error().message());
+    Result<void> r = ensure_discovery();
+    if (r) r = discovery->browse();
+    if (!r) message = discovery_unavailable(r.error());
+}
+
+Result<void> PairingPanel::ensure_discovery() {
+    if (!discovery) discovery = TRY(hooks_.discovery());
+    return {};
 }
 
 void PairingPanel::close_add_section() {

@@ -112,6 +112,8 @@ private:
     void take_incoming();
     void keep_listener();
     void keep_advertisement();
+    // Created on first need and kept.
+    Result<void> ensure_discovery();
     void open_add_section();
     void close_add_section();
     void remove_peer(const vp::Peer& peer);

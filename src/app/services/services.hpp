@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/pairing/panel.hpp"
 #include "displays/displays.hpp"
 #include "record/standin.hpp"
 #include "session/engine.hpp"
@@ -129,13 +130,7 @@ struct HostPanelState {
 };
 
 // Pairing with other computers.
-class PairingPanel {
-public:
-    static constexpr bool available() { return false; }
-    void tick() {}
-    void close_pairing() {}
-    void reset_form() {}
-};
+using PairingPanel = pairing::PairingPanel;
 
 // The Stream settings page: its key edit and the take's live stream status.
 class StreamUi {
