@@ -99,6 +99,12 @@ std::string identity_in(const std::string& list_line) {
     return list_line.substr(tab + 1, 64);
 }
 
+// Namespaces of their own (a host name, an empty network) need root.
+bool can_unshare(const char* flag) {
+    auto r = virodada::sys::run_to_completion({"unshare", flag, "true"}, {.in = Stdio::null()});
+    return r && r->status.success();
+}
+
 class PairCommand : public ::testing::Test {
 protected:
     // Only the tests' own responder is reached (none, until one starts).
@@ -108,6 +114,7 @@ protected:
 };
 
 TEST_F(PairCommand, ShareAndPairWithThenListAndRemove) {
+    if (!can_unshare("-u")) GTEST_SKIP() << "unshare -u is not permitted here";
     const uint16_t port = free_port();
     // A host name with a space and a quote, which the headless hint must
     // quote for the shell.
@@ -217,6 +224,7 @@ TEST_F(PairCommand, AHugeWaitAndASecondShare) {
 }
 
 TEST_F(PairCommand, NearbyListsTheSharingComputer) {
+    if (!can_unshare("-n")) GTEST_SKIP() << "unshare -n is not permitted here";
     Ran none = pair(b, {"nearby", "--wait", "0"});
     EXPECT_NE(none.status, 0) << "no responder to browse with";
 
