@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/library/state.hpp"
+#include "app/pairing/panel.hpp"
 #include "app/stream_ui/state.hpp"
 #include "bubble/avatar/presentation.hpp"
 #include "displays/displays.hpp"
@@ -151,13 +152,7 @@ struct HostPanelState {
 };
 
 // Pairing with other computers.
-class PairingPanel {
-public:
-    static constexpr bool available() { return false; }
-    void tick() {}
-    void close_pairing() {}
-    void reset_form() {}
-};
+using PairingPanel = pairing::PairingPanel;
 
 // The Stream settings page: its key edit and the take's live stream status.
 using StreamUi = stream_ui::StreamUi;
