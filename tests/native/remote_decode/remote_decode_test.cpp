@@ -100,6 +100,7 @@ TEST(RemoteDecoder, DecodesEveryPictureWhateverTheChunks) {
         }
         // One unit behind: the last one comes with the flush.
         EXPECT_LE(frames, 9u);
+        EXPECT_GE(frames, 8u) << "frames wait for the end of the stream";
         auto rest = d.flush(consumer);
         ASSERT_TRUE(rest) << rest.error().to_string();
         frames += *rest;
