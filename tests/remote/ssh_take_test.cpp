@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <signal.h>
+
+#include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "remote/probe.hpp"
 #include "remote/ssh_server.hpp"
@@ -43,20 +47,20 @@ protected:
 
     // A take of `secs` seconds that records the remote display from `from`
     // to `until`; `bin` runs on the other side.
-    vd_test::Outcome take(int secs, double from, double until, const fs::path& bin = kVirodada) {
+    vd_test::Outcome take(int secs, double from, double until) { return start(secs, from, until)->wait(); }
+
+    std::unique_ptr<vd_test::Child> start(int secs, double from, double until, const fs::path& bin = kVirodada) {
         fs::create_directories(tmp.path() / "config");
         vd_test::write_file(tmp.path() / "config" / "config.toml",
                             "out_dir = \"" + (tmp.path() / "lib").string() + "\"\n\n[[machines]]\nname = \"box\"\n"
                             "ssh = \"" + server->login() + "\"\nremote_bin = \"" + bin.string() + "\"\n");
-        return vd_test::Child(kVirodada,
-                              {"record", "--secs", std::to_string(secs), "--remote", "box", "--remote-from",
-                               std::to_string(from), "--remote-until", std::to_string(until)},
-                              {"VIRODADA_CONFIG_DIR=" + (tmp.path() / "config").string(),
+        std::vector<std::string> args = {"record", "--secs", std::to_string(secs), "--remote", "box", "--remote-from",
+                               std::to_string(from), "--remote-until", std::to_string(until)};
+        std::vector<std::string> env = {"VIRODADA_CONFIG_DIR=" + (tmp.path() / "config").string(),
                                "HOME=" + tmp.path().string(), "PATH=" + server->path_env(),
                                "VIRODADA_REMOTE_TEST_PATTERN=1", "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME",
-                               "VIRODADA_DIAG_DIR"},
-                              tmp.path())
-            .wait();
+                               "VIRODADA_DIAG_DIR"};
+        return std::make_unique<vd_test::Child>(kVirodada, args, env, tmp.path());
     }
 
     static fs::path video_of(const vd_test::Outcome& o) {
@@ -92,6 +96,14 @@ double duration_of(const fs::path& video) {
     return r && r->status.success() ? std::atof(r->out.c_str()) : 0;
 }
 
+// The take's length; the end of a remote capture (its goodbye, then up to
+// 2 s for the child) may come after the take's own deadline.
+void expect_duration(const fs::path& video, double secs) {
+    const double d = duration_of(video);
+    EXPECT_GE(d, secs - 0.5);
+    EXPECT_LE(d, secs + 3.0);
+}
+
 TEST_F(RemoteSsh, ProbeListsTheRemoteDisplays) {
     auto displays = probe::list_remote_displays(machine());
     ASSERT_TRUE(displays) << displays.error().to_string();
@@ -123,7 +135,7 @@ TEST_F(RemoteSsh, RemoteTakeRecordsTheTestPatternAndComesBack) {
     ASSERT_FALSE(video.empty()) << o.err;
     ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("virodada: remote started "), std::string::npos) << o.err;
-    EXPECT_NEAR(duration_of(video), 12.0, 1.0);
+    expect_duration(video, 12.0);
     EXPECT_FALSE(is_test_pattern(picture_at(video, 0.5))) << "local before the switch";
     EXPECT_TRUE(pattern_among(video, {6.5, 7.5, 8.5})) << o.err;
     EXPECT_FALSE(is_test_pattern(picture_at(video, 11.0))) << "local after the switch back";
@@ -134,26 +146,55 @@ TEST_F(RemoteSsh, WholeTakeOfTheRemoteDisplay) {
     fs::path video = video_of(o);
     ASSERT_FALSE(video.empty()) << o.err;
     ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
-    EXPECT_NEAR(duration_of(video), 10.0, 1.0);
+    expect_duration(video, 10.0);
     for (double at : {6.0, 8.0, 9.5}) EXPECT_TRUE(is_test_pattern(picture_at(video, at))) << at << "\n" << o.err;
 }
 
-// The other side's program is killed nine seconds after it starts: the
-// take goes back to the local display and is saved.
+// Every process of `serve` on "the other computer" that streams for the
+// take of `owner`.
+std::vector<pid_t> serve_processes(pid_t owner) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = vd_test::read_file(e.path() / "cmdline");
+        std::vector<std::string> args;
+        for (size_t at = 0; at < cmd.size();) {
+            size_t end = cmd.find('\0', at);
+            if (end == std::string::npos) end = cmd.size();
+            args.push_back(cmd.substr(at, end - at));
+            at = end + 1;
+        }
+        if (args.size() < 2 || args[0] != kVirodada.string() || args[1] != "serve") continue;
+        auto it = std::find(args.begin(), args.end(), "--owner-pid");
+        if (it != args.end() && it + 1 != args.end() && *(it + 1) == std::to_string(owner)) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The other side's program is killed two seconds after its stream has
+// started: the take goes back to the local display and is saved.
 TEST_F(RemoteSsh, RemoteEndKilledMidTakeFallsBackAndSaves) {
-    fs::path killer = tmp.path() / "short-lived-virodada";
-    vd_test::write_file(killer, "#!/bin/sh\nexec timeout -s KILL 9 '" + kVirodada.string() + "' \"$@\"\n");
-    fs::permissions(killer, fs::perms::owner_all);
-    auto o = take(14, 0, 15, killer);
+    auto child = start(20, 0, 21);
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] { return vd_test::read_file(tmp.path() / "stderr").find("virodada: remote started") != std::string::npos; },
+        30s))
+        << vd_test::read_file(tmp.path() / "stderr");
+    // Some remote pictures reach the file before the end.
+    std::this_thread::sleep_for(2s);
+    auto serve = serve_processes(child->pid());
+    ASSERT_EQ(serve.size(), 1u);
+    ::kill(serve[0], SIGKILL);
+    auto o = child->wait();
     fs::path video = video_of(o);
     ASSERT_FALSE(video.empty()) << o.err;
     ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("remote source lost: Remote stream from box ended; recording the local display"),
               std::string::npos)
         << o.err;
-    EXPECT_NEAR(duration_of(video), 14.0, 1.0);
-    EXPECT_TRUE(pattern_among(video, {6.5, 7.5, 8.5})) << o.err;
-    EXPECT_FALSE(is_test_pattern(picture_at(video, 13.0)));
+    expect_duration(video, 20.0);
+    EXPECT_TRUE(pattern_among(video, {5.0, 6.0, 7.0, 8.0, 9.0, 10.0})) << o.err;
+    EXPECT_FALSE(is_test_pattern(picture_at(video, 19.0)));
 }
 
 }  // namespace
