@@ -39,6 +39,15 @@ protected:
     void SetUp() override {
         if (!has_env("DISPLAY")) GTEST_SKIP() << "needs an X server: run under scripts/test (DISPLAY is unset)";
         if (server->failure()) GTEST_SKIP() << *server->failure();
+        // A small monitor, listed first: both ends record and encode it, so
+        // the sanitizer build keeps pace without spare CPU.
+        ASSERT_TRUE(run_quietly({"xrandr", "--setmonitor", "vd-remote-small", "320/85x180/48+0+0", "none"}));
+    }
+    void TearDown() override { (void)run_quietly({"xrandr", "--delmonitor", "vd-remote-small"}); }
+
+    static bool run_quietly(const std::vector<std::string>& argv) {
+        auto r = virodada::sys::run_to_completion(argv);
+        return r && r->status.success();
     }
 
     virodada::config::Machine machine(const fs::path& bin = kVirodada) const {
@@ -73,10 +82,10 @@ protected:
     vd_test::TempDir tmp;
 };
 
-// A 32 × 20 RGB picture of the take at `secs`.
+// A 32 × 18 RGB picture of the take at `secs`.
 std::vector<uint8_t> picture_at(const fs::path& video, double secs) {
     auto r = virodada::sys::run_to_completion({"ffmpeg", "-v", "error", "-ss", std::to_string(secs), "-i",
-                                               video.string(), "-frames:v", "1", "-vf", "scale=32:20", "-f",
+                                               video.string(), "-frames:v", "1", "-vf", "scale=32:18", "-f",
                                                "rawvideo", "-pix_fmt", "rgb24", "-"});
     if (!r || !r->status.success()) return {};
     return {r->out.begin(), r->out.end()};
@@ -85,9 +94,9 @@ std::vector<uint8_t> picture_at(const fs::path& video, double secs) {
 // serve's test pattern: green grows from left to right, red from top to
 // bottom. The test desktop has nothing of the kind.
 bool is_test_pattern(const std::vector<uint8_t>& p) {
-    if (p.size() != 32 * 20 * 3) return false;
+    if (p.size() != 32 * 18 * 3) return false;
     auto at = [&](int x, int y, int c) { return int(p[(size_t(y) * 32 + x) * 3 + c]); };
-    return at(29, 10, 1) - at(2, 10, 1) > 120 && at(16, 18, 0) - at(16, 1, 0) > 120;
+    return at(29, 10, 1) - at(2, 10, 1) > 120 && at(16, 16, 0) - at(16, 1, 0) > 120;
 }
 
 double duration_of(const fs::path& video) {
