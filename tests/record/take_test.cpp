@@ -354,8 +354,9 @@ TEST(Take, DisplaySwitchFollowsAnInjectedDisplayAndARefusedOneRollsBack) {
 
     EXPECT_EQ(text(rec->controls().switch_display("99").error()), "display 99 not found");
     // A login ssh would read as an option is refused before anything runs.
-    auto remote = rec->controls().switch_remote(
-        remote::RemoteTarget{"m", "Mac mini", "-oProxyCommand=touch /tmp/x@mini", "Display 1", {}, {}, 0});
+    const virodada::remote::RemoteTarget option_login{"m", "Mac mini", "-oProxyCommand=touch /tmp/x@mini",
+                                                      "Display 1", {}, {}, 0};
+    auto remote = rec->controls().switch_remote(option_login);
     ASSERT_FALSE(remote);
     EXPECT_EQ(remote.error().message(), "connect to Mac mini");
     EXPECT_FALSE(rec->poll_remote_status());
