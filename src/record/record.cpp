@@ -179,7 +179,8 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
     screen::Stream& stream = *sc->stream_;
 
     // 10. Screen frames into the writer.
-    auto on_frame = [gate = sc->gate_, frames = sc->frames_captured_, suspended = sc->suspended_, writer,
+    auto on_frame = [gate = sc->gate_, frames = sc->frames_captured_, suspended = sc->suspended_,
+                     streaming = sc->streaming_, writer,
                      projection = sc->projection_, bubble = sc->bubble_, diag = diagnostics,
                      once = std::make_shared<std::atomic<bool>>(false)](const capture::VideoFrame& f) {
         if (!f.complete) return;
@@ -191,7 +192,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
                                          {"pixel_format", kFourCcBGRA},
                                          {"bytes_per_row", f.stride}});
         }
-        if (suspended->load()) return;
+        if (suspended->load() || streaming->load()) return;
         auto sample = capture::to_sample(f);
         if (projection) {
             auto place = projection->get();
@@ -296,7 +297,9 @@ uint32_t Recording::height() const { return writer_ ? writer_->height() : 0; }
 
 LiveControls& Recording::controls() { return *screen_; }
 
-std::optional<remote::RemoteFailure> Recording::poll_remote_status() { return std::nullopt; }
+std::optional<remote::RemoteFailure> Recording::poll_remote_status() {
+    return screen_ ? screen_->poll_remote_status() : std::nullopt;
+}
 
 std::string Recording::current_display() const { return screen_ ? screen_->current_display() : std::string(); }
 
@@ -368,12 +371,14 @@ void ScreenCapture::remove_audio(screen::OutputKind kind) {
 Result<void> ScreenCapture::pause() {
     TRY_CTX(stream_->stop_capture(), "pause capture");
     vd_writer_pause(writer_->handle(), true);
+    if (remote_) remote_->send_presence(true);
     return {};
 }
 
 Result<void> ScreenCapture::resume() {
     TRY_CTX(stream_->start_capture(), "resume capture");
     vd_writer_pause(writer_->handle(), false);
+    if (remote_) remote_->send_presence(false);
     return {};
 }
 
@@ -458,6 +463,7 @@ private:
 }  // namespace
 
 Result<void> ScreenCapture::switch_display(const std::string& id) {
+    end_remote();
     suspended_->store(false);
     auto content = TRY(this->content());
     const x11::Monitor* display = portal::find_display(content, id);
@@ -502,9 +508,34 @@ std::optional<Error> ScreenCapture::end_capture() {
     return std::nullopt;
 }
 
+void ScreenCapture::end_remote() {
+    if (remote_) {
+        remote_->shutdown();
+        remote_.reset();
+    }
+    streaming_->store(false);
+}
+
 Result<void> ScreenCapture::switch_remote(const remote::RemoteTarget& target) {
     say(fmt::format("virodada: switching to {} display {}", target.machine_label, target.display_index));
-    return fail(remote::kRemoteUnavailable);
+    if (remote_) {
+        const std::string local = current_display();
+        TRY(linux_rt::on_main([&] { return switch_display(local); }));
+    }
+    remote_ = TRY(remote::RemoteRuntime::spawn(target, writer_, streaming_, bubble_, geometry_));
+    return {};
+}
+
+std::optional<remote::RemoteFailure> ScreenCapture::poll_remote_status() {
+    if (!remote_) return std::nullopt;
+    auto failure = remote_->take_status();
+    if (!failure) return std::nullopt;
+    say(fmt::format("virodada: remote source lost: {}", failure->message));
+    const std::string local = current_display();
+    if (auto back = linux_rt::on_main([&] { return switch_display(local); }); !back) {
+        failure->message = fmt::format("{}; return to local display failed: {:#}", failure->message, back.error());
+    }
+    return failure;
 }
 
 // ---- stop ----
@@ -564,6 +595,7 @@ Result<Stats> Recording::stop(Recording rec) {
     std::optional<Error> stop_error;
     ScreenCapture* sc = rec.screen_.get();
     if (sc) {
+        sc->end_remote();
         sc->suspended_->store(false);
         stop_error = linux_rt::on_main([sc] { return sc->end_capture(); });
         stats.frames_in = sc->frames_captured();

@@ -30,7 +30,9 @@
 #include "platform/screen_stream/screen_stream.hpp"
 #include "platform/x11/x11.hpp"
 #include "portal/portal.hpp"
+#include "record/geometry.hpp"
 #include "record/live.hpp"
+#include "record/remote.hpp"
 #include "record/standin.hpp"
 #include "record/stream_config.hpp"
 #include "record/types.hpp"
@@ -42,32 +44,6 @@ namespace virodada::record {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kEncoderName = "libx264";
-
-// A value shared with the delivery threads behind its own mutex, held only
-// to copy or replace it.
-template <class T>
-class Shared {
-public:
-    Shared() = default;
-    explicit Shared(T v) : value_(std::move(v)) {}
-    T get() const {
-        std::lock_guard lock(mu_);
-        return value_;
-    }
-    void set(T v) {
-        std::lock_guard lock(mu_);
-        value_ = std::move(v);
-    }
-    template <class F>
-    auto with(F&& f) {
-        std::lock_guard lock(mu_);
-        return f(value_);
-    }
-
-private:
-    mutable std::mutex mu_;
-    T value_{};
-};
 
 // Drops screen frames while the stream is reconfigured for another display,
 // and until a frame of the new geometry arrives.
@@ -84,16 +60,6 @@ struct SwitchGate {
     // Whether a frame framed at `rect` (none: unknown), delivered at
     // `now_ns`, is written; clears the awaited rectangle when it matches.
     bool admit(const std::optional<capture::Rect>& rect, int64_t now_ns);
-};
-
-// Where the recorded region lies on screen, for the remote capture's
-// bubble sender.
-struct BubbleGeometry {
-    std::vector<capture::Rect> displays;  // global points
-    capture::Rect region;                 // global points
-    uint32_t canvas_width = 0, canvas_height = 0;
-    uint32_t output_width = 0, output_height = 0;
-    uint32_t flags = 0;
 };
 
 // The projection of the framing's source rectangle on `display` into the
@@ -179,8 +145,15 @@ public:
     Result<void> set_crop(const frame::Framing& framing) override;
     Result<void> refresh_exclusions() override;
     Result<void> switch_display(const std::string& id) override;
-    // Another computer's display; this build has none to switch to.
+    // Another computer's display: its stream replaces the local frames
+    // until it ends or the take switches away. Runs on the caller's thread
+    // (it waits for the first remote frame); the switch back to the local
+    // display it may need goes to the main thread.
     Result<void> switch_remote(const remote::RemoteTarget& target) override;
+    // A lost remote stream, after the capture went back to the local display.
+    std::optional<remote::RemoteFailure> poll_remote_status();
+    // Ends a running remote capture; nothing when none runs.
+    void end_remote();
     // Removes the outputs and stops the stream.
     std::optional<Error> end_capture();
 
@@ -232,6 +205,10 @@ private:
     bool editable_ = false;
     diag::Diag diag_;
     Environment env_;
+    // Set while remote frames are recorded: local frames stay out.
+    std::shared_ptr<std::atomic<bool>> streaming_ = std::make_shared<std::atomic<bool>>(false);
+    // Last, so it stops before the stream and the writer it feeds.
+    std::unique_ptr<remote::RemoteRuntime> remote_;
 };
 
 namespace finalize {

@@ -1,10 +1,7 @@
 #pragma once
-// STAND-IN for the remote capture, which this build does not have yet. It
-// keeps the names and shapes its real counterpart will have, so wiring the
-// real part in is a change of this file alone: `remote::RemoteTarget`,
-// `remote::RemoteFailure`; a take that asks for another computer fails
-// with a clear message. (The live stream's session stand-in lives with the
-// stream feed, in stream/session.hpp.)
+// The remote display a take can switch to, and the first failure of its
+// capture, as the session and the interface pass them around. The capture
+// itself is record/remote.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +25,5 @@ struct RemoteFailure {
     std::string message;
     bool operator==(const RemoteFailure&) const = default;
 };
-
-inline constexpr const char* kRemoteUnavailable = "Recording another computer is not available in this build yet.";
 
 }  // namespace virodada::remote

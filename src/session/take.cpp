@@ -150,7 +150,10 @@ private:
 void switch_remote(Recording& recording, const remote::RemoteTarget& target, const std::optional<std::string>& key,
                    const EvtSender& events, bool log_failure) {
     events.send(evt::Notice{"Connecting to " + target.machine_label + "..."});
-    auto switched = linux_rt::on_main([&] { return recording.switch_remote(target); });
+    // Starting the other computer's stream waits seconds for its first
+    // frame: it runs here, and only the capture's own changes go to the main
+    // thread.
+    auto switched = recording.switch_remote(target);
     if (switched) {
         events.send(evt::Notice{""});
         if (key) events.send(evt::DisplayChanged{*key});

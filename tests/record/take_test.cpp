@@ -353,10 +353,12 @@ TEST(Take, DisplaySwitchFollowsAnInjectedDisplayAndARefusedOneRollsBack) {
     wait_frames(*rec, 5);  // the gate is open again
 
     EXPECT_EQ(text(rec->controls().switch_display("99").error()), "display 99 not found");
-    auto remote =
-        rec->controls().switch_remote(remote::RemoteTarget{"m", "Mac mini", "me@mini", "Display 1", {}, {}, 0});
+    // A login ssh would read as an option is refused before anything runs.
+    const virodada::remote::RemoteTarget option_login{"m", "Mac mini", "-oProxyCommand=touch /tmp/x@mini",
+                                                      "Display 1", {}, {}, 0};
+    auto remote = rec->controls().switch_remote(option_login);
     ASSERT_FALSE(remote);
-    EXPECT_EQ(remote.error().message(), remote::kRemoteUnavailable);
+    EXPECT_EQ(remote.error().message(), "connect to Mac mini");
     EXPECT_FALSE(rec->poll_remote_status());
 
     auto stats = Recording::stop(std::move(*rec));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,13 @@
 #include "app/pairing/panel.hpp"
 #include "app/stream_ui/state.hpp"
 #include "bubble/avatar/presentation.hpp"
+#include "config/config.hpp"
 #include "displays/displays.hpp"
 #include "effects/effects.hpp"
 #include "mic_test/mic_test.hpp"
+#include "paths/paths.hpp"
 #include "record/standin.hpp"
+#include "remote/discovery.hpp"
 #include "session/engine.hpp"
 #include "updates/updates.hpp"
 
@@ -128,22 +132,33 @@ struct MachineNotice {
     std::string text;
 };
 
-// Remote machines and their displays.
+// Remote machines and their displays: the machine list over the settings
+// file's machines.
 class Discovery {
 public:
-    static constexpr bool available() { return false; }
+    static constexpr bool available() { return true; }
+    Discovery() : settings_(config::Config::load()), list_(settings_.machines, paths::config_path()) {}
     std::vector<displays::Display> combined_displays(const std::vector<displays::Display>& local) const {
-        return local;
+        return list_.combined_displays(local);
     }
-    std::optional<std::string> key_for_display(const std::string&) const { return std::nullopt; }
-    std::optional<remote::RemoteTarget> remote_target_for_id(const std::string&) const { return std::nullopt; }
-    void probe_idle_machines() {}
-    bool refresh_from_config() { return false; }
-    bool poll() { return false; }
-    void mark_unreachable(const std::string&, const std::string&) {}
-    bool check_again(const std::string&) { return false; }
-    // (message, name, label) of each machine that cannot be reached.
-    std::vector<std::tuple<std::string, std::string, std::string>> offline_machines() const { return {}; }
+    std::optional<std::string> key_for_display(const std::string& id) const { return list_.key_for_display(id); }
+    std::optional<remote::RemoteTarget> remote_target_for_id(const std::string& id) const {
+        return list_.remote_target_for_id(id);
+    }
+    void probe_idle_machines() { list_.probe_idle_machines(); }
+    bool refresh_from_config() { return list_.refresh_from_config(settings_, paths::config_path()); }
+    bool poll() { return list_.poll(); }
+    void mark_unreachable(const std::string& key, const std::string& message) { list_.mark_unreachable(key, message); }
+    bool check_again(const std::string& key) { return list_.check_again(key); }
+    // (message, key, label) of each machine that cannot be reached.
+    std::vector<std::tuple<std::string, std::string, std::string>> offline_machines() const {
+        return list_.offline_machines();
+    }
+    machines::discovery::Discovery& list() { return list_; }
+
+private:
+    config::Config settings_;
+    machines::discovery::Discovery list_;
 };
 
 // The Machines page's form.

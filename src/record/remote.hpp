@@ -1,0 +1,141 @@
+#pragma once
+// A running capture of another computer's display: the other computer's
+// `serve` runs as our child over ssh; its H.264 output is decoded into the
+// take's writer (with the host's bubble), its standard error carries its
+// presence events, its standard input our greeting, bubble placement,
+// pause state, bubble pictures and goodbye. The child is ours alone (its
+// own process group), and `shutdown` ends and reaps it in bounded time.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/sys/child.hpp"
+#include "persona/capture/capture.hpp"
+#include "presence/wire.hpp"
+#include "record/geometry.hpp"
+#include "record/standin.hpp"
+#include "record/writer.hpp"
+
+namespace virodada::record::remote {
+
+using RemoteTarget = ::virodada::remote::RemoteTarget;
+using RemoteFailure = ::virodada::remote::RemoteFailure;
+using Geometry = std::shared_ptr<Shared<BubbleGeometry>>;
+
+// Keeps only the first text of a capture.
+class StatusSlot {
+public:
+    void set_once(std::string text);
+    std::optional<std::string> take();
+
+private:
+    std::mutex mu_;
+    std::optional<std::string> text_;
+};
+
+// What serve reported during one stream.
+struct PresenceState {
+    std::vector<std::string> features;
+    std::optional<RemoteRect> bubble_rect;
+    std::optional<std::pair<uint32_t, uint32_t>> video_size;
+};
+using SharedPresence = std::shared_ptr<Shared<PresenceState>>;
+
+// One item for serve's input: an event, or a bubble picture to encode.
+using ControlOutbound = std::variant<presence::HostToRemote, std::shared_ptr<const persona::capture::Image>>;
+using ControlQueue = Channel<ControlOutbound>;
+inline constexpr size_t kControlQueue = 32;
+
+// The last `presence` the queue accepted.
+struct LastSent {
+    std::mutex mu;
+    std::optional<std::pair<std::optional<presence::Bubble>, bool>> value;
+};
+
+inline constexpr uint32_t kMaxBubbleJpegSide = 512;
+
+// The bubble picture as a JPEG: premultiplication undone, scaled down to fit
+// 512 px, quality 80; refused over 2 MiB.
+Result<std::vector<uint8_t>> encode_bubble_jpeg(const persona::capture::Image& image);
+
+// The bubble's place on the host display under its centre, as fractions.
+std::optional<presence::Bubble> placement(const std::optional<persona::capture::Bubble>& bubble,
+                                          const std::vector<capture::Rect>& displays);
+
+// Enqueues a `presence` when it differs from the last accepted one (or when
+// forced).
+void queue_presence_update(const ControlQueue::Sender& queue, LastSent& last, std::optional<presence::Bubble> bubble,
+                           bool paused, bool force);
+
+// The canvas region over serve's preview of the bubble, 2 px larger on every
+// side; none while the preview's place or the video size is unknown.
+std::optional<persona::capture::CanvasRect> preview_region(const PresenceState& presence, uint32_t canvas_w,
+                                                           uint32_t canvas_h);
+
+// One decoded remote frame into the writer with the host's bubble, or
+// dropped while the writer is behind.
+void push_remote_sample(const writer::Writer& writer, const media::SampleRef& frame,
+                        const std::optional<persona::capture::BubbleSlot>& bubble, const Geometry& geometry,
+                        const SharedPresence& presence);
+inline constexpr uint32_t kMaxPendingRemote = 25;
+
+// This computer's name for the greeting.
+std::string host_name();
+
+class RemoteRuntime {
+public:
+    static Result<std::unique_ptr<RemoteRuntime>> spawn(const RemoteTarget& target,
+                                                        std::shared_ptr<writer::Writer> writer,
+                                                        std::shared_ptr<std::atomic<bool>> streaming,
+                                                        std::optional<persona::capture::BubbleSlot> bubble,
+                                                        Geometry geometry);
+    ~RemoteRuntime();
+    RemoteRuntime(const RemoteRuntime&) = delete;
+    RemoteRuntime& operator=(const RemoteRuntime&) = delete;
+
+    std::optional<RemoteFailure> take_status();
+    void send_presence(bool paused);
+    // Sends `bye`, closes serve's input, gives the child 2 s, then kills its
+    // group; waits for the three threads.
+    void shutdown();
+
+    const RemoteTarget& target() const { return target_; }
+
+private:
+    RemoteRuntime() = default;
+    void sync_remote_rect();
+
+    RemoteTarget target_;
+    std::optional<ControlQueue::Sender> control_;
+    std::optional<sys::Child> child_;
+    std::shared_ptr<std::atomic<bool>> streaming_;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<StatusSlot> status_ = std::make_shared<StatusSlot>();
+    SharedPresence presence_ = std::make_shared<Shared<PresenceState>>();
+    std::shared_ptr<LastSent> last_sent_ = std::make_shared<LastSent>();
+    Geometry geometry_;
+    std::optional<persona::capture::BubbleSlot> bubble_;
+    std::thread control_thread_, stderr_thread_, reader_thread_;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer build of the other side starts its indicator and encoder
+// several times slower.
+inline constexpr std::chrono::seconds kFirstFrameWait{15};
+#else
+inline constexpr std::chrono::seconds kFirstFrameWait{5};
+#endif
+inline constexpr std::chrono::seconds kChildExitWait{2};
+
+}  // namespace virodada::record::remote

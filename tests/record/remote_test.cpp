@@ -1,0 +1,92 @@
+// The remote capture's pure parts: where the host's bubble goes over the
+// shared computer's preview, the bubble picture it sends, and when a
+// placement update is worth sending.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "record/remote.hpp"
+
+namespace {
+
+using namespace virodada;
+using namespace virodada::record::remote;
+namespace pc = virodada::persona::capture;
+
+TEST(RemoteBubble, PreviewRegionFollowsTheRemoteVideoOnTheCanvas) {
+    PresenceState p;
+    p.bubble_rect = record::RemoteRect{0.5f, 0.5f, 0.1f, 0.1f};
+    EXPECT_FALSE(preview_region(p, 1920, 1080)) << "no video size yet";
+    for (auto size : {std::pair<uint32_t, uint32_t>{1920, 1080}, {1280, 720}}) {
+        p.video_size = size;
+        auto r = preview_region(p, 1920, 1080);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, (pc::CanvasRect{958, 538, 196, 112}));
+    }
+    p.bubble_rect->w = 0;
+    EXPECT_FALSE(preview_region(p, 1920, 1080));
+    p.bubble_rect->w = std::numeric_limits<float>::infinity();
+    EXPECT_FALSE(preview_region(p, 1920, 1080));
+}
+
+TEST(RemoteBubble, PlacementIsOnTheDisplayUnderTheCentre) {
+    std::vector<capture::Rect> displays = {{0, 0, 1000, 500}, {1000, 0, 500, 500}};
+    pc::Bubble b{1100, 100, 50, nullptr, {}};
+    auto p = placement(b, displays);
+    ASSERT_TRUE(p);
+    EXPECT_FLOAT_EQ(p->x, 0.2f);
+    EXPECT_FLOAT_EQ(p->y, 0.2f);
+    EXPECT_FLOAT_EQ(p->side, 0.1f);
+    b.x = 5000;
+    EXPECT_FALSE(placement(b, displays)) << "centre on no display";
+    EXPECT_FALSE(placement(std::nullopt, displays));
+}
+
+TEST(RemoteBubble, PresenceUpdatesOnlyWhenTheyChange) {
+    auto [tx, rx] = ControlQueue::make(kControlQueue);
+    LastSent last;
+    auto count = [&rx] { return rx.drain().size(); };
+    queue_presence_update(tx, last, presence::Bubble{0.1f, 0.1f, 0.2f}, false, true);
+    EXPECT_EQ(count(), 1u);
+    queue_presence_update(tx, last, presence::Bubble{0.104f, 0.1f, 0.2f}, false, false);
+    EXPECT_EQ(count(), 0u) << "a move under 0.005 sends nothing";
+    queue_presence_update(tx, last, presence::Bubble{0.11f, 0.1f, 0.2f}, false, false);
+    EXPECT_EQ(count(), 1u);
+    queue_presence_update(tx, last, std::nullopt, false, false);
+    EXPECT_EQ(count(), 1u) << "gone from the displays";
+    queue_presence_update(tx, last, std::nullopt, true, false);
+    EXPECT_EQ(count(), 1u) << "pause always sends";
+    // A full queue keeps the last accepted one, so the next call tries again.
+    for (size_t i = 0; i < kControlQueue; ++i) ASSERT_TRUE(tx.try_send(ControlOutbound(presence::HostToRemote(presence::host_to_remote::Bye{}))));
+    queue_presence_update(tx, last, presence::Bubble{0.5f, 0.5f, 0.1f}, true, false);
+    EXPECT_EQ(count(), kControlQueue);
+    queue_presence_update(tx, last, presence::Bubble{0.5f, 0.5f, 0.1f}, true, false);
+    EXPECT_EQ(count(), 1u);
+}
+
+TEST(RemoteBubble, BubblePictureIsScaledDownAndUnpremultiplied) {
+    pc::Image big;
+    big.width = 1500;
+    big.height = 1000;
+    big.pixels.assign(size_t(big.width) * big.height * 4, 0);
+    for (size_t i = 0; i < big.pixels.size(); i += 4) {
+        big.pixels[i] = 64;  // red 128 at half alpha
+        big.pixels[i + 3] = 128;
+    }
+    auto jpeg = encode_bubble_jpeg(big);
+    ASSERT_TRUE(jpeg) << jpeg.error().to_string();
+    EXPECT_LE(jpeg->size(), presence::kMaxBubbleBytes);
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, space = 0;
+    ASSERT_EQ(tjDecompressHeader3(tj, jpeg->data(), jpeg->size(), &w, &h, &sub, &space), 0);
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    ASSERT_EQ(tjDecompress2(tj, jpeg->data(), jpeg->size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
+    tjDestroy(tj);
+    EXPECT_EQ(w, 512);
+    EXPECT_EQ(h, 341);
+    EXPECT_NEAR(rgb[(size_t(h / 2) * w + w / 2) * 3], 128, 6);
+
+    pc::Image empty;
+    EXPECT_EQ(encode_bubble_jpeg(empty).error().message(), "presence bubble has zero size");
+}
+
+}  // namespace
