@@ -123,6 +123,15 @@ std::unique_ptr<Cli> Cli::command() {
     cli->serve = add_serve_command(app, cli->serve_options);
     cli->serve->callback([self] { self->parsed.cmd = Cmd::Serve; });
 
+    // The persona render's child process, started by the application only.
+    auto* pw = app.add_subcommand("persona-worker", "")->group("");
+    auto& w = cli->persona_worker;
+    pw->add_option("--inputs", w.inputs)->required();
+    pw->add_option("--settings", w.settings)->required();
+    pw->add_option("--folder", w.folder)->required();
+    pw->add_option("--owner-pid", w.owner_pid);
+    pw->callback([self] { self->parsed.cmd = Cmd::PersonaWorker; });
+
     add_help_subcommand(&app);
     return cli;
 }
@@ -168,6 +177,9 @@ int main(int argc, char** argv, const Hooks& hooks) {
         break;
     case Cmd::Serve:
         return cli_serve(cli->serve_options);
+    case Cmd::PersonaWorker:
+        result = persona::render::run_worker(cli->persona_worker);
+        break;
     }
     if (!result) {
         std::cerr << result.error().report();

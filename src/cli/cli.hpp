@@ -6,12 +6,13 @@
 
 #include "cli/record.hpp"
 #include "cli/serve.hpp"
+#include "persona/worker/worker.hpp"
 #include "session/engine.hpp"
 #include "transcript/model_setup/model_setup.hpp"
 
 namespace virodada::cli {
 
-enum class Cmd { None, SpeechModel, Record, Serve };
+enum class Cmd { None, SpeechModel, Record, Serve, PersonaWorker };
 
 // The typed result of one parse.
 struct Parsed {
@@ -48,6 +49,7 @@ struct Cli {
     RecordOptions record_options;
     CLI::App* serve = nullptr;
     ServeOptions serve_options;
+    persona::render::WorkerArgs persona_worker;
     std::string store_text;
     std::string directory_text;
 };
