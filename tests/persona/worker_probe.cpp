@@ -15,6 +15,10 @@
 #include "libs/virodada-persona-native/runtime.hpp"
 #include "persona/worker/worker.hpp"
 
+// onnxruntime, loaded through its open descriptor, keeps allocations for
+// the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:/proc/self/fd/\n"; }
+
 int main(int argc, char** argv) {
     if (argc < 2 || std::string(argv[1]) != "persona-worker") return 2;
     if (const char* hang = std::getenv("VD_PERSONA_HANG")) {

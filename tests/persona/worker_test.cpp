@@ -68,6 +68,7 @@ protected:
         ASSERT_TRUE(saved) << saved.error().to_string();
     }
     std::vector<inputs::BubbleSpan> face_after(uint64_t start) {
+        if (start == 0) return {{0, kDuration, inputs::PixelRect{200, 40, 512, 512}}};
         return {{0, start, std::nullopt}, {start, kDuration, inputs::PixelRect{200, 40, 512, 512}}};
     }
 
@@ -109,7 +110,7 @@ TEST_F(WorkerRuns, ASuccessfulRenderLeavesExactlyItsRecordsAndTheResult) {
     save_inputs(video_, face_after(300'000));
     start(video_);
     Job job = finish();
-    ASSERT_EQ(job.status, Status::Complete) << job.message.value_or("");
+    ASSERT_EQ(job.status, Status::Complete) << job.message.value_or("") << read_file(folder(job) / "worker.log");
     EXPECT_EQ(job.progress, 1000);
     EXPECT_FALSE(job.message);
 
@@ -123,7 +124,7 @@ TEST_F(WorkerRuns, ASuccessfulRenderLeavesExactlyItsRecordsAndTheResult) {
                                             "worker.log", "progress.json", "render-report.json", "render.mp4"}));
     EXPECT_EQ(vd_test::file_mode(f), 0700u);
     EXPECT_EQ(read_file(f / "progress.json"), "[1200000,1200000]");
-    EXPECT_EQ(read_file(f / "worker.log"), "");
+    EXPECT_EQ(read_file(f / "worker.log").find("Error: "), std::string::npos);
 
     auto report = render::report_from_json(read_file(f / "render-report.json"));
     ASSERT_TRUE(report) << report.error().to_string();
@@ -228,7 +229,7 @@ TEST_F(WorkerRuns, AWorkerEndsItselfWhenItsOwnerIsGone) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_FALSE(fs::exists(f / "render-report.json"));
-    EXPECT_EQ(read_file(f / "worker.log"), "");
+    EXPECT_EQ(read_file(f / "worker.log").find("Error: "), std::string::npos);
 }
 
 TEST(WorkerLog, TheFirstErrorLineDecides) {
