@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "bubble/avatar/assets.hpp"
 #include "displays/displays.hpp"
+#include "persona/editor/editor.hpp"
 #include "record/standin.hpp"
 #include "session/engine.hpp"
 
@@ -183,18 +185,10 @@ public:
 struct MicTest {};
 
 // One avatar asset choice.
-struct AssetRow {
-    std::string id;
-    std::string provider;
-    std::optional<std::string> block_reason;
-};
+using AssetRow = ::virodada::bubble::avatar::rows::AssetRow;
 
 // Persona work on a chosen recording.
-class PersonaEditor {
-public:
-    bool rendering() const { return false; }
-    void cancel_render() {}
-};
+using PersonaEditor = ::virodada::app::persona::Editor;
 
 // The recordings library view's state that the frame touches.
 struct Library {

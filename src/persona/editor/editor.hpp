@@ -14,12 +14,16 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "persona/capture/capture.hpp"
 #include "persona/jobs/jobs.hpp"
 #include "persona/worker/worker.hpp"
 
 namespace virodada::app::persona {
 
 namespace fs = std::filesystem;
+// Inside the application, `persona::` names this namespace; the persona
+// subsystem's parts stay reachable under their usual names.
+namespace capture = virodada::persona::capture;
 namespace jobs = virodada::persona::jobs;
 namespace render = virodada::persona::render;
 
@@ -65,6 +69,9 @@ public:
     std::optional<fs::path> selected;
     std::unique_ptr<jobs::Manager> manager = std::make_unique<jobs::Manager>();
     std::chrono::steady_clock::time_point last_recheck = std::chrono::steady_clock::now();
+    // The choice an open dialog answers, for the section that drew it.
+    enum class Dialog : uint8_t { Recording, Portrait, Voice, Models };
+    std::optional<Dialog> dialog;
 };
 
 }  // namespace virodada::app::persona
