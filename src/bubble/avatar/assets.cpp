@@ -245,6 +245,10 @@ std::vector<AssetRow> load_asset_rows_from(manifest::Installed installed) {
     return out;
 }
 
+std::vector<AssetRow> installed_rows(const fs::path& settings_path) {
+    return load_asset_rows_from(manifest::installed_assets_at(settings_path));
+}
+
 std::optional<std::string> avatar_take_block(bool avatar, const std::vector<AssetRow>& rows,
                                              const std::optional<std::string>& selected) {
     if (!avatar) return std::nullopt;

@@ -87,6 +87,8 @@ struct AssetRow {
 };
 
 std::vector<AssetRow> load_asset_rows_from(manifest::Installed installed);
+// The rows of the assets beside the settings file at `settings_path`.
+std::vector<AssetRow> installed_rows(const fs::path& settings_path);
 
 std::optional<std::string> avatar_take_block(bool avatar, const std::vector<AssetRow>& rows,
                                              const std::optional<std::string>& selected);
