@@ -6,6 +6,7 @@
 #include "app/view_harness/harness.hpp"
 #include "base/json.hpp"
 #include "persona/jobs/jobs.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -97,8 +98,13 @@ TEST_F(PersonaSection, ApplyRereadsTheSettingsAndReportsWhyItCannotStart) {
     click("Apply persona");
     EXPECT_EQ(editor().status, "Cannot apply persona: Persona is disabled in settings");
 
-    auto on = v().app->config;
-    ASSERT_TRUE(on.save_to_inner(v().fake.config_path(), false));
+    // Features are only ever set by editing the file.
+    ASSERT_TRUE(v().app->config.save_to_inner(v().fake.config_path(), false));
+    std::string file = vd_test::read_file(v().fake.config_path());
+    ASSERT_NE(file.find("persona = false"), std::string::npos) << file;
+    file.replace(file.find("persona = false"), 15, "persona = true");
+    vd_test::write_file(v().fake.config_path(), file);
+    ASSERT_TRUE(v().fake.saved().features.persona);
     fs::remove(v().dir / "portrait.png");
     frame();
     click("Apply persona");
