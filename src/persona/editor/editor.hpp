@@ -14,9 +14,10 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
-#include "persona/capture/capture.hpp"
 #include "persona/jobs/jobs.hpp"
 #include "persona/worker/worker.hpp"
+
+namespace virodada::persona::capture {}
 
 namespace virodada::app::persona {
 

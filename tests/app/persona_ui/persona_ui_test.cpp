@@ -6,6 +6,7 @@
 #include "app/view_harness/harness.hpp"
 #include "base/json.hpp"
 #include "persona/jobs/jobs.hpp"
+#include "persona/jobs/store.hpp"
 #include "testing/wait.hpp"
 
 namespace {
@@ -136,6 +137,36 @@ TEST_F(PersonaSection, AttemptsShowTheNewestResultAndThreeNewestProblems) {
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"Failed: newest", "Interrupted: Use Apply persona to retry",
                                                "Cancelled: Persona render cancelled"}));
+}
+
+// A second choice while the first recording's recovery runs: only the
+// second one's attempts arrive.
+TEST_F(PersonaSection, ANewSelectionDropsTheEarlierRecovery) {
+    auto with_attempt = [&](const std::string& name) {
+        fs::path video = v().dir / (name + ".mp4");
+        vd_test::write_file(video, name);
+        fs::path folder = *jobs::store::root_for(video) / ("render-" + name);
+        fs::create_directories(folder);
+        vd_test::write_file(folder / ".lock", "");
+        jobs::Job job;
+        job.id = folder.filename().string();
+        job.source = *jobs::RecordingIdentity::of(video);
+        job.selection.persona_id = "p";
+        job.status = jobs::Status::Failed;
+        EXPECT_TRUE(jobs::store::save(folder, job));
+        return video;
+    };
+    fs::path first = with_attempt("a"), second = with_attempt("b");
+    frame();
+    editor().select(first);
+    editor().select(second);
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        editor().poll();
+        return !editor().recovering();
+    }));
+    ASSERT_EQ(editor().attempts.size(), 1u);
+    EXPECT_EQ(editor().attempts[0].id, "render-b");
+    EXPECT_TRUE(editor().status.empty());
 }
 
 TEST_F(PersonaSection, ATakeDisablesTheControls) {
