@@ -64,6 +64,7 @@ VirodadaApp::VirodadaApp(Parts parts)
     machine_refresh_at = clock_->now();
     if (config.hud_x && config.hud_y) hud_position = placement::Point{*config.hud_x, *config.hud_y};
     if (config.transcript) probe_transcriber();
+    if (config.features.live_avatar) avatar_assets = bubble::avatar::rows::installed_rows(config_path);
 }
 
 VirodadaApp::~VirodadaApp() = default;

@@ -158,6 +158,13 @@ public:
     // answers with the folder picked (none when cancelled or failed).
     virtual void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) = 0;
     virtual std::optional<std::optional<fs::path>> poll_folder_dialog() = 0;
+    // The open-file dialog for one kind of file (`filter`, by extension),
+    // used the same way; without one every request answers "cancelled".
+    virtual void open_file_dialog(const std::string& title, const std::string& filter,
+                                  const std::vector<std::string>& extensions) {
+        (void)title, (void)filter, (void)extensions;
+    }
+    virtual std::optional<std::optional<fs::path>> poll_file_dialog() { return std::optional<fs::path>{}; }
     // A show request left by a second start.
     virtual bool take_show_request() = 0;
     // The application in front when it is another one, and bringing one back.
@@ -259,6 +266,7 @@ public:
     static bool has_persona_views();      // persona_ui/
     void show_persona();                  //   the Recordings tab's persona section
     void show_presentation_rows();        //   the Quality page's camera/avatar rows
+    void persona_frame();                 //   the frame's persona editor step
     static bool has_stream_page();        // stream_ui/: the Stream page
     void stream_settings();
     static bool has_update_rows();        // updates_ui/: the App page's update rows

@@ -126,6 +126,14 @@ std::unique_ptr<Cli> Cli::command() {
     cli->pair = add_pair_command(app, cli->pair_options);
     cli->pair->parse_complete_callback([self] { self->parsed.cmd = Cmd::Pair; });
     add_help_subcommand(cli->pair);
+    // The persona render's child process, started by the application only.
+    auto* pw = app.add_subcommand("persona-worker", "")->group("");
+    auto& w = cli->persona_worker;
+    pw->add_option("--inputs", w.inputs)->required();
+    pw->add_option("--settings", w.settings)->required();
+    pw->add_option("--folder", w.folder)->required();
+    pw->add_option("--owner-pid", w.owner_pid);
+    pw->callback([self] { self->parsed.cmd = Cmd::PersonaWorker; });
 
     add_help_subcommand(&app);
     return cli;
@@ -174,6 +182,9 @@ int main(int argc, char** argv, const Hooks& hooks) {
         return cli_serve(cli->serve_options);
     case Cmd::Pair:
         result = cli_pair(cli->pair_options);
+        break;
+    case Cmd::PersonaWorker:
+        result = persona::render::run_worker(cli->persona_worker);
         break;
     }
     if (!result) {

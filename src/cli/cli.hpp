@@ -7,12 +7,13 @@
 #include "cli/pair.hpp"
 #include "cli/record.hpp"
 #include "cli/serve.hpp"
+#include "persona/worker/worker.hpp"
 #include "session/engine.hpp"
 #include "transcript/model_setup/model_setup.hpp"
 
 namespace virodada::cli {
 
-enum class Cmd { None, SpeechModel, Record, Serve, Pair };
+enum class Cmd { None, SpeechModel, Record, Serve, Pair, PersonaWorker };
 
 // The typed result of one parse.
 struct Parsed {
@@ -51,6 +52,7 @@ struct Cli {
     ServeOptions serve_options;
     CLI::App* pair = nullptr;
     PairOptions pair_options;
+    persona::render::WorkerArgs persona_worker;
     std::string store_text;
     std::string directory_text;
 };

@@ -96,6 +96,14 @@ TEST(TakeInputs, BuildsSpansFromRegionRecordsAndValidatesThem) {
             EXPECT_EQ(t->recording.sha256.size(), 64u);
         }
     }
+
+    // Digests are compared as text later, so an upper-case one is refused
+    // up front rather than failing every check after it.
+    auto t = TakeInputs::from_encoded(video, 1920, 1080, 1000, {{0, 0, 0, 0, 0}});
+    ASSERT_TRUE(t);
+    for (char& c : t->recording.sha256) c = char(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(t->recording.sha256.find_first_of("ABCDEF"), std::string::npos);
+    EXPECT_EQ(err(t->validate()), "invalid original recording identity");
 }
 
 TEST(TakeInputs, SavesOnceInTheBundleAndLoadsTheSelectedFile) {

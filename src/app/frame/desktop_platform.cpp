@@ -74,14 +74,28 @@ std::optional<placement::Point> DesktopPlatform::pointer() {
     return placement::Point{float(p->x), float(p->y)};
 }
 
-void DesktopPlatform::open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) {
-    auto dialog = platform::FolderDialog::open(title, start);
+namespace {
+
+// A dialog that could not be shown is printed; the poll answers "cancelled".
+void keep(std::optional<platform::FolderDialog>& slot, Result<platform::FolderDialog> dialog, const char* what) {
     if (!dialog) {
-        fmt::print(stderr, "virodada: folder dialog: {:#}\n", dialog.error());
+        fmt::print(stderr, "virodada: {}: {:#}\n", what, dialog.error());
         return;
     }
-    dialog_.emplace(std::move(*dialog));
+    slot.emplace(std::move(*dialog));
 }
+
+}  // namespace
+
+void DesktopPlatform::open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) {
+    keep(dialog_, platform::FolderDialog::open(title, start), "folder dialog");
+}
+
+void DesktopPlatform::open_file_dialog(const std::string& title, const std::string& filter,
+                                       const std::vector<std::string>& extensions) {
+    keep(dialog_, platform::FolderDialog::open_file(title, filter, extensions), "file dialog");
+}
+
 
 std::optional<std::optional<fs::path>> DesktopPlatform::poll_folder_dialog() {
     if (!dialog_) return std::optional<fs::path>{};

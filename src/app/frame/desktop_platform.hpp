@@ -42,6 +42,10 @@ public:
     std::optional<placement::Point> pointer() override;
     void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) override;
     std::optional<std::optional<fs::path>> poll_folder_dialog() override;
+    // One dialog at a time: a file dialog answers through the same slot.
+    void open_file_dialog(const std::string& title, const std::string& filter,
+                          const std::vector<std::string>& extensions) override;
+    std::optional<std::optional<fs::path>> poll_file_dialog() override { return poll_folder_dialog(); }
     bool take_show_request() override;
     std::optional<std::string> front_other_app() override { return focus::linux::front_other_bundle(); }
     void activate_app(const std::string& app_id) override { focus::linux::activate_bundle(app_id); }

@@ -145,7 +145,9 @@ void VirodadaApp::take_end_steps() {
     stream_page.live.reset();
     camera_ready.reset();
     feed_camera_id.reset();
+    // Assets installed meanwhile count for the next take.
     avatar_assets.clear();
+    if (config.features.live_avatar) avatar_assets = bubble::avatar::rows::installed_rows(config_path);
     effects_hold = {};
     diag.reset();
     camera_feed.reset();

@@ -21,12 +21,14 @@
 #include "app/library/state.hpp"
 #include "app/pairing/panel.hpp"
 #include "app/stream_ui/state.hpp"
+#include "bubble/avatar/assets.hpp"
 #include "bubble/avatar/presentation.hpp"
 #include "config/config.hpp"
 #include "displays/displays.hpp"
 #include "effects/effects.hpp"
 #include "mic_test/mic_test.hpp"
 #include "paths/paths.hpp"
+#include "persona/editor/editor.hpp"
 #include "record/standin.hpp"
 #include "remote/discovery.hpp"
 #include "session/engine.hpp"
@@ -217,18 +219,10 @@ public:
 using MicTest = ::virodada::mic_test::Test;
 
 // One avatar asset choice.
-struct AssetRow {
-    std::string id;
-    std::string provider;
-    std::optional<std::string> block_reason;
-};
+using AssetRow = ::virodada::bubble::avatar::rows::AssetRow;
 
 // Persona work on a chosen recording.
-class PersonaEditor {
-public:
-    bool rendering() const { return false; }
-    void cancel_render() {}
-};
+using PersonaEditor = ::virodada::app::persona::Editor;
 
 // The recordings library view's state.
 using Library = library::Library;

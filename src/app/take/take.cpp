@@ -17,17 +17,6 @@ bool avatar_mode(const config::Config& c) {
     return !c.camera_only && c.features.live_avatar && c.presentation == bubble::avatar::PresentationMode::Avatar;
 }
 
-// Why an avatar take cannot start, or none.
-std::optional<std::string> avatar_take_block(bool avatar, const std::vector<services::AssetRow>& rows,
-                                             const std::optional<std::string>& asset_id) {
-    if (!avatar) return std::nullopt;
-    if (!asset_id) return "Choose an avatar.";
-    for (const auto& row : rows) {
-        if (row.id == *asset_id) return row.block_reason;
-    }
-    return "The chosen avatar is not installed.";
-}
-
 }  // namespace
 
 void VirodadaApp::start() {
@@ -39,7 +28,7 @@ void VirodadaApp::start() {
         status = std::move(line);
         show_panel();
     };
-    if (auto reason = avatar_take_block(avatar, avatar_assets, config.avatar_asset_id)) {
+    if (auto reason = bubble::avatar::rows::avatar_take_block(avatar, avatar_assets, config.avatar_asset_id)) {
         refuse(std::string(kAvatarUnavailable) + *reason, std::string(kSwitchToCamera));
         return;
     }

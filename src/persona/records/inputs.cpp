@@ -150,7 +150,9 @@ ordered_json audio_json(const AudioLayout& a) {
         a.value);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// Digests are compared as text later, so only the lower-case form the
+// identity writes is a valid one.
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 

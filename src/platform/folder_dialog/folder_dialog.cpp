@@ -30,6 +30,21 @@ Result<FolderDialog> FolderDialog::open(const std::string& title, const std::opt
     std::vector<std::string> argv{"zenity", "--file-selection", "--directory", "--title=" + title};
     // A trailing slash opens the folder itself rather than selecting it in its parent.
     if (start) argv.push_back("--filename=" + (*start / "").string());
+    return run(argv);
+}
+
+Result<FolderDialog> FolderDialog::open_file(const std::string& title, const std::string& filter,
+                                             const std::vector<std::string>& extensions) {
+    std::vector<std::string> argv{"zenity", "--file-selection", "--title=" + title};
+    if (!extensions.empty()) {
+        std::string patterns;
+        for (const std::string& e : extensions) patterns += (patterns.empty() ? "*." : " *.") + e;
+        argv.push_back("--file-filter=" + filter + " | " + patterns);
+    }
+    return run(argv);
+}
+
+Result<FolderDialog> FolderDialog::run(const std::vector<std::string>& argv) {
     FolderDialog dialog;
     dialog.child_ = TRY_CTX(sys::Child::start(argv, {.in = sys::Stdio::null(), .out = sys::Stdio::pipe(), .err = sys::Stdio::null()}),
                             "open the folder dialog");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sys/child.hpp"
@@ -23,6 +24,10 @@ class FolderDialog {
 public:
     // Shows the dialog with `title`, in `start` when given.
     static Result<FolderDialog> open(const std::string& title, const std::optional<fs::path>& start);
+    // The open-file form: one file, offered by its extensions under the
+    // filter's name.
+    static Result<FolderDialog> open_file(const std::string& title, const std::string& filter,
+                                          const std::vector<std::string>& extensions);
 
     // The answer once the dialog has closed: the folder picked, or none when
     // the user cancelled; an error when the dialog failed. Nothing while it
@@ -33,6 +38,7 @@ public:
 
 private:
     FolderDialog() = default;
+    static Result<FolderDialog> run(const std::vector<std::string>& argv);
     sys::Child child_;
     std::string out_;
     bool answered_ = false;

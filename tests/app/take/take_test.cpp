@@ -107,7 +107,7 @@ TEST(TakeStart, RefusalsChangeNothing) {
              f.app->config.presentation = bubble::avatar::PresentationMode::Avatar;
              f.app->config.avatar_asset_id = "fox";
          },
-         "Avatar unavailable. The chosen avatar is not installed."},
+         "Avatar unavailable. Selected asset fox is not installed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
