@@ -74,7 +74,11 @@ Result<Answer> exchange(const Request& request, const Sink& sink) {
     }
     CURLcode rc = curl_easy_perform(c);
     if (call.sink_error) return std::unexpected(std::move(*call.sink_error));
-    if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) {
+        Error e(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+        if (rc == CURLE_COULDNT_CONNECT) return std::unexpected(std::move(e).with_kind(std::string(kRefused)));
+        return std::unexpected(std::move(e));
+    }
     Answer answer;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     char* location = nullptr;

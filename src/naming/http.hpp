@@ -29,6 +29,9 @@ struct Answer {
 
 // The sink's error ends the exchange and comes back as it is. A status of
 // 400 or above fails with the client's error before the sink sees a byte.
+// The kind of the error when nothing listened at the address.
+inline constexpr std::string_view kRefused = "refused";
+
 using Sink = std::function<Result<void>(std::string_view)>;
 Result<Answer> exchange(const Request& request, const Sink& sink);
 

@@ -35,6 +35,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         tags = s.get("tags", {"models": []})
         body = (tags if isinstance(tags, str) else json.dumps(tags)).encode()
+        if s.get("close_after_tags"):
+            # The service goes away once it has answered: every later
+            # connection is refused.
+            self.server.socket.close()
+            self.server.shutdown_after = True
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
@@ -43,9 +48,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         self.wfile.write(body)
         self.wfile.flush()
-        if s.get("close_after_tags"):
-            # Refuse every later connection: the service went away.
-            self.server.shutdown_after = True
 
     def do_POST(self):
         s = script()
@@ -64,7 +66,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for i, line in enumerate(s.get("chat", [])):
                 if i and s.get("pause"):
                     time.sleep(s["pause"])
-                data = (line if isinstance(line, str) else json.dumps(line)).encode()
+                data = (line if isinstance(line, str) else json.dumps(line)).encode() + b"\n"
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                 self.wfile.flush()
             self.wfile.write(b"0\r\n\r\n")
@@ -84,8 +86,5 @@ os.rename(port_file + ".tmp", port_file)
 while True:
     server.handle_request()
     if server.shutdown_after:
-        # Give the answer time to leave, then stop listening for good.
-        time.sleep(0.2)
-        server.server_close()
         while True:
             time.sleep(3600)
