@@ -11,6 +11,7 @@
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
 #include "recordings/library.hpp"
+#include "naming/fixture.hpp"
 #include "recordings/index_fixture.hpp"
 #include "recordings/organize/child.hpp"
 #include "recordings/organize/organize.hpp"
@@ -29,9 +30,6 @@ namespace manifest = transcript::manifest;
 constexpr std::string_view kTitle = "Fixing the login form validation";
 constexpr std::string_view kNewName = "2025-03-04_09-05-07 \u2014 Fixing the login form validation";
 
-// 2025-03-04 09:05:07 in the test's time zone (UTC).
-const auto kCaptured = std::chrono::system_clock::time_point(std::chrono::seconds(1741079107));
-
 class Rename : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,29 +42,8 @@ protected:
         ASSERT_TRUE(settings.save_to_inner(settings_path, false));
     }
 
-    fs::path make(const std::string& name) {
-        const fs::path bundle = dir / name;
-        fs::create_directories(bundle);
-        vd_test::write_file(bundle / "video.mp4", "moving pictures of " + name);
-        EXPECT_TRUE(recordings::initialize_at(bundle, "video.mp4", kCaptured));
-        return bundle / "video.mp4";
-    }
-
-    // A complete transcript job for `v` whose plain text is `text`.
-    static void commit_transcript(const fs::path& v, const std::string& text) {
-        auto id = transcript::identity::RecordingIdentity::of(v);
-        ASSERT_TRUE(id) << id.error();
-        auto m = manifest::Manifest::make(transcript::identity::job_id("video", *id), *id);
-        for (auto s : {manifest::Status::decoding, manifest::Status::transcribing, manifest::Status::writing}) {
-            ASSERT_TRUE(m.transition(s));
-        }
-        const fs::path txt = recordings::transcript_artifact_path(recordings::transcript_dir(v), "video.txt");
-        vd_test::write_file(txt, text);
-        m.artifacts.push_back(*manifest::Artifact::of(txt));
-        ASSERT_TRUE(m.transition(manifest::Status::complete));
-        auto saved = m.save(manifest::SidecarPaths::for_revision(v, 1).manifest);
-        ASSERT_TRUE(saved) << saved.error();
-    }
+    fs::path make(const std::string& name) { return vd_test::make_recording(dir.path(), name); }
+    static void commit_transcript(const fs::path& v, const std::string& text) { vd_test::commit_transcript(v, text); }
 
     std::string digest_of(const std::string& text) { return transcript::identity::sha256_hex(text); }
 
