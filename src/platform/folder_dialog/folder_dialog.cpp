@@ -30,6 +30,15 @@ Result<FolderDialog> FolderDialog::open(const std::string& title, const std::opt
     std::vector<std::string> argv{"zenity", "--file-selection", "--directory", "--title=" + title};
     // A trailing slash opens the folder itself rather than selecting it in its parent.
     if (start) argv.push_back("--filename=" + (*start / "").string());
+    return start_dialog(argv);
+}
+
+Result<FolderDialog> FolderDialog::open_file(const std::string& title, const std::string& filter,
+                                             const std::string& pattern) {
+    return start_dialog({"zenity", "--file-selection", "--title=" + title, "--file-filter=" + filter + " | " + pattern});
+}
+
+Result<FolderDialog> FolderDialog::start_dialog(const std::vector<std::string>& argv) {
     FolderDialog dialog;
     dialog.child_ = TRY_CTX(sys::Child::start(argv, {.in = sys::Stdio::null(), .out = sys::Stdio::pipe(), .err = sys::Stdio::null()}),
                             "open the folder dialog");

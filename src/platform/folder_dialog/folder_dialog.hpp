@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "base/error.hpp"
@@ -23,6 +24,10 @@ class FolderDialog {
 public:
     // Shows the dialog with `title`, in `start` when given.
     static Result<FolderDialog> open(const std::string& title, const std::optional<fs::path>& start);
+    // The same dialog choosing one file, offering only names matching
+    // `pattern` (such as "*.gguf") under the filter's name; poll() gives the file.
+    static Result<FolderDialog> open_file(const std::string& title, const std::string& filter,
+                                          const std::string& pattern);
 
     // The answer once the dialog has closed: the folder picked, or none when
     // the user cancelled; an error when the dialog failed. Nothing while it
@@ -33,6 +38,7 @@ public:
 
 private:
     FolderDialog() = default;
+    static Result<FolderDialog> start_dialog(const std::vector<std::string>& argv);
     sys::Child child_;
     std::string out_;
     bool answered_ = false;
