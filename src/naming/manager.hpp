@@ -68,6 +68,7 @@ public:
     bool running() const { return worker_ && !done_->load(); }
     // Stops the current run at its next check (a take starts, the app quits).
     void cancel() { cancel_->store(true); }
+    bool cancel_requested() const { return cancel_->load(); }
 
 private:
     inference::Where where_;

@@ -28,7 +28,6 @@ protected:
         where.runtime = tools / "virodada-title-runtime";
         where.store = tools / "title-model";
         where.pinned.size = 3;
-        where.pinned.sha256 = transcript::identity::sha256_hex("gguf");
         where.pinned.sha256 = transcript::identity::sha256_hex("abc");
         where.pinned.space = 1;
         vd_test::write_file(tools / "model", "abc");

@@ -83,6 +83,7 @@ public:
         void store(bool raise) {
             if (raise) manager->cancel();
         }
+        bool load() const { return manager->cancel_requested(); }
     };
     Naming() : manager_(std::make_unique<naming::Manager>()), stop{manager_.get()} {}
     bool running() const { return manager_->running(); }
