@@ -402,6 +402,9 @@ private:
     void session_closed();
     void handle_session_event(session::Evt evt, float zoom);
     void on_saved(const session::evt::Saved& saved);
+    // Points the views at a recording's new path after automatic naming
+    // renamed it or rolled a rename back.
+    void renamed_by_naming(const fs::path& from, const fs::path& to);
     void display_changed(const std::string& id, float zoom);
     bool quit_gate(ImGuiContext& ctx);
     void draw_countdown(ImGuiContext& ctx);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "naming/manager.hpp"
+#include "naming/rename.hpp"
 #include "recordings/names.hpp"
 
 namespace virodada::app {
@@ -55,8 +57,14 @@ void VirodadaApp::pump(float zoom) {
         }
         handle_session_event(std::move(*got.value), zoom);
     }
-    naming.tick(config.out_dir, config.transcript && config.naming.enabled,
-                phase == phase::idle && !library.rename_pending && !quitting);
+    const bool naming_on = config.transcript && config.naming.enabled;
+    const bool idle = phase == phase::idle && !library.rename_pending && !quitting;
+    for (auto& e : naming.drain()) {
+        auto handled = naming::handle(e, idle, naming_on, config, config_path);
+        if (handled.status) title_status = std::move(*handled.status);
+        if (handled.moved) renamed_by_naming(handled.moved->first, handled.moved->second);
+    }
+    naming.tick(config.out_dir, naming_on, config.naming.ollama, idle);
 }
 
 void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
@@ -170,10 +178,21 @@ void VirodadaApp::on_saved(const session::evt::Saved& saved) {
     remember_last_file(stats.path);
     config.last_file = stats.path;
     save_config();
+    if (config.transcript && config.naming.enabled) {
+        if (auto admitted = naming::state::admit(stats.path); !admitted) {
+            fmt::print(stderr, "virodada: could not queue naming: {:#}\n", admitted.error());
+        }
+    }
     if (config.transcript) {
         probe_transcriber();
         if (last_file) (void)transcript.queue(*last_file);
     }
+}
+
+void VirodadaApp::renamed_by_naming(const fs::path& from, const fs::path& to) {
+    if (last_file && *last_file == from) remember_last_file(to);
+    else library.rescan();
+    if (setup.saved_take && setup.saved_take->path == from) setup.saved_take->path = to;
 }
 
 void VirodadaApp::display_changed(const std::string& id, float zoom) {

@@ -27,6 +27,8 @@
 #include "displays/displays.hpp"
 #include "effects/effects.hpp"
 #include "mic_test/mic_test.hpp"
+#include "naming/manager.hpp"
+#include "naming/setup.hpp"
 #include "paths/paths.hpp"
 #include "persona/editor/editor.hpp"
 #include "record/standin.hpp"
@@ -96,28 +98,39 @@ struct SpeechSetup {
     void clear_message() {}
 };
 
-// Automatic titles: the title worker's stop flag and whether one runs.
+// Automatic titles: the title worker's manager. `stop->store(true)` stops
+// the current run at once (a take starts, the application quits).
 class Naming {
 public:
-    static constexpr bool available() { return false; }
-    Flag stop = make_flag();
+    static constexpr bool available() { return true; }
+    struct Stop {
+        naming::Manager* manager;
+        Stop* operator->() { return this; }
+        void store(bool raise) {
+            if (raise) manager->cancel();
+        }
+        bool load() const { return manager->cancel_requested(); }
+    };
+    Naming() : manager_(std::make_unique<naming::Manager>()), stop{manager_.get()}, cancel{manager_.get()} {}
+    bool running() const { return manager_->running(); }
+    std::deque<naming::Event> drain() { return manager_->drain(); }
+    void tick(const fs::path& root, bool enabled, bool ollama, bool idle) { manager_->tick(root, enabled, ollama, idle); }
+
+private:
+    std::unique_ptr<naming::Manager> manager_;
+
+public:
+    Stop stop;
     // Raised by a rename by hand, so a title in progress stops.
-    Flag cancel = make_flag();
-    bool running() const { return false; }
-    void tick(const fs::path&, bool, bool) {}
+    Stop cancel;
 };
 
-// The title model installation: its cancel flag and whether one runs.
+// The title model setup worker behind the Transcript page's panel.
+// `cancel` is its cancel flag, raised by a take start and by quitting.
 struct TitleSetup {
-    Flag cancel = make_flag();
-    bool installing() const { return false; }
-    ~TitleSetup() {
-        // A running installation stops when the application lets go of it.
-        if (cancel) cancel->store(true);
-    }
-    TitleSetup() = default;
-    TitleSetup(TitleSetup&&) = default;
-    TitleSetup& operator=(TitleSetup&&) = default;
+    std::unique_ptr<naming::setup::Setup> setup = std::make_unique<naming::setup::Setup>();
+    Flag cancel = setup->cancel_flag();
+    bool installing() const { return setup->running(); }
 };
 
 // Software updates: the manual check and the verified download, polled by

@@ -1,0 +1,51 @@
+// The automatic names card drawn headless, read back through the widget trace.
+
+#include <gtest/gtest.h>
+
+#include "app/view_harness/harness.hpp"
+#include "testing/wait.hpp"
+
+namespace virodada::app {
+namespace {
+
+using vd_test::views::Views;
+
+
+// Frames until the first inspection has ended.
+void settle(Views& v, vd_test::HeadlessUi& ui, virodada::ui::trace::Recording& trace, bool& changed) {
+    // The first frame starts the inspection.
+    ui.frame([&] { changed = v.app->title_setup_panel(); });
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        ui.frame([&] { changed = v.app->title_setup_panel(); });
+        return !v.app->title_setup.installing();
+    }));
+}
+
+TEST(TitleSetupCard, TranscriptsOffDisablesTheSwitchOnly) {
+    vd_test::TempDir settings;
+    vd_test::ScopedEnv dir("VIRODADA_CONFIG_DIR", settings.path().string());
+    vd_test::ScopedEnv home("HOME", settings.path().string());
+    Views v;
+    EXPECT_TRUE(VirodadaApp::has_title_setup());
+    vd_test::HeadlessUi ui;
+    virodada::ui::trace::Recording trace(ui.context());
+    v.app->config.transcript = false;
+    bool changed = false;
+    settle(v, ui, trace, changed);
+    ui.frame([&] { changed = v.app->title_setup_panel(); });
+    ASSERT_NE(trace.find("Name recordings for me"), nullptr);
+    EXPECT_FALSE(trace.find("Name recordings for me")->enabled);
+    EXPECT_NE(trace.find("Enable transcripts to use automatic names."), nullptr);
+    EXPECT_NE(trace.find("Set up the title model to get started"), nullptr);
+    ASSERT_NE(trace.find("Download title model"), nullptr);
+    EXPECT_TRUE(trace.find("Download title model")->enabled) << "model setup still works";
+    EXPECT_FALSE(changed);
+
+    v.app->config.naming.ollama = true;
+    ui.frame([&] { changed = v.app->title_setup_panel(); });
+    EXPECT_NE(trace.find("LFM3 \u00b7 using your local Ollama"), nullptr);
+    EXPECT_EQ(trace.find("Download title model"), nullptr) << "the controls sit in a closed section";
+}
+
+}  // namespace
+}  // namespace virodada::app
