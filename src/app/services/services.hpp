@@ -20,6 +20,10 @@
 #include "displays/displays.hpp"
 #include "record/standin.hpp"
 #include "session/engine.hpp"
+#include "transcript/preflight/probe.hpp"
+#include "transcript/setup_ui/setup.hpp"
+#include "transcript/state/state.hpp"
+#include "transcript/worker/worker.hpp"
 
 namespace virodada::app::services {
 
@@ -30,45 +34,36 @@ using Instant = std::chrono::steady_clock::time_point;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 inline Flag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-// The transcript worker's end of the interface: the commands it would take.
+// The transcript worker's handle; empty (every send refused) until the
+// creator starts the worker.
 class TranscriptWorker {
 public:
-    static constexpr bool available() { return false; }
+    static constexpr bool available() { return true; }
+    TranscriptWorker() = default;
+    explicit TranscriptWorker(transcript::worker::Handle h) : handle_(std::move(h)) {}
     // Queues a transcript job for a saved recording; false when no worker
     // takes it.
-    bool queue(const fs::path&) { return false; }
-    void shutdown() {}
+    bool queue(const fs::path& path) { return send(transcript::cmd::Queue{path}); }
+    bool send(transcript::TranscriptCmd c) { return handle_ && handle_->commands.send(std::move(c)); }
+    // The next report without waiting.
+    Received<transcript::TranscriptEvt> try_recv() {
+        if (!handle_) return {};
+        return handle_->events.try_recv();
+    }
+    void shutdown() { (void)send(transcript::cmd::Shutdown{}); }
+
+private:
+    std::optional<transcript::worker::Handle> handle_;
 };
 
 // One recording's transcript job state as the views show it.
-struct TranscriptView {
-    std::string job;
-    fs::path recording;
-    fs::path key;
-    uint8_t status = 0;
-    uint64_t consumed_us = 0, duration_us = 0;
-    std::string provider;
-    std::string text;
-};
+using TranscriptView = transcript::view::TranscriptView;
 
 // The readiness probe of the speech-to-text helper.
-class ProbeHandle {
-public:
-    static constexpr bool available() { return false; }
-    void request(bool, const std::optional<fs::path>&) { ++requests_; }
-    void shutdown() { shut_down_ = true; }
-    int requests() const { return requests_; }
-    bool shut_down() const { return shut_down_; }
+using ProbeHandle = transcript::preflight::ProbeHandle;
 
-private:
-    int requests_ = 0;
-    bool shut_down_ = false;
-};
-
-// The speech model setup panel: its cancel flag.
-struct SpeechSetup {
-    Flag cancel = make_flag();
-};
+// The speech model setup panel.
+using SpeechSetup = transcript::setup_ui::Setup;
 
 // Automatic titles: the title worker's stop flag and whether one runs.
 class Naming {
