@@ -96,29 +96,27 @@ void Setup::clear_message() {
     shared_->state.message.clear();
 }
 
-void Setup::start(Action action, const fs::path& root) {
+bool Setup::claim() {
     {
         std::lock_guard lock(shared_->mu);
-        if (shared_->state.busy) return;
+        if (shared_->state.busy) return false;
         shared_->state.busy = true;
         shared_->state.message = kPreparing;
         shared_->state.determinate = false;
     }
     cancel->store(false);
+    return true;
+}
+
+void Setup::start(Action action, const fs::path& root) {
+    if (!claim()) return;
     launch(shared_, [shared = shared_, cancel = cancel, root, action = std::move(action), options = options_] {
         return run_action(root, action, *shared, *cancel, options);
     });
 }
 
 void Setup::choose_folder(const fs::path& root) {
-    {
-        std::lock_guard lock(shared_->mu);
-        if (shared_->state.busy) return;
-        shared_->state.busy = true;
-        shared_->state.message = kPreparing;
-        shared_->state.determinate = false;
-    }
-    cancel->store(false);
+    if (!claim()) return;
     launch(shared_, [shared = shared_, cancel = cancel, root, picker = picker_, options = options_]() -> Result<std::string> {
         auto folder = TRY(picker(std::string(kPickTitle), *cancel));
         if (!folder) return fail(cancel->load() ? std::string(kCancelled) : std::string("Import cancelled"));

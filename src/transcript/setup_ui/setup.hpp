@@ -87,6 +87,8 @@ public:
     };
 
 private:
+    // Marks one operation as running; false while another runs.
+    bool claim();
     void choose_folder(const fs::path& root);
     void controls(const State& s, const fs::path& root);
 

@@ -8,20 +8,12 @@
 #include "recordings/library.hpp"
 #include "transcript/placement.hpp"
 #include "transcript/sidecars.hpp"
+#include "transcript/worker/queue.hpp"
 #include "transcript/worker/recover.hpp"
 
 namespace virodada::transcript::view {
 
-namespace {
-
 using manifest::Status;
-
-bool setup_failure(const std::string& code) {
-    return code == "unsupported_capability" || code == "runtime_unavailable" || code == "model_missing" ||
-           code == "model_corrupt";
-}
-
-}  // namespace
 
 std::optional<manifest::Manifest> read_job(const fs::path& recording) {
     const fs::path path = manifest::SidecarPaths::for_revision(recording, 1).manifest;
@@ -88,7 +80,7 @@ bool can_retry(const TranscriptView& view, bool ready) {
     auto m = read_job(view.path);
     if (!m || m->job != view.job_id) return false;
     if (!m->failure || m->failure->retryable) return true;
-    return setup_failure(m->failure->code) && ready;
+    return worker::queue::setup_failure(m->failure->code) && ready;
 }
 
 }  // namespace virodada::transcript::view

@@ -16,11 +16,6 @@ namespace {
 
 using manifest::Status;
 
-bool setup_failure(const std::string& code) {
-    return code == "unsupported_capability" || code == "runtime_unavailable" || code == "model_missing" ||
-           code == "model_corrupt";
-}
-
 bool stopped(const child::CancelToken& t) { return t.state() != child::StopState::Idle; }
 
 pipeline::Job make_job(const Deps& deps, const fs::path& video, const fs::path& manifest_path, Manifest m) {
@@ -33,6 +28,11 @@ pipeline::Job make_job(const Deps& deps, const fs::path& video, const fs::path& 
 bool path_less(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
 
 }  // namespace
+
+bool setup_failure(const std::string& code) {
+    return code == "unsupported_capability" || code == "runtime_unavailable" || code == "model_missing" ||
+           code == "model_corrupt";
+}
 
 Result<PreparedEnqueue> prepare_enqueue(const fs::path& path) {
     auto lease = TRY(recordings::lease(path, false));

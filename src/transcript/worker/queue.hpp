@@ -38,6 +38,10 @@ struct PreparedRetry {
     std::optional<recordings::Lease> lease;
 };
 
+// A failure of the transcription setup, which Retry runs again once the
+// setup is repaired.
+bool setup_failure(const std::string& code);
+
 Result<PreparedEnqueue> prepare_enqueue(const fs::path& path);
 Result<PreparedRetry> prepare_retry(const fs::path& path, const std::string& job_id,
                                     const std::optional<fs::path>& transcriber_path, const child::CancelToken& cancel,

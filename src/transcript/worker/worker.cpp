@@ -123,11 +123,15 @@ public:
                 watched_dir_ = settings.out_dir;
                 look_for_work_ = true;
             }
+            // Scans are applied before deciding whether the library still
+            // needs one: the helper may have sent its last scan and ended
+            // since the previous look, and deciding first would start the
+            // whole recovery again.
+            apply_preps(settings);
             if ((!reconciled_ || *reconciled_ != settings.out_dir) && !recover_needed_ &&
                 !std::holds_alternative<inflight::Recover>(inflight_.value_or(inflight::Enqueue{}))) {
                 recover_needed_ = true;
             }
-            apply_preps(settings);
             helper_slot(settings);
             job_slot(settings);
         }

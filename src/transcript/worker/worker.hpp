@@ -20,7 +20,7 @@ struct Handle {
 };
 
 // How often an idle worker looks for queued jobs when nothing told it to.
-inline constexpr std::chrono::seconds kIdleRescan{5};
+inline constexpr std::chrono::seconds kIdleRescan{30};
 
 Result<Handle> spawn_with(std::shared_ptr<const Deps> deps, std::shared_ptr<const std::atomic<bool>> recording);
 
