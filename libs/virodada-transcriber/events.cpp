@@ -91,8 +91,8 @@ Result<void> Events::completed() {
     return {};
 }
 
-Result<void> Events::failed(std::string_view code, std::string_view message) {
-    TRY(emit({{"type", "failed"}, {"code", std::string(code)}, {"message", std::string(message)}, {"retryable", false}}));
+Result<void> Events::failed(std::string_view code, std::string_view message, bool retryable) {
+    TRY(emit({{"type", "failed"}, {"code", std::string(code)}, {"message", std::string(message)}, {"retryable", retryable}}));
     closed_ = true;
     return {};
 }

@@ -36,7 +36,7 @@ public:
     Result<void> progress(uint64_t consumed);
     Result<void> segment(uint64_t start, uint64_t end, std::string_view text);
     Result<void> completed();
-    Result<void> failed(std::string_view code, std::string_view message);
+    Result<void> failed(std::string_view code, std::string_view message, bool retryable = false);
     Result<void> cancelled();
     Result<void> emit(nlohmann::json object);
 

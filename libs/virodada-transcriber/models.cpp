@@ -13,7 +13,11 @@ CheckResult check(const fs::path& dir, bool full, const store::CancelFlag& stop,
     if (lease && checked) return std::move(*lease);
     const virodada::Error& err = lease ? checked.error() : lease.error();
     Failure f;
-    f.code = virodada::sys::stat(dir / "complete.json") ? "model_corrupt" : "model_missing";
+    if (err.root_message() == store::kBusy) {
+        f.code = kBusyCode;
+    } else {
+        f.code = virodada::sys::stat(dir / "complete.json") ? "model_corrupt" : "model_missing";
+    }
     f.message = fmt::format("{:#}", err);
     return f;
 }

@@ -19,8 +19,12 @@ namespace fs = std::filesystem;
 namespace store = virodada_transcript_models;
 using virodada::Result;
 
+// A model folder locked by a removal or clean-up: a passing state, so a
+// job failing on it may run again.
+inline constexpr const char* kBusyCode = "model_busy";
+
 struct Failure {
-    std::string code;     // "model_missing" or "model_corrupt"
+    std::string code;     // "model_missing", "model_corrupt" or "model_busy"
     std::string message;  // the error and its causes joined by ": "
 };
 

@@ -103,7 +103,7 @@ int run_transcribe(const Transcribe& args, const Registry& registry) {
     models::CheckResult checked = models::check(request->model_dir, true, stop, registry);
     if (auto* f = std::get_if<models::Failure>(&checked)) {
         if (stop.load()) return terminal(ev->cancelled(), kOk);
-        return terminal(ev->failed(f->code, f->message), kOther);
+        return terminal(ev->failed(f->code, f->message, f->code == models::kBusyCode), kOther);
     }
     // Held until the program ends, so no removal can delete the files in use.
     virodada_transcript_models::Lease lease = std::move(std::get<virodada_transcript_models::Lease>(checked));

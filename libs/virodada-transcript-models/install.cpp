@@ -2,6 +2,8 @@
 // staging folder, checked byte for byte, and made visible by two renames (the
 // generation, then the active pointer).
 
+#include <cstdio>
+
 #include "libs/virodada-transcript-models/store.hpp"
 
 namespace virodada_transcript_models {
@@ -158,7 +160,13 @@ Result<fs::path> Store::install(InstallSource src, const CancelFlag& cancel, con
     fs::path pointer = stage.path() / "active.json";
     TRY(write_json(pointer, Active{kActiveSchema, name}));
     TRY(publish(pointer, root_ / "active.json"));
-    TRY(sync_dir(root_));
+    // The new pointer is in place and the model usable: a folder that will
+    // not sync now only risks the old pointer coming back after a power
+    // loss, which a later install repairs. That is no failed install.
+    if (auto synced = sync_dir(root_); !synced) {
+        std::fprintf(stderr, "virodada: speech model installed, but %s\n",
+                     fmt::format("{:#}", synced.error()).c_str());
+    }
     report(progress, kInstalledItem, "installed", reg.installed_bytes(), reg.installed_bytes());
     return generation;
 }

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "paths/recording/recording_paths.hpp"
 
 namespace virodada::app {
@@ -60,6 +62,8 @@ VirodadaApp::VirodadaApp(Parts parts)
     if (config.last_file) {
         last_file = config.last_file;
         last_file_key = recording_path::key(*last_file);
+        last_transcript = transcript::view::hydrate(*last_file, *last_file_key);
+        if (last_transcript) transcript_views.push_back(*last_transcript);
     }
     machine_refresh_at = clock_->now();
     if (config.hud_x && config.hud_y) hud_position = placement::Point{*config.hud_x, *config.hud_y};
@@ -84,7 +88,11 @@ void VirodadaApp::remember_last_file(const fs::path& path) {
 
 void VirodadaApp::probe_transcriber() {
     auto on_disk = config::Config::load_at(config_path);
-    transcriber_probe.request(config.transcript, on_disk ? on_disk->transcriber_path : std::nullopt);
+    if (!on_disk) {
+        transcriber_probe.configuration_error(fmt::format("Cannot read transcriber setting: {:#}", on_disk.error()));
+        return;
+    }
+    transcriber_probe.request(config.transcript, on_disk->transcriber_path);
 }
 
 void VirodadaApp::ensure_tray() {

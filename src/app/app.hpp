@@ -244,6 +244,14 @@ public:
     void select_library_recording(const fs::path& path);
     void probe_transcriber();
 
+    // ---- transcripts of the shown recording (transcript_ui/)
+    // "Transcript · …", empty when the recording has no job.
+    std::string transcript_line() const;
+    // A file of its complete job by suffix (".txt", ".vtt", ".transcript.jsonl").
+    std::optional<fs::path> transcript_file(std::string_view suffix) const;
+    // Retry (true) or Cancel (false) of its job.
+    void send_transcript_action(bool retry);
+
     // ---- views (each draws one window for one frame)
     void show_setup(ImGuiContext& ctx);
     void show_hud(ImGuiContext& ctx);
@@ -349,6 +357,8 @@ public:
     std::optional<services::TranscriptView> last_transcript;
     std::vector<services::TranscriptView> transcript_views;
     std::optional<fs::path> transcript_job_path;
+    // Shown with the transcript, such as a worker that cannot be reached.
+    std::string transcript_notice;
     std::string recordings_status;
     std::string title_status;
 
@@ -401,6 +411,7 @@ private:
     void after_take();
     void session_closed();
     void handle_session_event(session::Evt evt, float zoom);
+    void handle_transcript_event(transcript::TranscriptEvt evt);
     void on_saved(const session::evt::Saved& saved);
     // Points the views at a recording's new path after automatic naming
     // renamed it or rolled a rename back.

@@ -364,7 +364,7 @@ TEST_F(ModelCheckTest, CorruptFilesAndBusyLease) {
     int lock = ::open((gen.dir / ".lease").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     auto busy = readiness(gen.dir);
-    EXPECT_EQ(busy["reason_code"], "model_corrupt");
+    EXPECT_EQ(busy["reason_code"], "model_busy");  // a passing state, not a damaged model
     EXPECT_EQ(busy["detail"], "speech model is in use or another model operation is running");
     ::close(lock);
 

@@ -70,6 +70,9 @@ Steps real_steps(std::function<std::unique_ptr<session::Engine>()> engine) {
         env.engine = std::shared_ptr<session::Engine>(engine());
         return session::spawn(std::move(env));
     };
+    s.spawn_transcripts = [](std::shared_ptr<const std::atomic<bool>> recording) {
+        return transcript::worker::spawn_with(transcript::worker::real_deps(), std::move(recording));
+    };
     s.load_settings = [] { return frame::load_settings(paths::config_path(), std::chrono::system_clock::now()); };
     s.apply_autostart = [](const config::Config& c) { autostart::linux::apply(c.autostart); };
     s.list_displays = [] { return displays::list(); };
@@ -90,6 +93,13 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
     Parts parts;
     if (!steps.install_quit_hook()) return fail("could not install the terminate handlers");
     parts.session = steps.spawn_session();
+    std::optional<transcript::worker::Handle> transcripts;
+    if (steps.spawn_transcripts) {
+        auto flags = parts.session.flags;
+        auto spawned = steps.spawn_transcripts(std::shared_ptr<const std::atomic<bool>>(flags, &flags->recording));
+        if (!spawned) return std::unexpected(std::move(spawned.error()));
+        transcripts = std::move(*spawned);
+    }
     auto settings = steps.load_settings();
     parts.config = std::move(settings.config);
     parts.config_path = std::move(settings.path);
@@ -105,6 +115,7 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
     auto app = std::make_unique<VirodadaApp>(std::move(parts));
     // Starts the listener at once when sharing was left on.
     app->pairing = services::PairingPanel::initialized();
+    if (transcripts) app->transcript = services::TranscriptWorker(std::move(*transcripts));
     return app;
 }
 

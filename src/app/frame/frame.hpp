@@ -29,6 +29,9 @@ LoadedSettings load_settings(const fs::path& path, std::chrono::system_clock::ti
 struct Steps {
     std::function<bool()> install_quit_hook;
     std::function<session::Handle()> spawn_session;
+    // The transcript worker, given the session's recording flag; none in
+    // tests that leave it out.
+    std::function<Result<transcript::worker::Handle>(std::shared_ptr<const std::atomic<bool>>)> spawn_transcripts;
     std::function<LoadedSettings()> load_settings;
     std::function<void(const config::Config&)> apply_autostart;
     std::function<std::vector<displays::Display>()> list_displays;

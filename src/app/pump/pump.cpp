@@ -1,6 +1,7 @@
 // The worker pump: the one place where worker reports become interface
 // state, drained without waiting, in arrival order.
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -56,6 +57,11 @@ void VirodadaApp::pump(float zoom) {
             break;
         }
         handle_session_event(std::move(*got.value), zoom);
+    }
+    for (;;) {
+        auto got = transcript.try_recv();
+        if (got.status != RecvStatus::Got) break;
+        handle_transcript_event(std::move(*got.value));
     }
     const bool naming_on = config.transcript && config.naming.enabled;
     const bool idle = phase == phase::idle && !library.rename_pending && !quitting;
@@ -140,6 +146,72 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
         },
         evt);
     if (before != phase::idle && phase == phase::idle) after_take();
+}
+
+void VirodadaApp::handle_transcript_event(transcript::TranscriptEvt evt) {
+    namespace te = transcript::evt;
+    using View = services::TranscriptView;
+    if (auto* r = std::get_if<te::RenameResult>(&evt)) {
+        const fs::path old_key = library.rename_pending ? *std::exchange(library.rename_pending, std::nullopt)
+                                                        : recording_path::key(r->from);
+        if (auto* error = std::get_if<std::string>(&r->result)) {
+            library.notice = *error;
+            return;
+        }
+        const fs::path renamed = std::get<fs::path>(r->result);
+        std::erase_if(transcript_views, [&](const View& v) { return v.key == old_key; });
+        remember_last_file(renamed);
+        last_transcript = transcript::view::hydrate(renamed, recording_path::key(renamed));
+        config.last_file = renamed;
+        auto saved = config.save_to_inner(config_path, false);
+        headline = "Saved " + recordings::display_name(renamed);
+        setup.saved_title = headline;
+        if (setup.saved_take && recording_path::key(setup.saved_take->path) == old_key) setup.saved_take->path = renamed;
+        library.notice = "Renamed to " + recordings::name(renamed);
+        if (!saved) library.notice += fmt::format(", but could not remember the selection: {:#}", saved.error());
+        library.rescan();
+        return;
+    }
+    if (auto* f = std::get_if<te::ActionFailed>(&evt)) {
+        recordings_status = f->path.native() + ": " + f->message;
+        return;
+    }
+    if (auto* s = std::get_if<te::JobState>(&evt)) {
+        const fs::path key = recording_path::key(s->path);
+        const bool selected = last_file_key && *last_file_key == key;
+        const bool current = last_transcript && last_transcript->job_id == s->job_id && last_transcript->key == key;
+        View v{s->job_id, s->path, key, s->detail, 0, 0, s->status};
+        if (s->status != transcript::manifest::Status::queued) {
+            auto same = [&](const View& o) { return o.job_id == s->job_id && o.key == key; };
+            if (auto it = std::find_if(transcript_views.begin(), transcript_views.end(), same); it != transcript_views.end()) {
+                v.consumed_us = it->consumed_us;
+                v.duration_us = it->duration_us;
+            } else if (current) {
+                v.consumed_us = last_transcript->consumed_us;
+                v.duration_us = last_transcript->duration_us;
+            }
+        }
+        auto it = std::find_if(transcript_views.begin(), transcript_views.end(), [&](const View& o) { return o.key == key; });
+        if (it != transcript_views.end()) {
+            *it = v;
+        } else {
+            transcript_views.push_back(v);
+        }
+        const bool follows = transcript_job_path ? (current || *transcript_job_path == key)
+                                                 : (transcript::manifest::is_active(s->status) || selected || current);
+        if (follows) last_transcript = v;
+        return;
+    }
+    const auto& p = std::get<te::JobProgress>(evt);
+    const fs::path key = recording_path::key(p.path);
+    auto update = [&](View& v) {
+        if (v.job_id == p.job_id && v.key == key) {
+            v.consumed_us = p.consumed_us;
+            v.duration_us = p.duration_us;
+        }
+    };
+    for (View& v : transcript_views) update(v);
+    if (last_transcript) update(*last_transcript);
 }
 
 void VirodadaApp::after_take() {

@@ -34,6 +34,10 @@
 #include "record/standin.hpp"
 #include "remote/discovery.hpp"
 #include "session/engine.hpp"
+#include "transcript/preflight/probe.hpp"
+#include "transcript/setup_ui/setup.hpp"
+#include "transcript/state/state.hpp"
+#include "transcript/worker/worker.hpp"
 #include "updates/updates.hpp"
 
 namespace virodada::app::services {
@@ -45,28 +49,32 @@ using Instant = std::chrono::steady_clock::time_point;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 inline Flag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-// The transcript worker's end of the interface: the commands it would take.
+// The transcript worker's handle; empty (every send refused) until the
+// creator starts the worker.
 class TranscriptWorker {
 public:
-    static constexpr bool available() { return false; }
+    static constexpr bool available() { return true; }
+    TranscriptWorker() = default;
+    explicit TranscriptWorker(transcript::worker::Handle h) : handle_(std::move(h)) {}
     // Queues a transcript job for a saved recording; false when no worker
     // takes it.
-    bool queue(const fs::path&) { return false; }
+    bool queue(const fs::path& path) { return send(transcript::cmd::Queue{path}); }
+    bool send(transcript::TranscriptCmd c) { return handle_ && handle_->commands.send(std::move(c)); }
+    // The next report without waiting.
+    Received<transcript::TranscriptEvt> try_recv() {
+        if (!handle_) return {};
+        return handle_->events.try_recv();
+    }
     // Asks the worker to rename a recording; false when no worker takes it.
-    bool rename(const fs::path&, const std::string&) { return false; }
-    void shutdown() {}
+    bool rename(const fs::path& path, const std::string& name) { return send(transcript::cmd::Rename{path, name}); }
+    void shutdown() { (void)send(transcript::cmd::Shutdown{}); }
+
+private:
+    std::optional<transcript::worker::Handle> handle_;
 };
 
 // One recording's transcript job state as the views show it.
-struct TranscriptView {
-    std::string job;
-    fs::path recording;
-    fs::path key;
-    uint8_t status = 0;
-    uint64_t consumed_us = 0, duration_us = 0;
-    std::string provider;
-    std::string text;
-};
+using TranscriptView = transcript::view::TranscriptView;
 
 // The view of a recording built from its transcript job manifest; none
 // while transcripts are not part of the build.
@@ -75,28 +83,10 @@ inline std::optional<TranscriptView> hydrate_transcript_job(const fs::path&) { r
 inline void reconcile_library(std::vector<TranscriptView>&) {}
 
 // The readiness probe of the speech-to-text helper.
-class ProbeHandle {
-public:
-    static constexpr bool available() { return false; }
-    void request(bool, const std::optional<fs::path>&) { ++requests_; }
-    void shutdown() { shut_down_ = true; }
-    int requests() const { return requests_; }
-    bool shut_down() const { return shut_down_; }
-    // The latest readiness: none until a probe has answered.
-    std::optional<bool> ready() const { return std::nullopt; }
+using ProbeHandle = transcript::preflight::ProbeHandle;
 
-private:
-    int requests_ = 0;
-    bool shut_down_ = false;
-};
-
-// The speech model setup panel: its cancel flag.
-struct SpeechSetup {
-    Flag cancel = make_flag();
-    // Draws a running install or import; nothing runs without the store.
-    void show_pending() {}
-    void clear_message() {}
-};
+// The speech model setup panel.
+using SpeechSetup = transcript::setup_ui::Setup;
 
 // Automatic titles: the title worker's manager. `stop->store(true)` stops
 // the current run at once (a take starts, the application quits).

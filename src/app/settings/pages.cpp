@@ -86,7 +86,8 @@ void transcript_settings(VirodadaApp& app) {
             app.speech_setup.show_pending();
             return;
         }
-        const bool ready = app.transcriber_probe.ready().value_or(false);
+        const auto answer = app.transcriber_probe.snapshot();
+        const bool ready = answer && transcript::preflight::is_ready(*answer);
         ui::settings::status(ready ? "English · ready on this device" : "Set up the speech model to get started", ready);
         if (!VirodadaApp::has_transcript_views()) return;
         ImGui::SetNextItemOpen(!ready, ImGuiCond_Appearing);

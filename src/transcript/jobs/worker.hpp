@@ -69,12 +69,19 @@ struct NativeSetup {
     std::function<std::optional<fs::path>()> helper_dir;
 };
 
+// Whether transcription can run again after a setup failure: the readiness
+// probe and, for the bundled helper, a full check of the model. Empty means
+// nothing to check.
+using ReadyCheck = std::function<Result<void>(const std::optional<fs::path>& transcriber_path,
+                                              const child::CancelToken& cancel)>;
+
 struct Deps {
     std::function<Settings()> settings;
     std::shared_ptr<const decode::AudioDecoder> decoder;
     RunChild run_child;
     std::function<int64_t()> clock;
     NativeSetup native;
+    ReadyCheck ready_for_retry;
 
     static std::shared_ptr<const Deps> real();
 };

@@ -1,0 +1,35 @@
+#pragma once
+// The transcript worker: one long-lived thread that takes the interface's
+// commands, prepares enqueues and retries on short-lived helper threads,
+// reconciles the library after a start, a rename or a change of library
+// folder, and runs at most one transcript job at a time.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "transcript/jobs/worker.hpp"
+
+namespace virodada::transcript::worker {
+
+struct Handle {
+    Channel<TranscriptCmd>::Sender commands;
+    Channel<TranscriptEvt>::Receiver events;
+};
+
+// How often an idle worker looks for queued jobs when nothing told it to.
+inline constexpr std::chrono::seconds kIdleRescan{30};
+
+Result<Handle> spawn_with(std::shared_ptr<const Deps> deps, std::shared_ptr<const std::atomic<bool>> recording);
+
+// The loop; returns at Shutdown or when every command sender is gone.
+void run(Channel<TranscriptCmd>::Receiver commands, EventSender events,
+         std::shared_ptr<const std::atomic<bool>> recording, std::shared_ptr<const Deps> deps);
+
+// The production services with the readiness check a Retry of a setup
+// failure needs.
+std::shared_ptr<const Deps> real_deps();
+
+}  // namespace virodada::transcript::worker
