@@ -130,6 +130,14 @@ CameraFeed CameraFeed::start(cameras::Camera camera, effects::CameraEffects effe
     return f;
 }
 
+CameraFeed CameraFeed::without_camera() {
+    CameraFeed f;
+    f.cells_ = std::make_shared<Cells>();
+    f.started_at_ = frame::Clock::now();
+    f.image_at_ = f.started_at_;
+    return f;
+}
+
 std::string CameraFeed::status() const { return cells_->status_slot.get().value_or(""); }
 std::optional<std::string> CameraFeed::camera_error() const { return cells_->camera_error_slot.get(); }
 std::optional<modes::CameraMode> CameraFeed::accepted_mode() const { return cells_->delivered_mode_slot.get(); }

@@ -58,6 +58,8 @@ class CameraFeed {
 public:
     static CameraFeed start(cameras::Camera camera, effects::CameraEffects effects, diag::Diag diag, bool avatar,
                             FeedDeps deps = {});
+    // A feed of no camera: it opens nothing and shows nothing.
+    static CameraFeed without_camera();
     CameraFeed(CameraFeed&&) = default;
     CameraFeed& operator=(CameraFeed&&) = default;
 

@@ -11,18 +11,12 @@
 
 #include "base/sys/sys.hpp"
 #include "base/thread.hpp"
+#include "platform/v4l2/ioctl.hpp"
 #include "platform/v4l2/v4l2.hpp"
 
 namespace virodada::v4l2 {
 
 namespace {
-
-int xioctl(int fd, unsigned long req, void* arg) {
-    int r;
-    do r = ::ioctl(fd, req, arg);
-    while (r < 0 && errno == EINTR);
-    return r;
-}
 
 class V4l2Device final : public CaptureDevice {
 public:

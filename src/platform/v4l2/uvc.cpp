@@ -9,6 +9,8 @@
 #include <cctype>
 #include <fstream>
 
+#include "platform/v4l2/ioctl.hpp"
+
 namespace virodada::v4l2::uvc {
 
 namespace fs = std::filesystem;
@@ -56,12 +58,7 @@ int query(int fd, const Ioctl& io, uint8_t q, uint16_t size, uint8_t* data) {
 }  // namespace
 
 Ioctl system_ioctl() {
-    return [](int fd, unsigned long request, void* arg) {
-        int r;
-        do r = ::ioctl(fd, request, arg);
-        while (r < 0 && errno == EINTR);
-        return r;
-    };
+    return [](int fd, unsigned long request, void* arg) { return xioctl(fd, request, arg); };
 }
 
 std::vector<uint8_t> tracking_payload(bool enable, size_t length) {
