@@ -238,7 +238,7 @@ TEST(CaptureSession, FirstFrameWaitAndTheOneReopen) {
     };
     for (const Case& c : cases) {
         Rig r;
-        r.script.formats = {entry(640, 480, v4l2::kYuyv)};
+        r.script.formats = {entry(64, 48, v4l2::kYuyv)};  // small: hundreds of pictures are converted
         r.script.first_frame_s = c.first_frames;
         r.stop_after_s = 20.0;
         auto res = r.run();
@@ -261,7 +261,7 @@ TEST(CaptureSession, FirstFrameWaitAndTheOneReopen) {
 TEST(CaptureSession, AGoneOrSilentDeviceEndsTheSessionWithAnError) {
     {
         Rig r;
-        r.script.formats = {entry(640, 480, v4l2::kYuyv)};
+        r.script.formats = {entry(64, 48, v4l2::kYuyv)};  // small: hundreds of pictures are converted
         r.script.enodev_after_s = 2.0;
         r.stop_after_s = 60;
         auto res = r.run();
@@ -271,7 +271,7 @@ TEST(CaptureSession, AGoneOrSilentDeviceEndsTheSessionWithAnError) {
     }
     {
         Rig r;
-        r.script.formats = {entry(640, 480, v4l2::kYuyv)};
+        r.script.formats = {entry(64, 48, v4l2::kYuyv)};  // small: hundreds of pictures are converted
         r.script.silent_after_s = 1.0;
         r.stop_after_s = 60;
         auto res = r.run();
@@ -298,7 +298,7 @@ TEST(CaptureSession, UnknownFormatsGiveNoFrames) {
 TEST(CaptureSession, StopAndANewGenerationEndWithoutError) {
     for (bool by_stop : {true, false}) {
         Rig r;
-        r.script.formats = {entry(640, 480, v4l2::kYuyv)};
+        r.script.formats = {entry(64, 48, v4l2::kYuyv)};  // small: hundreds of pictures are converted
         r.script.first_frame_s = {std::nullopt};
         auto in = r.inputs();
         auto env = r.env();
