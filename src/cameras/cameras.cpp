@@ -46,4 +46,14 @@ Result<std::unique_ptr<capture::CameraSource>> open(const std::string& id, captu
     return failf("camera {} is not connected", id);
 }
 
+Result<std::unique_ptr<v4l2::CaptureDevice>> open_device(const std::string& id) {
+    if (id == testcam::kId && testcam::enabled()) return testcam::open_device();
+    if (id.starts_with(kV4l2Prefix)) {
+        std::string stable = id.substr(kV4l2Prefix.size());
+        for (const v4l2::Device& d : v4l2::devices())
+            if (d.stable_id == stable) return v4l2::open_device(d.node);
+    }
+    return failf("camera not found: {}", id);
+}
+
 }  // namespace virodada::cameras

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "platform/capture/capture.hpp"
+#include "platform/v4l2/device.hpp"
 
 namespace virodada::cameras {
 
@@ -38,5 +39,8 @@ std::vector<Camera> list();
 // The frame source of camera `id`, stamping frames on `clock`.
 Result<std::unique_ptr<capture::CameraSource>> open(const std::string& id, capture::CameraFormat wanted,
                                                     capture::ClockRef clock = media::host_clock());
+
+// Camera `id` as a capture device for the camera bubble.
+Result<std::unique_ptr<v4l2::CaptureDevice>> open_device(const std::string& id);
 
 }  // namespace virodada::cameras

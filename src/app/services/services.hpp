@@ -21,9 +21,13 @@
 #include "app/library/state.hpp"
 #include "app/pairing/panel.hpp"
 #include "app/stream_ui/state.hpp"
+#include "aim/ptz.hpp"
+#include "aim/tracking.hpp"
 #include "bubble/avatar/assets.hpp"
 #include "bubble/avatar/presentation.hpp"
+#include "bubble/camera_feed/camera_feed.hpp"
 #include "config/config.hpp"
+#include "platform/desktop/texture.hpp"
 #include "displays/displays.hpp"
 #include "effects/effects.hpp"
 #include "mic_test/mic_test.hpp"
@@ -180,26 +184,51 @@ using StreamUi = stream_ui::StreamUi;
 // The process-wide list of background joins of stopped camera workers.
 class CleanupTasks {
 public:
-    bool is_drained() const { return true; }
+    // Whether every stopped camera worker has been joined.
+    bool is_drained() const { return bubble::cleanup::CleanupTasks::default_registry().is_drained(); }
 };
 
-// The live camera feed of the bubble. The camera effects subsystem is not
-// built, so no feed can be opened: a take with the bubble on records without
-// a bubble camera.
+// The live camera feed of the bubble, over the bubble's own feed; the
+// frame keeps one while the bubble or a preview needs the camera.
 class CameraFeed {
 public:
-    static constexpr bool available() { return false; }
-    static std::optional<CameraFeed> start(const std::string&) { return std::nullopt; }
-    static std::optional<CameraFeed> start(const std::string& id, const effects::CameraEffects&,
-                                           bubble::avatar::PresentationMode) {
-        return start(id);
+    static constexpr bool available() { return true; }
+    // A feed of no camera, before one is chosen.
+    CameraFeed() : CameraFeed(bubble::feed::CameraFeed::without_camera()) {}
+    static std::optional<CameraFeed> start(const std::string& id) {
+        return start(id, effects::CameraEffects{}, bubble::avatar::PresentationMode::Camera);
     }
-    std::optional<std::string> camera_error() const { return std::nullopt; }
-    bubble::avatar::PresentationMode presentation() const { return bubble::avatar::PresentationMode::Camera; }
-    void set_presentation(bubble::avatar::PresentationMode) {}
+    static std::optional<CameraFeed> start(const std::string& id, const effects::CameraEffects& effects,
+                                           bubble::avatar::PresentationMode mode);
+    std::optional<std::string> camera_error() const { return feed_->camera_error(); }
+    bubble::avatar::PresentationMode presentation() const;
+    void set_presentation(bubble::avatar::PresentationMode mode);
     // The live picture inside the current window, `height` points high.
-    void show_inline(float) {}
-    bool show_original = false;
+    void show_inline(float height);
+
+    // Assigning shows the picture without its effects (or with them again).
+    class OriginalHold {
+    public:
+        explicit OriginalHold(std::shared_ptr<bubble::feed::Cells> cells) : cells_(std::move(cells)) {}
+        OriginalHold& operator=(bool on) {
+            cells_->original_hold = on;
+            return *this;
+        }
+        operator bool() const { return cells_->original_hold.load(); }
+
+    private:
+        std::shared_ptr<bubble::feed::Cells> cells_;
+    };
+    OriginalHold show_original;
+
+    bubble::feed::CameraFeed& feed() { return *feed_; }
+
+private:
+    explicit CameraFeed(bubble::feed::CameraFeed feed);
+    // Shared so the frame may move the record; the picture's texture belongs
+    // to the interface thread.
+    std::shared_ptr<bubble::feed::CameraFeed> feed_;
+    std::shared_ptr<desktop::Texture> texture_;
 };
 
 // The hold gesture that shows the camera preview without its effects.
@@ -208,14 +237,21 @@ struct HoldState {
     bool released = false;
 };
 
-// Built-in subject tracking and the pan/tilt/zoom follow of webcams.
+// Built-in subject tracking of the tracking webcam; movable, so the frame
+// may hold it by value.
 class Aim {
 public:
-    void shutdown() {}
+    aim::AimControl& control() { return *control_; }
+    void shutdown() { control_->shutdown(); }
+
+private:
+    std::unique_ptr<aim::AimControl> control_ = std::make_unique<aim::AimControl>();
 };
+// The pan/tilt/zoom follow of webcams.
 class Ptz {
 public:
-    void reset() {}
+    aim::Gate gate;
+    void reset() { gate = {}; }
 };
 
 // The microphone test of the settings window.

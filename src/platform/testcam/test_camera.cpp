@@ -109,7 +109,57 @@ private:
     std::thread thread_;
 };
 
+class TestDevice final : public v4l2::CaptureDevice {
+public:
+    explicit TestDevice(capture::ClockRef clock) : clock_(std::move(clock)) {}
+    ~TestDevice() override { stop(); }
+
+    std::vector<v4l2::FormatEntry> formats() override {
+        std::vector<v4l2::FormatEntry> out;
+        for (auto [w, h] : {std::pair{640u, 480u}, std::pair{1280u, 720u}})
+            out.push_back({w, h, v4l2::kBgra, {{{1, 30}, {1, 30}}, {{1, 15}, {1, 15}}}});
+        return out;
+    }
+
+    Result<void> set_format(uint32_t width, uint32_t height, uint32_t code, v4l2::Interval interval) override {
+        if (code != v4l2::kBgra) return fail("the test camera gives BGRA pictures only");
+        uint32_t fps = interval.num && interval.den ? interval.den / interval.num : 30;
+        // The size limit applies here, so a read-back shows what is sent.
+        active_ = TestCamera({width, height, fps == 15 ? 15u : 30u}, clock_).format();
+        return {};
+    }
+
+    std::optional<v4l2::ActiveFormat> active() override {
+        return v4l2::ActiveFormat{active_.width, active_.height, v4l2::kBgra, {1, active_.fps}};
+    }
+
+    Result<void> start(std::function<void(const v4l2::DeviceFrame&)> on_frame,
+                       std::function<void(const Error&)>) override {
+        stop();
+        cam_ = std::make_unique<TestCamera>(active_, clock_);
+        return cam_->start(
+            [on_frame = std::move(on_frame)](const capture::VideoFrame& f) {
+                on_frame({f.width, f.height, f.stride, v4l2::kBgra, f.data, size_t(f.stride) * f.height});
+            },
+            {});
+    }
+
+    void stop() override {
+        if (cam_) cam_->stop();
+        cam_.reset();
+    }
+
+private:
+    capture::ClockRef clock_;
+    capture::CameraFormat active_{640, 480, 30};
+    std::unique_ptr<TestCamera> cam_;
+};
+
 }  // namespace
+
+std::unique_ptr<v4l2::CaptureDevice> open_device(capture::ClockRef clock) {
+    return std::make_unique<TestDevice>(std::move(clock));
+}
 
 std::unique_ptr<capture::CameraSource> open(capture::CameraFormat format, capture::ClockRef clock) {
     return std::make_unique<TestCamera>(format, std::move(clock));

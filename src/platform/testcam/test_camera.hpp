@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/capture/capture.hpp"
+#include "platform/v4l2/device.hpp"
 
 namespace virodada::testcam {
 
@@ -28,5 +29,10 @@ void bar_colour(uint32_t x, uint32_t width, uint8_t out[3]);
 
 std::unique_ptr<capture::CameraSource> open(capture::CameraFormat format,
                                             capture::ClockRef clock = media::host_clock());
+
+// The test camera as a capture device: BGRA pictures of 640x480 and
+// 1280x720 at 30 or 15 frames a second (within the size limit above, which
+// the read-back then shows).
+std::unique_ptr<v4l2::CaptureDevice> open_device(capture::ClockRef clock = media::host_clock());
 
 }  // namespace virodada::testcam

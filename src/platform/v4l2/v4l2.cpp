@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/thread.hpp"
+#include "platform/v4l2/ioctl.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada::v4l2 {
@@ -21,13 +22,6 @@ namespace virodada::v4l2 {
 namespace fs = std::filesystem;
 
 namespace {
-
-int xioctl(int fd, unsigned long req, void* arg) {
-    int r;
-    do r = ::ioctl(fd, req, arg);
-    while (r < 0 && errno == EINTR);
-    return r;
-}
 
 std::string read_line(const fs::path& p) {
     std::ifstream in(p);

@@ -1,0 +1,147 @@
+// A feed over the test camera (real threads, a processor whose analysis sees
+// nothing), over openers that fail, and the view-side rules on a clock the
+// test moves.
+#include "bubble/camera_feed/camera_feed.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bubble/fake_clock.hpp"
+#include "platform/testcam/test_camera.hpp"
+#include "testing/wait.hpp"
+
+using namespace virodada;
+using namespace virodada::bubble;
+namespace cap = virodada::bubble::capture;
+using namespace std::chrono_literals;
+using feed::CameraFeed;
+
+namespace {
+
+struct Blind final : vision::Sampler {
+    vision::Sample sample(const frame::RgbImage&, const diag::Diag&) override { return {}; }
+};
+
+effects::CameraEffects plain() { return {false, false, false, false}; }
+
+feed::FeedDeps deps(cap::OpenDevice open, cleanup::CleanupTasks tasks) {
+    feed::FeedDeps d;
+    d.open = std::move(open);
+    d.cleanup = tasks;
+    d.env.log = [](const std::string&) {};
+    d.make = [](diag::Diag diag) {
+        return std::make_unique<processor::Processor>(plain(), std::move(diag),
+                                                      std::make_shared<const std::atomic<bool>>(false),
+                                                      std::make_unique<Blind>());
+    };
+    return d;
+}
+
+cap::OpenDevice counting(std::atomic<int>& opens, Result<void> outcome) {
+    return [&opens, outcome](const std::string&) -> Result<std::unique_ptr<v4l2::CaptureDevice>> {
+        ++opens;
+        if (!outcome) return std::unexpected(outcome.error());
+        return testcam::open_device();
+    };
+}
+
+}  // namespace
+
+TEST(CameraFeed, ShowsTheTestCameraAsARoundImageAndStopsWithoutBlocking) {
+    auto tasks = cleanup::CleanupTasks::isolated();
+    std::atomic<int> opens{0};
+    auto feed = CameraFeed::start({"test:camera", "Test", std::nullopt}, plain(), {}, false,
+                                  deps(counting(opens, {}), tasks));
+    feed.observe_target(128, frame::Clock::now());
+    std::shared_ptr<const feed::BubbleImage> img;
+    ASSERT_TRUE(vd_test::wait_until([&] { return (img = feed.take_image(frame::Clock::now())) != nullptr; }, 20s))
+        << feed.status();
+    EXPECT_EQ(img->width, 128u);
+    EXPECT_EQ(img->rgba[3], 0) << "the corner lies outside the circle";
+    EXPECT_EQ(img->rgba[(size_t(64) * 128 + 64) * 4 + 3], 255) << "the centre is opaque";
+    EXPECT_EQ(feed.accepted_mode()->width, 640u);
+    EXPECT_TRUE(feed.tracking_stream("test:camera", frame::Clock::now()));
+    EXPECT_FALSE(feed.tracking_stream("v4l2:other", frame::Clock::now()));
+    auto done = CameraFeed::finish_diag(std::move(feed), {});
+    EXPECT_TRUE(vd_test::wait_until([&] { return tasks.is_drained(); }, 10s));
+    EXPECT_EQ(done.poll(), std::optional(true));
+}
+
+TEST(CameraFeed, WithoutATargetSideTheCameraIsNeverOpened) {
+    auto tasks = cleanup::CleanupTasks::isolated();
+    std::atomic<int> opens{0};
+    {
+        auto feed = CameraFeed::start({"test:camera", "Test", std::nullopt}, plain(), {}, false,
+                                      deps(counting(opens, {}), tasks));
+        std::this_thread::sleep_for(100ms);  // nothing to wait for: the point is that nothing happens
+        EXPECT_FALSE(feed.camera_error());
+    }
+    EXPECT_TRUE(vd_test::wait_until([&] { return tasks.is_drained(); }, 10s));
+    EXPECT_EQ(opens.load(), 0);
+}
+
+TEST(CameraFeed, ACaptureErrorIsRetriedWithBackOffWhileShown) {
+    auto tasks = cleanup::CleanupTasks::isolated();
+    std::atomic<int> opens{0};
+    auto feed = CameraFeed::start({"v4l2:busy", "Busy", std::nullopt}, plain(), {}, false,
+                                  deps(counting(opens, fail("camera permission denied")), tasks));
+    vd_bubble_test::FakeClock clock;
+    feed.observe_target(216, clock.now());
+    ASSERT_TRUE(vd_test::wait_until([&] { return feed.camera_error().has_value(); }, 10s));
+    EXPECT_EQ(feed.camera_error(), "Permission denied");
+    EXPECT_EQ(feed.status(), "Camera unavailable: camera permission denied");
+    EXPECT_EQ(opens.load(), 1);
+    // 1 s, then 2 s, then 4 s after each failure.
+    for (int wait : {1, 2, 4}) {
+        int before = opens.load();
+        feed.retry_after_error(clock.now());
+        clock.advance_s(wait - 0.1);
+        feed.retry_after_error(clock.now());
+        EXPECT_TRUE(feed.camera_error()) << "not yet after " << wait - 0.1 << " s";
+        clock.advance_s(0.1);
+        feed.retry_after_error(clock.now());
+        EXPECT_FALSE(feed.camera_error()) << "restarted after " << wait << " s";
+        ASSERT_TRUE(vd_test::wait_until([&] { return opens.load() == before + 1 && feed.camera_error(); }, 10s));
+    }
+    CameraFeed::finish_diag(std::move(feed), {});
+    EXPECT_TRUE(vd_test::wait_until([&] { return tasks.is_drained(); }, 10s));
+}
+
+TEST(CameraFeed, ErrorTextsAndBackOff) {
+    EXPECT_EQ(feed::classify_error(Error("camera permission denied")), "Permission denied");
+    EXPECT_EQ(feed::classify_error(Error("Camera Permission Timed Out")), "Permission denied");
+    EXPECT_EQ(feed::classify_error(Error("camera started but sent no video frames after restarting")),
+              "Camera started but sent no video");
+    EXPECT_EQ(feed::classify_error(Error::from_errno(ENODEV, "camera stopped")), "Camera unavailable");
+    std::vector<int64_t> waits;
+    for (uint32_t i = 0; i < 7; ++i) waits.push_back(feed::error_backoff(i).count());
+    EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 10, 10, 10}));
+}
+
+TEST(CameraFeed, TargetSidesAreDebouncedAndATooSmallModeRestarts) {
+    auto tasks = cleanup::CleanupTasks::isolated();
+    std::atomic<int> opens{0};
+    auto feed = CameraFeed::start({"v4l2:none", "None", std::nullopt}, plain(), {}, false,
+                                  deps(counting(opens, fail("camera not found: v4l2:none")), tasks));
+    auto cells = feed.cells();
+    vd_bubble_test::FakeClock clock;
+    feed.observe_target(432, clock.now());  // the first ask is taken at once
+    EXPECT_EQ(cells->target_side.load(), 432u);
+    auto gen = cells->generation.load();
+    ASSERT_TRUE(vd_test::wait_until([&] { return feed.camera_error().has_value(); }, 10s));
+    // Shrinking for 150 ms and back changes nothing.
+    feed.observe_target(648, clock.now());
+    clock.advance_s(0.15);
+    feed.observe_target(648, clock.now());
+    feed.observe_target(432, clock.now());
+    EXPECT_EQ(cells->target_side.load(), 432u);
+    EXPECT_EQ(cells->generation.load(), gen);
+    // 648 asked for 200 ms with a camera error: a new generation.
+    feed.observe_target(648, clock.now());
+    clock.advance_s(0.2);
+    feed.observe_target(648, clock.now());
+    EXPECT_EQ(cells->target_side.load(), 648u);
+    EXPECT_EQ(cells->generation.load(), gen + 1);
+    EXPECT_FALSE(feed.camera_error());
+    CameraFeed::finish_diag(std::move(feed), {});
+    EXPECT_TRUE(vd_test::wait_until([&] { return tasks.is_drained(); }, 10s));
+}
