@@ -116,8 +116,8 @@ public:
 
 TEST(SettingsNavigation, ArrowKeysStepThroughTheListedPagesAndWrapAround) {
     SettingsWindow w;
-    // The Stream and Machines pages are drawn by subsystems this build lacks.
-    EXPECT_EQ(w.listed_pages(), (std::vector<std::string>{"Recording", "Transcript", "Quality", "App", "Shortcuts"}));
+    EXPECT_EQ(w.listed_pages(), (std::vector<std::string>{"Recording", "Stream", "Transcript", "Quality", "App",
+                                                          "Machines", "Shortcuts"}));
     EXPECT_EQ(w.page(), "Recording");
     EXPECT_TRUE(w.shows("Choose where your videos go and what they capture."));
     EXPECT_TRUE(w.shows("Saved automatically · applies to your next recording"));
@@ -128,9 +128,12 @@ TEST(SettingsNavigation, ArrowKeysStepThroughTheListedPagesAndWrapAround) {
     w.press(kRight);
     EXPECT_EQ(w.page(), "Recording");
     w.press(kRight);
+    EXPECT_EQ(w.page(), "Stream");
+    EXPECT_TRUE(w.shows("Live streaming"));
+    w.press(kRight);
     EXPECT_EQ(w.page(), "Transcript");
     EXPECT_TRUE(w.shows("Transcripts & names"));
-    for (const char* want : {"Quality", "App", "Shortcuts", "Recording"}) {
+    for (const char* want : {"Quality", "App", "Machines", "Shortcuts", "Recording"}) {
         w.press(kRight);
         EXPECT_EQ(w.page(), want);
     }
@@ -231,12 +234,11 @@ TEST(SettingsNavigation, DuringATakeOnlyTheMachinesPageIsShown) {
     EXPECT_TRUE(w.app->camera_feed);
     EXPECT_EQ(w.app->feed_camera_id, "v4l2:cam");
 
-    // Idle again: the page left was Machines, which this build does not
-    // list, so the window opens on the first page.
+    // Idle again: the window opens on the page it was left on.
     w.app->phase = phase::idle;
     w.app->settings_open = true;
     w.settings_frame();
-    EXPECT_EQ(w.page(), "Recording");
+    EXPECT_EQ(w.page(), "Machines");
 }
 
 TEST(SettingsNavigation, AMachineNoticeBringsTheWindowForwardOnTheMachinesPage) {
@@ -384,7 +386,7 @@ TEST(SettingsPages, AppPageSwitchesSaveAndQuitMarksTheSetupSeen) {
     vd_test::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().string());
     SettingsWindow w;
     w.go("App");
-    EXPECT_FALSE(w.shows("Updates")) << "this build has no update rows";
+    EXPECT_TRUE(w.shows("Updates"));
 
     w.click("Open at login");
     EXPECT_TRUE(w.saved().autostart);
