@@ -27,6 +27,7 @@
 #include <imgui.h>
 
 #include "app/app.hpp"
+#include "bench/common/frame_cost.hpp"
 #include "app/viewport/viewport.hpp"
 #include "base/sys/child.hpp"
 #include "ui/fonts.hpp"
@@ -38,12 +39,6 @@ namespace session = virodada::session;
 namespace sys = virodada::sys;
 
 namespace {
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 // A toolkit context with the application's fonts and style, no window.
 class Context {
@@ -139,27 +134,10 @@ struct Timing {
     double view_ms = 0, empty_ms = 0;
 };
 
-// CPU per frame of `draw` against an empty frame, alternating in blocks so
-// both see the same machine.
+// CPU per frame of `draw` against an empty frame.
 Timing time_frames(Context& ctx, int frames, const std::function<void()>& draw) {
-    Timing t;
-    for (int i = 0; i < 20; ++i) ctx.frame(draw);  // warm: fonts, windows
-    const int block = 50;
-    double view = 0, empty = 0;
-    int done = 0;
-    while (done < frames) {
-        double a = thread_cpu_seconds();
-        for (int i = 0; i < block; ++i) ctx.frame(draw);
-        double b = thread_cpu_seconds();
-        for (int i = 0; i < block; ++i) ctx.frame([] {});
-        double c = thread_cpu_seconds();
-        view += b - a;
-        empty += c - b;
-        done += block;
-    }
-    t.view_ms = view * 1000 / done;
-    t.empty_ms = empty * 1000 / done;
-    return t;
+    auto cost = vd_bench::frame_cost(frames, [&] { ctx.frame(draw); }, [&] { ctx.frame([] {}); });
+    return {cost.view_ms, cost.empty_ms};
 }
 
 void print_timing(const char* what, const Timing& t) {
@@ -356,9 +334,9 @@ void idle(const std::string& program, int seconds, const fs::path& dir) {
     }
     auto start = process_cpu_seconds(child->pid());
     auto t0 = std::chrono::steady_clock::now();
-    double peer_start = thread_cpu_seconds();
+    double peer_start = vd_bench::thread_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    double peer = thread_cpu_seconds() - peer_start;
+    double peer = vd_bench::thread_cpu_seconds() - peer_start;
     auto end = process_cpu_seconds(child->pid());
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop();

@@ -3,8 +3,11 @@
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -13,25 +16,36 @@ constexpr const char* kModel = "/usr/share/dlib/shape_predictor_68_face_landmark
 // The 68-point layout's regions.
 constexpr int kLeftEye = 36, kRightEye = 42, kEyeLength = 6;
 constexpr int kOuterLips = 48, kOuterLipsLength = 12;
-// The detector's score a face needs to count as clearly visible. Its own
-// threshold of 0 lets through patterns of clothing that hover around it
-// from frame to frame; real faces score above 1.
-constexpr double kMinConfidence = 0.5;
+constexpr float kMinConfidence = 0.5f;
 
-struct Models {
-    dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
-    dlib::shape_predictor predictor;
-};
+// The detector's score is a margin, not a probability. It is mapped through
+// a logistic curve centred between what real faces and the best non-face
+// windows scored, measured with the detector at threshold -1 on the Debian
+// photographs (python3-skimage's data): the astronaut's face scores 1.53
+// (1.18 mirrored, 1.00 at 70 % size, 1.55 darkened by a quarter), while the
+// strongest non-face windows score -0.06 to 0.00 (the astronaut's suit),
+// -0.42 (a motorcycle), -0.46 (the cameraman's turned head) and -0.6 or less
+// in the other pictures (coffee, a cat, a rocket, grass). Centre 0.5 keeps
+// the persona's old cut of a raw score of 0.5; the width of 0.2 puts real
+// faces above 0.9 and those windows below 0.1.
+constexpr double kScoreCentre = 0.5;
+constexpr double kScoreWidth = 0.2;
+
+// Built once; each call copies it because the detector keeps scratch state.
+const dlib::frontal_face_detector& detector() {
+    static const dlib::frontal_face_detector d = dlib::get_frontal_face_detector();
+    return d;
+}
 
 // Loaded once: the predictor's file is about 100 MB.
-const Models* models() {
+const dlib::shape_predictor* predictor() {
     static std::once_flag once;
-    static std::unique_ptr<Models> loaded;
+    static std::unique_ptr<dlib::shape_predictor> loaded;
     std::call_once(once, [] {
         try {
-            auto m = std::make_unique<Models>();
-            dlib::deserialize(vd_landmark_model_path()) >> m->predictor;
-            loaded = std::move(m);
+            auto p = std::make_unique<dlib::shape_predictor>();
+            dlib::deserialize(vd_landmark_model_path()) >> *p;
+            loaded = std::move(p);
         } catch (...) {
             loaded.reset();
         }
@@ -39,9 +53,61 @@ const Models* models() {
     return loaded.get();
 }
 
+void to_dlib(const uint8_t* rgb, uint32_t width, uint32_t height, dlib::array2d<dlib::rgb_pixel>& image) {
+    image.set_size(long(height), long(width));
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = rgb + size_t(y) * width * 3;
+        for (uint32_t x = 0; x < width; ++x) image[y][x] = dlib::rgb_pixel(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+    }
+}
+
+// Faces of at least `min_confidence`, strongest first.
+std::vector<dlib::rect_detection> detect(const dlib::array2d<dlib::rgb_pixel>& image, float min_confidence) {
+    std::vector<dlib::rect_detection> found;
+    dlib::frontal_face_detector d = detector();
+    // The score at which the confidence reaches the minimum.
+    double c = std::clamp(double(min_confidence), 1e-6, 1 - 1e-6);
+    d(image, found, kScoreCentre + kScoreWidth * std::log(c / (1 - c)));
+    return found;
+}
+
 }  // namespace
 
 const char* vd_landmark_model_path() { return kModel; }
+
+float vd_face_confidence(double score) { return float(1.0 / (1.0 + std::exp(-(score - kScoreCentre) / kScoreWidth))); }
+
+int32_t vd_faces_find(const uint8_t* rgb, uint32_t width, uint32_t height, float* boxes, float* confidences,
+                      size_t capacity, float min_confidence) {
+    if (!rgb || (capacity && (!boxes || !confidences)) || width == 0 || height == 0 || width > kMaxSide ||
+        height > kMaxSide)
+        return -1;
+    try {
+        dlib::array2d<dlib::rgb_pixel> image;
+        to_dlib(rgb, width, height, image);
+        size_t n = 0;
+        for (const auto& f : detect(image, min_confidence)) {
+            if (n == capacity) break;
+            float conf = vd_face_confidence(f.detection_confidence);
+            if (conf < min_confidence) continue;
+            // Windows may reach past the picture's edge; the box is clipped to it.
+            double l = std::clamp(double(f.rect.left()), 0.0, double(width));
+            double t = std::clamp(double(f.rect.top()), 0.0, double(height));
+            double r = std::clamp(double(f.rect.right() + 1), 0.0, double(width));
+            double b = std::clamp(double(f.rect.bottom() + 1), 0.0, double(height));
+            if (r <= l || b <= t) continue;
+            boxes[4 * n] = float(l / width);
+            boxes[4 * n + 1] = float(t / height);
+            boxes[4 * n + 2] = float((r - l) / width);
+            boxes[4 * n + 3] = float((b - t) / height);
+            confidences[n] = conf;
+            ++n;
+        }
+        return int32_t(n);
+    } catch (...) {
+        return -1;
+    }
+}
 
 void vd_landmark_mean(const float* points, size_t count, float* x, float* y) {
     double sx = 0, sy = 0;
@@ -56,21 +122,14 @@ void vd_landmark_mean(const float* points, size_t count, float* x, float* y) {
 int32_t vd_persona_landmarks(const uint8_t* rgb, uint32_t width, uint32_t height, float* points, size_t capacity,
                              float* anchors) {
     if (!rgb || !points || !anchors || width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return -1;
-    const Models* m = models();
-    if (!m) return -1;
+    const dlib::shape_predictor* p = predictor();
+    if (!p) return -1;
     try {
-        dlib::array2d<dlib::rgb_pixel> image{long(height), long(width)};
-        for (uint32_t y = 0; y < height; ++y) {
-            const uint8_t* row = rgb + size_t(y) * width * 3;
-            for (uint32_t x = 0; x < width; ++x)
-                image[y][x] = dlib::rgb_pixel(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
-        }
-        std::vector<dlib::rect_detection> found;
-        // The detector object keeps scratch state, so each call uses a copy.
-        dlib::frontal_face_detector detector = m->detector;
-        detector(image, found, kMinConfidence);
+        dlib::array2d<dlib::rgb_pixel> image;
+        to_dlib(rgb, width, height, image);
+        std::vector<dlib::rect_detection> found = detect(image, kMinConfidence);
         if (found.size() != 1) return 0;
-        dlib::full_object_detection shape = m->predictor(image, found[0].rect);
+        dlib::full_object_detection shape = (*p)(image, found[0].rect);
         size_t n = shape.num_parts();
         if (n != 68 || n > capacity) return 0;
         for (size_t i = 0; i < n; ++i) {

@@ -1,7 +1,8 @@
 #pragma once
-// Landmarks of the one face in a picture, for the persona portrait: dlib's
-// frontal face detector finds the face and its 68-point shape predictor
-// (Debian's libdlib-data) places the points.
+// Faces in a picture and the landmarks of the one face in a portrait: dlib's
+// frontal face detector finds faces (for the persona portrait and the camera
+// bubble alike) and its 68-point shape predictor (Debian's libdlib-data)
+// places the points.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,19 @@
 // model cannot be loaded.
 int32_t vd_persona_landmarks(const uint8_t* rgb, uint32_t width, uint32_t height, float* points, size_t capacity,
                              float* anchors);
+
+// The detector's score of a face window mapped to a confidence in 0..1; a
+// face counts from 0.5 up. See landmarks.cpp for how it was calibrated.
+float vd_face_confidence(double score);
+
+// Finds faces in `rgb` (width × height packed RGB, first row at the top) and
+// writes up to `capacity` of them, strongest first, as x, y, width, height
+// normalised to the image (origin top left, clipped to it) with their
+// confidence in `confidences`. Faces below a confidence of `min_confidence`
+// are left out. Returns the number written, or -1 for bad arguments or a
+// failure of the detector.
+int32_t vd_faces_find(const uint8_t* rgb, uint32_t width, uint32_t height, float* boxes, float* confidences,
+                      size_t capacity, float min_confidence);
 
 // The mean of `count` (x, y) pairs; (0, 0) for none.
 void vd_landmark_mean(const float* points, size_t count, float* x, float* y);

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "paths/recording/recording_paths.hpp"
+
 namespace virodada::app {
 
 namespace {
@@ -20,6 +22,9 @@ size_t primary_index(const std::vector<displays::Display>& list) {
 }
 
 }  // namespace
+
+void Platform::open_path(const fs::path& path) { paths::open_path(path); }
+void Platform::open_url(const std::string& link) { paths::open_url(link); }
 
 std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }
 

@@ -163,6 +163,10 @@ public:
     // The application in front when it is another one, and bringing one back.
     virtual std::optional<std::string> front_other_app() = 0;
     virtual void activate_app(const std::string& app_id) = 0;
+    // The desktop's opener for a file or folder, and for an http(s) link;
+    // neither waits for what it starts.
+    virtual void open_path(const fs::path& path);
+    virtual void open_url(const std::string& link);
 };
 
 // Everything the object is assembled from. The creator fills it with the
@@ -228,6 +232,9 @@ public:
 
     // ---- recordings
     void remember_last_file(const fs::path& path);
+    // Makes `path` the selected recording of the panel, the library and the
+    // transcript views, and stores it as the last file.
+    void select_library_recording(const fs::path& path);
     void probe_transcriber();
 
     // ---- views (each draws one window for one frame)
@@ -260,7 +267,9 @@ public:
     void machine_settings();
     static bool has_ssh_machines();       // machines_ui/ssh.cpp: its ssh section
     void ssh_machines_section();
-    void capture_shortcut() {}
+    // One step of capturing a new chord for the Shortcuts page, over the
+    // current window's key presses.
+    void capture_shortcut();
     std::optional<displays::Display> capture_area() const;
     crop_guide::AreaLock area_lock() const;
     void edit_crop();

@@ -123,6 +123,10 @@ std::unique_ptr<Cli> Cli::command() {
     cli->serve = add_serve_command(app, cli->serve_options);
     cli->serve->callback([self] { self->parsed.cmd = Cmd::Serve; });
 
+    cli->pair = add_pair_command(app, cli->pair_options);
+    cli->pair->parse_complete_callback([self] { self->parsed.cmd = Cmd::Pair; });
+    add_help_subcommand(cli->pair);
+
     add_help_subcommand(&app);
     return cli;
 }
@@ -168,6 +172,9 @@ int main(int argc, char** argv, const Hooks& hooks) {
         break;
     case Cmd::Serve:
         return cli_serve(cli->serve_options);
+    case Cmd::Pair:
+        result = cli_pair(cli->pair_options);
+        break;
     }
     if (!result) {
         std::cerr << result.error().report();

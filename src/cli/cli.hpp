@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/pair.hpp"
 #include "cli/record.hpp"
 #include "cli/serve.hpp"
 #include "session/engine.hpp"
@@ -11,7 +12,7 @@
 
 namespace virodada::cli {
 
-enum class Cmd { None, SpeechModel, Record, Serve };
+enum class Cmd { None, SpeechModel, Record, Serve, Pair };
 
 // The typed result of one parse.
 struct Parsed {
@@ -48,6 +49,8 @@ struct Cli {
     RecordOptions record_options;
     CLI::App* serve = nullptr;
     ServeOptions serve_options;
+    CLI::App* pair = nullptr;
+    PairOptions pair_options;
     std::string store_text;
     std::string directory_text;
 };

@@ -22,7 +22,33 @@ std::string full_text(const Error& e) {
     return t;
 }
 
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
 }  // namespace
+
+std::string_view kind_text(const virodada_pairing::Peer& peer) {
+    if (!peer.may_record) return "paired";
+    return peer.can_record ? "can record each other" : "may record this screen";
+}
+
+std::optional<std::string> typed_code(std::string_view typed) {
+    std::string digits;
+    for (size_t at = 0; at < typed.size();) {
+        auto d = utf8::decode_at(typed, at);
+        if (!d) return std::nullopt;
+        if (!is_white_space(d->code_point)) {
+            if (d->code_point < '0' || d->code_point > '9') return std::nullopt;
+            digits.push_back(char(d->code_point));
+        }
+        at += d->length;
+    }
+    if (digits.size() != 6) return std::nullopt;
+    return digits;
+}
 
 Result<virodada_pairing::Store> store() {
     return virodada_pairing::Store::open(paths::config_dir() / "paired-computers.json");

@@ -3,7 +3,9 @@
 // panel and the `pair` command: where the store lives, this computer's name
 // and introduction, and pairing with a computer at given addresses.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -25,5 +27,11 @@ virodada_pairing::Introduction introduction(const virodada_pairing::Data& data);
 std::expected<virodada_pairing::Peer, std::string> pair_at_addresses(const std::vector<std::string>& addresses,
                                                                      const std::string& code,
                                                                      const virodada_pairing::Introduction& own);
+
+// What a pairing allows, as the paired-computer lists show it.
+std::string_view kind_text(const virodada_pairing::Peer& peer);
+// A typed pairing code with every white-space character (Unicode's sense)
+// taken out, when six ASCII digits remain.
+std::optional<std::string> typed_code(std::string_view typed);
 
 }  // namespace virodada::paired

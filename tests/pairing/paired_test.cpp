@@ -33,3 +33,29 @@ TEST(PairedHelpers, AnUnreachableComputerIsReportedBeforeTheCodeIsChecked) {
                                     ". The pairing code has not been checked."))
         << r.error();
 }
+
+TEST(PairedHelpers, TypedCodesLoseWhiteSpace) {
+    struct Case {
+        const char* typed;
+        std::optional<std::string> code;
+    };
+    const Case cases[] = {
+        {"123456", "123456"},          {"123 456", "123456"},  {"123\t456", "123456"},
+        {" 12\xe2\x80\x83" "3456\n", "123456"},  // an em space
+        {"12345", std::nullopt},       {"12345a", std::nullopt}, {"1234567", std::nullopt},
+        {"\xef\xbc\x91" "23456", std::nullopt},  // a full-width digit
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(virodada::paired::typed_code(c.typed), c.code) << c.typed;
+}
+
+TEST(PairedHelpers, KindTexts) {
+    virodada_pairing::Peer p;
+    EXPECT_EQ(virodada::paired::kind_text(p), "paired");
+    p.can_record = true;
+    EXPECT_EQ(virodada::paired::kind_text(p), "paired");
+    p.may_record = true;
+    EXPECT_EQ(virodada::paired::kind_text(p), "can record each other");
+    p.can_record = false;
+    EXPECT_EQ(virodada::paired::kind_text(p), "may record this screen");
+}

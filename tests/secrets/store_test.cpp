@@ -14,15 +14,7 @@ using secrets::RedactedText;
 
 class KeyStore : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        daemon_ = new vd_test::SecretServiceDaemon();
-        ASSERT_TRUE(vd_test::wait_until([] { return daemon_->ready(); }, std::chrono::seconds(30)))
-            << "the keyring daemon did not take its name on the bus";
-        // Ready once it answers on the bus.
-        auto store = secrets::system_secret_store({});
-        ASSERT_TRUE(vd_test::wait_until([&] { return store->load().has_value(); }, std::chrono::seconds(30)))
-            << "the keyring daemon did not answer: " << store->load().error().to_string();
-    }
+    static void SetUpTestSuite() { daemon_ = vd_test::answering_secret_service().release(); }
     static void TearDownTestSuite() {
         delete daemon_;
         daemon_ = nullptr;

@@ -65,6 +65,8 @@ public:
     bool take_show_request() override { return std::exchange(show_request, false); }
     std::optional<std::string> front_other_app() override { return front_app; }
     void activate_app(const std::string& id) override { note("activate " + id); }
+    void open_path(const std::filesystem::path& p) override { opened.push_back(p.native()); }
+    void open_url(const std::string& link) override { opened.push_back(link); }
 
     void note(const std::string& call) { calls.push_back(call); }
     int count(const std::string& call) const {
@@ -86,6 +88,8 @@ public:
     std::vector<virodada::app::placement::Size> root_sizes;
     std::optional<std::chrono::milliseconds> repaint_after;
     std::optional<std::optional<std::filesystem::path>> folder_answer;
+    // What the opener was asked to show, paths and links alike, oldest first.
+    std::vector<std::string> opened;
 };
 
 // The session worker's other ends, held by the test.

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/child.hpp"
+#include "secrets/store.hpp"
 #include "testing/session_bus.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace vd_test {
 
@@ -54,5 +56,20 @@ private:
     SessionBus bus_;
     virodada::sys::Child daemon_;
 };
+
+// A daemon for a whole test suite, once the stream key's store answers
+// through it; a failure to get there fails the suite's set-up.
+inline std::unique_ptr<SecretServiceDaemon> answering_secret_service() {
+    auto daemon = std::make_unique<SecretServiceDaemon>();
+    if (!wait_until([&] { return daemon->ready(); }, std::chrono::seconds(30))) {
+        ADD_FAILURE() << "the keyring daemon did not take its name on the bus";
+        return daemon;
+    }
+    auto store = virodada::secrets::system_secret_store({});
+    if (!wait_until([&] { return store->load().has_value(); }, std::chrono::seconds(30))) {
+        ADD_FAILURE() << "the keyring daemon did not answer: " << store->load().error().to_string();
+    }
+    return daemon;
+}
 
 }  // namespace vd_test

@@ -102,7 +102,10 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
     parts.hotkeys = steps.open_hotkeys(parts.config);
     parts.platform = std::move(platform);
     parts.clock = std::move(clock);
-    return std::make_unique<VirodadaApp>(std::move(parts));
+    auto app = std::make_unique<VirodadaApp>(std::move(parts));
+    // Starts the listener at once when sharing was left on.
+    app->pairing = services::PairingPanel::initialized();
+    return app;
 }
 
 Result<void> run(std::function<std::unique_ptr<session::Engine>()> engine) {

@@ -18,12 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include "app/library/state.hpp"
+#include "app/pairing/panel.hpp"
+#include "app/stream_ui/state.hpp"
+#include "bubble/avatar/presentation.hpp"
 #include "config/config.hpp"
 #include "displays/displays.hpp"
+#include "effects/effects.hpp"
+#include "mic_test/mic_test.hpp"
 #include "paths/paths.hpp"
 #include "record/standin.hpp"
 #include "remote/discovery.hpp"
 #include "session/engine.hpp"
+#include "updates/updates.hpp"
 
 namespace virodada::app::services {
 
@@ -41,6 +48,8 @@ public:
     // Queues a transcript job for a saved recording; false when no worker
     // takes it.
     bool queue(const fs::path&) { return false; }
+    // Asks the worker to rename a recording; false when no worker takes it.
+    bool rename(const fs::path&, const std::string&) { return false; }
     void shutdown() {}
 };
 
@@ -55,6 +64,12 @@ struct TranscriptView {
     std::string text;
 };
 
+// The view of a recording built from its transcript job manifest; none
+// while transcripts are not part of the build.
+inline std::optional<TranscriptView> hydrate_transcript_job(const fs::path&) { return std::nullopt; }
+// Drops the views of finished jobs whose recording file is gone.
+inline void reconcile_library(std::vector<TranscriptView>&) {}
+
 // The readiness probe of the speech-to-text helper.
 class ProbeHandle {
 public:
@@ -63,6 +78,8 @@ public:
     void shutdown() { shut_down_ = true; }
     int requests() const { return requests_; }
     bool shut_down() const { return shut_down_; }
+    // The latest readiness: none until a probe has answered.
+    std::optional<bool> ready() const { return std::nullopt; }
 
 private:
     int requests_ = 0;
@@ -72,6 +89,9 @@ private:
 // The speech model setup panel: its cancel flag.
 struct SpeechSetup {
     Flag cancel = make_flag();
+    // Draws a running install or import; nothing runs without the store.
+    void show_pending() {}
+    void clear_message() {}
 };
 
 // Automatic titles: the title worker's stop flag and whether one runs.
@@ -79,6 +99,8 @@ class Naming {
 public:
     static constexpr bool available() { return false; }
     Flag stop = make_flag();
+    // Raised by a rename by hand, so a title in progress stops.
+    Flag cancel = make_flag();
     bool running() const { return false; }
     void tick(const fs::path&, bool, bool) {}
 };
@@ -96,11 +118,12 @@ struct TitleSetup {
     TitleSetup& operator=(TitleSetup&&) = default;
 };
 
-// Software updates.
-class Updates {
+// Software updates: the manual check and the verified download, polled by
+// every frame.
+class Updates : public updates::Manager {
 public:
-    static constexpr bool available() { return false; }
-    void poll() {}
+    static constexpr bool available() { return true; }
+    using updates::Manager::Manager;
 };
 
 // A machine named in a notice, with the texts to show.
@@ -144,22 +167,10 @@ struct HostPanelState {
 };
 
 // Pairing with other computers.
-class PairingPanel {
-public:
-    static constexpr bool available() { return false; }
-    void tick() {}
-    void close_pairing() {}
-    void reset_form() {}
-};
+using PairingPanel = pairing::PairingPanel;
 
 // The Stream settings page: its key edit and the take's live stream status.
-class StreamUi {
-public:
-    static constexpr bool available() { return false; }
-    std::optional<session::StreamStatus> live;
-    void close() {}
-    void commit_key() {}
-};
+using StreamUi = stream_ui::StreamUi;
 
 // The process-wide list of background joins of stopped camera workers.
 class CleanupTasks {
@@ -174,7 +185,15 @@ class CameraFeed {
 public:
     static constexpr bool available() { return false; }
     static std::optional<CameraFeed> start(const std::string&) { return std::nullopt; }
+    static std::optional<CameraFeed> start(const std::string& id, const effects::CameraEffects&,
+                                           bubble::avatar::PresentationMode) {
+        return start(id);
+    }
     std::optional<std::string> camera_error() const { return std::nullopt; }
+    bubble::avatar::PresentationMode presentation() const { return bubble::avatar::PresentationMode::Camera; }
+    void set_presentation(bubble::avatar::PresentationMode) {}
+    // The live picture inside the current window, `height` points high.
+    void show_inline(float) {}
     bool show_original = false;
 };
 
@@ -195,7 +214,7 @@ public:
 };
 
 // The microphone test of the settings window.
-struct MicTest {};
+using MicTest = ::virodada::mic_test::Test;
 
 // One avatar asset choice.
 struct AssetRow {
@@ -211,22 +230,7 @@ public:
     void cancel_render() {}
 };
 
-// The recordings library view's state that the frame touches.
-struct Library {
-    std::optional<fs::path> rename_pending;
-    std::optional<fs::path> scanned_folder;
-    bool scan_pending = false;
-    std::optional<Instant> rescan_at;
-    std::string notice;
-    std::optional<fs::path> remembered;
-
-    // Drops a pending scan, so the next frame of the view scans again.
-    void rescan() {
-        scanned_folder.reset();
-        scan_pending = false;
-        rescan_at.reset();
-    }
-    void remember(const fs::path& path) { remembered = path; }
-};
+// The recordings library view's state.
+using Library = library::Library;
 
 }  // namespace virodada::app::services

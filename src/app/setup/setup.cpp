@@ -54,6 +54,17 @@ float scroll_area(const char* id, const std::function<void()>& body) {
     return content;
 }
 
+// The library, then the persona section and the transcript card when their
+// subsystems are in the build.
+void recordings_body(VirodadaApp& app) {
+    if (VirodadaApp::has_library()) {
+        ui::settings::card([&] { app.show_library(); });
+    }
+    if (app.config.features.persona && VirodadaApp::has_persona_views()) app.show_persona();
+    if (VirodadaApp::has_transcript_views()) app.transcript_actions();
+    if (!app.recordings_status.empty()) ui::muted(app.recordings_status);
+}
+
 float panel_body(VirodadaApp& app) {
     auto scope = ui::settings::style();
     const float top = ImGui::GetCursorScreenPos().y;
@@ -104,9 +115,7 @@ float panel_body(VirodadaApp& app) {
     if (app.setup.tab == 0) {
         content = scroll_area("record-setup", [&] { setup::record_controls(app); });
     } else {
-        content = scroll_area("recordings-library", [&] {
-            if (!app.recordings_status.empty()) ui::muted(app.recordings_status);
-        });
+        content = scroll_area("recordings-library", [&] { recordings_body(app); });
     }
     return before_scroll - top + content;
 }

@@ -35,9 +35,10 @@ public:
             o.app_instance = "virodada";
             o.size = {std::max(1, int(std::lround(spec.size.x))), std::max(1, int(std::lround(spec.size.y)))};
             o.transparent = spec.transparent;
-            o.decorated = false;
-            o.resizable = false;
-            o.focus_on_show = false;
+            o.decorated = spec.decorated;
+            o.resizable = spec.decorated;
+            o.focus_on_show = spec.decorated;
+            if (spec.min_size) o.min_size = desktop::Size{int(std::lround(spec.min_size->x)), int(std::lround(spec.min_size->y))};
             o.clear_colour = {0.f, 0.f, 0.f, spec.transparent ? 0.f : 1.f};
             auto opened = host->open(o);
             if (!opened) return;
@@ -82,6 +83,19 @@ public:
             ovl::raise_over_cover(title, level == Level::above_cover);
     }
     std::optional<overlay::Vec2> position(std::string_view title) override { return ovl::position(title); }
+    bool take_close_request(std::string_view title) override {
+        auto it = windows_.find(title);
+        if (it == windows_.end() || !it->second.window || !it->second.window->close_requested()) return false;
+        it->second.window->set_close_requested(false);
+        return true;
+    }
+    void bring_forward(std::string_view title) override {
+        auto it = windows_.find(title);
+        if (it == windows_.end() || !it->second.window) return;
+        auto& w = *it->second.window;
+        if (w.iconified()) w.restore();
+        w.focus();
+    }
     bool dragging(std::string_view title) override { return ovl::dragging(title); }
 
     std::optional<float> monitor_height(std::string_view title) override {

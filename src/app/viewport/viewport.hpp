@@ -26,6 +26,10 @@ struct Spec {
     overlay::Vec2 size;  // points of the toolkit
     bool transparent = true;
     bool always_on_top = true;
+    // A window the user moves, resizes and closes through the window
+    // manager's frame (the settings window); the floating ones have none.
+    bool decorated = false;
+    std::optional<overlay::Vec2> min_size;
 };
 
 enum class Level { floating, cover, above_cover };
@@ -48,6 +52,12 @@ public:
     virtual bool dragging(std::string_view title) = 0;
     // The height of the monitor the window titled `title` is on.
     virtual std::optional<float> monitor_height(std::string_view title) = 0;
+
+    // The window manager's close button of a decorated window was used since
+    // the last call.
+    virtual bool take_close_request(std::string_view) { return false; }
+    // Out of the minimised state, in front and focused.
+    virtual void bring_forward(std::string_view) {}
 };
 
 // The desktop host's windows and the overlay helpers.

@@ -74,7 +74,9 @@ TEST(HudRules, PlacementKeepsADraggedPositionOnlyWhileItOverlapsTheDisplay) {
     for (const auto& c : cases) {
         auto got = hud::position(c.remembered, &second, fallback, 560, 1);
         EXPECT_EQ(got == c.remembered, c.kept) << c.remembered.x << "," << c.remembered.y;
-        if (!c.kept) EXPECT_EQ(got, fallback);
+        if (!c.kept) {
+            EXPECT_EQ(got, fallback);
+        }
     }
     EXPECT_EQ(hud::position(std::nullopt, &second, fallback, 560, 1), fallback);
 }

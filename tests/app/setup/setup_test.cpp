@@ -170,7 +170,8 @@ TEST(SavedRow, ViewOpensTheRecordingsTab) {
     ASSERT_NE(v.panel_find("View"), nullptr);
     v.click_panel(*v.panel_find("View"));
     EXPECT_EQ(v.app->setup.tab, 1);
-    EXPECT_EQ(v.app->library.remembered, v.dir / "Take 1");
+    ASSERT_TRUE(v.app->library.remembered);
+    EXPECT_EQ(v.app->library.remembered->path, v.dir / "Take 1");
 }
 
 TEST(CaptureCard, SourcesAndTheirFallbacks) {

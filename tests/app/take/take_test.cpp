@@ -26,7 +26,7 @@ TEST(TakeStart, SendsOneStartFromTheSettingsAndPreparesTheTake) {
     config.mic_id = "vd_mic";
     FakeApp f(config);
     f.app->selected_display = 1;
-    f.app->mic_test.emplace();
+    f.app->mic_test = ::virodada::mic_test::Test::start(std::string("no_such_microphone"), {});
     f.app->settings_open = true;
 
     f.app->start();
@@ -113,7 +113,7 @@ TEST(TakeStart, RefusalsChangeNothing) {
         SCOPED_TRACE(c.name);
         FakeApp f;
         f.app->selected_display = 1;
-        f.app->mic_test.emplace();
+        f.app->mic_test = ::virodada::mic_test::Test::start(std::string("no_such_microphone"), {});
         c.arrange(f);
         const uint8_t phase_before = f.app->phase;
 

@@ -15,7 +15,8 @@ void FakeViewports::show(const app::viewport::Spec& spec, const std::function<vo
     ImGuiContext* outer = ImGui::GetCurrentContext();
     // The window is as large as the view asks.
     ImGui::SetCurrentContext(w.ui->context());
-    ImGui::GetIO().DisplaySize = ImVec2(spec.size.x, spec.size.y);
+    const Vec2 size = w.resized.value_or(spec.size);
+    ImGui::GetIO().DisplaySize = ImVec2(size.x, size.y);
     w.ui->frame(contents);
     ++w.frames;
     ImGui::SetCurrentContext(outer);
@@ -96,22 +97,43 @@ void Views::click_panel(const ui::trace::Entry& e) {
     panel_frame();
 }
 
-void Views::click_hud(const ui::trace::Entry& e) {
-    auto& w = viewports->window(virodada::chrome::kRecordingTitle);
-    // The pointer is the HUD context's own.
-    auto in_hud = [&](auto step) {
+void Views::settings_frame() {
+    root->frame([&] { app->show_settings(*root->context()); });
+    count_save();
+}
+
+namespace {
+
+// A click in a floating window at `at` (its context's own pointer), over
+// three frames drawn by `frame`.
+void click_in(FakeViewports::Window& w, ImVec2 at, const std::function<void()>& frame) {
+    auto in_window = [&](auto step) {
         ImGuiContext* outer = ImGui::GetCurrentContext();
         ImGui::SetCurrentContext(w.ui->context());
         step();
         ImGui::SetCurrentContext(outer);
     };
-    ImVec2 at = e.centre();
-    in_hud([&] { w.ui->pointer_at(at); });
-    hud_frame();
-    in_hud([&] { w.ui->button(true); });
-    hud_frame();
-    in_hud([&] { w.ui->button(false); });
-    hud_frame();
+    in_window([&] { w.ui->pointer_at(at); });
+    frame();
+    in_window([&] { w.ui->button(true); });
+    frame();
+    in_window([&] { w.ui->button(false); });
+    frame();
+}
+
+}  // namespace
+
+void Views::click_settings(const ui::trace::Entry& e) {
+    click_in(viewports->window(virodada::chrome::kSettingsTitle), e.centre(), [&] { settings_frame(); });
+}
+
+const ui::trace::Entry* Views::settings_find(std::string_view label) {
+    return viewports->window(virodada::chrome::kSettingsTitle).trace->find(label);
+}
+
+void Views::click_hud(const ui::trace::Entry& e) {
+    // The pointer is the HUD context's own.
+    click_in(viewports->window(virodada::chrome::kRecordingTitle), e.centre(), [&] { hud_frame(); });
 }
 
 const ui::trace::Entry* Views::hud_find(std::string_view label) {

@@ -39,6 +39,10 @@ public:
         bool dragging = false;
         int frames = 0;
         int placements = 0;
+        bool close_request = false;  // the window manager's close button
+        // The window's size when the user has resized it; the view's own otherwise.
+        std::optional<virodada::overlay::Vec2> resized;
+        int brought_forward = 0;
     };
 
     void show(const app::viewport::Spec& spec, const std::function<void()>& contents) override;
@@ -53,6 +57,8 @@ public:
     }
     bool dragging(std::string_view title) override { return window(title).dragging; }
     std::optional<float> monitor_height(std::string_view) override { return monitor; }
+    bool take_close_request(std::string_view title) override { return std::exchange(window(title).close_request, false); }
+    void bring_forward(std::string_view title) override { ++window(title).brought_forward; }
 
     Window& window(std::string_view title);
     // What the window's last frame drew.
@@ -76,10 +82,14 @@ public:
     void panel_frame();
     void hud_frame();
     void guide_frame();
+    // One root frame that draws the settings window.
+    void settings_frame();
     // A click on the main panel at an entry's centre (three frames).
     void click_panel(const virodada::ui::trace::Entry& e);
     // A click in the HUD's window at an entry's centre (three root frames).
     void click_hud(const virodada::ui::trace::Entry& e);
+    // A click in the settings window at an entry's centre (three root frames).
+    void click_settings(const virodada::ui::trace::Entry& e);
 
     // The panel's entries of the last frame.
     const std::vector<virodada::ui::trace::Entry>& panel() const { return trace_->entries(); }
@@ -87,6 +97,9 @@ public:
     // The HUD's entries of its last frame.
     const std::vector<virodada::ui::trace::Entry>& hud() { return viewports->drawn(virodada::chrome::kRecordingTitle); }
     const virodada::ui::trace::Entry* hud_find(std::string_view label);
+    // The settings window's entries of its last frame.
+    const std::vector<virodada::ui::trace::Entry>& settings() { return viewports->drawn(virodada::chrome::kSettingsTitle); }
+    const virodada::ui::trace::Entry* settings_find(std::string_view label);
 
     // The commands sent to the session worker since the last call.
     std::vector<session::Cmd> sent() { return fake.worker.drain(); }

@@ -1,0 +1,90 @@
+// The recordings library view's cost per frame with 10, 1,000 and 10,000
+// recordings listed (entries made in memory, no folder read, no scan), each
+// against an empty frame of the same toolkit context. Only the rows in view
+// are built, so the frame should cost the same at every size: the goal is
+// 10,000 within 1.5x of 10. Run by hand:
+//   library_view_bench [--frames N]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/app.hpp"
+#include "bench/common/frame_cost.hpp"
+#include "testing/app_fakes.hpp"
+#include "testing/ui_frame.hpp"
+
+namespace fs = std::filesystem;
+namespace app = virodada::app;
+namespace session = virodada::session;
+
+namespace {
+
+vd_bench::FrameCost view_cost(vd_test::HeadlessUi& ui, app::VirodadaApp& a, int frames) {
+    return vd_bench::frame_cost(frames, [&] { ui.frame([&] { a.show_library(); }); }, [&] { ui.frame([] {}); });
+}
+
+vd_bench::FrameCost measure(size_t count, int frames, const fs::path& dir) {
+    auto [cmd_tx, cmd_rx] = virodada::Channel<session::Cmd>::make();
+    auto [evt_tx, evt_rx] = virodada::Channel<session::Evt>::make();
+    app::Parts parts;
+    parts.config = virodada::config::Config::defaults();
+    parts.config.out_dir = dir / "Recordings";
+    parts.config_path = dir / "config.toml";
+    parts.session = session::Handle{std::move(cmd_tx), std::move(evt_rx), std::make_shared<session::Flags>()};
+    parts.platform = std::make_shared<vd_test::FakePlatform>();
+    parts.clock = std::make_shared<vd_test::FakeClock>();
+    vd_test::HeadlessUi ui(ImVec2(340, 700));
+    app::VirodadaApp a(std::move(parts));
+
+    // As after a scan: the folder counts as read and the next scan is far off.
+    auto& lib = a.library;
+    lib.scanned_folder = a.config.out_dir;
+    lib.rescan_at = a.clock().now() + std::chrono::hours(24);
+    for (size_t i = 0; i < count; ++i) {
+        auto name = fmt::format("rec-20261214-{:06}", count - i);
+        lib.entries.push_back({.path = a.config.out_dir / name / "video.mp4",
+                               .name = name,
+                               .detail = "14 Dec 2026 · 17:05 · 3:07",
+                               .id = fmt::format("id-{}", i)});
+    }
+    lib.chosen = true;
+    return view_cost(ui, a, frames);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int frames = 2000;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--frames") == 0) frames = std::max(50, std::atoi(argv[i + 1]));
+    }
+    char tmpl[] = "/tmp/library-view-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dir = tmpl;
+    double small = 0;
+    for (size_t n : {size_t{10}, size_t{1000}, size_t{10000}}) {
+        auto cost = measure(n, frames, dir);
+        // The view's own share: the whole frame less an empty one.
+        double ms = std::max(0.0, cost.view_ms - cost.empty_ms);
+        if (n == 10) small = ms;
+        fmt::print("{:>6} recordings  view {:7.4f} ms CPU/frame   whole frame {:7.4f} ms   empty frame {:7.4f} ms\n", n,
+                   ms, cost.view_ms, cost.empty_ms);
+        if (n == 10000) {
+            double ratio = small > 0 ? ms / small : 0;
+            fmt::print("10,000 vs 10: {:.2f}x   goal <= 1.5x: {}\n", ratio, ratio <= 1.5 ? "met" : "missed");
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

@@ -1,0 +1,218 @@
+#include "native/vision/vision.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "native/landmarks/landmarks.hpp"
+
+namespace {
+
+constexpr float kMinConfidence = 0.5f;
+// Faces asked of the detector per call; more than any camera picture holds.
+constexpr size_t kMaxFaces = 64;
+// grabCut's cost grows with the pixel count; the mask is soft at the edges
+// anyway once projected into the bubble.
+constexpr int kMaskSide = 256;
+constexpr int kMaskIterations = 2;
+constexpr uint32_t kMaxEnhanceSide = 2048;
+constexpr double kDetailSigma = 0.65;
+
+// Every call runs on its caller's thread: OpenCV's own worker pool would
+// compete with the encoder for the cores a take needs.
+void single_threaded() {
+    static std::once_flag once;
+    std::call_once(once, [] { cv::setNumThreads(1); });
+}
+
+struct Box {
+    float x, y, w, h;
+};
+
+// The person around each face as grabCut's seed: the face itself is surely
+// the person, a column three faces wide from just above the head down to the
+// bottom edge probably is, the rest probably is not.
+cv::Mat person_mask(const cv::Mat& rgb, const std::vector<Box>& faces) {
+    double scale = std::min(1.0, double(kMaskSide) / std::max(rgb.cols, rgb.rows));
+    cv::Mat small;
+    if (scale < 1.0) {
+        cv::resize(
+            rgb, small,
+            cv::Size(std::max(1, int(std::lround(rgb.cols * scale))), std::max(1, int(std::lround(rgb.rows * scale)))),
+            0, 0, cv::INTER_AREA);
+    } else {
+        small = rgb;
+    }
+    const int w = small.cols, h = small.rows;
+    cv::Mat seed(h, w, CV_8UC1, cv::Scalar(cv::GC_PR_BGD));
+    auto fill = [&](double x0, double y0, double x1, double y1, uint8_t v) {
+        int l = std::clamp(int(std::floor(x0 * w)), 0, w), r = std::clamp(int(std::ceil(x1 * w)), 0, w);
+        int t = std::clamp(int(std::floor(y0 * h)), 0, h), b = std::clamp(int(std::ceil(y1 * h)), 0, h);
+        if (r > l && b > t) seed(cv::Rect(l, t, r - l, b - t)).setTo(v);
+    };
+    for (const Box& f : faces) fill(f.x - f.w, f.y - 0.4 * f.h, f.x + 2 * f.w, 1.0, cv::GC_PR_FGD);
+    for (const Box& f : faces) fill(f.x + 0.2 * f.w, f.y + 0.2 * f.h, f.x + 0.8 * f.w, f.y + 0.8 * f.h, cv::GC_FGD);
+
+    bool any_background = cv::countNonZero((seed == cv::GC_PR_BGD) | (seed == cv::GC_BGD)) > 0;
+    if (any_background && w >= 2 && h >= 2) {
+        cv::Mat bgd, fgd, bgr;
+        // grabCut models colour; the channel order does not matter to it.
+        bgr = small.isContinuous() ? small : small.clone();
+        cv::grabCut(bgr, seed, cv::Rect(), bgd, fgd, kMaskIterations, cv::GC_INIT_WITH_MASK);
+    }
+    // GC_FGD (1) and GC_PR_FGD (3) have the low bit set.
+    cv::Mat out = (seed & 1) * 255;
+    return out;
+}
+
+}  // namespace
+
+struct VDSubjects {
+    bool faces = false;
+    bool mask = false;
+};
+
+VDSubjects* vd_subjects_new(bool faces, bool mask) {
+    single_threaded();
+    auto* s = new (std::nothrow) VDSubjects;
+    if (!s) return nullptr;
+    s->faces = faces || mask;
+    s->mask = mask;
+    return s;
+}
+
+void vd_subjects_free(VDSubjects* subjects) { delete subjects; }
+
+int32_t vd_subjects_run(VDSubjects* subjects, const uint8_t* rgb, uint32_t width, uint32_t height, float* faces,
+                        size_t face_capacity, uint8_t* mask, size_t mask_capacity, uint32_t* mask_width,
+                        uint32_t* mask_height) {
+    if (mask_width) *mask_width = 0;
+    if (mask_height) *mask_height = 0;
+    if (!subjects || !rgb || width == 0 || height == 0 || (face_capacity && !faces)) return -1;
+    if (!subjects->faces) return 0;
+    float boxes[4 * kMaxFaces];
+    float confidences[kMaxFaces];
+    int32_t n = vd_faces_find(rgb, width, height, boxes, confidences, kMaxFaces, kMinConfidence);
+    if (n < 0) return -1;
+    std::vector<Box> found;
+    for (int32_t i = 0; i < n; ++i)
+        found.push_back({boxes[4 * i], boxes[4 * i + 1], boxes[4 * i + 2], boxes[4 * i + 3]});
+    size_t written = std::min(found.size(), face_capacity);
+    for (size_t i = 0; i < written; ++i) {
+        faces[4 * i] = found[i].x;
+        faces[4 * i + 1] = found[i].y;
+        faces[4 * i + 2] = found[i].w;
+        faces[4 * i + 3] = found[i].h;
+    }
+    if (subjects->mask && mask && mask_width && mask_height) {
+        try {
+            cv::Mat image(int(height), int(width), CV_8UC3, const_cast<uint8_t*>(rgb));
+            cv::Mat m;
+            if (found.empty()) {
+                // Nobody seen: an empty mask, as a segmentation of an empty room.
+                double scale = std::min(1.0, double(kMaskSide) / std::max(width, height));
+                m = cv::Mat::zeros(std::max(1, int(std::lround(height * scale))),
+                                   std::max(1, int(std::lround(width * scale))), CV_8UC1);
+            } else {
+                m = person_mask(image, found);
+            }
+            size_t bytes = size_t(m.cols) * size_t(m.rows);
+            if (bytes <= mask_capacity && m.isContinuous()) {
+                std::memcpy(mask, m.data, bytes);
+                *mask_width = uint32_t(m.cols);
+                *mask_height = uint32_t(m.rows);
+            }
+        } catch (...) {
+            return -1;
+        }
+    }
+    return int32_t(written);
+}
+
+struct VDImageContext {
+    std::vector<uint8_t> a;
+    std::vector<uint8_t> b;
+};
+
+VDImageContext* vd_ci_new() {
+    single_threaded();
+    return new (std::nothrow) VDImageContext;
+}
+
+void vd_ci_free(VDImageContext* context) { delete context; }
+
+int32_t vd_ci_enhance(VDImageContext* context, const uint8_t* in, uint8_t* out, uint32_t width, uint32_t height,
+                      uint32_t flags, float gain) {
+    if (!context || !in || !out) return -1;
+    if (width < 1 || width > kMaxEnhanceSide || height < 1 || height > kMaxEnhanceSide) return -2;
+    const size_t bytes = size_t(width) * height * 3;
+    try {
+        // Both grow together, or neither does.
+        if (context->a.size() < bytes || context->b.size() < bytes) {
+            std::vector<uint8_t> a(bytes), b(bytes);
+            context->a.swap(a);
+            context->b.swap(b);
+        }
+    } catch (const std::bad_alloc&) {
+        return -3;
+    }
+    try {
+        const int w = int(width), h = int(height);
+        cv::Mat src(h, w, CV_8UC3, const_cast<uint8_t*>(in));
+        cv::Mat a(h, w, CV_8UC3, context->a.data());
+        cv::Mat b(h, w, CV_8UC3, context->b.data());
+        cv::Mat current = src;
+        if (flags & kVdCiGain) {
+            // floor(clamp(v/255 · gain, 0, 1) · 255): the product rounded
+            // down to 8-bit steps, full scale at most.
+            cv::Mat lut(1, 256, CV_8UC1);
+            for (int v = 0; v < 256; ++v) {
+                double g = std::floor(double(v) * double(gain) + 1e-9);
+                lut.at<uint8_t>(v) = uint8_t(std::isfinite(g) ? std::clamp(g, 0.0, 255.0) : (gain > 0 ? 255 : 0));
+            }
+            cv::LUT(src, lut, a);
+            current = a;
+        }
+        if (flags & kVdCiDetail) {
+            cv::GaussianBlur(current, b, cv::Size(0, 0), kDetailSigma, kDetailSigma, cv::BORDER_REPLICATE);
+            // v + (v − blur), rounded and saturated.
+            cv::addWeighted(current, 2.0, b, -1.0, 0.0, a);
+            current = a;
+        }
+        std::memcpy(out, current.data, bytes);
+        return 0;
+    } catch (...) {
+        return -8;
+    }
+}
+
+int32_t vd_blur(const uint8_t* in, uint8_t* out, uint32_t width, uint32_t height, float sigma) {
+    if (!in || !out || width == 0 || height == 0 || !(sigma > 0) || width > 1u << 15 || height > 1u << 15) return -1;
+    single_threaded();
+    try {
+        const int w = int(width), h = int(height);
+        cv::Mat src(h, w, CV_8UC3, const_cast<uint8_t*>(in));
+        cv::Mat dst(h, w, CV_8UC3, out);
+        // Past a sigma of about 2.5 pixels the picture holds no detail the
+        // blur would keep, so it is blurred at 1/k of the size.
+        int k = std::clamp(int(sigma / 2.5f), 1, 8);
+        if (k == 1 || w / k < 4 || h / k < 4) {
+            cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+            return 0;
+        }
+        cv::Mat small, blurred;
+        cv::resize(src, small, cv::Size(w / k, h / k), 0, 0, cv::INTER_AREA);
+        cv::GaussianBlur(small, blurred, cv::Size(0, 0), sigma / k, sigma / k, cv::BORDER_REPLICATE);
+        cv::resize(blurred, dst, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+        return 0;
+    } catch (...) {
+        return -8;
+    }
+}

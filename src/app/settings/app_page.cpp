@@ -1,0 +1,50 @@
+// The App page: opening at login, the menu-bar item, the update rows and
+// quitting.
+
+#include <imgui.h>
+
+#include "app/settings/settings.hpp"
+#include "autostart/autostart.hpp"
+
+namespace virodada::app::settings {
+
+void app_settings(VirodadaApp& app) {
+    auto& c = app.config;
+    if (ui::setting_row("Open at login", [&] { return ui::toggle(c.autostart); }).clicked) {
+        app.save_config();
+        autostart::linux::apply(c.autostart);
+    }
+    bool menu_bar = c.menu_bar;
+    if (ui::setting_row("Keep in menu bar", [&] { return ui::toggle(menu_bar); }).clicked && menu_bar != c.menu_bar) {
+        c.menu_bar = menu_bar;
+        app.save_config();
+        if (menu_bar) {
+            app.ensure_tray();
+        } else {
+            // Without the item the panel is the only way in, so it is shown.
+            if (app.tray) {
+                app.platform().remove_tray();
+                app.tray = nullptr;
+            }
+            if (!app.panel_visible) app.show_panel();
+        }
+    }
+    ui::add_space(16);
+    if (app.phase == phase::idle && !app.quitting && VirodadaApp::has_update_rows()) {
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6));
+        ImGui::Separator();
+        ImGui::PopStyleVar();
+        ui::add_space(12);
+        ui::text("Updates", ui::look().text.body, ui::look().text_color, true);
+        app.update_rows();
+        ui::add_space(12);
+    }
+    ui::add_space(8);
+    if (ui::action_button("Quit Virodada").clicked) {
+        c.saw_setup = true;
+        app.save_config();
+        app.request_quit();
+    }
+}
+
+}  // namespace virodada::app::settings

@@ -1,0 +1,109 @@
+// The Recording and Transcript pages of the settings window.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/settings/settings.hpp"
+#include "app/setup/controls.hpp"
+#include "ui/text.hpp"
+#include "ui/trace.hpp"
+
+namespace virodada::app::settings {
+
+namespace {
+
+struct FrameChoice {
+    frame::Frame value;
+    const char* name;
+};
+constexpr FrameChoice kFrames[] = {
+    {frame::Frame::Native, "Full display"},
+    {frame::Frame::Landscape, "Landscape 16:9"},
+    {frame::Frame::Portrait, "Shorts 9:16"},
+};
+
+const char* frame_name(frame::Frame f) {
+    for (const auto& c : kFrames)
+        if (c.value == f) return c.name;
+    return kFrames[0].name;
+}
+
+}  // namespace
+
+void recording_settings(VirodadaApp& app) {
+    auto& c = app.config;
+    ui::settings::card([&] {
+        ui::settings::section("Save recordings", "Your video and transcript stay together in one folder.");
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, ImGui::GetStyle().ItemSpacing.y));
+        const float well = std::max(ImGui::GetContentRegionAvail().x - 80, 80.f);
+        ImGui::BeginChild("##out_dir", ImVec2(well, 28), false, ImGuiWindowFlags_NoBackground);
+        ui::path_well(ui::path_line(c.out_dir), c.out_dir.string());
+        ImGui::EndChild();
+        ImGui::SameLine();
+        if (ui::action_button("Choose").clicked) app.choose_folder = true;
+        ImGui::PopStyleVar();
+    });
+    if (c.camera_only) return;
+    ui::settings::card([&] {
+        ui::settings::section("Capture area", "Record your full display or choose a frame.");
+        std::optional<frame::Frame> chosen;
+        ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+        if (setup::begin_choice("##frame", frame_name(c.frame))) {
+            for (const auto& f : kFrames)
+                if (setup::choice(f.name, f.value == c.frame)) chosen = f.value;
+            ImGui::EndCombo();
+        }
+        if (chosen && *chosen != c.frame) {
+            c.frame = *chosen;
+            c.crop = frame::Crop{};
+            app.edit_crop();
+            app.save_config();
+        }
+        if (c.frame == frame::Frame::Native) return;
+        if (ui::action_button("Adjust capture area…").clicked) app.edit_crop();
+        ui::muted("Drag to move • corners resize at the selected ratio");
+    });
+}
+
+void transcript_settings(VirodadaApp& app) {
+    auto& c = app.config;
+    ui::settings::card([&] {
+        ui::settings::section("Transcription", "A searchable transcript alongside every recording.");
+        const bool clicked = ui::setting_row("Create transcripts", [&] { return ui::toggle(c.transcript); }).clicked;
+        if (clicked) {
+            app.save_config();
+            if (c.transcript) {
+                app.speech_setup.clear_message();
+                app.probe_transcriber();
+            } else {
+                app.speech_setup.cancel->store(true);
+                app.transcriber_probe.request(false, std::nullopt);
+            }
+        }
+        if (!c.transcript) {
+            app.speech_setup.show_pending();
+            return;
+        }
+        const bool ready = app.transcriber_probe.ready().value_or(false);
+        ui::settings::status(ready ? "English · ready on this device" : "Set up the speech model to get started", ready);
+        if (!VirodadaApp::has_transcript_views()) return;
+        ImGui::SetNextItemOpen(!ready, ImGuiCond_Appearing);
+        const bool open = ImGui::CollapsingHeader("Manage speech model");
+        ui::trace::record_item(ui::trace::Kind::Heading, "Manage speech model", open);
+        if (open) app.transcript_guidance();
+    });
+    if (!VirodadaApp::has_title_setup()) return;
+    ui::settings::card([&] {
+        if (app.title_setup_panel()) {
+            app.naming.stop->store(true);
+            if (auto saved = save_group(app); !saved) {
+                app.title_status = fmt::format("Could not save naming settings: {:#}", saved.error());
+            }
+        }
+        if (!app.title_status.empty()) ui::muted(app.title_status);
+    });
+}
+
+}  // namespace virodada::app::settings

@@ -1,0 +1,128 @@
+// The Shortcuts page and the capture of a new chord from the keyboard.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/settings/settings.hpp"
+#include "app/viewport/viewport.hpp"
+#include "hotkeys/capture.hpp"
+#include "ui/framed.hpp"
+#include "ui/trace.hpp"
+
+namespace virodada::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPress = "Press shortcut";
+constexpr float kButtonHeight = 32;
+constexpr float kLabelSize = 13.5f;
+constexpr float kButtonTextSize = 13;
+
+// The keys a chord can end in, by the window's key codes (the physical keys
+// of a US keyboard).
+constexpr std::string_view kChordKeys = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789[]";
+
+// This frame's presses of chord keys in the current window.
+std::vector<hotkeys::KeyEvent> chord_presses() {
+    const ImGuiIO& io = ImGui::GetIO();
+    const hotkeys::Modifiers mods{io.KeyCtrl, io.KeyAlt, io.KeyShift, io.KeySuper};
+    std::vector<hotkeys::KeyEvent> out;
+    for (char k : kChordKeys) {
+        if (ImGui::IsKeyPressed(int(k), false)) out.push_back({hotkeys::Key::character(k), mods, false});
+    }
+    return out;
+}
+
+}  // namespace
+
+void VirodadaApp::capture_shortcut() {
+    if (capturing_shortcut == kNoShortcutCapture) return;
+    const auto slot = hotkeys::Slot(capturing_shortcut);
+    const bool take_running = phase == phase::recording || phase == phase::paused;
+    std::vector<hotkeys::KeyEvent> events;
+    if (!take_running) {
+        if (viewport::key_pressed(ImGuiKey_Escape, false)) {
+            events.push_back({hotkeys::Key::escape(), {}, false});
+        } else {
+            events = chord_presses();
+        }
+    }
+    switch (hotkeys::capture_step(config.shortcuts, slot, take_running, events)) {
+        case hotkeys::CaptureOutcome::waiting: platform().request_repaint_after(50ms); return;
+        case hotkeys::CaptureOutcome::ended: break;
+        case hotkeys::CaptureOutcome::clash: shortcut_clash = true; break;
+        case hotkeys::CaptureOutcome::stored:
+            save_config();
+            if (hotkeys) {
+                for (const auto& e : hotkeys->apply(config.shortcuts))
+                    fmt::print(stderr, "virodada: shortcut: {:#}\n", e);
+            }
+            shortcut_clash = false;
+            break;
+    }
+    capturing_shortcut = kNoShortcutCapture;
+}
+
+namespace settings {
+
+std::string_view slot_label(hotkeys::Slot slot) {
+    switch (slot) {
+        case hotkeys::Slot::record: return "Record";
+        case hotkeys::Slot::stop: return "Stop";
+        case hotkeys::Slot::pause: return "Pause";
+        case hotkeys::Slot::display_prev: return "Previous display";
+        case hotkeys::Slot::display_next: return "Next display";
+    }
+    return {};
+}
+
+std::vector<std::pair<hotkeys::Slot, std::string>> shortcut_rows(const VirodadaApp& app) {
+    std::vector<std::pair<hotkeys::Slot, std::string>> rows;
+    for (auto slot : hotkeys::kSlots) {
+        const bool capturing = app.capturing_shortcut == uint8_t(slot);
+        rows.emplace_back(slot, capturing ? std::string(kPress) : app.config.shortcuts.chord(slot).label());
+    }
+    return rows;
+}
+
+void shortcut_settings(VirodadaApp& app) {
+    const auto rows = shortcut_rows(app);
+    float width = 0;
+    {
+        ui::FontScope font(kButtonTextSize);
+        width = ImGui::CalcTextSize(kPress.data(), kPress.data() + kPress.size()).x;
+        for (const auto& [slot, text] : rows) width = std::max(width, ImGui::CalcTextSize(text.c_str()).x);
+    }
+    width += ImGui::GetStyle().FramePadding.x * 2;
+    for (const auto& [slot, text] : rows) {
+        ImGui::PushID(int(slot));
+        const float start = ImGui::GetCursorPosX();
+        const float right = start + ImGui::GetContentRegionAvail().x;
+        ImGui::AlignTextToFramePadding();
+        ui::text(slot_label(slot), kLabelSize, ui::palette::kText);
+        ImGui::SameLine();
+        ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - width));
+        bool clicked = false;
+        {
+            ui::FontScope font(kButtonTextSize);
+            clicked = ImGui::Button(text.c_str(), ImVec2(width, kButtonHeight));
+        }
+        ui::trace::record_item(ui::trace::Kind::Button, fmt::format("{}: {}", slot_label(slot), text));
+        if (clicked) {
+            app.capturing_shortcut = uint8_t(slot);
+            app.shortcut_clash = false;
+        }
+        ImGui::PopID();
+        ui::add_space(4);
+    }
+    if (app.shortcut_clash) ui::muted("That shortcut is already used.");
+    ui::muted("Bar focused: Space pause, Esc stop, arrow keys change display.");
+}
+
+}  // namespace settings
+
+}  // namespace virodada::app

@@ -1,0 +1,87 @@
+#include "app/stream_ui/state.hpp"
+
+#include <fmt/format.h>
+
+#include "paths/paths.hpp"
+
+namespace virodada::app::stream_ui {
+
+StreamUi::~StreamUi() { stop_test(); }
+
+secrets::SecretStore& StreamUi::store() {
+    if (!secret_store) secret_store = secrets::system_secret_store(paths::config_dir());
+    return *secret_store;
+}
+
+KeyField& StreamUi::key_field() {
+    if (key_state) return *key_state;
+    KeyField field;
+    if (auto loaded = store().load()) {
+        if (*loaded) field.saved = std::move(**loaded);
+    } else {
+        page_message = fmt::format("Could not read the stream key: {:#}", loaded.error());
+    }
+    field.edit = field.saved;
+    key_state = std::move(field);
+    return *key_state;
+}
+
+void StreamUi::commit_key() {
+    if (!key_state) return;
+    auto& field = *key_state;
+    if (auto trimmed = secrets::trimmed(field.edit); trimmed.view() != field.edit.view()) {
+        field.edit = std::move(trimmed);
+    }
+    if (field.edit == field.saved) return;
+    secrets::RedactedText copy = field.edit;
+    if (auto saved = store().save(copy); !saved) {
+        page_message = fmt::format("Could not save the stream key: {:#}", saved.error());
+        return;
+    }
+    field.saved = std::move(copy);
+    page_message.reset();
+}
+
+void StreamUi::stop_test() {
+    if (test_cancel) test_cancel->store(true);
+    test_cancel.reset();
+    test_rx.reset();
+}
+
+void StreamUi::close() {
+    commit_key();
+    stop_test();
+    // Both buffers are zeroed as the field goes.
+    key_state.reset();
+    server_edit.reset();
+    test_result.reset();
+}
+
+void StreamUi::poll_test() {
+    if (!test_rx) return;
+    auto got = test_rx->try_recv();
+    if (got.status != RecvStatus::Got) return;
+    test_result = std::move(*got.value);
+    test_rx.reset();
+    test_cancel.reset();
+}
+
+void StreamUi::start_test(const stream::settings::StreamSettings& settings, std::chrono::milliseconds limit) {
+    commit_key();
+    secrets::RedactedText key = key_field().edit;
+    test_result.reset();
+    auto config = settings.config(std::move(key));
+    if (!config) {
+        test_result = stream::probe::Failed{fmt::format("{:#}", config.error())};
+        return;
+    }
+    auto running = stream::probe::start(std::move(*config), limit);
+    if (!running) {
+        test_result = stream::probe::Failed{fmt::format("{:#}", running.error())};
+        return;
+    }
+    test_rx = std::move(running->result);
+    test_cancel = std::move(running->cancel);
+}
+
+}  // namespace virodada::app::stream_ui

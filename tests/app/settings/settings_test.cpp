@@ -1,0 +1,666 @@
+// The settings window drawn by the application object over fakes, read back
+// through the widget trace; each control's effect is checked in the
+// settings file as the settings loader reads it.
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "app/frame/frame.hpp"
+#include "app/settings/settings.hpp"
+#include "app/view_harness/harness.hpp"
+#include "platform/x11/keys/key_grabs.hpp"
+#include "chrome/chrome.hpp"
+
+namespace virodada::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace trace = ui::trace;
+using settings::Page;
+using trace::Kind;
+
+// GLFW's key codes, which the window's key map uses.
+constexpr int kEscape = 256, kRight = 262, kLeft = 263;
+
+class SettingsWindow : public vd_test::views::Views {
+public:
+    explicit SettingsWindow(config::Config c = vd_test::FakeApp::base_config()) : Views(std::move(c)) {
+        app->settings_open = true;
+        // Tall enough for the longest page without scrolling.
+        window().resized = virodada::overlay::Vec2{860, 1600};
+        in_window([] {
+            ImGuiIO& io = ImGui::GetIO();
+            io.KeyMap[ImGuiKey_Escape] = kEscape;
+            io.KeyMap[ImGuiKey_RightArrow] = kRight;
+            io.KeyMap[ImGuiKey_LeftArrow] = kLeft;
+        });
+        settings_frame();
+    }
+
+    vd_test::views::FakeViewports::Window& window() { return viewports->window(chrome::kSettingsTitle); }
+
+    template <class F>
+    void in_window(F step) {
+        ImGuiContext* outer = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(window().ui->context());
+        step();
+        ImGui::SetCurrentContext(outer);
+    }
+
+    // A key pressed and let go in the settings window, with modifiers held.
+    void press(int key, bool ctrl = false, bool shift = false) {
+        in_window([&] {
+            ImGuiIO& io = ImGui::GetIO();
+            io.KeysDown[key] = true;
+            io.KeyCtrl = ctrl;
+            io.KeyShift = shift;
+        });
+        settings_frame();
+        in_window([&] {
+            ImGuiIO& io = ImGui::GetIO();
+            io.KeysDown[key] = false;
+            io.KeyCtrl = io.KeyShift = false;
+        });
+        settings_frame();
+    }
+
+    // The page the navigation shows selected.
+    std::string page() {
+        for (const auto& e : settings()) {
+            if (e.kind != Kind::Choice || !e.selected) continue;
+            for (int i = 0; i < settings::kPageCount; ++i)
+                if (e.label == settings::texts(Page(i)).label) return e.label;
+        }
+        return "<none>";
+    }
+    std::vector<std::string> listed_pages() {
+        std::vector<std::string> out;
+        for (const auto& e : settings()) {
+            if (e.kind != Kind::Choice) continue;
+            for (int i = 0; i < settings::kPageCount; ++i)
+                if (e.label == settings::texts(Page(i)).label) out.push_back(e.label);
+        }
+        return out;
+    }
+
+    // The first entry with this label that is a control on screen (a
+    // settings row's own entry has no area; its switch has).
+    const trace::Entry* control(std::string_view label) {
+        for (const auto& e : settings())
+            if (e.label == label && e.max.x > e.min.x) return &e;
+        return nullptr;
+    }
+    void go(std::string_view page) {
+        const auto* e = control(page);
+        ASSERT_NE(e, nullptr) << page;
+        click_settings(*e);
+        settings_frame();
+        ASSERT_EQ(this->page(), page);
+    }
+    // Clicks the control labelled `label` in the window's last frame.
+    void click(std::string_view label) {
+        const auto* e = control(label);
+        ASSERT_NE(e, nullptr) << label;
+        click_settings(*e);
+    }
+    bool shows(std::string_view label) {
+        for (const auto& e : settings())
+            if (e.label == label) return true;
+        return false;
+    }
+    config::Config saved() const { return fake.saved(); }
+};
+
+TEST(SettingsNavigation, ArrowKeysStepThroughTheListedPagesAndWrapAround) {
+    SettingsWindow w;
+    // The Stream and Machines pages are drawn by subsystems this build lacks.
+    EXPECT_EQ(w.listed_pages(), (std::vector<std::string>{"Recording", "Transcript", "Quality", "App", "Shortcuts"}));
+    EXPECT_EQ(w.page(), "Recording");
+    EXPECT_TRUE(w.shows("Choose where your videos go and what they capture."));
+    EXPECT_TRUE(w.shows("Saved automatically · applies to your next recording"));
+
+    w.press(kLeft);
+    EXPECT_EQ(w.page(), "Shortcuts");
+    EXPECT_TRUE(w.shows("Keyboard shortcuts"));
+    w.press(kRight);
+    EXPECT_EQ(w.page(), "Recording");
+    w.press(kRight);
+    EXPECT_EQ(w.page(), "Transcript");
+    EXPECT_TRUE(w.shows("Transcripts & names"));
+    for (const char* want : {"Quality", "App", "Shortcuts", "Recording"}) {
+        w.press(kRight);
+        EXPECT_EQ(w.page(), want);
+    }
+
+    // Clicking an entry shows its page at once.
+    w.go("App");
+    EXPECT_TRUE(w.shows("Quit Virodada"));
+
+    // While a shortcut is captured the arrows stay with the capture.
+    w.go("Shortcuts");
+    w.click("Record: Ctrl-Shift-r");
+    w.settings_frame();
+    ASSERT_EQ(w.app->capturing_shortcut, uint8_t(hotkeys::Slot::record));
+    w.press(kRight);
+    EXPECT_EQ(w.page(), "Shortcuts");
+}
+
+TEST(SettingsNavigation, ThePageIsKeptWhileTheWindowIsClosedAndAPageChangeEndsACapture) {
+    SettingsWindow w;
+    w.go("Shortcuts");
+    w.click("Stop: Ctrl-Shift-s");
+    w.settings_frame();
+    EXPECT_TRUE(w.shows("Stop: Press shortcut"));
+    w.app->shortcut_clash = true;
+    w.go("Quality");
+    EXPECT_EQ(w.app->capturing_shortcut, kNoShortcutCapture);
+    EXPECT_FALSE(w.app->shortcut_clash);
+
+    w.click("Done");
+    EXPECT_FALSE(w.app->settings_open);
+    const int frames = w.window().frames;
+    w.settings_frame();
+    EXPECT_EQ(w.window().frames, frames) << "a closed window is not drawn";
+    w.app->settings_open = true;
+    w.settings_frame();
+    EXPECT_EQ(w.page(), "Quality");
+}
+
+TEST(SettingsNavigation, EscapeAndTheCloseButtonCloseTheWindowButNotDuringACapture) {
+    SettingsWindow w;
+    w.press(kEscape);
+    EXPECT_FALSE(w.app->settings_open);
+
+    w.app->settings_open = true;
+    w.settings_frame();
+    w.window().close_request = true;
+    w.settings_frame();
+    EXPECT_FALSE(w.app->settings_open);
+
+    // Escape during a capture ends the capture and leaves chord and window.
+    w.app->settings_open = true;
+    w.settings_frame();
+    w.go("Shortcuts");
+    w.click("Pause: Ctrl-Shift-p");
+    ASSERT_EQ(w.app->capturing_shortcut, uint8_t(hotkeys::Slot::pause));
+    w.press(kEscape);
+    EXPECT_TRUE(w.app->settings_open);
+    EXPECT_EQ(w.app->capturing_shortcut, kNoShortcutCapture);
+    EXPECT_EQ(w.app->config.shortcuts.pause, "ctrl+shift+p");
+    EXPECT_TRUE(w.shows("Pause: Ctrl-Shift-p"));
+    // The next Escape closes.
+    w.press(kEscape);
+    EXPECT_FALSE(w.app->settings_open);
+}
+
+TEST(SettingsNavigation, DuringATakeOnlyTheMachinesPageIsShown) {
+    SettingsWindow w;
+    w.go("Quality");
+    w.app->camera_feed.emplace();
+    w.app->feed_camera_id = "v4l2:cam";
+
+    // Preparing and counting down draw nothing; the window stays open.
+    for (uint8_t p : {phase::preparing, phase::countdown}) {
+        w.app->phase = p;
+        const int frames = w.window().frames;
+        w.settings_frame();
+        EXPECT_EQ(w.window().frames, frames);
+        EXPECT_TRUE(w.app->settings_open);
+    }
+
+    w.app->phase = phase::recording;
+    w.settings_frame();
+    EXPECT_TRUE(w.shows("Your computers"));
+    EXPECT_TRUE(w.shows("Recording continues while you manage connections."));
+    for (const auto& e : w.settings()) {
+        if (e.kind == Kind::Choice && e.label != "Machines") {
+            EXPECT_FALSE(e.enabled) << e.label;
+        }
+    }
+    w.click("Quality");
+    w.settings_frame();
+    EXPECT_TRUE(w.shows("Your computers"));
+    w.press(kLeft);
+    EXPECT_TRUE(w.shows("Your computers"));
+    // The take uses the feed for its bubble: closing leaves it running.
+    w.click("Done");
+    EXPECT_FALSE(w.app->settings_open);
+    EXPECT_TRUE(w.app->camera_feed);
+    EXPECT_EQ(w.app->feed_camera_id, "v4l2:cam");
+
+    // Idle again: the page left was Machines, which this build does not
+    // list, so the window opens on the first page.
+    w.app->phase = phase::idle;
+    w.app->settings_open = true;
+    w.settings_frame();
+    EXPECT_EQ(w.page(), "Recording");
+}
+
+TEST(SettingsNavigation, AMachineNoticeBringsTheWindowForwardOnTheMachinesPage) {
+    SettingsWindow w;
+    w.go("App");
+    w.app->show_machines = true;
+    w.settings_frame();
+    EXPECT_EQ(w.window().brought_forward, 1);
+    EXPECT_TRUE(w.shows("Your computers"));
+    EXPECT_FALSE(w.app->show_machines) << "the request is met once";
+}
+
+TEST(SettingsNavigation, LeavingAPageWhileIdleClosesTheCameraFeedAndEndsAHold) {
+    SettingsWindow w;
+    w.go("App");
+    w.app->camera_feed.emplace();
+    w.app->camera_feed->show_original = true;
+    w.app->effects_hold.started = w.clock->now();
+    w.app->feed_camera_id = "v4l2:cam";
+    w.go("Shortcuts");
+    EXPECT_FALSE(w.app->camera_feed);
+    EXPECT_FALSE(w.app->feed_camera_id);
+    EXPECT_FALSE(w.app->effects_hold.started);
+    EXPECT_TRUE(w.app->effects_hold.released);
+}
+
+TEST(SettingsPages, RecordingPageFrameChoiceOpensTheEditorAndSaves) {
+    SettingsWindow w;
+    w.app->config.crop = {0.3, 0.6, 0.5};
+    w.click("Choose");
+    EXPECT_TRUE(w.app->choose_folder);
+
+    EXPECT_FALSE(w.shows("Adjust capture area…"));
+    w.click("Full display");  // opens the drop-down
+    w.settings_frame();
+    w.click("Landscape 16:9");
+    w.settings_frame();
+    auto saved = w.saved();
+    EXPECT_EQ(saved.frame, ::virodada::frame::Frame::Landscape);
+    EXPECT_EQ(saved.crop, ::virodada::frame::Crop{});
+    ASSERT_TRUE(w.app->crop_editor);
+    EXPECT_EQ(w.app->crop_editor->display, w.app->displays[w.app->selected_display].id);
+    EXPECT_TRUE(w.shows("Adjust capture area…"));
+    EXPECT_TRUE(w.shows("Drag to move • corners resize at the selected ratio"));
+
+    // "Adjust capture area…" brings back a removed editor without saving.
+    w.app->crop_editor.reset();
+    const int saves = w.saves();
+    w.click("Adjust capture area…");
+    EXPECT_TRUE(w.app->crop_editor);
+    EXPECT_EQ(w.saves(), saves);
+
+    w.click("Landscape 16:9");
+    w.settings_frame();
+    w.click("Full display");
+    w.settings_frame();
+    EXPECT_EQ(w.saved().frame, ::virodada::frame::Frame::Native);
+    EXPECT_FALSE(w.app->crop_editor);
+    EXPECT_FALSE(w.shows("Adjust capture area…"));
+
+    // Camera-only takes have no capture area to choose.
+    w.app->config.camera_only = true;
+    w.settings_frame();
+    EXPECT_TRUE(w.shows("Save recordings"));
+    EXPECT_FALSE(w.shows("Capture area"));
+}
+
+TEST(SettingsPages, TranscriptSwitchSavesAndAsksForAProbe) {
+    SettingsWindow w;
+    w.go("Transcript");
+    EXPECT_FALSE(w.shows("Set up the speech model to get started"));
+    const int probes = w.app->transcriber_probe.requests();
+    w.click("Create transcripts");
+    w.settings_frame();
+    EXPECT_TRUE(w.saved().transcript);
+    EXPECT_GT(w.app->transcriber_probe.requests(), probes);
+    EXPECT_TRUE(w.shows("Set up the speech model to get started"));
+
+    w.app->speech_setup.cancel->store(false);
+    w.click("Create transcripts");
+    w.settings_frame();
+    EXPECT_FALSE(w.saved().transcript);
+    EXPECT_TRUE(w.app->speech_setup.cancel->load());
+    EXPECT_FALSE(w.shows("Set up the speech model to get started"));
+}
+
+TEST(SettingsPages, QualityControlsSaveAsOneGroup) {
+    SettingsWindow w;
+    w.go("Quality");
+    EXPECT_TRUE(w.shows("Uses the display size for full-screen takes and 1080p for framed takes."));
+    w.click("Up to 4K");
+    w.settings_frame();
+    EXPECT_EQ(w.saved().capture_resolution, ::virodada::frame::CaptureResolution::UltraHd);
+    EXPECT_TRUE(w.shows("Keeps more detail in small text on high-resolution displays. Files can be larger."));
+
+    w.click("Voice isolation");
+    auto saved = w.saved();
+    EXPECT_FALSE(saved.audio_effects.voice_isolation);
+    EXPECT_TRUE(saved.audio_effects.noise_reduction);
+
+    w.click("Blur background");
+    EXPECT_TRUE(w.saved().camera_effects.background_blur);
+
+    w.click("Original audio");
+    EXPECT_EQ(w.saved().audio_effects, (::virodada::effects::AudioEffects{false, false, false, false}));
+
+    const int saves = w.saves();
+    w.click("Restore recommended");
+    saved = w.saved();
+    EXPECT_EQ(w.saves(), saves + 1) << "one save for the whole group";
+    EXPECT_EQ(saved.capture_resolution, ::virodada::frame::CaptureResolution::Auto);
+    EXPECT_EQ(saved.audio_effects, (::virodada::effects::AudioEffects{true, true, true, true}));
+    EXPECT_EQ(saved.camera_effects, (::virodada::effects::CameraEffects{true, true, true, false}));
+}
+
+TEST(SettingsPages, AFailedQualitySaveIsShownInThePanelsStatusLine) {
+    SettingsWindow w;
+    w.go("Quality");
+    // A settings file that does not parse is never written over.
+    vd_test::write_file(w.fake.config_path(), "mic = \"perhaps\"\n");
+    w.click("Voice isolation");
+    EXPECT_FALSE(w.app->config.audio_effects.voice_isolation) << "the value stays changed in memory";
+    EXPECT_EQ(w.app->status.rfind("Save quality settings: ", 0), 0u) << w.app->status;
+    EXPECT_EQ(vd_test::read_file(w.fake.config_path()), "mic = \"perhaps\"\n");
+}
+
+TEST(SettingsPages, CameraOnlyQualityPageHasOnlyTheMicrophone) {
+    auto c = vd_test::FakeApp::base_config();
+    c.camera_only = true;
+    SettingsWindow w(c);
+    w.go("Quality");
+    EXPECT_FALSE(w.shows("Screen recording"));
+    EXPECT_FALSE(w.shows("Camera"));
+    EXPECT_FALSE(w.shows("Restore recommended"));
+    EXPECT_FALSE(w.shows("Camera details"));
+    w.app->camera_row_note = "Desk camera · 1280×720";
+    w.settings_frame();
+    EXPECT_TRUE(w.shows("Camera details"));
+    w.click("Automatic level");
+    EXPECT_FALSE(w.saved().audio_effects.auto_level);
+}
+
+TEST(SettingsPages, AppPageSwitchesSaveAndQuitMarksTheSetupSeen) {
+    vd_test::TempDir home;
+    vd_test::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().string());
+    SettingsWindow w;
+    w.go("App");
+    EXPECT_FALSE(w.shows("Updates")) << "this build has no update rows";
+
+    w.click("Open at login");
+    EXPECT_TRUE(w.saved().autostart);
+    EXPECT_TRUE(std::filesystem::exists(home / "autostart" / "virodada.desktop"));
+    w.click("Open at login");
+    EXPECT_FALSE(w.saved().autostart);
+    EXPECT_FALSE(std::filesystem::exists(home / "autostart" / "virodada.desktop"));
+
+    // Turning the menu-bar item off while the panel is hidden shows the panel.
+    w.app->config.menu_bar = true;
+    w.platform->has_tray = true;
+    w.app->ensure_tray();
+    ASSERT_NE(w.app->tray, nullptr);
+    w.app->panel_visible = false;
+    w.settings_frame();
+    w.click("Keep in menu bar");
+    EXPECT_FALSE(w.saved().menu_bar);
+    EXPECT_EQ(w.app->tray, nullptr);
+    EXPECT_EQ(w.platform->count("remove_tray"), 1);
+    EXPECT_TRUE(w.app->panel_visible);
+    w.click("Keep in menu bar");
+    EXPECT_TRUE(w.saved().menu_bar);
+    EXPECT_NE(w.app->tray, nullptr);
+
+    w.click("Quit Virodada");
+    EXPECT_TRUE(w.saved().saw_setup);
+    EXPECT_TRUE(w.app->quitting);
+}
+
+TEST(SettingsPages, ShortcutCaptureStoresRefusesClashesAndShowsTheRows) {
+    SettingsWindow w;
+    w.go("Shortcuts");
+    const std::vector<std::string> want = {"Record: Ctrl-Shift-r", "Stop: Ctrl-Shift-s", "Pause: Ctrl-Shift-p",
+                                           "Previous display: Cmd-Shift-[", "Next display: Cmd-Shift-]"};
+    std::vector<float> widths;
+    for (const auto& label : want) {
+        const auto* e = w.settings_find(label);
+        ASSERT_NE(e, nullptr) << label;
+        widths.push_back(e->max.x - e->min.x);
+    }
+    for (float width : widths) EXPECT_FLOAT_EQ(width, widths.front());
+    EXPECT_TRUE(w.shows("Bar focused: Space pause, Esc stop, arrow keys change display."));
+
+    // Control-Shift-S is the stop slot's: a clash, nothing changes.
+    w.click("Record: Ctrl-Shift-r");
+    w.settings_frame();
+    EXPECT_TRUE(w.shows("Record: Press shortcut"));
+    w.press('S', true, true);
+    EXPECT_TRUE(w.shows("That shortcut is already used."));
+    EXPECT_EQ(w.app->capturing_shortcut, kNoShortcutCapture);
+    EXPECT_EQ(w.app->config.shortcuts.record, "ctrl+shift+r");
+
+    // A letter without a modifier is ignored; the capture keeps waiting.
+    w.click("Record: Ctrl-Shift-r");
+    EXPECT_FALSE(w.app->shortcut_clash) << "a click clears the notice";
+    w.press('T');
+    EXPECT_EQ(w.app->capturing_shortcut, uint8_t(hotkeys::Slot::record));
+    w.press('T', true, true);
+    EXPECT_EQ(w.app->capturing_shortcut, kNoShortcutCapture);
+    EXPECT_EQ(w.saved().shortcuts.record, "ctrl+shift+t");
+    EXPECT_TRUE(w.shows("Record: Ctrl-Shift-t"));
+
+    // A slot may take its own chord again.
+    w.click("Stop: Ctrl-Shift-s");
+    w.press('S', true, true);
+    EXPECT_FALSE(w.app->shortcut_clash);
+    EXPECT_EQ(w.saved().shortcuts.stop, "ctrl+shift+s");
+
+    // A take ends a capture at once.
+    w.click("Pause: Ctrl-Shift-p");
+    w.app->phase = phase::recording;
+    w.app->capture_shortcut();
+    EXPECT_EQ(w.app->capturing_shortcut, kNoShortcutCapture);
+}
+
+// The desktop's shortcut facility as a list the test reads and a queue it fills.
+class FakeFacility final : public hotkeys::Facility {
+public:
+    Result<uint32_t> register_hotkey(std::string_view text) override {
+        registered.emplace_back(text);
+        return uint32_t(registered.size());
+    }
+    void unregister(uint32_t) override {}
+    std::vector<hotkeys::HotkeyEvent> drain() override { return std::exchange(queue, {}); }
+
+    // The id the text was last registered under.
+    uint32_t id_of(std::string_view text) const {
+        for (size_t i = registered.size(); i > 0; --i)
+            if (registered[i - 1] == text) return uint32_t(i);
+        return 0;
+    }
+
+    std::vector<std::string> registered;
+    std::vector<hotkeys::HotkeyEvent> queue;
+};
+
+TEST(SettingsPages, GlobalShortcutsActOnceFromTheSettingsWindowAndACaptureRegistersAgain) {
+    SettingsWindow w;
+    auto owned = std::make_unique<FakeFacility>();
+    FakeFacility& facility = *owned;
+    w.app->hotkeys.emplace(std::move(owned));
+    (void)w.app->hotkeys->apply(w.app->config.shortcuts);
+
+    // A press while the settings window has the focus is carried out once.
+    w.app->phase = phase::recording;
+    const uint32_t pause = facility.id_of("ctrl+shift+p");
+    ASSERT_NE(pause, 0u);
+    facility.queue = {{pause, true}, {pause, false}};
+    w.settings_frame();
+    w.settings_frame();
+    auto sent = w.sent();
+    EXPECT_EQ(vd_test::count_of<session::cmd::Pause>(sent), 1);
+    EXPECT_EQ(sent.size(), 1u);
+
+    // A stored chord is registered at once.
+    w.app->phase = phase::idle;
+    w.settings_frame();
+    w.go("Shortcuts");
+    w.click("Record: Ctrl-Shift-r");
+    w.press('T', true, true);
+    EXPECT_NE(facility.id_of("ctrl+shift+t"), 0u);
+}
+
+TEST(SettingsPages, AnUnparsableChordShowsTheDefault) {
+    auto c = vd_test::FakeApp::base_config();
+    c.shortcuts.record = "nonsense";
+    SettingsWindow w(c);
+    w.go("Shortcuts");
+    EXPECT_TRUE(w.shows("Record: Ctrl-Shift-r"));
+}
+
+TEST(OriginalHold, PressHoldClickAndLostFocus) {
+    using effects::OriginalPointer;
+    const Instant t0 = std::chrono::steady_clock::time_point{} + 1h;
+    struct Step {
+        OriginalPointer pointer;
+        Duration at;
+        bool show, click;
+    };
+    const OriginalPointer press{.focused = true, .primary_down = true, .pressed = true};
+    const OriginalPointer held{.focused = true, .primary_down = true};
+    const OriginalPointer release{.focused = true, .clicked = true};
+    const OriginalPointer idle{.focused = true};
+    const OriginalPointer away_down{.primary_down = true};
+    const OriginalPointer away{};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a quick click turns the effects off", {{press, 0ms, true, false}, {release, 200ms, false, true}}},
+        {"a long hold shows the original and changes nothing",
+         {{press, 0ms, true, false}, {held, 2s, true, false}, {release, 2s, false, false}}},
+        {"exactly the limit is no click", {{press, 0ms, true, false}, {release, 250ms, false, false}}},
+        {"losing the window's focus cuts the hold short until the button is up",
+         {{press, 0ms, true, false},
+          {away_down, 50ms, false, false},
+          {held, 60ms, false, false},
+          {release, 100ms, false, false},
+          {press, 200ms, true, false}}},
+        {"the button losing focus counts as the window's",
+         {{press, 0ms, true, false},
+          {OriginalPointer{.focused = true, .lost_focus = true, .primary_down = true}, 10ms, false, false},
+          {release, 20ms, false, false}}},
+        {"a keyboard click without a hold is a click", {{release, 0ms, false, true}}},
+        {"the pointer down without a press on the button does not start a hold", {{held, 0ms, false, false}}},
+        {"a released hold waits for the button to go up", {{press, 0ms, true, false}, {away, 5ms, false, false},
+                                                             {idle, 10ms, false, false}, {press, 20ms, true, false}}},
+    };
+    for (const auto& c : cases) {
+        services::HoldState hold;
+        int i = 0;
+        for (const auto& s : c.steps) {
+            auto got = effects::apply_original_hold(hold, s.pointer, t0 + s.at);
+            EXPECT_EQ(got.show_original, s.show) << c.name << " step " << i;
+            EXPECT_EQ(got.click, s.click) << c.name << " step " << i;
+            ++i;
+        }
+    }
+}
+
+TEST(MicTestView, MicrophoneLabelsAndMeters) {
+    const std::vector<mics::Microphone> with_default = {{"usb", "USB mic", false}, {"int", "Built-in", true}};
+    const std::vector<mics::Microphone> without_default = {{"usb", "USB mic", false}};
+    struct Case {
+        std::optional<std::string> id;
+        const std::vector<mics::Microphone>* list;
+        std::string want;
+    } cases[] = {
+        {std::nullopt, &with_default, "System default · Built-in"},
+        {"", &with_default, "System default · Built-in"},
+        {"default", &without_default, "System default"},
+        {"usb", &with_default, "USB mic"},
+        {"gone", &with_default, "Selected microphone (disconnected)"},
+    };
+    for (const auto& c : cases) {
+        auto config = config::Config::defaults();
+        config.mic_id = c.id;
+        EXPECT_EQ(mic_test::microphone_label(config, *c.list), c.want) << c.id.value_or("<none>");
+    }
+    EXPECT_FLOAT_EQ(mic_test::meter_fill(-30), 0.5f);
+    EXPECT_FLOAT_EQ(mic_test::meter_fill(-75), 0.f);
+    EXPECT_FLOAT_EQ(mic_test::meter_fill(3), 1.f);
+}
+
+TEST(MicTestView, ATestEndsWhenTheMicrophoneOrTheVoiceChainChanges) {
+    SettingsWindow w;
+    w.go("Quality");
+    auto start = [&] {
+        w.app->mic_test =
+            ::virodada::mic_test::Test::start(w.app->config.mic_id, w.app->config.audio_effects);
+        w.settings_frame();
+    };
+    start();
+    EXPECT_TRUE(w.app->mic_test);
+    EXPECT_TRUE(w.shows("Test microphone · " + mic_test::microphone_label(w.app->config, w.app->microphones)));
+    // Normalising the loudness happens after a take; the test goes on.
+    w.click("Normalize volume");
+    EXPECT_TRUE(w.app->mic_test);
+    w.click("Voice isolation");
+    EXPECT_FALSE(w.app->mic_test);
+
+    start();
+    w.app->config.mic_id = "another";
+    w.settings_frame();
+    EXPECT_FALSE(w.app->mic_test);
+
+    start();
+    w.go("App");
+    EXPECT_FALSE(w.app->mic_test) << "leaving the Quality page ends the test";
+
+    w.go("Quality");
+    start();
+    w.click("Done");
+    EXPECT_FALSE(w.app->mic_test);
+}
+
+TEST(MicTestView, TheButtonsFollowARunningTest) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
+    SettingsWindow w;
+    w.go("Quality");
+    EXPECT_TRUE(w.control("Test microphone")->enabled);
+    EXPECT_FALSE(w.control("Play test")->enabled);
+    EXPECT_FALSE(w.shows("Stop test"));
+
+    w.click("Test microphone");
+    ASSERT_TRUE(w.app->mic_test);
+    w.settings_frame();
+    // Five seconds of listening: the test is busy for all of them.
+    EXPECT_FALSE(w.control("Test microphone")->enabled);
+    EXPECT_FALSE(w.control("Play test")->enabled);
+    ASSERT_NE(w.control("Stop test"), nullptr);
+    w.click("Stop test");
+    EXPECT_FALSE(w.app->mic_test);
+    w.settings_frame();
+    EXPECT_TRUE(w.control("Test microphone")->enabled);
+}
+
+TEST(SettingsFile, ADuplicateShortcutKeyKeepsTheUsersFile) {
+    for (const std::string bad : {
+             "out_dir = \"/my/films\"\n[shortcuts]\nrecord = \"ctrl+r\"\nrecord = \"ctrl+t\"\n",
+             "out_dir = \"/my/films\"\nshortcuts.record = \"ctrl+r\"\n[shortcuts]\nrecord = \"ctrl+t\"\n",
+         }) {
+        EXPECT_FALSE(config::Config::parse(bad)) << bad;
+        vd_test::TempDir dir;
+        const auto path = dir / "config.toml";
+        vd_test::write_file(path, bad);
+        auto loaded = frame::load_settings(path, std::chrono::system_clock::now());
+        EXPECT_FALSE(loaded.notice.empty());
+        // The user's text is still there, under the name the notice gives.
+        bool kept = false;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            kept = kept || (e.path() != path && vd_test::read_file(e.path()) == bad &&
+                            loaded.notice.find(e.path().filename().string()) != std::string::npos);
+        EXPECT_TRUE(kept) << loaded.notice;
+    }
+}
+
+}  // namespace
+}  // namespace virodada::app

@@ -1,0 +1,297 @@
+// The Stream settings page drawn in a headless frame, over a key store kept
+// in memory; the keychain itself is tested in keyring_test.cpp.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "app/view_harness/harness.hpp"
+#include "secrets/store.hpp"
+#include "testing/wait.hpp"
+
+namespace virodada::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ui::trace::Kind;
+using vd_test::views::Views;
+namespace ss = stream::settings;
+
+constexpr const char* kKeyHint = "From your platform's stream settings";
+constexpr const char* kUrlHint = "rtmps://server/app";
+const std::string kKey = "live_1234_secretkey";
+
+// The key store in memory, counting its calls; `fail` makes them fail.
+struct MemoryStore final : secrets::SecretStore {
+    struct Shared {
+        std::optional<std::string> item;
+        int saves = 0;
+        bool fail_load = false, fail_save = false;
+    };
+    explicit MemoryStore(std::shared_ptr<Shared> s) : s(std::move(s)) {}
+    Result<std::optional<secrets::RedactedText>> load() override {
+        if (s->fail_load) return fail("the keyring is locked");
+        if (!s->item) return std::optional<secrets::RedactedText>{};
+        return std::optional<secrets::RedactedText>(secrets::RedactedText(*s->item));
+    }
+    Result<void> save(const secrets::RedactedText& key) override {
+        ++s->saves;
+        if (s->fail_save) return fail("the keyring is locked");
+        if (key.empty()) {
+            s->item.reset();
+        } else {
+            s->item = std::string(key.view());
+        }
+        return {};
+    }
+    Result<void> remove() override {
+        s->item.reset();
+        return {};
+    }
+    std::shared_ptr<Shared> s;
+};
+
+struct Page {
+    Page() {
+        ImGui::SetCurrentContext(v.root->context());
+        ImGui::GetIO().DisplaySize = ImVec2(560, 1400);
+        v.app->stream_page.secret_store = std::make_unique<MemoryStore>(store);
+    }
+    void frame() {
+        v.root->frame([&] { v.app->stream_settings(); });
+    }
+    void click(std::string_view label) {
+        const auto* e = find(label);
+        ASSERT_NE(e, nullptr) << label;
+        v.root->click(e->centre(), [&] { v.app->stream_settings(); });
+        // What the click changed, drawn.
+        frame();
+    }
+    // Typed into a field, then the focus moved away (a click on the caption).
+    void type(std::string_view hint, const std::string& text) {
+        click(hint);
+        ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+        frame();
+        click("Live stream");
+    }
+    const ui::trace::Entry* find(std::string_view label) const { return v.panel_find(label); }
+    bool has(std::string_view label) const { return find(label) != nullptr; }
+    ss::StreamSettings stored() const {
+        auto c = config::Config::load_at(v.app->config_path);
+        EXPECT_TRUE(c.has_value());
+        return c ? c->stream : ss::StreamSettings{};
+    }
+    // Nothing the page drew names the key.
+    void expect_no_key() const {
+        for (const auto& e : v.panel()) EXPECT_EQ(e.label.find(kKey), std::string::npos) << e.label;
+    }
+
+    Views v;
+    std::shared_ptr<MemoryStore::Shared> store = std::make_shared<MemoryStore::Shared>();
+};
+
+TEST(StreamPage, TheKeyFieldLoadsOnceMaskedAndCommitsOnFocusLoss) {
+    {
+        Page p;
+        p.frame();
+        ASSERT_TRUE(p.v.app->stream_page.key_state);
+        EXPECT_TRUE(p.v.app->stream_page.key_state->edit.empty());
+        EXPECT_TRUE(p.has("Show"));
+        EXPECT_FALSE(p.v.app->stream_page.page_message);
+    }
+    Page p;
+    p.store->item = kKey;
+    p.frame();
+    auto& page = p.v.app->stream_page;
+    EXPECT_EQ(page.key_state->edit.view(), kKey);
+    EXPECT_FALSE(page.key_state->reveal);
+    p.click("Show");
+    EXPECT_TRUE(page.key_state->reveal);
+    EXPECT_TRUE(p.has("Hide"));
+    p.expect_no_key();
+
+    // Cleared and left: the item is deleted.
+    page.key_state->edit.clear();
+    p.click(kKeyHint);
+    p.click("Live stream");
+    EXPECT_EQ(p.store->item, std::nullopt);
+
+    // Typed with spaces around it: stored trimmed, and the field shows it so.
+    p.type(kKeyHint, "  " + kKey + "  ");
+    EXPECT_EQ(p.store->item, kKey);
+    EXPECT_EQ(page.key_state->edit.view(), kKey);
+    p.expect_no_key();
+    EXPECT_FALSE(p.stored().ingest_url.contains(kKey));
+
+    // Closing forgets the field; the store is asked again on the next page.
+    const int saves = p.store->saves;
+    page.close();
+    EXPECT_FALSE(page.key_state);
+    EXPECT_EQ(p.store->saves, saves) << "nothing changed, nothing saved";
+}
+
+TEST(StreamPage, KeyStoreFailuresStayOnThePage) {
+    Page p;
+    p.store->fail_load = true;
+    p.frame();
+    p.frame();
+    EXPECT_TRUE(p.has("Could not read the stream key: the keyring is locked"));
+
+    p.store->fail_load = false;
+    p.store->fail_save = true;
+    p.type(kKeyHint, kKey);
+    EXPECT_TRUE(p.has("Could not save the stream key: the keyring is locked"));
+    EXPECT_EQ(p.v.app->stream_page.key_state->edit.view(), kKey) << "the edit stays for the next commit";
+    // The next commit tries again and clears the warning.
+    p.store->fail_save = false;
+    p.v.app->stream_page.commit_key();
+    p.frame();
+    EXPECT_EQ(p.store->item, kKey);
+    EXPECT_FALSE(p.has("Could not save the stream key: the keyring is locked"));
+    p.expect_no_key();
+}
+
+TEST(StreamPage, ServerUrlProblemsAreShownAndNeverStored) {
+    Page p;
+    p.store->item = kKey;
+    p.v.app->config.stream.platform = ss::Platform::Custom;
+    p.v.app->config.stream.ingest_url = "rtmps://ingest.example/app";
+    p.frame();
+    // The key pasted into the URL as a path segment.
+    p.type(kUrlHint, "/" + kKey);
+    EXPECT_TRUE(p.has("ingest URL has more than one path segment; enter the server URL without the stream key"));
+    EXPECT_FALSE(p.find("Test connection")->enabled);
+    EXPECT_EQ(p.v.app->config.stream.ingest_url, "rtmps://ingest.example/app");
+    p.expect_no_key();
+
+    // Plain RTMP is allowed, with the one warning that the key travels in the clear.
+    p.v.app->stream_page.server_edit = "rtmp://ingest.example/app";
+    p.frame();
+    const std::string clear =
+        "The stream key goes to the server unencrypted (rtmp://); use an rtmps:// server URL to keep it private.";
+    int shown = 0;
+    for (const auto& e : p.v.panel()) shown += e.label == clear;
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(p.stored().ingest_url, "rtmp://ingest.example/app");
+    EXPECT_TRUE(p.find("Test connection")->enabled);
+    p.v.app->stream_page.server_edit = "rtmps://ingest.example/app";
+    p.frame();
+    EXPECT_FALSE(p.has(clear));
+
+    // An empty URL or key disables the test.
+    p.v.app->stream_page.server_edit = "";
+    p.frame();
+    EXPECT_FALSE(p.find("Test connection")->enabled);
+}
+
+TEST(StreamPage, PlatformChoicesRefillTheServerField) {
+    Page p;
+    p.frame();
+    EXPECT_EQ(p.v.app->stream_page.server_edit, std::string(ss::kYouTubeIngestUrl));
+    EXPECT_TRUE(p.find("YouTube")->selected);
+    p.click("Kick");
+    EXPECT_EQ(p.v.app->config.stream.platform, ss::Platform::Kick);
+    EXPECT_EQ(p.v.app->stream_page.server_edit, "");
+    EXPECT_TRUE(p.has("Paste the Stream URL from your Kick dashboard."));
+    p.click("YouTube");
+    EXPECT_EQ(p.v.app->stream_page.server_edit, std::string(ss::kYouTubeIngestUrl));
+    EXPECT_EQ(p.stored().platform, ss::Platform::YouTube);
+}
+
+TEST(StreamPage, ChoiceLinesOfferStoredValuesAndSaveOnlyChanges) {
+    struct Case {
+        uint32_t bitrate, height;
+        std::vector<std::string> rates, heights;
+    } cases[] = {
+        {4500, 1080, {"2.5 Mbit/s · slower uploads", "3.5 Mbit/s", "4.5 Mbit/s · recommended", "6 Mbit/s · fast uploads"},
+         {"720p", "1080p · recommended", "1440p · needs a fast upload"}},
+        {5000, 2160, {"2.5 Mbit/s · slower uploads", "3.5 Mbit/s", "4.5 Mbit/s · recommended", "6 Mbit/s · fast uploads",
+                      "5 Mbit/s"},
+         {"720p", "1080p · recommended", "1440p · needs a fast upload", "2160p"}},
+        {2600, 720, {"2.5 Mbit/s · slower uploads", "3.5 Mbit/s", "4.5 Mbit/s · recommended", "6 Mbit/s · fast uploads",
+                     "2.6 Mbit/s"},
+         {"720p", "1080p · recommended", "1440p · needs a fast upload"}},
+    };
+    for (const auto& c : cases) {
+        Page p;
+        p.v.app->config.stream.bitrate_kbps = c.bitrate;
+        p.v.app->config.stream.max_height = c.height;
+        p.frame();
+        std::vector<std::string> rates, heights;
+        for (const auto& e : p.v.panel()) {
+            if (e.kind != Kind::Choice) continue;
+            if (e.label.contains("Mbit/s")) rates.push_back(e.label);
+            if (e.label.ends_with("p") || e.label.contains("p · ")) heights.push_back(e.label);
+        }
+        EXPECT_EQ(rates, c.rates) << c.bitrate;
+        EXPECT_EQ(heights, c.heights) << c.height;
+    }
+
+    Page p;
+    p.frame();
+    const int saves = p.v.saves();
+    p.click("4.5 Mbit/s · recommended");  // already the value
+    p.click("Keep the stream connected");
+    EXPECT_EQ(p.v.saves(), saves);
+    p.click("End the stream");
+    EXPECT_EQ(p.stored().on_pause, ss::PausePolicy::End);
+    EXPECT_TRUE(p.has("The stream ends at the first pause; the take keeps recording."));
+    p.click("6 Mbit/s · fast uploads");
+    EXPECT_EQ(p.stored().bitrate_kbps, 6000u);
+    p.click("1440p · needs a fast upload");
+    EXPECT_EQ(p.stored().max_height, 1440u);
+    // The switch row.
+    ASSERT_TRUE(p.has("Stream while recording"));
+    for (const auto& e : p.v.panel()) {
+        if (e.kind == Kind::Toggle) {
+            p.v.root->click(e.centre(), [&] { p.v.app->stream_settings(); });
+            break;
+        }
+    }
+    EXPECT_TRUE(p.stored().enabled);
+}
+
+TEST(StreamPage, ATestShowsItsResultAndAClosedPageForgetsIt) {
+    // What the program and its publisher print meanwhile never holds the key.
+    testing::internal::CaptureStderr();
+    Page p;
+    p.store->item = kKey;
+    p.v.app->config.stream.platform = ss::Platform::Custom;
+    p.v.app->config.stream.ingest_url = "rtmp://127.0.0.1:1/live";
+    p.frame();
+    ASSERT_TRUE(p.find("Test connection")->enabled);
+    p.click("Test connection");
+    auto& page = p.v.app->stream_page;
+    ASSERT_TRUE(page.testing() || page.test_result);
+    if (page.testing()) {
+        EXPECT_TRUE(p.has("Testing…"));
+        EXPECT_FALSE(p.find("Test connection")->enabled);
+        EXPECT_EQ(p.v.platform->repaint_after, 100ms);
+    }
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        p.frame();
+        return !page.testing();
+    })) << "the test never answered";
+    p.frame();
+    ASSERT_TRUE(page.test_result);
+    bool shown = false;
+    for (const auto& e : p.v.panel()) shown |= e.label.starts_with("Could not stream: ");
+    EXPECT_TRUE(shown);
+    p.expect_no_key();
+
+    // A test cut short by closing the page leaves nothing behind.
+    p.click("Test connection");
+    page.close();
+    EXPECT_FALSE(page.testing());
+    EXPECT_FALSE(page.test_result);
+    p.frame();
+    for (const auto& e : p.v.panel()) EXPECT_FALSE(e.label.starts_with("Could not stream: ")) << e.label;
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.find(kKey), std::string::npos) << printed;
+}
+
+}  // namespace
+}  // namespace virodada::app

@@ -1,0 +1,134 @@
+#include "bubble/vision/analysis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "bubble/fake_clock.hpp"
+#include "testing/wait.hpp"
+
+namespace {
+
+using namespace virodada::bubble::vision;
+using namespace std::chrono_literals;
+using vd_bubble_test::FakeClock;
+using virodada::effects::CameraEffects;
+
+// Reports one face for every thumbnail and remembers the sizes it saw; it
+// can be made to hold each thumbnail until released.
+struct Script {
+    std::mutex mu;
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    std::shared_future<void> gate;
+    std::atomic<int> runs{0};
+};
+
+class ScriptedDetector final : public Detector {
+public:
+    explicit ScriptedDetector(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+    Found run(const RgbImage& t) override {
+        std::shared_future<void> gate;
+        {
+            std::lock_guard lock(s_->mu);
+            s_->sizes.emplace_back(t.width, t.height);
+            gate = s_->gate;
+        }
+        if (gate.valid()) gate.wait();
+        ++s_->runs;
+        return {{Face{0.4f, 0.2f, 0.2f, 0.3f}}, std::nullopt, ""};
+    }
+
+private:
+    std::shared_ptr<Script> s_;
+};
+
+DetectorFactory scripted(std::shared_ptr<Script> s) {
+    return [s](CameraEffects) { return std::make_unique<ScriptedDetector>(s); };
+}
+
+const virodada::diag::Diag kNoDiag;
+
+TEST(Analysis, WithAutoFrameAndBlurOffNothingRuns) {
+    auto s = std::make_shared<Script>();
+    Analysis a(CameraEffects{false, true, true, false}, FakeClock().fn(), scripted(s));
+    EXPECT_FALSE(a.running());
+    Sample got = a.sample(RgbImage(64, 48), kNoDiag);
+    EXPECT_FALSE(got.handed_off);
+    EXPECT_TRUE(got.faces.empty());
+}
+
+TEST(Analysis, ThumbnailsHaveALongerSideOf512) {
+    EXPECT_EQ(thumbnail_size(1280, 720), (std::pair<uint32_t, uint32_t>{512, 288}));
+    EXPECT_EQ(thumbnail_size(320, 240), (std::pair<uint32_t, uint32_t>{512, 384}));
+    EXPECT_EQ(thumbnail_size(4000, 3), (std::pair<uint32_t, uint32_t>{512, 1}));
+}
+
+TEST(Analysis, HandsOffAtMostEvery100msAndUsesResultsYoungerThanHalfASecond) {
+    auto s = std::make_shared<Script>();
+    FakeClock clock;
+    Analysis a(CameraEffects{true, false, false, false}, clock.fn(), scripted(s));
+    RgbImage frame(1280, 720);
+    EXPECT_TRUE(a.sample(frame, kNoDiag).handed_off);
+    ASSERT_TRUE(vd_test::wait_until([&] { return s->runs.load() == 1; }));
+    clock.advance(50ms);
+    Sample soon = a.sample(frame, kNoDiag);
+    EXPECT_FALSE(soon.handed_off) << "only 50 ms after the last hand-off";
+    ASSERT_EQ(soon.faces.size(), 1u);
+    EXPECT_EQ(soon.faces[0], (Face{0.4f, 0.2f, 0.2f, 0.3f}));
+    {
+        std::lock_guard lock(s->mu);
+        EXPECT_EQ(s->sizes.front(), (std::pair<uint32_t, uint32_t>{512, 288}));
+    }
+    // The result was made from the thumbnail sent at 0; at 0.5 s it is too old.
+    clock.advance(449ms);
+    EXPECT_EQ(a.sample(frame, kNoDiag).faces.size(), 1u);
+}
+
+TEST(Analysis, OldResultsAreNotUsed) {
+    auto s = std::make_shared<Script>();
+    std::promise<void> release;
+    s->gate = release.get_future().share();
+    FakeClock clock;
+    Analysis a(CameraEffects{true, false, false, false}, clock.fn(), scripted(s));
+    RgbImage frame(320, 240);
+    EXPECT_TRUE(a.sample(frame, kNoDiag).handed_off);
+    // The thread holds the first; the channel takes one more; a third waits for neither.
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        std::lock_guard lock(s->mu);
+        return s->sizes.size() == 1;
+    }));
+    clock.advance(100ms);
+    EXPECT_TRUE(a.sample(frame, kNoDiag).handed_off);
+    clock.advance(100ms);
+    EXPECT_FALSE(a.sample(frame, kNoDiag).handed_off) << "one thumbnail waits at most";
+    release.set_value();
+    ASSERT_TRUE(vd_test::wait_until([&] { return s->runs.load() == 2; }));
+    // Newest result: sent at 100 ms; now 200 ms → young enough.
+    clock.advance(50ms);
+    EXPECT_EQ(a.sample(frame, kNoDiag).faces.size(), 1u);
+    // Hold the next thumbnail so its result cannot arrive during the sample.
+    std::promise<void> release_late;
+    {
+        std::lock_guard lock(s->mu);
+        s->gate = release_late.get_future().share();
+    }
+    clock.advance(400ms);  // 650 ms: 550 ms after the newest send
+    Sample late = a.sample(frame, kNoDiag);
+    EXPECT_TRUE(late.faces.empty());
+    EXPECT_TRUE(late.handed_off);
+    release_late.set_value();
+}
+
+TEST(Analysis, TheNativeDetectorReportsFailureAsANote) {
+    // A detector made with neither request finds nothing and says nothing.
+    auto none = native_detector(CameraEffects{false, false, false, false});
+    Found f = none->run(RgbImage(8, 8));
+    EXPECT_TRUE(f.faces.empty());
+    EXPECT_TRUE(f.note.empty());
+    auto faces = native_detector(CameraEffects{true, false, false, false});
+    Found g = faces->run(RgbImage(0, 0));
+    EXPECT_EQ(g.note, kUnavailable);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "native/vision/vision.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "native/landmarks/landmarks.hpp"
+#include "camera_photos/photos.hpp"
+
+namespace {
+
+using vd_camera_test::photo;
+using vd_camera_test::Rgb;
+
+struct SubjectsFree {
+    void operator()(VDSubjects* s) const { vd_subjects_free(s); }
+};
+using Subjects = std::unique_ptr<VDSubjects, SubjectsFree>;
+struct ContextFree {
+    void operator()(VDImageContext* c) const { vd_ci_free(c); }
+};
+using Context = std::unique_ptr<VDImageContext, ContextFree>;
+
+struct Found {
+    int32_t count = 0;
+    std::vector<float> faces;
+    std::vector<uint8_t> mask;
+    uint32_t mask_width = 0, mask_height = 0;
+};
+
+Found run(VDSubjects* s, const Rgb& image, size_t capacity = 16) {
+    Found f;
+    f.faces.resize(4 * capacity);
+    f.mask.resize(512 * 512);
+    f.mask_width = f.mask_height = 99;
+    f.count = vd_subjects_run(s, image.data.data(), image.width, image.height, f.faces.data(), capacity, f.mask.data(),
+                              f.mask.size(), &f.mask_width, &f.mask_height);
+    return f;
+}
+
+uint8_t mask_at(const Found& f, float nx, float ny) {
+    uint32_t x = std::min(uint32_t(nx * f.mask_width), f.mask_width - 1);
+    uint32_t y = std::min(uint32_t(ny * f.mask_height), f.mask_height - 1);
+    return f.mask[size_t(y) * f.mask_width + x];
+}
+
+TEST(Faces, TheAstronautsFaceIsFoundWithItsLandmarksInsideTheBox) {
+    auto a = photo("astronaut");
+    ASSERT_TRUE(a) << "python3-skimage's astronaut.png is needed";
+    Subjects s(vd_subjects_new(true, false));
+    Found f = run(s.get(), *a);
+    ASSERT_EQ(f.count, 1);
+    float x = f.faces[0], y = f.faces[1], w = f.faces[2], h = f.faces[3];
+    // Her face lies in the upper middle of the picture.
+    EXPECT_GT(x, 0.25f);
+    EXPECT_LT(x + w, 0.65f);
+    EXPECT_LT(y, 0.3f);
+    EXPECT_GT(w, 0.1f);
+    EXPECT_EQ(f.mask_width, 0u) << "no mask was asked for";
+
+    std::array<float, 512> points{};
+    std::array<float, 4> anchors{};
+    int32_t n = vd_persona_landmarks(a->data.data(), a->width, a->height, points.data(), 256, anchors.data());
+    ASSERT_EQ(n, 68);
+    // The eyes, the mouth and every point sit inside the box, widened a little
+    // for the jaw line.
+    auto inside = [&](float px, float py) {
+        return px >= (x - 0.1f * w) * a->width && px <= (x + 1.1f * w) * a->width &&
+               py >= (y - 0.05f * h) * a->height && py <= (y + 1.15f * h) * a->height;
+    };
+    for (int i = 0; i < n; ++i)
+        EXPECT_TRUE(inside(points[2 * i], points[2 * i + 1]))
+            << "point " << i << " at " << points[2 * i] << ", " << points[2 * i + 1] << " box " << x * a->width << ", "
+            << y * a->height << " " << w * a->width << " × " << h * a->height;
+    EXPECT_LT(anchors[1], anchors[3]) << "the eyes lie above the mouth";
+}
+
+TEST(Faces, TwoFacesAreBothReportedUpToTheCapacityAndGiveNoLandmarks) {
+    auto a = photo("astronaut", "scale=360:360");
+    ASSERT_TRUE(a);
+    Rgb two = vd_camera_test::side_by_side(*a, vd_camera_test::mirrored(*a));
+    Subjects s(vd_subjects_new(true, false));
+    Found f = run(s.get(), two);
+    ASSERT_EQ(f.count, 2);
+    float c0 = f.faces[0] + f.faces[2] / 2, c1 = f.faces[4] + f.faces[6] / 2;
+    EXPECT_TRUE((c0 < 0.5f) != (c1 < 0.5f)) << "one face on each side";
+    EXPECT_EQ(run(s.get(), two, 1).count, 1) << "capacity caps the faces written";
+
+    std::array<float, 512> points{};
+    std::array<float, 4> anchors{};
+    EXPECT_EQ(vd_persona_landmarks(two.data.data(), two.width, two.height, points.data(), 256, anchors.data()), 0);
+}
+
+TEST(Faces, PicturesWithoutAFaceGiveNone) {
+    Subjects s(vd_subjects_new(true, false));
+    for (const char* name : {"coffee", "chelsea", "rocket.jpg", "motorcycle_left"}) {
+        auto p = photo(name);
+        ASSERT_TRUE(p) << name;
+        EXPECT_EQ(run(s.get(), *p).count, 0) << name;
+    }
+}
+
+TEST(Faces, TheConfidenceCurvePassesHalfAtTheCut) {
+    EXPECT_FLOAT_EQ(vd_face_confidence(0.5), 0.5f);
+    EXPECT_GT(vd_face_confidence(1.0), 0.9f);
+    EXPECT_LT(vd_face_confidence(0.0), 0.1f);
+}
+
+TEST(PersonMask, MaskAsksForFacesTooAndCoversThePersonNotTheBackground) {
+    auto a = photo("astronaut", "scale=360:360");
+    ASSERT_TRUE(a);
+    // The astronaut on the right of a plain wall.
+    Rgb frame = vd_camera_test::pasted(*a, 640, 360, 280, 0, 200);
+    Subjects s(vd_subjects_new(false, true));
+    Found f = run(s.get(), frame);
+    ASSERT_EQ(f.count, 1);
+    ASSERT_GT(f.mask_width, 0u);
+    ASSERT_LE(f.mask_width * f.mask_height, 256u * 256u);
+    EXPECT_EQ(mask_at(f, f.faces[0] + f.faces[2] / 2, f.faces[1] + f.faces[3] / 2), 255) << "the face";
+    EXPECT_EQ(mask_at(f, 0.1f, 0.5f), 0) << "the wall";
+
+    auto coffee = photo("coffee");
+    ASSERT_TRUE(coffee);
+    Found none = run(s.get(), *coffee);
+    EXPECT_EQ(none.count, 0);
+    ASSERT_GT(none.mask_width, 0u);
+    for (size_t i = 0; i < size_t(none.mask_width) * none.mask_height; ++i) ASSERT_EQ(none.mask[i], 0);
+
+    Found small = f;
+    small.mask_width = 7;
+    EXPECT_EQ(vd_subjects_run(s.get(), frame.data.data(), frame.width, frame.height, small.faces.data(), 16,
+                              small.mask.data(), 100, &small.mask_width, &small.mask_height),
+              1);
+    EXPECT_EQ(small.mask_width, 0u) << "a mask that does not fit is not delivered";
+}
+
+TEST(PersonMask, BadArgumentsFail) {
+    Subjects s(vd_subjects_new(true, true));
+    std::vector<uint8_t> px(12);
+    float faces[4];
+    EXPECT_EQ(vd_subjects_run(s.get(), nullptr, 2, 2, faces, 1, nullptr, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(vd_subjects_run(s.get(), px.data(), 0, 2, faces, 1, nullptr, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(vd_subjects_run(nullptr, px.data(), 2, 2, faces, 1, nullptr, 0, nullptr, nullptr), -1);
+}
+
+std::vector<uint8_t> ramp(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> v(size_t(w) * h * 3);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t((i * 37) % 256);
+    return v;
+}
+
+TEST(Enhance, FlagsZeroIsTheIdentityAndGainIsClampedAndRoundedDown) {
+    Context c(vd_ci_new());
+    ASSERT_TRUE(c);
+    auto in = ramp(5, 3);
+    std::vector<uint8_t> out(in.size(), 7);
+    ASSERT_EQ(vd_ci_enhance(c.get(), in.data(), out.data(), 5, 3, 0, 3.0f), 0);
+    EXPECT_EQ(out, in);
+
+    ASSERT_EQ(vd_ci_enhance(c.get(), in.data(), out.data(), 5, 3, kVdCiGain, 1.5f), 0);
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], std::min(int(in[i] * 1.5f), 255)) << i;
+    ASSERT_EQ(vd_ci_enhance(c.get(), in.data(), out.data(), 5, 3, kVdCiGain, 1.0f), 0);
+    EXPECT_EQ(out, in) << "a gain of 1 keeps every 8-bit step";
+    std::vector<uint8_t> bright{200, 100, 255};
+    std::vector<uint8_t> b(3);
+    ASSERT_EQ(vd_ci_enhance(c.get(), bright.data(), b.data(), 1, 1, kVdCiGain, 1.5f), 0);
+    EXPECT_EQ(b, (std::vector<uint8_t>{255, 150, 255}));
+    // The gain is a 32-bit float: 1.4f is a little below 1.4, so 100 ends one step lower.
+    ASSERT_EQ(vd_ci_enhance(c.get(), bright.data(), b.data(), 1, 1, kVdCiGain, 1.4f), 0);
+    EXPECT_EQ(b, (std::vector<uint8_t>{255, 139, 255}));
+}
+
+TEST(Enhance, DetailSharpensAnEdgeAndLeavesFlatAreasAlone) {
+    Context c(vd_ci_new());
+    const uint32_t w = 8, h = 4;
+    std::vector<uint8_t> in(size_t(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int k = 0; k < 3; ++k) in[(y * w + x) * 3 + k] = x < 4 ? 100 : 150;
+    std::vector<uint8_t> out(in.size());
+    ASSERT_EQ(vd_ci_enhance(c.get(), in.data(), out.data(), w, h, kVdCiDetail, 1.0f), 0);
+    auto at = [&](uint32_t x) { return out[(1 * w + x) * 3]; };
+    EXPECT_EQ(at(0), 100) << "flat, and the edge of the picture is extended, not dark";
+    EXPECT_EQ(at(7), 150);
+    EXPECT_LT(at(3), 100) << "undershoot before the step";
+    EXPECT_GT(at(4), 150) << "overshoot after it";
+}
+
+TEST(Enhance, RefusesBadSizesAndLeavesTheOutputAlone) {
+    Context c(vd_ci_new());
+    std::vector<uint8_t> in(2049 * 3, 1), out(2049 * 3, 9);
+    EXPECT_EQ(vd_ci_enhance(c.get(), in.data(), out.data(), 2049, 1, kVdCiDetail, 1.0f), -2);
+    EXPECT_EQ(vd_ci_enhance(c.get(), in.data(), out.data(), 1, 0, kVdCiDetail, 1.0f), -2);
+    EXPECT_EQ(vd_ci_enhance(nullptr, in.data(), out.data(), 1, 1, 0, 1.0f), -1);
+    EXPECT_EQ(vd_ci_enhance(c.get(), nullptr, out.data(), 1, 1, 0, 1.0f), -1);
+    EXPECT_EQ(out, std::vector<uint8_t>(2049 * 3, 9));
+    vd_ci_free(nullptr);
+}
+
+}  // namespace
