@@ -300,7 +300,6 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
     if (asked.open_machines) {
         settings_open = true;
         show_machines = true;
-        host_panel.open = true;
         if (phase < phase::recording)
             show_panel();
         else
@@ -350,8 +349,8 @@ void VirodadaApp::notice_unavailable_machine() {
     if (machine_notice) return;
     auto offline = discovery.offline_machines();
     if (offline.empty()) return;
-    const auto& [message, name, label] = offline.front();
-    machine_notice = services::MachineNotice{name, message};
+    const auto& [message, key, label] = offline.front();
+    machine_notice = services::MachineNotice::not_connected(label, key, message);
 }
 
 }  // namespace virodada::app

@@ -1,4 +1,7 @@
+#include <utility>
+
 #include "app/app.hpp"
+#include "remote/discovery.hpp"
 
 namespace virodada::app {
 
@@ -13,14 +16,24 @@ constexpr bool kScreenCaptureAllowed = true;
 bool VirodadaApp::has_machines_page() { return true; }
 
 void VirodadaApp::machine_settings() {
+    const auto rows = discovery.rows();
+    pairing.statuses.clear();
+    for (auto& [identity, text] : ::virodada::machines::discovery::paired_statuses(rows))
+        pairing.statuses.emplace(std::move(identity), std::move(text));
     if (pairing.ui(kScreenCaptureAllowed)) {
         pairing.share_requested = false;
         pairing.share();
     }
-    // A check-again request names a paired computer; the machine list finds
-    // its row and probes it again once that list is part of the build. It
-    // is taken every frame either way, so none is left over.
-    pairing.check_request.reset();
+    // Taken every frame, so none is left over; the display list follows
+    // when the probe answers.
+    if (auto identity = std::exchange(pairing.check_request, std::nullopt)) {
+        for (const auto& r : rows) {
+            if (r.paired == *identity) {
+                (void)discovery.check_again(r.key);
+                break;
+            }
+        }
+    }
     if (has_ssh_machines()) ssh_machines_section();
     show_machines = false;
 }

@@ -86,8 +86,8 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
             [&](session::evt::RemoteStatus& e) {
                 discovery.mark_unreachable(e.failure.machine_name, e.failure.message);
                 discovery.check_again(e.failure.machine_name);
-                machine_notice = services::MachineNotice{e.failure.machine_name, e.failure.machine_label + ": " +
-                                                                                  e.failure.message};
+                machine_notice = services::MachineNotice::remote_failure(e.failure.machine_label,
+                                                                         e.failure.machine_name, e.failure.message);
                 std::optional<std::string> keep;
                 if (selected_display < displays.size()) keep = displays[selected_display].id;
                 rebuild_displays(keep);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "app/library/state.hpp"
+#include "app/machines_ui/form.hpp"
+#include "app/machines_ui/notice.hpp"
 #include "app/pairing/panel.hpp"
 #include "app/stream_ui/state.hpp"
 #include "aim/ptz.hpp"
@@ -136,10 +138,7 @@ public:
 };
 
 // A machine named in a notice, with the texts to show.
-struct MachineNotice {
-    std::string key;
-    std::string text;
-};
+using MachineNotice = machines::notice::MachineNotice;
 
 // Remote machines and their displays: the machine list over the settings
 // file's machines.
@@ -163,17 +162,17 @@ public:
     std::vector<std::tuple<std::string, std::string, std::string>> offline_machines() const {
         return list_.offline_machines();
     }
-    machines::discovery::Discovery& list() { return list_; }
+    std::vector<::virodada::machines::discovery::MachineRow> rows() const { return list_.rows(); }
+    void set_machines(const std::vector<config::Machine>& machines) { list_.set_machines(machines); }
+    ::virodada::machines::discovery::Discovery& list() { return list_; }
 
 private:
     config::Config settings_;
-    machines::discovery::Discovery list_;
+    ::virodada::machines::discovery::Discovery list_;
 };
 
-// The Machines page's form.
-struct HostPanelState {
-    bool open = false;
-};
+// The Machines page's ssh machine form.
+using HostPanelState = machines::panel::HostPanelState;
 
 // Pairing with other computers.
 using PairingPanel = pairing::PairingPanel;
