@@ -22,7 +22,6 @@
 
 namespace fs = std::filesystem;
 namespace app = virodada::app;
-namespace session = virodada::session;
 
 namespace {
 
@@ -30,18 +29,10 @@ vd_bench::FrameCost view_cost(vd_test::HeadlessUi& ui, app::VirodadaApp& a, int 
     return vd_bench::frame_cost(frames, [&] { ui.frame([&] { a.show_library(); }); }, [&] { ui.frame([] {}); });
 }
 
-vd_bench::FrameCost measure(size_t count, int frames, const fs::path& dir) {
-    auto [cmd_tx, cmd_rx] = virodada::Channel<session::Cmd>::make();
-    auto [evt_tx, evt_rx] = virodada::Channel<session::Evt>::make();
-    app::Parts parts;
-    parts.config = virodada::config::Config::defaults();
-    parts.config.out_dir = dir / "Recordings";
-    parts.config_path = dir / "config.toml";
-    parts.session = session::Handle{std::move(cmd_tx), std::move(evt_rx), std::make_shared<session::Flags>()};
-    parts.platform = std::make_shared<vd_test::FakePlatform>();
-    parts.clock = std::make_shared<vd_test::FakeClock>();
+vd_bench::FrameCost measure(size_t count, int frames) {
+    vd_test::FakeApp fake;
+    app::VirodadaApp& a = *fake.app;
     vd_test::HeadlessUi ui(ImVec2(340, 700));
-    app::VirodadaApp a(std::move(parts));
 
     // As after a scan: the folder counts as read and the next scan is far off.
     auto& lib = a.library;
@@ -65,15 +56,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--frames") == 0) frames = std::max(50, std::atoi(argv[i + 1]));
     }
-    char tmpl[] = "/tmp/library-view-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path dir = tmpl;
     double small = 0;
     for (size_t n : {size_t{10}, size_t{1000}, size_t{10000}}) {
-        auto cost = measure(n, frames, dir);
+        auto cost = measure(n, frames);
         // The view's own share: the whole frame less an empty one.
         double ms = std::max(0.0, cost.view_ms - cost.empty_ms);
         if (n == 10) small = ms;
@@ -84,7 +69,5 @@ int main(int argc, char** argv) {
             fmt::print("10,000 vs 10: {:.2f}x   goal <= 1.5x: {}\n", ratio, ratio <= 1.5 ? "met" : "missed");
         }
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

@@ -202,7 +202,9 @@ TEST_F(RemoteSsh, RemoteEndKilledMidTakeFallsBackAndSaves) {
               std::string::npos)
         << o.err;
     expect_duration(video, 20.0);
-    EXPECT_TRUE(pattern_among(video, {5.0, 6.0, 7.0, 8.0, 9.0, 10.0})) << o.err;
+    // When the remote's pictures begin depends on how fast ssh logs in, so
+    // the whole stretch before the kill could have held them.
+    EXPECT_TRUE(pattern_among(video, {0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0})) << o.err;
     EXPECT_FALSE(is_test_pattern(picture_at(video, 19.0)));
 }
 

@@ -25,9 +25,8 @@ using namespace std::chrono_literals;
 const fs::path kVirodada = fs::path(VD_BUILD_DIR) / "src/main/virodada";
 const fs::path kShots = fs::path(VD_BUILD_DIR) / "test-artifacts" / "settings-window";
 
-// The listed pages in navigation order (this build has no Stream or
-// Machines page).
-const std::vector<std::string> kPages = {"recording", "transcript", "quality", "app", "shortcuts"};
+// The pages in navigation order.
+const std::vector<std::string> kPages = {"recording", "stream", "transcript", "quality", "app", "machines", "shortcuts"};
 
 std::optional<std::string> window_id(const std::string& name_regex) {
     auto ids = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", name_regex});
@@ -57,7 +56,9 @@ protected:
         fs::create_directories(tmp.path() / "config");
         vd_test::write_file(tmp.path() / "config" / "config.toml",
                             "out_dir = \"" + (tmp.path() / "library").string() +
-                                "\"\nmenu_bar = false\nautostart = false\n");
+                                "\"\nmenu_bar = false\nautostart = false\n"
+                                // The Quality page then draws the avatar rows too.
+                                "[features]\npersona = true\nlive_avatar = true\n");
     }
 
     std::vector<std::string> env() const {
