@@ -7,10 +7,12 @@
 
 #include "app/view_harness/harness.hpp"
 #include "remote/discovery.hpp"
+#include "testing/wait.hpp"
 
 namespace virodada::app {
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace discovery_model = ::virodada::machines::discovery;
 using vd_test::views::Views;
@@ -40,6 +42,19 @@ struct Section {
         const auto* e = find(label);
         ASSERT_TRUE(e) << label;
         v.root->click(e->centre(), [&] { v.app->machine_settings(); });
+        settle();
+    }
+    // Suggestion probes answer on their own thread, and their rows move the
+    // buttons below them: the next click waits until they have answered.
+    void settle() {
+        ASSERT_TRUE(vd_test::wait_until(
+            [&] {
+                frame();
+                return !v.app->host_panel.loading_suggestions;
+            },
+            20s))
+            << "the suggestion probe never answered";
+        frame();
     }
     bool drawn(std::string_view label) {
         for (const auto& e : trace.entries())
