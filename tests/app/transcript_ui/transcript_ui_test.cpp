@@ -163,8 +163,12 @@ protected:
 
 TEST_F(Panel, WithoutAModelItOffersTheSetup) {
     const fs::path root = t / "store";
-    idle(root);
-    ASSERT_TRUE(changed);
+    // The first look at the store runs on the setup thread: wait for its
+    // answer, not merely for a moment in which nothing is busy.
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        draw(root);
+        return changed && !setup.snapshot().busy;
+    })) << "the first look at the store was never reported";
     changed = false;
     const auto& e = draw(root);
     EXPECT_TRUE(has_text(e, "Local English transcripts · Parakeet"));
