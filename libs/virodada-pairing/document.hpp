@@ -30,6 +30,11 @@ struct Peer {
     bool operator==(const Peer&) const = default;
 };
 
+// Whether this computer may record the peer: it typed the peer's code, or
+// the record predates the flag. A peer that may only record this computer
+// is left out of every list of computers to record.
+inline bool recordable(const Peer& p) { return p.can_record || !p.may_record; }
+
 struct Data {
     SecretKey secret;
     Key public_key{};

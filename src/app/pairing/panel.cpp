@@ -92,7 +92,7 @@ std::vector<vp::Peer> PairingPanel::peers() const {
 std::vector<config::Machine> PairingPanel::machines() const {
     std::vector<config::Machine> out;
     for (const auto& p : peers()) {
-        if (p.can_record || !p.may_record) out.push_back({.name = p.name, .ssh = "", .remote_bin = std::nullopt, .paired = p.identity()});
+        if (virodada_pairing::recordable(p)) out.push_back({.name = p.name, .ssh = "", .remote_bin = std::nullopt, .paired = p.identity()});
     }
     return out;
 }

@@ -63,7 +63,7 @@ bool PairingPanel::ui(bool screen_capture_allowed) {
     for (const auto& p : list) {
         ImGui::PushID(p.identity().c_str());
         label(fmt::format("{} · {}", p.name, paired::kind_text(p)));
-        if (p.can_record || !p.may_record) {
+        if (virodada_pairing::recordable(p)) {
             ImGui::SameLine();
             if (small_button("Check connection")) check_request = p.identity();
         }
