@@ -126,6 +126,7 @@ std::unique_ptr<Cli> Cli::command() {
     cli->pair = add_pair_command(app, cli->pair_options);
     cli->pair->parse_complete_callback([self] { self->parsed.cmd = Cmd::Pair; });
     add_help_subcommand(cli->pair);
+    add_paired_pipe_command(app, cli->paired_pipe_options)->callback([self] { self->parsed.cmd = Cmd::PairedPipe; });
     // The persona render's child process, started by the application only.
     auto* pw = app.add_subcommand("persona-worker", "")->group("");
     auto& w = cli->persona_worker;
@@ -186,6 +187,12 @@ int main(int argc, char** argv, const Hooks& hooks) {
     case Cmd::PersonaWorker:
         result = persona::render::run_worker(cli->persona_worker);
         break;
+    case Cmd::PairedPipe: {
+        auto status = cli_paired_pipe(cli->paired_pipe_options);
+        if (status) return *status;
+        result = std::unexpected(std::move(status).error());
+        break;
+    }
     }
     if (!result) {
         std::cerr << result.error().report();
