@@ -45,8 +45,8 @@ Result<void> run_record(const RecordOptions& o, const Hooks& hooks) {
     RecordArgs args;
     args.stream = TRY(stream_args.to_config());
     const config::Config settings = config::Config::load();
-    args.remote = TRY(parse_remote_window(o.remote, o.remote_from, o.remote_until, settings,
-                                                  paired::recordable_machines));
+    args.remote =
+        TRY(parse_remote_window(o.remote, o.remote_from, o.remote_until, settings, paired::recordable_machines));
     args.switches = TRY(schedule::parse_switches(o.switch_));
     args.pause = TRY(parse_pause_window(o.pause_from, o.pause_until, o.secs));
     if (o.out) args.out = fs::path(*o.out);
