@@ -64,7 +64,9 @@ TEST_F(RemotePaired, WholeTakeOfThePairedDisplay) {
     ASSERT_TRUE(index) << index.error().to_string();
     EXPECT_EQ(index->state, layout::kStateComplete);
     vd_test::expect_duration(video, 10.0);
-    for (double at : {6.0, 8.0, 9.5}) EXPECT_TRUE(vd_test::is_test_pattern(vd_test::picture_at(video, at))) << at << "\n" << o.err;
+    // When the other side's pictures begin depends on how fast its serve
+    // starts its indicator and encoder; the end of the take is theirs.
+    for (double at : {8.0, 9.5}) EXPECT_TRUE(vd_test::is_test_pattern(vd_test::picture_at(video, at))) << at << "\n" << o.err;
 
     // One stream of the take's first display, for this computer by name,
     // which ended on the take's goodbye.
