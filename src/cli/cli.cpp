@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "instance/instance.hpp"
+#include "paired/paired.hpp"
 #include "paths/paths.hpp"
 
 namespace virodada::cli {
@@ -44,7 +45,8 @@ Result<void> run_record(const RecordOptions& o, const Hooks& hooks) {
     RecordArgs args;
     args.stream = TRY(stream_args.to_config());
     const config::Config settings = config::Config::load();
-    args.remote = TRY(parse_remote_window(o.remote, o.remote_from, o.remote_until, settings));
+    args.remote =
+        TRY(parse_remote_window(o.remote, o.remote_from, o.remote_until, settings, paired::recordable_machines));
     args.switches = TRY(schedule::parse_switches(o.switch_));
     args.pause = TRY(parse_pause_window(o.pause_from, o.pause_until, o.secs));
     if (o.out) args.out = fs::path(*o.out);
@@ -126,6 +128,7 @@ std::unique_ptr<Cli> Cli::command() {
     cli->pair = add_pair_command(app, cli->pair_options);
     cli->pair->parse_complete_callback([self] { self->parsed.cmd = Cmd::Pair; });
     add_help_subcommand(cli->pair);
+    add_paired_pipe_command(app, cli->paired_pipe_options)->callback([self] { self->parsed.cmd = Cmd::PairedPipe; });
     // The persona render's child process, started by the application only.
     auto* pw = app.add_subcommand("persona-worker", "")->group("");
     auto& w = cli->persona_worker;
@@ -186,6 +189,12 @@ int main(int argc, char** argv, const Hooks& hooks) {
     case Cmd::PersonaWorker:
         result = persona::render::run_worker(cli->persona_worker);
         break;
+    case Cmd::PairedPipe: {
+        auto status = cli_paired_pipe(cli->paired_pipe_options);
+        if (status) return *status;
+        result = std::unexpected(std::move(status).error());
+        break;
+    }
     }
     if (!result) {
         std::cerr << result.error().report();

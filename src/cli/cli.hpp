@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/pair.hpp"
+#include "cli/paired_pipe.hpp"
 #include "cli/record.hpp"
 #include "cli/serve.hpp"
 #include "persona/worker/worker.hpp"
@@ -13,7 +14,7 @@
 
 namespace virodada::cli {
 
-enum class Cmd { None, SpeechModel, Record, Serve, Pair, PersonaWorker };
+enum class Cmd { None, SpeechModel, Record, Serve, Pair, PersonaWorker, PairedPipe };
 
 // The typed result of one parse.
 struct Parsed {
@@ -52,6 +53,7 @@ struct Cli {
     ServeOptions serve_options;
     CLI::App* pair = nullptr;
     PairOptions pair_options;
+    PairedPipeOptions paired_pipe_options;
     persona::render::WorkerArgs persona_worker;
     std::string store_text;
     std::string directory_text;

@@ -95,14 +95,17 @@ Result<std::optional<PauseWindow>> parse_pause_window(std::optional<double> from
 
 Result<std::optional<RemoteWindow>> parse_remote_window(const std::optional<std::string>& remote,
                                                         std::optional<double> from, std::optional<double> until,
-                                                        const config::Config& settings) {
+                                                        const config::Config& settings,
+                                                        const PairedMachines& paired) {
     if (!remote && !from && !until) return std::optional<RemoteWindow>{};
     if (!remote) return fail("--remote is required");
     if (!from) return fail("--remote-from is required");
     if (!until) return fail("--remote-until is required");
     if (!std::isfinite(*from) || *from < 0) return fail("--remote-from must be a non-negative number");
     if (!(*from < *until && std::isfinite(*until))) return fail("--remote-until must be greater than --remote-from");
-    for (const auto& m : settings.machines) {
+    std::vector<config::Machine> machines = settings.machines;
+    for (auto& m : TRY(paired())) machines.push_back(std::move(m));
+    for (const auto& m : machines) {
         if (m.name != *remote) continue;
         RemoteWindow w;
         w.target.machine_name = std::string(m.name) + '\0' + m.ssh + '\0' + m.remote_bin.value_or("") + '\0' +

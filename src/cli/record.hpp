@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,11 +37,14 @@ struct RemoteWindow {
 
 Result<std::optional<PauseWindow>> parse_pause_window(std::optional<double> pause_from,
                                                       std::optional<double> pause_until, uint64_t secs);
-// Finds the machine among the settings' machines.
+// The paired computers this computer may record, as machine entries.
+using PairedMachines = std::function<Result<std::vector<config::Machine>>()>;
+// Finds the machine among the settings' machines, then the paired computers.
 Result<std::optional<RemoteWindow>> parse_remote_window(const std::optional<std::string>& remote,
                                                         std::optional<double> remote_from,
                                                         std::optional<double> remote_until,
-                                                        const config::Config& settings);
+                                                        const config::Config& settings,
+                                                        const PairedMachines& paired);
 
 namespace schedule {
 

@@ -10,7 +10,10 @@ namespace virodada::paired {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kFallbackName = "This computer";
+constexpr std::string_view kStoreFile = "paired-computers.json";
 constexpr size_t kMaxNameChars = 64;
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
@@ -51,7 +54,22 @@ std::optional<std::string> typed_code(std::string_view typed) {
 }
 
 Result<virodada_pairing::Store> store() {
-    return virodada_pairing::Store::open(paths::config_dir() / "paired-computers.json");
+    return virodada_pairing::Store::open(paths::config_dir() / kStoreFile);
+}
+
+config::Machine machine_of(const virodada_pairing::Peer& peer) {
+    return {.name = peer.name, .ssh = "", .remote_bin = std::nullopt, .paired = peer.identity()};
+}
+
+Result<std::vector<config::Machine>> recordable_machines() {
+    std::vector<config::Machine> out;
+    std::error_code ec;
+    if (!fs::exists(paths::config_dir() / kStoreFile, ec)) return out;
+    const auto s = TRY(store());
+    for (const auto& p : s.data().peers) {
+        if (virodada_pairing::recordable(p)) out.push_back(machine_of(p));
+    }
+    return out;
 }
 
 std::string computer_name_from(std::string_view raw) {

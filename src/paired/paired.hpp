@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "libs/virodada-pairing/document.hpp"
 #include "libs/virodada-pairing/store.hpp"
 
@@ -27,6 +28,12 @@ virodada_pairing::Introduction introduction(const virodada_pairing::Data& data);
 std::expected<virodada_pairing::Peer, std::string> pair_at_addresses(const std::vector<std::string>& addresses,
                                                                      const std::string& code,
                                                                      const virodada_pairing::Introduction& own);
+
+// The machine entry that stands for a paired computer.
+config::Machine machine_of(const virodada_pairing::Peer& peer);
+// Every paired computer this computer may record, as machine entries, in
+// store order; none when nothing was ever paired here.
+Result<std::vector<config::Machine>> recordable_machines();
 
 // What a pairing allows, as the paired-computer lists show it.
 std::string_view kind_text(const virodada_pairing::Peer& peer);

@@ -12,6 +12,7 @@
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "native/remote_decode/decoder.hpp"
+#include "paired/command.hpp"
 #include "presence/presence.hpp"
 #include "remote/ssh.hpp"
 
@@ -402,15 +403,24 @@ Result<std::unique_ptr<RemoteRuntime>> RemoteRuntime::spawn(const RemoteTarget& 
     // Leftover children of an earlier capture are not swept here: every
     // child is held by its runtime, and shutdown ends and reaps it.
     const auto [cw, ch] = geometry->with([](BubbleGeometry& g) { return std::pair{g.canvas_width, g.canvas_height}; });
-    if (target.paired) return fail("reaching a paired computer is not available in this build");
-    const char* pattern = std::getenv("VIRODADA_REMOTE_TEST_PATTERN");
-    std::optional<remote_ssh::MaxSize> max_size;
-    if (cw > 0 && ch > 0) max_size = remote_ssh::MaxSize{cw, ch};
-    auto args = TRY_CTX(remote_ssh::stream_display_ssh_argv(target.ssh, target.remote_bin, target.display_index, kFps,
-                                                            uint32_t(::getpid()), pattern && std::string_view(pattern) == "1",
-                                                            max_size),
-                        "connect to {}", target.machine_label);
-    args.insert(args.begin(), "ssh");
+    std::vector<std::string> args;
+    if (target.paired) {
+        // A paired computer is reached through this program's paired-pipe,
+        // which stands in for the other computer's serve.
+        std::optional<std::pair<uint32_t, uint32_t>> largest;
+        if (cw > 0 && ch > 0) largest = std::pair{cw, ch};
+        args = TRY(paired_command::host_command(*target.paired,
+                                                paired_command::Stream{target.display_index, kFps, largest}));
+    } else {
+        const char* pattern = std::getenv("VIRODADA_REMOTE_TEST_PATTERN");
+        std::optional<remote_ssh::MaxSize> max_size;
+        if (cw > 0 && ch > 0) max_size = remote_ssh::MaxSize{cw, ch};
+        args = TRY_CTX(remote_ssh::stream_display_ssh_argv(target.ssh, target.remote_bin, target.display_index, kFps,
+                                                           uint32_t(::getpid()),
+                                                           pattern && std::string_view(pattern) == "1", max_size),
+                       "connect to {}", target.machine_label);
+        args.insert(args.begin(), "ssh");
+    }
     using sys::Stdio;
     auto started = sys::Child::start(args, {.in = Stdio::pipe(), .out = Stdio::pipe(), .err = Stdio::pipe()});
     if (!started) return std::unexpected(std::move(started).error().add_context(fmt::format("connect to {}", target.machine_label)));

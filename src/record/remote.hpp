@@ -1,10 +1,11 @@
 #pragma once
 // A running capture of another computer's display: the other computer's
-// `serve` runs as our child over ssh; its H.264 output is decoded into the
-// take's writer (with the host's bubble), its standard error carries its
-// presence events, its standard input our greeting, bubble placement,
-// pause state, bubble pictures and goodbye. The child is ours alone (its
-// own process group), and `shutdown` ends and reaps it in bounded time.
+// `serve` runs as our child (over ssh, or through paired-pipe); its H.264
+// output is decoded into the take's writer (with the host's bubble), its
+// standard error carries its presence events, its standard input our
+// greeting, bubble placement, pause state, bubble pictures and goodbye. The
+// child is ours alone (its own process group), and `shutdown` ends and reaps
+// it in bounded time.
 
 #include <atomic>
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/utf8.hpp"
+#include "paired/command.hpp"
 #include "remote/ssh.hpp"
 #include "remote_inventory/remote_inventory.hpp"
 
@@ -190,7 +191,9 @@ Result<std::vector<RemoteDisplay>> run_listing(const std::vector<std::string>& a
 
 Result<std::vector<RemoteDisplay>> list_remote_displays(const config::Machine& machine,
                                                         std::chrono::milliseconds deadline) {
-    if (machine.paired) return fail("reaching a paired computer is not available in this build");
+    if (machine.paired) {
+        return run_listing(TRY(paired_command::host_command(*machine.paired, paired_command::List{})), deadline);
+    }
     auto args = TRY(remote_ssh::list_displays_ssh_argv(machine.ssh, machine.remote_bin));
     args.insert(args.begin(), "ssh");
     return run_listing(args, deadline);

@@ -35,8 +35,8 @@ inline constexpr std::chrono::milliseconds kDeadline{5000};
 // nothing for another error.
 std::optional<std::string> command_line_of(const Error& e);
 
-// Blocking; runs on a probe thread. The paired channel is not available in
-// this build, so a paired machine fails.
+// Blocking; runs on a probe thread. A paired machine is asked through this
+// program's paired-pipe, an ssh machine over ssh.
 Result<std::vector<RemoteDisplay>> list_remote_displays(const config::Machine& machine,
                                                         std::chrono::milliseconds deadline = kDeadline);
 

@@ -7,16 +7,21 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <regex>
 #include <thread>
 
 #include "remote/probe.hpp"
 #include "remote/ssh_server.hpp"
 #include "testing/child_process.hpp"
+#include "testing/remote_take.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vd_test::expect_duration;
+using vd_test::is_test_pattern;
+using vd_test::pattern_among;
+using vd_test::picture_at;
+using vd_test::video_of;
 namespace fs = std::filesystem;
 namespace probe = virodada::machines::probe;
 
@@ -72,46 +77,8 @@ protected:
         return std::make_unique<vd_test::Child>(kVirodada, args, env, tmp.path());
     }
 
-    static fs::path video_of(const vd_test::Outcome& o) {
-        std::smatch m;
-        static const std::regex wrote("virodada: wrote (.*) encoder=");
-        if (std::regex_search(o.err, m, wrote)) return m[1].str();
-        return {};
-    }
-
     vd_test::TempDir tmp;
 };
-
-// A 32 × 18 RGB picture of the take at `secs`.
-std::vector<uint8_t> picture_at(const fs::path& video, double secs) {
-    auto r = virodada::sys::run_to_completion({"ffmpeg", "-v", "error", "-ss", std::to_string(secs), "-i",
-                                               video.string(), "-frames:v", "1", "-vf", "scale=32:18", "-f",
-                                               "rawvideo", "-pix_fmt", "rgb24", "-"});
-    if (!r || !r->status.success()) return {};
-    return {r->out.begin(), r->out.end()};
-}
-
-// serve's test pattern: green grows from left to right, red from top to
-// bottom. The test desktop has nothing of the kind.
-bool is_test_pattern(const std::vector<uint8_t>& p) {
-    if (p.size() != 32 * 18 * 3) return false;
-    auto at = [&](int x, int y, int c) { return int(p[(size_t(y) * 32 + x) * 3 + c]); };
-    return at(29, 10, 1) - at(2, 10, 1) > 120 && at(16, 16, 0) - at(16, 1, 0) > 120;
-}
-
-double duration_of(const fs::path& video) {
-    auto r = virodada::sys::run_to_completion(
-        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", video.string()});
-    return r && r->status.success() ? std::atof(r->out.c_str()) : 0;
-}
-
-// The take's length; the end of a remote capture (its goodbye, then up to
-// 2 s for the child) may come after the take's own deadline.
-void expect_duration(const fs::path& video, double secs) {
-    const double d = duration_of(video);
-    EXPECT_GE(d, secs - 0.5);
-    EXPECT_LE(d, secs + 3.0);
-}
 
 TEST_F(RemoteSsh, ProbeListsTheRemoteDisplays) {
     auto displays = probe::list_remote_displays(machine());
@@ -126,14 +93,6 @@ TEST_F(RemoteSsh, ProbeListsTheRemoteDisplays) {
     auto line = probe::command_line_of(missing.error());
     ASSERT_TRUE(line) << missing.error().to_string();
     EXPECT_EQ(probe::unreachable_plain_words(*line), "virodada is not installed on this machine") << *line;
-}
-
-// Whether any of the pictures at `times` is the test pattern.
-bool pattern_among(const fs::path& video, std::initializer_list<double> times) {
-    for (double t : times) {
-        if (is_test_pattern(picture_at(video, t))) return true;
-    }
-    return false;
 }
 
 // Local, then the other computer (its stream starts within the switch's

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "paired/channel.hpp"
 #include "paired/paired.hpp"
 
 namespace virodada::app::pairing {
@@ -42,12 +43,7 @@ Hooks Hooks::production() {
     Hooks h;
     h.open_store = [] { return paired::store(); };
     h.listen = [](std::shared_ptr<vp::SharedStore> store, std::string name) -> Result<std::unique_ptr<Listener>> {
-        // Serving a paired computer's recording is not part of this build:
-        // paired connections are refused with a reason the other side shows.
-        auto refuse = [](vp::protocol::Connection, vp::Peer, vp::StopFlag) -> Result<void> {
-            return fail("recording this computer from a paired one is not available in this build");
-        };
-        auto s = TRY(vp::Service::start(std::move(store), std::move(name), refuse));
+        auto s = TRY(vp::Service::start(std::move(store), std::move(name), paired::handle));
         return std::unique_ptr<Listener>(std::make_unique<ServiceListener>(std::move(s)));
     };
     h.pair = [](const std::vector<std::string>& a, const std::string& c, const vp::Introduction& i) {
@@ -92,7 +88,7 @@ std::vector<vp::Peer> PairingPanel::peers() const {
 std::vector<config::Machine> PairingPanel::machines() const {
     std::vector<config::Machine> out;
     for (const auto& p : peers()) {
-        if (virodada_pairing::recordable(p)) out.push_back({.name = p.name, .ssh = "", .remote_bin = std::nullopt, .paired = p.identity()});
+        if (virodada_pairing::recordable(p)) out.push_back(paired::machine_of(p));
     }
     return out;
 }

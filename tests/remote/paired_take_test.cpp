@@ -1,0 +1,81 @@
+// A paired computer on loopback recorded by `virodada record --remote`: the
+// take's paired-pipe reaches the shared computer's listener in this process,
+// whose channel runs our own `serve` with the test pattern; the saved bundle
+// is then read back with ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "recordings/layout.hpp"
+#include "testing/child_process.hpp"
+#include "testing/paired_computers.hpp"
+#include "testing/remote_take.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace layout = virodada::recordings::layout;
+
+const fs::path kVirodada = fs::path(VD_BUILD_DIR) / "src/main/virodada";
+
+class RemotePaired : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "needs an X server: run under scripts/test (DISPLAY is unset)";
+        if (pair.failure()) FAIL() << *pair.failure();
+        // A small monitor, listed first: both ends record and encode it, so
+        // the sanitizer build keeps pace without spare CPU.
+        ASSERT_TRUE(run_quietly({"xrandr", "--setmonitor", "vd-remote-small", "320/85x180/48+0+0", "none"}));
+    }
+    void TearDown() override { (void)run_quietly({"xrandr", "--delmonitor", "vd-remote-small"}); }
+
+    static bool run_quietly(const std::vector<std::string>& argv) {
+        auto r = virodada::sys::run_to_completion(argv);
+        return r && r->status.success();
+    }
+
+    // A take of `secs` seconds that records the paired computer's display
+    // from `from` to `until`, found by its name alone.
+    vd_test::Outcome take(int secs, double from, double until) {
+        vd_test::write_file(pair.host_dir() / "config.toml", "out_dir = \"" + (tmp / "lib").string() + "\"\n");
+        std::vector<std::string> args = {"record", "--secs", std::to_string(secs), "--remote",
+                                         PairedComputers::kSharedName, "--remote-from", std::to_string(from),
+                                         "--remote-until", std::to_string(until)};
+        std::vector<std::string> env = {"VIRODADA_CONFIG_DIR=" + pair.host_dir().string(), "HOME=" + tmp.path().string(),
+                                        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (tmp / "no-bus").string(),
+                                        "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME", "VIRODADA_DIAG_DIR"};
+        return vd_test::Child(kVirodada, args, env, tmp.path()).wait();
+    }
+
+    using PairedComputers = vd_test::PairedComputers;
+    vd_test::TempDir tmp;
+    PairedComputers pair{kVirodada};
+};
+
+TEST_F(RemotePaired, WholeTakeOfThePairedDisplay) {
+    auto o = take(10, 0, 11);
+    const fs::path video = vd_test::video_of(o);
+    ASSERT_FALSE(video.empty()) << o.err;
+    ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("virodada: remote started "), std::string::npos) << o.err;
+    auto index = layout::read_index(video.parent_path());
+    ASSERT_TRUE(index) << index.error().to_string();
+    EXPECT_EQ(index->state, layout::kStateComplete);
+    vd_test::expect_duration(video, 10.0);
+    // When the other side's pictures begin depends on how fast its serve
+    // starts its indicator and encoder; the end of the take is theirs.
+    for (double at : {8.0, 9.5}) EXPECT_TRUE(vd_test::is_test_pattern(vd_test::picture_at(video, at))) << at << "\n" << o.err;
+
+    // One stream of the take's first display, for this computer by name,
+    // which ended on the take's goodbye.
+    auto runs = pair.serve_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].starts_with("serve --display 0 --fps 30 --max-size ")) << runs[0];
+    EXPECT_TRUE(runs[0].ends_with("|host-box")) << runs[0];
+    EXPECT_TRUE(vd_test::wait_until([&] { return !pair.serve_statuses().empty(); }, 10s));
+    EXPECT_EQ(pair.serve_statuses(), (std::vector<std::string>{"0"}));
+}
+
+}  // namespace
