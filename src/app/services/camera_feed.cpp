@@ -5,6 +5,7 @@
 
 #include "app/services/services.hpp"
 #include "app/viewport/viewport.hpp"
+#include "chrome/chrome.hpp"
 #include "bubble/view/geometry.hpp"
 
 namespace virodada::app::services {
@@ -13,7 +14,7 @@ namespace {
 
 constexpr ImU32 kDark = IM_COL32(28, 28, 31, 255);
 constexpr ImU32 kRing = IM_COL32(236, 229, 219, 255);
-constexpr std::string_view kBubbleTitle = "Virodada camera";
+constexpr std::string_view kBubbleTitle = chrome::kCameraTitle;
 
 float pixels_per_point() {
     const float scale = ImGui::GetIO().DisplayFramebufferScale.x;
