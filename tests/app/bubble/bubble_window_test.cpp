@@ -243,19 +243,21 @@ TEST_F(Bubble, ShowsTheCameraRoundAboveEverythingFollowsADragAndIsInTheComposite
     auto clean = vd_test::decode_video(video, 1, 2000);
     ASSERT_FALSE(composite.empty());
     ASSERT_FALSE(clean.empty());
-    const auto& last = composite.back();
-    const auto& last_clean = clean.back();
-    const int ncx = nx + kSide / 2, ncy = ny + kSide / 2;
     // The screen capture leaves our own windows out, so the clean track
-    // shows what lies behind the bubble at both places; the composite one
-    // differs from it only where the bubble now is.
+    // shows what lies behind the bubble and the composite one has it drawn
+    // in: first at its first place, then at the dragged one.
+    ASSERT_EQ(composite.size(), clean.size());
     auto differs = [](Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 90; };
-    const Rgb there = picture_at(last, ncx, ncy), behind = picture_at(last_clean, ncx, ncy);
-    EXPECT_TRUE(differs(there, behind)) << "no bubble at its dragged place in the composite track: " << describe(there)
-                                        << " over " << describe(behind);
-    const Rgb first = picture_at(last, cx, cy), first_behind = picture_at(last_clean, cx, cy);
-    EXPECT_FALSE(differs(first, first_behind))
-        << "the composite track still has the bubble at its first place: " << describe(first);
+    const int ncx = nx + kSide / 2, ncy = ny + kSide / 2;
+    int at_first = 0, at_dragged = 0;
+    for (size_t i = 0; i < composite.size(); ++i) {
+        const bool first = differs(picture_at(composite[i], cx, cy), picture_at(clean[i], cx, cy));
+        const bool dragged = differs(picture_at(composite[i], ncx, ncy), picture_at(clean[i], ncx, ncy));
+        if (first && !dragged) ++at_first;
+        if (dragged && !first) ++at_dragged;
+    }
+    EXPECT_GE(at_first, 5) << "pictures with the bubble at its first place only, of " << composite.size();
+    EXPECT_GE(at_dragged, 10) << "pictures with the bubble at its dragged place only, of " << composite.size();
 
     ::kill(app->pid(), SIGTERM);
     auto ended = app->wait();
