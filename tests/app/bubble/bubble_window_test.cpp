@@ -17,6 +17,7 @@
 #include "native/writer/probe.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
+#include "testing/saved_take.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -138,15 +139,7 @@ protected:
             tmp.path() / "run");
     }
 
-    std::optional<fs::path> saved_video() const {
-        std::error_code ec;
-        if (!fs::exists(library(), ec)) return std::nullopt;
-        for (const auto& e : fs::directory_iterator(library(), ec)) {
-            auto video = e.path() / "video.mp4";
-            if (fs::exists(e.path() / ".virodada" / "recording.json") && fs::exists(video)) return video;
-        }
-        return std::nullopt;
-    }
+    std::optional<fs::path> saved_video() const { return vd_test::saved_video(library()); }
 
     static void keys(const char* chord) { ASSERT_TRUE(vd_test::Desktop::xdotool({"key", chord})) << chord; }
     static void hold(Clock::duration d) {
