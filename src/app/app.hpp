@@ -258,6 +258,9 @@ public:
     void show_crop_guide(ImGuiContext& ctx);
     void show_settings(ImGuiContext& ctx);
     void close_settings();
+    // The camera bubble of a take being prepared or recorded, placed first
+    // when it has no place yet (frame/bubble.cpp).
+    void show_camera_bubble(ImGuiContext& ctx);
 
     // ---- views that a subsystem draws into the shared windows
     // Each pair lives in the subsystem's own folder under src/app/ (named on

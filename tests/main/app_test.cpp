@@ -15,6 +15,7 @@
 #include "cli/media.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
+#include "testing/saved_take.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -81,15 +82,7 @@ protected:
         vd_test::wait_until([&] { return Clock::now() >= until; }, std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
     }
 
-    std::optional<fs::path> saved_video() const {
-        std::error_code ec;
-        if (!fs::exists(library(), ec)) return std::nullopt;
-        for (const auto& e : fs::directory_iterator(library(), ec)) {
-            auto video = e.path() / "video.mp4";
-            if (fs::exists(e.path() / ".virodada" / "recording.json") && fs::exists(video)) return video;
-        }
-        return std::nullopt;
-    }
+    std::optional<fs::path> saved_video() const { return vd_test::saved_video(library()); }
 
     vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = 640, .height = 400}};
     vd_test::TempDir tmp;

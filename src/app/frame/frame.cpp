@@ -124,6 +124,7 @@ void VirodadaApp::update(ImGuiContext& ctx) {
         panel_visible = false;
         show_hud(ctx);
         show_settings(ctx);
+        show_camera_bubble(ctx);
         if (!config.camera_only && exclusion_refreshes < 2) {
             ++exclusion_refreshes;
             send(session::cmd::RefreshExclusions{});
@@ -143,6 +144,7 @@ void VirodadaApp::update(ImGuiContext& ctx) {
     }
 
     if (!panel_visible && !menu_bar_mode()) show_panel();
+    show_camera_bubble(ctx);
     if (menu_bar_mode() && phase == phase::idle && panel_visible && ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
         hide_panel();
     }

@@ -35,6 +35,7 @@
 #include "naming/manager.hpp"
 #include "naming/setup.hpp"
 #include "paths/paths.hpp"
+#include "persona/capture/capture.hpp"
 #include "persona/editor/editor.hpp"
 #include "platform/desktop/texture.hpp"
 #include "record/standin.hpp"
@@ -45,6 +46,12 @@
 #include "transcript/state/state.hpp"
 #include "transcript/worker/worker.hpp"
 #include "updates/updates.hpp"
+
+struct ImGuiContext;
+
+namespace virodada::app::viewport {
+class Viewports;
+}
 
 namespace virodada::app::services {
 
@@ -200,10 +207,17 @@ public:
     static std::optional<CameraFeed> start(const std::string& id, const effects::CameraEffects& effects,
                                            bubble::avatar::PresentationMode mode);
     std::optional<std::string> camera_error() const { return feed_->camera_error(); }
+    // When the picture on screen arrived; none while nothing is shown.
+    std::optional<Instant> picture_at() const { return texture_ ? feed_->image_at() : std::nullopt; }
     bubble::avatar::PresentationMode presentation() const;
     void set_presentation(bubble::avatar::PresentationMode mode);
     // The live picture inside the current window, `height` points high.
     void show_inline(float height);
+    // The round bubble in its own always-on-top window "Virodada camera",
+    // over `display` when one is known; its place and picture go into
+    // `slot` when one is given. True when the user moved it in this call.
+    bool show(viewport::Viewports& views, ImGuiContext& ctx, float zoom, const std::optional<displays::Display>& display,
+              const std::optional<persona::capture::BubbleSlot>& slot);
 
     // Assigning shows the picture without its effects (or with them again).
     class OriginalHold {
@@ -224,10 +238,17 @@ public:
 
 private:
     explicit CameraFeed(bubble::feed::CameraFeed feed);
+    // Takes the feed's newest picture into the texture (and, for a slot,
+    // into the slot's copy), and forgets a stale one.
+    void take_picture(bubble::frame::Instant now, bool for_slot);
+    uint32_t max_texture_side() const;
+    static constexpr uint32_t kNoTextureLimit = 8192;
     // Shared so the frame may move the record; the picture's texture belongs
     // to the interface thread.
     std::shared_ptr<bubble::feed::CameraFeed> feed_;
     std::shared_ptr<desktop::Texture> texture_;
+    // The picture on screen, kept for the recorder only while a slot is given.
+    std::shared_ptr<const persona::capture::Image> slot_image_;
 };
 
 // The hold gesture that shows the camera preview without its effects.

@@ -9,6 +9,7 @@
 #include "chrome/chrome.hpp"
 #include "overlay/linux.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "platform/desktop/x11_window.hpp"
 
 namespace virodada::app::viewport {
 
@@ -50,6 +51,10 @@ public:
         if (slot.pending) {
             ovl::prepare(spec.title, slot.pending->top_left, slot.pending->size);
             slot.pending.reset();
+        }
+        if (spec.round && w.size() != slot.shaped) {
+            slot.shaped = w.size();
+            desktop::x11::shape_ellipse(w.native_id(), slot.shaped.width, slot.shaped.height);
         }
         slot.drawn_in = outer->FrameCount;
         w.begin_frame();
@@ -121,6 +126,7 @@ private:
         std::unique_ptr<desktop::Window> window;
         int drawn_in = -1;
         std::optional<Prepared> pending;
+        desktop::Size shaped;  // the size the round shape was cut for
     };
 
     // The windows follow the root window's frames: one that the root's last

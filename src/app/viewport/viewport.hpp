@@ -30,6 +30,9 @@ struct Spec {
     // manager's frame (the settings window); the floating ones have none.
     bool decorated = false;
     std::optional<overlay::Vec2> min_size;
+    // Only the circle inside the window is there: its corners show what
+    // lies behind and let clicks through (the camera bubble).
+    bool round = false;
 };
 
 enum class Level { floating, cover, above_cover };

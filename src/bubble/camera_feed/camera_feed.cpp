@@ -154,6 +154,14 @@ void CameraFeed::attach_diag(diag::Diag diag) {
     diag_ = std::move(diag);
 }
 
+void CameraFeed::note_viewport(const Viewport& v) {
+    if (!diag_.on() || last_viewport_ == v) return;
+    last_viewport_ = v;
+    diag_.fact("bubble.viewport", {{"pixels_per_point", v.pixels_per_point},
+                                   {"physical_side", v.physical_side},
+                                   {"texture", {{"width", v.texture_width}, {"height", v.texture_height}}}});
+}
+
 cleanup::Completion CameraFeed::finish_diag(CameraFeed feed, diag::Diag diag) {
     return feed.worker_.reap(std::move(diag));
 }

@@ -91,6 +91,17 @@ public:
 
     std::shared_ptr<Cells> cells() const { return cells_; }
 
+    // What the bubble window last drew at; a change is recorded as the fact
+    // "bubble.viewport" while a take's diagnostics are attached.
+    struct Viewport {
+        float pixels_per_point = 0;
+        uint32_t physical_side = 0;
+        uint32_t texture_width = 0;
+        uint32_t texture_height = 0;
+        bool operator==(const Viewport&) const = default;
+    };
+    void note_viewport(const Viewport& v);
+
     // Restarts the camera inside this feed under a new generation.
     void restart_generation();
 
@@ -112,6 +123,7 @@ private:
     std::optional<Instant> pending_since_;
     uint32_t accepted_side_ = 0;
     bool accept_next_ = true;
+    std::optional<Viewport> last_viewport_;
     std::optional<Instant> retry_at_;
     uint32_t retries_ = 0;
     Worker worker_;

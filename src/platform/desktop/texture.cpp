@@ -45,6 +45,13 @@ void Texture::update(int width, int height, const uint8_t* rgba) {
     upload(id_, width, height, rgba, fresh);
 }
 
+int Texture::max_side() {
+    GLint side = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &side);
+    // Every renderer takes at least this much.
+    return side > 0 ? side : 2048;
+}
+
 void* Texture::imgui_id() const { return reinterpret_cast<void*>(uintptr_t(id_)); }
 
 }  // namespace virodada::desktop

@@ -21,6 +21,8 @@ public:
 
     // A picture of another size replaces the storage.
     void update(int width, int height, const uint8_t* rgba);
+    // The largest side the renderer accepts.
+    static int max_side();
     // What ImGui's image calls take.
     void* imgui_id() const;
     int width() const { return width_; }

@@ -7,6 +7,7 @@
 
 #include "bubble/fake_clock.hpp"
 #include "platform/testcam/test_camera.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
 using namespace virodada;
@@ -144,4 +145,31 @@ TEST(CameraFeed, TargetSidesAreDebouncedAndATooSmallModeRestarts) {
     EXPECT_FALSE(feed.camera_error());
     CameraFeed::finish_diag(std::move(feed), {});
     EXPECT_TRUE(vd_test::wait_until([&] { return tasks.is_drained(); }, 10s));
+}
+
+TEST(CameraFeed, TheBubbleViewportIsRecordedOncePerChangeWhileATakeIsAttached) {
+    vd_test::TempDir dir;
+    vd_test::ScopedEnv env("VIRODADA_DIAG_DIR", (dir / "report").native());
+    auto feed = CameraFeed::without_camera();
+    feed.note_viewport({1, 216, 216, 216});  // no take yet: nothing to record into
+    auto d = diag::Diag::from_env();
+    ASSERT_TRUE(d.on());
+    feed.attach_diag(d);
+    for (const CameraFeed::Viewport v : {CameraFeed::Viewport{1, 216, 216, 216}, {1, 216, 216, 216},
+                                         {2, 432, 216, 216}, {2, 432, 432, 432}, {2, 432, 432, 432}})
+        feed.note_viewport(v);
+    EXPECT_TRUE(CameraFeed::finish_diag(std::move(feed), d).wait());
+    diag::Diag::finish_logged(std::move(d));
+    EXPECT_TRUE(vd_test::wait_until([] { return cleanup::CleanupTasks::default_registry().is_drained(); }, 10s));
+
+    auto report = nlohmann::json::parse(vd_test::read_file(dir / "report" / "diag.json"));
+    std::vector<nlohmann::json> seen;
+    for (const auto& f : report["facts"])
+        if (f["key"] == "bubble.viewport") seen.push_back(f["value"]);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], (nlohmann::json{{"pixels_per_point", 1.0},
+                                       {"physical_side", 216},
+                                       {"texture", {{"width", 216}, {"height", 216}}}}));
+    EXPECT_EQ(seen[1]["physical_side"], 432);
+    EXPECT_EQ(seen[2]["texture"]["width"], 432);
 }

@@ -1,0 +1,260 @@
+// The camera bubble of the real program on a private X server with a window
+// manager and the test camera: its round window over the desktop, its
+// window-manager states, a drag that the settings and the take follow, and
+// the editable take's two video tracks read back from the saved file.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "native/writer/probe.hpp"
+#include "testing/child_process.hpp"
+#include "testing/desktop.hpp"
+#include "testing/saved_take.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kVirodada = fs::path(VD_BUILD_DIR) / "src/main/virodada";
+constexpr int kWidth = 640, kHeight = 400;
+// The desktop behind every window; nothing the camera sends is this colour.
+constexpr int kRoot[3] = {0x20, 0x60, 0xb0};
+constexpr int kDark[3] = {28, 28, 31};  // the bubble without a picture
+constexpr int kSide = 216;
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+bool near(Rgb c, const int want[3], int tolerance = 24) {
+    return std::abs(c.r - want[0]) <= tolerance && std::abs(c.g - want[1]) <= tolerance &&
+           std::abs(c.b - want[2]) <= tolerance;
+}
+
+std::string describe(Rgb c) {
+    std::ostringstream s;
+    s << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+    return s.str();
+}
+
+// The whole screen as ImageMagick's binary PPM.
+struct Screenshot {
+    int width = 0, height = 0;
+    std::string pixels;
+    Rgb at(int x, int y) const {
+        const size_t i = (size_t(y) * width + x) * 3;
+        return {uint8_t(pixels[i]), uint8_t(pixels[i + 1]), uint8_t(pixels[i + 2])};
+    }
+};
+
+std::optional<Screenshot> screenshot() {
+    auto out = vd_test::run_tool({"import", "-window", "root", "-depth", "8", "ppm:-"});
+    if (!out) return std::nullopt;
+    std::istringstream in(*out);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    in >> magic >> w >> h >> max;
+    in.get();
+    if (magic != "P6" || max != 255 || w <= 0 || h <= 0) return std::nullopt;
+    Screenshot s{w, h, out->substr(size_t(in.tellg()))};
+    if (s.pixels.size() < size_t(w) * h * 3) return std::nullopt;
+    return s;
+}
+
+Rgb picture_at(const vd_test::Picture& p, int screen_x, int screen_y) {
+    const uint8_t* c = p.at(screen_x * p.width / kWidth, screen_y * p.height / kHeight);
+    return {c[0], c[1], c[2]};
+}
+
+struct Window {
+    std::string id;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Window> find_window(const std::string& name) {
+    auto ids = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", name});
+    if (!ids || ids->empty()) return std::nullopt;
+    Window w{ids->substr(0, ids->find('\n'))};
+    auto geometry = vd_test::run_tool({"xdotool", "getwindowgeometry", "--shell", w.id});
+    if (!geometry) return std::nullopt;
+    auto value = [&](const std::string& key) {
+        auto at = geometry->find("\n" + key + "=");
+        return at == std::string::npos ? -1 : std::stoi(geometry->substr(at + key.size() + 2));
+    };
+    w.x = value("X");
+    w.y = value("Y");
+    w.width = value("WIDTH");
+    w.height = value("HEIGHT");
+    return w;
+}
+
+std::optional<double> saved_number(const std::string& settings, const std::string& key) {
+    auto at = settings.find("\n" + key + " = ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(settings.substr(at + key.size() + 4));
+}
+
+class Bubble : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
+        ASSERT_FALSE(desk.failure()) << *desk.failure();
+        char colour[16];
+        std::snprintf(colour, sizeof colour, "#%02x%02x%02x", kRoot[0], kRoot[1], kRoot[2]);
+        ASSERT_TRUE(vd_test::run_tool({"xsetroot", "-solid", colour}));
+        fs::create_directories(tmp.path() / "config");
+        // An editable take with the camera bubble; no tray, no login entry,
+        // no audio effects.
+        vd_test::write_file(config(), "out_dir = \"" + library().string() +
+                                          "\"\nmenu_bar = false\nautostart = false\nbubble = true\n"
+                                          "camera_id = \"test:camera\"\n"
+                                          "[features]\npersona = true\n"
+                                          "[audio_effects]\nnoise_reduction = false\nvoice_isolation = false\n"
+                                          "auto_level = false\nloudness = false\n");
+    }
+
+    fs::path library() const { return tmp.path() / "library"; }
+    fs::path config() const { return tmp.path() / "config" / "config.toml"; }
+
+    std::unique_ptr<vd_test::Child> start() {
+        fs::create_directories(tmp.path() / "run");
+        return std::make_unique<vd_test::Child>(
+            kVirodada, std::vector<std::string>{},
+            std::vector<std::string>{"VIRODADA_CONFIG_DIR=" + (tmp.path() / "config").string(),
+                                     "HOME=" + tmp.path().string(), "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
+                                     "XDG_VIDEOS_DIR", "VIRODADA_DIAG_DIR", "VIRODADA_TEST_CAMERA=1",
+                                     // Mesa's GL driver is unloaded before the leak checker runs.
+                                     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"},
+            tmp.path() / "run");
+    }
+
+    std::optional<fs::path> saved_video() const { return vd_test::saved_video(library()); }
+
+    static void keys(const char* chord) { ASSERT_TRUE(vd_test::Desktop::xdotool({"key", chord})) << chord; }
+    static void hold(Clock::duration d) {
+        const auto until = Clock::now() + d;
+        vd_test::wait_until([&] { return Clock::now() >= until; },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
+    }
+
+    vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = kWidth, .height = kHeight}};
+    vd_test::TempDir tmp;
+};
+
+TEST_F(Bubble, ShowsTheCameraRoundAboveEverythingFollowsADragAndIsInTheCompositeTrackOnly) {
+    auto app = start();
+    ASSERT_TRUE(vd_test::wait_until([] { return find_window("^Virodada$").has_value(); }, 60s))
+        << "no visible Virodada window";
+    keys("ctrl+shift+r");
+
+    // While the take gets ready the bubble comes up in the display's
+    // bottom-right corner, 28 points from its edges.
+    std::optional<Window> bubble;
+    ASSERT_TRUE(vd_test::wait_until([&] { return (bubble = find_window("^Virodada camera$")).has_value(); }, 60s))
+        << "no bubble window";
+    EXPECT_EQ(bubble->width, kSide);
+    EXPECT_EQ(bubble->height, kSide);
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        bubble = find_window("^Virodada camera$");
+        return bubble && bubble->x == kWidth - kSide - 28 && bubble->y == kHeight - kSide - 28;
+    }, 20s)) << "bubble at " << (bubble ? std::to_string(bubble->x) + "," + std::to_string(bubble->y) : "nowhere");
+    ASSERT_TRUE(vd_test::wait_until([] { return !find_window("^Virodada$").has_value(); }, 60s))
+        << "the take did not start recording";
+
+    // Above other windows, on every desktop (openbox keeps that as the
+    // desktop number "all" rather than a state), out of the task list.
+    const uint32_t id = uint32_t(std::stoul(bubble->id));
+    const std::string states = vd_test::Desktop::xprop(id, "_NET_WM_STATE");
+    for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"})
+        EXPECT_NE(states.find(s), std::string::npos) << states;
+    const std::string desktop = vd_test::Desktop::xprop(id, "_NET_WM_DESKTOP");
+    EXPECT_TRUE(states.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+                desktop.find("4294967295") != std::string::npos)
+        << states << desktop;
+
+    // The camera's picture in the middle; the desktop in the corners of the
+    // window, outside the circle.
+    std::optional<Screenshot> shot;
+    const int cx = bubble->x + kSide / 2, cy = bubble->y + kSide / 2;
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        shot = screenshot();
+        if (!shot) return false;
+        const Rgb c = shot->at(cx, cy);
+        return !near(c, kRoot) && !near(c, kDark, 6);
+    }, 30s)) << "no camera picture in the bubble: centre " << (shot ? describe(shot->at(cx, cy)) : "unreadable");
+    for (auto [dx, dy] : {std::pair{2, 2}, {kSide - 3, 2}, {2, kSide - 3}, {kSide - 3, kSide - 3}}) {
+        const Rgb c = shot->at(bubble->x + dx, bubble->y + dy);
+        EXPECT_TRUE(near(c, kRoot, 4)) << "corner +" << dx << "+" << dy << " is " << describe(c);
+    }
+    // Just inside the rim, on each side, the bubble itself.
+    for (auto [dx, dy] : {std::pair{6, kSide / 2}, {kSide - 7, kSide / 2}, {kSide / 2, 6}, {kSide / 2, kSide - 7}}) {
+        const Rgb c = shot->at(bubble->x + dx, bubble->y + dy);
+        EXPECT_FALSE(near(c, kRoot, 4)) << "rim +" << dx << "+" << dy << " shows the desktop";
+    }
+
+    // Dragged by its middle, a step at a time; the window follows the
+    // pointer and its place is saved.
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", std::to_string(cx), std::to_string(cy)}));
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousedown", "1"}));
+    hold(200ms);  // the press reaches the window before the motion
+    const int sx = -60, sy = -10;
+    for (int step = 1; step <= 4; ++step) {
+        ASSERT_TRUE(vd_test::Desktop::xdotool(
+            {"mousemove", std::to_string(cx + sx * step), std::to_string(cy + sy * step)}));
+        std::optional<Window> now;
+        ASSERT_TRUE(vd_test::wait_until([&] {
+            now = find_window("^Virodada camera$");
+            return now && now->x == bubble->x + sx * step && now->y == bubble->y + sy * step;
+        }, 20s)) << "the bubble did not follow the pointer at step " << step;
+    }
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mouseup", "1"}));
+    const int nx = bubble->x + 4 * sx, ny = bubble->y + 4 * sy;
+    std::string settings;
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        settings = vd_test::read_file(config());
+        return saved_number(settings, "bubble_x") == nx && saved_number(settings, "bubble_y") == ny;
+    }, 20s)) << settings;
+
+    // The recorder has the bubble at its new place for a while, then the
+    // take ends.
+    hold(2s);
+    keys("ctrl+shift+s");
+    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && find_window("^Virodada$"); }, 90s)) << "no saved take";
+    const auto video = *saved_video();
+    auto composite = vd_test::decode_video(video, 0, 2000);
+    auto clean = vd_test::decode_video(video, 1, 2000);
+    ASSERT_FALSE(composite.empty());
+    ASSERT_FALSE(clean.empty());
+    // The screen capture leaves our own windows out, so the clean track
+    // shows what lies behind the bubble and the composite one has it drawn
+    // in: first at its first place, then at the dragged one.
+    ASSERT_EQ(composite.size(), clean.size());
+    auto differs = [](Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 90; };
+    const int ncx = nx + kSide / 2, ncy = ny + kSide / 2;
+    int at_first = 0, at_dragged = 0;
+    for (size_t i = 0; i < composite.size(); ++i) {
+        const bool first = differs(picture_at(composite[i], cx, cy), picture_at(clean[i], cx, cy));
+        const bool dragged = differs(picture_at(composite[i], ncx, ncy), picture_at(clean[i], ncx, ncy));
+        if (first && !dragged) ++at_first;
+        if (dragged && !first) ++at_dragged;
+    }
+    EXPECT_GE(at_first, 5) << "pictures with the bubble at its first place only, of " << composite.size();
+    EXPECT_GE(at_dragged, 10) << "pictures with the bubble at its dragged place only, of " << composite.size();
+
+    ::kill(app->pid(), SIGTERM);
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+}  // namespace
