@@ -11,6 +11,7 @@
 #include "app/frame/frame.hpp"
 #include "app/settings/settings.hpp"
 #include "app/view_harness/harness.hpp"
+#include "testing/wait.hpp"
 #include "platform/x11/keys/key_grabs.hpp"
 #include "chrome/chrome.hpp"
 
@@ -693,6 +694,13 @@ TEST(SettingsPages, TheZoomRowShowsWhileTheControlKnowsTheSelectedCamerasZoom) {
     auto next = gate.next_job(now, std::nullopt);
     ASSERT_TRUE(next);
     EXPECT_EQ(std::get<aim::job::SetZoom>(next->kind).zoom, *gate.wanted_zoom());
+
+    // The page opened the bubble's feed; it is closed and its threads joined
+    // before the test ends.
+    w.app->config.bubble = false;
+    w.settings_frame();
+    EXPECT_FALSE(w.app->camera_feed);
+    EXPECT_TRUE(vd_test::wait_until([] { return bubble::cleanup::CleanupTasks::default_registry().is_drained(); }));
 }
 
 TEST(SettingsFile, ADuplicateShortcutKeyKeepsTheUsersFile) {
