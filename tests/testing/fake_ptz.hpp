@@ -24,8 +24,10 @@ public:
 
     std::optional<virodada::aim::Caps> probe(const std::string& camera, bool query_pantilt) override {
         std::unique_lock lock(mu_);
+        // The answer as it stood when the request came, however long it waits.
+        auto caps = caps_;
         note(lock, {query_pantilt ? "probe" : "probe zoom", camera});
-        return caps_;
+        return caps;
     }
     bool set_pantilt(const std::string& camera, virodada::aim::PanTilt at, bool confirm) override {
         std::unique_lock lock(mu_);
