@@ -3,10 +3,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include "base/sys/sys.hpp"
-#include "base/thread.hpp"
 
 namespace virodada::aim {
 
@@ -78,16 +76,6 @@ JobResult execute(const Job& job, PtzDevices& devices) {
     else if (auto* z = std::get_if<job::SetZoom>(&job.kind))
         ok = devices.set_zoom(camera, uint16_t(std::clamp<int32_t>(z->zoom, 0, 65535)));
     return ok ? JobResult::done() : JobResult::failed();
-}
-
-Spawn spawn_thread() {
-    return [](std::string name, std::function<void()> body) -> std::optional<std::thread> {
-        try {
-            return spawn_named(std::move(name), std::move(body));
-        } catch (const std::system_error&) {
-            return std::nullopt;
-        }
-    };
 }
 
 std::optional<PtzWorker> PtzWorker::start(std::shared_ptr<PtzDevices> devices, const Spawn& spawn,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "aim/ptz.hpp"
+#include "aim/spawn.hpp"
 #include "base/channel.hpp"
 #include "bubble/cleanup/cleanup.hpp"
 #include "platform/v4l2/ptz_controls.hpp"
@@ -42,10 +43,6 @@ Caps caps_from(const v4l2::ptz::ProbeRecord& r);
 // steer: its probe finds nothing and every setting fails. The tracking
 // webcam steers itself and is probed for its zoom only.
 JobResult execute(const Job& job, PtzDevices& devices);
-
-// Starts a named thread; none when the system refuses one.
-using Spawn = std::function<std::optional<std::thread>(std::string name, std::function<void()> body)>;
-Spawn spawn_thread();
 
 // The thread and its two channels. Dropping it closes the job channel; the
 // thread ends after its current request and its join goes to the clean-up
