@@ -85,8 +85,12 @@ std::optional<Job> Gate::next_job(Instant now, std::optional<frame::Point> centr
     };
     if (!caps_) return make(job::Probe{});
     const Caps& c = *caps_;
-    if (c.zoom && wanted_zoom_ && !(zoom_known_ && zoom_current_ == *wanted_zoom_))
-        return make(job::SetZoom{std::clamp(*wanted_zoom_, c.zoom->min, c.zoom->max)});
+    // A wish beyond the range is met by its nearest end; comparing with the
+    // wish itself would send that end again every frame.
+    if (c.zoom && wanted_zoom_ && c.zoom->min <= c.zoom->max) {
+        const int32_t want = std::clamp(*wanted_zoom_, c.zoom->min, c.zoom->max);
+        if (!(zoom_known_ && zoom_current_ == want)) return make(job::SetZoom{want});
+    }
     if (c.pantilt_range && follow_) {
         if (!centre || !std::isfinite(centre->x) || !std::isfinite(centre->y)) return std::nullopt;
         if (last_set_at_ && now - *last_set_at_ < kStepSpacing) return std::nullopt;

@@ -102,6 +102,9 @@ public:
     const std::optional<Caps>& caps() const { return caps_; }
     const std::optional<Device>& device() const { return device_; }
     bool pending() const { return pending_.has_value(); }
+    const std::optional<int32_t>& wanted_zoom() const { return wanted_zoom_; }
+    // The camera's zoom, when a probe read it or a zoom job set it.
+    std::optional<int32_t> zoom_current() const { return zoom_known_ ? std::optional(zoom_current_) : std::nullopt; }
     uint64_t epoch() const { return epoch_; }
 
 private:

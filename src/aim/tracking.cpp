@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "base/thread.hpp"
 #include "platform/v4l2/uvc.hpp"
 
 namespace virodada::aim {
@@ -38,8 +37,8 @@ SetTracking uvc_tracking() {
     };
 }
 
-AimControl::AimControl(SetTracking set, bubble::cleanup::CleanupTasks tasks)
-    : set_(std::move(set)), tasks_(std::move(tasks)) {
+AimControl::AimControl(SetTracking set, bubble::cleanup::CleanupTasks tasks, Spawn spawn)
+    : set_(std::move(set)), tasks_(std::move(tasks)), spawn_(std::move(spawn)) {
     std::tie(outcome_tx_, outcome_rx_) = Channel<Outcome>::make();
 }
 
@@ -92,10 +91,12 @@ bool AimControl::send(WorkerJob job) {
             drop_worker();
             auto [tx, rx] = Channel<WorkerJob>::make();
             jobs_ = std::move(tx);
-            thread_ = spawn_named("virodada-aim", [rx = std::move(rx), out = outcome_tx_, set = set_]() mutable {
+            // Shared, since the body must be copyable; only the thread holds it.
+            auto jobs = std::make_shared<Channel<WorkerJob>::Receiver>(std::move(rx));
+            thread_ = spawn_("virodada-aim", [jobs, out = outcome_tx_, set = set_] {
                 std::optional<Target> on;
                 while (true) {
-                    auto got = rx.recv();
+                    auto got = jobs->recv();
                     if (!got.value) break;
                     const WorkerJob& j = *got.value;
                     bool ok = set(j.enable, j.target.location.value_or(0));
@@ -110,6 +111,11 @@ bool AimControl::send(WorkerJob job) {
                 }
                 std::fprintf(stderr, "virodada: could not stop camera tracking during shutdown\n");
             });
+            // No thread: the job fails and a later one tries again.
+            if (!thread_) {
+                jobs_.reset();
+                return false;
+            }
         }
         if (jobs_->send(job)) return true;
         jobs_.reset();

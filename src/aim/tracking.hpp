@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "aim/ptz.hpp"
+#include "aim/spawn.hpp"
 #include "base/channel.hpp"
 #include "bubble/cleanup/cleanup.hpp"
 
@@ -47,7 +48,8 @@ struct AimState {
 class AimControl {
 public:
     explicit AimControl(SetTracking set = uvc_tracking(),
-                        bubble::cleanup::CleanupTasks tasks = bubble::cleanup::CleanupTasks::default_registry());
+                        bubble::cleanup::CleanupTasks tasks = bubble::cleanup::CleanupTasks::default_registry(),
+                        Spawn spawn = spawn_thread());
     ~AimControl();
     AimControl(const AimControl&) = delete;
     AimControl& operator=(const AimControl&) = delete;
@@ -82,6 +84,7 @@ private:
 
     SetTracking set_;
     bubble::cleanup::CleanupTasks tasks_;
+    Spawn spawn_;
     std::optional<Channel<WorkerJob>::Sender> jobs_;
     Channel<Outcome>::Sender outcome_tx_;
     Channel<Outcome>::Receiver outcome_rx_;

@@ -233,6 +233,12 @@ public:
     void remember_committed_display(size_t index);
     std::optional<cameras::Camera> selected_camera() const;
     std::string camera_label() const;
+    // The Quality page's zoom row of the selected camera, while the
+    // pan/tilt/zoom control knows its zoom range.
+    void show_zoom();
+    // The frame's camera aiming: the tracking webcam's own tracking, the
+    // pan/tilt/zoom step and the feed's aiming mode.
+    void aim_camera(Instant now);
     void cycle_display(int step);
     void select_idle_display(size_t index);
     void notice_unavailable_machine();

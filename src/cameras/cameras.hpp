@@ -21,6 +21,7 @@ struct Camera {
     std::string id;  // "v4l2:" + the device's stable id, or the test camera's id
     std::string name;
     std::optional<std::pair<uint16_t, uint16_t>> usb;  // vendor, product
+    std::optional<uint32_t> usb_location;              // where it is plugged in, from sysfs
 };
 
 // One device as the platform reports it.
@@ -28,6 +29,7 @@ struct RawCamera {
     std::string unique_id;  // with its prefix already ("v4l2:…")
     std::string name;
     std::string model_id;
+    std::optional<uint32_t> usb_location;
 };
 
 // Builds the records and sorts them by name byte by byte (stable).
@@ -39,6 +41,9 @@ std::vector<Camera> list();
 // The frame source of camera `id`, stamping frames on `clock`.
 Result<std::unique_ptr<capture::CameraSource>> open(const std::string& id, capture::CameraFormat wanted,
                                                     capture::ClockRef clock = media::host_clock());
+
+// The video node of V4L2 camera `id`, when it is attached.
+std::optional<std::string> device_node(const std::string& id);
 
 // Camera `id` as a capture device for the camera bubble.
 Result<std::unique_ptr<v4l2::CaptureDevice>> open_device(const std::string& id);

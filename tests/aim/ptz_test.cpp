@@ -138,8 +138,16 @@ TEST(PtzGate, ZoomIsClampedAndCamerasWithoutUsbIdsAreProbedEvery5s) {
     ASSERT_TRUE(set);
     EXPECT_EQ(std::get<job::SetZoom>(set->kind).zoom, 500);
     z.finish(JobResult::done());
+    EXPECT_FALSE(z.next()) << "the nearest end is set once, not again every frame";
     z.gate.set_wanted_zoom(500);
     EXPECT_FALSE(z.next()) << "the camera is at the wanted zoom";
+
+    Rig upside_down;
+    upside_down.gate.retarget(kPtzCam, false);
+    ASSERT_TRUE(upside_down.next());
+    upside_down.finish(JobResult::done(Caps{std::nullopt, std::nullopt, Zoom{500, 100, 100, 100}, false}));
+    upside_down.gate.set_wanted_zoom(300);
+    EXPECT_FALSE(upside_down.next()) << "a range whose minimum exceeds its maximum gives no zoom job";
 }
 
 TEST(PtzGate, ATrackingWebcamIsProbedForItsZoomOnlyOnce) {

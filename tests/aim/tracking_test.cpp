@@ -128,6 +128,28 @@ TEST(AimControl, FailuresRetryWithBackOff) {
     EXPECT_TRUE(r.st.on);
 }
 
+TEST(AimControl, AThreadThatCannotStartFailsTheSwitchAndIsTriedAgainLater) {
+    Switch sw;
+    int spawns = 0;
+    AimControl aim(sw.fn(), bubble::cleanup::CleanupTasks::isolated(),
+                   [&](std::string name, std::function<void()>) -> std::optional<std::thread> {
+                       EXPECT_EQ(name, "virodada-aim");
+                       ++spawns;
+                       return std::nullopt;
+                   });
+    Instant now = Instant(1000s);
+    auto st = aim.sync(now, kHere, kLive);
+    EXPECT_TRUE(st.failing);
+    EXPECT_FALSE(st.on);
+    EXPECT_FALSE(aim.busy());
+    EXPECT_EQ(spawns, 1);
+    aim.sync(now + 300ms, kHere, kLive);
+    EXPECT_EQ(spawns, 1) << "inside the back-off";
+    aim.sync(now + 400ms, kHere, kLive);
+    EXPECT_EQ(spawns, 2);
+    EXPECT_EQ(sw.count(), 0u);
+}
+
 TEST(AimControl, ShutdownSwitchesOffWhatWasOn) {
     Rig r;
     ASSERT_TRUE(r.sync_until(1, kHere, kLive));

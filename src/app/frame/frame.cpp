@@ -70,6 +70,9 @@ void VirodadaApp::update(ImGuiContext& ctx) {
     // 9: the persona editor.
     persona_frame();
 
+    // 10: camera aiming.
+    if (!quitting) aim_camera(now);
+
     // 11: quit requests (the system's terminate requests arrive here too).
     for (int n = shutdown::take_terminate_requests(); n > 0; --n) terminate_requested();
     if (presence.quit_requested().exchange(false)) request_quit();

@@ -24,10 +24,12 @@
 #include "app/pairing/panel.hpp"
 #include "app/stream_ui/state.hpp"
 #include "aim/ptz.hpp"
+#include "aim/ptz_worker.hpp"
 #include "aim/tracking.hpp"
 #include "bubble/avatar/assets.hpp"
 #include "bubble/avatar/presentation.hpp"
 #include "bubble/camera_feed/camera_feed.hpp"
+#include "cameras/cameras.hpp"
 #include "config/config.hpp"
 #include "displays/displays.hpp"
 #include "effects/effects.hpp"
@@ -235,6 +237,8 @@ public:
     OriginalHold show_original;
 
     bubble::feed::CameraFeed& feed() { return *feed_; }
+    // A feed started elsewhere, such as over a test's opener.
+    static CameraFeed over(bubble::feed::CameraFeed feed) { return CameraFeed(std::move(feed)); }
 
 private:
     explicit CameraFeed(bubble::feed::CameraFeed feed);
@@ -261,17 +265,24 @@ struct HoldState {
 // may hold it by value.
 class Aim {
 public:
+    Aim() = default;
+    // Over another switch, for tests.
+    explicit Aim(aim::SetTracking set, bubble::cleanup::CleanupTasks tasks)
+        : control_(std::make_unique<aim::AimControl>(std::move(set), std::move(tasks))) {}
     aim::AimControl& control() { return *control_; }
     void shutdown() { control_->shutdown(); }
 
 private:
     std::unique_ptr<aim::AimControl> control_ = std::make_unique<aim::AimControl>();
 };
-// The pan/tilt/zoom follow of webcams.
+// The pan/tilt/zoom follow of webcams: the job gate and its worker.
 class Ptz {
 public:
-    aim::Gate gate;
-    void reset() { gate = {}; }
+    Ptz() : control(aim::v4l2_devices(cameras::device_node)) {}
+    // Over other devices, for tests.
+    explicit Ptz(aim::PtzControl c) : control(std::move(c)) {}
+    aim::PtzControl control;
+    void reset() { control.reset(); }
 };
 
 // The microphone test of the settings window.

@@ -112,6 +112,7 @@ void camera_card(VirodadaApp& app) {
         ui::settings::section("Camera", "Frame and fine-tune your picture.");
         toggle_row("Keep me framed", e.auto_frame);
         toggle_row("Blur background", e.background_blur);
+        app.show_zoom();
         toggle_row("Auto lighting", e.auto_light);
         toggle_row("Detail enhancement", e.detail);
         if (VirodadaApp::has_persona_views()) app.show_presentation_rows();

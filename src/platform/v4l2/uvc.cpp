@@ -111,6 +111,10 @@ std::vector<UsbNode> usb_nodes(uint16_t vendor, uint16_t product, const fs::path
     for (auto& e : fs::directory_iterator(sys_dir, ec)) entries.push_back(e.path());
     std::sort(entries.begin(), entries.end());
     for (const fs::path& e : entries) {
+        // A UVC camera has a second node for its metadata; only the first
+        // node of a device takes the camera's control requests, and counting
+        // both would make one camera look like two at the same place.
+        if (std::string index = first_line(e / "index"); !index.empty() && index != "0") continue;
         std::error_code ec2;
         fs::path dev = fs::canonical(e / "device", ec2);
         // The USB device is an ancestor of the interface the node belongs to.

@@ -15,6 +15,7 @@
 
 #include "base/thread.hpp"
 #include "platform/v4l2/ioctl.hpp"
+#include "platform/v4l2/uvc.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada::v4l2 {
@@ -30,7 +31,13 @@ std::string read_line(const fs::path& p) {
     return s;
 }
 
-std::string usb_model_id(const fs::path& sys_node) {
+// The USB device's ids as model text, and the socket it sits in.
+struct UsbFacts {
+    std::string model_id;
+    std::optional<uint32_t> location;
+};
+
+UsbFacts usb_facts(const fs::path& sys_node) {
     // The USB device is an ancestor of the video node's device folder.
     std::error_code ec;
     fs::path dev = fs::canonical(sys_node / "device", ec);
@@ -38,8 +45,9 @@ std::string usb_model_id(const fs::path& sys_node) {
         std::string vid = read_line(dev / "idVendor"), pid = read_line(dev / "idProduct");
         if (!vid.empty() && !pid.empty()) {
             try {
-                return fmt::format("VendorID_{} ProductID_{}", std::stoul(vid, nullptr, 16),
-                                   std::stoul(pid, nullptr, 16));
+                return {fmt::format("VendorID_{} ProductID_{}", std::stoul(vid, nullptr, 16),
+                                    std::stoul(pid, nullptr, 16)),
+                        uvc::usb_location(read_line(dev / "busnum"), read_line(dev / "devpath"))};
             } catch (...) {
                 return {};
             }
@@ -92,7 +100,9 @@ std::vector<Device> devices(const fs::path& dev_dir, const fs::path& sys_dir) {
         }
         if (d.stable_id.empty()) d.stable_id = reinterpret_cast<const char*>(cap.bus_info);
         if (d.stable_id.empty()) d.stable_id = node.filename().string();
-        d.model_id = usb_model_id(sys_dir / node.filename());
+        auto usb = usb_facts(sys_dir / node.filename());
+        d.model_id = std::move(usb.model_id);
+        d.usb_location = usb.location;
         out.push_back(std::move(d));
     }
     return out;

@@ -22,6 +22,8 @@ struct Device {
     // "VendorID_<decimal> ProductID_<decimal>" for USB devices (from sysfs),
     // the form the camera list reads USB ids from; empty otherwise.
     std::string model_id;
+    // Where its USB device is plugged in (`uvc::usb_location`).
+    std::optional<uint32_t> usb_location;
 };
 
 // Capture-capable devices, in node order. `dev_dir` and `sys_dir` move the

@@ -11,6 +11,7 @@
 #include "app/frame/frame.hpp"
 #include "app/settings/settings.hpp"
 #include "app/view_harness/harness.hpp"
+#include "testing/wait.hpp"
 #include "platform/x11/keys/key_grabs.hpp"
 #include "chrome/chrome.hpp"
 
@@ -642,6 +643,64 @@ TEST(MicTestView, TheButtonsFollowARunningTest) {
     EXPECT_FALSE(w.app->mic_test);
     w.settings_frame();
     EXPECT_TRUE(w.control("Test microphone")->enabled);
+}
+
+TEST(SettingsPages, TheZoomRowShowsWhileTheControlKnowsTheSelectedCamerasZoom) {
+    auto c = vd_test::FakeApp::base_config();
+    c.bubble = true;
+    c.camera_id = "v4l2:ptz";
+    SettingsWindow w(c);
+    const aim::UsbIds usb{0x046D, 0x0853};
+    w.app->cameras = {{"v4l2:ptz", "PTZ Pro", usb, std::nullopt}};
+    w.go("Quality");
+    const aim::Caps zoom{std::nullopt, std::nullopt, aim::Zoom{100, 400, 100, 150}, false};
+    const aim::Caps no_zoom{};
+    const aim::Caps flat{std::nullopt, std::nullopt, aim::Zoom{100, 100, 100, 100}, false};
+    struct Case {
+        const char* what;
+        aim::Device device;
+        aim::Caps caps;
+        bool shown;
+    } cases[] = {
+        {"another camera's zoom", {"v4l2:other", usb}, zoom, false},
+        {"the same id with other USB ids", {"v4l2:ptz", aim::UsbIds{0x046D, 0x0854}}, zoom, false},
+        {"the same id without USB ids", {"v4l2:ptz", std::nullopt}, zoom, false},
+        {"no zoom", {"v4l2:ptz", usb}, no_zoom, false},
+        {"an empty range", {"v4l2:ptz", usb}, flat, false},
+        {"the selected camera's zoom", {"v4l2:ptz", usb}, zoom, true},
+    };
+    const auto now = w.clock->now();
+    for (const auto& k : cases) {
+        auto& gate = w.app->ptz.control.gate;
+        gate = {};
+        gate.retarget(k.device, false);
+        ASSERT_TRUE(gate.next_job(now, std::nullopt));
+        gate.finish(aim::JobResult::done(k.caps), now);
+        w.settings_frame();
+        EXPECT_EQ(w.shows("Zoom"), k.shown) << k.what;
+    }
+    w.app->config.bubble = false;
+    w.settings_frame();
+    EXPECT_FALSE(w.shows("Zoom")) << "no camera selected";
+    w.app->config.bubble = true;
+    w.settings_frame();
+
+    // The slider's middle asks for the middle of the range; the next job is
+    // that zoom.
+    w.click("Zoom");
+    auto& gate = w.app->ptz.control.gate;
+    ASSERT_TRUE(gate.wanted_zoom());
+    EXPECT_NEAR(*gate.wanted_zoom(), 250, 2);
+    auto next = gate.next_job(now, std::nullopt);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(std::get<aim::job::SetZoom>(next->kind).zoom, *gate.wanted_zoom());
+
+    // The page opened the bubble's feed; it is closed and its threads joined
+    // before the test ends.
+    w.app->config.bubble = false;
+    w.settings_frame();
+    EXPECT_FALSE(w.app->camera_feed);
+    EXPECT_TRUE(vd_test::wait_until([] { return bubble::cleanup::CleanupTasks::default_registry().is_drained(); }));
 }
 
 TEST(SettingsFile, ADuplicateShortcutKeyKeepsTheUsersFile) {

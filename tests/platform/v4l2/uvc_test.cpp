@@ -113,6 +113,11 @@ TEST(UvcSysfs, NodesOfTheWantedDeviceAndTheOneToUse) {
     link("video0", usb("1-4", "2e1a", "4c04", "1", "4"));
     link("video1", usb("1-5", "046d", "085e", "1", "5"));
     link("video2", usb("2-1.3", "2E1A", "4C04", "2", "1.3"));
+    // The metadata node of video2's camera: same device, second index.
+    fs::create_directories(tmp / "class" / "video3");
+    fs::create_directory_symlink(tmp / "devices" / "2-1.3" / "2-1.3:1.0", tmp / "class" / "video3" / "device");
+    vd_test::write_file(tmp / "class" / "video2" / "index", "0\n");
+    vd_test::write_file(tmp / "class" / "video3" / "index", "1\n");
     auto nodes = uvc::usb_nodes(0x2E1A, 0x4C04, tmp / "class", "/dev");
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(nodes[0].node, "/dev/video0");
