@@ -5,15 +5,15 @@
 
 namespace virodada::transcript {
 
-std::shared_ptr<const Deps> Deps::real() {
+std::shared_ptr<const Deps> Deps::real(const virodada_transcript_models::Registry& registry) {
     auto d = std::make_shared<Deps>();
+    d->native.registry = &registry;
     d->settings = [] {
         config::Config c = config::Config::load();
         return Settings{c.out_dir, c.transcriber_path};
     };
     d->decoder = std::make_shared<decode::FfmpegDecoder>();
-    const auto* registry = d->native.registry;
-    d->run_child = [registry](const fs::path& program, const fs::path& request, const child::OnEvent& on_event,
+    d->run_child = [registry = &registry](const fs::path& program, const fs::path& request, const child::OnEvent& on_event,
                               const child::CancelToken& token) {
         return child::run(program, request, on_event, token, {registry->model_revision(), registry->vad_revision()});
     };

@@ -30,6 +30,7 @@ void run(Channel<TranscriptCmd>::Receiver commands, EventSender events,
 
 // The production services with the readiness check a Retry of a setup
 // failure needs.
-std::shared_ptr<const Deps> real_deps();
+std::shared_ptr<const Deps> real_deps(
+    const virodada_transcript_models::Registry& registry = virodada_transcript_models::production_registry());
 
 }  // namespace virodada::transcript::worker
