@@ -20,7 +20,10 @@ struct Handle {
 };
 
 // How often an idle worker looks for queued jobs when nothing told it to.
-inline constexpr std::chrono::seconds kIdleRescan{30};
+// Every change this program makes to the queue tells it, so the look only
+// catches manifests put in the library from outside; each look lists every
+// recording of the library, so it is rare.
+inline constexpr std::chrono::seconds kIdleRescan{120};
 
 Result<Handle> spawn_with(std::shared_ptr<const Deps> deps, std::shared_ptr<const std::atomic<bool>> recording);
 
