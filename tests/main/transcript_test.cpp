@@ -155,20 +155,23 @@ TEST_F(Transcript, ATakeWithSpeechGetsATranscriptThatOpens) {
 
     // The card of the Recordings tab reaches its ready state.
     click("Recordings");
-    EXPECT_TRUE(vd_test::wait_until([&] { return widget("Transcript · Ready").has_value(); }, 180s))
+    ASSERT_TRUE(vd_test::wait_until([&] { return widget("Transcript · Ready").has_value(); }, 180s))
         << vd_test::read_file(panel_file()) << vd_test::read_file(tmp / "run" / "stderr");
     EXPECT_TRUE(widget("Transcript for " + virodada::recordings::display_name(video)))
         << vd_test::read_file(panel_file());
 
     // The plain-text transcript beside the video is what the segments say.
     const fs::path txt = video.parent_path() / "video.txt";
-    auto jsonl = virodada::transcript::render::read_jsonl(virodada::recordings::transcript_dir(video) / "video.transcript.jsonl");
+    auto jsonl =
+        virodada::transcript::render::read_jsonl(virodada::recordings::transcript_dir(video) / "video.transcript.jsonl");
     ASSERT_TRUE(jsonl) << fmt::format("{:#}", jsonl.error());
     EXPECT_FALSE(jsonl->second.segments.empty()) << "no speech found in the take";
     EXPECT_EQ(vd_test::read_file(txt), virodada::transcript::render::to_text(jsonl->second, true));
 
     click("Open transcript");
-    ASSERT_TRUE(vd_test::wait_until([&] { return fs::exists(opened()); }, 30s)) << "nothing was opened";
+    // The opener writes one whole line per file.
+    ASSERT_TRUE(vd_test::wait_until([&] { return vd_test::read_file(opened()).ends_with("\n"); }, 30s))
+        << "nothing was opened";
     EXPECT_EQ(vd_test::read_file(opened()), txt.string() + "\n");
 
     ::kill(app->pid(), SIGTERM);
