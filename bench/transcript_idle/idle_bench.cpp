@@ -67,9 +67,17 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "could not make the library\n");
         return 1;
     }
-    auto deps = std::make_shared<tr::Deps>();
-    deps->settings = [lib] { return tr::Settings{lib, std::nullopt}; };
-    deps->clock = tr::manifest::now_ms;
+    // The program's own services, so the settings file is read as the
+    // program reads it; it names the library.
+    const fs::path config_dir = lib / ".config";
+    fs::create_directory(config_dir);
+    std::ofstream(config_dir / "config.toml") << "out_dir = \"" << lib.string() << "\"\n";
+    setenv("VIRODADA_CONFIG_DIR", config_dir.c_str(), 1);
+    auto deps = tr::worker::real_deps();
+    if (deps->settings().out_dir != lib) {
+        fmt::print(stderr, "the settings file was not read\n");
+        return 1;
+    }
 
     // The worker: recovery first, then idle.
     auto recording = std::make_shared<std::atomic<bool>>(false);

@@ -18,6 +18,7 @@ public:
     const Result<Config>& current();
     // Files read so far.
     int reads() const { return reads_; }
+    const fs::path& path() const { return path_; }
 
 private:
     struct Stamp {

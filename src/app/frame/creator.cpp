@@ -120,12 +120,15 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
 }
 
 Result<void> run(std::function<std::unique_ptr<session::Engine>()> engine) {
+    return run(real_steps(std::move(engine)));
+}
+
+Result<void> run(Steps steps, AfterFrame after_frame) {
     linux_rt::set_main_thread();
     auto host = TRY_CTX(desktop::Host::init(), "open the desktop");
     auto root = TRY_CTX(host->open(native::options("Virodada", true)), "open the main window");
     WakeOnPost wake_on_post;
     auto platform = std::make_shared<DesktopPlatform>(*host, *root);
-    auto steps = real_steps(std::move(engine));
     std::unique_ptr<VirodadaApp> app;
     {
         auto made = create(*root->context(), steps, platform);
@@ -144,6 +147,7 @@ Result<void> run(std::function<std::unique_ptr<session::Engine>()> engine) {
         root->begin_frame();
         app->update(*root->context());
         root->end_frame();
+        if (after_frame) after_frame(*root->context());
     }
     app->on_exit();
     app.reset();

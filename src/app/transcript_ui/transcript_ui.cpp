@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "paths/recording/recording_paths.hpp"
 #include "recordings/names.hpp"
 #include "transcript/model_setup/model_setup.hpp"
 #include "transcript/render/render.hpp"
@@ -64,7 +63,7 @@ void VirodadaApp::transcript_actions() {
             const auto txt = transcript_file(".txt");
             const auto jsonl = transcript_file(".transcript.jsonl");
             const auto vtt = transcript_file(".vtt");
-            if (button("Open transcript", txt.has_value())) paths::open_path(*txt);
+            if (button("Open transcript", txt.has_value())) platform().open_path(*txt);
             ImGui::SameLine();
             if (button("Copy text", jsonl.has_value())) {
                 auto read = transcript::render::read_jsonl(*jsonl);
@@ -75,7 +74,7 @@ void VirodadaApp::transcript_actions() {
                 }
             }
             ImGui::SameLine();
-            if (button("Open captions", vtt.has_value())) paths::open_path(*vtt);
+            if (button("Open captions", vtt.has_value())) platform().open_path(*vtt);
             break;
         }
         case Status::failed:

@@ -1,19 +1,36 @@
 #include "transcript/jobs/worker.hpp"
 
+#include <mutex>
+
 #include "base/sys/sys.hpp"
 #include "config/config.hpp"
+#include "config/watch.hpp"
+#include "paths/paths.hpp"
 
 namespace virodada::transcript {
 
-std::shared_ptr<const Deps> Deps::real() {
+std::shared_ptr<const Deps> Deps::real(const virodada_transcript_models::Registry& registry) {
     auto d = std::make_shared<Deps>();
-    d->settings = [] {
-        config::Config c = config::Config::load();
-        return Settings{c.out_dir, c.transcriber_path};
+    d->native.registry = &registry;
+    // The worker asks every 100 ms; the file is parsed again only when it
+    // changed. Helper and job threads ask too.
+    struct Watched {
+        std::mutex mu;
+        std::optional<config::Watch> watch;
+    };
+    d->settings = [watched = std::make_shared<Watched>()] {
+        std::lock_guard lock(watched->mu);
+        const fs::path path = paths::config_path();
+        if (!watched->watch || watched->watch->path() != path) watched->watch.emplace(path);
+        const Result<config::Config>& c = watched->watch->current();
+        if (!c) {
+            const config::Config defaults = config::Config::defaults();
+            return Settings{defaults.out_dir, defaults.transcriber_path};
+        }
+        return Settings{c->out_dir, c->transcriber_path};
     };
     d->decoder = std::make_shared<decode::FfmpegDecoder>();
-    const auto* registry = d->native.registry;
-    d->run_child = [registry](const fs::path& program, const fs::path& request, const child::OnEvent& on_event,
+    d->run_child = [registry = &registry](const fs::path& program, const fs::path& request, const child::OnEvent& on_event,
                               const child::CancelToken& token) {
         return child::run(program, request, on_event, token, {registry->model_revision(), registry->vad_revision()});
     };

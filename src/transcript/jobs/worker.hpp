@@ -83,7 +83,9 @@ struct Deps {
     NativeSetup native;
     ReadyCheck ready_for_retry;
 
-    static std::shared_ptr<const Deps> real();
+    // The production services; a test build may pin a registry of its own.
+    static std::shared_ptr<const Deps> real(
+        const virodada_transcript_models::Registry& registry = virodada_transcript_models::production_registry());
 };
 
 // Sends the manifest's state; a closed channel is ignored.

@@ -416,8 +416,8 @@ Result<Handle> spawn_with(std::shared_ptr<const Deps> deps, std::shared_ptr<cons
     return Handle{std::move(cmd_tx), std::move(evt_rx)};
 }
 
-std::shared_ptr<const Deps> real_deps() {
-    auto d = std::make_shared<Deps>(*Deps::real());
+std::shared_ptr<const Deps> real_deps(const virodada_transcript_models::Registry& registry) {
+    auto d = std::make_shared<Deps>(*Deps::real(registry));
     NativeSetup native = d->native;
     d->ready_for_retry = [native](const std::optional<fs::path>& transcriber,
                                   const child::CancelToken& cancel) -> Result<void> {

@@ -20,7 +20,10 @@ struct Handle {
 };
 
 // How often an idle worker looks for queued jobs when nothing told it to.
-inline constexpr std::chrono::seconds kIdleRescan{30};
+// Every change this program makes to the queue tells it, so the look only
+// catches manifests put in the library from outside; each look lists every
+// recording of the library, so it is rare.
+inline constexpr std::chrono::seconds kIdleRescan{120};
 
 Result<Handle> spawn_with(std::shared_ptr<const Deps> deps, std::shared_ptr<const std::atomic<bool>> recording);
 
@@ -30,6 +33,7 @@ void run(Channel<TranscriptCmd>::Receiver commands, EventSender events,
 
 // The production services with the readiness check a Retry of a setup
 // failure needs.
-std::shared_ptr<const Deps> real_deps();
+std::shared_ptr<const Deps> real_deps(
+    const virodada_transcript_models::Registry& registry = virodada_transcript_models::production_registry());
 
 }  // namespace virodada::transcript::worker

@@ -110,6 +110,24 @@ TEST_F(Card, AReadyTranscriptOffersTheFilesThatAreThere) {
                          "Transcript · Warning · Transcript files changed: artifact talk.vtt is not a regular file"));
 }
 
+// The card's buttons open the files through the desktop's opener.
+TEST_F(Card, TheOpenButtonsOpenTheirFiles) {
+    job(Status::complete);
+    auto paths = transcript::manifest::SidecarPaths::for_revision(video, 1);
+    for (const char* label : {"Open transcript", "Open captions"}) {
+        draw();
+        const auto* b = trace.find(label);
+        ASSERT_NE(b, nullptr) << label;
+        ui_.pointer_at(b->centre());
+        draw();
+        ui_.button(true);
+        draw();
+        ui_.button(false);
+        draw();
+    }
+    EXPECT_EQ(fake.platform->opened, (std::vector<std::string>{paths.txt.native(), paths.vtt.native()}));
+}
+
 TEST_F(Card, RetryWithoutAWorkerSaysSo) {
     job(Status::cancelled);
     fake.app->send_transcript_action(true);

@@ -328,3 +328,33 @@ TEST_F(Worker, JobsQueuedOrRunningAtQuitRunAtTheNextStart) {
 
 }  // namespace
 }  // namespace virodada::transcript::worker
+
+namespace virodada::transcript::worker {
+namespace {
+
+// The program's settings read follows the settings file: a save (a new
+// file), an edit in place, a removal and an unreadable file.
+TEST(RealSettings, FollowTheSettingsFile) {
+    TempDir t;
+    vd_test::ScopedEnv dir{"VIRODADA_CONFIG_DIR", t.path().string()};
+    const fs::path file = t / "config.toml";
+    auto settings = real_deps()->settings;
+    const fs::path defaults = settings().out_dir;
+
+    vd_test::write_file(t / "new.toml", "out_dir = \"" + (t / "a").string() + "\"\n");
+    fs::rename(t / "new.toml", file);
+    EXPECT_EQ(settings().out_dir, t / "a");
+    EXPECT_EQ(settings().transcriber_path, std::nullopt);
+
+    vd_test::write_file(file, "out_dir = \"" + (t / "b").string() + "\"\ntranscriber_path = \"/opt/t\"\n");
+    EXPECT_EQ(settings().out_dir, t / "b");
+    EXPECT_EQ(settings().transcriber_path, fs::path("/opt/t"));
+
+    vd_test::write_file(file, "out_dir = [");
+    EXPECT_EQ(settings().out_dir, defaults);
+    fs::remove(file);
+    EXPECT_EQ(settings().out_dir, defaults);
+}
+
+}  // namespace
+}  // namespace virodada::transcript::worker

@@ -1,0 +1,82 @@
+// The window application as the end-to-end tests run it: the speech model
+// registry of the file VD_TEST_REGISTRY names (the production one when it is
+// unset), and the widgets the main panel drew written to the file
+// VD_TEST_PANEL_TRACE whenever they change, so a test can find a button and
+// click it. The transcriber it runs lies beside it (a link the build makes
+// to the transcriber built with the test registry).
+//
+// The trace file has one line per widget: kind, label, 1 when enabled, and
+// the centre in the window's own coordinates, separated by tabs.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/frame/frame.hpp"
+#include "base/fsio/fsio.hpp"
+#include "cli/cli.hpp"
+#include "session/recorder/recorder.hpp"
+#include "transcript/models/test_registry.hpp"
+#include "transcript/worker/worker.hpp"
+#include "ui/trace.hpp"
+
+namespace {
+
+namespace app = virodada::app;
+namespace trace = virodada::ui::trace;
+
+std::string describe(const std::vector<trace::Entry>& entries) {
+    std::string out;
+    for (const auto& e : entries) {
+        const ImVec2 c = e.centre();
+        out += fmt::format("{}\t{}\t{}\t{:.0f}\t{:.0f}\n", trace::name(e.kind), e.label, e.enabled ? 1 : 0, c.x, c.y);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    auto loaded = vd_test::models::registry_from_env();
+    if (!loaded) {
+        std::fprintf(stderr, "app under test: %s\n", fmt::format("{:#}", loaded.error()).c_str());
+        return 99;
+    }
+    const virodada_transcript_models::Registry registry =
+        *loaded ? **loaded : virodada_transcript_models::production_registry();
+    const char* trace_file = std::getenv("VD_TEST_PANEL_TRACE");
+
+    virodada::cli::Hooks hooks;
+    hooks.store.registry = &registry;
+    hooks.engine = [] { return virodada::session::recorder::make(); };
+    hooks.app = [&] {
+        auto steps = app::frame::real_steps(hooks.engine);
+        steps.spawn_transcripts = [&](std::shared_ptr<const std::atomic<bool>> recording) {
+            return virodada::transcript::worker::spawn_with(virodada::transcript::worker::real_deps(registry),
+                                                            std::move(recording));
+        };
+        // The context goes with the window inside the loop, so the record
+        // is never unhooked from it: it is left to the end of the process.
+        trace::Recording* recording = nullptr;
+        std::string written;
+        return app::frame::run(std::move(steps), [&](ImGuiContext& ctx) {
+            if (!trace_file) return;
+            if (!recording) {
+                recording = new trace::Recording(&ctx);
+                return;
+            }
+            std::string now = describe(recording->entries());
+            if (now == written) return;
+            if (auto saved = virodada::transcript::fsio::write_atomic(trace_file, now); !saved) {
+                std::fprintf(stderr, "app under test: %s\n", fmt::format("{:#}", saved.error()).c_str());
+            }
+            written = std::move(now);
+        });
+    };
+    return virodada::cli::main(argc, argv, hooks);
+}
