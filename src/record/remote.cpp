@@ -158,6 +158,9 @@ void control_body(ControlQueue::Receiver queue, sys::Fd fd) {
         if (item.status != RecvStatus::Got) break;
         if (auto* event = std::get_if<presence::HostToRemote>(&*item.value)) {
             if (!presence::write_jsonl(fd.get(), *event)) break;
+            // Nothing follows the goodbye: what the reader queues while it
+            // stops is dropped, and serve's input closes now.
+            if (std::holds_alternative<presence::host_to_remote::Bye>(*event)) break;
             continue;
         }
         auto& image = std::get<std::shared_ptr<const pc::Image>>(*item.value);
