@@ -327,4 +327,38 @@ TEST_F(RemoteTake, ARemoteThatStopsReadingDoesNotHoldTheTake) {
     ASSERT_TRUE(saved) << text(saved.error());
 }
 
+// What the other side says before it goes away is what the switch reports,
+// whatever the order in which its two streams end.
+TEST_F(RemoteTake, ASwitchThatFailsSaysWhatTheOtherSideReported) {
+    struct Case {
+        const char* says;  // serve's standard error, then it exits
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"event":"error","message":"display 3 not found"}\n{"event":"needs-grant","message":"later"}\n)",
+         "Remote stream from box failed: display 3 not found"},
+        {R"({"event":"needs-grant","message":"screen sharing is off"}\n)",
+         "Remote stream from box needs grant: screen sharing is off"},
+        {"error: unexpected argument '--owner-pid' found\n",
+         "Remote stream from box failed: Virodada on box is an older version than this one. Update it there, then "
+         "check again."},
+        {"", "Remote stream from box ended before first frame"},
+    };
+    auto rec = start(std::nullopt);
+    ASSERT_TRUE(rec) << text(rec.error());
+    for (const auto& c : cases) {
+        write_program(tmp / "failing-serve", std::string("printf '") + c.says + "' >&2\n");
+        // A few times each: the end of its output and of its standard error
+        // race on every run.
+        for (int i = 0; i < 3; ++i) {
+            auto switched = rec->controls().switch_remote(target("failing-serve"));
+            ASSERT_FALSE(switched);
+            EXPECT_EQ(switched.error().message(), c.expected);
+            EXPECT_FALSE(rec->poll_remote_status());
+        }
+    }
+    auto stats = Recording::stop(std::move(*rec));
+    ASSERT_TRUE(stats) << text(stats.error());
+}
+
 }  // namespace
