@@ -89,4 +89,29 @@ TEST(RemoteBubble, BubblePictureIsScaledDownAndUnpremultiplied) {
     EXPECT_EQ(encode_bubble_jpeg(empty).error().message(), "presence bubble has zero size");
 }
 
+// Noise does not compress: at full size this picture's JPEG would be far
+// over what serve takes (2 MiB); scaled to 512 px it goes.
+TEST(RemoteBubble, ALargeNoisyBubbleStillFitsTheLimit) {
+    pc::Image noise;
+    noise.width = noise.height = 2048;
+    noise.pixels.resize(size_t(noise.width) * noise.height * 4);
+    uint32_t state = 1;
+    for (size_t i = 0; i < noise.pixels.size(); i += 4) {
+        for (int k = 0; k < 3; ++k) {
+            state = state * 1664525u + 1013904223u;
+            noise.pixels[i + k] = uint8_t(state >> 24);
+        }
+        noise.pixels[i + 3] = 255;
+    }
+    auto jpeg = encode_bubble_jpeg(noise);
+    ASSERT_TRUE(jpeg) << jpeg.error().to_string();
+    EXPECT_LE(jpeg->size(), presence::kMaxBubbleBytes);
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, space = 0;
+    ASSERT_EQ(tjDecompressHeader3(tj, jpeg->data(), jpeg->size(), &w, &h, &sub, &space), 0);
+    tjDestroy(tj);
+    EXPECT_EQ(w, 512);
+    EXPECT_EQ(h, 512);
+}
+
 }  // namespace
