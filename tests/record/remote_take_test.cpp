@@ -327,6 +327,32 @@ TEST_F(RemoteTake, ARemoteThatStopsReadingDoesNotHoldTheTake) {
     ASSERT_TRUE(saved) << text(saved.error());
 }
 
+// Without a camera bubble serve hears the greeting, the place "none" once
+// and at every pause and resume, and the goodbye; never a picture.
+TEST_F(RemoteTake, ATakeWithoutABubbleSendsNoPictures) {
+    auto rec = start(std::nullopt);
+    ASSERT_TRUE(rec) << text(rec.error());
+    const std::string local = rec->current_display();
+    auto switched = rec->controls().switch_remote(target("recording-serve"));
+    ASSERT_TRUE(switched) << text(switched.error());
+    ASSERT_TRUE(vd_test::wait_until([&] { return all_of<h2r::Presence>(read_sent(tmp / "sent")).size() == 1; }));
+    ASSERT_TRUE(rec->controls().pause());
+    ASSERT_TRUE(rec->controls().resume());
+    ASSERT_TRUE(rec->controls().switch_display(local));
+    auto stats = Recording::stop(std::move(*rec));
+    ASSERT_TRUE(stats) << text(stats.error());
+
+    Sent sent = read_sent(tmp / "sent");
+    std::vector<presence::HostToRemote> events;
+    for (const auto& f : sent.frames) events.push_back(f.event);
+    const std::vector<presence::HostToRemote> expected = {
+        h2r::Hello{std::string(presence::kProtocol), record::remote::host_name(), "Test display"},
+        h2r::Presence{std::nullopt, false}, h2r::Presence{std::nullopt, true}, h2r::Presence{std::nullopt, false},
+        h2r::Bye{}};
+    EXPECT_EQ(events, expected);
+    EXPECT_TRUE(sent.complete);
+}
+
 // What the other side says before it goes away is what the switch reports,
 // whatever the order in which its two streams end.
 TEST_F(RemoteTake, ASwitchThatFailsSaysWhatTheOtherSideReported) {
