@@ -383,6 +383,43 @@ TEST_F(RemoteTake, ASwitchThatFailsSaysWhatTheOtherSideReported) {
             EXPECT_FALSE(rec->poll_remote_status());
         }
     }
+
+    // No `ssh` to run at all.
+    {
+        fs::create_directories(tmp / "empty");
+        vd_test::ScopedEnv no_ssh("PATH", (tmp / "empty").string());
+        auto switched = rec->controls().switch_remote(target("failing-serve"));
+        ASSERT_FALSE(switched);
+        EXPECT_EQ(switched.error().message(), "connect to box");
+        EXPECT_NE(text(switched.error()), "connect to box") << "the system's reason comes with it";
+    }
+    auto stats = Recording::stop(std::move(*rec));
+    ASSERT_TRUE(stats) << text(stats.error());
+}
+
+// A serve that starts and then sends nothing: the switch gives up after its
+// wait, and the child is gone within its grace time after that.
+TEST_F(RemoteTake, ARemoteThatSendsNoFrameIsGivenUpAndEnded) {
+    write_program(tmp / "silent-serve",
+                  "printf '%s\\n' '{\"event\":\"started\",\"width\":320,\"height\":180,\"fps\":30,"
+                  "\"encoder\":\"x\"}' >&2\nexec sleep 601\n");
+    auto rec = start(std::nullopt);
+    ASSERT_TRUE(rec) << text(rec.error());
+    const auto began = std::chrono::steady_clock::now();
+    auto switched = rec->controls().switch_remote(target("silent-serve"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error().message(), fmt::format("No remote frame arrived within {}s",
+                                                      record::remote::kFirstFrameWait.count()));
+    EXPECT_GE(took, record::remote::kFirstFrameWait);
+    EXPECT_LT(took, record::remote::kFirstFrameWait + record::remote::kChildExitWait + 8s);
+    bool sleeping = false;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string cmd = vd_test::read_file(e.path() / "cmdline");
+        sleeping = sleeping || cmd == std::string("sleep") + '\0' + "601" + '\0';
+    }
+    EXPECT_FALSE(sleeping) << "the child is ended";
+    EXPECT_FALSE(rec->poll_remote_status());
     auto stats = Recording::stop(std::move(*rec));
     ASSERT_TRUE(stats) << text(stats.error());
 }
