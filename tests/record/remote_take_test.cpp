@@ -129,6 +129,11 @@ protected:
         write_program(tmp / "deaf-serve",
                       "export ASAN_OPTIONS=detect_leaks=0\nexec 3<&0\nhead -c 65536 <&3 > '" +
                           (tmp / "sent").string() + "' &\nsleep 600 | '" + kVirodada.string() + "' \"$@\"\n");
+        // One whose greeting lacks the features: its presence-hello never
+        // reaches the host.
+        write_program(tmp / "featureless-serve",
+                      "export ASAN_OPTIONS=detect_leaks=0\n{ tee '" + (tmp / "sent").string() + "' | '" +
+                          kVirodada.string() + "' \"$@\" 2>&1 >&3 | grep --line-buffered -v presence-hello >&2; } 3>&1\n");
         path_.emplace("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH"));
         ::signal(SIGPIPE, SIG_IGN);  // as the application does
         auto content = x11::content();
@@ -351,6 +356,30 @@ TEST_F(RemoteTake, ATakeWithoutABubbleSendsNoPictures) {
         h2r::Bye{}};
     EXPECT_EQ(events, expected);
     EXPECT_TRUE(sent.complete);
+}
+
+// A serve that has not said it shows the bubble gets its place, never its
+// pictures.
+TEST_F(RemoteTake, NoPicturesToAServeThatDidNotAskForThem) {
+    pc::BubbleSlot slot;
+    keep_bubble(slot, solid(64, {255, 0, 0, 255}), 0.5, 0.5, 0.1);
+    auto rec = start(slot);
+    ASSERT_TRUE(rec) << text(rec.error());
+    const std::string local = rec->current_display();
+    auto switched = rec->controls().switch_remote(target("featureless-serve"));
+    ASSERT_TRUE(switched) << text(switched.error());
+    // The recorded stretch has passed many chances to send a picture.
+    const uint64_t before = rec->screen()->frames_captured();
+    ASSERT_TRUE(vd_test::wait_until([&] { return rec->screen()->frames_captured() >= before + 30; }));
+    ASSERT_TRUE(rec->controls().switch_display(local));
+    auto stats = Recording::stop(std::move(*rec));
+    ASSERT_TRUE(stats) << text(stats.error());
+
+    Sent sent = read_sent(tmp / "sent");
+    auto presences = all_of<h2r::Presence>(sent);
+    ASSERT_FALSE(presences.empty());
+    EXPECT_TRUE(std::get<h2r::Presence>(presences.front()->event).bubble);
+    EXPECT_TRUE(all_of<h2r::Bubble>(sent).empty());
 }
 
 // What the other side says before it goes away is what the switch reports,
