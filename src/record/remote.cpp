@@ -248,7 +248,9 @@ void reader_body(ReaderCtx c) {
             after_frames(*n);
         }
         // serve says why it stopped on its standard error, which may end a
-        // moment after its output: its reason goes before ours.
+        // moment after its output: its reason goes before ours. The take
+        // records its local display again meanwhile.
+        c.streaming->store(false);
         (void)c.stderr_done.recv_for(kStderrGrace);
         if (first) {
             c.status->set_once(fmt::format("Remote stream from {} ended; recording the local display", c.label));
