@@ -382,6 +382,31 @@ TEST_F(RemoteTake, NoPicturesToAServeThatDidNotAskForThem) {
     EXPECT_TRUE(all_of<h2r::Bubble>(sent).empty());
 }
 
+// A picture that cannot be encoded is skipped; the pictures after it still
+// go.
+TEST_F(RemoteTake, APictureThatCannotBeEncodedIsSkipped) {
+    pc::BubbleSlot slot;
+    keep_bubble(slot, std::make_shared<pc::Image>(), 0.5, 0.5, 0.1);
+    auto rec = start(slot);
+    ASSERT_TRUE(rec) << text(rec.error());
+    const std::string local = rec->current_display();
+    auto switched = rec->controls().switch_remote(target("recording-serve"));
+    ASSERT_TRUE(switched) << text(switched.error());
+    const uint64_t before = rec->screen()->frames_captured();
+    ASSERT_TRUE(vd_test::wait_until([&] { return rec->screen()->frames_captured() >= before + 30; }));
+    EXPECT_TRUE(all_of<h2r::Bubble>(read_sent(tmp / "sent")).empty());
+    done_ = true;
+    window_.join();
+    done_ = false;
+    keep_bubble(slot, solid(64, {255, 0, 0, 255}), 0.5, 0.5, 0.1);
+    EXPECT_TRUE(vd_test::wait_until([&] { return !all_of<h2r::Bubble>(read_sent(tmp / "sent")).empty(); }));
+    ASSERT_TRUE(rec->controls().switch_display(local));
+    auto stats = Recording::stop(std::move(*rec));
+    ASSERT_TRUE(stats) << text(stats.error());
+    const Sent sent = read_sent(tmp / "sent");
+    for (auto* f : all_of<h2r::Bubble>(sent)) EXPECT_EQ(jpeg_size(f->payload), (std::pair{64, 64}));
+}
+
 // What the other side says before it goes away is what the switch reports,
 // whatever the order in which its two streams end.
 TEST_F(RemoteTake, ASwitchThatFailsSaysWhatTheOtherSideReported) {
