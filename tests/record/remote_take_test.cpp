@@ -211,10 +211,24 @@ TEST_F(RemoteTake, RemoteStretchCarriesTheHostsBubbleBothWays) {
     // Pictures of the bubble reach serve once it has said it shows them.
     ASSERT_TRUE(vd_test::wait_until([&] { return all_of<h2r::Bubble>(read_sent(tmp / "sent")).size() >= 3; }, 30s))
         << read_sent(tmp / "sent").frames.size() << " events";
+    // The other screen (the same X server here) shows the host's picture in
+    // serve's preview, at the bubble's place.
+    const int sx = int(display_.x + (kFx + kSide / 2) * display_.width);
+    const int sy = int(display_.y + kFy * display_.height + kSide / 2 * display_.width);
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        auto grabber = x11::Grabber::open();
+        if (!grabber) return false;
+        x11::GrabSettings at;
+        at.source = {double(sx), double(sy), 1, 1};
+        at.shows_cursor = false;
+        auto f = (*grabber)->grab(at, 0);
+        return f && f->data[2] > 180 && f->data[1] < 90 && f->data[0] < 90;  // BGRX
+    })) << "no red preview at " << sx << "," << sy;
     ASSERT_TRUE(rec->controls().pause());
     ASSERT_TRUE(rec->controls().resume());
     // Long enough on the remote display for the file to hold some of it.
-    std::this_thread::sleep_for(1500ms);
+    const uint64_t seen = rec->screen()->frames_captured();
+    ASSERT_TRUE(vd_test::wait_until([&] { return rec->screen()->frames_captured() >= seen + 45; }));
     EXPECT_FALSE(rec->poll_remote_status());
 
     auto back = rec->controls().switch_display(local);
