@@ -154,6 +154,26 @@ protected:
                                             std::nullopt);
     }
 
+    // A take of the local display switched to the display `program` serves.
+    Result<Recording> start_remote(std::optional<pc::BubbleSlot> bubble, const char* program) {
+        auto rec = TRY(start(std::move(bubble)));
+        local_ = rec.current_display();
+        TRY(rec.controls().switch_remote(target(program)));
+        return rec;
+    }
+
+    // Whether `n` more screen frames went by: the take's own clock.
+    static bool frames_pass(const Recording& rec, uint64_t n) {
+        const uint64_t until = rec.screen()->frames_captured() + n;
+        return vd_test::wait_until([&] { return rec.screen()->frames_captured() >= until; });
+    }
+
+    void end_bubble() {
+        done_ = true;
+        if (window_.joinable()) window_.join();
+        done_ = false;
+    }
+
     record::remote::RemoteTarget target(const char* program) const {
         return {"box-key", "box", "me@box", "Test display", (tmp / program).string(), std::nullopt, 0};
     }
@@ -170,15 +190,13 @@ protected:
             }
         });
     }
-    void TearDown() override {
-        done_ = true;
-        if (window_.joinable()) window_.join();
-    }
+    void TearDown() override { end_bubble(); }
 
     vd_test::TempDir tmp;
     std::optional<vd_test::ScopedEnv> path_;
     vd_test::ScopedEnv pattern_{"VIRODADA_REMOTE_TEST_PATTERN", "1"};
     x11::Monitor display_;
+    std::string local_;  // the local display a remote take began on
     std::atomic<bool> done_{false};
     std::thread window_;
 };
@@ -227,16 +245,14 @@ TEST_F(RemoteTake, RemoteStretchCarriesTheHostsBubbleBothWays) {
     ASSERT_TRUE(rec->controls().pause());
     ASSERT_TRUE(rec->controls().resume());
     // Long enough on the remote display for the file to hold some of it.
-    const uint64_t seen = rec->screen()->frames_captured();
-    ASSERT_TRUE(vd_test::wait_until([&] { return rec->screen()->frames_captured() >= seen + 45; }));
+    ASSERT_TRUE(frames_pass(*rec, 45));
     EXPECT_FALSE(rec->poll_remote_status());
 
     auto back = rec->controls().switch_display(local);
     ASSERT_TRUE(back) << text(back.error());
     const double remote_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(our_serves().empty()) << "serve ends with the capture";
-    const uint64_t before = rec->screen()->frames_captured();
-    ASSERT_TRUE(vd_test::wait_until([&] { return rec->screen()->frames_captured() >= before + 10; }));
+    ASSERT_TRUE(frames_pass(*rec, 10));
     EXPECT_FALSE(rec->poll_remote_status()) << "a capture switched away from reports nothing later";
     auto stats = Recording::stop(std::move(*rec));
     ASSERT_TRUE(stats) << text(stats.error());
@@ -299,11 +315,8 @@ TEST_F(RemoteTake, ARemoteThatStopsReadingDoesNotHoldTheTake) {
         for (int k = 0; k < 3; ++k) noise->pixels[i + k] = uint8_t(random());
     }
     keep_bubble(slot, noise, 0.4, 0.4, 0.1);
-    auto rec = start(slot);
+    auto rec = start_remote(slot, "deaf-serve");
     ASSERT_TRUE(rec) << text(rec.error());
-    const std::string local = rec->current_display();
-    auto switched = rec->controls().switch_remote(target("deaf-serve"));
-    ASSERT_TRUE(switched) << text(switched.error());
     // The reading end has taken its 64 KiB: a picture is under way and the
     // rest of it has nowhere to go.
     ASSERT_TRUE(vd_test::wait_until(
@@ -315,7 +328,7 @@ TEST_F(RemoteTake, ARemoteThatStopsReadingDoesNotHoldTheTake) {
     EXPECT_FALSE(rec->poll_remote_status()) << "the stream itself goes on";
 
     const auto leaving = std::chrono::steady_clock::now();
-    auto back = rec->controls().switch_display(local);
+    auto back = rec->controls().switch_display(local_);
     ASSERT_TRUE(back) << text(back.error());
     const auto took = std::chrono::steady_clock::now() - leaving;
     // 2 s of grace for the child, then it is killed; generous for a loaded
@@ -324,23 +337,19 @@ TEST_F(RemoteTake, ARemoteThatStopsReadingDoesNotHoldTheTake) {
     EXPECT_GE(took, record::remote::kChildExitWait - 100ms) << "the child was given its grace time";
     EXPECT_TRUE(our_serves().empty());
     EXPECT_FALSE(rec->poll_remote_status()) << "the killed stream's end is not reported";
-    const uint64_t before = rec->screen()->frames_captured();
-    ASSERT_TRUE(vd_test::wait_until([&] { return rec->screen()->frames_captured() >= before + 5; }));
+    ASSERT_TRUE(frames_pass(*rec, 5));
     auto stats = Recording::stop(std::move(*rec));
     ASSERT_TRUE(stats) << text(stats.error());
 
     // A later capture in the same process still sends pictures: the count
     // of pictures under way was given back when the writer ended.
     pc::BubbleSlot red;
-    done_ = true;
-    window_.join();
-    done_ = false;
+    end_bubble();
     keep_bubble(red, solid(64, {255, 0, 0, 255}), 0.5, 0.5, 0.1);
     fs::remove(tmp / "sent");
     fs::remove(tmp / "video.mp4");
-    auto again = start(red);
+    auto again = start_remote(red, "recording-serve");
     ASSERT_TRUE(again) << text(again.error());
-    ASSERT_TRUE(again->controls().switch_remote(target("recording-serve")));
     EXPECT_TRUE(vd_test::wait_until([&] { return !all_of<h2r::Bubble>(read_sent(tmp / "sent")).empty(); }, 30s));
     auto saved = Recording::stop(std::move(*again));
     ASSERT_TRUE(saved) << text(saved.error());
@@ -349,15 +358,12 @@ TEST_F(RemoteTake, ARemoteThatStopsReadingDoesNotHoldTheTake) {
 // Without a camera bubble serve hears the greeting, the place "none" once
 // and at every pause and resume, and the goodbye; never a picture.
 TEST_F(RemoteTake, ATakeWithoutABubbleSendsNoPictures) {
-    auto rec = start(std::nullopt);
+    auto rec = start_remote(std::nullopt, "recording-serve");
     ASSERT_TRUE(rec) << text(rec.error());
-    const std::string local = rec->current_display();
-    auto switched = rec->controls().switch_remote(target("recording-serve"));
-    ASSERT_TRUE(switched) << text(switched.error());
     ASSERT_TRUE(vd_test::wait_until([&] { return all_of<h2r::Presence>(read_sent(tmp / "sent")).size() == 1; }));
     ASSERT_TRUE(rec->controls().pause());
     ASSERT_TRUE(rec->controls().resume());
-    ASSERT_TRUE(rec->controls().switch_display(local));
+    ASSERT_TRUE(rec->controls().switch_display(local_));
     auto stats = Recording::stop(std::move(*rec));
     ASSERT_TRUE(stats) << text(stats.error());
 
@@ -377,15 +383,11 @@ TEST_F(RemoteTake, ATakeWithoutABubbleSendsNoPictures) {
 TEST_F(RemoteTake, NoPicturesToAServeThatDidNotAskForThem) {
     pc::BubbleSlot slot;
     keep_bubble(slot, solid(64, {255, 0, 0, 255}), 0.5, 0.5, 0.1);
-    auto rec = start(slot);
+    auto rec = start_remote(slot, "featureless-serve");
     ASSERT_TRUE(rec) << text(rec.error());
-    const std::string local = rec->current_display();
-    auto switched = rec->controls().switch_remote(target("featureless-serve"));
-    ASSERT_TRUE(switched) << text(switched.error());
-    // The recorded stretch has passed many chances to send a picture.
-    const uint64_t before = rec->screen()->frames_captured();
-    ASSERT_TRUE(vd_test::wait_until([&] { return rec->screen()->frames_captured() >= before + 30; }));
-    ASSERT_TRUE(rec->controls().switch_display(local));
+    // The remote stretch has passed many chances to send a picture.
+    ASSERT_TRUE(frames_pass(*rec, 30));
+    ASSERT_TRUE(rec->controls().switch_display(local_));
     auto stats = Recording::stop(std::move(*rec));
     ASSERT_TRUE(stats) << text(stats.error());
 
@@ -401,20 +403,14 @@ TEST_F(RemoteTake, NoPicturesToAServeThatDidNotAskForThem) {
 TEST_F(RemoteTake, APictureThatCannotBeEncodedIsSkipped) {
     pc::BubbleSlot slot;
     keep_bubble(slot, std::make_shared<pc::Image>(), 0.5, 0.5, 0.1);
-    auto rec = start(slot);
+    auto rec = start_remote(slot, "recording-serve");
     ASSERT_TRUE(rec) << text(rec.error());
-    const std::string local = rec->current_display();
-    auto switched = rec->controls().switch_remote(target("recording-serve"));
-    ASSERT_TRUE(switched) << text(switched.error());
-    const uint64_t before = rec->screen()->frames_captured();
-    ASSERT_TRUE(vd_test::wait_until([&] { return rec->screen()->frames_captured() >= before + 30; }));
+    ASSERT_TRUE(frames_pass(*rec, 30));
     EXPECT_TRUE(all_of<h2r::Bubble>(read_sent(tmp / "sent")).empty());
-    done_ = true;
-    window_.join();
-    done_ = false;
+    end_bubble();
     keep_bubble(slot, solid(64, {255, 0, 0, 255}), 0.5, 0.5, 0.1);
     EXPECT_TRUE(vd_test::wait_until([&] { return !all_of<h2r::Bubble>(read_sent(tmp / "sent")).empty(); }));
-    ASSERT_TRUE(rec->controls().switch_display(local));
+    ASSERT_TRUE(rec->controls().switch_display(local_));
     auto stats = Recording::stop(std::move(*rec));
     ASSERT_TRUE(stats) << text(stats.error());
     const Sent sent = read_sent(tmp / "sent");
