@@ -30,6 +30,7 @@ constexpr auto kImageEvery = 67ms;
 constexpr auto kExitPoll = 20ms;
 constexpr float kMoveThreshold = 0.005f;
 constexpr uint32_t kFps = 30;
+constexpr auto kStderrGrace = 1s;
 
 std::atomic<int> g_jpeg_inflight{0};
 std::atomic<bool> g_warned_drop{false};
@@ -93,8 +94,9 @@ void send_presence_and_bubble(const ControlQueue::Sender& queue, LastSent& last,
 }
 
 // serve's standard error: presence events and failures.
+// `done` closes when the body returns.
 void stderr_body(sys::Fd fd, std::shared_ptr<StatusSlot> status, SharedPresence presence, std::string label,
-                 std::optional<Channel<std::string>::Sender> hint) {
+                 std::optional<Channel<std::string>::Sender> hint, Channel<int>::Sender done) {
     std::string pending;
     std::vector<std::byte> buf(presence::kReaderBuffer);
     bool shown_plain = false;
@@ -159,6 +161,9 @@ void control_body(ControlQueue::Receiver queue, sys::Fd fd) {
         if (item.status != RecvStatus::Got) break;
         if (auto* event = std::get_if<presence::HostToRemote>(&*item.value)) {
             if (!presence::write_jsonl(fd.get(), *event)) break;
+            // Nothing follows the goodbye: what the reader queues while it
+            // stops is dropped, and serve's input closes now.
+            if (std::holds_alternative<presence::host_to_remote::Bye>(*event)) break;
             continue;
         }
         auto& image = std::get<std::shared_ptr<const pc::Image>>(*item.value);
@@ -188,6 +193,7 @@ struct ReaderCtx {
     Geometry geometry;
     std::optional<pc::BubbleSlot> bubble;
     sys::Fd out;
+    Channel<int>::Receiver stderr_done;
 };
 
 void reader_body(ReaderCtx c) {
@@ -242,6 +248,11 @@ void reader_body(ReaderCtx c) {
         } else {
             after_frames(*n);
         }
+        // serve says why it stopped on its standard error, which may end a
+        // moment after its output: its reason goes before ours. The take
+        // records its local display again meanwhile.
+        c.streaming->store(false);
+        (void)c.stderr_done.recv_for(kStderrGrace);
         if (first) {
             c.status->set_once(fmt::format("Remote stream from {} ended; recording the local display", c.label));
         } else {
@@ -441,6 +452,7 @@ Result<std::unique_ptr<RemoteRuntime>> RemoteRuntime::spawn(const RemoteTarget& 
     auto [control_tx, control_rx] = ControlQueue::make(kControlQueue);
     auto [hint_tx, hint_rx] = Channel<std::string>::make(1);
     auto [startup_tx, startup_rx] = Channel<Startup>::make(1);
+    auto [stderr_done_tx, stderr_done_rx] = Channel<int>::make(1);
     try {
         rt->control_thread_ = spawn_named("virodada-remote-control",
                                           [rx = std::move(control_rx), fd = std::move(in)]() mutable {
@@ -453,15 +465,16 @@ Result<std::unique_ptr<RemoteRuntime>> RemoteRuntime::spawn(const RemoteTarget& 
     try {
         rt->stderr_thread_ = spawn_named(
             "virodada-remote-stderr", [fd = std::move(err), status = rt->status_, presence = rt->presence_,
-                                       label = target.machine_label, hint = std::move(hint_tx)]() mutable {
-                stderr_body(std::move(fd), status, presence, label, std::move(hint));
+                                       label = target.machine_label, hint = std::move(hint_tx),
+                                       done = std::move(stderr_done_tx)]() mutable {
+                stderr_body(std::move(fd), status, presence, label, std::move(hint), std::move(done));
             });
     } catch (const std::system_error& e) {
         return failf("spawn remote stderr thread: {}", e.what());
     }
     ReaderCtx ctx{std::move(startup_tx), *rt->control_, host_name(), target.display_label, target.machine_label,
                   rt->status_, rt->stop_, rt->streaming_, rt->paused_, std::move(writer), rt->presence_,
-                  rt->last_sent_, rt->geometry_, bubble, std::move(out)};
+                  rt->last_sent_, rt->geometry_, bubble, std::move(out), std::move(stderr_done_rx)};
     try {
         rt->reader_thread_ = spawn_named("virodada-remote-reader",
                                          [c = std::move(ctx)]() mutable { reader_body(std::move(c)); });

@@ -130,9 +130,11 @@ private:
     std::thread control_thread_, stderr_thread_, reader_thread_;
 };
 
+// How long `spawn` waits for the first remote frame. The compiler defines
+// __SANITIZE_ADDRESS__ only in a sanitizer build (VIRODADA_SANITIZE), whose
+// serve on the other side starts its indicator and encoder several times
+// slower (the tests' remote is such a build); every other build waits 5 s.
 #if defined(__SANITIZE_ADDRESS__)
-// A sanitizer build of the other side starts its indicator and encoder
-// several times slower.
 inline constexpr std::chrono::seconds kFirstFrameWait{15};
 #else
 inline constexpr std::chrono::seconds kFirstFrameWait{5};

@@ -63,6 +63,25 @@ TEST(RemoteBubble, PresenceUpdatesOnlyWhenTheyChange) {
     EXPECT_EQ(count(), 1u);
 }
 
+struct Decoded {
+    int width = -1, height = -1;
+    std::vector<uint8_t> rgb;
+};
+
+Decoded decode_jpeg(const std::vector<uint8_t>& jpeg) {
+    Decoded d;
+    tjhandle tj = tjInitDecompress();
+    int sub = 0, space = 0;
+    if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &d.width, &d.height, &sub, &space) == 0) {
+        d.rgb.resize(size_t(d.width) * d.height * 3);
+        if (tjDecompress2(tj, jpeg.data(), jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0) != 0) {
+            d = {};
+        }
+    }
+    tjDestroy(tj);
+    return d;
+}
+
 TEST(RemoteBubble, BubblePictureIsScaledDownAndUnpremultiplied) {
     pc::Image big;
     big.width = 1500;
@@ -75,18 +94,35 @@ TEST(RemoteBubble, BubblePictureIsScaledDownAndUnpremultiplied) {
     auto jpeg = encode_bubble_jpeg(big);
     ASSERT_TRUE(jpeg) << jpeg.error().to_string();
     EXPECT_LE(jpeg->size(), presence::kMaxBubbleBytes);
-    tjhandle tj = tjInitDecompress();
-    int w = 0, h = 0, sub = 0, space = 0;
-    ASSERT_EQ(tjDecompressHeader3(tj, jpeg->data(), jpeg->size(), &w, &h, &sub, &space), 0);
-    std::vector<uint8_t> rgb(size_t(w) * h * 3);
-    ASSERT_EQ(tjDecompress2(tj, jpeg->data(), jpeg->size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
-    tjDestroy(tj);
-    EXPECT_EQ(w, 512);
-    EXPECT_EQ(h, 341);
-    EXPECT_NEAR(rgb[(size_t(h / 2) * w + w / 2) * 3], 128, 6);
+    auto d = decode_jpeg(*jpeg);
+    ASSERT_EQ(d.width, 512);
+    ASSERT_EQ(d.height, 341);
+    EXPECT_NEAR(d.rgb[(size_t(d.height / 2) * d.width + d.width / 2) * 3], 128, 6);
 
     pc::Image empty;
     EXPECT_EQ(encode_bubble_jpeg(empty).error().message(), "presence bubble has zero size");
+}
+
+// Noise does not compress: at full size this picture's JPEG would be far
+// over what serve takes (2 MiB); scaled to 512 px it goes.
+TEST(RemoteBubble, ALargeNoisyBubbleStillFitsTheLimit) {
+    pc::Image noise;
+    noise.width = noise.height = 2048;
+    noise.pixels.resize(size_t(noise.width) * noise.height * 4);
+    uint32_t state = 1;
+    for (size_t i = 0; i < noise.pixels.size(); i += 4) {
+        for (int k = 0; k < 3; ++k) {
+            state = state * 1664525u + 1013904223u;
+            noise.pixels[i + k] = uint8_t(state >> 24);
+        }
+        noise.pixels[i + 3] = 255;
+    }
+    auto jpeg = encode_bubble_jpeg(noise);
+    ASSERT_TRUE(jpeg) << jpeg.error().to_string();
+    EXPECT_LE(jpeg->size(), presence::kMaxBubbleBytes);
+    auto d = decode_jpeg(*jpeg);
+    EXPECT_EQ(d.width, 512);
+    EXPECT_EQ(d.height, 512);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ void VirodadaApp::update(ImGuiContext& ctx) {
         std::optional<std::string> keep;
         if (selected_display < displays.size()) keep = displays[selected_display].id;
         bool changed = discovery.refresh_from_config();
+        changed = discovery.set_current_machines(pairing.machines()) || changed;
         changed = discovery.poll() || changed;
         if (changed) rebuild_displays(keep);
         machine_refresh_at = now + kMachineRefresh;

@@ -173,6 +173,13 @@ public:
     }
     std::vector<::virodada::machines::discovery::MachineRow> rows() const { return list_.rows(); }
     void set_machines(const std::vector<config::Machine>& machines) { list_.set_machines(machines); }
+    // The settings' machines followed by `paired` (the paired computers this
+    // one may record); true when the list changed.
+    bool set_current_machines(const std::vector<config::Machine>& paired) {
+        std::vector<config::Machine> all = settings_.machines;
+        all.insert(all.end(), paired.begin(), paired.end());
+        return list_.set_current_machines(all);
+    }
     ::virodada::machines::discovery::Discovery& list() { return list_; }
 
 private:

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/frame/frame.hpp"
+#include "libs/virodada-pairing/store.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/ui_frame.hpp"
 #include "ui/trace.hpp"
@@ -281,6 +282,46 @@ TEST(Creator, AnUnreadableSettingsFileIsSetAsideNotLost) {
 }  // namespace
 
 namespace {
+
+// The machine list takes the paired computers this one may record; one that
+// may only record this computer is left out.
+TEST(Frame, MachineListHoldsThePairedComputersThisOneMayRecord) {
+    Frame fr;
+    const auto store_path = fr.f.dir.path() / "paired-computers.json";
+    {
+        auto store = virodada_pairing::Store::open(store_path);
+        ASSERT_TRUE(store) << store.error().to_string();
+        struct Case {
+            const char* name;
+            bool may_record, can_record;
+        };
+        uint8_t key = 1;
+        for (const Case& c : {Case{"Watcher", true, false}, Case{"Both", true, true}, Case{"Mine", false, true}}) {
+            virodada_pairing::Peer p;
+            p.key.fill(key++);
+            p.name = c.name;
+            p.address = "127.0.0.1:1";
+            p.discovery_id = std::string(32, 'a');
+            p.may_record = c.may_record;
+            p.can_record = c.can_record;
+            ASSERT_TRUE(store->add(p));
+        }
+    }
+    app::pairing::Hooks hooks;
+    hooks.open_store = [store_path] { return virodada_pairing::Store::open(store_path); };
+    hooks.listen = [](auto, std::string) -> Result<std::unique_ptr<app::pairing::Listener>> {
+        return fail("no network in this test");
+    };
+    hooks.discovery = []() -> Result<discovery::Discovery> { return fail("no responder"); };
+    hooks.computer_name = [] { return std::string("Desk"); };
+    fr.f.app->pairing = app::services::PairingPanel::initialized(hooks);
+    fr.run();
+    std::vector<std::string> paired;
+    for (const auto& row : fr.f.app->discovery.rows()) {
+        if (row.paired) paired.push_back(row.name);
+    }
+    EXPECT_EQ(paired, (std::vector<std::string>{"Both", "Mine"}));
+}
 
 TEST(Frame, TrayClicksAndThePreviousApplication) {
     Frame fr;
