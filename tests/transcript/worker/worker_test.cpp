@@ -142,6 +142,20 @@ protected:
         auto m = manifest_of(video);
         return m && m->status == s;
     }
+    // `a` runs and `b` waits behind it.
+    bool one_running_one_queued(const fs::path& a, const fs::path& b) {
+        send(cmd::Queue{a});
+        if (!until([&] { return decoder->calls().size() == 1; })) return false;
+        send(cmd::Queue{b});
+        return until([&] { return has_status(b, Status::queued); });
+    }
+    // The only job, of `a`, runs to its end (the fake decoder finds no audio).
+    bool run_first_job(const fs::path& a) {
+        send(cmd::Queue{a});
+        if (!until([&] { return decoder->calls().size() == 1; })) return false;
+        decoder->release();
+        return until([&] { return has_status(a, Status::no_audio); });
+    }
     std::vector<std::string> details_for(const fs::path& video) const {
         std::vector<std::string> out;
         for (const auto& s : events.of<evt::JobState>()) {
@@ -157,10 +171,7 @@ TEST_F(Worker, RunsQueuedJobsOneAtATimeOldestFirst) {
     const fs::path a = bundle("A", "first take"), b = bundle("B", "second take");
     start();
     send(cmd::Queue{a});
-    send(cmd::Queue{a});
-    ASSERT_TRUE(until([&] { return decoder->calls().size() == 1; }));
-    send(cmd::Queue{b});
-    ASSERT_TRUE(until([&] { return has_status(b, Status::queued); }));
+    ASSERT_TRUE(one_running_one_queued(a, b));
     EXPECT_EQ(decoder->calls().size(), 1u) << "a second job started while one runs";
     decoder->release();
     ASSERT_TRUE(until([&] { return decoder->calls().size() == 2; }));
@@ -175,10 +186,7 @@ TEST_F(Worker, RunsQueuedJobsOneAtATimeOldestFirst) {
 TEST_F(Worker, QueueOfAKnownRecordingReportsItsStateAndRunsNothingNew) {
     const fs::path a = bundle("A", "take");
     start();
-    send(cmd::Queue{a});
-    ASSERT_TRUE(until([&] { return decoder->calls().size() == 1; }));
-    decoder->release();
-    ASSERT_TRUE(until([&] { return has_status(a, Status::no_audio); }));
+    ASSERT_TRUE(run_first_job(a));
     send(cmd::Queue{a});
     ASSERT_TRUE(until([&] { return details_for(a).back() == "Already tracked"; }));
     EXPECT_EQ(decoder->calls().size(), 1u);
@@ -187,10 +195,7 @@ TEST_F(Worker, QueueOfAKnownRecordingReportsItsStateAndRunsNothingNew) {
 TEST_F(Worker, CancelStopsTheRunningJobAndMarksAQueuedOne) {
     const fs::path a = bundle("A", "first"), b = bundle("B", "second");
     start();
-    send(cmd::Queue{a});
-    ASSERT_TRUE(until([&] { return decoder->calls().size() == 1; }));
-    send(cmd::Queue{b});
-    ASSERT_TRUE(until([&] { return has_status(b, Status::queued); }));
+    ASSERT_TRUE(one_running_one_queued(a, b));
 
     send(cmd::Cancel{manifest_of(b)->job, b});
     ASSERT_TRUE(until([&] { return has_status(b, Status::cancelled) && details_for(b).back() == "Cancelled"; }));
@@ -207,10 +212,7 @@ TEST_F(Worker, CancelStopsTheRunningJobAndMarksAQueuedOne) {
 TEST_F(Worker, RetryRunsAnEndedJobAgainAsANewAttempt) {
     const fs::path a = bundle("A", "take");
     start();
-    send(cmd::Queue{a});
-    ASSERT_TRUE(until([&] { return decoder->calls().size() == 1; }));
-    decoder->release();
-    ASSERT_TRUE(until([&] { return has_status(a, Status::no_audio); }));
+    ASSERT_TRUE(run_first_job(a));
     const std::string job = manifest_of(a)->job;
     send(cmd::Retry{job, a});
     ASSERT_TRUE(until([&] { return decoder->calls().size() == 2; }));
@@ -244,10 +246,7 @@ TEST_F(Worker, RefusedRetriesAndUnreadableRecordsSayWhy) {
 TEST_F(Worker, RenameWaitsForWorkOnTheRecordingAndItsJobMovesWithIt) {
     const fs::path a = bundle("A", "first"), b = bundle("B", "second");
     start();
-    send(cmd::Queue{a});
-    ASSERT_TRUE(until([&] { return decoder->calls().size() == 1; }));
-    send(cmd::Queue{b});
-    ASSERT_TRUE(until([&] { return has_status(b, Status::queued); }));
+    ASSERT_TRUE(one_running_one_queued(a, b));
 
     auto rename_result = [&](const fs::path& from, const std::string& name) {
         const size_t before = events.of<evt::RenameResult>().size();
@@ -307,10 +306,7 @@ TEST_F(Worker, RecordingDefersTheJobAndHoldsTheQueue) {
 TEST_F(Worker, JobsQueuedOrRunningAtQuitRunAtTheNextStart) {
     const fs::path a = bundle("A", "first"), b = bundle("B", "second");
     start();
-    send(cmd::Queue{a});
-    ASSERT_TRUE(until([&] { return decoder->calls().size() == 1; }));
-    send(cmd::Queue{b});
-    ASSERT_TRUE(until([&] { return has_status(b, Status::queued); }));
+    ASSERT_TRUE(one_running_one_queued(a, b));
     stop();  // the running job gives way and ends its thread
     EXPECT_TRUE(has_status(a, Status::queued));
     EXPECT_TRUE(has_status(b, Status::queued));
