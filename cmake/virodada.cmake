@@ -9,15 +9,37 @@ if(VIRODADA_SANITIZE)
   add_link_options(${VD_SANITIZE_FLAGS})
 endif()
 
+# Line tables are all a sanitizer report or a crash's stack needs; full debug
+# information doubles the compile time of a test and triples what every link
+# reads. A developer who wants locals in a debugger sets VIRODADA_FULL_DEBUG.
+option(VIRODADA_FULL_DEBUG "Full debug information instead of line tables" OFF)
+if(NOT VIRODADA_FULL_DEBUG)
+  foreach(config DEBUG RELWITHDEBINFO)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_${config} "${CMAKE_CXX_FLAGS_${config}}")
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_C_FLAGS_${config} "${CMAKE_C_FLAGS_${config}}")
+  endforeach()
+endif()
+
+# mold links the ~150 programs and test binaries, each over the same heavy
+# libraries, in a fraction of the default linker's time.
+find_program(VD_MOLD mold)
+if(VD_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # GNU mode predefines the old macro `linux` (1), which would turn the
 # platform namespaces (overlay::linux, focus::linux) into numbers; code that
 # asks which system it is built for tests __linux__.
 add_compile_options(-Ulinux)
 
+# ccache hashes paths relative to the source root and not the build
+# folder, so a second clone of the same tree (CI's) reuses the objects the
+# first one built.
 find_program(VD_CCACHE ccache)
 if(VD_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${VD_CCACHE})
-  set(CMAKE_C_COMPILER_LAUNCHER ${VD_CCACHE})
+  set(vd_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true ${VD_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${vd_launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${vd_launcher})
 endif()
 
 # vd_include_roots(out): the include folders a target of the current folder
@@ -84,7 +106,20 @@ function(vd_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vd_testing GTest::gtest GTest::gmock)
-  target_compile_definitions(${name} PRIVATE VD_BUILD_DIR="${PROJECT_BINARY_DIR}")
+  # Only the sources that name the build folder are given it: an absolute
+  # path on every test's command line would keep a second clone of the tree
+  # from sharing the compiler cache.
+  foreach(src ${ARG_SOURCES})
+    if(IS_ABSOLUTE ${src})
+      set(path ${src})
+    else()
+      set(path ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    file(STRINGS ${path} uses REGEX "VD_BUILD_DIR" LIMIT_COUNT 1)
+    if(uses)
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS VD_BUILD_DIR="${PROJECT_BINARY_DIR}")
+    endif()
+  endforeach()
   # A hung case fails after ten minutes instead of holding up the whole run.
   set(props TIMEOUT 600)
   if(ARG_LABELS)
