@@ -95,13 +95,21 @@ function(vd_program name)
 endfunction()
 
 # vd_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]
-#         [ENVIRONMENT VAR=value ...] [ALONE]): a GoogleTest binary whose cases
-# ctest lists one by one. Cases that share a RESOURCE_LOCK name (one X screen,
-# one sound server) never run at once. ALONE cases run with no other test
-# beside them: real takes that must keep pace with a 30 fps capture, which in
-# the sanitizer build needs most of the machine.
+#         [ENVIRONMENT VAR=value ...] [DESKTOP] [TAKE]): a GoogleTest binary
+# whose cases ctest lists one by one. Cases that share a RESOURCE_LOCK name
+# never run at once. DESKTOP cases each run with an X server and a sound
+# server of their own (scripts/lib/own-services), so they run side by side
+# with everything else. TAKE cases are real takes that must keep pace with a
+# 30 fps capture: they hold one slot of the "takes" resource, which
+# scripts/test sizes for the machine (ctest --resource-spec-file), so only
+# as many run at once as the machine has cores for.
+set(VD_TEST_TIMEOUT 300 CACHE STRING "Seconds after which one test case fails as hung")
 function(vd_test name)
-  cmake_parse_arguments(ARG "ALONE" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "DESKTOP;TAKE;ALONE" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  if(ARG_ALONE OR "desktop" IN_LIST ARG_RESOURCE_LOCK)
+    message(FATAL_ERROR "vd_test(${name}): a test of the screen or the speakers says DESKTOP (own X and sound "
+                        "servers), and a real take says TAKE; ALONE and RESOURCE_LOCK desktop are gone")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
@@ -120,8 +128,8 @@ function(vd_test name)
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS VD_BUILD_DIR="${PROJECT_BINARY_DIR}")
     endif()
   endforeach()
-  # A hung case fails after ten minutes instead of holding up the whole run.
-  set(props TIMEOUT 600)
+  # A hung case fails in minutes instead of holding up the whole run.
+  set(props TIMEOUT ${VD_TEST_TIMEOUT})
   if(ARG_LABELS)
     # The discovered tests get their properties as one flat list, where a
     # second label would be read as a property name and swallow the ones
@@ -136,8 +144,13 @@ function(vd_test name)
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  if(ARG_ALONE)
-    list(APPEND props RUN_SERIAL TRUE)
+  if(ARG_TAKE)
+    list(APPEND props RESOURCE_GROUPS "takes:1")
+  endif()
+  if(ARG_DESKTOP)
+    # Listing the cases runs through it too, which needs no servers but costs
+    # only a second.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/lib/own-services)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

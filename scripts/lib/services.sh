@@ -9,7 +9,12 @@ services_started=()
 services_start() {
   local root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-  services_dir=$(mktemp -d /tmp/virodada-services.XXXXXX)
+  if [ -n "${VIRODADA_SERVICES_ROOT:-}" ]; then
+    mkdir -p "$VIRODADA_SERVICES_ROOT"
+    services_dir=$(mktemp -d "$VIRODADA_SERVICES_ROOT/services.XXXXXX")
+  else
+    services_dir=$(mktemp -d /tmp/virodada-services.XXXXXX)
+  fi
   local svc name line
   for svc in "$root"/scripts/services/*; do
     [ -x "$svc" ] || continue
@@ -34,4 +39,20 @@ services_stop() {
   done
   services_started=()
   [ -n "$services_dir" ] && rm -rf "$services_dir"
+}
+
+# services_sweep ROOT: stops the services of every folder below ROOT, the
+# ones a test that was killed (a CTest timeout) could not stop itself.
+services_sweep() {
+  local root=$1 dir svc
+  [ -d "$root" ] || return 0
+  local here
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  for dir in "$root"/services.*; do
+    [ -d "$dir" ] || continue
+    for svc in "$here"/scripts/services/*; do
+      [ -x "$svc" ] && [ -d "$dir/$(basename "$svc")" ] && "$svc" stop "$dir/$(basename "$svc")" || true
+    done
+    rm -rf "$dir"
+  done
 }
