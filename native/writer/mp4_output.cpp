@@ -174,8 +174,16 @@ Result<int> Mp4Output::add_audio(bool enabled) {
     return int(tracks_.size() - 1);
 }
 
+std::string Mp4Output::error() const {
+    std::lock_guard lock(lock_);
+    return error_;
+}
+
 Result<void> Mp4Output::failed(std::string text) {
-    if (error_.empty()) error_ = text;
+    {
+        std::lock_guard lock(lock_);
+        if (error_.empty()) error_ = text;
+    }
     status_ = Status::Failed;
     return std::unexpected(Error(std::move(text)));
 }
@@ -194,7 +202,11 @@ Result<void> Mp4Output::start() {
 Result<void> Mp4Output::write_packet(Track& t, AVPacket* pkt) {
     pkt->stream_index = t.stream->index;
     av_packet_rescale_ts(pkt, t.codec->time_base, t.stream->time_base);
-    int rc = av_interleaved_write_frame(fmt_.get(), pkt);
+    int rc;
+    {
+        std::lock_guard lock(lock_);
+        rc = av_interleaved_write_frame(fmt_.get(), pkt);
+    }
     if (rc < 0) return failed(fmt::format("write media: {}", av_error_text(rc)));
     return {};
 }
@@ -338,7 +350,10 @@ void Mp4Output::end_session(MediaTime end) {
 }
 
 Result<void> Mp4Output::finish() {
-    if (status_ != Status::Writing) return fail(error_.empty() ? "Writer is not writing" : error_);
+    if (status_ != Status::Writing) {
+        std::string text = error();
+        return fail(text.empty() ? "Writer is not writing" : text);
+    }
     for (auto& t : tracks_) {
         if (!t->video) {
             int left = av_audio_fifo_size(t->fifo.get());
@@ -346,9 +361,16 @@ Result<void> Mp4Output::finish() {
         }
         TRY(drain(*t, true));
     }
-    int rc = av_write_trailer(fmt_.get());
+    int rc;
+    {
+        std::lock_guard lock(lock_);
+        rc = av_write_trailer(fmt_.get());
+    }
     if (rc < 0) return failed(fmt::format("write MPEG-4 trailer: {}", av_error_text(rc)));
-    rc = avio_closep(&fmt_->pb);
+    {
+        std::lock_guard lock(lock_);
+        rc = avio_closep(&fmt_->pb);
+    }
     if (rc < 0) return failed(fmt::format("close {}: {}", path_, av_error_text(rc)));
     status_ = Status::Completed;
     // The encoders' pictures are the bulk of a take's memory; what runs on
@@ -365,6 +387,7 @@ Result<void> Mp4Output::finish() {
 void Mp4Output::cancel() {
     if (status_ == Status::Completed || status_ == Status::Cancelled) return;
     status_ = Status::Cancelled;
+    std::lock_guard lock(lock_);
     if (fmt_ && fmt_->pb) {
         avio_flush(fmt_->pb);
         avio_closep(&fmt_->pb);

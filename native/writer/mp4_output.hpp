@@ -3,8 +3,10 @@
 // (libx264) and AAC audio tracks, written in 2-second movie fragments so that
 // a crash loses at most the fragment being written.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ inline constexpr int kMaxKeyInterval = 60;
 int x264_threads(int width, int height);
 bool x264_sliced(int width, int height);
 
+// Tracks may be fed from different threads (the screen on one, audio on
+// another); each track is fed from one thread at a time. Muxing, the status
+// and the error are shared and locked here.
 class Mp4Output {
 public:
     enum class Status { Created, Writing, Completed, Failed, Cancelled };
@@ -71,9 +76,9 @@ public:
     // unstarted, empty file is removed).
     void cancel();
 
-    Status status() const { return status_; }
+    Status status() const { return status_.load(); }
     // The failure that stopped the file, if any.
-    const std::string& error() const { return error_; }
+    std::string error() const;
 
 private:
     struct Track;
@@ -88,7 +93,8 @@ private:
     // Declared before the tracks, so their encoders go before the muxer.
     OutputPtr fmt_;
     std::vector<std::unique_ptr<Track>> tracks_;
-    Status status_ = Status::Created;
+    std::atomic<Status> status_{Status::Created};
+    mutable std::mutex lock_;  // the muxer and `error_`
     std::string error_;
     int64_t session_end_samples_ = -1;
     bool header_written_ = false;

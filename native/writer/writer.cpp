@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,7 +24,14 @@ using namespace virodada::media;
 
 namespace {
 
-constexpr uint32_t kMaxPending = 64;
+// Audio is never dropped: the intake holds about five seconds of 10-ms
+// buffers from both sources before the take gives up, and handling a buffer
+// takes well under a millisecond, so only a machine stalled for seconds
+// reaches it.
+constexpr uint32_t kMaxPendingAudio = 1024;
+// Pictures wait for the video lane at most this many; more are dropped and
+// counted, and the take goes on (about a quarter of a second at 30 fps).
+constexpr uint32_t kMaxPendingPictures = 8;
 constexpr uint32_t kMaxBubbleSide = 4096;
 constexpr uint64_t kMaxPendingBubbleBytes = 64ull << 20;
 constexpr int64_t kBlock = 480;
@@ -33,8 +41,7 @@ constexpr int64_t kFlushLag = 7200;
 constexpr int64_t kMaxAudioLead = 96000;
 constexpr size_t kRegionRecord = 40;
 constexpr size_t kMaxRegionBytes = 8u << 20;
-constexpr int kFinishWaitChecks = 2000;
-constexpr const char* kOverloadText = "Capture queue exceeded 64 samples";
+constexpr const char* kOverloadText = "Capture queue exceeded 1024 audio samples";
 
 const MediaTime kFrameTime = MediaTime::make(1, 30);
 
@@ -51,9 +58,16 @@ using MixBlock = std::array<float, kBlock * 3>;
 
 }  // namespace
 
+// Screen frames are converted, composed and encoded on a video lane of their
+// own, so audio never waits behind a picture: the writer queue keeps the
+// take's clock, mixes and encodes audio and hands each screen frame, already
+// placed on the timeline, to the lane.
 struct VDWriter {
     // Touched from the capture threads.
     std::atomic<uint32_t> pending{0};
+    std::atomic<uint32_t> pendingAudio{0};
+    std::atomic<uint32_t> pendingPictures{0};
+    std::atomic<uint64_t> drops{0};
     std::atomic<bool> accepting{true};
     std::atomic<bool> overloaded{false};
     std::atomic<bool> micEnabled{false};
@@ -63,79 +77,123 @@ struct VDWriter {
     std::atomic<bool> closed{false};
     std::atomic<bool> bubbleRefusalReported{false};
 
-    // Touched on the queue only (and read after finishing).
-    VDDsp* dsp = nullptr;
+    // Touched on the video lane only (and read after finishing).
     std::shared_ptr<FramePool> canvasPool;
     Compositor compositor;
     // The last picture of each screen track stays in its encoder's input,
     // so the end of the take repeats it without holding a capture buffer.
     bool hasLastVideo = false, hasLastClean = false;
     bool regionOverflow = false;
+    std::shared_ptr<const VDEditBubble> editBubble;
+    std::shared_ptr<VDStreamSink> videoStream;
+    std::optional<std::vector<uint8_t>> bubbleRegions;
+    uint64_t frames = 0;
+    MediaTime lastSource, lastVideo, videoEnd;
+
+    // Either queue.
+    std::mutex failureLock;
+    std::atomic<bool> hasFailure{false};
+    std::string failure;
+
+    // Touched on the writer queue only (and read after finishing).
+    VDDsp* dsp = nullptr;
     bool started = false;
+    bool queuedVideo = false;
+    MediaTime lastQueued;
     bool micStarted = false, micWasEnabled = false;
     bool editable = false;
     int32_t canvasW = 0, canvasH = 0;
+    // Set at creation; the file itself is locked inside.
     std::unique_ptr<Mp4Output> writer;
     int video = -1, cleanVideo = -1, audio = -1, microphoneTrack = -1, systemTrack = -1;
-    std::string failure;
     std::vector<std::pair<int64_t, int64_t>> pauseSpans;
-    std::shared_ptr<const VDEditBubble> editBubble;
     std::shared_ptr<VDStreamSink> stream;
-    std::optional<std::vector<uint8_t>> bubbleRegions;
     int64_t nextAudio = 0, latestTime = 0, micEnd = 0;
     std::map<int64_t, MixBlock> mix;
     AudioConverterRef micConverter, systemConverter;
-    uint64_t frames = 0;
     MediaTime origin, wallOrigin, pauseBegan, pausedDuration = MediaTime::zero();
-    MediaTime lastSource, lastVideo, videoEnd;
     std::shared_ptr<const Clock> clock;
-    // Last member: destroyed first, so queued work never sees a dead writer.
+    // Last members: destroyed first, so queued work never sees a dead
+    // writer; the writer queue goes first, as it feeds the lane.
+    std::unique_ptr<SerialQueue> videoLane;
     std::unique_ptr<SerialQueue> queue;
 
     ~VDWriter() {
         queue.reset();
+        videoLane.reset();
         if (dsp) vd_dsp_free(dsp);
     }
 
     MediaTime now() const { return MediaTime::from_ns(clock->now_ns()); }
-    bool failed() const { return !failure.empty(); }
+    bool failed() const { return hasFailure.load(); }
 
     void fail(const std::string& text) {
+        std::lock_guard lock(failureLock);
         if (failure.empty()) failure = text;
+        hasFailure.store(true);
+    }
+    std::string failureText() {
+        std::lock_guard lock(failureLock);
+        return failure;
     }
     // The muxer's own description where it has one, else the fixed text.
-    void fail_append(const std::string& fixed) { fail(writer->error().empty() ? fixed : writer->error()); }
+    void fail_append(const std::string& fixed) {
+        std::string text = writer->error();
+        fail(text.empty() ? fixed : text);
+    }
 
     bool ready(int) {
         if (failed()) return false;
         if (writer->status() == Mp4Output::Status::Writing) return true;
-        fail(writer->error().empty() ? "Encoder backpressure exceeded 200 ms" : writer->error());
+        std::string text = writer->error();
+        fail(text.empty() ? "Encoder backpressure exceeded 200 ms" : text);
         return false;
     }
 
     // ---- intake ----
 
+    // A picture that cannot wait is dropped and counted; audio that cannot
+    // wait ends the take, as it would be lost.
     void push(const SampleRef& s, int32_t kind, std::shared_ptr<const VDEditBubble> bubble, uint64_t bubbleBytes,
               bool reserved) {
-        if (!accepting.load()) return;
-        if (pending.fetch_add(1) >= kMaxPending) {
-            pending.fetch_sub(1);
+        auto unreserve = [&] {
+            if (reserved) pendingEditBytes.fetch_sub(bubbleBytes);
+        };
+        if (!accepting.load()) return unreserve();
+        const bool picture = kind == kSampleScreen;
+        if (picture) {
+            if (pendingPictures.fetch_add(1) >= kMaxPendingPictures) {
+                pendingPictures.fetch_sub(1);
+                drops.fetch_add(1);
+                return unreserve();
+            }
+        } else if (pendingAudio.fetch_add(1) >= kMaxPendingAudio) {
+            pendingAudio.fetch_sub(1);
             accepting.store(false);
             overloaded.store(true);
-            if (reserved) pendingEditBytes.fetch_sub(bubbleBytes);
-            return;
+            return unreserve();
         }
+        pending.fetch_add(1);
         if (!accepting.load()) {
             pending.fetch_sub(1);
-            if (reserved) pendingEditBytes.fetch_sub(bubbleBytes);
-            return;
+            (picture ? pendingPictures : pendingAudio).fetch_sub(1);
+            return unreserve();
         }
         queue->async([this, s, kind, bubble = std::move(bubble), bubbleBytes] {
-            if (kind == kSampleScreen) editBubble = bubble;
-            sample(s, kind);
-            pendingEditBytes.fetch_sub(bubbleBytes);
-            pending.fetch_sub(1);
+            if (kind == kSampleScreen) {
+                if (!screenSample(s, bubble, bubbleBytes)) donePicture(bubbleBytes);
+            } else {
+                sample(s, kind);
+                pendingAudio.fetch_sub(1);
+                pending.fetch_sub(1);
+            }
         });
+    }
+
+    void donePicture(uint64_t bubbleBytes) {
+        pendingEditBytes.fetch_sub(bubbleBytes);
+        pendingPictures.fetch_sub(1);
+        pending.fetch_sub(1);
     }
 
     void refuse_bubble(const char* why) {
@@ -146,30 +204,46 @@ struct VDWriter {
 
     // ---- video ----
 
+    // An audio sample, on the writer queue.
     void sample(const SampleRef& s, int32_t kind) {
-        if (failed() || closed.load() || pauseBegan.valid() || !s || !s->data_ready) return;
+        if (failed() || closed.load() || pauseBegan.valid() || !s || !s->data_ready || !started) return;
+        if (audio >= 0) audioSample(s, kind == kSampleMicrophone);
+        flushAudio(flushPoint());
+    }
+
+    // A screen frame, on the writer queue: starts the file, places the frame
+    // on the timeline and hands it to the video lane. False when the frame
+    // was not handed on.
+    bool screenSample(const SampleRef& s, std::shared_ptr<const VDEditBubble> bubble, uint64_t bubbleBytes) {
+        if (failed() || closed.load() || pauseBegan.valid() || !s || !s->data_ready || !s->image) return false;
         if (!started) {
-            if (kind != kSampleScreen || !s->image) return;
             origin = s->pts;
             wallOrigin = now();
             if (auto r = writer->start(); !r) {
                 fail(r.error().message());
-                return;
+                return false;
             }
             started = true;
-        } else if (kind != kSampleScreen) {
-            if (audio >= 0) audioSample(s, kind == kSampleMicrophone);
-            flushAudio(flushPoint());
-            return;
         }
-        if (!s->image) return;
-
         MediaTime duration = s->duration;
         MediaTime t = s->pts - origin - pausedDuration;
         bool positive = duration.numeric() && duration > MediaTime::zero();
         if (editable && !positive) duration = kFrameTime;
-        if (frames > 0 && t <= lastVideo) return;
+        if (queuedVideo && t <= lastQueued) return false;
+        queuedVideo = true;
+        lastQueued = t;
+        videoLane->async([this, s, t, duration, bubble = std::move(bubble), bubbleBytes] {
+            editBubble = bubble;
+            if (!failed() && !closed.load()) videoSample(s, t, duration);
+            donePicture(bubbleBytes);
+        });
+        latestTime = std::max(latestTime, t.count(kConvertRate));
+        flushAudio(flushPoint());
+        return true;
+    }
 
+    // On the video lane: letterbox, compose, convert and encode one frame.
+    void videoSample(const SampleRef& s, MediaTime t, MediaTime duration) {
         std::optional<Appended> clean;
         if (editable) {
             clean = letterbox(*s, t, duration, false);
@@ -206,13 +280,11 @@ struct VDWriter {
                 lastVideo = t;
                 videoEnd = t + (duration.numeric() && duration > MediaTime::zero() ? duration : kFrameTime);
                 if (editable) recordBubbleAt(t);
-                if (stream) stream->video(main->image, t);
+                if (videoStream) videoStream->video(main->image, t);
             } else {
                 fail_append("Append screen sample failed");
             }
         }
-        latestTime = std::max(latestTime, t.count(kConvertRate));
-        flushAudio(flushPoint());
     }
 
     std::optional<Appended> letterbox(const Sample& s, MediaTime t, MediaTime duration, bool withBubble) {
@@ -237,7 +309,8 @@ struct VDWriter {
         return Appended{canvas, t, duration};
     }
 
-    void extendVideoTo(MediaTime T) {
+    // On the video lane; `paused` is the take's paused time at the end.
+    void extendVideoTo(MediaTime T, MediaTime paused) {
         MediaTime t = T - kFrameTime;
         if (!hasLastVideo || t <= lastVideo) return;
         if (editable) {
@@ -253,7 +326,7 @@ struct VDWriter {
             if (writer->append_same_video(video, video, t, kFrameTime)) {
                 ++frames;
                 lastVideo = t;
-                lastSource = origin + pausedDuration + t;
+                lastSource = origin + paused + t;
                 if (editable) recordBubbleAt(t);
             } else {
                 fail_append("Append final screen frame failed");
@@ -479,6 +552,7 @@ VDWriter* vd_writer_new(const char* path, int32_t width, int32_t height, bool mi
     w->micEnabled.store(mic_on);
     w->systemEnabled.store(system_audio_on);
     w->clock = clock ? std::move(clock) : host_clock();
+    w->videoLane = std::make_unique<SerialQueue>("virodada.media.writer.video");
     w->queue = std::make_unique<SerialQueue>("virodada.media.writer");
     return w.release();
 }
@@ -528,6 +602,8 @@ void vd_writer_push_editable(VDWriter* w, const SampleRef& sample, const uint8_t
 
 uint32_t vd_writer_pending(VDWriter* w) { return w ? w->pending.load() : 0; }
 
+uint64_t vd_writer_drops(VDWriter* w) { return w ? w->drops.load() : 0; }
+
 void vd_writer_mute(VDWriter* w, bool mic_on, bool system_on) {
     if (!w) return;
     bool changed = w->micEnabled.exchange(mic_on) != mic_on;
@@ -573,12 +649,14 @@ void vd_writer_pause(VDWriter* w, bool paused) {
 
 void vd_writer_attach_stream(VDWriter* w, std::shared_ptr<VDStreamSink> stream) {
     if (!w) return;
-    w->queue->sync([&] { w->stream = std::move(stream); });
+    w->queue->sync([&] { w->stream = stream; });
+    w->videoLane->sync([&] { w->videoStream = std::move(stream); });
 }
 
 bool vd_writer_error(VDWriter* w, char* text, size_t size) {
     if (!w) return false;
-    std::string t = w->queue->sync([&] { return w->failure.empty() ? w->writer->error() : w->failure; });
+    std::string t = w->failureText();
+    if (t.empty()) t = w->writer->error();
     if (w->overloaded.load()) t = kOverloadText;
     if (t.empty()) return false;
     ::virodada::media::write_error_text(text, size, t);
@@ -589,9 +667,9 @@ bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out
     if (!w) return false;
     MediaTime endMoment = w->now();
     w->accepting.store(false);
-    for (int i = 0; i < kFinishWaitChecks && w->pending.load() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+    // Samples already taken are queued ahead of this, and the video lane is
+    // drained from inside it.
     std::string reason;
     bool ok = w->queue->sync([&] {
         w->drainMicrophone();
@@ -599,9 +677,11 @@ bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out
             MediaTime paused = w->pausedDuration;
             if (w->pauseBegan.valid()) paused = paused + (endMoment - w->pauseBegan);
             MediaTime end = (endMoment - w->wallOrigin) - paused;
-            if (w->videoEnd.numeric() && end < w->videoEnd) end = w->videoEnd;
-            w->extendVideoTo(end);
-            w->videoEnd = end;
+            w->videoLane->sync([&] {
+                if (w->videoEnd.numeric() && end < w->videoEnd) end = w->videoEnd;
+                w->extendVideoTo(end, w->pausedDuration);
+                w->videoEnd = end;
+            });
             // Nothing after the end of the video goes into the file.
             w->writer->end_session(end);
             w->flushAudio(std::max(w->latestTime, end.count(kConvertRate)));
@@ -609,34 +689,37 @@ bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out
         // Samples that slipped in after this point are not written.
         w->closed.store(true);
 
+        std::string failure = w->failureText();
         if (!w->started) {
-            reason = w->failure.empty() ? "No screen frames received" : w->failure;
+            reason = failure.empty() ? "No screen frames received" : failure;
             w->writer->cancel();
             return false;
         }
         if (w->writer->status() == Mp4Output::Status::Writing) {
             w->finishing.store(true);
             if (auto r = w->writer->finish(); !r) {
-                reason = w->writer->error().empty() ? "Writer did not complete" : w->writer->error();
+                std::string text = w->writer->error();
+                reason = text.empty() ? "Writer did not complete" : text;
                 return false;
             }
             if (w->failed()) {
-                reason = w->failure;
+                reason = w->failureText();
                 return false;
             }
             return true;
         }
-        reason = !w->failure.empty() ? w->failure : !w->writer->error().empty() ? w->writer->error() : "Writer is not writing";
+        std::string text = w->writer->error();
+        reason = !failure.empty() ? failure : !text.empty() ? text : "Writer is not writing";
         return false;
     });
-    if (frames_out) *frames_out = w->queue->sync([&] { return w->frames; });
+    if (frames_out) *frames_out = w->videoLane->sync([&] { return w->frames; });
     if (!ok) ::virodada::media::write_error_text(text, size, reason);
     return ok;
 }
 
 int64_t vd_writer_duration(VDWriter* w) {
     if (!w) return -1;
-    return w->queue->sync([&]() -> int64_t {
+    return w->videoLane->sync([&]() -> int64_t {
         if (w->frames == 0 || !w->videoEnd.numeric()) return -1;
         return w->videoEnd.microseconds();
     });
@@ -644,7 +727,8 @@ int64_t vd_writer_duration(VDWriter* w) {
 
 int64_t vd_writer_clock(VDWriter* w, int64_t* clock, int64_t* spans, size_t capacity) {
     if (!w || !clock) return -1;
-    return w->queue->sync([&]() -> int64_t {
+    // The pause spans live on the writer queue, the frame times on the lane.
+    auto read = [&]() -> int64_t {
         if (!w->editable || w->frames == 0) return -1;
         const MediaTime values[4] = {w->origin, w->lastSource, w->lastVideo, w->videoEnd};
         for (const auto& v : values)
@@ -658,12 +742,13 @@ int64_t vd_writer_clock(VDWriter* w, int64_t* clock, int64_t* spans, size_t capa
             }
         }
         return int64_t(count);
-    });
+    };
+    return w->queue->sync([&] { return w->videoLane->sync(read); });
 }
 
 int64_t vd_writer_regions(VDWriter* w, int64_t* records, size_t capacity) {
     if (!w) return -1;
-    return w->queue->sync([&]() -> int64_t {
+    return w->videoLane->sync([&]() -> int64_t {
         if (!w->bubbleRegions) return -1;
         size_t count = w->bubbleRegions->size() / kRegionRecord;
         if (records && capacity >= count && count > 0)
@@ -677,6 +762,7 @@ void vd_writer_free(VDWriter* w) {
     w->accepting.store(false);
     w->closed.store(true);
     w->queue->sync([&] {
+        w->videoLane->sync([] {});
         if (w->writer->status() == Mp4Output::Status::Writing && !w->finishing.load()) w->writer->cancel();
     });
     delete w;

@@ -8,9 +8,13 @@
 // (editable, disabled). H.264 at the canvas size, AAC 48 kHz stereo
 // 128 kbit/s, 2-second fragments.
 //
-// Every entry point may be called from any thread. Pushes never block: a
-// sample is queued (at most 64 waiting) or dropped. Errors are written into
-// caller-owned buffers (1024 bytes is enough), cut to fit.
+// Every entry point may be called from any thread. Pushes never block.
+// Screen frames are encoded on a video lane of their own, apart from audio:
+// a frame that finds 8 others waiting is dropped and counted
+// (`vd_writer_drops`), and the take goes on. Audio is never dropped; only
+// 1024 audio samples waiting (seconds of a stalled machine) end the take.
+// Errors are written into caller-owned buffers (1024 bytes is enough), cut
+// to fit.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +48,8 @@ void vd_writer_push_editable(VDWriter* writer, const virodada::media::SampleRef&
                              uint32_t width, uint32_t height, const int32_t* rect);
 // Samples pushed and not yet handled.
 uint32_t vd_writer_pending(VDWriter* writer);
+// Screen frames dropped because the video lane was behind.
+uint64_t vd_writer_drops(VDWriter* writer);
 
 void vd_writer_mute(VDWriter* writer, bool mic_on, bool system_audio_on);
 void vd_writer_pause(VDWriter* writer, bool paused);

@@ -612,6 +612,11 @@ Result<Stats> Recording::stop(Recording rec) {
     }
     if (!outcome.frames) return std::unexpected(std::move(outcome.frames).error());
     stats.frames_out = *outcome.frames;
+    stats.drops = vd_writer_drops(rec.writer_->handle());
+    if (stats.drops > 0) {
+        say(fmt::format("virodada: {} screen frames dropped while the video encoder was behind (audio complete)",
+                        stats.drops));
+    }
     if (sc && sc->error_) {
         if (auto text = sc->error_->take()) return std::unexpected(finalize::wrap_finalize(*text));
     }

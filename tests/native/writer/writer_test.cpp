@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "native/writer/probe.hpp"
 #include "native/writer/writer_test_support.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace vd_test {
 namespace {
@@ -370,16 +372,17 @@ TEST(Writer, LetterboxesOtherSizes) {
     }
 }
 
-// Holds the writer queue inside the live-stream hand-off until released.
+// Holds the queue that hands it video (or audio) inside the live-stream
+// hand-off until released.
 class BlockingSink : public VDStreamSink {
 public:
+    explicit BlockingSink(bool audio = false) : audio_(audio) {}
     void video(const FrameRef&, MediaTime) override {
-        std::unique_lock lock(mu_);
-        entered_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return released_; });
+        if (!audio_) hold();
     }
-    void audio(const float*, size_t, int64_t) override {}
+    void audio(const float*, size_t, int64_t) override {
+        if (audio_) hold();
+    }
     void pause(bool) override {}
     void wait_entered() {
         std::unique_lock lock(mu_);
@@ -392,31 +395,115 @@ public:
     }
 
 private:
+    void hold() {
+        std::unique_lock lock(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+    }
+    const bool audio_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool entered_ = false, released_ = false;
 };
 
-TEST(Writer, SixtyFifthWaitingSampleOverloadsForGood) {
+// A stand-in for an encoder too slow for the screen: every picture takes
+// `delay` on the video lane.
+class SleepingSink : public VDStreamSink {
+public:
+    explicit SleepingSink(std::chrono::milliseconds delay) : delay_(delay) {}
+    void video(const FrameRef&, MediaTime) override { std::this_thread::sleep_for(delay_); }
+    void audio(const float*, size_t, int64_t) override {}
+    void pause(bool) override {}
+
+private:
+    std::chrono::milliseconds delay_;
+};
+
+// Every 1/30-s chunk of the tone, pushed without waiting, must be in the
+// mixed track: 0.5 amplitude gives an RMS of about 0.354 in each window.
+void expect_tone_throughout(const fs::path& file, double seconds) {
+    auto pcm = decode_audio(file, 1);
+    EXPECT_NEAR(double(pcm.size() / 2), seconds * 48000.0, 1024.0) << "every audio sample is kept";
+    for (double at = 0.05; at + 0.25 < seconds - 0.05; at += 0.25)
+        EXPECT_NEAR(rms(pcm, at, at + 0.25), 0.354, 0.02) << "window at " << at << " s";
+}
+
+TEST(Writer, HeldVideoLaneDropsPicturesAndNeverAudio) {
     Take take(false);
     auto sink = std::make_shared<BlockingSink>();
     vd_writer_attach_stream(take.w.get(), sink);
     vd_writer_push(take.w.get(), screen(take.gray, 0), kSampleScreen);
+    vd_writer_push(take.w.get(), tone(0, 1600, 440, 0.5f, 0), kSampleSystemAudio);
     sink->wait_entered();
-    for (int64_t n = 1; n < 64; ++n) vd_writer_push(take.w.get(), screen(take.gray, n), kSampleScreen);
-    EXPECT_EQ(vd_writer_pending(take.w.get()), 64u);
+    for (int64_t n = 1; n < 90; ++n) {
+        take.clock->set_ns(n * kSecond / 30);
+        vd_writer_push(take.w.get(), screen(take.gray, n), kSampleScreen);
+        vd_writer_push(take.w.get(), tone(n * 1600, 1600, 440, 0.5f, n * kSecond / 30), kSampleSystemAudio);
+    }
+    // The held picture and seven behind it wait; the audio does not.
+    ASSERT_TRUE(wait_until([&] { return vd_writer_pending(take.w.get()) == 8; }))
+        << "audio was left waiting behind video: " << vd_writer_pending(take.w.get()) << " pending";
+    EXPECT_EQ(vd_writer_drops(take.w.get()), 90u - 8u);
     char err[1024] = {};
-    vd_writer_push(take.w.get(), screen(take.gray, 64), kSampleScreen);
-    EXPECT_EQ(vd_writer_pending(take.w.get()), 64u) << "the 65th sample is refused";
+    EXPECT_FALSE(vd_writer_error(take.w.get(), err, sizeof err)) << err;
     sink->release();
     settle(take.w.get());
-    vd_writer_push(take.w.get(), screen(take.gray, 65), kSampleScreen);
-    EXPECT_EQ(vd_writer_pending(take.w.get()), 0u) << "nothing is taken after an overload";
-    ASSERT_TRUE(vd_writer_error(take.w.get(), err, sizeof err));
-    EXPECT_STREQ(err, "Capture queue exceeded 64 samples");
+    std::string text;
     uint64_t frames = 0;
-    take.finish(3 * kSecond, nullptr, &frames);
-    EXPECT_EQ(frames, 64u + 1u);  // 64 taken, plus the repeat at the end
+    ASSERT_TRUE(take.finish(3 * kSecond, &text, &frames)) << text;
+    EXPECT_EQ(frames, 8u + 1u);  // 8 taken, plus the repeat at the end
+    EXPECT_EQ(vd_writer_drops(take.w.get()), 90u - 8u);
+    EXPECT_NEAR(read_boxes(take.file).track_end[0], 3.0, 1e-6);
+    expect_tone_throughout(take.file, 3.0);
+}
+
+TEST(Writer, SlowEncoderKeepsEveryAudioSampleAndCountsDrops) {
+    Take take(false);
+    vd_writer_attach_stream(take.w.get(), std::make_shared<SleepingSink>(std::chrono::milliseconds(60)));
+    // The first frame starts the file at host time 0.
+    vd_writer_push(take.w.get(), screen(take.gray, 0), kSampleScreen);
+    vd_writer_push(take.w.get(), tone(0, 1600, 440, 0.5f, 0), kSampleSystemAudio);
+    settle(take.w.get());
+    for (int64_t n = 1; n < 90; ++n) {
+        take.clock->set_ns(n * kSecond / 30);
+        vd_writer_push(take.w.get(), screen(take.gray, n), kSampleScreen);
+        vd_writer_push(take.w.get(), tone(n * 1600, 1600, 440, 0.5f, n * kSecond / 30), kSampleSystemAudio);
+    }
+    settle(take.w.get());
+    std::string text;
+    uint64_t frames = 0;
+    ASSERT_TRUE(take.finish(3 * kSecond, &text, &frames)) << text;
+    const uint64_t drops = vd_writer_drops(take.w.get());
+    EXPECT_GT(drops, 0u);
+    // Each frame pushed was either encoded or counted; one repeat may end it.
+    EXPECT_GE(frames + drops, 90u);
+    EXPECT_LE(frames + drops, 91u);
+    expect_tone_throughout(take.file, 3.0);
+}
+
+TEST(Writer, AudioThatCannotWaitEndsTheTake) {
+    Take take(false);
+    auto sink = std::make_shared<BlockingSink>(true);
+    vd_writer_attach_stream(take.w.get(), sink);
+    // A screen frame far ahead makes the first audio block go out to the
+    // sink at once, which holds the writer queue there.
+    vd_writer_push(take.w.get(), screen(take.gray, 0), kSampleScreen);
+    vd_writer_push(take.w.get(), screen(take.gray, 30), kSampleScreen);
+    vd_writer_push(take.w.get(), tone(0, 480, 440, 0.5f, 0), kSampleSystemAudio);
+    sink->wait_entered();
+    for (int64_t n = 1; n < 1024; ++n)
+        vd_writer_push(take.w.get(), tone(n * 480, 480, 440, 0.5f, n * kSecond / 100), kSampleSystemAudio);
+    char err[1024] = {};
+    EXPECT_FALSE(vd_writer_error(take.w.get(), err, sizeof err)) << "1024 waiting buffers are still kept: " << err;
+    EXPECT_EQ(vd_writer_pending(take.w.get()), 1024u);
+    vd_writer_push(take.w.get(), tone(1024 * 480, 480, 440, 0.5f, 1024 * kSecond / 100), kSampleSystemAudio);
+    ASSERT_TRUE(vd_writer_error(take.w.get(), err, sizeof err));
+    EXPECT_STREQ(err, "Capture queue exceeded 1024 audio samples");
+    sink->release();
+    settle(take.w.get());
+    vd_writer_push(take.w.get(), screen(take.gray, 40), kSampleScreen);
+    EXPECT_EQ(vd_writer_pending(take.w.get()), 0u) << "nothing is taken after an overload";
 }
 
 TEST(Writer, NoScreenFramesAndAudioBeforeTheFirstFrame) {
