@@ -41,6 +41,7 @@ VirodadaApp::VirodadaApp(Parts parts)
     : config(std::move(parts.config)),
       config_path(std::move(parts.config_path)),
       session(std::move(parts.session)),
+      discovery(config, config_path),
       local_displays(std::move(parts.local_displays)),
       cameras(std::move(parts.cameras)),
       microphones(std::move(parts.microphones)),

@@ -35,6 +35,10 @@
 
 struct ImGuiContext;
 
+namespace virodada::desktop {
+class Texture;
+}
+
 namespace virodada::app {
 
 namespace viewport {
@@ -70,9 +74,6 @@ inline constexpr uint8_t kNoShortcutCapture = 255;
 
 inline constexpr std::string_view kWorkerStopped = "Failed: the recording worker stopped. Restart Virodada.";
 inline constexpr std::string_view kFinishing = "Finishing before quitting…";
-inline constexpr std::string_view kQuitNow = "Quit now";
-// How long quitting waits for background work before it offers "Quit now".
-inline constexpr std::chrono::seconds kQuitGrace{20};
 
 // The main panel's state.
 namespace setup {
@@ -105,6 +106,13 @@ enum class AreaLock : uint8_t { not_applicable, editing, locked };
 // The camera-only preview of a running take.
 struct CameraMonitor {
     std::shared_ptr<session::PreviewFrames> frames;
+    // The picture on screen; it belongs to the interface thread.
+    std::shared_ptr<desktop::Texture> texture;
+
+    // Takes the take's newest picture without waiting (a busy slot keeps
+    // the one shown) and draws it, scaled to fit and centred, over a black
+    // rounded area as wide as the space left and `height` points high.
+    void show(float height);
 };
 
 class Clock {
@@ -208,12 +216,9 @@ public:
 
     // ---- quitting
     void request_quit();
-    // A terminate request from the system (SIGTERM, SIGHUP, logout). The
-    // first begins quitting; one more while quitting ends the run at once
-    // after the settings are saved.
+    // A terminate request from the system (SIGTERM, SIGHUP, logout): the
+    // first begins quitting; more while quitting change nothing.
     void terminate_requested();
-    // Ends the window loop now, whatever still runs ("Quit now").
-    void quit_now();
 
     // ---- tray and panel
     void ensure_tray();
@@ -249,6 +254,10 @@ public:
     // transcript views, and stores it as the last file.
     void select_library_recording(const fs::path& path);
     void probe_transcriber();
+    // Points the views at a recording's new path after automatic naming
+    // renamed it or rolled a rename back: the transcript views, the followed
+    // job, the selection and the saved-take row, matched by recording key.
+    void renamed_by_naming(const fs::path& from, const fs::path& to);
 
     // ---- transcripts of the shown recording (transcript_ui/)
     // "Transcript · …", empty when the recording has no job.
@@ -270,9 +279,8 @@ public:
 
     // ---- views that a subsystem draws into the shared windows
     // Each pair lives in the subsystem's own folder under src/app/ (named on
-    // the right). Until that subsystem is in the build its file draws nothing
-    // and its has_ answers false, and the host view leaves its place out: a
-    // settings page none of whose parts is present is not listed.
+    // the right). A has_ that answers false makes the host view leave its
+    // place out: a settings page none of whose parts is present is not listed.
     static bool has_library();            // library/: the Recordings tab's list
     void show_library();
     static bool has_transcript_views();   // transcript_ui/
@@ -400,11 +408,6 @@ public:
     Instant machine_refresh_at;
     std::optional<Instant> idle_probe_at;
 
-    // ---- quitting
-    std::optional<Instant> quit_started_at;
-    // "Quit now" is offered once the grace has passed.
-    bool quit_now_offered() const;
-
     // The floating windows of the views (HUD, capture-area guide); null
     // stands for the desktop's own.
     std::shared_ptr<viewport::Viewports> viewports;
@@ -422,10 +425,15 @@ private:
     void handle_session_event(session::Evt evt, float zoom);
     void handle_transcript_event(transcript::TranscriptEvt evt);
     void on_saved(const session::evt::Saved& saved);
-    // Points the views at a recording's new path after automatic naming
-    // renamed it or rolled a rename back.
-    void renamed_by_naming(const fs::path& from, const fs::path& to);
     void display_changed(const std::string& id, float zoom);
+    // Ends the hold-to-see-the-original gesture of the camera preview.
+    void end_hold_gesture();
+    // Takes the take's diagnostics recorder and camera feed out and hands
+    // them to the clean-up registry.
+    void hand_over_camera_and_diag();
+    // Moves the bubble to the saved place when it fits in the capture area,
+    // else to the area's bottom-right corner.
+    void place_bubble_at_take_start(float zoom);
     bool quit_gate(ImGuiContext& ctx);
     void draw_countdown(ImGuiContext& ctx);
     void place_panel();
@@ -434,9 +442,11 @@ private:
 
     std::shared_ptr<Platform> platform_;
     std::shared_ptr<Clock> clock_;
-    bool force_exit_ = false;
     bool folder_dialog_open_ = false;
 };
+
+// Avatar mode: the take shows the avatar in place of the camera picture.
+bool avatar_mode(const config::Config& c);
 
 // The saved-take texts: "1:05" or "59s"; "1:05 · mic and speakers · 3 dropped".
 std::string duration_text(uint64_t secs);

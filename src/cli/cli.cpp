@@ -122,15 +122,22 @@ std::unique_ptr<Cli> Cli::command() {
     rec->add_option("--pause-until", r.pause_until)->type_name("PAUSE_UNTIL");
     rec->callback([self] { self->parsed.cmd = Cmd::Record; });
 
+    // Hidden from the root's help (an empty group), working as usual: the
+    // root lists only speech-model, record and help.
     cli->serve = add_serve_command(app, cli->serve_options);
+    cli->serve->group("");
     cli->serve->callback([self] { self->parsed.cmd = Cmd::Serve; });
 
     cli->pair = add_pair_command(app, cli->pair_options);
+    cli->pair->group("");
     cli->pair->parse_complete_callback([self] { self->parsed.cmd = Cmd::Pair; });
     add_help_subcommand(cli->pair);
-    add_paired_pipe_command(app, cli->paired_pipe_options)->callback([self] { self->parsed.cmd = Cmd::PairedPipe; });
+    add_paired_pipe_command(app, cli->paired_pipe_options)
+        ->group("")
+        ->callback([self] { self->parsed.cmd = Cmd::PairedPipe; });
     // The persona render's child process, started by the application only.
-    auto* pw = app.add_subcommand("persona-worker", "")->group("");
+    auto* pw = app.add_subcommand("persona-worker", "Internal, isolated offline renderer. Never starts capture or the app UI")
+                   ->group("");
     auto& w = cli->persona_worker;
     pw->add_option("--inputs", w.inputs)->required();
     pw->add_option("--settings", w.settings)->required();

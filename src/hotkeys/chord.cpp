@@ -1,5 +1,6 @@
 #include "hotkeys/chord.hpp"
 
+#include <cctype>
 #include <utility>
 
 namespace virodada::hotkeys {
@@ -92,13 +93,16 @@ std::string Chord::canonical() const { return plus_joined(*this, key); }
 
 std::string Chord::label() const {
     std::string out;
-    const std::pair<bool, std::string_view> words[4] = {{super, "Cmd"}, {ctrl, "Ctrl"}, {alt, "Opt"}, {shift, "Shift"}};
+    // The key names this desktop prints on its keys and in its menus.
+    const std::pair<bool, std::string_view> words[4] = {{super, "Super"}, {ctrl, "Ctrl"}, {alt, "Alt"}, {shift, "Shift"}};
     for (const auto& [on, word] : words) {
         if (!on) continue;
         out += word;
-        out += '-';
+        out += '+';
     }
-    out += bracket_char(key);
+    std::string shown(bracket_char(key));
+    for (char& ch : shown) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    out += shown;
     return out;
 }
 

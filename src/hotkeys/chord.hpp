@@ -38,7 +38,7 @@ struct Chord {
 
     // The stored form, such as "shift+super+bracketleft".
     std::string canonical() const;
-    // The form shown to the user, such as "Cmd-Shift-[".
+    // The form shown to the user, such as "Super+Shift+[" or "Ctrl+Shift+R".
     std::string label() const;
     // The form handed to the global shortcut facility, such as "shift+super+[".
     std::string hotkey_string() const;

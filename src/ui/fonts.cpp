@@ -3,7 +3,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -21,13 +23,27 @@ constexpr const char* kBoldFile = "DejaVuSans-Bold.ttf";
 constexpr const char* kRegularName = "sans";
 constexpr const char* kBoldName = "sans-bold";
 
-// Latin-1, the dashes, ellipsis and arrows the labels use, and the
-// replacement character shown for undecodable path bytes.
-constexpr ImWchar kRanges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2190, 0x2193, 0xFFFD, 0xFFFD, 0};
+// Latin-1 and Latin Extended-A (names in recordings and machines), the
+// dashes, bullet and ellipsis, the arrows, the minus sign, the check and
+// cross marks the labels use, and the replacement character shown for
+// undecodable path bytes.
+constexpr ImWchar kRanges[] = {0x0020, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0x2190, 0x21FF,
+                               0x2212, 0x2212, 0x2713, 0x2718, 0xFFFD, 0xFFFD, 0};
 
+// The name carries the size in points, which stays the lookup key when the
+// atlas is rasterised for a dense screen.
 std::string font_name(const char* weight, float size) { return fmt::format("{} {}", weight, size); }
 
-void add_face(ImFontAtlas& atlas, const std::filesystem::path& file, const char* weight, bool& warned) {
+std::optional<float> nominal_size(const char* name, const char* weight) {
+    const size_t weight_len = std::strlen(weight);
+    if (std::strncmp(name, weight, weight_len) != 0 || name[weight_len] != ' ') return std::nullopt;
+    char* end = nullptr;
+    const float size = std::strtof(name + weight_len + 1, &end);
+    if (end == name + weight_len + 1) return std::nullopt;
+    return size;
+}
+
+void add_face(ImFontAtlas& atlas, const std::filesystem::path& file, const char* weight, float scale, bool& warned) {
     std::error_code ec;
     bool present = std::filesystem::is_regular_file(file, ec);
     if (!present && !warned) {
@@ -36,11 +52,11 @@ void add_face(ImFontAtlas& atlas, const std::filesystem::path& file, const char*
     }
     for (float size : kSizes) {
         ImFontConfig config;
-        config.SizePixels = size;
+        config.SizePixels = size * scale;
         std::string name = font_name(weight, size);
         std::snprintf(config.Name, sizeof config.Name, "%s", name.c_str());
         if (present)
-            atlas.AddFontFromFileTTF(file.c_str(), size, &config, kRanges);
+            atlas.AddFontFromFileTTF(file.c_str(), size * scale, &config, kRanges);
         else
             atlas.AddFontDefault(&config);
     }
@@ -48,22 +64,35 @@ void add_face(ImFontAtlas& atlas, const std::filesystem::path& file, const char*
 
 }  // namespace
 
-void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder) {
+const ImWchar* glyph_ranges() { return kRanges; }
+
+bool in_glyph_ranges(char32_t c) {
+    for (const ImWchar* r = kRanges; r[0]; r += 2) {
+        if (c >= r[0] && c <= r[1]) return true;
+    }
+    return false;
+}
+
+void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder, float scale) {
+    if (!std::isfinite(scale) || scale <= 0) scale = 1;
     bool warned = false;
-    add_face(atlas, folder / kRegularFile, kRegularName, warned);
-    add_face(atlas, folder / kBoldFile, kBoldName, warned);
+    add_face(atlas, folder / kRegularFile, kRegularName, scale, warned);
+    add_face(atlas, folder / kBoldFile, kBoldName, scale, warned);
 }
 
 ImFont* font(float size, bool strong) {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     const char* weight = strong ? kBoldName : kRegularName;
-    size_t weight_len = std::strlen(weight);
     ImFont* best = nullptr;
+    float best_size = 0;
     for (ImFont* f : atlas->Fonts) {
         if (!f->ConfigData) continue;
-        const char* name = f->ConfigData->Name;
-        if (std::strncmp(name, weight, weight_len) != 0 || name[weight_len] != ' ') continue;
-        if (!best || std::fabs(f->FontSize - size) < std::fabs(best->FontSize - size)) best = f;
+        auto nominal = nominal_size(f->ConfigData->Name, weight);
+        if (!nominal) continue;
+        if (!best || std::fabs(*nominal - size) < std::fabs(best_size - size)) {
+            best = f;
+            best_size = *nominal;
+        }
     }
     return best ? best : ImGui::GetFont();
 }

@@ -4,18 +4,24 @@
 
 #include <filesystem>
 
-struct ImFont;
-struct ImFontAtlas;
+#include <imgui.h>
 
 namespace virodada::ui {
 
 inline constexpr const char* kFontFolder = "/usr/share/fonts/truetype/dejavu";
 
-// Adds the fonts to an atlas before it is built. When a font file is
-// missing, the toolkit's built-in font stands in at the same sizes and one
-// warning goes to standard error. The first font added (the body size) is
-// the atlas's default.
-void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder = kFontFolder);
+// The characters the atlas holds, as the toolkit's zero-terminated list of
+// inclusive ranges: every character the program's own texts use.
+const ImWchar* glyph_ranges();
+bool in_glyph_ranges(char32_t c);
+
+// Adds the fonts to an atlas before it is built, rasterised at the sizes
+// times `scale` (the display's content scale), so text keeps its size in
+// points on a dense screen. When a font file is missing, the toolkit's
+// built-in font stands in at the same sizes and one warning goes to
+// standard error. The first font added (the body size) is the atlas's
+// default.
+void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder = kFontFolder, float scale = 1.0f);
 
 // The loaded font nearest to `size` points in the current context's atlas,
 // bold when `strong`; the context's default font when none were loaded.

@@ -1,6 +1,8 @@
 // The record command's options are checked before anything is recorded: each
 // refusal ends the program with its message and leaves no recording behind.
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "testing/child_process.hpp"
@@ -63,6 +65,33 @@ TEST(RecordOptions, RefusalsComeBeforeTheTake) {
         if (!row.message.empty()) EXPECT_EQ(r.err, "Error: " + row.message + "\n");
         EXPECT_FALSE(fs::exists(tmp / "Videos"));
     }
+}
+
+// The root's help lists the commands a person runs; the internal and
+// pairing commands still work but are not listed.
+TEST(RootHelp, ListsSpeechModelRecordAndHelpOnly) {
+    vd_test::TempDir tmp;
+    Outcome r = Child(kVirodada, {"--help"}, {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string()}, tmp.path()).wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> listed;
+    const auto at = r.out.find("SUBCOMMANDS:");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::istringstream lines(r.out.substr(at));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && line.starts_with("  ")) {
+        std::istringstream words(line);
+        std::string name;
+        words >> name;
+        listed.push_back(name);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"speech-model", "record", "help"})) << r.out;
+
+    // A hidden command is still there.
+    Outcome pair = Child(kVirodada, {"pair", "--help"}, {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string()},
+                         tmp.path())
+                       .wait();
+    EXPECT_EQ(pair.status, 0) << pair.err;
 }
 
 }  // namespace

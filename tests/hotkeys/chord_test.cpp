@@ -18,22 +18,22 @@ TEST(Chord, ParsesAndWritesItsThreeForms) {
         const char* hotkey;
     };
     const Case cases[] = {
-        {"ctrl+shift+r", "ctrl+shift+r", "Ctrl-Shift-r", "ctrl+shift+r"},
-        {"CTRL+Shift+R", "ctrl+shift+r", "Ctrl-Shift-r", "ctrl+shift+r"},
-        {" ctrl + shift + r ", "ctrl+shift+r", "Ctrl-Shift-r", "ctrl+shift+r"},
-        {"r+shift+control", "ctrl+shift+r", "Ctrl-Shift-r", "ctrl+shift+r"},
-        {"\tShift\t+ Ctrl +R\n", "ctrl+shift+r", "Ctrl-Shift-r", "ctrl+shift+r"},
-        {"ctrl+ctrl+r", "ctrl+r", "Ctrl-r", "ctrl+r"},
-        {"cmd+[", "super+bracketleft", "Cmd-[", "super+["},
-        {"command+openbracket", "super+bracketleft", "Cmd-[", "super+["},
-        {"super+shift+bracketleft", "shift+super+bracketleft", "Cmd-Shift-[", "shift+super+["},
-        {"super+shift+bracketright", "shift+super+bracketright", "Cmd-Shift-]", "shift+super+]"},
-        {"meta+closebracket", "super+bracketright", "Cmd-]", "super+]"},
-        {"logo+]", "super+bracketright", "Cmd-]", "super+]"},
-        {"opt+7", "alt+7", "Opt-7", "alt+7"},
-        {"Option+Alt+0", "alt+0", "Opt-0", "alt+0"},
-        {"shift+alt+super+ctrl+z", "ctrl+alt+shift+super+z", "Cmd-Ctrl-Opt-Shift-z", "ctrl+alt+shift+super+z"},
-        {"r", "r", "r", "r"},  // valid, though never registered as a global shortcut
+        {"ctrl+shift+r", "ctrl+shift+r", "Ctrl+Shift+R", "ctrl+shift+r"},
+        {"CTRL+Shift+R", "ctrl+shift+r", "Ctrl+Shift+R", "ctrl+shift+r"},
+        {" ctrl + shift + r ", "ctrl+shift+r", "Ctrl+Shift+R", "ctrl+shift+r"},
+        {"r+shift+control", "ctrl+shift+r", "Ctrl+Shift+R", "ctrl+shift+r"},
+        {"\tShift\t+ Ctrl +R\n", "ctrl+shift+r", "Ctrl+Shift+R", "ctrl+shift+r"},
+        {"ctrl+ctrl+r", "ctrl+r", "Ctrl+R", "ctrl+r"},
+        {"cmd+[", "super+bracketleft", "Super+[", "super+["},
+        {"command+openbracket", "super+bracketleft", "Super+[", "super+["},
+        {"super+shift+bracketleft", "shift+super+bracketleft", "Super+Shift+[", "shift+super+["},
+        {"super+shift+bracketright", "shift+super+bracketright", "Super+Shift+]", "shift+super+]"},
+        {"meta+closebracket", "super+bracketright", "Super+]", "super+]"},
+        {"logo+]", "super+bracketright", "Super+]", "super+]"},
+        {"opt+7", "alt+7", "Alt+7", "alt+7"},
+        {"Option+Alt+0", "alt+0", "Alt+0", "alt+0"},
+        {"shift+alt+super+ctrl+z", "ctrl+alt+shift+super+z", "Super+Ctrl+Alt+Shift+Z", "ctrl+alt+shift+super+z"},
+        {"r", "r", "R", "r"},  // valid, though never registered as a global shortcut
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -60,7 +60,7 @@ TEST(Chord, RefusesWhatIsNotOneKeyWithModifiers) {
 
 TEST(Shortcuts, DefaultsParseAndDisplayDefaultsStayAsWritten) {
     Shortcuts s;
-    const char* labels[] = {"Ctrl-Shift-r", "Ctrl-Shift-s", "Ctrl-Shift-p", "Cmd-Shift-[", "Cmd-Shift-]"};
+    const char* labels[] = {"Ctrl+Shift+R", "Ctrl+Shift+S", "Ctrl+Shift+P", "Super+Shift+[", "Super+Shift+]"};
     for (Slot slot : kSlots) {
         SCOPED_TRACE(slot_key(slot));
         EXPECT_EQ(s.chord(slot).label(), labels[size_t(slot)]);

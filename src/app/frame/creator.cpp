@@ -14,6 +14,7 @@
 #include "linux_rt/linux_rt.hpp"
 #include "paths/paths.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "ui/fonts.hpp"
 #include "ui/style.hpp"
 
 namespace virodada::app::frame {
@@ -126,6 +127,8 @@ Result<void> run(std::function<std::unique_ptr<session::Engine>()> engine) {
 Result<void> run(Steps steps, AfterFrame after_frame) {
     linux_rt::set_main_thread();
     auto host = TRY_CTX(desktop::Host::init(), "open the desktop");
+    ui::load_fonts(host->atlas(), ui::kFontFolder, host->content_scale());
+    host->fonts_changed();
     auto root = TRY_CTX(host->open(native::options("Virodada", true)), "open the main window");
     WakeOnPost wake_on_post;
     auto platform = std::make_shared<DesktopPlatform>(*host, *root);

@@ -126,6 +126,10 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
     std::optional<hud::StreamLook> stream;
     if (stream_page.live) stream = hud::stream_look(*stream_page.live);
     std::vector<std::string> lines;
+    // The camera feed's own status ("Camera processing is slow…") comes first.
+    if (camera_feed) {
+        if (std::string camera = camera_feed->feed().status(); !camera.empty()) lines.push_back(std::move(camera));
+    }
     if (!status.empty()) lines.push_back(status);
     if (stream && !stream->status_line.empty()) lines.push_back(stream->status_line);
     const bool notice = machine_notice && services::Discovery::available();
@@ -236,9 +240,11 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
             ImGui::PopStyleVar(2);
 
             if (camera_only) {
-                // The preview itself belongs to the camera subsystem; its
-                // room is kept so the HUD does not jump when it arrives.
-                ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, preview));
+                if (camera_monitor) {
+                    camera_monitor->show(preview);
+                } else {
+                    ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, preview));
+                }
             }
         });
 

@@ -307,9 +307,12 @@ void VirodadaApp::show_library() {
     if (ui::quiet_button("Refresh").clicked) lib.rescan();
 
     if (!last_file && lib.entries.empty() && transcript_views.empty()) {
+        // Wrapped at the card's edge: a narrow panel would cut the text off.
+        ImGui::PushTextWrapPos(0.0f);
         ui::muted(lib.scan ? "Loading recordings…" : "No recordings yet. Make your first recording in Record.");
         if (!title_status.empty()) ui::muted(title_status);
         if (!lib.notice.empty()) ui::muted(lib.notice);
+        ImGui::PopTextWrapPos();
         return;
     }
 

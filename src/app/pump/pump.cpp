@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "bubble/processor/processor.hpp"
+#include "bubble/view/geometry.hpp"
 #include "naming/manager.hpp"
 #include "naming/rename.hpp"
 #include "recordings/names.hpp"
@@ -93,14 +95,22 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
                 rebuild_displays(keep);
             },
             [&](session::evt::Countdown& e) {
-                effects_hold = {};
+                end_hold_gesture();
                 countdown = e.n;
                 headline = e.n ? std::to_string(e.n) : std::string();
             },
             [&](session::evt::Started& e) {
-                effects_hold = {};
+                end_hold_gesture();
                 diag = std::move(e.diag);
                 const bool first = !take_elapsed.started_at;
+                std::optional<nlohmann::json> bypass;
+                if (camera_feed) bypass = bubble::processor::bypass_fact_from_flag(camera_feed->over_budget());
+                if (diag) {
+                    if (auto facts = bubble::processor::take_start_setting_facts(first, config.camera_effects, bypass)) {
+                        diag->fact("camera.effects", facts->first);
+                        diag->fact("camera.bypass", facts->second);
+                    }
+                }
                 status.clear();
                 headline = "Recording";
                 const Instant now = clock_->now();
@@ -112,6 +122,19 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
                 if (auto since = std::exchange(take_elapsed.paused_since, std::nullopt)) {
                     take_elapsed.paused_total += now - *since;
                 }
+                if (camera_feed) {
+                    if (first && diag) camera_feed->attach_diag(*diag);
+                } else if (auto camera = selected_camera(); camera && !quitting && !config.camera_only && config.bubble) {
+                    // The feed of a take whose start found no camera ready (or a
+                    // worker that began without one) opens now, so the bubble
+                    // and its diagnostics are recorded from here on.
+                    const auto mode = avatar_mode(config) ? bubble::avatar::PresentationMode::Avatar
+                                                          : bubble::avatar::PresentationMode::Camera;
+                    camera_feed = services::CameraFeed::start(camera->id, config.camera_effects, mode,
+                                                              diag.value_or(::virodada::diag::Diag{}));
+                    feed_camera_id = camera->id;
+                }
+                if (first) place_bubble_at_take_start(zoom);
             },
             [&](session::evt::Paused&) {
                 status.clear();
@@ -161,7 +184,7 @@ void VirodadaApp::handle_transcript_event(transcript::TranscriptEvt evt) {
         const fs::path renamed = std::get<fs::path>(r->result);
         std::erase_if(transcript_views, [&](const View& v) { return v.key == old_key; });
         remember_last_file(renamed);
-        last_transcript = transcript::view::hydrate(renamed, recording_path::key(renamed));
+        last_transcript = services::hydrate_transcript_job(renamed);
         config.last_file = renamed;
         auto saved = config.save_to_inner(config_path, false);
         headline = "Saved " + recordings::display_name(renamed);
@@ -229,8 +252,7 @@ void VirodadaApp::take_end_steps() {
     avatar_assets.clear();
     if (config.features.live_avatar) avatar_assets = bubble::avatar::rows::installed_rows(config_path);
     effects_hold = {};
-    diag.reset();
-    camera_feed.reset();
+    hand_over_camera_and_diag();
     take_elapsed = {};
     previous_app_activated = false;
     exclusion_refreshes = 0;
@@ -261,10 +283,60 @@ void VirodadaApp::on_saved(const session::evt::Saved& saved) {
     }
 }
 
+void VirodadaApp::end_hold_gesture() {
+    if (camera_feed) camera_feed->show_original = false;
+    if (effects_hold.started) effects_hold.released = true;
+}
+
+void VirodadaApp::hand_over_camera_and_diag() {
+    // The recorder's last reference joins its writer, and a feed's worker
+    // must be joined: both happen on the clean-up registry, off this thread.
+    auto recorder = std::exchange(diag, std::nullopt);
+    auto feed = std::exchange(camera_feed, std::nullopt);
+    if (feed) {
+        (void)services::CameraFeed::finish_diag(std::move(*feed), recorder.value_or(::virodada::diag::Diag{}));
+    } else if (recorder) {
+        (void)bubble::feed::Worker::finish_pending(std::move(*recorder),
+                                                   bubble::cleanup::CleanupTasks::default_registry());
+    }
+}
+
+void VirodadaApp::place_bubble_at_take_start(float zoom) {
+    if (!camera_feed) return;
+    std::optional<bubble::view::Area> area;
+    if (auto a = capture_area()) area = bubble::view::Area{a->x, a->y, a->width, a->height};
+    if (auto at = bubble::view::first_placement(config.bubble_x, config.bubble_y, area, zoom)) {
+        camera_feed->move_bubble(*at);
+    }
+}
+
 void VirodadaApp::renamed_by_naming(const fs::path& from, const fs::path& to) {
-    if (last_file && *last_file == from) remember_last_file(to);
-    else library.rescan();
-    if (setup.saved_take && setup.saved_take->path == from) setup.saved_take->path = to;
+    const fs::path old_key = recording_path::key(from);
+    const fs::path new_key = recording_path::key(to);
+    auto follow = [&](services::TranscriptView& v) {
+        if (v.path == from || v.key == old_key) {
+            v.path = to;
+            v.key = new_key;
+        }
+    };
+    for (auto& v : transcript_views) follow(v);
+    if (last_transcript) follow(*last_transcript);
+    auto job_path = transcript_job_path;
+    if (job_path && *job_path == old_key) job_path = new_key;
+    if ((last_file && *last_file == from) || (last_file_key && *last_file_key == old_key)) {
+        // The same recording stays selected under its new name.
+        remember_last_file(to);
+        transcript_job_path = job_path;
+    } else {
+        transcript_job_path = job_path;
+        library.rescan();
+    }
+    if (setup.saved_take && (setup.saved_take->path == from || recording_path::key(setup.saved_take->path) == old_key)) {
+        const bool headline_shows_it = headline == setup.saved_title;
+        setup.saved_take->path = to;
+        setup.saved_title = "Saved " + recordings::name(to);
+        if (headline_shows_it) headline = setup.saved_title;
+    }
 }
 
 void VirodadaApp::display_changed(const std::string& id, float zoom) {
@@ -292,6 +364,15 @@ void VirodadaApp::display_changed(const std::string& id, float zoom) {
             if (area_lock() != crop_guide::AreaLock::not_applicable) w += 57.f;
             w *= zoom;
             hud_position = placement::Point{d.x + std::max((d.width - w) * 0.5f, 12.f), d.y + 18.f};
+            // The bubble follows into the new capture area, bottom right.
+            if (auto area = capture_area(); area && area->width > 1 && area->height > 1 && camera_feed) {
+                const bubble::view::Area a{area->x, area->y, area->width, area->height};
+                if (auto at = bubble::view::first_placement(std::nullopt, std::nullopt, a, zoom)) {
+                    camera_feed->move_bubble(*at);
+                    config.bubble_x = at->x;
+                    config.bubble_y = at->y;
+                }
+            }
         }
     }
     rebuild_displays(id);

@@ -1,6 +1,7 @@
-// Quitting: one path for every way of asking, a gate that keeps the window
-// open while work that matters finishes, and a bounded grace after which the
-// user may end the run anyway.
+// Quitting: one path for every way of asking, and a gate that keeps the
+// window open until the work that matters has finished. It never gives up:
+// a take being saved is worth the wait, and one that must end the program
+// at once uses SIGKILL (the take is crash-safe).
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -13,7 +14,6 @@ namespace virodada::app {
 void VirodadaApp::request_quit() {
     if (quitting) return;
     quitting = true;
-    quit_started_at = clock_->now();
     naming.stop->store(true);
     title_setup.cancel->store(true);
     mic_test.reset();
@@ -28,45 +28,24 @@ void VirodadaApp::request_quit() {
     }
     // A take being stopped keeps its camera feed until it has been saved.
     if (phase != phase::idle) return;
-    diag.reset();
-    camera_feed.reset();
+    hand_over_camera_and_diag();
 }
 
 void VirodadaApp::terminate_requested() {
-    if (!quitting) {
-        presence.quit_requested() = true;
-        return;
-    }
-    quit_now();
-}
-
-void VirodadaApp::quit_now() {
-    force_exit_ = true;
-    save_config();
-    platform_->close_root();
-}
-
-bool VirodadaApp::quit_now_offered() const {
-    return quit_started_at && clock_->now() - *quit_started_at >= kQuitGrace;
+    // Another request while quitting changes nothing: the gate already waits.
+    if (!quitting) presence.quit_requested() = true;
 }
 
 bool VirodadaApp::quit_gate(ImGuiContext&) {
     const bool session_finished = session_ended && cleanup.is_drained();
     const bool title_busy = naming.running() || title_setup.installing();
     const bool persona_busy = persona_editor && persona_editor->rendering();
-    if (force_exit_ || (session_finished && !title_busy && !persona_busy)) {
+    if (session_finished && !title_busy && !persona_busy) {
         platform_->close_root();
         return true;
     }
     platform_->refuse_close();
     platform_->request_repaint_after(std::chrono::milliseconds(10));
-    // Past the grace the panel comes back, so "Quit now" can be seen.
-    const bool offer = quit_now_offered();
-    if (offer && !panel_visible) {
-        panel_visible = true;
-        platform_->show_root();
-        root_visible = RootVisible::shown;
-    }
     if (!panel_visible) return false;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->Pos);
@@ -75,7 +54,6 @@ bool VirodadaApp::quit_gate(ImGuiContext&) {
                                         ImGuiWindowFlags_NoSavedSettings;
     if (ImGui::Begin("##finishing", nullptr, kFlags)) {
         ui::text(kFinishing, 15.f, ui::palette::kText);
-        if (offer && ui::action_button(kQuitNow).clicked) quit_now();
     }
     ImGui::End();
     return false;

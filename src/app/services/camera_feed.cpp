@@ -23,13 +23,16 @@ float pixels_per_point() {
 
 }  // namespace
 
-CameraFeed::CameraFeed(bubble::feed::CameraFeed feed)
-    : show_original(feed.cells()), feed_(std::make_shared<bubble::feed::CameraFeed>(std::move(feed))) {}
+CameraFeed::CameraFeed(bubble::feed::CameraFeed feed, effects::CameraEffects effects)
+    : show_original(feed.cells()),
+      feed_(std::make_shared<bubble::feed::CameraFeed>(std::move(feed))),
+      effects_(effects) {}
 
 std::optional<CameraFeed> CameraFeed::start(const std::string& id, const effects::CameraEffects& effects,
-                                            bubble::avatar::PresentationMode mode) {
-    return CameraFeed(bubble::feed::CameraFeed::start({id, "", std::nullopt}, effects, {},
-                                                      mode == bubble::avatar::PresentationMode::Avatar));
+                                            bubble::avatar::PresentationMode mode, diag::Diag diag) {
+    return CameraFeed(bubble::feed::CameraFeed::start({id, "", std::nullopt}, effects, std::move(diag),
+                                                      mode == bubble::avatar::PresentationMode::Avatar),
+                      effects);
 }
 
 bubble::avatar::PresentationMode CameraFeed::presentation() const {

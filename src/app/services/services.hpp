@@ -1,11 +1,8 @@
 #pragma once
-// What the window application reaches of the subsystems that are not part of
-// this build yet: the camera feed and aiming, transcripts, titles, persona,
-// streaming, pairing, remote machines and updates. Each is the least the
-// frame needs, behind the names the real parts will carry, and each says
-// whether it is available; a view draws no control for a missing one. When a
-// subsystem arrives, its real type replaces the stand-in here and the frame
-// stays as it is.
+// What the window application reaches of the other subsystems: the camera
+// feed and aiming, transcripts, titles, persona, streaming, pairing, remote
+// machines and updates, each under the name the frame and the views use,
+// over the subsystem's own types.
 
 #include <atomic>
 #include <chrono>
@@ -91,11 +88,12 @@ private:
 // One recording's transcript job state as the views show it.
 using TranscriptView = transcript::view::TranscriptView;
 
-// The view of a recording built from its transcript job manifest; none
-// while transcripts are not part of the build.
-inline std::optional<TranscriptView> hydrate_transcript_job(const fs::path&) { return std::nullopt; }
-// Drops the views of finished jobs whose recording file is gone.
-inline void reconcile_library(std::vector<TranscriptView>&) {}
+// The view of a recording built from its transcript job manifest, keyed by
+// the recording's comparison key; none when it has no job.
+std::optional<TranscriptView> hydrate_transcript_job(const fs::path& recording);
+// Drops the views of finished jobs whose recording file is gone; a job
+// still running keeps its view.
+void reconcile_library(std::vector<TranscriptView>& views);
 
 // The readiness probe of the speech-to-text helper.
 using ProbeHandle = transcript::preflight::ProbeHandle;
@@ -150,11 +148,13 @@ public:
 using MachineNotice = machines::notice::MachineNotice;
 
 // Remote machines and their displays: the machine list over the settings
-// file's machines.
+// file's machines, from the settings the application loaded (never a second
+// read of the file).
 class Discovery {
 public:
     static constexpr bool available() { return true; }
-    Discovery() : settings_(config::Config::load()), list_(settings_.machines, paths::config_path()) {}
+    Discovery(const config::Config& settings, fs::path config_path)
+        : settings_(settings), config_path_(std::move(config_path)), list_(settings_.machines, config_path_) {}
     std::vector<displays::Display> combined_displays(const std::vector<displays::Display>& local) const {
         return list_.combined_displays(local);
     }
@@ -163,7 +163,7 @@ public:
         return list_.remote_target_for_id(id);
     }
     void probe_idle_machines() { list_.probe_idle_machines(); }
-    bool refresh_from_config() { return list_.refresh_from_config(settings_, paths::config_path()); }
+    bool refresh_from_config() { return list_.refresh_from_config(settings_, config_path_); }
     bool poll() { return list_.poll(); }
     void mark_unreachable(const std::string& key, const std::string& message) { list_.mark_unreachable(key, message); }
     bool check_again(const std::string& key) { return list_.check_again(key); }
@@ -184,6 +184,7 @@ public:
 
 private:
     config::Config settings_;
+    fs::path config_path_;
     ::virodada::machines::discovery::Discovery list_;
 };
 
@@ -210,11 +211,29 @@ public:
     static constexpr bool available() { return true; }
     // A feed of no camera, before one is chosen.
     CameraFeed() : CameraFeed(bubble::feed::CameraFeed::without_camera()) {}
-    static std::optional<CameraFeed> start(const std::string& id) {
-        return start(id, effects::CameraEffects{}, bubble::avatar::PresentationMode::Camera);
-    }
+    // Opens the camera with the user's effects; a take's diagnostics
+    // recorder, when given, gets the feed's facts and images from the start.
     static std::optional<CameraFeed> start(const std::string& id, const effects::CameraEffects& effects,
-                                           bubble::avatar::PresentationMode mode);
+                                           bubble::avatar::PresentationMode mode, diag::Diag diag = {});
+    // The effects the feed was started with.
+    const effects::CameraEffects& effects() const { return effects_; }
+    // The effects worker is over its time budget and shows the picture
+    // without effects.
+    bool over_budget() const { return feed_->cells()->over_budget.load(); }
+    // A take's diagnostics recorder: the feed's facts so far are recorded in
+    // it, and its later facts and images go there.
+    void attach_diag(diag::Diag diag) { feed_->attach_diag(std::move(diag)); }
+    // Stops the feed; its worker's join and then the recorder's finish run
+    // on the clean-up registry, never on the interface thread.
+    static bubble::cleanup::Completion finish_diag(CameraFeed feed, diag::Diag diag) {
+        return bubble::feed::CameraFeed::finish_diag(std::move(*feed.feed_), std::move(diag));
+    }
+    // Asks the bubble window to move to `at` (screen points) on its next frame.
+    void move_bubble(bubble::frame::Point at) {
+        feed_->position = at;
+        feed_->placed = true;
+        feed_->reposition = true;
+    }
     std::optional<std::string> camera_error() const { return feed_->camera_error(); }
     // When the picture on screen arrived; none while nothing is shown.
     std::optional<Instant> picture_at() const { return texture_ ? feed_->image_at() : std::nullopt; }
@@ -248,7 +267,7 @@ public:
     static CameraFeed over(bubble::feed::CameraFeed feed) { return CameraFeed(std::move(feed)); }
 
 private:
-    explicit CameraFeed(bubble::feed::CameraFeed feed);
+    explicit CameraFeed(bubble::feed::CameraFeed feed, effects::CameraEffects effects = {});
     // Takes the feed's newest picture into the texture (and, for a slot,
     // into the slot's copy), and forgets a stale one.
     void take_picture(bubble::frame::Instant now, bool for_slot);
@@ -260,6 +279,7 @@ private:
     std::shared_ptr<desktop::Texture> texture_;
     // The picture on screen, kept for the recorder only while a slot is given.
     std::shared_ptr<const persona::capture::Image> slot_image_;
+    effects::CameraEffects effects_;
 };
 
 // The hold gesture that shows the camera preview without its effects.

@@ -30,12 +30,8 @@ void app_settings(VirodadaApp& app) {
         }
     }
     ui::add_space(16);
+    // The update block draws its own separator and heading.
     if (app.phase == phase::idle && !app.quitting && VirodadaApp::has_update_rows()) {
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6));
-        ImGui::Separator();
-        ImGui::PopStyleVar();
-        ui::add_space(12);
-        ui::text("Updates", ui::look().text.body, ui::look().text_color, true);
         app.update_rows();
         ui::add_space(12);
     }

@@ -24,6 +24,8 @@ constexpr std::string_view kTitle = chrome::kSettingsTitle;
 constexpr overlay::Vec2 kSize{860, 660};
 constexpr overlay::Vec2 kMinSize{720, 480};
 constexpr auto kRepaint = 50ms;
+// The inline camera preview keeps the camera's pace (about 30 pictures a second).
+constexpr auto kPreviewRepaint = 33ms;
 
 constexpr ui::Color kWindowFill = ui::rgb(19, 21, 26).with_alpha(225);
 constexpr ui::Color kSideFill = ui::rgb(30, 33, 40).with_alpha(210);
@@ -52,8 +54,8 @@ void VirodadaApp::show_settings(ImGuiContext&) {
             close_settings();
             return;
         }
-        platform().request_repaint_after(kRepaint);
         settings::settings_shell(*this, ctx, capturing);
+        platform().request_repaint_after(camera_feed ? kPreviewRepaint : kRepaint);
     });
 }
 

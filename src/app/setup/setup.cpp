@@ -61,7 +61,12 @@ void recordings_body(VirodadaApp& app) {
         ui::settings::card([&] { app.show_library(); });
     }
     if (app.config.features.persona && VirodadaApp::has_persona_views()) app.show_persona();
-    if (VirodadaApp::has_transcript_views()) app.transcript_actions();
+    // The card belongs to the selected recording only: a view of another
+    // recording (a job that finished after the selection moved) is not shown.
+    if (VirodadaApp::has_transcript_views() && app.last_transcript && app.last_file_key &&
+        *app.last_file_key == app.last_transcript->key) {
+        ui::settings::card([&] { app.transcript_actions(); });
+    }
     if (!app.recordings_status.empty()) ui::muted(app.recordings_status);
 }
 

@@ -13,11 +13,11 @@ constexpr std::string_view kSwitchToCamera = "Switch to Camera mode to record.";
 constexpr std::string_view kChooseCamera = "Choose an available camera to record.";
 constexpr std::string_view kNoCamera = "No camera found. Choose a camera or turn Camera off.";
 
+}  // namespace
+
 bool avatar_mode(const config::Config& c) {
     return !c.camera_only && c.features.live_avatar && c.presentation == bubble::avatar::PresentationMode::Avatar;
 }
-
-}  // namespace
 
 void VirodadaApp::start() {
     if (quitting || phase != phase::idle || library.rename_pending) return;
@@ -111,8 +111,12 @@ void VirodadaApp::start() {
     if (bubble_camera && services::CameraFeed::available()) {
         if (camera_feed) camera_feed->show_original = false;
         effects_hold = {};
-        if (!camera_feed || feed_camera_id != camera->id) {
-            camera_feed = services::CameraFeed::start(camera->id);
+        // A feed opened with other effects (changed during a take, or by a
+        // preview) would record the bubble without the user's choice.
+        if (!camera_feed || feed_camera_id != camera->id || camera_feed->effects() != config.camera_effects) {
+            camera_feed.reset();
+            camera_feed = services::CameraFeed::start(camera->id, config.camera_effects,
+                                                      bubble::avatar::PresentationMode::Camera);
             feed_camera_id = camera->id;
         }
         camera_ready = session::CameraReady::make();

@@ -194,6 +194,9 @@ public:
     const std::vector<Window*>& windows() const { return windows_; }
 
     std::vector<Monitor> monitors() const;
+    // The primary monitor's content scale (the desktop's text scaling,
+    // Xft.dpi over 96 on X11); 1 when the server does not say.
+    float content_scale() const;
     // The pointer in root coordinates; none when the server cannot tell.
     std::optional<Point> pointer() const;
     // One filter for the whole process; an empty one removes it.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <optional>
 #include <cstdio>
 
@@ -182,6 +183,12 @@ std::vector<Monitor> Host::monitors() const {
         out.push_back(m);
     }
     return out;
+}
+
+float Host::content_scale() const {
+    float x = 1, y = 1;
+    if (GLFWmonitor* primary = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(primary, &x, &y);
+    return std::isfinite(x) && x > 0 ? x : 1.0f;
 }
 
 std::optional<Point> Host::pointer() const {

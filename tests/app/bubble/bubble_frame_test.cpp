@@ -36,7 +36,8 @@ struct Take {
     explicit Take(config::Config c, size_t display = 1) : v(std::move(c)) {
         v.app->selected_display = display;
         v.app->phase = phase::preparing;
-        v.app->camera_feed = services::CameraFeed::start("test:camera");
+        v.app->camera_feed = services::CameraFeed::start("test:camera", v.app->config.camera_effects,
+                                                         bubble::avatar::PresentationMode::Camera);
         v.app->camera_ready = session::CameraReady::make();
         v.app->bubble_slot = persona::capture::BubbleSlot{};
     }

@@ -141,42 +141,26 @@ TEST(Quit, TheGateWaitsForTheWorkerThenCloses) {
     EXPECT_TRUE(fr.f.platform->closed);
 }
 
-TEST(Quit, AfterTheGraceQuitNowIsOfferedAndEndsTheRun) {
+TEST(Quit, TheGateNeverGivesUpOnATakeBeingSaved) {
     Frame fr;
     ui::trace::Recording trace(fr.ui.context());
-    fr.f.app->request_quit();
-    fr.f.app->config.mic = false;
-    fr.run();
-    auto buttons = [&] {
-        std::vector<std::string> out;
-        for (const auto& e : trace.of(ui::trace::Kind::Button)) out.push_back(e.label);
-        return out;
-    };
-    EXPECT_TRUE(buttons().empty());
-
-    fr.f.clock->advance(app::kQuitGrace);
-    fr.run();
-    ASSERT_EQ(buttons(), std::vector<std::string>{std::string(app::kQuitNow)});
-    EXPECT_FALSE(fr.f.platform->closed);
-
-    const auto at = trace.of(ui::trace::Kind::Button).front().centre();
-    fr.ui.click(at, [&] { fr.f.app->update(*fr.ui.context()); });
-    EXPECT_TRUE(fr.f.platform->closed);
-    // The settings were saved before the run ends.
-    EXPECT_FALSE(fr.f.saved().mic);
-}
-
-TEST(Quit, ASecondTerminateRequestEndsTheRunAfterSavingTheSettings) {
-    Frame fr;
     fr.f.app->phase = app::phase::recording;
     fr.f.app->terminate_requested();
     fr.run();
     ASSERT_TRUE(fr.f.app->quitting);
-    EXPECT_FALSE(fr.f.platform->closed);
-    fr.f.app->config.system_audio = true;
-    fr.f.app->terminate_requested();
+    // Neither a long wait nor more terminate requests end a save in progress,
+    // and nothing offers to.
+    for (int i = 0; i < 3; ++i) {
+        fr.f.clock->advance(60s);
+        fr.f.app->terminate_requested();
+        fr.run();
+        EXPECT_FALSE(fr.f.platform->closed);
+        EXPECT_TRUE(trace.of(ui::trace::Kind::Button).empty());
+    }
+    fr.f.worker.send(session::evt::Saved{session::Stats{}, "1 MiB"});
+    fr.f.worker.end();
+    fr.run();
     EXPECT_TRUE(fr.f.platform->closed);
-    EXPECT_TRUE(fr.f.saved().system_audio);
 }
 
 TEST(Quit, OnExitSavesAndTellsTheWorkersToEnd) {

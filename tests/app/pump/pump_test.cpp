@@ -1,10 +1,19 @@
 // The worker pump over a fake session worker and a fake clock: the phase and
 // texts each event leaves, the take clock, the saved take, and a worker that
-// goes away.
+// goes away; the camera feed and diagnostics recorder a take opens and hands
+// on, and views that follow an automatic title.
+
+#include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "bubble/processor/processor.hpp"
+#include "recordings/names.hpp"
 #include "testing/app_fakes.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -190,3 +199,178 @@ TEST(Pump, MicChangeIsSaved) {
 }
 
 }  // namespace
+
+namespace camera_take {
+
+using namespace virodada;
+using namespace std::chrono_literals;
+using vd_test::FakeApp;
+namespace evt = session::evt;
+
+bool registry_drained() {
+    return vd_test::wait_until([] { return bubble::cleanup::CleanupTasks::default_registry().is_drained(); }, 20s);
+}
+
+// The facts of the report a finished recorder wrote, by key.
+std::map<std::string, nlohmann::json> report_facts(const std::filesystem::path& take_dir) {
+    std::map<std::string, nlohmann::json> out;
+    auto report = nlohmann::json::parse(vd_test::read_file(take_dir / "diag.json"));
+    for (const auto& f : report["facts"]) out[f["key"].get<std::string>()] = f["value"];
+    return out;
+}
+
+config::Config camera_settings() {
+    auto c = FakeApp::base_config();
+    c.frame = frame::Frame::Native;  // the capture area is the whole display
+    c.bubble = true;
+    c.camera_id = "test:camera";
+    c.camera_effects = {.auto_frame = false, .auto_light = true, .detail = false, .background_blur = true};
+    return c;
+}
+
+// A take whose start found no feed: the first `Started` opens it with the
+// user's effects and the take's recorder, records the camera facts, and the
+// take's end hands feed and recorder to the clean-up registry, which then
+// writes the report.
+TEST(PumpCamera, StartedOpensTheFeedWithTheTakesRecorderAndTheEndHandsBothOn) {
+    FakeApp f(camera_settings());
+    auto& a = *f.app;
+    a.cameras = {{"test:camera", "Test camera", {}}};
+    a.selected_display = 1;
+    a.phase = app::phase::preparing;
+    const auto report = f.dir.path() / "diag";
+    ASSERT_EQ(::setenv(std::string(diag::kEnvVar).c_str(), report.c_str(), 1), 0);
+    auto recorder = diag::Diag::from_env();
+    ::unsetenv(std::string(diag::kEnvVar).c_str());
+    ASSERT_TRUE(recorder.on());
+    const auto take_dir = *recorder.take_dir();
+
+    f.worker.send(evt::Started{std::move(recorder)});
+    a.pump(1);
+    ASSERT_TRUE(a.camera_feed);
+    EXPECT_EQ(a.camera_feed->effects(), a.config.camera_effects);
+    EXPECT_EQ(a.feed_camera_id, "test:camera");
+    ASSERT_TRUE(a.diag);
+    // Placed at the capture area's bottom-right corner, 28 points in.
+    EXPECT_EQ(a.camera_feed->feed().position.x, 1280 + 1280 - 216 - 28);
+    EXPECT_EQ(a.camera_feed->feed().position.y, 800 - 216 - 28);
+    EXPECT_TRUE(a.camera_feed->feed().reposition);
+
+    f.worker.send(evt::Saved{stats_of(f.dir.path() / "take.mp4", 3), "1 MiB"});
+    a.pump(1);
+    EXPECT_FALSE(a.camera_feed);
+    EXPECT_FALSE(a.diag);
+    ASSERT_TRUE(registry_drained());
+    auto facts = report_facts(take_dir);
+    ASSERT_TRUE(facts.contains("camera.effects")) << facts.size();
+    EXPECT_TRUE(facts.contains("camera.bypass"));
+    EXPECT_EQ(facts["camera.effects"], bubble::processor::effects_fact_value(a.config.camera_effects));
+}
+
+// Without a camera the recorder alone is finished on the registry; with the
+// bubble off no camera is opened behind the user's back.
+TEST(PumpCamera, WithoutAFeedTheRecorderIsStillFinishedOffTheInterface) {
+    auto settings = camera_settings();
+    settings.bubble = false;
+    FakeApp f(settings);
+    auto& a = *f.app;
+    a.cameras = {{"test:camera", "Test camera", {}}};
+    a.phase = app::phase::preparing;
+    const auto report = f.dir.path() / "diag";
+    ASSERT_EQ(::setenv(std::string(diag::kEnvVar).c_str(), report.c_str(), 1), 0);
+    auto recorder = diag::Diag::from_env();
+    ::unsetenv(std::string(diag::kEnvVar).c_str());
+    ASSERT_TRUE(recorder.on());
+    const auto take_dir = *recorder.take_dir();
+
+    f.worker.send(evt::Started{std::move(recorder)});
+    a.pump(1);
+    EXPECT_FALSE(a.camera_feed);
+    f.worker.send(evt::Failed{"disk full"});
+    a.pump(1);
+    EXPECT_FALSE(a.diag);
+    ASSERT_TRUE(registry_drained());
+    EXPECT_TRUE(report_facts(take_dir).contains("camera.effects"));
+}
+
+TEST(PumpCamera, DisplayChangeMovesTheBubbleIntoTheNewCaptureArea) {
+    auto settings = camera_settings();
+    settings.bubble_x = 40;
+    settings.bubble_y = 40;
+    FakeApp f(settings);
+    auto& a = *f.app;
+    a.phase = app::phase::recording;
+    a.selected_display = 0;
+    a.camera_feed = app::services::CameraFeed::start("test:camera", a.config.camera_effects,
+                                                     bubble::avatar::PresentationMode::Camera);
+    a.camera_feed->feed().reposition = false;
+
+    f.worker.send(evt::DisplayChanged{"2"});
+    a.pump(1);
+    const auto& feed = a.camera_feed->feed();
+    EXPECT_EQ(feed.position.x, 1280 + 1280 - 216 - 28);
+    EXPECT_EQ(feed.position.y, 800 - 216 - 28);
+    EXPECT_TRUE(feed.reposition);
+    EXPECT_EQ(f.saved().bubble_x, feed.position.x);
+    EXPECT_EQ(f.saved().bubble_y, feed.position.y);
+
+    a.camera_feed.reset();
+    EXPECT_TRUE(registry_drained());
+}
+
+// Automatic naming renamed the selected recording: every view follows it by
+// its key, so the transcript card and the headline show the new name.
+TEST(PumpRename, AnAutomaticTitleIsFollowedEverywhere) {
+    FakeApp f;
+    auto& a = *f.app;
+    const auto folder = f.dir.path() / "out";
+    std::filesystem::create_directories(folder);
+    const auto before = folder / "Recording 1.mp4";
+    const auto after = folder / "Quarterly plan.mp4";
+    vd_test::write_file(before, "video");
+    a.remember_last_file(before);
+    const auto old_key = *a.last_file_key;
+    a.transcript_job_path = old_key;
+    app::services::TranscriptView view{"job-1", before, old_key, "", 5, 10, transcript::manifest::Status::transcribing};
+    a.transcript_views = {view, {"job-2", folder / "other.mp4", folder / "other.mp4", "", 0, 0, {}}};
+    a.last_transcript = view;
+    a.setup.saved_take = app::setup::SavedTake{before, std::chrono::system_clock::now()};
+    a.setup.saved_title = "Saved " + recordings::name(before);
+    a.headline = a.setup.saved_title;
+
+    std::filesystem::rename(before, after);
+    a.renamed_by_naming(before, after);
+
+    const auto new_key = app::recording_path::key(after);
+    EXPECT_EQ(a.last_file, after);
+    EXPECT_EQ(a.last_file_key, new_key);
+    EXPECT_EQ(a.transcript_job_path, new_key);
+    EXPECT_EQ(a.transcript_views[0].path, after);
+    EXPECT_EQ(a.transcript_views[0].key, new_key);
+    EXPECT_EQ(a.transcript_views[0].consumed_us, 5);
+    EXPECT_EQ(a.transcript_views[1].path, folder / "other.mp4");
+    ASSERT_TRUE(a.last_transcript);
+    EXPECT_EQ(a.last_transcript->key, new_key);
+    EXPECT_EQ(a.setup.saved_take->path, after);
+    EXPECT_EQ(a.setup.saved_title, "Saved " + recordings::name(after));
+    EXPECT_EQ(a.headline, a.setup.saved_title);
+}
+
+TEST(PumpRename, ReconcileDropsOnlyFinishedViewsOfVanishedRecordings) {
+    vd_test::TempDir dir;
+    const auto kept = dir.path() / "kept.mp4";
+    vd_test::write_file(kept, "video");
+    using transcript::manifest::Status;
+    std::vector<app::services::TranscriptView> views = {
+        {"a", kept, kept, "", 0, 0, Status::complete},
+        {"b", dir.path() / "gone.mp4", dir.path() / "gone.mp4", "", 0, 0, Status::complete},
+        {"c", dir.path() / "moving.mp4", dir.path() / "moving.mp4", "", 0, 0, Status::transcribing},
+        {"d", dir.path() / "failed.mp4", dir.path() / "failed.mp4", "", 0, 0, Status::failed},
+    };
+    app::services::reconcile_library(views);
+    std::vector<std::string> ids;
+    for (const auto& v : views) ids.push_back(v.job_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+}
+
+}  // namespace camera_take

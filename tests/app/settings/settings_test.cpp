@@ -11,9 +11,11 @@
 #include "app/frame/frame.hpp"
 #include "app/settings/settings.hpp"
 #include "app/view_harness/harness.hpp"
+#include "base/utf8.hpp"
 #include "testing/wait.hpp"
 #include "platform/x11/keys/key_grabs.hpp"
 #include "chrome/chrome.hpp"
+#include "ui/fonts.hpp"
 
 namespace virodada::app {
 namespace {
@@ -107,6 +109,25 @@ public:
         ASSERT_NE(e, nullptr) << label;
         click_settings(*e);
     }
+    // The texts the window drew with a character its font has no glyph for
+    // (drawn as the fallback "?").
+    std::vector<std::string> without_glyphs() {
+        std::vector<std::string> out;
+        in_window([&] {
+            ImFont* font = ui::font(14);
+            for (const auto& e : settings()) {
+                auto chars = decode_utf8(e.label);
+                if (!chars) continue;
+                for (char32_t c : *chars) {
+                    if (c >= 0x20 && c <= 0xFFFF && !font->FindGlyphNoFallback(ImWchar(c))) {
+                        out.push_back(e.label);
+                        break;
+                    }
+                }
+            }
+        });
+        return out;
+    }
     bool shows(std::string_view label) {
         for (const auto& e : settings())
             if (e.label == label) return true;
@@ -137,6 +158,7 @@ TEST(SettingsNavigation, ArrowKeysStepThroughTheListedPagesAndWrapAround) {
     for (const char* want : {"Quality", "App", "Machines", "Shortcuts", "Recording"}) {
         w.press(kRight);
         EXPECT_EQ(w.page(), want);
+        EXPECT_EQ(w.without_glyphs(), std::vector<std::string>{}) << want;
     }
 
     // Clicking an entry shows its page at once.
@@ -145,7 +167,7 @@ TEST(SettingsNavigation, ArrowKeysStepThroughTheListedPagesAndWrapAround) {
 
     // While a shortcut is captured the arrows stay with the capture.
     w.go("Shortcuts");
-    w.click("Record: Ctrl-Shift-r");
+    w.click("Record: Ctrl+Shift+R");
     w.settings_frame();
     ASSERT_EQ(w.app->capturing_shortcut, uint8_t(hotkeys::Slot::record));
     w.press(kRight);
@@ -155,7 +177,7 @@ TEST(SettingsNavigation, ArrowKeysStepThroughTheListedPagesAndWrapAround) {
 TEST(SettingsNavigation, ThePageIsKeptWhileTheWindowIsClosedAndAPageChangeEndsACapture) {
     SettingsWindow w;
     w.go("Shortcuts");
-    w.click("Stop: Ctrl-Shift-s");
+    w.click("Stop: Ctrl+Shift+S");
     w.settings_frame();
     EXPECT_TRUE(w.shows("Stop: Press shortcut"));
     w.app->shortcut_clash = true;
@@ -188,13 +210,13 @@ TEST(SettingsNavigation, EscapeAndTheCloseButtonCloseTheWindowButNotDuringACaptu
     w.app->settings_open = true;
     w.settings_frame();
     w.go("Shortcuts");
-    w.click("Pause: Ctrl-Shift-p");
+    w.click("Pause: Ctrl+Shift+P");
     ASSERT_EQ(w.app->capturing_shortcut, uint8_t(hotkeys::Slot::pause));
     w.press(kEscape);
     EXPECT_TRUE(w.app->settings_open);
     EXPECT_EQ(w.app->capturing_shortcut, kNoShortcutCapture);
     EXPECT_EQ(w.app->config.shortcuts.pause, "ctrl+shift+p");
-    EXPECT_TRUE(w.shows("Pause: Ctrl-Shift-p"));
+    EXPECT_TRUE(w.shows("Pause: Ctrl+Shift+P"));
     // The next Escape closes.
     w.press(kEscape);
     EXPECT_FALSE(w.app->settings_open);
@@ -387,7 +409,7 @@ TEST(SettingsPages, AppPageSwitchesSaveAndQuitMarksTheSetupSeen) {
     vd_test::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().string());
     SettingsWindow w;
     w.go("App");
-    EXPECT_TRUE(w.shows("Updates"));
+    EXPECT_EQ(std::ranges::count_if(w.settings(), [](const trace::Entry& e) { return e.label == "Updates"; }), 1);
 
     w.click("Open at login");
     EXPECT_TRUE(w.saved().autostart);
@@ -420,8 +442,8 @@ TEST(SettingsPages, AppPageSwitchesSaveAndQuitMarksTheSetupSeen) {
 TEST(SettingsPages, ShortcutCaptureStoresRefusesClashesAndShowsTheRows) {
     SettingsWindow w;
     w.go("Shortcuts");
-    const std::vector<std::string> want = {"Record: Ctrl-Shift-r", "Stop: Ctrl-Shift-s", "Pause: Ctrl-Shift-p",
-                                           "Previous display: Cmd-Shift-[", "Next display: Cmd-Shift-]"};
+    const std::vector<std::string> want = {"Record: Ctrl+Shift+R", "Stop: Ctrl+Shift+S", "Pause: Ctrl+Shift+P",
+                                           "Previous display: Super+Shift+[", "Next display: Super+Shift+]"};
     std::vector<float> widths;
     for (const auto& label : want) {
         const auto* e = w.settings_find(label);
@@ -432,7 +454,7 @@ TEST(SettingsPages, ShortcutCaptureStoresRefusesClashesAndShowsTheRows) {
     EXPECT_TRUE(w.shows("Bar focused: Space pause, Esc stop, arrow keys change display."));
 
     // Control-Shift-S is the stop slot's: a clash, nothing changes.
-    w.click("Record: Ctrl-Shift-r");
+    w.click("Record: Ctrl+Shift+R");
     w.settings_frame();
     EXPECT_TRUE(w.shows("Record: Press shortcut"));
     w.press('S', true, true);
@@ -441,23 +463,23 @@ TEST(SettingsPages, ShortcutCaptureStoresRefusesClashesAndShowsTheRows) {
     EXPECT_EQ(w.app->config.shortcuts.record, "ctrl+shift+r");
 
     // A letter without a modifier is ignored; the capture keeps waiting.
-    w.click("Record: Ctrl-Shift-r");
+    w.click("Record: Ctrl+Shift+R");
     EXPECT_FALSE(w.app->shortcut_clash) << "a click clears the notice";
     w.press('T');
     EXPECT_EQ(w.app->capturing_shortcut, uint8_t(hotkeys::Slot::record));
     w.press('T', true, true);
     EXPECT_EQ(w.app->capturing_shortcut, kNoShortcutCapture);
     EXPECT_EQ(w.saved().shortcuts.record, "ctrl+shift+t");
-    EXPECT_TRUE(w.shows("Record: Ctrl-Shift-t"));
+    EXPECT_TRUE(w.shows("Record: Ctrl+Shift+T"));
 
     // A slot may take its own chord again.
-    w.click("Stop: Ctrl-Shift-s");
+    w.click("Stop: Ctrl+Shift+S");
     w.press('S', true, true);
     EXPECT_FALSE(w.app->shortcut_clash);
     EXPECT_EQ(w.saved().shortcuts.stop, "ctrl+shift+s");
 
     // A take ends a capture at once.
-    w.click("Pause: Ctrl-Shift-p");
+    w.click("Pause: Ctrl+Shift+P");
     w.app->phase = phase::recording;
     w.app->capture_shortcut();
     EXPECT_EQ(w.app->capturing_shortcut, kNoShortcutCapture);
@@ -506,7 +528,7 @@ TEST(SettingsPages, GlobalShortcutsActOnceFromTheSettingsWindowAndACaptureRegist
     w.app->phase = phase::idle;
     w.settings_frame();
     w.go("Shortcuts");
-    w.click("Record: Ctrl-Shift-r");
+    w.click("Record: Ctrl+Shift+R");
     w.press('T', true, true);
     EXPECT_NE(facility.id_of("ctrl+shift+t"), 0u);
 }
@@ -516,7 +538,7 @@ TEST(SettingsPages, AnUnparsableChordShowsTheDefault) {
     c.shortcuts.record = "nonsense";
     SettingsWindow w(c);
     w.go("Shortcuts");
-    EXPECT_TRUE(w.shows("Record: Ctrl-Shift-r"));
+    EXPECT_TRUE(w.shows("Record: Ctrl+Shift+R"));
 }
 
 TEST(OriginalHold, PressHoldClickAndLostFocus) {

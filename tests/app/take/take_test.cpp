@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/app_fakes.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -244,3 +245,48 @@ TEST(SourceChoice, CreatorChoosesTheRememberedDisplayElseThePrimary) {
 }
 
 }  // namespace
+
+namespace effects_in_takes {
+
+using namespace virodada;
+using vd_test::FakeApp;
+
+// The recorded bubble shows what the user chose on the Quality page: blur
+// on, or every effect off. A feed left open with other effects (a preview
+// of earlier settings) is replaced rather than recorded.
+TEST(TakeStart, TheBubbleFeedOpensWithTheUsersCameraEffects) {
+    const std::vector<effects::CameraEffects> cases = {
+        {.auto_frame = true, .auto_light = true, .detail = true, .background_blur = true},
+        {.auto_frame = false, .auto_light = false, .detail = false, .background_blur = false},
+    };
+    for (const auto& chosen : cases) {
+        for (const bool stale_feed_open : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "blur " << chosen.background_blur << ", stale feed " << stale_feed_open);
+            auto config = FakeApp::base_config();
+            config.bubble = true;
+            config.camera_only = false;
+            config.camera_id = "test:camera";
+            config.camera_effects = chosen;
+            FakeApp f(config);
+            f.app->cameras = {{"test:camera", "Test camera", {}}};
+            if (stale_feed_open) {
+                f.app->camera_feed = app::services::CameraFeed::start("test:camera", effects::CameraEffects{},
+                                                                      bubble::avatar::PresentationMode::Camera);
+                f.app->feed_camera_id = "test:camera";
+            }
+
+            f.app->start();
+
+            ASSERT_TRUE(f.app->camera_feed);
+            EXPECT_EQ(f.app->camera_feed->effects(), chosen);
+            EXPECT_EQ(f.app->feed_camera_id, "test:camera");
+            EXPECT_TRUE(f.app->camera_ready);
+            f.app->camera_feed.reset();
+        }
+    }
+    // The camera's threads are joined in the background.
+    EXPECT_TRUE(vd_test::wait_until(
+        [] { return bubble::cleanup::CleanupTasks::default_registry().is_drained(); }, std::chrono::seconds(20)));
+}
+
+}  // namespace effects_in_takes

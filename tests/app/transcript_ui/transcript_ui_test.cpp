@@ -110,6 +110,25 @@ TEST_F(Card, AReadyTranscriptOffersTheFilesThatAreThere) {
                          "Transcript · Warning · Transcript files changed: artifact talk.vtt is not a regular file"));
 }
 
+// A recording whose job ran in an earlier run of the program: selecting it
+// in the library reads its manifest, so the card and its actions are there.
+TEST_F(Card, SelectingARecordingFromAnEarlierRunShowsItsJob) {
+    job(Status::complete);
+    fake.app->last_transcript.reset();
+    fake.app->transcript_views.clear();
+    fake.app->select_library_recording(video);
+    ASSERT_TRUE(fake.app->last_transcript);
+    EXPECT_EQ(fake.app->last_transcript->key, virodada::app::recording_path::key(video));
+    EXPECT_EQ(labels(draw(), Kind::Button),
+              (std::vector<std::string>{"Open transcript", "Copy text", "Open captions"}));
+
+    fs::remove(transcript::manifest::SidecarPaths::for_revision(video, 1).manifest);
+    job(Status::cancelled);
+    fake.app->last_transcript.reset();
+    fake.app->select_library_recording(video);
+    EXPECT_EQ(labels(draw(), Kind::Button), (std::vector<std::string>{"Retry"}));
+}
+
 // The card's buttons open the files through the desktop's opener.
 TEST_F(Card, TheOpenButtonsOpenTheirFiles) {
     job(Status::complete);

@@ -1,0 +1,122 @@
+// The real window loop on a private X server: the host's shared atlas holds
+// the DejaVu fonts at every size and weight (not the toolkit's built-in
+// bitmap font), and every text the panel draws has a glyph of its own, so
+// none shows as "?". The loop is ended the way the desktop ends it, with a
+// terminate request, and the fake session worker then goes away.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "app/frame/frame.hpp"
+#include "app/quit/signals.hpp"
+#include "base/utf8.hpp"
+#include "testing/app_fakes.hpp"
+#include "testing/desktop.hpp"
+#include "testing/temp_dir.hpp"
+#include "ui/fonts.hpp"
+#include "ui/trace.hpp"
+
+namespace {
+
+using namespace virodada;
+namespace fs = std::filesystem;
+
+TEST(HostFonts, TheRealWindowLoopDrawsWithTheLoadedFonts) {
+    vd_test::Desktop desk(vd_test::Desktop::Options{.window_manager = false});
+    ASSERT_FALSE(desk.failure()) << *desk.failure();
+    vd_test::TempDir dir;
+    ASSERT_EQ(::setenv("VIRODADA_CONFIG_DIR", dir.path().c_str(), 1), 0);
+
+    session::EvtSender events;
+    session::CmdReceiver commands;
+    app::frame::Steps s;
+    // The terminate request is counted by the program's own handler.
+    s.install_quit_hook = [] { return app::shutdown::install_terminate_signals(); };
+    s.spawn_session = [&] {
+        auto [tx, rx] = Channel<session::Cmd>::make();
+        auto [etx, erx] = Channel<session::Evt>::make();
+        events = std::move(etx);
+        commands = std::move(rx);
+        return session::Handle{std::move(tx), std::move(erx), std::make_shared<session::Flags>()};
+    };
+    s.load_settings = [&] {
+        auto c = vd_test::FakeApp::base_config();
+        c.out_dir = dir.path() / "library";
+        return app::frame::LoadedSettings{c, dir.path() / "config.toml", {}};
+    };
+    s.apply_autostart = [](const config::Config&) {};
+    s.list_displays = [] { return std::vector{vd_test::display("1", 0, true)}; };
+    s.list_cameras = [] { return std::vector<cameras::Camera>{}; };
+    s.list_microphones = [] { return std::vector<mics::Microphone>{}; };
+    s.open_hotkeys = [](const config::Config&) { return std::optional<hotkeys::Hotkeys>{}; };
+
+    std::set<std::string> font_names;
+    std::set<float> sizes;
+    bool built_in = false;
+    std::vector<std::string> texts;
+    std::vector<std::string> missing;
+    ui::trace::Recording* recording = nullptr;
+    int frames = 0;
+    bool quit_sent = false;
+    auto after_frame = [&](ImGuiContext& ctx) {
+        ++frames;
+        ImGuiContext* previous = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(&ctx);
+        struct Restore {
+            ImGuiContext* ctx;
+            ~Restore() { ImGui::SetCurrentContext(ctx); }
+        } restore{previous};
+        ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        if (!recording) {
+            for (ImFont* f : atlas.Fonts) {
+                if (!f->ConfigData) continue;
+                font_names.insert(f->ConfigData->Name);
+                sizes.insert(f->FontSize);
+                // The built-in font is ProggyClean, embedded in the toolkit.
+                built_in = built_in || std::strstr(f->ConfigData->Name, "ProggyClean") != nullptr;
+            }
+            recording = new ui::trace::Recording(&ctx);
+            return;
+        }
+        if (texts.empty()) {
+            ImFont* regular = ui::font(14);
+            for (const auto& e : recording->entries()) {
+                texts.push_back(e.label);
+                auto chars = decode_utf8(e.label);
+                if (!chars) continue;
+                for (char32_t c : *chars) {
+                    if (c >= 0x20 && c <= 0xFFFF && !regular->FindGlyphNoFallback(ImWchar(c))) missing.push_back(e.label);
+                }
+            }
+        }
+        if (!texts.empty() && !quit_sent) {
+            quit_sent = true;
+            ::kill(::getpid(), SIGTERM);
+        }
+        // Once asked to stop and quit, the worker ends.
+        if (quit_sent && commands.try_recv().status == RecvStatus::Got) events = {};
+        if (frames > 2000) events = {};
+    };
+
+    // The record goes unhooked: its context went with the window inside the
+    // loop, and the record stays reachable from the trace's own list.
+    auto ran = app::frame::run(std::move(s), after_frame);
+    ::unsetenv("VIRODADA_CONFIG_DIR");
+    ASSERT_TRUE(ran) << ran.error().to_string();
+
+    EXPECT_FALSE(built_in);
+    for (const char* name : {"sans 14", "sans 13.5", "sans 12.5", "sans-bold 16", "sans-bold 17"})
+        EXPECT_TRUE(font_names.contains(name)) << name;
+    EXPECT_TRUE(sizes.contains(14.0f));
+    ASSERT_FALSE(texts.empty());
+    EXPECT_TRUE(missing.empty()) << missing.front();
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Every character the program's own texts use is in the font atlas: the
+// string literals of every source file under src/ are read, and each of
+// their characters must lie in the atlas's ranges and have a glyph of its
+// own in both weights, so none is drawn as the fallback "?".
+
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "base/sys/small_file.hpp"
+#include "base/utf8.hpp"
+#include "testing/ui_frame.hpp"
+#include "ui/fonts.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace virodada;
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// The contents of the string literals of one C++ source, escapes resolved;
+// comments and character literals are skipped.
+std::vector<std::string> string_literals(std::string_view src) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    auto hex = [&](size_t digits) {
+        char32_t v = 0;
+        for (size_t k = 0; k < digits && i < src.size() && std::isxdigit(uint8_t(src[i])); ++k, ++i)
+            v = v * 16 + char32_t(std::stoi(std::string(1, src[i]), nullptr, 16));
+        return v;
+    };
+    while (i < src.size()) {
+        if (src.compare(i, 2, "//") == 0) {
+            i = src.find('\n', i);
+            if (i == std::string_view::npos) break;
+        } else if (src.compare(i, 2, "/*") == 0) {
+            i = src.find("*/", i + 2);
+            if (i == std::string_view::npos) break;
+            i += 2;
+        } else if (src.compare(i, 2, "R\"") == 0) {
+            const size_t open = src.find('(', i + 2);
+            if (open == std::string_view::npos) break;
+            const std::string close = ")" + std::string(src.substr(i + 2, open - i - 2)) + "\"";
+            const size_t end = src.find(close, open + 1);
+            if (end == std::string_view::npos) break;
+            out.emplace_back(src.substr(open + 1, end - open - 1));
+            i = end + close.size();
+        } else if (src[i] == '\'' && i > 0 && std::isxdigit(uint8_t(src[i - 1]))) {
+            ++i;  // a digit separator (1'000)
+        } else if (src[i] == '\'') {
+            ++i;
+            while (i < src.size() && src[i] != '\'' && src[i] != '\n') i += src[i] == '\\' ? 2 : 1;
+            ++i;
+        } else if (src[i] == '"') {
+            std::string text;
+            ++i;
+            while (i < src.size() && src[i] != '"') {
+                if (src[i] != '\\') {
+                    text += src[i++];
+                    continue;
+                }
+                ++i;
+                if (i >= src.size()) break;
+                const char e = src[i++];
+                if (e == 'u') {
+                    append_utf8(text, hex(4));
+                } else if (e == 'U') {
+                    append_utf8(text, hex(8));
+                } else if (e == 'x') {
+                    text += char(hex(2));
+                } else {
+                    text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+                }
+            }
+            ++i;
+            out.push_back(std::move(text));
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+TEST(Glyphs, TheLiteralReaderResolvesEscapesAndSkipsComments) {
+    const auto got = string_literals(
+        "// \"not a text…\"\n"
+        "auto a = \"Adjust capture area\\u2026\"; /* \"✓\" */ char c = '\"';\n"
+        "auto b = u8\"← Back\"; auto r = R\"x(raw \"•\")x\"; int n = 1'000; auto d = \"\\x41\\\"\";\n");
+    EXPECT_EQ(got, (std::vector<std::string>{"Adjust capture area…", "← Back", "raw \"•\"", "A\""}));
+}
+
+TEST(Glyphs, EveryCharacterOfTheProgramsTextsHasAGlyph) {
+    vd_test::HeadlessUi ui;
+    ImFont* regular = ui::font(14);
+    ImFont* bold = ui::font(14, true);
+    ASSERT_NE(regular, bold);
+
+    // Where each character outside printable ASCII first appears.
+    std::map<char32_t, std::string> seen;
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(VD_SOURCE_DIR) / "src")) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+        auto text = sys::read_small_file(entry.path(), 4 << 20);
+        ASSERT_TRUE(text) << entry.path() << ": " << text.error().message();
+        ++files;
+        for (const auto& literal : string_literals(*text)) {
+            // Byte strings (magic numbers, binary test data) are not texts.
+            auto chars = decode_utf8(literal);
+            if (!chars) continue;
+            for (char32_t c : *chars) {
+                if (c >= 0x20 && c < 0x7F) continue;
+                if (c < 0x20) continue;  // control characters are never drawn
+                seen.try_emplace(c, fs::relative(entry.path(), VD_SOURCE_DIR).string());
+            }
+        }
+    }
+    ASSERT_GT(files, 100u);
+    // The texts do use the characters the atlas once lacked.
+    for (char32_t c : {U'…', U'•', U'✓', U'·', U'—'}) EXPECT_TRUE(seen.contains(c)) << uint32_t(c);
+
+    for (const auto& [c, where] : seen) {
+        EXPECT_TRUE(ui::in_glyph_ranges(c)) << fmt::format("U+{:04X} (first in {}) is outside the atlas's ranges",
+                                                            uint32_t(c), where);
+        if (c > 0xFFFF) continue;
+        EXPECT_NE(regular->FindGlyphNoFallback(ImWchar(c)), nullptr)
+            << fmt::format("U+{:04X} (first in {}) has no regular glyph", uint32_t(c), where);
+        EXPECT_NE(bold->FindGlyphNoFallback(ImWchar(c)), nullptr)
+            << fmt::format("U+{:04X} (first in {}) has no bold glyph", uint32_t(c), where);
+    }
+}
+
+TEST(Glyphs, TheAtlasIsRasterisedForTheContentScaleAndLookedUpInPoints) {
+    ImFontAtlas atlas;
+    ui::load_fonts(atlas, ui::kFontFolder, 2.0f);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGuiContext* ctx = ImGui::CreateContext(&atlas);
+    ImGui::SetCurrentContext(ctx);
+    EXPECT_EQ(ui::font(13.5)->FontSize, 27.0f);
+    EXPECT_EQ(ui::font(17, true)->FontSize, 34.0f);
+    EXPECT_EQ(ui::font(11.5)->FontSize, 23.0f);
+    ImGui::DestroyContext(ctx);
+    ImGui::SetCurrentContext(previous);
+}
+
+}  // namespace
