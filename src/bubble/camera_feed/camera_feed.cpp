@@ -86,11 +86,13 @@ Worker Worker::spawn(std::function<void(const std::atomic<bool>&)> work, cleanup
 
 cleanup::Completion Worker::reap(std::optional<diag::Diag> finish) {
     if (stop_) stop_->store(true);
-    if (!handle_) return tasks_ ? tasks_->spawn([finish] { if (finish) diag::Diag::finish_logged(*finish); })
-                                : cleanup::CleanupTasks::default_registry().spawn([] {});
+    // A worker that never ran (the feed of no camera) has no registry of its
+    // own, but a finish asked of it still writes the take's report.
+    cleanup::CleanupTasks tasks = tasks_ ? *tasks_ : cleanup::CleanupTasks::default_registry();
+    if (!handle_) return tasks.spawn([finish] { if (finish) diag::Diag::finish_logged(*finish); });
     auto handle = std::make_shared<std::thread>(std::move(*handle_));
     handle_.reset();
-    return tasks_->spawn([handle, finish = std::move(finish)] {
+    return tasks.spawn([handle, finish = std::move(finish)] {
         if (handle->joinable()) handle->join();
         if (finish) diag::Diag::finish_logged(*finish);
     });
@@ -166,11 +168,17 @@ cleanup::Completion CameraFeed::finish_diag(CameraFeed feed, diag::Diag diag) {
     return feed.worker_.reap(std::move(diag));
 }
 
-void CameraFeed::restart_generation() {
+void CameraFeed::restart_generation() { restart_generation_at(std::nullopt); }
+
+void CameraFeed::restart_generation_at(std::optional<uint32_t> side) {
     cells_->delivered_mode_slot.clear();
     cells_->camera_error_slot.clear();
     std::lock_guard lock(cells_->latest_image_slot.mutex());
     cells_->generation.fetch_add(1);
+    // The capture thread reads side and generation together under this lock;
+    // a side stored after it could pair the new generation with the old side
+    // and open a mode too small that nothing restarts again.
+    if (side) cells_->target_side = *side;
     if (diag_.on()) diag_.clear_frame_owner();
     cells_->latest_image_slot.locked_value().reset();
     shown_image.reset();
@@ -198,8 +206,7 @@ void CameraFeed::observe_target(uint32_t s, Instant now) {
         cells_->target_side = s;
         return;
     }
-    restart_generation();
-    cells_->target_side = s;
+    restart_generation_at(s);
 }
 
 void CameraFeed::set_presentation(bool avatar) {

@@ -113,6 +113,8 @@ public:
 
 private:
     CameraFeed() = default;
+    // A restart that also stores the new target side under the image lock.
+    void restart_generation_at(std::optional<uint32_t> side);
 
     std::string camera_id_;
     Instant started_at_{};

@@ -173,3 +173,20 @@ TEST(CameraFeed, TheBubbleViewportIsRecordedOncePerChangeWhileATakeIsAttached) {
     EXPECT_EQ(seen[1]["physical_side"], 432);
     EXPECT_EQ(seen[2]["texture"]["width"], 432);
 }
+
+TEST(CameraFeed, FinishingTheFeedOfNoCameraStillWritesTheReport) {
+    vd_test::TempDir dir;
+    vd_test::ScopedEnv env("VIRODADA_DIAG_DIR", (dir / "report").native());
+    auto d = diag::Diag::from_env();
+    ASSERT_TRUE(d.on());
+    d.fact("camera.test", "kept");
+    auto feed = CameraFeed::without_camera();
+    feed.attach_diag(d);
+    EXPECT_TRUE(CameraFeed::finish_diag(std::move(feed), std::move(d)).wait());
+    EXPECT_TRUE(vd_test::wait_until([] { return cleanup::CleanupTasks::default_registry().is_drained(); }, 10s));
+    ASSERT_TRUE(std::filesystem::exists(dir / "report" / "diag.json")) << "the finish asked of the feed wrote no report";
+    auto report = nlohmann::json::parse(vd_test::read_file(dir / "report" / "diag.json"));
+    bool seen = false;
+    for (const auto& f : report["facts"]) seen = seen || f["key"] == "camera.test";
+    EXPECT_TRUE(seen);
+}
