@@ -199,6 +199,7 @@ TEST_F(StreamTake, ASecondPublisherOnTheSameNameIsRefusedAndTheTakeStillSaves) {
     auto lines = stream_lines(o.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back()["outcome"], "Rejected") << o.err;
+    EXPECT_EQ(o.err.find("did not report its exit"), std::string::npos) << o.err;
     expect_no_key("the take's output", o.err);
     first.close_input();
 }
@@ -213,6 +214,7 @@ TEST_F(StreamTake, APublisherKilledMidTakeLeavesTheTakeToSave) {
     expect_saved(o);
     EXPECT_NE(o.err.find("the publisher was ended by signal 9"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("\"outcome\":\"Signaled(9)\""), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("did not report its exit"), std::string::npos) << o.err;
 }
 
 }  // namespace
