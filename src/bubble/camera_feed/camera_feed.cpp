@@ -122,8 +122,12 @@ CameraFeed CameraFeed::start(cameras::Camera camera, effects::CameraEffects effe
             std::lock_guard lifetime(camera_lifetime());
             // A feed dropped before its turn never touches the camera.
             if (stop.load()) return;
+            frame::prioritize_camera();
             auto frame_slot = std::make_shared<Slot<frame::CameraFrame>>();
-            std::thread capture([&] { capture_thread(camera, stop, *cells, *frame_slot, deps.open, deps.env); });
+            std::thread capture([&] {
+                frame::prioritize_camera();
+                capture_thread(camera, stop, *cells, *frame_slot, deps.open, deps.env);
+            });
             worker::run_frame_loop(cells, frame_slot, stop, effects, deps.make,
                                    deps.env.now ? deps.env.now : frame::Clock::now);
             capture.join();
