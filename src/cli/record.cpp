@@ -374,7 +374,6 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         say(fmt::format("presentation sidecar: {:#}", side.error()));
     }
     if (stats->notice) say(*stats->notice);
-    if (args.stream && stream::sends_key_in_clear(args.stream->url)) say(std::string(stream::kClearKeyNotice));
 
     sampler_stop->store(true);
     const rss::Usage usage = sampler.join();

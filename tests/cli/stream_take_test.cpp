@@ -139,8 +139,6 @@ TEST_F(StreamTake, ATakeStreamsLiveToTheIngestAndIsSavedWhole) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& j) { return j["state"] == "live"; })) << o.err;
     EXPECT_EQ(lines.back()["state"], "exited");
     EXPECT_EQ(lines.back()["outcome"], "Ended") << o.err;
-    // Plain RTMP: said once, with the way out.
-    EXPECT_EQ(occurrences(o.err, "unencrypted (rtmp://); use an rtmps:// server URL"), 1u) << o.err;
 
     auto flv = nginx->recording();
     ASSERT_TRUE(flv);

@@ -58,10 +58,6 @@ std::string classify_error(const Error& e) {
     return "Camera unavailable";
 }
 
-std::chrono::seconds error_backoff(uint32_t retries) {
-    return std::chrono::seconds(std::min<int64_t>(int64_t(1) << std::min<uint32_t>(retries, 4), 10));
-}
-
 Worker& Worker::operator=(Worker&& other) noexcept {
     if (this != &other) {
         if (handle_) reap(std::nullopt);
@@ -236,26 +232,10 @@ std::optional<std::pair<Generation, Instant>> CameraFeed::tracking_stream(const 
     return std::pair{g, started_at_};
 }
 
-void CameraFeed::retry_after_error(Instant now) {
-    if (!cells_->camera_error_slot.get()) {
-        retry_at_.reset();
-        return;
-    }
-    if (!retry_at_) {
-        retry_at_ = now + error_backoff(retries_);
-        return;
-    }
-    if (now < *retry_at_) return;
-    retry_at_.reset();
-    retries_ = std::min<uint32_t>(retries_ + 1, 16);
-    restart_generation();
-}
-
 std::shared_ptr<const BubbleImage> CameraFeed::take_image(Instant now) {
     auto img = cells_->latest_image_slot.take();
     if (!img || !*img) return nullptr;
     image_at_ = now;
-    retries_ = 0;  // the camera works again: the next failure starts the back-off afresh
     shown_image = *img;
     return *img;
 }
