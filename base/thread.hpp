@@ -10,11 +10,18 @@
 #include <thread>
 #include <utility>
 
+#include "base/error.hpp"
+
 namespace virodada {
 
 std::string short_thread_name(std::string_view full);
 void set_current_thread_name(std::string_view full);
 const std::string& current_thread_name();
+
+// Lowers the calling thread's nice value by `steps` (a higher scheduling
+// priority), or as far as this process's nice limit allows; fails when it
+// cannot be raised at all.
+Result<void> raise_current_thread_priority(int steps);
 
 // Runs `body` on a new thread named `name`. Nothing escapes the thread: an
 // exception is reported on standard error and the thread ends.

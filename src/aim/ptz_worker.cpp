@@ -3,6 +3,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "base/sys/sys.hpp"
 
@@ -31,17 +34,38 @@ public:
     }
 
 private:
+    // Finding a camera's node opens every video node, so it is looked up
+    // once per camera; a node that no longer opens (the camera was
+    // replugged) is looked up afresh once.
     std::optional<sys::Fd> open(const std::string& camera) {
-        auto node = node_for_(camera);
-        if (!node) return std::nullopt;
-        // Non-blocking: the capture session may hold the node streaming.
-        auto fd = sys::open(*node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (!fd) return std::nullopt;
-        return std::move(*fd);
+        for (bool fresh : {false, true}) {
+            std::optional<std::string> node;
+            {
+                std::lock_guard lock(mu_);
+                auto it = nodes_.find(camera);
+                if (fresh || it == nodes_.end()) {
+                    if (it != nodes_.end()) nodes_.erase(it);
+                    node = node_for_(camera);
+                    if (!node) return std::nullopt;
+                    nodes_[camera] = *node;
+                    fresh = true;
+                } else {
+                    node = it->second;
+                }
+            }
+            // Non-blocking: the capture session may hold the node streaming.
+            auto fd = sys::open(*node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd) return std::move(*fd);
+            const int code = fd.error().os_code();
+            if (fresh || (code != ENOENT && code != ENODEV && code != ENXIO)) return std::nullopt;
+        }
+        return std::nullopt;
     }
 
     NodeFor node_for_;
     v4l2::uvc::Ioctl io_;
+    std::mutex mu_;
+    std::map<std::string, std::string> nodes_;
 };
 
 }  // namespace

@@ -215,7 +215,13 @@ namespace {
 
 // After the stop the publisher gets the end of its input; its exit is the
 // stream's last status.
-void await_stream_exit(session::Recording& recording) {
+// A publisher that ended during the take (rejected, failed) has reported
+// its exit already; only what is left is printed then.
+void await_stream_exit(session::Recording& recording, bool exited) {
+    if (exited) {
+        for (const auto& s : recording.stream_updates()) print_stream_status(s);
+        return;
+    }
     const auto deadline = Clock::now() + kStreamExitWait;
     while (Clock::now() < deadline) {
         for (const auto& s : recording.stream_updates()) {
@@ -274,12 +280,17 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         TRY(engine.start(std::move(grant), path, audio, framing, diagnostics, args.stream));
     const bool streaming = recording->has_stream();
     auto next_snapshot = Clock::now() + kStreamSnapshot;
+    bool stream_exited = false;
+    auto print = [&](const session::StreamStatus& s) {
+        print_stream_status(s);
+        if (s.state == session::StreamStatus::State::Exited) stream_exited = true;
+    };
     auto print_stream = [&] {
         if (!streaming) return;
-        for (const auto& s : recording->stream_updates()) print_stream_status(s);
+        for (const auto& s : recording->stream_updates()) print(s);
         if (Clock::now() < next_snapshot) return;
         next_snapshot = Clock::now() + kStreamSnapshot;
-        if (auto s = recording->stream_snapshot()) print_stream_status(*s);
+        if (auto s = recording->stream_snapshot()) print(*s);
     };
 
     auto sampler_stop = std::make_shared<std::atomic<bool>>(false);
@@ -351,7 +362,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     if (remote_active) (void)recording->switch_display(current);
 
     auto stats = recording->stop();
-    if (streaming) await_stream_exit(*recording);
+    if (streaming) await_stream_exit(*recording, stream_exited);
     recording.reset();
     if (!stats) return std::unexpected(std::move(stats.error()));
     if (auto done = recordings::finalized(path, stats->duration.secs, stats->duration.nanos); !done) {
@@ -363,7 +374,6 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         say(fmt::format("presentation sidecar: {:#}", side.error()));
     }
     if (stats->notice) say(*stats->notice);
-    if (args.stream && stream::sends_key_in_clear(args.stream->url)) say(std::string(stream::kClearKeyNotice));
 
     sampler_stop->store(true);
     const rss::Usage usage = sampler.join();

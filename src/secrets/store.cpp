@@ -11,9 +11,17 @@ namespace {
 
 ss::Item item(const std::string& account) { return {kStreamKeyService, account, kStreamKeyService}; }
 
+// Reaching the keyring at all is a failure of its own, told apart from a
+// failed read or write of the item.
+Result<void> open_store() {
+    TRY_CTX(ss::open(), "open system credential store");
+    return {};
+}
+
 }  // namespace
 
 Result<std::optional<RedactedText>> KeyringSecretStore::load() {
+    TRY(open_store());
     RedactedText out;
     bool found = TRY_CTX(ss::lookup(item(account), out.buffer()), "read stream key");
     if (!found || out.empty()) return std::optional<RedactedText>{};
@@ -24,11 +32,13 @@ Result<std::optional<RedactedText>> KeyringSecretStore::load() {
 Result<void> KeyringSecretStore::save(const RedactedText& secret) {
     if (secret.empty()) return remove();
     if (secret.size() > kMaxSecretBytes) return fail("stream key is longer than 4096 bytes");
+    TRY(open_store());
     TRY_CTX(ss::store(item(account), secret.view()), "save stream key");
     return {};
 }
 
 Result<void> KeyringSecretStore::remove() {
+    TRY(open_store());
     TRY_CTX(ss::clear(item(account)), "remove stream key");
     return {};
 }

@@ -44,11 +44,6 @@ struct StreamConfig {
     uint32_t max_height = 1080;
 };
 
-// Plain RTMP sends the key to the server unencrypted: the one line that says
-// so and suggests RTMPS, for URLs with the "rtmp://" scheme.
-inline constexpr std::string_view kClearKeyNotice =
-    "the stream key goes to the server unencrypted (rtmp://); use an rtmps:// server URL to keep it private";
-inline bool sends_key_in_clear(std::string_view url) { return url.starts_with("rtmp://"); }
 
 // The first problem of an ingest URL and key, as the user is shown it.
 std::optional<std::string> check(std::string_view url, const secrets::RedactedText& key);

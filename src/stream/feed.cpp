@@ -174,6 +174,13 @@ std::optional<ExitOutcome> Shared::poll_exit() {
     return record_exit(waited);
 }
 
+void Shared::terminate() {
+    std::lock_guard g(child_mu_);
+    if (!child_.running()) return;
+    auto r = child_.try_wait();
+    if (r && !*r && child_.running()) (void)child_.signal(SIGTERM);
+}
+
 ExitOutcome Shared::kill_now() {
     Result<sys::ExitStatus> waited = sys::ExitStatus{};
     {

@@ -75,6 +75,9 @@ public:
 
     // Ends the publisher at once and records its exit.
     ExitOutcome kill_now();
+    // Asks a publisher that has not been reaped to end (SIGTERM). Done under
+    // the child's lock, so the signal can never reach a recycled pid.
+    void terminate();
     // The recorded outcome once the publisher has exited, none while it runs.
     std::optional<ExitOutcome> poll_exit();
     // Records how the publisher ended; the first recorded exit wins.

@@ -1,6 +1,5 @@
 #include "stream/session.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,7 +84,7 @@ public:
     ExitOutcome finish() override {
         shared_->set_phase(Phase::Closing);
         if (auto o = wait_exit(kEndGrace)) return *o;
-        if (!shared_->poll_exit()) (void)::kill(shared_->pid, SIGTERM);
+        shared_->terminate();
         if (auto o = wait_exit(kTermGrace)) return *o;
         return shared_->kill_now();
     }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include "testing/temp_dir.hpp"
 
 #include "testing/fake_ptz.hpp"
 #include "testing/wait.hpp"
@@ -190,3 +193,43 @@ TEST(PtzV4l2, ProbesTheCamerasOfThisMachine) {
     EXPECT_FALSE(none->probe("v4l2:gone", true));
     EXPECT_FALSE(none->set_zoom("v4l2:gone", 1));
 }
+
+namespace {
+
+// Following a subject sends up to five jobs a second; each must not search
+// every video node again. A node that has gone is searched for once more.
+TEST(PtzV4l2, TheNodeOfACameraIsLookedUpOnceAndAgainWhenItGoes) {
+    vd_test::TempDir dir;
+    auto node_at = [&](const char* name) {
+        std::ofstream(dir / name) << "";
+        return (dir / name).string();
+    };
+    std::string node = node_at("video0");
+    int lookups = 0, zooms = 0;
+    auto devices = v4l2_devices(
+        [&](const std::string& camera) -> std::optional<std::string> {
+            ++lookups;
+            if (camera != "v4l2:cam") return std::nullopt;
+            return node;
+        },
+        [&](int, unsigned long, void*) {
+            ++zooms;
+            return 0;
+        });
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(devices->set_zoom("v4l2:cam", uint16_t(100 + i)));
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(zooms, 5);
+
+    std::filesystem::remove(node);
+    node = node_at("video2");
+    EXPECT_TRUE(devices->set_zoom("v4l2:cam", 120)) << "the replugged camera is found at its new node";
+    EXPECT_EQ(lookups, 2);
+    EXPECT_TRUE(devices->set_zoom("v4l2:cam", 121));
+    EXPECT_EQ(lookups, 2);
+
+    EXPECT_FALSE(devices->set_zoom("v4l2:gone", 1));
+    EXPECT_FALSE(devices->set_zoom("v4l2:gone", 1));
+    EXPECT_EQ(lookups, 4) << "a camera that is not attached is not remembered";
+}
+
+}  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <stdexcept>
 
@@ -37,3 +42,29 @@ TEST(Thread, NamedThreadKeepsFullNameAndContainsExceptions) {
 
 }  // namespace
 }  // namespace virodada
+
+// A thread raises itself where it may; without the right to, it is told why
+// and keeps the priority it had. Run in a child: it changes its own
+// priority, and gives up root for the refused case.
+TEST(ThreadPriorityDeathTest, RaisesTheCallingThreadOrSaysWhyNot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto tid = id_t(::syscall(SYS_gettid));
+            if (::setpriority(PRIO_PROCESS, tid, 10) != 0) std::_Exit(10);
+            // With the right to (root here), down by the steps asked.
+            if (::geteuid() == 0) {
+                if (!virodada::raise_current_thread_priority(5)) std::_Exit(11);
+                if (::getpriority(PRIO_PROCESS, tid) != 5) std::_Exit(12);
+                if (::setpriority(PRIO_PROCESS, tid, 10) != 0) std::_Exit(13);
+                if (::setuid(65534) != 0) std::_Exit(14);
+            }
+            // Without it, and with a nice limit that allows nothing, refused.
+            rlimit none{};
+            if (::setrlimit(RLIMIT_NICE, &none) != 0) std::_Exit(15);
+            if (virodada::raise_current_thread_priority(5)) std::_Exit(16);
+            if (::getpriority(PRIO_PROCESS, tid) != 10) std::_Exit(17);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}

@@ -139,8 +139,6 @@ TEST_F(StreamTake, ATakeStreamsLiveToTheIngestAndIsSavedWhole) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& j) { return j["state"] == "live"; })) << o.err;
     EXPECT_EQ(lines.back()["state"], "exited");
     EXPECT_EQ(lines.back()["outcome"], "Ended") << o.err;
-    // Plain RTMP: said once, with the way out.
-    EXPECT_EQ(occurrences(o.err, "unencrypted (rtmp://); use an rtmps:// server URL"), 1u) << o.err;
 
     auto flv = nginx->recording();
     ASSERT_TRUE(flv);
@@ -199,6 +197,7 @@ TEST_F(StreamTake, ASecondPublisherOnTheSameNameIsRefusedAndTheTakeStillSaves) {
     auto lines = stream_lines(o.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back()["outcome"], "Rejected") << o.err;
+    EXPECT_EQ(o.err.find("did not report its exit"), std::string::npos) << o.err;
     expect_no_key("the take's output", o.err);
     first.close_input();
 }
@@ -213,6 +212,7 @@ TEST_F(StreamTake, APublisherKilledMidTakeLeavesTheTakeToSave) {
     expect_saved(o);
     EXPECT_NE(o.err.find("the publisher was ended by signal 9"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("\"outcome\":\"Signaled(9)\""), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("did not report its exit"), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/secret_service/secret_service.hpp"
 #include "secrets/store.hpp"
 #include "testing/secret_service.hpp"
@@ -67,6 +69,26 @@ TEST_F(KeyStore, KeysUpToTheirLimitAndAnEmptyStoredPassword) {
     EXPECT_EQ(loaded(other), "other");
     EXPECT_EQ(loaded(*store_), std::nullopt);
     EXPECT_TRUE(other.remove());
+}
+
+// Without a Secret Service to reach, every operation says so in its own
+// words. The check runs in a fresh process: the service connection of the
+// tests above is kept by the library.
+TEST(KeyStoreDeathTest, WithoutAKeyringEachOperationSaysItCouldNotOpenIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/virodada-test-bus", 1);
+            auto store = secrets::system_secret_store({});
+            auto loaded = store->load();
+            auto saved = store->save(RedactedText("key"));
+            auto removed = store->remove();
+            auto opened = [](const auto& r) {
+                return !r && r.error().to_string().starts_with("open system credential store: ");
+            };
+            std::_Exit(opened(loaded) && opened(saved) && opened(removed) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -142,6 +142,12 @@ TEST(Redacted, ScrubsThePlainAndThePercentEncodedSecret) {
         {"Vd+Key=Zx", "both Vd+Key=Zx Vd%2BKey%3DZx", "both ••• •••"},
         {"", "nothing changes", "nothing changes"},
         {"\xff", "bytes \xff stay", "bytes \xff stay"},
+        {"Vd+Key=Zx", "lower hex Vd%2bKey%3dZx", "lower hex •••"},
+        // A text the publisher cut inside the key keeps none of its bytes.
+        {"live_0123456789abcdef", "refused rtmp://h/app/live_01234…", "refused rtmp://h/app/•••…"},
+        {"Vd+Key=Zx", "refused Vd%2BKe…", "refused •••…"},
+        {"live_0123456789abcdef", "ends with liv…", "ends with liv…"},
+        {"live_0123456789abcdef", "live_0123 not cut", "live_0123 not cut"},
     };
     for (const Row& r : rows) EXPECT_EQ(secrets::RedactedText(r.secret).scrub(r.text), r.want) << r.text;
 

@@ -50,7 +50,6 @@ uint32_t CameraFeed::max_texture_side() const {
 }
 
 void CameraFeed::take_picture(bubble::frame::Instant now, bool for_slot) {
-    feed_->retry_after_error(now);
     if (auto img = feed_->take_image(now)) {
         if (texture_) {
             texture_->update(int(img->width), int(img->height), img->rgba.data());

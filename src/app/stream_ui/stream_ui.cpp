@@ -83,12 +83,6 @@ std::string height_label(uint32_t lines) {
     return fmt::format("{}p", lines);
 }
 
-std::string clear_key_notice() {
-    std::string s(stream::kClearKeyNotice);
-    if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
-    return s + ".";
-}
-
 }  // namespace
 
 bool VirodadaApp::has_stream_page() { return true; }
@@ -146,8 +140,6 @@ void VirodadaApp::stream_settings() {
     if (ss::storable(url, trimmed_key.view())) s.ingest_url = url;
     if (commit) page.commit_key();
     if (problem) warning(key.edit.scrub(*problem));
-    // Said once, with the way out: plain RTMP carries the key unencrypted.
-    if (!problem && stream::sends_key_in_clear(trim_white_space(url))) warning(clear_key_notice());
     if (page.page_message) warning(*page.page_message);
 
     const bool was_testing = page.testing();

@@ -58,10 +58,6 @@ std::string classify_error(const Error& e) {
     return "Camera unavailable";
 }
 
-std::chrono::seconds error_backoff(uint32_t retries) {
-    return std::chrono::seconds(std::min<int64_t>(int64_t(1) << std::min<uint32_t>(retries, 4), 10));
-}
-
 Worker& Worker::operator=(Worker&& other) noexcept {
     if (this != &other) {
         if (handle_) reap(std::nullopt);
@@ -86,11 +82,13 @@ Worker Worker::spawn(std::function<void(const std::atomic<bool>&)> work, cleanup
 
 cleanup::Completion Worker::reap(std::optional<diag::Diag> finish) {
     if (stop_) stop_->store(true);
-    if (!handle_) return tasks_ ? tasks_->spawn([finish] { if (finish) diag::Diag::finish_logged(*finish); })
-                                : cleanup::CleanupTasks::default_registry().spawn([] {});
+    // A worker that never ran (the feed of no camera) has no registry of its
+    // own, but a finish asked of it still writes the take's report.
+    cleanup::CleanupTasks tasks = tasks_ ? *tasks_ : cleanup::CleanupTasks::default_registry();
+    if (!handle_) return tasks.spawn([finish] { if (finish) diag::Diag::finish_logged(*finish); });
     auto handle = std::make_shared<std::thread>(std::move(*handle_));
     handle_.reset();
-    return tasks_->spawn([handle, finish = std::move(finish)] {
+    return tasks.spawn([handle, finish = std::move(finish)] {
         if (handle->joinable()) handle->join();
         if (finish) diag::Diag::finish_logged(*finish);
     });
@@ -120,8 +118,12 @@ CameraFeed CameraFeed::start(cameras::Camera camera, effects::CameraEffects effe
             std::lock_guard lifetime(camera_lifetime());
             // A feed dropped before its turn never touches the camera.
             if (stop.load()) return;
+            frame::prioritize_camera();
             auto frame_slot = std::make_shared<Slot<frame::CameraFrame>>();
-            std::thread capture([&] { capture_thread(camera, stop, *cells, *frame_slot, deps.open, deps.env); });
+            std::thread capture([&] {
+                frame::prioritize_camera();
+                capture_thread(camera, stop, *cells, *frame_slot, deps.open, deps.env);
+            });
             worker::run_frame_loop(cells, frame_slot, stop, effects, deps.make,
                                    deps.env.now ? deps.env.now : frame::Clock::now);
             capture.join();
@@ -166,11 +168,17 @@ cleanup::Completion CameraFeed::finish_diag(CameraFeed feed, diag::Diag diag) {
     return feed.worker_.reap(std::move(diag));
 }
 
-void CameraFeed::restart_generation() {
+void CameraFeed::restart_generation() { restart_generation_at(std::nullopt); }
+
+void CameraFeed::restart_generation_at(std::optional<uint32_t> side) {
     cells_->delivered_mode_slot.clear();
     cells_->camera_error_slot.clear();
     std::lock_guard lock(cells_->latest_image_slot.mutex());
     cells_->generation.fetch_add(1);
+    // The capture thread reads side and generation together under this lock;
+    // a side stored after it could pair the new generation with the old side
+    // and open a mode too small that nothing restarts again.
+    if (side) cells_->target_side = *side;
     if (diag_.on()) diag_.clear_frame_owner();
     cells_->latest_image_slot.locked_value().reset();
     shown_image.reset();
@@ -198,8 +206,7 @@ void CameraFeed::observe_target(uint32_t s, Instant now) {
         cells_->target_side = s;
         return;
     }
-    restart_generation();
-    cells_->target_side = s;
+    restart_generation_at(s);
 }
 
 void CameraFeed::set_presentation(bool avatar) {
@@ -225,26 +232,10 @@ std::optional<std::pair<Generation, Instant>> CameraFeed::tracking_stream(const 
     return std::pair{g, started_at_};
 }
 
-void CameraFeed::retry_after_error(Instant now) {
-    if (!cells_->camera_error_slot.get()) {
-        retry_at_.reset();
-        return;
-    }
-    if (!retry_at_) {
-        retry_at_ = now + error_backoff(retries_);
-        return;
-    }
-    if (now < *retry_at_) return;
-    retry_at_.reset();
-    retries_ = std::min<uint32_t>(retries_ + 1, 16);
-    restart_generation();
-}
-
 std::shared_ptr<const BubbleImage> CameraFeed::take_image(Instant now) {
     auto img = cells_->latest_image_slot.take();
     if (!img || !*img) return nullptr;
     image_at_ = now;
-    retries_ = 0;  // the camera works again: the next failure starts the back-off afresh
     shown_image = *img;
     return *img;
 }

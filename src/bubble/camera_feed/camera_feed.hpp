@@ -50,9 +50,6 @@ private:
 
 // The error slot's text for a capture error.
 std::string classify_error(const Error& e);
-// How long the feed waits before it reopens a failed camera: 1, 2, 4, 8,
-// then 10 s.
-std::chrono::seconds error_backoff(uint32_t retries);
 
 class CameraFeed {
 public:
@@ -80,9 +77,6 @@ public:
     std::optional<frame::Point> subject_center(Instant now) const;
     std::optional<std::pair<Generation, Instant>> tracking_stream(const std::string& id, Instant now) const;
 
-    // While the bubble is shown and the camera failed, reopens it after the
-    // back-off, so a busy or unplugged camera comes back by itself.
-    void retry_after_error(Instant now);
     // Takes the newest bubble image, when one arrived.
     std::shared_ptr<const BubbleImage> take_image(Instant now);
     // Forgets the image after more than 1 s without a new one.
@@ -113,6 +107,8 @@ public:
 
 private:
     CameraFeed() = default;
+    // A restart that also stores the new target side under the image lock.
+    void restart_generation_at(std::optional<uint32_t> side);
 
     std::string camera_id_;
     Instant started_at_{};
@@ -124,8 +120,6 @@ private:
     uint32_t accepted_side_ = 0;
     bool accept_next_ = true;
     std::optional<Viewport> last_viewport_;
-    std::optional<Instant> retry_at_;
-    uint32_t retries_ = 0;
     Worker worker_;
 };
 

@@ -65,7 +65,6 @@ struct Delegate {
     std::function<frame::Instant()> now;
     std::atomic<bool> running{false};
     std::atomic<bool> got_frame{false};
-    std::atomic<int64_t> last_frame_ns{0};
     uint64_t seen_epoch = 0;
     bool delivered_reported = false;
     // The cadence of the current attachment.
@@ -123,7 +122,6 @@ struct Delegate {
         }
         in->control.with([&](feed::CtlState& st) { st.last_frame = std::pair{t, in->generation}; });
         in->frame_slot.set(frame::CameraFrame{std::move(img), t, in->generation});
-        last_frame_ns.store(t.time_since_epoch().count());
         got_frame.store(true);
     }
 
@@ -243,14 +241,11 @@ Result<SessionResult> capture_session(const Inputs& in, const OpenDevice& open, 
                 break;
             }
         }
-        frame::Instant t = env.now();
-        if (!delegate->got_frame.load()) {
-            if (t - started >= kFirstFrameWait) {
-                result = SessionResult{true};
-                break;
-            }
-        } else if (t - frame::Instant(frame::Instant::duration(delegate->last_frame_ns.load())) >= kSilenceLimit) {
-            result = fail("camera stopped sending video frames");
+        // Once a picture has come, the session runs until it is stopped: a
+        // camera that pauses comes back by itself, and the view says
+        // "Waiting for camera frames" meanwhile.
+        if (!delegate->got_frame.load() && env.now() - started >= kFirstFrameWait) {
+            result = SessionResult{true};
             break;
         }
     }

@@ -42,8 +42,6 @@ struct Inputs {
 };
 
 inline constexpr std::chrono::seconds kFirstFrameWait{5};
-// After the first picture, this long without one ends the session.
-inline constexpr std::chrono::seconds kSilenceLimit{5};
 
 struct SessionResult {
     bool no_frames = false;  // nothing arrived within the first-frame wait

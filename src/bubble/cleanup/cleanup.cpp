@@ -20,6 +20,14 @@ struct CleanupTasks::Registry {
     };
     std::mutex mu;
     std::vector<Entry> entries;
+
+    // The process-wide registry is destroyed at exit, possibly with tasks
+    // nobody drained; a joinable thread there would end the process through
+    // std::terminate, so the last handle waits for every task instead.
+    ~Registry() {
+        for (Entry& e : entries)
+            if (e.thread.joinable()) e.thread.join();
+    }
 };
 
 std::optional<bool> Completion::poll() const {

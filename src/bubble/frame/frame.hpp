@@ -57,4 +57,9 @@ Point camera_view(Point mirrored);
 // means below the centre.
 Point aim_offset(Point camera_view_subject);
 
+// Raises the calling camera thread (capture, effects, vision) above other
+// work, as far as the system lets this user; a refusal is said once on
+// standard error ("virodada: camera worker QoS: …") and the thread goes on.
+void prioritize_camera();
+
 }  // namespace virodada::bubble::frame

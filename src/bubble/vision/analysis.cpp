@@ -70,6 +70,7 @@ Analysis::Analysis(effects::CameraEffects effects, Now now, DetectorFactory make
         thread_ =
             spawn_named("virodada-camera-vision", [rx = std::move(rx), shared = shared_, effects,
                                                    make_detector = std::move(make_detector), now = now_]() mutable {
+                frame::prioritize_camera();
                 std::unique_ptr<Detector> detector = make_detector(effects);
                 for (;;) {
                     auto got = rx.recv();

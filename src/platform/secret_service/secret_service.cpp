@@ -24,6 +24,14 @@ Error taken(GError* error) {
 
 }  // namespace
 
+Result<void> open() {
+    GError* error = nullptr;
+    SecretService* ss = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!ss) return std::unexpected(taken(error));
+    g_object_unref(ss);
+    return {};
+}
+
 Result<bool> lookup(const Item& item, std::string& out) {
     out.clear();
     const std::string service(item.service), account(item.account);

@@ -18,6 +18,8 @@ struct Item {
     std::string_view label;  // shown by the desktop's key manager
 };
 
+// Reaches the Secret Service itself; fails when there is none to talk to.
+Result<void> open();
 // Writes the password into `out` (cleared first); false when there is no
 // such item. Failures carry the service's own text.
 Result<bool> lookup(const Item& item, std::string& out);

@@ -165,7 +165,9 @@ private:
 
     void loop(const std::function<void(const DeviceFrame&)>& on_frame,
               const std::function<void(const Error&)>& on_error) {
-        std::vector<uint8_t> bgra;
+        // Pictures are converted into a buffer the receiver may keep; while
+        // nobody kept it, the next picture reuses it.
+        std::shared_ptr<std::vector<uint8_t>> bgra;
         while (running_.load()) {
             pollfd p{fd_.get(), POLLIN, 0};
             int n = ::poll(&p, 1, 50);
@@ -187,12 +189,14 @@ private:
             DeviceFrame f{fmt_.width, fmt_.height, bytesperline_, fmt_.code, src, b.bytesused};
             bool ok = true;
             if (fmt_.code == kYuyv || fmt_.code == kMjpeg) {
-                bgra.resize(size_t(fmt_.width) * fmt_.height * 4);
+                if (!bgra || bgra.use_count() > 1) bgra = std::make_shared<std::vector<uint8_t>>();
+                bgra->resize(size_t(fmt_.width) * fmt_.height * 4);
+                uint8_t* dst = bgra->data();
                 if (fmt_.code == kYuyv)
-                    yuyv_to_bgra(src, bytesperline_, fmt_.width, fmt_.height, bgra.data(), fmt_.width * 4);
+                    yuyv_to_bgra(src, bytesperline_, fmt_.width, fmt_.height, dst, fmt_.width * 4);
                 else
-                    ok = bool(mjpeg_to_bgra(src, b.bytesused, fmt_.width, fmt_.height, bgra.data(), fmt_.width * 4));
-                f = {fmt_.width, fmt_.height, fmt_.width * 4, kBgra, bgra.data(), bgra.size()};
+                    ok = bool(mjpeg_to_bgra(src, b.bytesused, fmt_.width, fmt_.height, dst, fmt_.width * 4));
+                f = {fmt_.width, fmt_.height, fmt_.width * 4, kBgra, dst, bgra->size(), bgra};
             }
             // One broken picture is skipped; the next may be whole.
             if (ok) on_frame(f);
@@ -215,7 +219,7 @@ Result<std::unique_ptr<CaptureDevice>> open_device(const std::string& node) {
     auto fd = sys::open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (!fd) {
         Error e = std::move(fd).error();
-        if (e.os_code() == EACCES || e.os_code() == EPERM) return fail("camera permission denied");
+        if (e.os_code() == EACCES || e.os_code() == EPERM) return fail(std::string(kPermissionDenied));
         return std::unexpected(std::move(e).add_context(fmt::format("open camera {}", node)));
     }
     return std::unique_ptr<CaptureDevice>(new V4l2Device(node, std::move(*fd)));

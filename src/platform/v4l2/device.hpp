@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -60,6 +61,9 @@ struct DeviceFrame {
     uint32_t code = 0;
     const uint8_t* data = nullptr;
     size_t size = 0;
+    // Owns `data` for a converted picture: a receiver that keeps it keeps
+    // the picture (the device then converts the next one elsewhere).
+    std::shared_ptr<const void> storage;
 };
 
 class CaptureDevice {
@@ -77,8 +81,10 @@ public:
     virtual void stop() = 0;
 };
 
+inline constexpr std::string_view kPermissionDenied = "camera permission denied";
+
 // The V4L2 node `node` as a capture device. A node the user may not open
-// gives "camera permission denied".
+// gives kPermissionDenied.
 Result<std::unique_ptr<CaptureDevice>> open_device(const std::string& node);
 
 }  // namespace virodada::v4l2

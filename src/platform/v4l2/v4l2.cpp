@@ -1,19 +1,15 @@
 #include "platform/v4l2/v4l2.hpp"
 
 #include <linux/videodev2.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
-#include "base/thread.hpp"
+#include "platform/v4l2/device.hpp"
 #include "platform/v4l2/ioctl.hpp"
 #include "platform/v4l2/uvc.hpp"
 #include "base/sys/sys.hpp"
@@ -84,21 +80,35 @@ std::vector<Device> devices(const fs::path& dev_dir, const fs::path& sys_dir) {
         if (!ec2) by_id.emplace_back(target, e.path().filename().string());
     }
     for (const fs::path& node : nodes) {
-        auto fd = sys::open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (!fd) continue;
-        v4l2_capability cap{};
-        if (xioctl(fd->get(), VIDIOC_QUERYCAP, &cap) < 0) continue;
-        uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-        if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) continue;
         Device d;
         d.node = node.string();
-        d.card = reinterpret_cast<const char*>(cap.card);
+        std::string bus_info;
+        auto fd = sys::open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd) {
+            v4l2_capability cap{};
+            if (xioctl(fd->get(), VIDIOC_QUERYCAP, &cap) < 0) continue;
+            uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+            if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) continue;
+            d.card = reinterpret_cast<const char*>(cap.card);
+            bus_info = reinterpret_cast<const char*>(cap.bus_info);
+        } else if (fd.error().os_code() == EACCES || fd.error().os_code() == EPERM) {
+            // A camera this user may not open is still listed, so that
+            // choosing it says "Permission denied" rather than nothing.
+            // Without the driver's answer, sysfs tells the name, and a
+            // node index other than 0 is a camera's metadata node.
+            const fs::path sys_node = sys_dir / node.filename();
+            const std::string index = read_line(sys_node / "index");
+            if (!index.empty() && index != "0") continue;
+            d.card = read_line(sys_node / "name");
+        } else {
+            continue;
+        }
         std::error_code ec2;
         fs::path real = fs::canonical(node, ec2);
         for (auto& [target, name] : by_id) {
             if (!ec2 && target == real) d.stable_id = name;
         }
-        if (d.stable_id.empty()) d.stable_id = reinterpret_cast<const char*>(cap.bus_info);
+        if (d.stable_id.empty()) d.stable_id = bus_info;
         if (d.stable_id.empty()) d.stable_id = node.filename().string();
         auto usb = usb_facts(sys_dir / node.filename());
         d.model_id = std::move(usb.model_id);
@@ -153,61 +163,14 @@ Result<void> mjpeg_to_bgra(const uint8_t* src, size_t size, uint32_t width, uint
     return r;
 }
 
+// The camera of a camera-only take runs on the same capture device as the
+// bubble: one place maps the buffers, polls and converts pictures.
 struct Camera::Impl {
     std::string id;
     std::string node;
     capture::ClockRef clock;
-    sys::Fd fd;
+    std::unique_ptr<CaptureDevice> device;
     capture::CameraFormat fmt;
-    uint32_t pixfmt = 0;
-    uint32_t bytesperline = 0;
-    struct Map {
-        void* addr = nullptr;
-        size_t len = 0;
-    };
-    std::vector<Map> maps;
-    std::thread thread;
-    std::atomic<bool> running{false};
-
-    ~Impl() {
-        for (auto& m : maps) munmap(m.addr, m.len);
-    }
-
-    void loop(capture::VideoHandler on_frame, capture::ErrorHandler on_error) {
-        while (running.load()) {
-            pollfd p{fd.get(), POLLIN, 0};
-            int n = ::poll(&p, 1, 100);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) continue;
-            v4l2_buffer b{};
-            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            b.memory = V4L2_MEMORY_MMAP;
-            if (xioctl(fd.get(), VIDIOC_DQBUF, &b) < 0) {
-                if (errno == EAGAIN) continue;
-                on_error(Error::from_errno(errno, fmt::format("camera {} stopped", node)));
-                return;
-            }
-            int64_t pts = clock->now_ns();
-            auto storage = std::make_shared<std::vector<uint8_t>>(size_t(fmt.width) * fmt.height * 4);
-            const auto* src = static_cast<const uint8_t*>(maps[b.index].addr);
-            Result<void> ok;
-            if (pixfmt == V4L2_PIX_FMT_YUYV) {
-                yuyv_to_bgra(src, bytesperline, fmt.width, fmt.height, storage->data(), fmt.width * 4);
-            } else {
-                ok = mjpeg_to_bgra(src, b.bytesused, fmt.width, fmt.height, storage->data(), fmt.width * 4);
-            }
-            xioctl(fd.get(), VIDIOC_QBUF, &b);
-            if (!ok) continue;  // one broken picture is skipped, the next may be whole
-            capture::VideoFrame f;
-            f.width = fmt.width;
-            f.height = fmt.height;
-            f.stride = fmt.width * 4;
-            f.data = storage->data();
-            f.storage = storage;
-            f.pts_ns = pts;
-            on_frame(f);
-        }
-    }
 };
 
 Camera::Camera(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -221,96 +184,49 @@ Result<std::unique_ptr<Camera>> Camera::open(std::string id, std::string node, c
     im->id = std::move(id);
     im->node = std::move(node);
     im->clock = std::move(clock);
-    auto fd = sys::open(im->node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (!fd) {
-        Error e = std::move(fd).error();
-        if (e.os_code() == EACCES || e.os_code() == EPERM) {
+    auto device = open_device(im->node);
+    if (!device) {
+        if (device.error().message() == kPermissionDenied) {
             return failf("Permission denied: cannot open camera {} (is this user in the \"video\" group?)",
                          im->node);
         }
-        return std::unexpected(std::move(e).add_context(fmt::format("open camera {}", im->node)));
+        return std::unexpected(std::move(device).error());
     }
-    im->fd = std::move(*fd);
-    // Ask for MJPEG first (full rate at large sizes over USB), then YUYV.
-    v4l2_format f{};
-    bool ok = false;
-    for (uint32_t pf : {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV}) {
-        f = {};
-        f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        f.fmt.pix.width = wanted.width;
-        f.fmt.pix.height = wanted.height;
-        f.fmt.pix.pixelformat = pf;
-        f.fmt.pix.field = V4L2_FIELD_ANY;
-        if (xioctl(im->fd.get(), VIDIOC_S_FMT, &f) == 0 && f.fmt.pix.pixelformat == pf) {
-            ok = true;
-            break;
-        }
+    im->device = std::move(*device);
+    // Ask for MJPEG first (full rate at large sizes over USB), then YUYV. A
+    // refused frame rate is no reason to give up the size.
+    std::optional<ActiveFormat> active;
+    for (uint32_t code : {kMjpeg, kYuyv}) {
+        (void)im->device->set_format(wanted.width, wanted.height, code, {1, wanted.fps});
+        active = im->device->active();
+        if (active && active->code == code) break;
+        active.reset();
     }
-    if (!ok) return failf("camera {} offers neither MJPEG nor YUYV pictures", im->node);
-    im->pixfmt = f.fmt.pix.pixelformat;
-    im->fmt = {f.fmt.pix.width, f.fmt.pix.height, wanted.fps};
-    im->bytesperline = f.fmt.pix.bytesperline ? f.fmt.pix.bytesperline : f.fmt.pix.width * 2;
-    v4l2_streamparm parm{};
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    parm.parm.capture.timeperframe = {1, wanted.fps};
-    if (xioctl(im->fd.get(), VIDIOC_S_PARM, &parm) == 0 && parm.parm.capture.timeperframe.numerator) {
-        im->fmt.fps = parm.parm.capture.timeperframe.denominator / parm.parm.capture.timeperframe.numerator;
-    }
-    v4l2_requestbuffers req{};
-    req.count = 4;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_MMAP;
-    if (xioctl(im->fd.get(), VIDIOC_REQBUFS, &req) < 0 || req.count < 2) {
-        return std::unexpected(Error::from_errno(errno, fmt::format("camera {}: no capture buffers", im->node)));
-    }
-    for (uint32_t i = 0; i < req.count; ++i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (xioctl(im->fd.get(), VIDIOC_QUERYBUF, &b) < 0) {
-            return std::unexpected(Error::from_errno(errno, fmt::format("camera {}: query buffer", im->node)));
-        }
-        void* addr = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, im->fd.get(), b.m.offset);
-        if (addr == MAP_FAILED) {
-            return std::unexpected(Error::from_errno(errno, fmt::format("camera {}: map buffer", im->node)));
-        }
-        im->maps.push_back({addr, b.length});
-    }
+    if (!active) return failf("camera {} offers neither MJPEG nor YUYV pictures", im->node);
+    im->fmt = {active->width, active->height, wanted.fps};
+    if (active->interval.num && active->interval.den) im->fmt.fps = active->interval.den / active->interval.num;
     return std::unique_ptr<Camera>(new Camera(std::move(im)));
 }
 
 Result<void> Camera::start(capture::VideoHandler on_frame, capture::ErrorHandler on_error) {
     Impl& im = *impl_;
-    if (im.running.load()) return fail("the camera is already running");
-    for (uint32_t i = 0; i < im.maps.size(); ++i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (xioctl(im.fd.get(), VIDIOC_QBUF, &b) < 0) {
-            return std::unexpected(Error::from_errno(errno, fmt::format("camera {}: queue buffer", im.node)));
-        }
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(im.fd.get(), VIDIOC_STREAMON, &type) < 0) {
-        return std::unexpected(Error::from_errno(errno, fmt::format("camera {}: start streaming", im.node)));
-    }
-    im.running = true;
-    im.thread = spawn_named("virodada-camera", [&im, on_frame = std::move(on_frame),
-                                                on_error = std::move(on_error)]() mutable {
-        im.loop(std::move(on_frame), std::move(on_error));
-    });
-    return {};
+    return im.device->start(
+        [&im, on_frame = std::move(on_frame)](const DeviceFrame& d) {
+            if (d.code != kBgra) return;
+            capture::VideoFrame f;
+            f.width = d.width;
+            f.height = d.height;
+            f.stride = d.stride;
+            f.data = d.data;
+            f.storage = d.storage;
+            f.pts_ns = im.clock->now_ns();
+            on_frame(f);
+        },
+        std::move(on_error));
 }
 
 void Camera::stop() {
-    if (!impl_) return;
-    Impl& im = *impl_;
-    if (!im.running.exchange(false)) return;
-    if (im.thread.joinable()) im.thread.join();
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    xioctl(im.fd.get(), VIDIOC_STREAMOFF, &type);
+    if (impl_ && impl_->device) impl_->device->stop();
 }
 
 }  // namespace virodada::v4l2

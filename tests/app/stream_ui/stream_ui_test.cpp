@@ -167,19 +167,13 @@ TEST(StreamPage, ServerUrlProblemsAreShownAndNeverStored) {
     EXPECT_EQ(p.v.app->config.stream.ingest_url, "rtmps://ingest.example/app");
     p.expect_no_key();
 
-    // Plain RTMP is allowed, with the one warning that the key travels in the clear.
+    // Plain RTMP, the platforms' own default ingest, is stored and testable.
     p.v.app->stream_page.server_edit = "rtmp://ingest.example/app";
     p.frame();
-    const std::string clear =
-        "The stream key goes to the server unencrypted (rtmp://); use an rtmps:// server URL to keep it private.";
-    int shown = 0;
-    for (const auto& e : p.v.panel()) shown += e.label == clear;
-    EXPECT_EQ(shown, 1);
     EXPECT_EQ(p.stored().ingest_url, "rtmp://ingest.example/app");
     EXPECT_TRUE(p.find("Test connection")->enabled);
     p.v.app->stream_page.server_edit = "rtmps://ingest.example/app";
     p.frame();
-    EXPECT_FALSE(p.has(clear));
 
     // An empty URL or key disables the test.
     p.v.app->stream_page.server_edit = "";

@@ -80,7 +80,7 @@ TEST(CameraFeed, WithoutATargetSideTheCameraIsNeverOpened) {
     EXPECT_EQ(opens.load(), 0);
 }
 
-TEST(CameraFeed, ACaptureErrorIsRetriedWithBackOffWhileShown) {
+TEST(CameraFeed, ACaptureErrorWaitsForARestart) {
     auto tasks = cleanup::CleanupTasks::isolated();
     std::atomic<int> opens{0};
     auto feed = CameraFeed::start({"v4l2:busy", "Busy", std::nullopt}, plain(), {}, false,
@@ -91,31 +91,21 @@ TEST(CameraFeed, ACaptureErrorIsRetriedWithBackOffWhileShown) {
     EXPECT_EQ(feed.camera_error(), "Permission denied");
     EXPECT_EQ(feed.status(), "Camera unavailable: camera permission denied");
     EXPECT_EQ(opens.load(), 1);
-    // 1 s, then 2 s, then 4 s after each failure.
-    for (int wait : {1, 2, 4}) {
-        int before = opens.load();
-        feed.retry_after_error(clock.now());
-        clock.advance_s(wait - 0.1);
-        feed.retry_after_error(clock.now());
-        EXPECT_TRUE(feed.camera_error()) << "not yet after " << wait - 0.1 << " s";
-        clock.advance_s(0.1);
-        feed.retry_after_error(clock.now());
-        EXPECT_FALSE(feed.camera_error()) << "restarted after " << wait << " s";
-        ASSERT_TRUE(vd_test::wait_until([&] { return opens.load() == before + 1 && feed.camera_error(); }, 10s));
-    }
+    // The camera is opened again only when the view restarts it.
+    feed.restart_generation();
+    EXPECT_FALSE(feed.camera_error());
+    ASSERT_TRUE(vd_test::wait_until([&] { return opens.load() == 2 && feed.camera_error(); }, 10s));
+    EXPECT_EQ(opens.load(), 2);
     CameraFeed::finish_diag(std::move(feed), {});
     EXPECT_TRUE(vd_test::wait_until([&] { return tasks.is_drained(); }, 10s));
 }
 
-TEST(CameraFeed, ErrorTextsAndBackOff) {
+TEST(CameraFeed, ErrorTexts) {
     EXPECT_EQ(feed::classify_error(Error("camera permission denied")), "Permission denied");
     EXPECT_EQ(feed::classify_error(Error("Camera Permission Timed Out")), "Permission denied");
     EXPECT_EQ(feed::classify_error(Error("camera started but sent no video frames after restarting")),
               "Camera started but sent no video");
     EXPECT_EQ(feed::classify_error(Error::from_errno(ENODEV, "camera stopped")), "Camera unavailable");
-    std::vector<int64_t> waits;
-    for (uint32_t i = 0; i < 7; ++i) waits.push_back(feed::error_backoff(i).count());
-    EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 10, 10, 10}));
 }
 
 TEST(CameraFeed, TargetSidesAreDebouncedAndATooSmallModeRestarts) {
@@ -172,4 +162,21 @@ TEST(CameraFeed, TheBubbleViewportIsRecordedOncePerChangeWhileATakeIsAttached) {
                                        {"texture", {{"width", 216}, {"height", 216}}}}));
     EXPECT_EQ(seen[1]["physical_side"], 432);
     EXPECT_EQ(seen[2]["texture"]["width"], 432);
+}
+
+TEST(CameraFeed, FinishingTheFeedOfNoCameraStillWritesTheReport) {
+    vd_test::TempDir dir;
+    vd_test::ScopedEnv env("VIRODADA_DIAG_DIR", (dir / "report").native());
+    auto d = diag::Diag::from_env();
+    ASSERT_TRUE(d.on());
+    d.fact("camera.test", "kept");
+    auto feed = CameraFeed::without_camera();
+    feed.attach_diag(d);
+    EXPECT_TRUE(CameraFeed::finish_diag(std::move(feed), std::move(d)).wait());
+    EXPECT_TRUE(vd_test::wait_until([] { return cleanup::CleanupTasks::default_registry().is_drained(); }, 10s));
+    ASSERT_TRUE(std::filesystem::exists(dir / "report" / "diag.json")) << "the finish asked of the feed wrote no report";
+    auto report = nlohmann::json::parse(vd_test::read_file(dir / "report" / "diag.json"));
+    bool seen = false;
+    for (const auto& f : report["facts"]) seen = seen || f["key"] == "camera.test";
+    EXPECT_TRUE(seen);
 }

@@ -258,7 +258,7 @@ TEST(CaptureSession, FirstFrameWaitAndTheOneReopen) {
     }
 }
 
-TEST(CaptureSession, AGoneOrSilentDeviceEndsTheSessionWithAnError) {
+TEST(CaptureSession, AGoneDeviceEndsTheSessionWithAnErrorAndASilentOneRunsOn) {
     {
         Rig r;
         r.script.formats = {entry(64, 48, v4l2::kYuyv)};  // small: hundreds of pictures are converted
@@ -273,11 +273,11 @@ TEST(CaptureSession, AGoneOrSilentDeviceEndsTheSessionWithAnError) {
         Rig r;
         r.script.formats = {entry(64, 48, v4l2::kYuyv)};  // small: hundreds of pictures are converted
         r.script.silent_after_s = 1.0;
-        r.stop_after_s = 60;
+        r.stop_after_s = 20;
         auto res = r.run();
-        ASSERT_FALSE(res);
-        EXPECT_EQ(res.error().message(), "camera stopped sending video frames");
-        EXPECT_NEAR(r.elapsed_s, 6.0, 0.11) << "five seconds after the last picture";
+        EXPECT_TRUE(res) << res.error().to_string();
+        EXPECT_GE(r.elapsed_s, 20.0) << "the session waits for pictures until it is stopped";
+        EXPECT_EQ(r.log.opens, 1);
     }
 }
 

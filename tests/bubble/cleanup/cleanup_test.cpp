@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <future>
+#include <thread>
 #include <stdexcept>
 
 #include "testing/wait.hpp"
@@ -55,6 +58,31 @@ TEST(CleanupTasks, IsolatedRegistriesAreApartAndTheDefaultIsOne) {
     release2.set_value();
     ASSERT_TRUE(
         vd_test::wait_until([&] { return CleanupTasks::default_registry().is_drained(); }, std::chrono::seconds(10)));
+}
+
+// A task still registered when the process returns from main (or when the
+// last handle of a registry goes) is waited for, not left to std::terminate.
+TEST(CleanupTasksDeathTest, TasksLeftAtExitAreJoinedAndTheProcessExitsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            CleanupTasks::default_registry().spawn([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+            CleanupTasks::default_registry().spawn([] {});
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(CleanupTasks, DroppingAnIsolatedRegistryWaitsForItsTasks) {
+    std::atomic<bool> ran{false};
+    {
+        CleanupTasks r = CleanupTasks::isolated();
+        r.spawn([&ran] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ran = true;
+        });
+    }
+    EXPECT_TRUE(ran.load());
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/v4l2/device.hpp"
 #include "platform/v4l2/v4l2.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -78,4 +84,36 @@ TEST(V4l2, OpeningANodeThatIsNotACameraFails) {
     vd_test::write_file(tmp / "video0", "");
     auto cam = v4l2::Camera::open("v4l2:x", (tmp / "video0").string(), {});
     EXPECT_FALSE(cam);
+}
+
+// A node this user may not open is listed with its sysfs name (metadata
+// nodes left out), and opening it says "permission denied". Root opens
+// anything, so the check runs in a child that gives up root first.
+TEST(V4l2DeathTest, ACameraTheUserMayNotOpenIsListedAndOpeningItIsDenied) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    vd_test::TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    for (const char* n : {"video0", "video1"}) {
+        vd_test::write_file(tmp / n, "");
+        ::chmod((tmp / n).c_str(), 0600);
+    }
+    std::filesystem::create_directories(tmp / "sys" / "video0");
+    std::filesystem::create_directories(tmp / "sys" / "video1");
+    vd_test::write_file(tmp / "sys" / "video0" / "name", "Desk Camera\n");
+    vd_test::write_file(tmp / "sys" / "video0" / "index", "0\n");
+    vd_test::write_file(tmp / "sys" / "video1" / "name", "Desk Camera\n");
+    vd_test::write_file(tmp / "sys" / "video1" / "index", "1\n");
+    ::chmod((tmp / "sys").c_str(), 0755);
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(10);
+            auto list = v4l2::devices(tmp.path(), tmp / "sys");
+            if (list.size() != 1) std::_Exit(11);
+            if (list[0].node != (tmp / "video0").string() || list[0].card != "Desk Camera") std::_Exit(12);
+            if (list[0].stable_id.empty()) std::_Exit(13);
+            auto dev = v4l2::open_device(list[0].node);
+            if (dev || dev.error().message().find("permission denied") == std::string::npos) std::_Exit(14);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
