@@ -333,12 +333,17 @@ void status_loop(std::shared_ptr<Shared> shared, sys::Fd errors) {
             b.status.error = b.close_reason;
             if (!b.status.state.is(S::Ended)) b.status.state = {S::Stopped, {}};
         }
+        if (first) {
+            // The writer learns of the match before anyone sees the first
+            // status: a session finished on seeing it still sends its frames.
+            g.unlock();
+            s.set_handshake(Handshake::Matched);
+            g.lock();
+        }
         if (first || !(b.status.state == state_before) || b.status.error != error_before ||
             b.status.notice != notice_before) {
             s.publish();
         }
-        g.unlock();
-        if (first) s.set_handshake(Handshake::Matched);
     }
     while (!s.stop.load()) {
         if (s.poll_exit()) break;

@@ -94,11 +94,15 @@ public:
     SessionThread writer, status;
 
 private:
+    // The status thread records the exit once it has read the publisher's
+    // last line; reaping it here first would end the status without that
+    // line (its final error). Only a status stream still held open, by a
+    // helper the publisher left behind, makes this reap it at the deadline.
     std::optional<ExitOutcome> wait_exit(std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
         for (;;) {
-            if (auto o = shared_->poll_exit()) return o;
-            if (Clock::now() >= deadline) return std::nullopt;
+            if (status.done()) return shared_->poll_exit();
+            if (Clock::now() >= deadline) return shared_->poll_exit();
             std::this_thread::sleep_for(kExitPoll);
         }
     }

@@ -42,6 +42,8 @@ public:
     static Result<SessionThread> spawn(std::string name, F body);
     // Joins the thread when it ends within `limit`, else detaches it.
     void join_or_detach(std::chrono::milliseconds limit);
+    // Whether the body has returned (or no thread was started).
+    bool done() const { return !done_ || done_->load(); }
 
 private:
     std::shared_ptr<std::atomic<bool>> done_;

@@ -17,7 +17,9 @@ namespace virodada::hotkeys {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 5s;
+// How long a key sent through the X server may take to come back, on a
+// busy machine.
+constexpr auto kDeadline = 20s;
 
 void send_keys(const char* chord) { ASSERT_EQ(vd_test::run_command({"xdotool", "key", chord}), 0) << chord; }
 
@@ -32,7 +34,7 @@ std::vector<HotkeyEvent> events_until_pressed(Facility& f, uint32_t until) {
         }
         std::this_thread::sleep_for(2ms);
     }
-    ADD_FAILURE() << "hotkey " << until << " was not pressed within 5 s";
+    ADD_FAILURE() << "hotkey " << until << " was not pressed within 20 s";
     return seen;
 }
 

@@ -13,6 +13,7 @@
 #include "mic_test/mic_test.hpp"
 #include "platform/sound/system.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "xtest/commands.hpp"
 #include "xtest/signal_analysis.hpp"
 
@@ -192,21 +193,33 @@ TEST(MicTest, RecordsFiveSecondsAndPlaysThemBack) {
         rec.mono.clear();  // the voice went to another sink; nothing of it is here
     }
 
+    const auto first_play = std::chrono::steady_clock::now();
     test.play();
     s = wait_for(watch, [](const auto& s) { return s.state == State::Playing; });
     EXPECT_EQ(s.state, State::Playing);
     std::this_thread::sleep_for(1s);
     test.play();  // starts again from the beginning
+    // However late this thread ran, the first playing lasted no longer than this.
+    const double first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_play).count();
     std::this_thread::sleep_for(500ms);
     s = wait_for(watch, [](const auto& s) { return s.state != State::Playing; }, 15s);
     EXPECT_EQ(s.state, State::Ready);
-    std::this_thread::sleep_for(300ms);
+    // The monitor hands out what was played a little later: 300 ms of it
+    // captured after the end holds the tail.
+    const size_t at_end = [&] {
+        std::lock_guard lock(rec.mu);
+        return rec.mono.size();
+    }();
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        std::lock_guard lock(rec.mu);
+        return rec.mono.size() >= at_end + 48000 * 3 / 10;
+    })) << "the output's monitor stopped delivering";
     (*cap)->stop();
 
     std::lock_guard lock(rec.mu);
     double seconds = loud_seconds(rec.mono, 0.05);
     EXPECT_GT(seconds, 5.5);  // one second of the first playing, then all five
-    EXPECT_LT(seconds, 7.0);
+    EXPECT_LT(seconds, first_seconds + 6.0);
     auto loud = vd_test::loud_part(rec.mono, 48000, 0.05);
     EXPECT_NEAR(loud.rms, 0.35, 0.1);
     // Over the whole loud run, restart seam included: the median period

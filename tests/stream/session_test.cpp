@@ -14,6 +14,7 @@
 
 #include "native/stream/stream.hpp"
 #include "stream/session.hpp"
+#include "testing/proc.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -214,21 +215,35 @@ TEST_F(SessionTest, NoOtherChildInheritsTheStreamsPipes) {
     char sleep_arg[] = "sleep", secs[] = "30";
     char* argv[] = {sleep_arg, secs, nullptr};
     ASSERT_EQ(::posix_spawnp(&other, "sleep", nullptr, nullptr, argv, environ), 0);
+    // Its close-on-exec descriptors are closed only once its exec is complete.
+    const bool execd = !vd_test::exec_done(other, "sleep").empty();
     const auto inherited = pipes_of(std::to_string(other));
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
+    ASSERT_TRUE(execd) << "the other child never finished exec'ing sleep";
     for (const auto& p : session_pipes) EXPECT_FALSE(inherited.count(p)) << p;
 
     // The publisher itself holds its standard streams and the key's
     // descriptor 3, nothing more. Until the script's shell has exec'd sleep
-    // it holds the script file too, so look once sleep runs.
-    const std::string proc = "/proc/" + std::to_string(s->shared()->pid);
-    ASSERT_TRUE(vd_test::wait_until([&] { return vd_test::read_file(proc + "/comm") == "sleep\n"; }, 10s));
+    // it holds the script file too, and sleep's loader holds each library
+    // it maps for a moment: an inherited descriptor is the one that stays.
+    const pid_t pid = s->shared()->pid;
+    ASSERT_EQ(vd_test::exec_done(pid, "sleep"), (std::vector<std::string>{"sleep", "60"}))
+        << "the publisher's shell never finished exec'ing sleep";
+    const std::set<std::string> want = {"0", "1", "2", "3"};
     std::set<std::string> fds;
-    for (const auto& e : fs::directory_iterator(proc + "/fd")) {
-        fds.insert(e.path().filename().string());
-    }
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+    std::string held;
+    const bool settled = vd_test::wait_until([&] {
+        fds.clear();
+        held.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            fds.insert(e.path().filename().string());
+            held += e.path().filename().string() + " -> " + fs::read_symlink(e.path(), ec).string() + "\n";
+        }
+        return fds == want;
+    });
+    EXPECT_TRUE(settled) << "the publisher still holds, after 20 s:\n" << held;
     testing::internal::CaptureStderr();
     s.reset();
     testing::internal::GetCapturedStderr();
