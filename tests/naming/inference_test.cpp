@@ -93,6 +93,7 @@ protected:
         where.pinned.size = model_bytes.size();
         where.pinned.sha256 = transcript::identity::sha256_hex(model_bytes);
         where.pinned.space = 1;
+        where.pinned.license = "Licence of the test model";
         vd_test::write_file(dir / "model.gguf", model_bytes);
         auto installed = model::install(*where.store, dir / "model.gguf", cancel, {}, where.pinned);
         ASSERT_TRUE(installed) << installed.error();
