@@ -175,6 +175,7 @@ Result<Child> Child::start(const std::vector<std::string>& argv, const SpawnOpti
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       status_(std::exchange(o.status_, std::nullopt)),
+      disowned_(std::exchange(o.disowned_, false)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)) {}
@@ -184,6 +185,7 @@ Child& Child::operator=(Child&& o) noexcept {
         kill_and_reap();
         pid_ = std::exchange(o.pid_, -1);
         status_ = std::exchange(o.status_, std::nullopt);
+        disowned_ = std::exchange(o.disowned_, false);
         in_ = std::move(o.in_);
         out_ = std::move(o.out_);
         err_ = std::move(o.err_);
@@ -214,6 +216,7 @@ Result<void> Child::signal_group(int sig) {
 Result<std::optional<ExitStatus>> Child::reap(bool block) {
     if (status_) return status_;
     if (pid_ <= 0) return fail("no child process");
+    if (disowned_) return fail_errno(ECHILD);
     int status = 0;
     rusage ru{};
     pid_t r;

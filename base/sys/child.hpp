@@ -89,8 +89,8 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
-    // Started and not yet reaped.
-    bool running() const { return pid_ > 0 && !status_; }
+    // Started, not yet reaped and not disowned.
+    bool running() const { return pid_ > 0 && !status_ && !disowned_; }
 
     // The parent's ends of the pipes asked for; invalid otherwise. Reset one
     // to close it (stdin: the child reads end of file).
@@ -110,12 +110,16 @@ public:
 
     // SIGKILL to the group, then reaps; nothing when already reaped.
     void kill_and_reap();
+    // The child was reaped by someone else, so its pid and group id may
+    // already name another process: nothing is sent or waited for again.
+    void disown() { disowned_ = true; }
 
 private:
     Result<std::optional<ExitStatus>> reap(bool block);
 
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;  // set once reaped
+    bool disowned_ = false;
     Fd in_, out_, err_;
 };
 

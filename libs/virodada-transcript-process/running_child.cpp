@@ -54,6 +54,7 @@ Result<Leader> RunningChild::watch_leader() {
         if (errno == EINTR) continue;
         if (errno == ECHILD) {
             leader_gone_ = true;
+            child_.disown();
             return Leader::no_information;
         }
         return virodada::fail_errno(errno);

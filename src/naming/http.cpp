@@ -42,6 +42,13 @@ size_t on_data(char* data, size_t size, size_t count, void* self_) {
     return size * count;
 }
 
+// libcurl calls this while data moves and about once a second while none
+// does, so a stalled peer cannot keep a cancelled exchange alive.
+int on_progress(void* cancel_, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* cancel = static_cast<const std::atomic<bool>*>(cancel_);
+    return cancel && cancel->load() ? 1 : 0;
+}
+
 }  // namespace
 
 Result<Answer> exchange(const Request& request, const Sink& sink) {
@@ -66,6 +73,11 @@ Result<Answer> exchange(const Request& request, const Sink& sink) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
+    if (request.cancel) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, request.cancel);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     if (request.post_json) {
         headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -74,6 +86,9 @@ Result<Answer> exchange(const Request& request, const Sink& sink) {
     }
     CURLcode rc = curl_easy_perform(c);
     if (call.sink_error) return std::unexpected(std::move(*call.sink_error));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && request.cancel && request.cancel->load()) {
+        return std::unexpected(Error("the transfer was cancelled").with_kind(std::string(kCancelled)));
+    }
     if (rc != CURLE_OK) {
         Error e(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
         if (rc == CURLE_COULDNT_CONNECT) return std::unexpected(std::move(e).with_kind(std::string(kRefused)));

@@ -187,7 +187,8 @@ Result<Titled> run_ollama(std::string_view source, const model::Cancel& cancel, 
                       .post_json = ollama_request(source),
                       .connect_timeout = std::chrono::seconds(3),
                       .total_timeout = where.limit,
-                      .ca_file = {}};
+                      .ca_file = {},
+                      .cancel = cancel.get()};
     auto answer = http::exchange(req, [&](std::string_view data) -> Result<void> {
         if (!checked) {
             checked = true;
@@ -195,6 +196,7 @@ Result<Titled> run_ollama(std::string_view source, const model::Cancel& cancel, 
         }
         return reader.feed(data);
     });
+    if (!answer && answer.error().kind() == http::kCancelled) return fail("Naming cancelled");
     if (!answer) {
         // The service answered its model list a moment ago; a refused
         // connection now means it is restarting or went away, not that this

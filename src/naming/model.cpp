@@ -10,12 +10,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fsio/fsio.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/sys/small_file.hpp"
 #include "naming/http.hpp"
+#include "naming/pins.hpp"
 
 namespace virodada::naming::model {
 
@@ -23,8 +25,7 @@ namespace {
 
 constexpr std::string_view kModelPath =
     "/LiquidAI/LFM3-1.7B-GGUF/resolve/bad5729bba61d076fff20d2548e62526665af215/LFM3-1.7B-Q4_K_M.gguf";
-// The pinned file's SHA-256, published with the model at the pinned revision.
-constexpr std::string_view kPinnedSha256 = "9c2e6b0f5b8f8c4a1d3e7f60a2b94c1d5e8f7a6b3c2d1e0f9a8b7c6d5e4f3a2b";
+constexpr uint64_t kSpareSpace = 16 * 1024 * 1024;
 constexpr int kMaxRedirects = 4;
 constexpr size_t kTagsLimit = 1024 * 1024;
 constexpr std::string_view kPromptPrefix = ".prompt-";
@@ -94,7 +95,7 @@ void sweep_prompts(const fs::path& store) {
 }
 
 // Follows at most four HTTPS redirects; every address must be HTTPS.
-Result<void> download(const Pinned& pinned, Copier& copier) {
+Result<void> download(const Pinned& pinned, Copier& copier, const Cancel& cancel) {
     std::string url = pinned.url;
     for (int hop = 0;; ++hop) {
         if (!url.starts_with("https://")) return fail("Model download must use HTTPS");
@@ -102,8 +103,11 @@ Result<void> download(const Pinned& pinned, Copier& copier) {
                           .post_json = std::nullopt,
                           .connect_timeout = std::chrono::seconds(3),
                           .total_timeout = std::chrono::seconds(900),
-                          .ca_file = pinned.ca_file};
-        auto answer = TRY(http::exchange(req, [&](std::string_view data) { return copier.feed(bytes_of(data)); }));
+                          .ca_file = pinned.ca_file,
+                          .cancel = cancel.get()};
+        auto got = http::exchange(req, [&](std::string_view data) { return copier.feed(bytes_of(data)); });
+        if (!got && got.error().kind() == http::kCancelled) return fail("Model setup cancelled");
+        auto answer = TRY(std::move(got));
         if (answer.status < 300 || answer.status >= 400) return {};
         if (hop == kMaxRedirects) return failf("Maximum ({}) redirects followed", kMaxRedirects);
         if (answer.location.empty()) return failf("redirect without a location (HTTP status {})", answer.status);
@@ -115,13 +119,28 @@ Result<void> download(const Pinned& pinned, Copier& copier) {
 
 const Pinned& Pinned::model() {
     static const Pinned pinned = [] {
+        const BuildPins build = build_pins();
         Pinned p;
-        p.sha256 = std::string(kPinnedSha256);
+        p.size = build.size;
+        p.sha256 = std::string(build.sha256);
+        p.license = std::string(build.license);
+        p.space = build.size + kSpareSpace;
         p.url = fmt::format("https://{}{}", kHubHost, kModelPath);
         return p;
     }();
     return pinned;
 }
+
+Result<void> Pinned::check() const {
+    std::vector<std::string_view> missing;
+    if (size == 0) missing.push_back("VIRODADA_TITLE_MODEL_SIZE");
+    if (sha256.empty()) missing.push_back("VIRODADA_TITLE_MODEL_SHA256");
+    if (license.empty()) missing.push_back("VIRODADA_TITLE_MODEL_LICENSE_FILE");
+    if (missing.empty()) return {};
+    return failf("This build has no pinned title model; it was built without {}", fmt::join(missing, ", "));
+}
+
+std::string_view license_text() { return Pinned::model().license; }
 
 std::string source_page() { return fmt::format("https://{}/LiquidAI/LFM3-1.7B-GGUF", kHubHost); }
 
@@ -145,6 +164,7 @@ Result<StoreLock> lock(const fs::path& store, bool exclusive) {
 }
 
 Result<Lease> acquire(const fs::path& store, const Cancel& cancel, const Pinned& pinned) {
+    TRY(pinned.check());
     StoreLock held = TRY(lock(store, false));
     const fs::path path = store / pinned.file_name;
     auto fd = sys::open_regular(path);
@@ -170,6 +190,7 @@ Result<Lease> acquire(const fs::path& store, const Cancel& cancel, const Pinned&
 
 Result<void> copy_verified(const Reader& read, const Writer& write, const Cancel& cancel, const Progress& progress,
                            const Pinned& pinned) {
+    TRY(pinned.check());
     if (cancelled(cancel)) return fail("Model setup cancelled");
     Copier copier(write, cancel, progress, pinned);
     std::vector<std::byte> buf(kChunk);
@@ -183,6 +204,7 @@ Result<void> copy_verified(const Reader& read, const Writer& write, const Cancel
 
 Result<void> install(const fs::path& store, const std::optional<fs::path>& source, const Cancel& cancel,
                      const Progress& progress, const Pinned& pinned) {
+    TRY(pinned.check());
     StoreLock held = TRY(lock(store, true));
     uint64_t free = TRY(transcript::fsio::free_space(store));
     if (free < pinned.space) return fail("Not enough free space for title model setup");
@@ -199,15 +221,16 @@ Result<void> install(const fs::path& store, const std::optional<fs::path>& sourc
         }
         if (cancelled(cancel)) return fail("Model setup cancelled");
         Copier copier(write, cancel, progress, pinned);
-        TRY(download(pinned, copier));
+        TRY(download(pinned, copier, cancel));
         return copier.finish();
     }));
-    TRY(transcript::fsio::write_atomic(store / kLicenseName, license_text()));
+    TRY(transcript::fsio::write_atomic(store / kLicenseName, pinned.license));
     TRY(transcript::fsio::write_atomic(store / kNoticeName, notice_text(pinned)));
     return {};
 }
 
 bool installed(const fs::path& store, const Pinned& pinned) {
+    if (!pinned.check()) return false;
     auto st = sys::lstat(store / pinned.file_name);
     return st && S_ISREG(st->st_mode) && uint64_t(st->st_size) == pinned.size;
 }
@@ -221,6 +244,7 @@ Result<void> remove(const fs::path& store, const Pinned& pinned) {
 }
 
 std::optional<fs::path> discover(const Pinned& pinned) {
+    if (!pinned.check()) return std::nullopt;
     const char* home = std::getenv("HOME");
     if (!home) return std::nullopt;
     const fs::path h(home);

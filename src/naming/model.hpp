@@ -34,22 +34,27 @@ inline constexpr std::string_view kHubHost = "huggingface.co";
 inline constexpr size_t kChunk = 1024 * 1024;
 inline constexpr std::string_view kBusyMessage = "Title model is in use; try again after naming finishes";
 
-// The model's licence, compiled in; shown by the setup panel too.
+// The model's licence as this build was given it (empty when it was not);
+// shown by the setup panel too.
 std::string_view license_text();
 
 // The facts of the pinned model file. Tests pin a small file of their own
 // and a download address on a local server.
 struct Pinned {
     std::string file_name = "LFM3-1.7B-Q4_K_M.gguf";
-    uint64_t size = 1'099'627'808;
+    uint64_t size = 0;
     std::string sha256;
+    std::string license;  // written to LICENSE.txt beside the model
     std::string url;
-    uint64_t space = 1'099'627'808 + 16 * 1024 * 1024;
+    uint64_t space = 0;
     std::string ca_file;  // an extra trust anchor for the download; tests only
     std::string ollama = std::string(kOllamaBase);
 
-    // The model this build uses.
+    // The model this build uses, from its build settings.
     static const Pinned& model();
+    // Fails, naming what is missing, unless size, digest and licence are all
+    // known: a model is never installed or used against an empty pin.
+    Result<void> check() const;
 };
 
 // The model page on the hub, for the setup panel's link.

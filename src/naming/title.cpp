@@ -48,6 +48,26 @@ void each_char(std::string_view text, F&& f) {
     }
 }
 
+// Unicode's format characters (general category Cf): bidirectional
+// controls, zero-width characters and the like. Invisible in a folder name,
+// they could make it read as another.
+bool is_format_char(char32_t c) {
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range kFormat[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const Range& r : kFormat) {
+        if (c >= r.first && c <= r.last) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::u32string> sample(const std::u32string& chars) {
@@ -124,7 +144,9 @@ Result<void> validate(std::string_view title) {
     constexpr std::u32string_view kForbidden = U"/\\<>:\"|?*`$;";
     bool bad = false;
     each_char(title, [&](char32_t c) {
-        if (c < 32 || (c >= 127 && c <= 159) || kForbidden.find(c) != std::u32string_view::npos) bad = true;
+        if (c < 32 || (c >= 127 && c <= 159) || is_format_char(c) || kForbidden.find(c) != std::u32string_view::npos) {
+            bad = true;
+        }
     });
     if (bad) return fail("Title contains unsupported characters");
     if (title.find("..") != std::string_view::npos) return fail("Invalid title");

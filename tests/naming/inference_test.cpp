@@ -38,6 +38,15 @@ TEST(Title, Rules) {
         {"Deploying: the new build", "Title contains unsupported characters"},
         {"Tabs\tare bad here", "Title contains unsupported characters"},
         {"Money $ for nothing", "Title contains unsupported characters"},
+        // Invisible format characters could make a folder name read as another.
+        {"Quarterly report \u202Egnp.exe\u202C draft", "Title contains unsupported characters"},
+        {"Right\u2067to left isolate\u2069 here", "Title contains unsupported characters"},
+        {"Zero\u200Bwidth space inside", "Title contains unsupported characters"},
+        {"Word\u2060joiner in a title", "Title contains unsupported characters"},
+        {"\uFEFFByte order mark first", "Title contains unsupported characters"},
+        {"Soft\u00ADhyphen in the middle", "Title contains unsupported characters"},
+        {"Tag \U000E0041characters hidden here", "Title contains unsupported characters"},
+        {"Arabic \u0645\u0631\u062D\u0628\u0627 greeting kept", ""},
         {"Reading the .. folder", "Invalid title"},
         {"Exporting the final Clip.MP4", "Invalid title"},
         {"Ends with a dot.", std::string(recordings::kNameRuleMessage)},
@@ -93,6 +102,7 @@ protected:
         where.pinned.size = model_bytes.size();
         where.pinned.sha256 = transcript::identity::sha256_hex(model_bytes);
         where.pinned.space = 1;
+        where.pinned.license = "Licence of the test model";
         vd_test::write_file(dir / "model.gguf", model_bytes);
         auto installed = model::install(*where.store, dir / "model.gguf", cancel, {}, where.pinned);
         ASSERT_TRUE(installed) << installed.error();

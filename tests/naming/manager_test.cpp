@@ -30,6 +30,7 @@ protected:
         where.pinned.size = 3;
         where.pinned.sha256 = transcript::identity::sha256_hex("abc");
         where.pinned.space = 1;
+        where.pinned.license = "Licence of the test model";
         vd_test::write_file(tools / "model", "abc");
         ASSERT_TRUE(model::install(*where.store, tools / "model", nullptr, {}, where.pinned));
         runtime("echo '{\"title\":\"Fixing the login form\"}'");

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <random>
+#include <thread>
 
 #include "naming/fake_ollama.hpp"
 #include "recordings/print_error.hpp"
 #include "testing/https_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "transcript/identity/identity.hpp"
 
 namespace virodada::naming::model {
@@ -36,6 +38,7 @@ protected:
         pinned.size = content.size();
         pinned.sha256 = transcript::identity::sha256_hex(content);
         pinned.space = 1;
+        pinned.license = "LFM Open License v1.0\n\nThe test model's terms.\n\nEND OF TERMS AND CONDITIONS";
         pinned.url = server.base() + "/model";
         pinned.ca_file = vd_test::TestCert::get().cert.string();
         vd_test::write_file(dir / "good.gguf", content);
@@ -71,7 +74,7 @@ TEST_F(Store, CopyInstallsVerifiesAndRemoves) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(seen, (std::vector<uint64_t>{kChunk, 2 * kChunk, 3 * kChunk, 3 * kChunk + 17}));
     EXPECT_TRUE(installed(store, pinned));
-    EXPECT_EQ(vd_test::read_file(store / kLicenseName), license_text());
+    EXPECT_EQ(vd_test::read_file(store / kLicenseName), pinned.license);
     EXPECT_EQ(vd_test::read_file(store / kNoticeName),
               "Liquid AI LFM3-1.7B, official Q4_K_M GGUF. Unmodified weights.\n" + pinned.url + "\nSHA256 " +
                   pinned.sha256 + "\n");
@@ -192,6 +195,31 @@ TEST_F(Store, DownloadFollowsOnlyHttpsRedirects) {
     EXPECT_EQ(error_of(download(cancel)), "Model setup cancelled");
 }
 
+// A server that stops sending mid-body: a cancel still ends the download
+// promptly (quitting waits for it), and the old state is kept.
+TEST_F(Store, CancelEndsADownloadThatStalled) {
+    server.route("/stall", {.status = 200, .body = content, .stall_after = kChunk});
+    pinned.url = server.base() + "/stall";
+    Cancel cancel = flag();
+    std::atomic<uint64_t> copied{0};
+    std::atomic<bool> ended{false};
+    Result<void> r;
+    std::thread t([&] {
+        r = install(store, std::nullopt, cancel, [&](uint64_t n) { copied = n; }, pinned);
+        ended = true;
+    });
+    ASSERT_TRUE(vd_test::wait_until([&] { return copied.load() >= kChunk || ended.load(); }));
+    cancel->store(true);
+    const bool stopped = vd_test::wait_until([&] { return ended.load(); });
+    if (!stopped) {
+        // Leave nothing hanging when the test fails: the server lets go.
+        ADD_FAILURE() << "the stalled download ignored the cancel";
+    }
+    t.join();
+    EXPECT_EQ(error_of(r), "Model setup cancelled");
+    EXPECT_EQ(entries(), std::vector<std::string>{".lock"});
+}
+
 TEST_F(Store, ExclusiveLockSweepsLeftPromptFiles) {
     fs::create_directories(store);
     vd_test::write_file(store / ".prompt-123-abc.txt", "excerpts");
@@ -226,6 +254,42 @@ TEST_F(Store, DiscoverLooksInOtherCaches) {
     vd_test::ScopedEnv no_home("HOME", std::nullopt);
     vd_test::ScopedEnv hub("HF_HOME", (dir / "home" / ".cache" / "huggingface").string());
     EXPECT_FALSE(discover(pinned));
+}
+
+// The pins this build was configured with: either all three are real
+// values, or every use of the model refuses and says what the build lacks.
+TEST(BuildPins, AnEmptyPinRefusesEveryUseAndSaysWhatIsMissing) {
+    const Pinned& pinned = Pinned::model();
+    EXPECT_EQ(license_text(), pinned.license);
+    if (pinned.check()) {
+        EXPECT_GT(pinned.size, 0u);
+        EXPECT_EQ(pinned.sha256.size(), 64u);
+        EXPECT_TRUE(pinned.license.starts_with("LFM Open License v1.0"));
+        GTEST_SKIP() << "this build pins a title model";
+    }
+    const std::string refusal = fmt::format("{:#}", pinned.check().error());
+    EXPECT_TRUE(refusal.starts_with("This build has no pinned title model; ")) << refusal;
+    for (const auto& [value, setting] : {std::pair{pinned.sha256.empty(), "VIRODADA_TITLE_MODEL_SHA256"},
+                                         {pinned.license.empty(), "VIRODADA_TITLE_MODEL_LICENSE_FILE"},
+                                         {pinned.size == 0, "VIRODADA_TITLE_MODEL_SIZE"}}) {
+        EXPECT_EQ(refusal.find(setting) != std::string::npos, value) << refusal;
+    }
+
+    // A file the size of the pin is still refused, by name of what is missing.
+    TempDir dir;
+    const fs::path store = dir / "title-model";
+    const fs::path file = dir / "model.gguf";
+    vd_test::write_file(file, "");
+    if (pinned.size) fs::resize_file(file, pinned.size);
+    auto refused = [](const auto& r) { return r ? std::string("accepted") : fmt::format("{:#}", r.error()); };
+    EXPECT_EQ(refused(install(store, file, flag(), {})), refusal);
+    EXPECT_EQ(refused(install(store, std::nullopt, flag(), {})), refusal);
+    fs::create_directories(store);
+    vd_test::write_file(store / pinned.file_name, "");
+    if (pinned.size) fs::resize_file(store / pinned.file_name, pinned.size);
+    EXPECT_EQ(refused(acquire(store, flag())), refusal);
+    EXPECT_FALSE(installed(store));
+    EXPECT_FALSE(fs::exists(store / kLicenseName));
 }
 
 TEST(Ollama, RevisionNeedsTheExactName) {

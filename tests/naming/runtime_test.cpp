@@ -29,6 +29,7 @@ TEST(TitleRuntime, RunsATinyModelThroughTheTitleChecks) {
     where.pinned.size = bytes.size();
     where.pinned.sha256 = transcript::identity::sha256_hex(bytes);
     where.pinned.space = 1;
+    where.pinned.license = "Licence of the test model";
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     ASSERT_TRUE(model::install(*where.store, dir / "tiny.gguf", cancel, {}, where.pinned));
 

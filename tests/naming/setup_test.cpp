@@ -1,5 +1,5 @@
-// The setup worker: one run at a time, the snapshot it leaves, and the
-// damaged state a failed verification leaves until a repair.
+// The setup worker: one run at a time and the snapshot it leaves, a failed
+// verification included.
 
 #include "naming/setup.hpp"
 
@@ -22,6 +22,7 @@ protected:
         w.pinned.size = content.size();
         w.pinned.sha256 = transcript::identity::sha256_hex(content);
         w.pinned.space = 1;
+        w.pinned.license = "Licence of the test model";
         w.pinned.ollama = "http://127.0.0.1:1";
         return w;
     }
@@ -53,13 +54,10 @@ TEST_F(SetupRuns, InstallVerifyDamageRepairRemove) {
     s = run({Request::Kind::Verify, std::nullopt});
     EXPECT_TRUE(s.failed);
     EXPECT_TRUE(s.installed) << "the size still matches";
-    EXPECT_TRUE(s.damaged);
     EXPECT_EQ(s.text, "Model verification failed; existing model was preserved");
-    s = run({Request::Kind::Inspect, std::nullopt});
-    EXPECT_TRUE(s.damaged) << "remembered until a repair";
 
     s = run({Request::Kind::Install, dir / "good.gguf"});
-    EXPECT_FALSE(s.failed || s.damaged) << s.text;
+    EXPECT_FALSE(s.failed) << s.text;
 
     s = run({Request::Kind::Remove, std::nullopt});
     EXPECT_FALSE(s.failed || s.installed);

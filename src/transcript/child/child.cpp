@@ -114,9 +114,29 @@ void drain_stderr(sys::Fd fd, const std::shared_ptr<StderrState>& state) {
     }
 }
 
+// One reader thread. Whatever way the run returns, the thread is joined
+// when it has ended or else left to end on its own (it owns everything it
+// touches), so no return path leaves a joinable thread behind.
+struct Reader {
+    ReaderFlags flags;
+    std::thread thread;
+
+    Reader() = default;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+        if (!thread.joinable()) return;
+        if (flags.done->load()) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
+    }
+};
+
 template <class Body>
-std::thread start_reader(const std::string& name, const ReaderFlags& flags, Body body) {
-    return std::thread([name, flags, body = std::move(body)]() mutable {
+void start_reader(const std::string& name, Reader& reader, Body body) {
+    reader.thread = std::thread([name, flags = reader.flags, body = std::move(body)]() mutable {
         tp::FlagOnDrop done(flags.done);
         set_current_thread_name(name);
         try {
@@ -182,21 +202,23 @@ Result<ChildOutcome> run(const fs::path& program, const fs::path& request_path, 
     auto [tx, rx_initial] = Channel<Line>::make(4);
     std::optional<Channel<Line>::Receiver> rx(std::move(rx_initial));
     auto errors = std::make_shared<StderrState>();
-    ReaderFlags out_flags, err_flags;
-    std::thread out_thread, err_thread;
+    // Declared after the child, so they are let go before it kills and
+    // reaps its group on an early return.
+    Reader out_reader, err_reader;
+    const ReaderFlags& out_flags = out_reader.flags;
+    const ReaderFlags& err_flags = err_reader.flags;
     try {
-        out_thread = start_reader("virodada-transcript-out", out_flags,
-                                  [fd = std::move(out), tx = std::move(tx)]() mutable { pump_stdout(std::move(fd), std::move(tx)); });
+        start_reader("virodada-transcript-out", out_reader,
+                     [fd = std::move(out), tx = std::move(tx)]() mutable { pump_stdout(std::move(fd), std::move(tx)); });
     } catch (const std::exception& e) {
         return outcome::Broken{fmt::format("could not start the stdout reader: {}", e.what())};
     }
     try {
-        err_thread = start_reader("virodada-transcript-err", err_flags,
-                                  [fd = std::move(err), errors]() mutable { drain_stderr(std::move(fd), errors); });
+        start_reader("virodada-transcript-err", err_reader,
+                     [fd = std::move(err), errors]() mutable { drain_stderr(std::move(fd), errors); });
     } catch (const std::exception& e) {
         child.request_stop();
         rx.reset();
-        out_thread.detach();
         return outcome::Broken{fmt::format("could not start the stderr reader: {}", e.what())};
     }
 
@@ -278,14 +300,14 @@ Result<ChildOutcome> run(const fs::path& program, const fs::path& request_path, 
     if (!child.leader_gone()) status = TRY(child.reap_once());
 
     std::vector<std::string> reader_problems;
-    for (auto [name, thread, flags] : {std::tuple{"stdout", &out_thread, &out_flags}, {"stderr", &err_thread, &err_flags}}) {
-        if (!flags->done->load()) {
+    for (auto [name, reader] : {std::pair{"stdout", &out_reader}, {"stderr", &err_reader}}) {
+        if (!reader->flags.done->load()) {
             reader_problems.push_back(fmt::format("transcribe {} reader did not finish", name));
-            thread->detach();
+            reader->thread.detach();
             continue;
         }
-        thread->join();
-        if (flags->panicked->load()) reader_problems.push_back(fmt::format("transcribe {} reader panicked", name));
+        reader->thread.join();
+        if (reader->flags.panicked->load()) reader_problems.push_back(fmt::format("transcribe {} reader panicked", name));
     }
     if (!problem && !reader_problems.empty()) problem = fmt::format("{}", fmt::join(reader_problems, "; "));
     if (!problem) {

@@ -155,9 +155,15 @@ void scan_library(const fs::path& library, const std::function<void(FolderScan)>
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) send(scan(*it));
 }
 
-void apply(const FolderScan& scan, const std::optional<std::string>& running_job, KeySet& owned,
+void apply(const FolderScan& scan, const std::optional<std::string>& running_job, const KeySet& owned,
            const EventSender& events) {
     auto is_running = [&](const std::string& job) { return running_job && *running_job == job; };
+    // Work files are named by the run id, which shortens a long stem, so
+    // the running job's own are known by rebuilding that name.
+    auto is_running_attempt = [&](const std::string& attempt) {
+        auto n = identity::attempt_number(attempt);
+        return running_job && n && identity::run_id(identity::attempt_id(*running_job, *n)) == attempt;
+    };
 
     for (const Seen& seen : scan.seen) {
         auto path = leaf_in(scan.dir, seen.name);
@@ -172,28 +178,23 @@ void apply(const FolderScan& scan, const std::optional<std::string>& running_job
             continue;
         }
         const SessionKey key = SessionKey::make(folder_of(*path), m->job);
-        if (owned.contains(key)) continue;
-        if (m->status == Status::queued) {
-            // Queued by an earlier run of this application: ours to run.
-            owned.insert(key);
-            state(events, *m, m->source.path, "Queued");
-            continue;
-        }
-        // Cut off mid-run by a quit or a crash: run it again as a new attempt.
+        if (m->status == Status::queued && owned.contains(key)) continue;
+        // Cut off mid-run, or queued by an earlier run: it ends as interrupted
+        // and waits for the user's Retry, so a job that brought the program
+        // down does not run again at every start.
         auto again = queue::load_if_regular(*path);
         if (!again || again->job != seen.job_id || !manifest::is_active(again->status) ||
             again->updated_at_ms != m->updated_at_ms || is_running(again->job) ||
-            !queue::record_belongs_on_path(*path, *again)) {
+            !queue::record_belongs_on_path(*path, *again) ||
+            (again->status == Status::queued && owned.contains(key))) {
             continue;
         }
-        const uint64_t next = uint64_t(again->highest_attempt()) + 1;
-        if (next > UINT32_MAX || !again->begin_attempt(uint32_t(next))) continue;
+        if (!again->transition(Status::interrupted)) continue;
         if (auto saved = again->save(*path); !saved) {
             std::fprintf(stderr, "virodada: transcript manifest %s: %s\n", path->c_str(), chain(saved.error()).c_str());
             continue;
         }
-        owned.insert(key);
-        state(events, *again, again->source.path, "Queued");
+        state(events, *again, again->source.path, std::string(kInterrupted));
     }
 
     // Every manifest that cannot be read says so on standard error.
@@ -208,7 +209,7 @@ void apply(const FolderScan& scan, const std::optional<std::string>& running_job
         if (auto attempt = work_attempt(name)) {
             if (!is_regular(*path)) continue;
             const std::string job = attempt->substr(0, attempt->rfind("-a"));
-            if (is_running(job)) continue;
+            if (is_running_attempt(*attempt)) continue;
             const std::string stem = *identity::stem_of(job);
             const fs::path mpath = scan.dir / (stem + std::string(kManifestSuffix));
             auto st = sys::lstat(mpath);
@@ -221,7 +222,7 @@ void apply(const FolderScan& scan, const std::optional<std::string>& running_job
             if (!m || !queue::record_belongs_on_path(mpath, *m) || m->job != job) continue;
             // A job that has ended, or one queued again under a newer
             // attempt, no longer needs the files of this attempt.
-            if (!manifest::is_active(m->status) || m->attempt != *attempt) remove_temp(*path);
+            if (!manifest::is_active(m->status) || identity::run_id(m->attempt) != *attempt) remove_temp(*path);
             continue;
         }
         if (name.starts_with(".")) {

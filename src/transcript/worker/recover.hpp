@@ -4,9 +4,8 @@
 // application on the worker thread, which makes the manifests honest again
 // and removes work files and temporaries whose jobs are over.
 //
-// Only one instance of the application runs per user, so every queued or
-// half-run job found belongs to this worker: queued ones are adopted as they
-// are, and ones cut off mid-run are queued again as a new attempt.
+// A job cut off mid-run, or queued by an earlier run of the application,
+// ends as interrupted and runs again only when the user asks (Retry).
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +22,7 @@ namespace virodada::transcript::worker {
 
 namespace fs = std::filesystem;
 
-// A job this worker queued, retried or adopted: its transcript folder
+// A job this worker queued or retried: its transcript folder
 // (canonical when it can be) and its id.
 struct SessionKey {
     fs::path dir;
@@ -63,7 +62,7 @@ FolderScan scan(const fs::path& folder);
 void scan_library(const fs::path& library, const std::function<void(FolderScan)>& send);
 
 // Reconciles one scanned folder; the running job is never touched.
-void apply(const FolderScan& scan, const std::optional<std::string>& running_job, KeySet& owned,
+void apply(const FolderScan& scan, const std::optional<std::string>& running_job, const KeySet& owned,
            const EventSender& events);
 
 }  // namespace recover

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/thread.hpp"
+#include "libs/virodada-transcript-process/running_child.hpp"
 #include "recordings/library.hpp"
 #include "recordings/organize/rename.hpp"
 #include "transcript/jobs/backend.hpp"
@@ -38,7 +39,7 @@ struct Retry {
 };
 struct Refused {
     fs::path path;
-    std::string message;  // the whole text to show
+    std::string message;  // shown after "Could not queue transcript: "
 };
 struct Scanned {
     recover::FolderScan scan;
@@ -56,9 +57,11 @@ template <class F>
 Result<Helper> start_helper(std::string name, F body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
+        // Set however the body ends: a body that throws (reported by the
+        // named thread) must not hold its slot for the rest of the run.
         std::thread t = spawn_named(std::move(name), [done, body = std::move(body)]() mutable {
+            virodada_transcript_process::FlagOnDrop flag(done);
             body();
-            done->store(true, std::memory_order_release);
         });
         return Helper{std::move(t), done};
     } catch (const std::system_error& e) {
@@ -229,7 +232,7 @@ private:
             look_for_work_ = true;
             if (auto* r = std::get_if<prep::Refused>(&p)) {
                 std::fprintf(stderr, "virodada: transcript enqueue %s: %s\n", r->path.c_str(), r->message.c_str());
-                events_.send(evt::ActionFailed{r->path, r->message});
+                events_.send(evt::ActionFailed{r->path, "Could not queue transcript: " + r->message});
             } else if (auto* e = std::get_if<prep::Enqueue>(&p)) {
                 auto committed = queue::commit_prepared(e->prepared, *deps_, events_);
                 if (!committed) {
@@ -312,7 +315,7 @@ private:
                 if (r) {
                     tx.send(prep::Enqueue{std::move(*r)});
                 } else {
-                    tx.send(prep::Refused{path, "Could not queue transcript: " + chain(r.error())});
+                    tx.send(prep::Refused{path, chain(r.error())});
                 }
             });
             if (!h) {

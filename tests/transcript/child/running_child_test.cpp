@@ -4,6 +4,7 @@
 #include "libs/virodada-transcript-process/running_child.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,32 @@ TEST(RunningChild, DroppingARunningChildKillsAndReapsItsGroup) {
     // Reaped at once: no zombie of the leader is left.
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));
     EXPECT_TRUE(vd_test::wait_until([&] { return vd_test::process_gone(read_pid(dir / "grandchild")); }));
+}
+
+// Once the leader has been reaped by someone else its pid, and so the group
+// id, may belong to another process: nothing may be sent there any more.
+TEST(RunningChild, NothingIsSignalledOnceTheLeaderIsGone) {
+    TempDir dir;
+    int grandchild = 0;
+    {
+        RunningChild child = start(vd_test::script(dir, "helper", fmt::format(R"(sleep 1000 >/dev/null &
+echo $! > {}/grandchild
+exit 0)", dir.path().native())));
+        ASSERT_TRUE(vd_test::wait_until([&] { return std::filesystem::exists(dir / "grandchild"); }));
+        ASSERT_TRUE(vd_test::wait_until([&] { return !vd_test::read_file(dir / "grandchild").empty(); }));
+        grandchild = read_pid(dir / "grandchild");
+        int status = 0;
+        ASSERT_EQ(::waitpid(child.pgid(), &status, 0), child.pgid());
+        EXPECT_EQ(child.watch_leader().value(), Leader::no_information);
+        EXPECT_TRUE(child.leader_gone());
+        child.request_stop();
+        child.kill_group();
+        EXPECT_FALSE(child.killed_at());
+    }
+    // The one process left in the group shows that no signal went there.
+    EXPECT_FALSE(vd_test::process_gone(grandchild));
+    ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(vd_test::wait_until([&] { return vd_test::process_gone(grandchild); }));
 }
 
 TEST(RunningChild, WaitForReadersEndsWhenBothFlagsAreSet) {

@@ -12,6 +12,7 @@
 #include "base/fsio/fsio.hpp"
 #include "recordings/bundle.hpp"
 #include "testing/temp_dir.hpp"
+#include "transcript/jobs/pipeline.hpp"
 #include "transcript/sidecars.hpp"
 #include "transcript/worker/queue.hpp"
 
@@ -74,10 +75,13 @@ protected:
     }
 };
 
-TEST_F(Recover, JobsCutOffMidRunAreQueuedAgainAndEndedOnesReported) {
-    const fs::path queued = bundle("Queued"), decoding = bundle("Decoding"), transcribing = bundle("Transcribing"),
-                   writing = bundle("Writing"), failed = bundle("Failed"), complete = bundle("Complete");
-    Manifest q = job(queued, {});
+TEST_F(Recover, JobsCutOffMidRunOrQueuedEarlierEndInterruptedAndEndedOnesAreReported) {
+    const fs::path queued = bundle("Queued"), ours = bundle("Ours"), decoding = bundle("Decoding"),
+                   transcribing = bundle("Transcribing"), writing = bundle("Writing"), failed = bundle("Failed"),
+                   complete = bundle("Complete");
+    job(queued, {});
+    Manifest o = job(ours, {});
+    owned.insert(SessionKey::make(tdir(ours), o.job));
     job(decoding, {Status::decoding});
     job(transcribing, {Status::decoding, Status::transcribing});
     job(writing, {Status::decoding, Status::transcribing, Status::writing});
@@ -85,24 +89,24 @@ TEST_F(Recover, JobsCutOffMidRunAreQueuedAgainAndEndedOnesReported) {
     Manifest c = job(complete, {Status::decoding, Status::transcribing, Status::writing, Status::complete});
 
     auto states = run_recovery();
-    for (const fs::path& v : {decoding, transcribing, writing}) {
+    for (const fs::path& v : {queued, decoding, transcribing, writing}) {
         Manifest m = load(v);
-        EXPECT_EQ(m.status, Status::queued) << v;
-        EXPECT_EQ(m.attempt, m.job + "-a2") << v;
-        EXPECT_EQ(m.attempts.front().status, Status::interrupted) << v;
+        EXPECT_EQ(m.status, Status::interrupted) << v;
+        EXPECT_EQ(m.attempt, m.job + "-a1") << v;
         ASSERT_TRUE(find(states, m)) << v;
-        EXPECT_EQ(find(states, m)->detail, "Queued");
-        EXPECT_TRUE(owned.contains(SessionKey::make(tdir(v), m.job)));
+        EXPECT_EQ(find(states, m)->detail, "Interrupted. Retry to run it again.");
+        EXPECT_EQ(find(states, m)->status, Status::interrupted);
     }
-    EXPECT_EQ(load(queued), q) << "an adopted queued job was rewritten";
-    EXPECT_TRUE(owned.contains(SessionKey::make(tdir(queued), q.job)));
+    EXPECT_EQ(load(ours), o) << "a job queued by this run was changed";
+    EXPECT_FALSE(find(states, o));
     EXPECT_EQ(find(states, f)->detail, "it broke");
     EXPECT_EQ(find(states, c)->detail, "Ready");
     EXPECT_EQ(load(failed), f);
 
-    // A second scan changes nothing and reports only the ended jobs.
+    // A second scan changes nothing and reports the ended jobs again.
     auto again = run_recovery();
-    EXPECT_EQ(again.size(), 2u);
+    EXPECT_EQ(again.size(), 6u);
+    for (const fs::path& v : {queued, decoding}) EXPECT_EQ(load(v).status, Status::interrupted);
 }
 
 TEST_F(Recover, TheRunningJobIsLeftAlone) {
@@ -161,12 +165,39 @@ TEST_F(Recover, WorkFilesAndTemporariesGoOnlyWhenTheirJobIsOver) {
 
     run_recovery();
     EXPECT_FALSE(fs::exists(ended_wav));
-    EXPECT_FALSE(fs::exists(live_wav)) << "the old attempt's file outlived its re-queue";
+    EXPECT_FALSE(fs::exists(live_wav)) << "the file of a cut-off run outlived its interruption";
     EXPECT_FALSE(fs::exists(gone_wav));
     EXPECT_TRUE(fs::exists(odd_a01));
     EXPECT_TRUE(fs::exists(odd_a0));
     EXPECT_FALSE(fs::exists(dead_tmp));
     EXPECT_TRUE(fs::exists(live_tmp));
+}
+
+// The pipeline names its work files by the run id, which shortens a long
+// stem; a scan while such a job runs must still know them as its own.
+TEST_F(Recover, TheRunningJobKeepsItsWorkFilesWhateverTheLengthOfItsStem) {
+    for (size_t length : {size_t(3), size_t(100), size_t(200)}) {
+        const std::string stem(length, 'x');
+        const fs::path folder = library / fmt::format("Long{}", length);
+        fs::create_directories(folder);
+        ASSERT_TRUE(recordings::initialize(folder, stem + ".mp4"));
+        const fs::path v = folder / (stem + ".mp4");
+        vd_test::write_file(v, "video");
+        auto id = identity::RecordingIdentity::of(v);
+        ASSERT_TRUE(id);
+        Manifest m = Manifest::make(identity::job_id(stem, *id), *id);
+        ASSERT_TRUE(m.transition(Status::decoding));
+        ASSERT_TRUE(m.save(mpath(v)));
+        const fs::path wav = pipeline::temp_wav(tdir(v), m.attempt);
+        const fs::path request = pipeline::temp_request(tdir(v), m.attempt);
+        vd_test::write_file(wav, "RIFF");
+        vd_test::write_file(request, "{}");
+
+        recover::apply(recover::scan(tdir(v)), m.job, owned, tx);
+        EXPECT_TRUE(fs::exists(wav)) << length;
+        EXPECT_TRUE(fs::exists(request)) << length;
+        EXPECT_EQ(load(v), m) << length;
+    }
 }
 
 TEST_F(Recover, AFolderThatCannotBeListedScansEmpty) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,15 @@ public:
         calls_.push_back(video);
         const size_t me = calls_.size();
         cv_.notify_all();
+        if (me <= throwing_) throw std::runtime_error("decoder blew up");
         while (released_ < me && !cancel.load()) cv_.wait_for(lock, std::chrono::milliseconds(5));
         if (released_ < me) return fail(std::string(decode::kCancelled));
         return std::optional<int64_t>();  // no audio: the job ends at once
+    }
+    // The first `n` decodes throw instead of returning.
+    void throw_first(size_t n) {
+        std::lock_guard lock(mu_);
+        throwing_ = n;
     }
     void release() {
         std::lock_guard lock(mu_);
@@ -50,6 +57,7 @@ private:
     mutable std::condition_variable cv_;
     mutable std::vector<fs::path> calls_;
     size_t released_ = 0;
+    size_t throwing_ = 0;
 };
 
 struct Events {
@@ -236,7 +244,9 @@ TEST_F(Worker, RefusedRetriesAndUnreadableRecordsSayWhy) {
     send(cmd::Queue{b});
     ASSERT_TRUE(until([&] { return events.of<evt::ActionFailed>().size() == 2; }));
     auto failed = events.of<evt::ActionFailed>();
-    EXPECT_EQ(failed[0].message, "Retry failed: this transcript failure cannot be retried: the recording was edited");
+    EXPECT_EQ(failed[0].message,
+              "Could not queue transcript: Retry failed: this transcript failure cannot be retried: the recording was "
+              "edited");
     EXPECT_EQ(failed[1].message, "Could not queue transcript: the existing job record " + manifest_path(b).native() +
                                      " cannot be read (left in place)");
     EXPECT_EQ(vd_test::read_file(manifest_path(b)), "{ not json");
@@ -288,6 +298,20 @@ TEST_F(Worker, RenameWaitsForWorkOnTheRecordingAndItsJobMovesWithIt) {
     EXPECT_TRUE(fs::exists(moved));
 }
 
+// A job thread that ends by an exception frees its slot: the next job runs.
+TEST_F(Worker, AJobThatThrowsDoesNotStallTheQueue) {
+    const fs::path a = bundle("A", "first"), b = bundle("B", "second");
+    decoder->throw_first(1);
+    start();
+    send(cmd::Queue{a});
+    ASSERT_TRUE(until([&] { return decoder->calls().size() == 1; }));
+    send(cmd::Queue{b});
+    ASSERT_TRUE(until([&] { return decoder->calls().size() == 2; })) << "the thrown job still holds the slot";
+    decoder->release();
+    decoder->release();
+    ASSERT_TRUE(until([&] { return has_status(b, Status::no_audio); }));
+}
+
 TEST_F(Worker, RecordingDefersTheJobAndHoldsTheQueue) {
     const fs::path a = bundle("A", "take");
     start();
@@ -303,7 +327,7 @@ TEST_F(Worker, RecordingDefersTheJobAndHoldsTheQueue) {
     ASSERT_TRUE(until([&] { return has_status(a, Status::no_audio); }));
 }
 
-TEST_F(Worker, JobsQueuedOrRunningAtQuitRunAtTheNextStart) {
+TEST_F(Worker, JobsQueuedOrRunningAtQuitAreInterruptedAtTheNextStartUntilRetried) {
     const fs::path a = bundle("A", "first"), b = bundle("B", "second");
     start();
     ASSERT_TRUE(one_running_one_queued(a, b));
@@ -314,12 +338,21 @@ TEST_F(Worker, JobsQueuedOrRunningAtQuitRunAtTheNextStart) {
     decoder = std::make_shared<GateDecoder>();
     events = {};
     start();
+    ASSERT_TRUE(until([&] { return has_status(a, Status::interrupted) && has_status(b, Status::interrupted); }));
+    ASSERT_TRUE(until([&] {
+        return !details_for(a).empty() && !details_for(b).empty();
+    }));
+    EXPECT_EQ(details_for(a).back(), "Interrupted. Retry to run it again.");
+    EXPECT_EQ(details_for(b).back(), "Interrupted. Retry to run it again.");
+
+    // Only the user's Retry runs one again.
+    send(cmd::Retry{manifest_of(b)->job, b});
     ASSERT_TRUE(until([&] { return decoder->calls().size() == 1; }));
+    EXPECT_EQ(decoder->calls()[0].parent_path().filename(), "B");
     decoder->release();
-    ASSERT_TRUE(until([&] { return decoder->calls().size() == 2; }));
-    decoder->release();
-    ASSERT_TRUE(until([&] { return has_status(a, Status::no_audio) && has_status(b, Status::no_audio); }));
-    for (const auto& s : events.of<evt::JobState>()) EXPECT_NE(s.status, Status::interrupted) << s.path;
+    ASSERT_TRUE(until([&] { return has_status(b, Status::no_audio); }));
+    EXPECT_TRUE(has_status(a, Status::interrupted));
+    EXPECT_EQ(decoder->calls().size(), 1u);
 }
 
 }  // namespace
