@@ -194,6 +194,7 @@ struct ReaderCtx {
     std::optional<pc::BubbleSlot> bubble;
     sys::Fd out;
     Channel<int>::Receiver stderr_done;
+    std::optional<remote_decode::PictureLimit> limit;
 };
 
 void reader_body(ReaderCtx c) {
@@ -203,7 +204,7 @@ void reader_body(ReaderCtx c) {
         if (!sent) c.startup.try_send(Failed{std::move(text)});
         sent = true;
     };
-    remote_decode::RemoteDecoder decoder{int(kFps)};
+    remote_decode::RemoteDecoder decoder{int(kFps), nullptr, c.limit};
     auto consumer = [&](const media::SampleRef& s) {
         push_remote_sample(*c.writer, s, c.bubble, c.geometry, c.presence);
     };
@@ -475,6 +476,9 @@ Result<std::unique_ptr<RemoteRuntime>> RemoteRuntime::spawn(const RemoteTarget& 
     ReaderCtx ctx{std::move(startup_tx), *rt->control_, host_name(), target.display_label, target.machine_label,
                   rt->status_, rt->stop_, rt->streaming_, rt->paused_, std::move(writer), rt->presence_,
                   rt->last_sent_, rt->geometry_, bubble, std::move(out), std::move(stderr_done_rx)};
+    // serve fits its picture into the canvas it was given, so a larger one
+    // is refused.
+    if (cw > 0 && ch > 0) ctx.limit = remote_decode::PictureLimit{int(cw), int(ch)};
     try {
         rt->reader_thread_ = spawn_named("virodada-remote-reader",
                                          [c = std::move(ctx)]() mutable { reader_body(std::move(c)); });
