@@ -1,5 +1,7 @@
 #include "base/fsio/fsio.hpp"
 
+#include <string.h>
+
 #include <atomic>
 #include <charconv>
 #include <limits>
@@ -53,9 +55,12 @@ Result<void> BufWriter::write(std::span<const std::byte> data) {
     return write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
+BufWriter::~BufWriter() { explicit_bzero(buf_.data(), buf_.size()); }
+
 Result<void> BufWriter::flush() {
     if (buf_.empty()) return {};
     auto r = sys::write_all(fd_, buf_);
+    explicit_bzero(buf_.data(), buf_.size());
     buf_.clear();
     return r;
 }

@@ -24,6 +24,11 @@ class BufWriter {
 public:
     static constexpr size_t kCapacity = 8192;
     explicit BufWriter(int fd) : fd_(fd) { buf_.reserve(kCapacity); }
+    // What passes through may be key material: the buffer is wiped once
+    // written and when the writer goes, also after a failure.
+    ~BufWriter();
+    BufWriter(const BufWriter&) = delete;
+    BufWriter& operator=(const BufWriter&) = delete;
     Result<void> write(std::string_view data);
     Result<void> write(std::span<const std::byte> data);
     Result<void> flush();

@@ -300,4 +300,10 @@ Result<Output> collect(Child& child) {
     return result;
 }
 
+Result<void> send_signal(int pid, int sig) {
+    if (pid <= 0) return fail("no such process");
+    if (::kill(pid, sig) != 0) return fail_errno(errno);
+    return {};
+}
+
 }  // namespace virodada::sys

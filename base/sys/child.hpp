@@ -123,6 +123,9 @@ private:
     Fd in_, out_, err_;
 };
 
+// Sends `sig` to the process with this id (one not started as a Child).
+Result<void> send_signal(int pid, int sig);
+
 // Starts a program and waits for its end; its streams are as `options` say
 // (inherited when unset).
 Result<ExitStatus> run_and_wait(const std::vector<std::string>& argv, const SpawnOptions& options = {});

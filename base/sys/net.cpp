@@ -196,6 +196,24 @@ Result<size_t> recv_some(int fd, std::span<uint8_t> buf) {
     }
 }
 
+Result<size_t> peek_waiting(int fd, std::span<uint8_t> buf) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        return fail_errno(errno);
+    }
+}
+
+bool peer_hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    for (;;) {
+        int n = ::poll(&p, 1, 0);
+        if (n >= 0) return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (errno != EINTR) return false;
+    }
+}
+
 void shutdown_socket(int fd, int how) { ::shutdown(fd, how); }
 
 }  // namespace virodada::sys

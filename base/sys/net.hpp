@@ -55,6 +55,11 @@ bool fd_is_open(int fd);
 // One send/recv; EAGAIN comes back as an error whose would_block() is true.
 Result<size_t> send_some(int fd, std::span<const uint8_t> data);
 Result<size_t> recv_some(int fd, std::span<uint8_t> buf);
+// What has arrived so far, left in place and without waiting; 0 is the
+// peer's end of stream.
+Result<size_t> peek_waiting(int fd, std::span<uint8_t> buf);
+// Whether the peer has closed or shut down its side (without waiting).
+bool peer_hung_up(int fd);
 void shutdown_socket(int fd, int how);
 
 }  // namespace virodada::sys

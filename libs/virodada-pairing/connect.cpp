@@ -193,7 +193,8 @@ namespace service {
 Result<protocol::Connection> connect(const Data& own, const Peer& peer, const Discover& discover) {
     // A failure at the stored address only sends us looking for the peer.
     if (auto stream = tcp_connect(peer.address)) {
-        if (auto c = protocol::connect(std::move(*stream), own, peer)) return c;
+        auto c = protocol::connect(std::move(*stream), own, peer);
+        if (c || is_busy(c.error())) return c;
     }
     std::optional<std::vector<std::string>> found;
     if (discover) found = discover(peer.discovery_id, kDiscoveryBudget);
@@ -203,7 +204,7 @@ Result<protocol::Connection> connect(const Data& own, const Peer& peer, const Di
     }
     Reached r = TRY(tcp_connect_any(*found));
     auto c = protocol::connect(std::move(r.stream), own, peer);
-    if (!c) {
+    if (!c && !is_busy(c.error())) {
         return std::unexpected(std::move(c.error()).add_context(
             "This computer could not authenticate. It may have been removed there; pair again."));
     }

@@ -84,6 +84,19 @@ Decoded<T> guarded(F&& body) {
     }
 }
 
+// Clears the private key's numbers in a JSON tree when it goes, on every
+// way out.
+template <class J>
+struct WipeSecret {
+    J& doc;
+    ~WipeSecret() {
+        if (!doc.is_object()) return;
+        auto it = doc.find("secret");
+        if (it == doc.end() || !it->is_array()) return;
+        for (auto& b : *it) b = 0;
+    }
+};
+
 }  // namespace
 
 std::string Peer::identity() const { return hex_lower(key); }
@@ -91,6 +104,9 @@ std::string Peer::identity() const { return hex_lower(key); }
 Decoded<Data> decode_data(std::string_view text) {
     return guarded<Data>([&] {
         json doc = json::parse(text);
+        // The parsed tree holds the private key; its numbers are cleared on
+        // every way out, a refused document included.
+        WipeSecret<json> wipe_secret{doc};
         Data d;
         bytes_of_array(member(doc, "secret"), "secret", d.secret.mut());
         bytes_of_array(member(doc, "public"), "public", d.public_key);
@@ -99,9 +115,6 @@ Decoded<Data> decode_data(std::string_view text) {
         if (!peers.is_array()) throw Invalid{"`peers` must be an array"};
         for (const json& p : peers) d.peers.push_back(peer_of(p));
         if (const json* s = optional_member(doc, "sharing")) d.sharing = bool_of(*s, "sharing");
-        // The parsed tree held the private key; clear its numbers before it goes.
-        json& secret = doc["secret"];
-        for (auto& b : secret) b = 0;
         return d;
     });
 }
@@ -109,6 +122,7 @@ Decoded<Data> decode_data(std::string_view text) {
 Decoded<std::string> encode_data(const Data& d) {
     return guarded<std::string>([&] {
         ordered_json doc;
+        WipeSecret<ordered_json> wipe_secret{doc};
         doc["secret"] = array_of(d.secret.view());
         doc["public"] = array_of(d.public_key);
         doc["discovery_id"] = d.discovery_id;
@@ -125,9 +139,7 @@ Decoded<std::string> encode_data(const Data& d) {
         }
         doc["peers"] = std::move(peers);
         doc["sharing"] = d.sharing;
-        std::string out = doc.dump();
-        for (auto& b : doc["secret"]) b = 0;
-        return out;
+        return doc.dump();
     });
 }
 

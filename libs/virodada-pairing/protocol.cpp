@@ -25,6 +25,11 @@ constexpr std::string_view kExpired = "pairing code expired";
 constexpr std::string_view kConfirmed = "confirmed";
 constexpr std::string_view kSaved = "saved";
 constexpr uint8_t kDecline = 0x00;
+constexpr uint8_t kBusyAnswer = 0x02;
+
+bool is_busy_answer(std::span<const uint8_t> packet) { return packet.size() == 1 && packet[0] == kBusyAnswer; }
+
+std::unexpected<Error> busy() { return std::unexpected(Error(std::string(kBusy)).with_kind(std::string(kBusy))); }
 
 template <class T>
 Result<T> tagged(Result<T> r, PairFailure f) {
@@ -217,6 +222,7 @@ Result<SecretKey> exchange_as_host(int fd, std::string_view code) {
     TRY(tagged(write_packet(fd, s.message()), PairFailure::Unanswered));
     auto peer = TRY(tagged(read_packet(fd, kLimitSpake2), PairFailure::Unanswered));
     if (peer.size() == 1 && peer[0] == kDecline) return fail(std::string(pair_failure_text(PairFailure::Closed)));
+    if (is_busy_answer(peer)) return tagged<SecretKey>(busy(), PairFailure::Unanswered);
     return finish_spake(s, peer);
 }
 
@@ -268,6 +274,13 @@ Result<void> decline_pairing(int fd) {
     const uint8_t reply[3] = {0x00, 0x01, kDecline};
     return send_all(fd, reply);
 }
+
+Result<void> answer_busy(int fd) {
+    const uint8_t reply[3] = {0x00, 0x01, kBusyAnswer};
+    return send_all(fd, reply);
+}
+
+bool is_busy(const Error& e) { return e.kind() == kBusy; }
 
 namespace protocol {
 
@@ -334,6 +347,7 @@ Result<Connection> connect(sys::Fd stream, const Data& own, const Peer& peer) {
     auto first = TRY(hs.write_message({}));
     TRY(write_packet(stream.get(), first));
     auto second = TRY(read_packet(stream.get(), kLimitHandshake));
+    if (is_busy_answer(second)) return busy();
     TRY(expect_empty(TRY(hs.read_message(second))));
     return make_connection(std::move(stream), hs);
 }

@@ -78,6 +78,13 @@ Result<void> pair_server(int fd, const Invitation& invitation, std::span<const u
 // been read already.
 Result<void> decline_pairing(int fd);
 
+// The listener's answer, in place of the first reply of either kind of
+// connection, when it cannot serve one more now; the connecting side fails
+// with kBusy (a pairing with the tag Unanswered) and may try again.
+Result<void> answer_busy(int fd);
+inline constexpr std::string_view kBusy = "The other computer is busy. Wait a moment, then try again.";
+bool is_busy(const Error& e);
+
 namespace protocol {
 
 struct TransportState {

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
+#include <array>
 #include <map>
 #include <vector>
 
@@ -28,6 +30,16 @@ constexpr int kMaxConnections = 4;
 constexpr int kMaxPerAddress = 2;
 constexpr size_t kMaxBackoffEntries = 128;
 constexpr int kMaxFailures = 7;
+// Connections accepted but not yet served wait here until their first
+// packet has arrived whole, so that silent clients never hold a thread or
+// one of the served slots; a host sends its first packet right after
+// connecting.
+constexpr auto kFirstPacket = std::chrono::milliseconds(2000);
+constexpr size_t kMaxWaiting = 16;
+constexpr int kMaxWaitingPerAddress = 2;
+constexpr int kAcceptBurst = 16;
+// The kind byte and the length of the first packet.
+constexpr size_t kFirstHeader = 3;
 
 std::string host_of(const sys::SocketAddress& a) {
     std::string t = a.text();
@@ -95,6 +107,15 @@ struct Service::Shared {
     std::map<std::string, int> open_per_address;
     Channel<std::string>::Sender failures;
 
+    struct Backoff {
+        int failures = 0;
+        Clock::time_point blocked_until;
+    };
+    mutable std::mutex backoff_mu;
+    std::map<std::string, Backoff> backoff;
+
+    void record_failure(const std::string& ip);
+    bool blocked(const std::string& ip, Clock::time_point now) const;
     void serve(sys::Fd stream, const sys::SocketAddress& peer);
     Result<void> serve_pairing(int fd, const sys::SocketAddress& peer, bool& success, bool& declined);
     Result<void> serve_paired(sys::Fd stream, Watchdog& watchdog, bool& success);
@@ -104,6 +125,12 @@ Result<void> Service::Shared::serve_pairing(int fd, const sys::SocketAddress& pe
     // The host's SPAKE2 message comes before the code is looked at, so a
     // client that sends only the kind byte (or garbage) cannot use it up.
     auto host_message = TRY(read_packet(fd, kLimitSpake2));
+    if (sys::peer_hung_up(fd)) {
+        // A host that gave up while its request waited is not there to finish
+        // the exchange, so it does not use up the code.
+        declined = true;
+        return fail("the host left before its request was answered");
+    }
     std::optional<Invitation> taken;
     bool malformed = false;
     uint64_t snapshot = 0;
@@ -122,6 +149,7 @@ Result<void> Service::Shared::serve_pairing(int fd, const sys::SocketAddress& pe
         }
     }
     if (malformed) return fail("invalid pairing request");
+
     if (!taken) {
         TRY(decline_pairing(fd));
         declined = true;
@@ -195,7 +223,14 @@ void Service::Shared::serve(sys::Fd stream, const sys::SocketAddress& peer) {
     bool declined = false;
     auto ended = [&]() -> Result<void> {
         TRY(prepare_stream(stream.get()));
-        Watchdog watchdog(TRY(sys::dup_fd(stream.get())));
+        std::optional<Watchdog> started;
+        try {
+            started.emplace(TRY(sys::dup_fd(stream.get())));
+        } catch (const std::system_error& e) {
+            // Out of threads: this connection fails, the listener goes on.
+            return virodada::failf("could not start the connection's watchdog: {}", e.what());
+        }
+        Watchdog& watchdog = *started;
         uint8_t kind = 0;
         size_t n = TRY(sys::recv_some(stream.get(), {&kind, 1}));
         if (n == 0) return fail("connection closed before its kind byte");
@@ -220,6 +255,71 @@ Result<std::unique_ptr<Service>> Service::start(std::shared_ptr<SharedStore> sto
     return start_on(std::move(store), std::move(name), std::move(handler), kDefaultPort);
 }
 
+void Service::Shared::record_failure(const std::string& ip) {
+    auto now = Clock::now();
+    std::lock_guard lock(backoff_mu);
+    if (!backoff.contains(ip) && backoff.size() >= kMaxBackoffEntries) {
+        auto earliest = backoff.begin();
+        for (auto it = backoff.begin(); it != backoff.end(); ++it) {
+            if (it->second.blocked_until < earliest->second.blocked_until) earliest = it;
+        }
+        backoff.erase(earliest);
+    }
+    Backoff& b = backoff[ip];
+    b.failures = std::min(b.failures + 1, kMaxFailures);
+    b.blocked_until = now + kAcceptSpacing * (1 << (b.failures - 1));
+}
+
+bool Service::Shared::blocked(const std::string& ip, Clock::time_point now) const {
+    std::lock_guard lock(backoff_mu);
+    auto it = backoff.find(ip);
+    return it != backoff.end() && now < it->second.blocked_until;
+}
+
+namespace {
+
+// A connection accepted and not yet served.
+struct Waiting {
+    sys::Fd fd;
+    sys::SocketAddress peer;
+    std::string ip;
+    Clock::time_point accepted;
+    bool ready = false;  // its first packet is here (or it is malformed)
+};
+
+// Whether the first packet of a connection has arrived whole. A kind byte
+// or length the listener would refuse counts as whole too: the connection
+// thread then fails it and counts it.
+bool first_packet_arrived(int fd, bool& gone) {
+    std::array<uint8_t, kFirstHeader + kLimitHandshake> buf;
+    auto n = sys::peek_waiting(fd, buf);
+    if (!n) {
+        gone = !n.error().would_block();
+        return false;
+    }
+    if (*n == 0) {
+        gone = true;
+        return false;
+    }
+    if (buf[0] != kKindPairing && buf[0] != kKindPaired) return true;
+    if (*n < kFirstHeader) return false;
+    size_t length = (size_t{buf[1]} << 8) | buf[2];
+    size_t limit = buf[0] == kKindPairing ? kLimitSpake2 : kLimitHandshake;
+    if (length == 0 || length > limit) return true;
+    return *n >= kFirstHeader + length;
+}
+
+// Reads the first packet (already here) off a connection that is turned
+// away, so that closing it sends the answer and not a reset.
+void answer_busy_now(Waiting& w) {
+    std::array<uint8_t, kFirstHeader + kLimitHandshake> buf;
+    (void)sys::recv_some(w.fd.get(), buf);
+    (void)answer_busy(w.fd.get());
+    sys::shutdown_socket(w.fd.get(), SHUT_WR);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Service>> Service::start_on(std::shared_ptr<SharedStore> store, std::string name,
                                                    Handler handler, uint16_t port) {
     auto listener = sys::tcp_listen_any_ipv4(port);
@@ -239,75 +339,116 @@ Result<std::unique_ptr<Service>> Service::start_on(std::shared_ptr<SharedStore> 
     shared->failures = tx;
     svc->shared_ = shared;
 
-    struct Backoff {
-        int failures = 0;
-        Clock::time_point blocked_until;
-    };
     try {
         svc->thread_ = virodada::spawn_named(
             "virodada-listener", [shared, fd = std::move(fd), rx = std::move(rx)]() mutable {
-                std::map<std::string, Backoff> backoff;
-                auto record = [&](const std::string& ip) {
-                    auto now = Clock::now();
-                    if (!backoff.contains(ip) && backoff.size() >= kMaxBackoffEntries) {
-                        auto earliest = backoff.begin();
-                        for (auto it = backoff.begin(); it != backoff.end(); ++it) {
-                            if (it->second.blocked_until < earliest->second.blocked_until) earliest = it;
-                        }
-                        backoff.erase(earliest);
-                    }
-                    Backoff& b = backoff[ip];
-                    b.failures = std::min(b.failures + 1, kMaxFailures);
-                    b.blocked_until = now + kAcceptSpacing * (1 << (b.failures - 1));
+                std::vector<Waiting> waiting;
+                auto waiting_from = [&](const std::string& ip) {
+                    return std::count_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.ip == ip; });
                 };
-                auto next_accept = Clock::now();
+                auto next_serve = Clock::now();
                 while (!shared->stop.load()) {
                     if (auto f = rx.try_recv(); f.status == virodada::RecvStatus::Got) {
-                        record(*f.value);
+                        shared->record_failure(*f.value);
                         continue;
                     }
-                    if (Clock::now() < next_accept || shared->alive.load() >= kMaxConnections) {
-                        std::this_thread::sleep_for(kPoll);
-                        continue;
-                    }
-                    sys::SocketAddress peer;
-                    auto conn = sys::accept_connection(fd.get(), &peer);
-                    if (!conn) {
-                        if (conn.error().would_block()) {
-                            std::this_thread::sleep_for(kPoll);
-                            continue;
+                    bool busy = false;
+
+                    // Accept what is pending; turning a connection away
+                    // costs nothing, so it is not spaced.
+                    for (int i = 0; i < kAcceptBurst; ++i) {
+                        sys::SocketAddress peer;
+                        auto conn = sys::accept_connection(fd.get(), &peer);
+                        if (!conn) {
+                            if (conn.error().would_block()) break;
+                            std::fprintf(stderr, "virodada: listener stopped: %s\n",
+                                         conn.error().message().c_str());
+                            return;
                         }
-                        std::fprintf(stderr, "virodada: listener stopped: %s\n", conn.error().message().c_str());
-                        return;
+                        busy = true;
+                        auto now = Clock::now();
+                        std::string ip = host_of(peer);
+                        if (shared->blocked(ip, now)) continue;
+                        if (waiting_from(ip) >= kMaxWaitingPerAddress) continue;
+                        if (!sys::set_nonblocking(conn->get())) continue;
+                        if (waiting.size() >= kMaxWaiting) {
+                            // The oldest has had the longest to send its
+                            // first packet.
+                            auto oldest = std::find_if(waiting.begin(), waiting.end(),
+                                                       [](const Waiting& w) { return !w.ready; });
+                            if (oldest == waiting.end()) continue;
+                            shared->record_failure(oldest->ip);
+                            waiting.erase(oldest);
+                        }
+                        waiting.push_back(Waiting{std::move(*conn), peer, ip, now});
                     }
+
+                    // Drop the silent and the departed, note who is ready.
                     auto now = Clock::now();
-                    next_accept = now + kAcceptSpacing;
-                    std::string ip = host_of(peer);
-                    if (auto it = backoff.find(ip); it != backoff.end() && now < it->second.blocked_until) continue;
-                    {
-                        std::lock_guard lock(shared->open_mu);
-                        int& open = shared->open_per_address[ip];
-                        if (open >= kMaxPerAddress) continue;
-                        ++open;
+                    for (auto it = waiting.begin(); it != waiting.end();) {
+                        Waiting& w = *it;
+                        bool gone = false;
+                        if (!w.ready) w.ready = first_packet_arrived(w.fd.get(), gone);
+                        bool hung_up = !gone && sys::peer_hung_up(w.fd.get());
+                        bool drop = true;
+                        if (w.ready && hung_up) {
+                            // A host that gave up while it waited: nothing to answer.
+                        } else if (gone) {
+                            // Closed without a word, as the losers of a host's connection race are.
+                        } else if (!w.ready && (hung_up || now - w.accepted >= kFirstPacket)) {
+                            shared->record_failure(w.ip);
+                        } else if (w.ready && now - w.accepted >= kWatchdog) {
+                            // No slot came free in time.
+                            answer_busy_now(w);
+                        } else {
+                            drop = false;
+                        }
+                        it = drop ? waiting.erase(it) : it + 1;
                     }
-                    ++shared->alive;
-                    auto done = [shared, ip] {
+
+                    // Serve the longest-waiting ready connection.
+                    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                        if (!it->ready) continue;
                         {
                             std::lock_guard lock(shared->open_mu);
-                            if (--shared->open_per_address[ip] == 0) shared->open_per_address.erase(ip);
+                            auto open = shared->open_per_address.find(it->ip);
+                            if (open != shared->open_per_address.end() && open->second >= kMaxPerAddress) {
+                                answer_busy_now(*it);
+                                waiting.erase(it);
+                                busy = true;
+                                break;
+                            }
                         }
-                        --shared->alive;
-                    };
-                    try {
-                        std::thread([shared, stream = std::move(*conn), peer, done]() mutable {
-                            shared->serve(std::move(stream), peer);
+                        if (now < next_serve || shared->alive.load() >= kMaxConnections) break;
+                        next_serve = now + kAcceptSpacing;
+                        Waiting w = std::move(*it);
+                        waiting.erase(it);
+                        busy = true;
+                        {
+                            std::lock_guard lock(shared->open_mu);
+                            ++shared->open_per_address[w.ip];
+                        }
+                        ++shared->alive;
+                        auto done = [shared, ip = w.ip] {
+                            {
+                                std::lock_guard lock(shared->open_mu);
+                                if (--shared->open_per_address[ip] == 0) shared->open_per_address.erase(ip);
+                            }
+                            --shared->alive;
+                        };
+                        try {
+                            std::thread([shared, stream = std::move(w.fd), peer = w.peer, done]() mutable {
+                                shared->serve(std::move(stream), peer);
+                                done();
+                            }).detach();
+                        } catch (const std::system_error& e) {
+                            // Out of threads: this connection is dropped, the listener goes on.
+                            std::fprintf(stderr, "virodada: connection closed: %s\n", e.what());
                             done();
-                        }).detach();
-                    } catch (const std::system_error& e) {
-                        // Out of threads: this connection is dropped, the listener goes on.
-                        std::fprintf(stderr, "virodada: connection closed: %s\n", e.what());
-                        done();
+                        }
+                        break;
                     }
+                    if (!busy) std::this_thread::sleep_for(kPoll);
                 }
             });
     } catch (const std::system_error& e) {
@@ -321,8 +462,14 @@ Service::~Service() {
     shared_->stop.store(true);
     stop_streams();
     if (thread_.joinable()) thread_.join();
-    // Connection threads end by themselves; they hold the shared state.
-    shared_->failures.reset();
+    // Connection threads end by themselves; they hold the shared state,
+    // the failure channel included.
+}
+
+int Service::failures_of(const std::string& ip) const {
+    std::lock_guard lock(shared_->backoff_mu);
+    auto it = shared_->backoff.find(ip);
+    return it == shared_->backoff.end() ? 0 : it->second.failures;
 }
 
 std::optional<std::string> Service::share() {
@@ -337,8 +484,10 @@ std::optional<std::string> Service::share() {
 
 void Service::close_pairing() {
     std::lock_guard store_lock(shared_->store->mu);
-    ++shared_->generation;
+    // Under the code's lock, so a listener that sees the new generation
+    // cannot still take the withdrawn code.
     std::lock_guard lock(shared_->invitation_mu);
+    ++shared_->generation;
     shared_->invitation.reset();
 }
 

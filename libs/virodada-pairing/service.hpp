@@ -2,9 +2,10 @@
 // The listener of a computer that shares its screen: a TCP server for
 // pairing connections (while a code is open) and paired connections from
 // stored peers, which it hands to the caller's handler. It caps concurrent
-// connections (4, and 2 per address), spaces accepts, backs off addresses
-// after failed attempts and gives every connection 5 seconds to prove
-// itself.
+// connections (4, and 2 per address), spaces the connections it serves,
+// backs off addresses after failed attempts, gives every connection 2
+// seconds for its first packet before it takes a slot, and 5 seconds to
+// prove itself.
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +59,8 @@ public:
     // Removes the peer and tells every paired connection being served to stop.
     Result<void> remove(const Key& key);
     void stop_streams();
+    // Failed connections recorded against an IP address text (0 to 7).
+    int failures_of(const std::string& ip) const;
     uint16_t port() const { return port_; }
 
     struct Shared;

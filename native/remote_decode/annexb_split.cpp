@@ -53,23 +53,54 @@ std::vector<std::pair<size_t, size_t>> start_codes(std::span<const uint8_t> b) {
     return out;
 }
 
+void AnnexBSplitter::scan() {
+    const size_t size = buf_.size();
+    size_t j = scan_at_;
+    const size_t from = j;
+    while (j + 3 <= size) {
+        if (buf_[j] == 0 && buf_[j + 1] == 0 && buf_[j + 2] == 1) {
+            codes_.emplace_back(j, 3);
+            j += 3;
+            continue;
+        }
+        // Three zeros at the end may yet become a four-byte start code.
+        if (j + 4 > size) break;
+        if (buf_[j] == 0 && buf_[j + 1] == 0 && buf_[j + 2] == 0 && buf_[j + 3] == 1) {
+            codes_.emplace_back(j, 4);
+            j += 4;
+            continue;
+        }
+        ++j;
+    }
+    scan_at_ = j;
+    scanned_ += j - from;
+}
+
 std::vector<Nal> AnnexBSplitter::take_complete(bool at_end) {
     std::vector<Nal> out;
-    auto codes = start_codes(buf_);
-    if (codes.empty()) {
-        if (buf_.size() > 4) buf_.erase(buf_.begin(), buf_.end() - 4);
+    scan();
+    if (codes_.empty()) {
+        if (buf_.size() > 4) {
+            size_t drop = buf_.size() - 4;
+            buf_.erase(buf_.begin(), buf_.end() - 4);
+            scan_at_ = scan_at_ > drop ? scan_at_ - drop : 0;
+        }
         return out;
     }
-    for (size_t i = 0; i + 1 < codes.size(); ++i) {
-        size_t from = codes[i].first + codes[i].second, to = codes[i + 1].first;
+    for (size_t i = 0; i + 1 < codes_.size(); ++i) {
+        size_t from = codes_[i].first + codes_[i].second, to = codes_[i + 1].first;
         if (to > from) out.emplace_back(buf_.begin() + long(from), buf_.begin() + long(to));
     }
-    auto [last, len] = codes.back();
+    auto [last, len] = codes_.back();
     if (at_end) {
         if (buf_.size() > last + len) out.emplace_back(buf_.begin() + long(last + len), buf_.end());
         buf_.clear();
+        codes_.clear();
+        scan_at_ = 0;
     } else {
         buf_.erase(buf_.begin(), buf_.begin() + long(last));
+        codes_.assign(1, {0, len});
+        scan_at_ -= last;
     }
     return out;
 }

@@ -21,15 +21,23 @@ inline uint8_t nal_type(const Nal& nal) { return nal.empty() ? 0 : nal[0] & 0x1f
 // (position, length) of every start code, in order.
 std::vector<std::pair<size_t, size_t>> start_codes(std::span<const uint8_t> bytes);
 
+// Each byte is looked at about once, however small the pieces: the scan
+// goes on where the last one stopped.
 class AnnexBSplitter {
 public:
     void append(std::span<const uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
     // The NAL units that are complete; with `at_end` also the last one.
     std::vector<Nal> take_complete(bool at_end);
     size_t buffered() const { return buf_.size(); }
+    // Bytes the start code search has looked at so far.
+    size_t scanned() const { return scanned_; }
 
 private:
+    void scan();
     std::vector<uint8_t> buf_;
+    std::vector<std::pair<size_t, size_t>> codes_;  // found in buf_, not yet taken
+    size_t scan_at_ = 0;
+    size_t scanned_ = 0;
 };
 
 class AccessUnitBuilder {

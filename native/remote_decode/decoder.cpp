@@ -10,6 +10,8 @@ extern "C" {
 
 namespace virodada::remote_decode {
 
+constexpr int64_t kAlignMargin = 128;
+
 struct RemoteDecoder::Codec {
     media::CodecPtr ctx;
     media::PacketPtr packet;
@@ -18,8 +20,22 @@ struct RemoteDecoder::Codec {
     int sws_w = 0, sws_h = 0, sws_format = -1;
 };
 
-RemoteDecoder::RemoteDecoder(int fps, std::shared_ptr<const media::Clock> clock)
-    : fps_(fps > 0 ? fps : 30), clock_(clock ? std::move(clock) : media::host_clock()) {}
+RemoteDecoder::RemoteDecoder(int fps, std::shared_ptr<const media::Clock> clock, std::optional<PictureLimit> limit)
+    : fps_(fps > 0 ? fps : 30), clock_(clock ? std::move(clock) : media::host_clock()), limit_(limit) {
+    if (limit_ && (limit_->width <= 0 || limit_->height <= 0)) limit_.reset();
+}
+
+Result<void> RemoteDecoder::check_size(int width, int height) const {
+    if (width <= 0 || height <= 0) return {};
+    if (limit_ ? width > limit_->width || height > limit_->height : int64_t{width} * height > kMaxH264Pixels) {
+        if (limit_) {
+            return failf("Remote video is {}x{}, larger than the {}x{} asked for", width, height, limit_->width,
+                         limit_->height);
+        }
+        return failf("Remote video is {}x{}, larger than H.264 allows", width, height);
+    }
+    return {};
+}
 
 RemoteDecoder::~RemoteDecoder() = default;
 
@@ -51,6 +67,11 @@ Result<void> RemoteDecoder::update_parameter_sets(const AccessUnit& unit) {
     next->ctx = TRY_CTX(media::alloc_codec(h264), "create decompression session");
     next->ctx->thread_count = 1;
     next->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // The decoder refuses to allocate a larger picture (it counts the width
+    // rounded up for its line alignment, hence the margin); check_size then
+    // says why.
+    next->ctx->max_pixels =
+        limit_ ? (int64_t{limit_->width} + kAlignMargin) * (int64_t{limit_->height} + kAlignMargin) : kMaxH264Pixels;
     if (int rc = avcodec_open2(next->ctx.get(), h264, nullptr); rc < 0) {
         return failf("create decompression session: {}", media::av_error_text(rc));
     }
@@ -79,6 +100,9 @@ Result<size_t> RemoteDecoder::decode_unit(const AccessUnit& unit, const Consumer
     }
     int rc = avcodec_send_packet(codec_->ctx.get(), pkt);
     av_packet_unref(pkt);
+    // The size comes from the parameter sets, read even when the picture
+    // was refused.
+    TRY(check_size(codec_->ctx->width, codec_->ctx->height));
     if (rc < 0 && rc != AVERROR(EAGAIN)) return failf("decode frame: {}", media::av_error_text(rc));
     return drain(consumer);
 }
@@ -90,10 +114,17 @@ Result<size_t> RemoteDecoder::drain(const Consumer& consumer) {
         AVFrame* f = codec_->frame.get();
         int rc = avcodec_receive_frame(codec_->ctx.get(), f);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
-        if (rc < 0) return failf("decode callback status {}", rc);
+        if (rc < 0) {
+            TRY(check_size(codec_->ctx->width, codec_->ctx->height));
+            return failf("decode callback status {}", rc);
+        }
         if (f->width <= 0 || f->height <= 0) {
             av_frame_unref(f);
             continue;
+        }
+        if (auto size = check_size(f->width, f->height); !size) {
+            av_frame_unref(f);
+            return std::unexpected(std::move(size).error());
         }
         if (!codec_->sws || codec_->sws_w != f->width || codec_->sws_h != f->height || codec_->sws_format != f->format) {
             codec_->sws.reset(sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,

@@ -23,9 +23,20 @@ inline constexpr std::string_view kTooLarge = "Remote video frame exceeds the si
 
 using Consumer = std::function<void(const media::SampleRef&)>;
 
+// The largest picture the host takes: the size it asked serve to fit. A
+// peer's parameter sets decide how much the decoder allocates, so a larger
+// picture ends the stream before it is decoded.
+struct PictureLimit {
+    int width = 0, height = 0;
+};
+// Without a size asked for: the largest frame H.264 defines (level 6.2,
+// 139264 macroblocks of 16 x 16).
+inline constexpr int64_t kMaxH264Pixels = int64_t{139264} * 256;
+
 class RemoteDecoder {
 public:
-    explicit RemoteDecoder(int fps, std::shared_ptr<const media::Clock> clock = nullptr);
+    explicit RemoteDecoder(int fps, std::shared_ptr<const media::Clock> clock = nullptr,
+                           std::optional<PictureLimit> limit = std::nullopt);
     ~RemoteDecoder();
     RemoteDecoder(const RemoteDecoder&) = delete;
     RemoteDecoder& operator=(const RemoteDecoder&) = delete;
@@ -43,6 +54,7 @@ private:
     Result<size_t> decode_unit(const AccessUnit& unit, const Consumer& consumer);
     Result<void> update_parameter_sets(const AccessUnit& unit);
     Result<size_t> drain(const Consumer& consumer);
+    Result<void> check_size(int width, int height) const;
 
     AnnexBSplitter splitter_;
     AccessUnitBuilder builder_;
@@ -50,6 +62,7 @@ private:
     std::unique_ptr<Codec> codec_;
     int fps_;
     std::shared_ptr<const media::Clock> clock_;
+    std::optional<PictureLimit> limit_;
 };
 
 }  // namespace virodada::remote_decode

@@ -29,22 +29,6 @@ std::span<const std::byte> as_bytes(const std::vector<uint8_t>& v) {
     return {reinterpret_cast<const std::byte*>(v.data()), v.size()};
 }
 
-constexpr std::chrono::milliseconds kDiscoverPoll{50};
-
-// Wherever the responder finds the computer with `id` within `budget`.
-std::optional<std::vector<std::string>> discover(const std::string& id, std::chrono::milliseconds budget) {
-    auto nearby = discovery::Discovery::create();
-    if (!nearby || !nearby->browse()) return std::nullopt;
-    const auto end = Clock::now() + budget;
-    for (;;) {
-        for (const auto& found : nearby->poll()) {
-            if (found.id == id) return found.addresses;
-        }
-        if (Clock::now() >= end) return std::nullopt;
-        std::this_thread::sleep_for(kDiscoverPoll);
-    }
-}
-
 // The host's standard input, relayed to `serve`. A stream ends its sending
 // direction at the end of the input; a list has nothing more to say.
 void relay_stdin(const std::shared_ptr<SharedSender>& sender, const std::shared_ptr<std::atomic<bool>>& closing,
@@ -281,7 +265,7 @@ Result<int> pipe(std::string_view identity, const Request& request) {
         }
     }
     if (!peer) return fail(std::string(kNoLongerPaired));
-    auto connection = TRY(vp::service::connect(store.data(), *peer, discover));
+    auto connection = TRY(vp::service::connect(store.data(), *peer, discovery::find));
     TRY(connection.sender.send(kKindHello, bytes_of(write_hello({kChannelMajor, request}))));
 
     auto sender = std::make_shared<SharedSender>();

@@ -3,11 +3,17 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cctype>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ranges>
 #include <span>
+#include <thread>
 
+#include "base/sys/child.hpp"
 #include "base/sys/sys.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
@@ -194,6 +200,7 @@ struct ReaderCtx {
     std::optional<pc::BubbleSlot> bubble;
     sys::Fd out;
     Channel<int>::Receiver stderr_done;
+    std::optional<remote_decode::PictureLimit> limit;
 };
 
 void reader_body(ReaderCtx c) {
@@ -203,7 +210,7 @@ void reader_body(ReaderCtx c) {
         if (!sent) c.startup.try_send(Failed{std::move(text)});
         sent = true;
     };
-    remote_decode::RemoteDecoder decoder{int(kFps)};
+    remote_decode::RemoteDecoder decoder{int(kFps), nullptr, c.limit};
     auto consumer = [&](const media::SampleRef& s) {
         push_remote_sample(*c.writer, s, c.bubble, c.geometry, c.presence);
     };
@@ -263,7 +270,37 @@ void reader_body(ReaderCtx c) {
     c.out.reset();
 }
 
+constexpr auto kLeftoverGrace = 2s;
+constexpr auto kLeftoverPoll = 20ms;
+
 }  // namespace
+
+void end_leftover_processes(int owner_pid) {
+    // Only this user's processes, and the whole number: owner 12 must not
+    // match "--owner-pid 123".
+    auto found = sys::run_to_completion({"pgrep", "-U", std::to_string(::getuid()), "-f", "--",
+                                         fmt::format("--owner-pid {}( |$)", owner_pid)},
+                                        {.in = sys::Stdio::null()});
+    if (!found || !found->status.success()) return;
+    const std::string self = std::to_string(sys::current_pid());
+    std::vector<int> ending;
+    for (std::string_view line : std::views::split(std::string_view(found->out), '\n') |
+                                     std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+        int pid = 0;
+        auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+        if (ec != std::errc() || end != line.data() + line.size() || pid <= 0 || line == self) continue;
+        if (sys::send_signal(pid, SIGTERM)) ending.push_back(pid);
+    }
+    const auto deadline = Clock::now() + kLeftoverGrace;
+    while (!ending.empty()) {
+        std::erase_if(ending, [](int pid) { return !sys::process_exists(pid); });
+        if (ending.empty() || Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kLeftoverPoll);
+    }
+    for (int pid : ending) (void)sys::send_signal(pid, SIGKILL);
+}
 
 void StatusSlot::set_once(std::string text) {
     std::lock_guard lock(mu_);
@@ -411,8 +448,7 @@ Result<std::unique_ptr<RemoteRuntime>> RemoteRuntime::spawn(const RemoteTarget& 
                                                            std::shared_ptr<std::atomic<bool>> streaming,
                                                            std::optional<pc::BubbleSlot> bubble, Geometry geometry) {
     geometry->with([](BubbleGeometry& g) { return g.remote_rect = std::nullopt; });
-    // Leftover children of an earlier capture are not swept here: every
-    // child is held by its runtime, and shutdown ends and reaps it.
+    end_leftover_processes(sys::current_pid());
     const auto [cw, ch] = geometry->with([](BubbleGeometry& g) { return std::pair{g.canvas_width, g.canvas_height}; });
     std::vector<std::string> args;
     if (target.paired) {
@@ -475,6 +511,9 @@ Result<std::unique_ptr<RemoteRuntime>> RemoteRuntime::spawn(const RemoteTarget& 
     ReaderCtx ctx{std::move(startup_tx), *rt->control_, host_name(), target.display_label, target.machine_label,
                   rt->status_, rt->stop_, rt->streaming_, rt->paused_, std::move(writer), rt->presence_,
                   rt->last_sent_, rt->geometry_, bubble, std::move(out), std::move(stderr_done_rx)};
+    // serve fits its picture into the canvas it was given, so a larger one
+    // is refused.
+    if (cw > 0 && ch > 0) ctx.limit = remote_decode::PictureLimit{int(cw), int(ch)};
     try {
         rt->reader_thread_ = spawn_named("virodada-remote-reader",
                                          [c = std::move(ctx)]() mutable { reader_body(std::move(c)); });

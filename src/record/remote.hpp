@@ -93,6 +93,12 @@ inline constexpr uint32_t kMaxPendingRemote = 25;
 // This computer's name for the greeting.
 std::string host_name();
 
+// Ends the processes an earlier run of this process left behind: those of
+// this user whose command line carries "--owner-pid" and `owner_pid` (the
+// ssh streaming commands). SIGTERM, then SIGKILL after 2 s; failures are
+// ignored.
+void end_leftover_processes(int owner_pid);
+
 class RemoteRuntime {
 public:
     static Result<std::unique_ptr<RemoteRuntime>> spawn(const RemoteTarget& target,

@@ -235,9 +235,10 @@ std::array<Part, 4> strips(const DisplayBounds& d) {
     float W = std::max(d.width, 1.f), H = std::max(d.height, 1.f), T = strip_thickness(d);
     float side = std::max(H - 2 * T, 1.f);
     return {{{"virodada-presence-top", {d.x, d.y, W, T}, kTop},
-             {"virodada-presence-bottom", {d.x, d.y + H - T, W, T}, kBottom},
+             // Bottom and right are 2T thick and reach T past the display's edge.
+             {"virodada-presence-bottom", {d.x, d.y + H - T, W, 2 * T}, kBottom},
              {"virodada-presence-left", {d.x, d.y + T, T, side}, kLeft},
-             {"virodada-presence-right", {d.x + W - T, d.y + T, T, side}, kRight}}};
+             {"virodada-presence-right", {d.x + W - T, d.y + T, 2 * T, side}, kRight}}};
 }
 
 std::string label_text(const std::optional<std::string>& host) {

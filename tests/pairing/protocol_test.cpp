@@ -1,15 +1,22 @@
 // The packet layer and the checks of the pairing messages, on real sockets.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/sys/sys.hpp"
 #include "libs/virodada-pairing/protocol.hpp"
+#include "testing/wait.hpp"
 
+#include <atomic>
+#include <fstream>
 #include <optional>
 #include <thread>
 
 namespace vp = virodada_pairing;
 using virodada::sys::Fd;
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -224,11 +231,26 @@ TEST(PairedTransport, ReplayedTamperedAndReorderedMessagesFail) {
 
 TEST(PairedTransport, ShutdownEndsABlockedReceive) {
     Transport t;
-    std::thread stopper([&] {
-        std::this_thread::yield();
-        t.responder->receiver.shutdown();
+    std::atomic<pid_t> receiving{0};
+    std::atomic<bool> returned{false};
+    std::optional<virodada::Result<vp::protocol::Message>> r;
+    std::thread receiver([&] {
+        receiving = static_cast<pid_t>(::syscall(SYS_gettid));
+        r = t.responder->receiver.receive();
+        returned = true;
     });
-    auto r = t.responder->receiver.receive();
-    stopper.join();
-    EXPECT_FALSE(r);
+    // Shut down only once the receive waits in the kernel for data.
+    bool blocked = vd_test::wait_until([&] {
+        pid_t tid = receiving.load();
+        if (tid == 0) return false;
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long number = -1;
+        return (in >> number) && number == SYS_recvfrom;
+    }, 10s);
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(returned.load());
+    t.responder->receiver.shutdown();
+    receiver.join();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
 }

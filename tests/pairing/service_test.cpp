@@ -114,6 +114,55 @@ std::vector<uint8_t> host_spake2_message(const std::string& code) {
     return out;
 }
 
+// A handler that holds each paired connection until released.
+struct Holder {
+    std::atomic<int> serving{0};
+    std::atomic<bool> release{false};
+};
+vp::Handler hold(std::shared_ptr<Holder> h) {
+    return [h](vp::protocol::Connection, vp::Peer, vp::StopFlag stop) -> virodada::Result<void> {
+        ++h->serving;
+        while (!stop->load() && !h->release.load()) std::this_thread::sleep_for(5ms);
+        --h->serving;
+        return {};
+    };
+}
+
+// Clients from other loopback addresses that connect, never send a byte and
+// connect again as soon as the listener cuts them off.
+class SilentCrowd {
+public:
+    SilentCrowd(uint16_t port, int addresses, int per_address) {
+        for (int a = 0; a < addresses; ++a) {
+            for (int k = 0; k < per_address; ++k) {
+                threads_.emplace_back([this, port, source = "127.0.0." + std::to_string(2 + a)] {
+                    while (!stop_.load()) {
+                        sys::Fd fd = connect_from(source.c_str(), port);
+                        ++connects_;
+                        (void)sys::set_io_timeouts(fd.get(), 100ms);
+                        uint8_t b;
+                        while (!stop_.load()) {
+                            auto n = sys::recv_some(fd.get(), {&b, 1});
+                            if (n ? *n == 0 : !n.error().would_block()) break;
+                        }
+                        std::this_thread::sleep_for(20ms);
+                    }
+                });
+            }
+        }
+    }
+    ~SilentCrowd() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    int connects() const { return connects_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connects_{0};
+    std::vector<std::thread> threads_;
+};
+
 std::optional<vp::PairingOutcome> wait_outcome(vp::Service& s) {
     std::optional<vp::PairingOutcome> got;
     vd_test::wait_until([&] { return (got = s.take_pairing_result()).has_value(); }, 10s);
@@ -271,32 +320,101 @@ TEST(PairingService, IdleAndStalledConnectionsAreCutCountedAndCappedPerAddress) 
     Computer host("host-box");
     auto svc = listen(remote);
     ASSERT_TRUE(svc->share());
+    auto before = std::chrono::steady_clock::now();
     // One from another address stops inside a packet.
     sys::Fd stalled = connect_from("127.0.0.2", svc->port());
     send_bytes(stalled.get(), {0x01, 0x00});
     sys::Fd idle1 = raw_connect(*svc);  // never send their kind byte
     sys::Fd idle2 = raw_connect(*svc);
-    // A third from the same address while those two are open is closed at once.
+    // A third from the same address while those two wait is closed at once.
     sys::Fd third = raw_connect(*svc);
     EXPECT_LT(time_to_close(third.get()), 4000ms);
 
-    std::vector<sys::Fd*> cut = {&stalled, &idle1, &idle2};
-    std::vector<std::chrono::milliseconds> waited(cut.size());
-    std::vector<std::thread> watchers;
-    for (size_t i = 0; i < cut.size(); ++i) watchers.emplace_back([&, i] { waited[i] = time_to_close(cut[i]->get()); });
-    for (auto& t : watchers) t.join();
-    for (auto w : waited) {
-        EXPECT_GE(w, 3000ms);
-        EXPECT_LT(w, 9000ms);
+    for (sys::Fd* fd : {&stalled, &idle1, &idle2}) {
+        time_to_close(fd->get());
+        auto cut_after = std::chrono::steady_clock::now() - before;
+        EXPECT_GE(cut_after, 2000ms) << "given the time for a first packet";
+        EXPECT_LT(cut_after, 15000ms);
     }
     EXPECT_TRUE(svc->remaining()) << "none of them used up the code";
-    // The idle ones count against their address: a pairing from it right
-    // after is turned away.
-    auto stream = vp::tcp_connect(where(*svc));
+    // Each one cut counts against its address.
+    EXPECT_TRUE(vd_test::wait_until(
+        [&] { return svc->failures_of("127.0.0.1") == 2 && svc->failures_of("127.0.0.2") == 1; }, 10s))
+        << svc->failures_of("127.0.0.1") << " " << svc->failures_of("127.0.0.2");
+}
+
+TEST(PairingService, SilentConnectionsFromManyAddressesDoNotStopAPairing) {
+    OpenCode t;
+    SilentCrowd crowd(t.svc->port(), 6, 2);
+    ASSERT_TRUE(vd_test::wait_until([&] { return crowd.connects() >= 12; }, 10s));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Computer host("host-" + std::to_string(round));
+        std::string code = round == 0 ? t.code : t.svc->share().value_or("");
+        auto peer = virodada::paired::pair_at_addresses({where(*t.svc)}, code, host.intro());
+        ASSERT_TRUE(peer) << peer.error();
+        EXPECT_EQ(peer->name, "remote-box");
+    }
+}
+
+TEST(PairingService, AHostThatLeftWhileWaitingDoesNotUseUpTheCode) {
+    auto holder = std::make_shared<Holder>();
+    OpenCode t(hold(holder));
+    auto peer = virodada::paired::pair_at_addresses({where(*t.svc)}, t.code, t.host.intro());
+    ASSERT_TRUE(peer) << peer.error();
+    // Every slot served, from two other addresses.
+    std::vector<vp::protocol::Connection> held;
+    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+        auto c = vp::protocol::connect(connect_from(source, t.svc->port()), t.host.store().data(), *peer);
+        ASSERT_TRUE(c) << c.error().message();
+        held.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(vd_test::wait_until([&] { return holder->serving.load() == 4; }, 10s));
+
+    auto code = t.svc->share();
+    ASSERT_TRUE(code);
+    {
+        // Sends the whole request, then gives up before it is served.
+        sys::Fd stale = connect_from("127.0.0.4", t.svc->port());
+        send_bytes(stale.get(), host_spake2_message(*code));
+    }
+    holder->release = true;
+    ASSERT_TRUE(vd_test::wait_until([&] { return holder->serving.load() == 0; }, 10s));
+
+    Computer second("second-host");
+    auto paired = virodada::paired::pair_at_addresses({where(*t.svc)}, *code, second.intro());
+    ASSERT_TRUE(paired) << paired.error();
+}
+
+TEST(PairingService, AThirdConnectionFromOneAddressIsToldTheComputerIsBusy) {
+    auto holder = std::make_shared<Holder>();
+    OpenCode t(hold(holder));
+    auto peer = virodada::paired::pair_at_addresses({where(*t.svc)}, t.code, t.host.intro());
+    ASSERT_TRUE(peer) << peer.error();
+    std::vector<vp::protocol::Connection> held;
+    for (int i = 0; i < 2; ++i) {
+        auto c = vp::service::connect(t.host.store().data(), *peer);
+        ASSERT_TRUE(c) << c.error().message();
+        held.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(vd_test::wait_until([&] { return holder->serving.load() == 2; }, 10s));
+
+    auto third = vp::service::connect(t.host.store().data(), *peer);
+    ASSERT_FALSE(third);
+    EXPECT_TRUE(vp::is_busy(third.error())) << third.error().to_string(true);
+    EXPECT_EQ(third.error().message(), vp::kBusy);
+
+    auto code = t.svc->share();
+    ASSERT_TRUE(code);
+    Computer second("second-host");
+    auto stream = vp::tcp_connect(where(*t.svc));
     ASSERT_TRUE(stream);
-    auto r = vp::pair_client(stream->get(), "123456", host.intro());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(vp::pair_failure(r.error()), vp::PairFailure::Unanswered) << r.error().to_string(true);
+    auto pairing = vp::pair_client(stream->get(), *code, second.intro());
+    ASSERT_FALSE(pairing);
+    EXPECT_EQ(vp::pair_failure(pairing.error()), vp::PairFailure::Unanswered) << pairing.error().to_string(true);
+    EXPECT_TRUE(vp::is_busy(pairing.error())) << pairing.error().to_string(true);
+    EXPECT_TRUE(t.svc->remaining()) << "a busy answer leaves the code open";
+    holder->release = true;
 }
 
 TEST(PairingService, WithdrawingTheCodeMidwayStoresNothing) {

@@ -6,9 +6,16 @@
 
 #include "record/remote.hpp"
 
+#include <csignal>
+#include <fstream>
+
+#include "base/sys/child.hpp"
+#include "testing/wait.hpp"
+
 namespace {
 
 using namespace virodada;
+using namespace std::chrono_literals;
 using namespace virodada::record::remote;
 namespace pc = virodada::persona::capture;
 
@@ -126,3 +133,38 @@ TEST(RemoteBubble, ALargeNoisyBubbleStillFitsTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string command_line_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// A streaming command left behind by this process ends; one that belongs to
+// another owner whose id starts with the same digits stays.
+TEST(RemoteRuntime, LeftoverProcessesOfThisProcessAreEnded) {
+    const int self = virodada::sys::current_pid();
+    auto start = [](std::string owner) {
+        auto c = virodada::sys::Child::start({"sh", "-c", "sleep 60; true", "--owner-pid " + owner},
+                                             {.in = virodada::sys::Stdio::null()});
+        EXPECT_TRUE(c) << c.error().to_string();
+        return std::move(*c);
+    };
+    auto ours = start(std::to_string(self));
+    auto other = start(std::to_string(self) + "0");
+    for (auto* c : {&ours, &other}) {
+        ASSERT_TRUE(vd_test::wait_until(
+            [&] { return command_line_of(c->pid()).find("--owner-pid") != std::string::npos; }, 10s));
+    }
+    end_leftover_processes(self);
+    auto ended = ours.wait_for(10s);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->has_value()) << "the leftover still runs";
+    EXPECT_EQ((*ended)->signal, SIGTERM);
+    auto still = other.try_wait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->has_value()) << "another owner's process was ended";
+}

@@ -47,18 +47,17 @@ TEST(ServeOptions, CaptureSize) {
     for (const auto& c : cases) EXPECT_EQ(capture_size(c.w, c.h, c.max), c.want) << c.w << "x" << c.h;
 }
 
-TEST(IndicatorGeometry, StripsStayInsideTheDisplay) {
+TEST(IndicatorGeometry, BottomAndRightStripsAreTwiceAsThick) {
     using presence_ui::RectF;
     auto s = presence_ui::strips({0, 0, 1440, 900});
     EXPECT_EQ(s[0].rect, (RectF{0, 0, 1440, 3}));
-    EXPECT_EQ(s[1].rect, (RectF{0, 897, 1440, 3}));
+    EXPECT_EQ(s[1].rect, (RectF{0, 897, 1440, 6}));
     EXPECT_EQ(s[2].rect, (RectF{0, 3, 3, 894}));
-    EXPECT_EQ(s[3].rect, (RectF{1437, 3, 3, 894}));
-    // A second display to the right: nothing of the first one's strips
-    // reaches into it.
+    EXPECT_EQ(s[3].rect, (RectF{1437, 3, 6, 894}));
+    // They reach T beyond the display's bottom and right edges.
     auto right = presence_ui::strips({1440, 0, 1280, 800});
-    EXPECT_EQ(right[3].rect.x + right[3].rect.width, 2720);
-    EXPECT_EQ(right[1].rect.y + right[1].rect.height, 800);
+    EXPECT_EQ(right[3].rect.x + right[3].rect.width, 2723);
+    EXPECT_EQ(right[1].rect.y + right[1].rect.height, 803);
     EXPECT_EQ(presence_ui::strip_thickness({0, 0, 1440, 4}), 2);
     EXPECT_EQ(presence_ui::strip_thickness({0, 0, 1, 1}), 1);
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 namespace virodada::avahi {
 
@@ -61,7 +62,10 @@ struct Browse {
     AvahiResponder* owner = nullptr;
     std::string type;
     AvahiServiceBrowser* browser = nullptr;
-    std::set<AvahiServiceResolver*> resolvers;
+    // One resolver per instance and interface for as long as the instance is
+    // listed, so that a changed port, address or TXT record is seen again.
+    using Where = std::tuple<std::string, AvahiIfIndex, AvahiProtocol>;
+    std::map<Where, AvahiServiceResolver*> resolvers;
     Channel<Event>::Sender events;
     struct Seen {
         Record record;
@@ -70,7 +74,7 @@ struct Browse {
     std::map<std::string, Seen> seen;
 
     ~Browse() {
-        for (auto* r : resolvers) avahi_service_resolver_free(r);
+        for (auto& [_, r] : resolvers) avahi_service_resolver_free(r);
         if (browser) avahi_service_browser_free(browser);
     }
 
@@ -96,8 +100,14 @@ struct Browse {
                             const char* host, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                             AvahiLookupResultFlags, void* user) {
         auto* self = static_cast<Browse*>(user);
-        self->resolvers.erase(r);
-        if (event == AVAHI_RESOLVER_FOUND && name && type && domain) {
+        if (event != AVAHI_RESOLVER_FOUND) {
+            // A failed resolver reports nothing more; the instance stays listed
+            // with what was resolved before.
+            std::erase_if(self->resolvers, [r](const auto& e) { return e.second == r; });
+            avahi_service_resolver_free(r);
+            return;
+        }
+        if (name && type && domain) {
             const std::string key = key_of(name, type, domain);
             auto it = self->seen.find(key);
             // A resolution that arrives after its removal is stale.
@@ -117,7 +127,6 @@ struct Browse {
                 self->publish_merged(key);
             }
         }
-        avahi_service_resolver_free(r);
     }
 
     static void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
@@ -233,11 +242,16 @@ void Browse::on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol p
     const std::string key = key_of(name, type, domain);
     if (event == AVAHI_BROWSER_NEW) {
         self->seen[key].by_interface.try_emplace({iface, proto});
+        if (self->resolvers.contains({key, iface, proto})) return;
         AvahiServiceResolver* r =
             avahi_service_resolver_new(self->owner->client(), iface, proto, name, type, domain, AVAHI_PROTO_INET,
                                        AvahiLookupFlags(0), Browse::on_resolved, self);
-        if (r) self->resolvers.insert(r);
+        if (r) self->resolvers.emplace(Where{key, iface, proto}, r);
     } else if (event == AVAHI_BROWSER_REMOVE) {
+        if (auto r = self->resolvers.find({key, iface, proto}); r != self->resolvers.end()) {
+            avahi_service_resolver_free(r->second);
+            self->resolvers.erase(r);
+        }
         auto it = self->seen.find(key);
         if (it == self->seen.end()) return;
         it->second.by_interface.erase({iface, proto});

@@ -44,6 +44,45 @@ TEST(AnnexBSplit, StartCodesAndCuts) {
     EXPECT_TRUE(none.take_complete(true).empty());
 }
 
+// Every way of cutting a stream into pieces gives the same units as the
+// whole, and each byte is scanned about once however small the pieces.
+TEST(AnnexBSplit, PiecesGiveTheUnitsOfTheWholeInOneScan) {
+    std::vector<uint8_t> stream = bytes({7, 0, 0, 0, 1, 9, 0xF0, 0, 0, 1, 0x67, 0, 0, 0, 0, 1, 0x68, 0, 0, 0,
+                                         0, 0, 1, 0x65, 1, 0, 0, 2, 0, 0, 0, 1, 0x41, 0, 0, 1});
+    for (int i = 0; i < 2000; ++i) stream.push_back(uint8_t(i % 7 == 0 ? 0 : i));
+    stream.insert(stream.end(), {0, 0, 0, 1, 0x41, 0, 0});
+    auto whole = [&] {
+        AnnexBSplitter s;
+        s.append(stream);
+        auto out = s.take_complete(false);
+        auto rest = s.take_complete(true);
+        out.insert(out.end(), rest.begin(), rest.end());
+        return out;
+    }();
+    ASSERT_GE(whole.size(), 6u);
+    for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(64)}) {
+        SCOPED_TRACE(piece);
+        AnnexBSplitter s;
+        std::vector<Nal> got;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            s.append(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
+            for (auto& n : s.take_complete(false)) got.push_back(std::move(n));
+        }
+        for (auto& n : s.take_complete(true)) got.push_back(std::move(n));
+        EXPECT_EQ(got, whole);
+        EXPECT_LE(s.scanned(), stream.size());
+    }
+    // One large unit arriving in small pieces is not scanned again per piece.
+    AnnexBSplitter big;
+    big.append(bytes({0, 0, 0, 1, 0x65}));
+    const std::vector<uint8_t> piece(512, 0x11);
+    for (int i = 0; i < 4096; ++i) {
+        big.append(piece);
+        EXPECT_TRUE(big.take_complete(false).empty());
+    }
+    EXPECT_LE(big.scanned(), 5u + 4096u * piece.size());
+}
+
 TEST(AnnexBSplit, AccessUnits) {
     AccessUnitBuilder b;
     // AUD, SPS, PPS and slices form one unit; the next AUD completes it.
@@ -125,6 +164,34 @@ TEST(RemoteDecoder, NewParameterSetsChangeThePictureSize) {
     ASSERT_EQ(widths.size(), 20u);
     EXPECT_EQ(widths.front(), 320);
     EXPECT_EQ(widths.back(), 160);
+}
+
+TEST(RemoteDecoder, APictureLargerThanAskedForEndsTheStream) {
+    vd_test::TempDir dir;
+    auto stream = test_stream(dir, "320x240");
+    ASSERT_FALSE(stream.empty());
+    struct Case {
+        PictureLimit limit;
+        bool decodes;
+    };
+    const Case cases[] = {{{320, 240}, true}, {{1920, 1080}, true}, {{319, 240}, false}, {{320, 200}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit.width * 10000 + c.limit.height);
+        RemoteDecoder d(30, nullptr, c.limit);
+        size_t frames = 0;
+        auto consumer = [&](const media::SampleRef&) { ++frames; };
+        auto n = d.push_bytes(stream, consumer);
+        if (n) n = d.flush(consumer);
+        if (c.decodes) {
+            ASSERT_TRUE(n) << n.error().to_string();
+            EXPECT_EQ(frames, 10u);
+        } else {
+            ASSERT_FALSE(n);
+            EXPECT_EQ(frames, 0u) << "no picture of the larger size is handed on";
+            EXPECT_EQ(n.error().message(), fmt::format("Remote video is 320x240, larger than the {}x{} asked for",
+                                                       c.limit.width, c.limit.height));
+        }
+    }
 }
 
 TEST(RemoteDecoder, UnitsBeforeParameterSetsAreDroppedAndLimitsHold) {
