@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include "base/json_record.hpp"
 #include "base/json_strict.hpp"
 
 namespace virodada::json {
@@ -38,6 +39,27 @@ Result<const json*> field(const json& obj, const char* key, bool required) {
         return nullptr;
     }
     return &*it;
+}
+
+Result<std::vector<const json*>> record_members(const json& v, std::initializer_list<const char*> names,
+                                                size_t required, std::string_view what) {
+    std::vector<const json*> out;
+    if (v.is_array()) {
+        if (v.size() < required || v.size() > names.size()) {
+            return failf("{} has {} values, expected {}", what, v.size(), names.size());
+        }
+        for (size_t i = 0; i < names.size(); ++i) out.push_back(i < v.size() ? &v[i] : nullptr);
+        return out;
+    }
+    if (!v.is_object()) return failf("{} must be an object", what);
+    size_t i = 0;
+    for (const char* n : names) {
+        auto it = v.find(n);
+        if (it == v.end() && i < required) return failf("missing field `{}`", n);
+        out.push_back(it == v.end() ? nullptr : &*it);
+        ++i;
+    }
+    return out;
 }
 
 Result<std::string> req_string(const json& obj, const char* key) {

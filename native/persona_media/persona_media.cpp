@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ using namespace virodada::media;
 namespace {
 
 constexpr int kPcmRate = 22'050;
+// How far, in output samples, decoded audio times may drift from the running
+// count before they are taken as a gap or an overlap in the track.
+constexpr int64_t kTimestampSlack = 16;
 constexpr uint32_t kMaxSide = 8192;
 constexpr int kMuxRate = 48'000;
 constexpr int64_t kMuxAudioBitRate = 128'000;
@@ -196,11 +200,15 @@ Result<bool> video_item(VDPersonaMedia& m, int64_t* value, int32_t* scale, uint3
     return true;
 }
 
-// Resampled chunks carry their place as a running count of output samples
-// from the first decoded frame's time, so resampler delay never moves them.
+// A chunk's place comes from its decoded timestamp: the frame's start less
+// what the resampler still holds from earlier frames. While the decoded
+// times run on with the samples, the exact running count is kept (their
+// rounding would otherwise jitter by a sample); a gap or an overlap in the
+// track moves the chunk to its decoded place.
 Result<bool> audio_item(VDPersonaMedia& m, bool flush, int64_t* value, int32_t* scale) {
     ReaderState& r = *m.reader;
     AVFrame* f = r.frame.get();
+    const AVRational out_rate{1, kPcmRate};
     if (!r.started) {
         if (flush) return false;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
@@ -210,10 +218,20 @@ Result<bool> audio_item(VDPersonaMedia& m, bool flush, int64_t* value, int32_t* 
         r.swr = std::move(*swr);
         int64_t ts = f->best_effort_timestamp;
         AVRational tb = r.in->streams[r.stream]->time_base;
-        int64_t start = ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, tb, AVRational{1, kPcmRate});
+        int64_t start = ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, tb, out_rate);
         r.skip = start < 0 ? -start : 0;
         r.next_sample = std::max<int64_t>(start, 0);
         r.started = true;
+    } else if (!flush && f->best_effort_timestamp != AV_NOPTS_VALUE) {
+        AVRational tb = r.in->streams[r.stream]->time_base;
+        int64_t decoded = av_rescale_q(f->best_effort_timestamp, tb, out_rate) - swr_get_delay(r.swr.get(), kPcmRate);
+        if (std::abs(decoded - r.next_sample) > kTimestampSlack) {
+            if (decoded < 0) {
+                r.skip += -decoded;
+                decoded = 0;
+            }
+            r.next_sample = decoded;
+        }
     }
     int in_count = flush ? 0 : f->nb_samples;
     int room = swr_get_out_samples(r.swr.get(), in_count);
@@ -301,7 +319,9 @@ Result<void> open_writer(VDPersonaMedia& m, const char* path, uint32_t width, ui
     c->framerate = AVRational{30, 1};
     c->bit_rate = vd_pm_bit_rate(width, height);
     c->max_b_frames = 0;
-    c->thread_type = FF_THREAD_SLICE;
+    // x264's frame threads (the default; slice threads only when asked for
+    // alone) keep every core busy on a file that nobody watches live.
+    c->thread_count = 0;
     if (w->out->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     DictPtr opts = make_dict({{"preset", kX264Preset}});
     if (avcodec_open2(c, codec, in_out(opts)) < 0) return fail("Cannot create video encoder");

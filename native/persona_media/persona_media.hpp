@@ -25,7 +25,7 @@ int32_t vd_pm_next(VDPersonaMedia* media, const uint8_t** bytes, size_t* length,
 
 // An H.264 MP4 writer of width × height frames; the file must not exist.
 VDPersonaMedia* vd_pm_writer(const char* path, uint32_t width, uint32_t height);
-// 1 appended, 0 not now (try again), -1 an error.
+// 1 appended (the encoder takes every frame within the call), -1 an error.
 int32_t vd_pm_push(VDPersonaMedia* media, const uint8_t* rgb, uint32_t width, uint32_t height, int64_t time_value,
                    int32_t timescale);
 // Ends the video at `end_us` and completes the file.

@@ -2,12 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
+#include <gnu/libc-version.h>
 
-#include "base/fsio/fsio.hpp"
-#include "base/sys/small_file.hpp"
 #include "base/sys/sys.hpp"
-#include "base/utf8.hpp"
 #include "paths/paths.hpp"
 #include "updates/updates.hpp"
 
@@ -21,23 +18,9 @@ namespace manifest = virodada_update_manifest;
 
 namespace {
 
-constexpr const char* kNewestSeenFile = "newest-build";
-constexpr size_t kOsReleaseMaxBytes = 64 * 1024;
-constexpr const char* kOsReleasePaths[] = {"/etc/os-release", "/usr/lib/os-release"};
-
-Result<std::optional<uint64_t>> read_newest_seen(const fs::path& file) {
-    auto text = sys::read_small_file(file, 64);
-    if (!text) {
-        if (text.error().is_not_found()) return std::optional<uint64_t>{};
-        return std::unexpected(std::move(text.error()));
-    }
-    std::string_view v = *text;
-    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return failf("not a build number: \"{}\"", v);
-    return std::optional<uint64_t>(n);
-}
+// A placeholder feed host under the reserved top-level domain ".invalid"
+// can never resolve: such a build has no update feed.
+constexpr std::string_view kPlaceholderDomain = ".invalid";
 
 Result<void> mkdir_private(const fs::path& dir) {
     if (dir.empty() || dir == dir.root_path()) return {};
@@ -91,6 +74,7 @@ Result<Policy> Policy::from_settings(const BuildSettings& s) {
     }
     p.feed = std::move(*feed);
     p.host = p.feed.host;
+    if (p.host.ends_with(kPlaceholderDomain)) return fail("this build has no update feed configured");
     p.build = s.build;
     p.channel = Channel::Stable;
     return p;
@@ -104,23 +88,7 @@ Result<fs::path> private_folder() {
     return dir;
 }
 
-Result<std::string> os_version_from_release(std::string_view text) {
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        if (!line.starts_with("VERSION_ID=")) continue;
-        std::string_view v = line.substr(11);
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-            v = v.substr(1, v.size() - 2);
-        }
-        if (!is_valid_utf8(v)) return fail("invalid OS version");
-        std::string version(v);
-        if (version.find('.') == std::string::npos) version += ".0";
-        return version;
-    }
-    return fail("cannot read OS version");
-}
+std::string installed_os_version() { return gnu_get_libc_version(); }
 
 Result<ManifestVerdict> check_release(const Policy& policy) {
     std::string body;
@@ -140,32 +108,11 @@ Result<ManifestVerdict> check_release(const Policy& policy) {
         return std::unexpected(std::move(got.error().error).add_context(phrase));
     }
 
-    Result<std::string> os_release = fail("no os-release file");
-    for (const char* path : kOsReleasePaths) {
-        // /etc/os-release is a link to the distribution's copy.
-        auto real = sys::realpath(path);
-        os_release = real ? sys::read_small_file(*real, kOsReleaseMaxBytes) : std::unexpected(std::move(real.error()));
-        if (os_release || !os_release.error().is_not_found()) break;
-    }
-    if (!os_release) return std::unexpected(std::move(os_release.error()).add_context("read OS version"));
-    std::string version = TRY(os_version_from_release(*os_release));
-
-    manifest::Installation inst{std::string(installation_os()), std::string(installation_arch()), version,
-                                policy.host, policy.build, policy.channel};
+    // The C library decides whether this build runs on a distribution, so
+    // the feed's minimum_os names the glibc version the release needs.
+    manifest::Installation inst{std::string(installation_os()), std::string(installation_arch()),
+                                installed_os_version(), policy.host, policy.build, policy.channel};
     ManifestVerdict verdict = TRY_CTX(manifest::verify_manifest(body, policy.keys, inst), "update manifest was rejected");
-
-    fs::path folder = TRY(private_folder());
-    fs::path seen_file = folder / kNewestSeenFile;
-    auto seen = TRY_CTX(read_newest_seen(seen_file), "read the newest update seen");
-    if (seen && verdict.release.build < *seen) {
-        return std::unexpected(Error(fmt::format("update manifest is stale: build {} was offered before",
-                                                 *seen))
-                                   .add_context("update manifest was rejected"));
-    }
-    if (!seen || verdict.release.build > *seen) {
-        TRY_CTX(transcript::fsio::write_atomic(seen_file, fmt::format("{}\n", verdict.release.build)),
-                "record the newest update seen");
-    }
     return verdict;
 }
 

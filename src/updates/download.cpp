@@ -3,8 +3,11 @@
 // then given its final name. An unverified archive never keeps either name.
 
 #include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include "base/sys/sys.hpp"
+#include "paths/paths.hpp"
 #include "updates/updates.hpp"
 
 namespace virodada::updates {
@@ -13,9 +16,15 @@ namespace {
 
 constexpr std::string_view kArchiveSuffix = ".tar.gz";
 
-// Removes the part file's name when the download ends, however it ends.
+constexpr std::string_view kPartPrefix = "Virodada-";
+constexpr std::string_view kPartSuffix = ".part";
+
+// Removes the part file's name when the download ends, however it ends. The
+// lock says the file is being written; a later start removes part files that
+// nobody holds (the process that wrote them ended mid-download).
 struct PartName {
     fs::path path;
+    sys::Fd lock;
     ~PartName() { (void)sys::unlink(path); }
 };
 
@@ -29,6 +38,22 @@ std::string random_hex16() {
 
 }  // namespace
 
+void remove_stale_downloads() {
+    fs::path folder = paths::config_dir() / "updates";
+    auto st = sys::lstat(folder);
+    if (!st || !S_ISDIR(st->st_mode) || (st->st_mode & 077) != 0) return;
+    auto names = sys::read_dir(folder);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        if (!name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) continue;
+        auto fd = sys::open(folder / name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (!fd) continue;
+        auto file = sys::fstat(fd->get());
+        if (!file || !S_ISREG(file->st_mode)) continue;
+        if (sys::flock(fd->get(), LOCK_EX | LOCK_NB)) (void)sys::unlink(folder / name);
+    }
+}
+
 Result<fs::path> download_release(const Release& release, const Transport& transport,
                                   std::atomic<uint64_t>* received) {
     // Checked before the request, so a bad record costs no traffic.
@@ -40,12 +65,13 @@ Result<fs::path> download_release(const Release& release, const Transport& trans
     if (sodium_init() < 0) return fail("create update file identity");
     std::string stem = fmt::format("Virodada-{}-b{}-{}-{}-{}", release.version, release.build, installation_os(),
                                    release.arch, random_hex16());
-    fs::path part_path = folder / (stem + ".part");
+    fs::path part_path = folder / (stem + std::string(kPartSuffix));
     fs::path final_path = folder / (stem + std::string(kArchiveSuffix));
 
-    sys::Fd part = TRY_CTX(sys::open(part_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600),
+    sys::Fd part = TRY_CTX(sys::open(part_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
                            "create update download");
-    PartName part_name{part_path};
+    PartName part_name{part_path, {}};
+    TRY_CTX(sys::flock(part.get(), LOCK_EX | LOCK_NB), "create update download");
 
     uint64_t total = 0;
     std::vector<std::byte> buffer;
@@ -75,7 +101,8 @@ Result<fs::path> download_release(const Release& release, const Transport& trans
     }
     TRY(flush());
     TRY_CTX(sys::fsync(part.get()), "sync update download");
-    part.reset();
+    // Closed for writing; the descriptor stays only as the lock.
+    part_name.lock = std::move(part);
     if (total != release.artifact_size) return fail("update download is incomplete");
 
     sys::Fd check = TRY_CTX(sys::open(part_path, O_RDONLY | O_NOFOLLOW), "reopen update download");

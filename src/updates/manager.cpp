@@ -20,6 +20,7 @@ std::string error_text(const Error& e) { return e.to_string(true); }
 Manager::Manager() : Manager(Policy::from_build()) {}
 
 Manager::Manager(Result<Policy> policy) {
+    remove_stale_downloads();
     if (policy) {
         policy_ = std::make_shared<const Policy>(std::move(*policy));
         state_ = state::Idle{};

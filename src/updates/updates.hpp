@@ -62,13 +62,16 @@ struct Policy {
 // that grants nothing to group or others.
 Result<fs::path> private_folder();
 
-// The operating-system version from the text of an os-release file: its
-// VERSION_ID, with ".0" added to a bare major number.
-Result<std::string> os_version_from_release(std::string_view os_release);
+// The version the feed's `minimum_os` is compared with: the running C
+// library's (gnu_get_libc_version), "2.36" on Debian 12. A release states
+// the oldest glibc its build needs, which holds across distributions.
+std::string installed_os_version();
 
-// Fetches and verifies the feed. The newest build any verified feed named
-// is kept in the private folder, and a feed below it is refused as stale,
-// so an old signed feed replayed later cannot hide a newer release.
+// Stale part files of downloads that an ended process left in the private
+// folder (each still being written is locked by its download) are removed.
+void remove_stale_downloads();
+
+// Fetches and verifies the feed.
 Result<ManifestVerdict> check_release(const Policy& policy);
 
 // Downloads the release's archive into the private folder, verifies it and

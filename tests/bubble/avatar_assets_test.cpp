@@ -2,6 +2,7 @@
 // reasons a take or a calibration is refused.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -121,6 +122,19 @@ TEST_F(Assets, ValidationMessagesNameTheManifest) {
                           "source", "terms"})
         arr.push_back(valid()[k]);
     EXPECT_TRUE(manifest::AssetManifest::load(install("array", arr.dump())));
+}
+
+// The manifest is read on the main thread: a FIFO in its place is refused
+// at once instead of waiting for a writer.
+TEST_F(Assets, AManifestThatIsAFifoIsRefusedWithoutWaiting) {
+    fs::create_directories(avatars_ / "pipe");
+    ASSERT_EQ(::mkfifo((avatars_ / "pipe" / "manifest.json").c_str(), 0600), 0);
+    auto loaded = manifest::AssetManifest::load(avatars_ / "pipe" / "manifest.json");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "read " + (avatars_ / "pipe" / "manifest.json").string());
+    auto list = rows_now();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].kind, AssetRow::Kind::Invalid);
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ protected:
         }
         EXPECT_TRUE(store::save(folder, job));
         for (const char* work : jobs::kWorkFiles) write_file(folder / work, "work");
+        // A publication cut by the crash, and a note of the user's that
+        // only looks like a temporary.
+        write_file(folder / ".render.mp4.tmp-4242-0", "half a copy");
+        write_file(folder / ".notes.tmp-4242-0", "mine");
         return folder;
     }
 
@@ -141,6 +145,8 @@ TEST_F(Recovery, EveryCrashStateEndsFinalAndWorkFilesGo) {
         EXPECT_EQ(stored.status, got.status);
         EXPECT_EQ(stored.source.path, fs::path("../../../video.mp4"));
         for (const char* work : jobs::kWorkFiles) EXPECT_FALSE(fs::exists(folder / work)) << work;
+        EXPECT_FALSE(fs::exists(folder / ".render.mp4.tmp-4242-0"));
+        EXPECT_TRUE(fs::exists(folder / ".notes.tmp-4242-0"));
         EXPECT_EQ(vd_test::file_mode(folder / "job.json"), 0600u);
     }
 }

@@ -97,12 +97,16 @@ TEST(TakeInputs, BuildsSpansFromRegionRecordsAndValidatesThem) {
         }
     }
 
-    // Digests are compared as text later, so an upper-case one is refused
-    // up front rather than failing every check after it.
+    // An upper-case digest is a well-formed record; only the unchanged-check,
+    // which compares the text, refuses it. A digest with another character is
+    // malformed.
     auto t = TakeInputs::from_encoded(video, 1920, 1080, 1000, {{0, 0, 0, 0, 0}});
     ASSERT_TRUE(t);
     for (char& c : t->recording.sha256) c = char(std::toupper(static_cast<unsigned char>(c)));
     ASSERT_NE(t->recording.sha256.find_first_of("ABCDEF"), std::string::npos);
+    EXPECT_EQ(err(t->validate()), "");
+    EXPECT_FALSE(virodada::transcript::identity::RecordingIdentity::verify_unchanged(t->recording));
+    t->recording.sha256[5] = 'g';
     EXPECT_EQ(err(t->validate()), "invalid original recording identity");
 }
 

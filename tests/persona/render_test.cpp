@@ -129,6 +129,30 @@ TEST(PersonaRenderAudio, MicrophoneFileHoldsTheTakesLengthClipped) {
     EXPECT_EQ(fs::file_size(*cut), 2205u * 4);
 }
 
+// A gap in the microphone track (its decoded times jump by half a second)
+// stays silence at its place; the audio after it is not moved up.
+TEST(PersonaRenderAudio, AGapInTheMicrophoneTrackKeepsItsPlace) {
+    vd_test::TempDir dir;
+    fs::path take = dir / "take.mp4";
+    ASSERT_TRUE(vd_persona_test::ffmpeg({"-f", "lavfi", "-i", "sine=f=300:sample_rate=48000:d=0.5", "-af",
+                                         "asetpts='if(gte(N,12000),PTS+0.5/TB,PTS)'", "-c:a", "aac",
+                                         take.string()}));
+    auto path = audio::write_microphone(take, 0, dir.path(), 1'000'000, go);
+    ASSERT_TRUE(path) << path.error().to_string();
+    std::string bytes = vd_test::read_file(*path);
+    ASSERT_EQ(bytes.size(), 22050u * 4);
+    std::vector<float> s(22050);
+    std::memcpy(s.data(), bytes.data(), bytes.size());
+    auto energy = [&](double from, double to) {
+        double e = 0;
+        for (size_t i = size_t(from * 22050); i < size_t(to * 22050); ++i) e += double(s[i]) * s[i];
+        return e / ((to - from) * 22050);
+    };
+    EXPECT_GT(energy(0.05, 0.2), 0.001);
+    EXPECT_EQ(energy(0.27, 0.74), 0.0);
+    EXPECT_GT(energy(0.77, 0.98), 0.001);
+}
+
 class WholeRender : public ::testing::Test {
 protected:
     static constexpr int kWidth = 800, kHeight = 600, kFrames = 12, kFps = 10;

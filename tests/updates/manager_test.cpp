@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <gnu/libc-version.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -130,7 +134,7 @@ TEST_F(Updates, ChecksThenDownloadsAVerifiedArchiveIntoAPrivateFolder) {
     }
     EXPECT_NE(saved[0], saved[1]);
     EXPECT_EQ(names_in(updates_dir()),
-              (std::set<std::string>{"newest-build", saved[0].filename().string(), saved[1].filename().string()}));
+              (std::set<std::string>{saved[0].filename().string(), saved[1].filename().string()}));
 
     page = up::describe(m.state());
     EXPECT_EQ(page.lines, (std::vector<std::string>{"Virodada 1.4.0 verified and saved.",
@@ -206,7 +210,9 @@ TEST_F(Updates, CheckOutcomes) {
     }
 }
 
-TEST_F(Updates, AnOlderSignedFeedReplayedLaterIsStale) {
+// A release that is withdrawn (the feed goes back from build 58 to 57) is
+// simply what the feed offers now; a check keeps no record of its own.
+TEST_F(Updates, AWithdrawnReleaseLeavesTheCheckWorking) {
     auto newer = release_json(kHost);
     newer["build"] = 58;
     newer["artifact_url"] = "https://" + kHost + "/releases/virodada-1.4.0-b58-linux.tar.gz";
@@ -214,23 +220,108 @@ TEST_F(Updates, AnOlderSignedFeedReplayedLaterIsStale) {
     up::Manager m(policy());
     m.check();
     settle(m);
-    ASSERT_TRUE(std::holds_alternative<up::state::Available>(m.state()));
-    EXPECT_EQ(mode_of(updates_dir() / "newest-build"), 0600u);
+    auto* first = std::get_if<up::state::Available>(&m.state());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->release.build, 58u);
 
-    // The build-57 feed is still validly signed, and newer than what is
-    // installed, but it would hide build 58.
     publish(release_json(kHost), "archive bytes");
+    for (int start = 0; start < 2; ++start) {
+        up::Manager later(policy());
+        later.check();
+        settle(later);
+        auto* again = std::get_if<up::state::Available>(&later.state());
+        ASSERT_TRUE(again) << up::describe(later.state()).lines.at(0);
+        EXPECT_EQ(again->release.build, 57u);
+    }
+    // Checking writes nothing; only a download makes the private folder.
+    EXPECT_FALSE(fs::exists(updates_dir()));
+}
+
+// The feed's minimum_os is the C library version a release needs.
+TEST_F(Updates, AReleaseNeedingANewerCLibraryIsRefused) {
+    auto running = virodada_update_manifest::os_version(up::installed_os_version());
+    ASSERT_TRUE(running) << up::installed_os_version();
+    EXPECT_EQ(up::installed_os_version(), gnu_get_libc_version());
+    struct Case {
+        std::string minimum;
+        bool offered;
+    };
+    const Case cases[] = {
+        {up::installed_os_version(), true},
+        {fmt::format("{}.{}", (*running)[0], (*running)[1] - 1), true},
+        {fmt::format("{}.{}", (*running)[0], (*running)[1] + 1), false},
+        {fmt::format("{}.0.0", (*running)[0] + 1), false},
+    };
+    for (const auto& c : cases) {
+        auto r = release_json(kHost);
+        r["minimum_os"] = c.minimum;
+        publish(r, "archive bytes");
+        up::Manager m(policy());
+        m.check();
+        settle(m);
+        if (c.offered) {
+            EXPECT_TRUE(std::holds_alternative<up::state::Available>(m.state())) << c.minimum;
+        } else {
+            auto* failed = std::get_if<up::state::Failed>(&m.state());
+            ASSERT_TRUE(failed) << c.minimum;
+            EXPECT_EQ(failed->text, "update manifest was rejected: update requires a newer operating system");
+        }
+    }
+}
+
+// Only the system's trust store decides, and the certificate must name the
+// feed's host: a server with a certificate from a CA the system does not
+// trust, or with another name, is refused before any byte of the feed.
+TEST_F(Updates, RefusesAServerTheSystemDoesNotTrustOrOfAnotherName) {
+    publish(release_json(kHost), "archive bytes");
+    struct Case {
+        const char* name;
+        std::string host;
+        bool test_ca_trusted;
+    };
+    const Case cases[] = {
+        {"untrusted CA", kHost, false},
+        {"another name", "localhost", true},
+    };
+    for (const auto& c : cases) {
+        auto p = up::Policy::from_settings({"https://" + c.host + kFeedPath, "release-1:" + signer_.public_hex(), 50});
+        ASSERT_TRUE(p) << p.error();
+        p->transport = transport();
+        p->transport.connect_to = {c.host + ":443:127.0.0.1:" + std::to_string(server_.port())};
+        if (!c.test_ca_trusted) p->transport.ca_file.clear();
+        int before = server_.requests(kFeedPath);
+        up::Manager m(std::move(*p));
+        m.check();
+        settle(m);
+        auto* failed = std::get_if<up::state::Failed>(&m.state());
+        ASSERT_TRUE(failed) << c.name;
+        EXPECT_EQ(failed->text.rfind("update service unavailable: ", 0), 0u) << c.name << ": " << failed->text;
+        EXPECT_EQ(server_.requests(kFeedPath), before) << c.name;
+    }
+    // The same server, trusted and named, answers.
+    up::Manager m(policy());
     m.check();
     settle(m);
-    auto* failed = std::get_if<up::state::Failed>(&m.state());
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->text, "update manifest was rejected: update manifest is stale: build 58 was offered before");
+    EXPECT_TRUE(std::holds_alternative<up::state::Available>(m.state()));
+}
 
-    // Another manager of a later start remembers it too.
-    up::Manager later(policy());
-    later.check();
-    settle(later);
-    EXPECT_TRUE(std::holds_alternative<up::state::Failed>(later.state()));
+// A download cut short by the end of the process leaves its part file; the
+// next start removes it, but never one that a running download holds.
+TEST_F(Updates, AStartRemovesPartFilesOfEndedDownloads) {
+    fs::create_directories(updates_dir());
+    fs::permissions(updates_dir(), fs::perms(0700));
+    const fs::path left = updates_dir() / "Virodada-1.4.0-b57-linux-x86_64-0123456789abcdef.part";
+    const fs::path running = updates_dir() / "Virodada-1.4.0-b57-linux-x86_64-fedcba9876543210.part";
+    const fs::path kept = updates_dir() / "Virodada-1.4.0-b57-linux-x86_64-0123456789abcdef.tar.gz";
+    for (const auto& p : {left, running, kept}) write_file(p, "bytes");
+    int held = ::open(running.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    up::Manager m(policy());
+    EXPECT_EQ(names_in(updates_dir()), (std::set<std::string>{running.filename().string(), kept.filename().string()}));
+    ::close(held);
+    up::Manager next(policy());
+    EXPECT_EQ(names_in(updates_dir()), std::set<std::string>{kept.filename().string()});
 }
 
 TEST_F(Updates, AFailedDownloadLeavesNoFileAndOffersTheReleaseAgain) {
@@ -263,7 +354,7 @@ TEST_F(Updates, AFailedDownloadLeavesNoFileAndOffersTheReleaseAgain) {
         up::Page page = up::describe(m.state());
         EXPECT_EQ(page.download_error, "Download failed: " + c.error);
         EXPECT_EQ(page.button, up::Page::Button::Download);
-        EXPECT_EQ(names_in(updates_dir()), std::set<std::string>{"newest-build"}) << c.name;
+        EXPECT_TRUE(names_in(updates_dir()).empty()) << c.name;
     }
 
     // Cut short below a true length, the transfer itself fails.
@@ -271,7 +362,7 @@ TEST_F(Updates, AFailedDownloadLeavesNoFileAndOffersTheReleaseAgain) {
     auto cut = up::download_release(release_of(r), transport());
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message(), "read update download");
-    EXPECT_EQ(names_in(updates_dir()), std::set<std::string>{"newest-build"});
+    EXPECT_TRUE(names_in(updates_dir()).empty());
 }
 
 TEST_F(Updates, RefusesAnUnfitArtifactBeforeAnyRequest) {
@@ -453,28 +544,20 @@ TEST(UpdatePolicy, FromSettings) {
         EXPECT_EQ(up::describe(m.state()).lines, std::vector<std::string>{"This build has no update feed configured."});
         EXPECT_EQ(up::describe(m.state()).button, up::Page::Button::None);
     }
-    // What this build ships with is usable.
-    EXPECT_TRUE(up::Policy::from_build()) << up::Policy::from_build().error();
-}
-
-TEST(UpdatePolicy, OsVersionFromOsRelease) {
-    struct Case {
-        std::string text, version;  // empty version: refused
-    };
-    const Case cases[] = {
-        {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n", "12.0"},
-        {"VERSION_ID=22.04\n", "22.04"},
-        {"VERSION_ID='3.19.1'", "3.19.1"},
-        {"NAME=sid\nID=debian\n", ""},
-    };
-    for (const auto& c : cases) {
-        auto v = up::os_version_from_release(c.text);
-        if (c.version.empty()) {
-            EXPECT_FALSE(v) << c.text;
-        } else {
-            ASSERT_TRUE(v) << c.text << ": " << v.error();
-            EXPECT_EQ(*v, c.version);
+    // The shipped placeholder host (under ".invalid", which never resolves)
+    // means no feed: the App page says so and offers no check.
+    for (const std::string url : {std::string("https://updates.virodada.invalid/feeds/stable/linux-x86_64.json"),
+                                  up::build_settings().feed_url}) {
+        if (!url.starts_with("https://updates.virodada.invalid/")) {
+            EXPECT_TRUE(up::Policy::from_build()) << up::Policy::from_build().error();
+            continue;
         }
+        auto p = up::Policy::from_settings({url, key, 7});
+        ASSERT_FALSE(p) << url;
+        up::Manager m(std::move(p));
+        EXPECT_TRUE(std::holds_alternative<up::state::Unavailable>(m.state()));
+        EXPECT_EQ(up::describe(m.state()).lines, std::vector<std::string>{"This build has no update feed configured."});
+        EXPECT_EQ(up::describe(m.state()).button, up::Page::Button::None);
     }
 }
 

@@ -14,7 +14,7 @@ using um::Channel;
 const std::string kHost = "updates.test";
 
 um::Installation installation(uint64_t build = 57) {
-    return {"linux", std::string(release_json(kHost)["arch"]), "12.0", kHost, build, Channel::Stable};
+    return {"linux", std::string(release_json(kHost)["arch"]), "2.36", kHost, build, Channel::Stable};
 }
 
 std::string text(const virodada::Error& e) { return e.to_string(true); }
@@ -169,7 +169,7 @@ TEST_F(Manifest, RefusesEachBrokenRuleWithItsOwnMessage) {
         {"another os", record([](ordered_json& r) { r["os"] = "macos"; }), "update is for another channel or platform"},
         {"another arch", record([](ordered_json& r) { r["arch"] = "riscv64"; }),
          "update is for another channel or platform"},
-        {"newer system needed", record([](ordered_json& r) { r["minimum_os"] = "12.1"; }),
+        {"newer system needed", record([](ordered_json& r) { r["minimum_os"] = "2.37"; }),
          "update requires a newer operating system"},
     };
     for (const auto& c : cases) {

@@ -57,7 +57,7 @@ nlohmann::ordered_json release_json(const std::string& host, const std::string& 
         {"channel", "stable"},
         {"os", "linux"},
         {"arch", arch},
-        {"minimum_os", "11.0"},
+        {"minimum_os", "2.31"},
         {"artifact_url", "https://" + host + "/releases/virodada-1.4.0-b57-linux-" + arch + ".tar.gz"},
         {"artifact_size", artifact.size()},
         {"artifact_sha256", sha256_hex(artifact)},

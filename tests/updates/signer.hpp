@@ -29,7 +29,7 @@ std::string base64(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
 // A valid record for `host`: version 1.4.0, build 57, stable, linux on this
-// machine's architecture, needing OS 11.0, an archive of `artifact`.
+// machine's architecture, needing glibc 2.31, an archive of `artifact`.
 nlohmann::ordered_json release_json(const std::string& host, const std::string& artifact = "archive bytes");
 
 // The envelope for `payload` under `key_id`, with the signature given.

@@ -7,7 +7,9 @@
 #include <cmath>
 
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/sys/sys.hpp"
+#include "base/sys/small_file.hpp"
 #include "base/utf8.hpp"
 #include "paths/paths.hpp"
 
@@ -19,28 +21,7 @@ namespace manifest {
 
 namespace {
 
-// The members of a record given as an object (by name) or as an array (in
-// field order); absent optional members are nullptr.
-Result<std::vector<const json*>> members(const json& v, std::initializer_list<const char*> names, size_t required,
-                                         std::string_view what) {
-    std::vector<const json*> out;
-    if (v.is_array()) {
-        if (v.size() < required || v.size() > names.size()) {
-            return failf("{} has {} values, expected {}", what, v.size(), names.size());
-        }
-        for (size_t i = 0; i < names.size(); ++i) out.push_back(i < v.size() ? &v[i] : nullptr);
-        return out;
-    }
-    if (!v.is_object()) return failf("{} must be an object", what);
-    size_t i = 0;
-    for (const char* n : names) {
-        auto it = v.find(n);
-        if (it == v.end() && i < required) return failf("missing field `{}`", n);
-        out.push_back(it == v.end() ? nullptr : &*it);
-        ++i;
-    }
-    return out;
-}
+using virodada::json::record_members;
 
 Result<std::string> text(const json* v, std::string_view name) {
     if (!v || !v->is_string()) return failf("`{}` must be a string", name);
@@ -91,7 +72,7 @@ std::string shortest(float v) {
 
 Result<AssetManifest> parse(std::string_view text_in) {
     json doc = TRY(virodada::json::parse_strict(text_in));
-    auto m = TRY(members(doc,
+    auto m = TRY(record_members(doc,
                          {"schema", "id", "provider", "shapes", "runtime", "hashes", "calibration", "disk_bytes",
                           "source", "terms"},
                          10, "avatar asset manifest"));
@@ -99,16 +80,16 @@ Result<AssetManifest> parse(std::string_view text_in) {
     a.schema = TRY(text(m[0], "schema"));
     a.id = TRY(text(m[1], "id"));
     a.provider = TRY(text(m[2], "provider"));
-    auto shapes = TRY(members(*m[3], {"input", "output"}, 2, "shapes"));
+    auto shapes = TRY(record_members(*m[3], {"input", "output"}, 2, "shapes"));
     a.shapes.input = TRY(side_pair(shapes[0], "input"));
     a.shapes.output = TRY(side_pair(shapes[1], "output"));
-    auto rt = TRY(members(*m[4], {"os", "arch", "exe", "args"}, 2, "runtime"));
+    auto rt = TRY(record_members(*m[4], {"os", "arch", "exe", "args"}, 2, "runtime"));
     a.runtime.os = TRY(texts(rt[0], "os"));
     a.runtime.arch = TRY(texts(rt[1], "arch"));
     if (rt[2] && !rt[2]->is_null()) a.runtime.exe = TRY(text(rt[2], "exe"));
     a.runtime.args = TRY(texts(rt[3], "args"));
     a.hashes = TRY(map_of<std::string>(m[5], "hashes", [](const json& e) { return text(&e, "hashes"); }));
-    auto cal = TRY(members(*m[6], {"expressions", "gains", "ranges", "neutral_offsets", "calibration_id"}, 1,
+    auto cal = TRY(record_members(*m[6], {"expressions", "gains", "ranges", "neutral_offsets", "calibration_id"}, 1,
                            "calibration"));
     a.calibration.expressions = TRY(texts(cal[0], "expressions"));
     a.calibration.gains = TRY(map_of<float>(cal[1], "gains", [](const json& e) { return f32(e, "gains"); }));
@@ -171,7 +152,8 @@ Result<void> AssetManifest::validate() const {
 }
 
 Result<AssetManifest> AssetManifest::load(const fs::path& path) {
-    auto fd = sys::open(path, O_RDONLY | O_CLOEXEC);
+    // Read on the main thread: a FIFO or device of that name must not block it.
+    auto fd = sys::open_regular(path);
     if (!fd) return std::unexpected(std::move(fd).error().add_context(fmt::format("read {}", path.string())));
     auto bytes = sys::read_to_end(fd->get(), 16 << 20);
     if (!bytes) return std::unexpected(std::move(bytes).error().add_context(fmt::format("read {}", path.string())));

@@ -84,19 +84,6 @@ Result<void> publish(const fs::path& candidate, const fs::path& target, Control&
 
 }  // namespace
 
-ordered_json identity_json(const RecordingIdentity& id) {
-    return {{"sha256", id.sha256}, {"size_bytes", id.size_bytes}, {"path", id.path.string()}};
-}
-
-Result<RecordingIdentity> identity_from_json(const json& v) {
-    if (!v.is_object()) return fail("recording identity must be an object");
-    RecordingIdentity id;
-    id.sha256 = TRY(virodada::json::req_string(v, "sha256"));
-    id.size_bytes = TRY(virodada::json::req_u64(v, "size_bytes"));
-    id.path = TRY(virodada::json::req_string(v, "path"));
-    return id;
-}
-
 std::string_view name(Status s) { return kStatusNames[size_t(s)]; }
 
 std::optional<Status> status_named(std::string_view text) {

@@ -68,10 +68,8 @@ struct Job {
     bool operator==(const Job&) const = default;
 };
 
-// A recording identity as every persona record writes it: `sha256`,
-// `size_bytes`, `path`.
-nlohmann::ordered_json identity_json(const RecordingIdentity& id);
-Result<RecordingIdentity> identity_from_json(const nlohmann::json& v);
+using inputs::identity_from_json;
+using inputs::identity_json;
 
 Result<std::string> to_json(const Job& job);
 Result<Job> job_from_json(std::string_view text);

@@ -184,6 +184,23 @@ void remove_work_files(const fs::path& attempt) {
     for (const char* name : kWorkFiles) (void)transcript::fsio::remove_if_exists(attempt / name);
 }
 
+// The hidden temporaries of the attempt's atomic writes (".render.mp4.tmp-…"
+// when the publication's copy was cut by a crash). Only called with the
+// attempt's lease held, so no writer of this attempt is still running.
+void remove_stale_temporaries(const fs::path& attempt) {
+    auto names = sys::read_dir(attempt);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        if (!name.starts_with('.') || !transcript::fsio::temp_owner_pid(name)) continue;
+        std::string_view target = std::string_view(name).substr(1, name.rfind(".tmp-") - 1);
+        bool ours = std::any_of(std::begin(kAttemptFiles), std::end(kAttemptFiles),
+                                [&](const char* f) { return target == f; });
+        if (!ours) continue;
+        auto st = sys::lstat(attempt / name);
+        if (st && S_ISREG(st->st_mode)) (void)transcript::fsio::remove_if_exists(attempt / name);
+    }
+}
+
 Result<void> check_attempt_files(const fs::path& attempt) {
     for (const char* name : kAttemptFiles) {
         auto st = sys::lstat(attempt / name);
@@ -256,6 +273,7 @@ Result<std::vector<Job>> recover(const fs::path& video) {
             }
         }
         remove_work_files(attempt);
+        remove_stale_temporaries(attempt);
         out.push_back(std::move(*job));
     }
     std::stable_sort(out.begin(), out.end(), [](const Job& a, const Job& b) { return a.id < b.id; });

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/sys/small_file.hpp"
 #include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
@@ -48,42 +49,15 @@ Result<uint32_t> read_u32(const json& v, std::string_view what) {
     return uint32_t(n);
 }
 
-// The members of a record given as an object (by name) or an array (in
-// field order).
-Result<std::vector<const json*>> members(const json& v, std::initializer_list<const char*> names,
-                                         std::string_view what, size_t required) {
-    std::vector<const json*> out;
-    size_t i = 0;
-    if (v.is_array()) {
-        if (v.size() < required || v.size() > names.size()) {
-            return failf("{} has {} values, expected {}", what, v.size(), names.size());
-        }
-        for (i = 0; i < names.size(); ++i) out.push_back(i < v.size() ? &v[i] : nullptr);
-        return out;
-    }
-    if (!v.is_object()) return failf("{} must be an object", what);
-    for (const char* n : names) {
-        auto it = v.find(n);
-        if (it == v.end()) {
-            if (i < required) return failf("missing field `{}`", n);
-            out.push_back(nullptr);
-        } else {
-            out.push_back(&*it);
-        }
-        ++i;
-    }
-    return out;
-}
-
 Result<std::optional<PixelRect>> read_region(const json* v) {
     if (!v || v->is_null()) return std::nullopt;
-    auto m = TRY(members(*v, {"x", "y", "width", "height"}, "region", 4));
+    auto m = TRY(virodada::json::record_members(*v, {"x", "y", "width", "height"}, 4, "region"));
     return PixelRect{TRY(read_u32(*m[0], "x")), TRY(read_u32(*m[1], "y")), TRY(read_u32(*m[2], "width")),
                      TRY(read_u32(*m[3], "height"))};
 }
 
 Result<BubbleSpan> read_span(const json& v) {
-    auto m = TRY(members(v, {"start_us", "end_us", "region"}, "bubble span", 2));
+    auto m = TRY(virodada::json::record_members(v, {"start_us", "end_us", "region"}, 2, "bubble span"));
     BubbleSpan s;
     s.start_us = TRY(read_u64(*m[0], "start_us"));
     s.end_us = TRY(read_u64(*m[1], "end_us"));
@@ -120,16 +94,6 @@ Result<DrivingInput> read_driving(const json& v) {
     return fail("unknown driving input");
 }
 
-Result<RecordingIdentity> read_identity(const json& v) {
-    if (!v.is_object()) return fail("`recording` must be an object");
-    RecordingIdentity id;
-    id.sha256 = TRY(virodada::json::req_string(v, "sha256"));
-    auto size = TRY(virodada::json::field(v, "size_bytes", true));
-    id.size_bytes = TRY(read_u64(*size, "size_bytes"));
-    id.path = TRY(virodada::json::req_string(v, "path"));
-    return id;
-}
-
 ordered_json region_json(const std::optional<PixelRect>& r) {
     if (!r) return nullptr;
     return {{"x", r->x}, {"y", r->y}, {"width", r->width}, {"height", r->height}};
@@ -150,9 +114,9 @@ ordered_json audio_json(const AudioLayout& a) {
         a.value);
 }
 
-// Digests are compared as text later, so only the lower-case form the
-// identity writes is a valid one.
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+// Either case is a digest here; the unchanged-check compares the text itself
+// later, so an upper-case digest fails there, not as a malformed record.
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -237,7 +201,7 @@ Result<std::string> to_json(const TakeInputs& t) {
     ordered_json doc = {
         {"schema", t.schema},
         {"recording",
-         {{"sha256", t.recording.sha256}, {"size_bytes", t.recording.size_bytes}, {"path", t.recording.path.string()}}},
+         identity_json(t.recording)},
         {"width", t.width},
         {"height", t.height},
         {"duration_us", t.duration_us},
@@ -249,16 +213,30 @@ Result<std::string> to_json(const TakeInputs& t) {
     return virodada::json::dump_pretty(doc);
 }
 
+ordered_json identity_json(const RecordingIdentity& id) {
+    return {{"sha256", id.sha256}, {"size_bytes", id.size_bytes}, {"path", id.path.string()}};
+}
+
+Result<RecordingIdentity> identity_from_json(const json& v) {
+    if (!v.is_object()) return fail("recording identity must be an object");
+    RecordingIdentity id;
+    id.sha256 = TRY(virodada::json::req_string(v, "sha256"));
+    auto size = TRY(virodada::json::field(v, "size_bytes", true));
+    id.size_bytes = TRY(read_u64(*size, "size_bytes"));
+    id.path = TRY(virodada::json::req_string(v, "path"));
+    return id;
+}
+
 Result<TakeInputs> from_json(std::string_view text) {
     json doc = TRY(virodada::json::parse_strict(text));
-    auto m = TRY(members(doc,
-                         {"schema", "recording", "width", "height", "duration_us", "audio", "bubble", "driving",
-                          "clean_video_track"},
-                         "persona inputs", 9));
+    auto m = TRY(virodada::json::record_members(doc,
+                                                {"schema", "recording", "width", "height", "duration_us", "audio",
+                                                 "bubble", "driving", "clean_video_track"},
+                                                9, "persona inputs"));
     TakeInputs t;
     if (!m[0]->is_string()) return fail("`schema` must be a string");
     t.schema = m[0]->get<std::string>();
-    t.recording = TRY(read_identity(*m[1]));
+    t.recording = TRY(identity_from_json(*m[1]));
     t.width = TRY(read_u32(*m[2], "width"));
     t.height = TRY(read_u32(*m[3], "height"));
     t.duration_us = TRY(read_u64(*m[4], "duration_us"));

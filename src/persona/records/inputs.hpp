@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.hpp"
 #include "transcript/identity/identity.hpp"
 
@@ -96,6 +98,11 @@ struct TakeInputs {
 };
 
 // The pretty JSON form (two-space indent) and its reader.
+// A recording identity as every persona record writes it: `sha256`,
+// `size_bytes`, `path`.
+nlohmann::ordered_json identity_json(const transcript::identity::RecordingIdentity& id);
+Result<transcript::identity::RecordingIdentity> identity_from_json(const nlohmann::json& v);
+
 Result<std::string> to_json(const TakeInputs& inputs);
 Result<TakeInputs> from_json(std::string_view text);
 

@@ -83,9 +83,10 @@ Result<std::vector<float>> read_reference(const fs::path& reference, const Check
 Result<fs::path> convert(const fs::path& recording, uint32_t track, const fs::path& reference,
                          const fs::path& voice_pack, const fs::path& folder, uint64_t duration_us,
                          const Checkpoint& checkpoint) {
+    // The models first: a pack that is refused costs no decoding.
+    auto voice = TRY(virodada_persona_native::voice::Voice::load(voice_pack, checkpoint));
     fs::path mic_path = TRY(write_microphone(recording, track, folder, duration_us, checkpoint));
     auto mic = TRY(sys::open(mic_path, O_RDONLY | O_CLOEXEC));
-    auto voice = TRY(virodada_persona_native::voice::Voice::load(voice_pack, checkpoint));
     auto ref = TRY(read_reference(reference, checkpoint));
     fs::path wav = folder / kVoiceFile;
     auto out = TRY(context(sys::open(wav, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600), "create " + wav.string()));

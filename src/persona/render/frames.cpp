@@ -46,10 +46,10 @@ Result<Counts> render(const inputs::TakeInputs& take, portrait::Portrait& portra
         while (span < take.bubble.size() && take.bubble[span].end_us <= uint64_t(t)) ++span;
         if (span >= take.bubble.size()) return fail("Invalid video frame timeline");
 
-        RgbImage out = TRY(c->image());
+        RgbImage out = TRY(std::move(*c).image());
         const auto& region = take.bubble[span].region;
         if (region) {
-            RgbImage drive = TRY(d->image());
+            RgbImage drive = TRY(std::move(*d).image());
             RgbImage face_area = cut(drive, *region);
             auto face = portrait::crop::FaceCrop::detect(face_area);
             if (!face) return std::unexpected(std::move(face).error().add_context(fmt::format("No unambiguous driving face at {} us", t)));

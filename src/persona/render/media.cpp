@@ -1,10 +1,9 @@
 #include "persona/render/media.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "native/persona_media/persona_media.hpp"
 
@@ -12,11 +11,6 @@ namespace virodada::persona::render {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kPushLimit = std::chrono::seconds(30);
-constexpr auto kPushRetry = std::chrono::milliseconds(10);
-constexpr auto kWaitLimit = std::chrono::seconds(1800);
-constexpr auto kWaitPoll = std::chrono::milliseconds(20);
 constexpr size_t kMessageSize = 1024;
 
 // A path as the native layer takes it; a NUL inside cannot be passed on.
@@ -51,16 +45,12 @@ Error Native::error() const {
     return Error(s);
 }
 
-Result<void> Native::wait(const Checkpoint& checkpoint) const {
-    auto start = Clock::now();
-    for (;;) {
-        TRY(checkpoint());
-        int32_t status = vd_pm_status(handle_);
-        if (status == 1) return {};
-        if (status == -1) return std::unexpected(error());
-        if (Clock::now() - start > kWaitLimit) return fail("Native export timed out");
-        std::this_thread::sleep_for(kWaitPoll);
-    }
+Result<void> Native::outcome(const Checkpoint& checkpoint) const {
+    TRY(checkpoint());
+    int32_t status = vd_pm_status(handle_);
+    if (status == 1) return {};
+    if (status == -1) return std::unexpected(error());
+    return fail("Native media operation did not complete");
 }
 
 Result<std::vector<float>> Sample::pcm() const {
@@ -72,13 +62,19 @@ Result<std::vector<float>> Sample::pcm() const {
     return out;
 }
 
-Result<RgbImage> Sample::image() const {
+Result<RgbImage> Sample::image() const& {
+    Sample copy = *this;
+    return std::move(copy).image();
+}
+
+Result<RgbImage> Sample::image() && {
     unsigned __int128 need = (unsigned __int128)width * height * 3;
     if (need > data.size()) return fail("Invalid decoded RGB frame");
     RgbImage img;
     img.width = width;
     img.height = height;
-    img.data.assign(data.begin(), data.begin() + ptrdiff_t(need));
+    data.resize(size_t(need));
+    img.data = std::move(data);
     return img;
 }
 
@@ -114,23 +110,18 @@ Result<Writer> Writer::open(const fs::path& path, uint32_t width, uint32_t heigh
 }
 
 Result<void> Writer::push(const RgbImage& image, int64_t value, int32_t scale, const Checkpoint& checkpoint) {
-    auto start = Clock::now();
     TRY(checkpoint());
-    for (;;) {
-        int32_t rc = vd_pm_push(native_.get(), image.data.data(), image.width, image.height, value, scale);
-        if (rc == 1) return {};
-        if (rc != 0) return std::unexpected(native_.error());
-        if (Clock::now() - start > kPushLimit) return fail("Video encoder stopped accepting frames");
-        std::this_thread::sleep_for(kPushRetry);
-        TRY(checkpoint());
-    }
+    // The encoder takes every frame in the call (it has no queue to be full).
+    if (vd_pm_push(native_.get(), image.data.data(), image.width, image.height, value, scale) != 1)
+        return std::unexpected(native_.error());
+    return {};
 }
 
 Result<void> Writer::finish(Writer writer, uint64_t end_us, const Checkpoint& checkpoint) {
     if (end_us > uint64_t(std::numeric_limits<int64_t>::max()))
         return failf("end time {} us does not fit a signed 64-bit number", end_us);
     vd_pm_finish(writer.native_.get(), int64_t(end_us));
-    return writer.native_.wait(checkpoint);
+    return writer.native_.outcome(checkpoint);
 }
 
 Result<void> mux(const fs::path& video, const fs::path& recording, const std::optional<fs::path>& voice,
@@ -152,7 +143,7 @@ Result<void> mux(const fs::path& video, const fs::path& recording, const std::op
         return failf("duration {} us does not fit a signed 64-bit number", duration_us);
     Native handle(vd_pm_mux(v.c_str(), r.c_str(), extra ? extra->c_str() : nullptr, track, o.c_str(),
                             int64_t(duration_us)));
-    return handle.wait(checkpoint);
+    return handle.outcome(checkpoint);
 }
 
 Result<Inspection> inspect(const fs::path& path) {

@@ -35,8 +35,9 @@ public:
     Native(const Native&) = delete;
 
     VDPersonaMedia* get() const { return handle_; }
-    // Until the writer or export behind the handle is done.
-    Result<void> wait(const Checkpoint& checkpoint) const;
+    // How the finish or export behind the handle ended; the native layer
+    // completes both inside its call, so there is nothing to wait for.
+    Result<void> outcome(const Checkpoint& checkpoint) const;
     Error error() const;
 
 private:
@@ -50,7 +51,9 @@ struct Sample {
     uint32_t width = 0, height = 0;  // 0 for audio
 
     Result<std::vector<float>> pcm() const;
-    Result<RgbImage> image() const;
+    Result<RgbImage> image() const&;
+    // Takes the bytes instead of copying them.
+    Result<RgbImage> image() &&;
 };
 
 class Reader {
