@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -17,6 +18,7 @@
 #include "libs/virodada-publisher/secret.hpp"
 #include "recordings/layout.hpp"
 #include "testing/child_process.hpp"
+#include "testing/proc.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 #include "xtest/commands.hpp"
@@ -127,8 +129,12 @@ TEST_F(StreamTake, ATakeStreamsLiveToTheIngestAndIsSavedWhole) {
     auto take = record(10);
     ASSERT_TRUE(vd_test::wait_until([&] { return publisher_pid().has_value(); }, 60s)) << err_so_far();
     // The key reaches the publisher on a descriptor, never on its command line.
-    const std::string cmdline = vd_test::read_file("/proc/" + std::to_string(*publisher_pid()) + "/cmdline");
-    EXPECT_NE(cmdline.find("--key-from-fd"), std::string::npos) << cmdline;
+    const auto args = vd_test::exec_done(*publisher_pid(), "virodada-publisher");
+    ASSERT_FALSE(args.empty()) << "the publisher (pid " << *publisher_pid()
+                               << ") never showed its command line: it is gone or never exec'd\n"
+                               << err_so_far();
+    const std::string cmdline = vd_test::joined(args);
+    EXPECT_NE(std::find(args.begin(), args.end(), "--key-from-fd"), args.end()) << cmdline;
     expect_no_key("the publisher's command line", cmdline);
     vd_test::Outcome o = take->wait();
     const fs::path video = expect_saved(o);

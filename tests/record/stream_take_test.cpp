@@ -10,6 +10,7 @@
 #include "native/stream/decode.hpp"
 #include "record/record.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "xtest/x_windows.hpp"
 
 using namespace virodada;
@@ -41,8 +42,8 @@ std::string text(const Error& e) { return fmt::format("{:#}", e); }
 
 void wait_frames(const Recording& r, uint64_t more) {
     uint64_t until = r.screen()->frames_captured() + more;
-    for (int i = 0; i < 400 && r.screen()->frames_captured() < until; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(r.screen()->frames_captured(), until);
+    ASSERT_TRUE(vd_test::wait_until([&] { return r.screen()->frames_captured() >= until; }))
+        << "the take accepted " << r.screen()->frames_captured() << " of " << until << " screen frames within 20 s";
 }
 
 }  // namespace

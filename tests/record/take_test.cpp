@@ -14,6 +14,7 @@
 #include "record/record.hpp"
 #include "recordings/bundle.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "loudness/take.hpp"
 #include "native/writer/probe.hpp"
 #include "xtest/commands.hpp"
@@ -68,8 +69,8 @@ void play_tone(const fs::path& dir, const char* sink_env, double seconds = 0.6) 
 // Waits until the take has accepted `more` further screen frames.
 void wait_frames(const Recording& r, uint64_t more) {
     uint64_t until = r.screen()->frames_captured() + more;
-    for (int i = 0; i < 400 && r.screen()->frames_captured() < until; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(r.screen()->frames_captured(), until);
+    ASSERT_TRUE(vd_test::wait_until([&] { return r.screen()->frames_captured() >= until; }))
+        << "the take accepted " << r.screen()->frames_captured() << " of " << until << " screen frames within 20 s";
 }
 
 size_t count(const std::vector<vd_test::StreamInfo>& s, bool video) {
