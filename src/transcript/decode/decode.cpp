@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 extern "C" {
@@ -20,6 +21,9 @@ namespace virodada::transcript::decode {
 namespace {
 
 using namespace virodada::media;
+
+// How far the decoded length may stray from the track's before it is noted.
+constexpr int64_t kLengthTolerance = 100'000;
 
 int64_t sat_add(int64_t a, int64_t b) {
     int64_t r;
@@ -166,12 +170,17 @@ Result<std::optional<int64_t>> FfmpegDecoder::decode(const fs::path& video, cons
     if (!any) return std::optional<int64_t>{};
 
     // The track's own length: its declared duration, else where its
-    // packets end. Audio that stops well short of it was lost in decoding.
+    // packets end. A recording whose tail was lost (a crash, a cut file)
+    // still gets a transcript of the audio that is there; the difference
+    // is only noted.
     int64_t track_us = packets_end_us;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         track_us = std::max(track_us, pts_us(stream->duration, stream->time_base));
     }
-    if (track_us - end_us >= 100'000) return failf("decoded {} us of audio from a {} us track", end_us, track_us);
+    if (track_us > 0 && std::abs(track_us - end_us) > kLengthTolerance) {
+        std::fprintf(stderr, "virodada: decoded %lld us of audio from a %lld us asset\n", (long long)end_us,
+                     (long long)track_us);
+    }
     return std::optional<int64_t>(end_us);
 }
 

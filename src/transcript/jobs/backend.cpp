@@ -15,9 +15,14 @@ std::optional<fs::path> resolve_transcriber(const std::optional<fs::path>& setti
         candidate = *dir / "virodada-transcriber";
     }
     if (!candidate) return std::nullopt;
-    auto st = sys::stat(*candidate);
+    // The file checked is the file run: a bare name would otherwise be
+    // looked up on PATH when it is started.
+    std::error_code ec;
+    fs::path exact = fs::absolute(*candidate, ec);
+    if (ec) return std::nullopt;
+    auto st = sys::stat(exact);
     if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-    return candidate;
+    return exact;
 }
 
 namespace backend {

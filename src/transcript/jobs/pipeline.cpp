@@ -68,10 +68,6 @@ struct ChildEvents {
     }
 };
 
-// A failure the helper reports about input the application made (the WAV
-// and the request) is rebuilt on the next attempt, so Retry may run it again.
-bool app_input_failure(const std::string& code) { return code == "decode_failed" || code.starts_with("input_"); }
-
 std::variant<End, model::Transcript> finish_child(const child::ChildOutcome& outcome, ChildEvents& events,
                                                   int64_t expected) {
     namespace co = child::outcome;
@@ -94,7 +90,7 @@ std::variant<End, model::Transcript> finish_child(const child::ChildOutcome& out
         return std::move(*t);
     }
     if (auto* f = std::get_if<co::Failed>(&outcome)) {
-        return end::Failed{f->code, f->message, f->retryable || app_input_failure(f->code)};
+        return end::Failed{f->code, f->message, f->retryable};
     }
     if (auto* c = std::get_if<co::Cancelled>(&outcome)) {
         if (c->deferred) return end::Deferred{};
@@ -267,18 +263,6 @@ Result<End> stages(Job& job, const Deps& deps, const child::CancelToken& token, 
     return transcribe(job, deps, token, events, **decoded, wav, temps);
 }
 
-// A commit that cannot be recorded still ends the job for the interface:
-// its view shows the error and Retry is offered, as after a crash.
-void interrupted(Job& job, const EventSender& events, std::string detail) {
-    manifest::Manifest& m = job.manifest;
-    m.status = Status::interrupted;
-    if (!m.attempts.empty()) {
-        m.attempts.back().status = Status::interrupted;
-        if (!m.attempts.back().ended_at_ms) m.attempts.back().ended_at_ms = manifest::now_ms();
-    }
-    state(events, m, job.video, std::move(detail));
-}
-
 void commit(Job& job, const EventSender& events, End end, const child::CancelToken& token) {
     if (std::holds_alternative<end::NoAudio>(end) || std::holds_alternative<end::Complete>(end)) {
         if (auto stop = checkpoint(token)) end = *stop;
@@ -309,14 +293,15 @@ void commit(Job& job, const EventSender& events, End end, const child::CancelTok
         changed = m.begin_attempt(highest == UINT32_MAX ? highest : highest + 1);
         text = "Waiting for the recording to finish";
     }
+    // An end that cannot be recorded is not reported either: the manifest
+    // on disk still says the job runs, so a Retry would be refused, and the
+    // next recovery scan ends it as interrupted.
     if (!changed) {
         std::fprintf(stderr, "virodada: transcript job %s: %s\n", m.job.c_str(), chain(changed.error()).c_str());
-        interrupted(job, events, chain(changed.error()));
         return;
     }
     if (auto saved = m.save(job.manifest_path); !saved) {
         std::fprintf(stderr, "virodada: transcript manifest: %s\n", chain(saved.error()).c_str());
-        interrupted(job, events, fmt::format("Couldn't save the transcript job: {}", chain(saved.error())));
         return;
     }
     state(events, m, job.video, std::move(text));

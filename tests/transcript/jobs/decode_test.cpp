@@ -47,15 +47,19 @@ TEST(FfmpegDecoder, RealFiles) {
     EXPECT_NEAR(double(tone.samples), 48'000, 500);
     EXPECT_EQ(tone.first_start, 0);
 
-    // Cut short: the track says 3 s, the decode ends well before.
+    // Cut short: the track says 3 s, the decode ends well before. What is
+    // there is still decoded, and the difference is noted.
     fs::copy_file(dir / "tone.m4a", dir / "cut.m4a");
     fs::resize_file(dir / "cut.m4a", 15'000);
     testing::internal::CaptureStderr();
     Decoded cut = decode_file(dir / "cut.m4a");
-    testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(cut.end);
-    EXPECT_TRUE(cut.end.error().message().ends_with(" us of audio from a 3000000 us track"))
-        << cut.end.error().message();
+    const std::string noted = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cut.end && *cut.end) << fmt::format("{:#}", cut.end.error());
+    EXPECT_LT(**cut.end, 2'900'000);
+    EXPECT_GT(cut.samples, 0);
+    EXPECT_NE(noted.find(fmt::format("virodada: decoded {} us of audio from a 3000000 us asset\n", **cut.end)),
+              std::string::npos)
+        << noted;
 
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", (dir / "silent.mp4").string()});
     Decoded silent = decode_file(dir / "silent.mp4");

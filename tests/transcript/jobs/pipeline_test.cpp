@@ -268,9 +268,15 @@ TEST_F(Pipeline, FullDiskKeepsTheOldTranscript) {
     // The queue's save of the new attempt still fits before the ballast.
     auto events = run_job(video);
     const std::string printed = testing::internal::GetCapturedStderr();
+    // The failure is reported when it could be saved, else only printed.
     const auto& end = last_state(events);
-    EXPECT_TRUE(end.status == Status::failed || end.status == Status::interrupted) << end.detail << printed;
-    EXPECT_TRUE(end.detail.find("No space left on device") != std::string::npos) << end.detail;
+    if (end.status == Status::failed) {
+        EXPECT_TRUE(end.detail.find("No space left on device") != std::string::npos) << end.detail;
+    } else {
+        EXPECT_TRUE(manifest::is_active(end.status)) << end.detail;
+        EXPECT_NE(printed.find("virodada: transcript manifest: "), std::string::npos) << printed;
+        EXPECT_NE(printed.find("No space left on device"), std::string::npos) << printed;
+    }
 
     auto m = Manifest::load(manifest_path);
     ASSERT_TRUE(m);
@@ -314,20 +320,21 @@ TEST_F(Pipeline, LongFileName) {
     EXPECT_EQ(m->status, Status::complete);
 }
 
-// A failure the helper reports about the WAV or the request the application
-// made may be retried: the next attempt builds them afresh.
-TEST_F(Pipeline, HelperFailuresOfOurInputAreRetryable) {
+// A failure the helper reports keeps the helper's own code and retryable
+// value.
+TEST_F(Pipeline, HelperFailuresKeepTheHelpersRetryableValue) {
     const fs::path video = bundle(t / "lib", false);
     struct Case {
         const char* code;
         bool retryable;
     };
-    for (const Case& c : {Case{"input_unreadable", true}, {"decode_failed", true}, {"model_missing", false}}) {
-        const fs::path helper = t / fmt::format("helper-{}", c.code);
+    for (const Case& c : {Case{"input_unreadable", false}, {"decode_failed", false}, {"model_missing", false},
+                          {"model_missing", true}, {"input_unreadable", true}}) {
+        const fs::path helper = t / fmt::format("helper-{}-{}", c.code, c.retryable);
         vd_test::write_file(helper, fmt::format(R"sh(#!/bin/bash
 job=$(sed -n 's/.*"job_id": "\(.*\)",/\1/p' "$3")
-echo "{{\"protocol\":\"zorvic-transcript/v1\",\"job_id\":\"$job\",\"seq\":0,\"type\":\"failed\",\"code\":\"{}\",\"message\":\"m\",\"retryable\":false}}"
-)sh", c.code));
+echo "{{\"protocol\":\"zorvic-transcript/v1\",\"job_id\":\"$job\",\"seq\":0,\"type\":\"failed\",\"code\":\"{}\",\"message\":\"m\",\"retryable\":{}}}"
+)sh", c.code, c.retryable));
         fs::permissions(helper, fs::perms::owner_all);
         auto events = run_job(video, child::StopState::Idle, helper);
         auto m = Manifest::load(manifest::SidecarPaths::for_revision(video, 1).manifest);
@@ -338,9 +345,37 @@ echo "{{\"protocol\":\"zorvic-transcript/v1\",\"job_id\":\"$job\",\"seq\":0,\"ty
     }
 }
 
-// A commit that cannot be saved still ends the job for the interface, with
-// the error, instead of leaving it "Transcribing" until the next start.
-TEST_F(Pipeline, UnsavableCommitEndsTheJobInterrupted) {
+// A relative transcriber_path names a file in the working folder; that
+// file is the one run, never a program of the same name on PATH.
+TEST_F(Pipeline, ARelativeTranscriberPathRunsTheFileThatWasChecked) {
+    const fs::path video = bundle(t / "lib", false);
+    auto helper = [](const fs::path& at, const std::string& code) {
+        fs::create_directories(at.parent_path());
+        vd_test::write_file(at, fmt::format(R"sh(#!/bin/bash
+job=$(sed -n 's/.*"job_id": "\(.*\)",/\1/p' "$3")
+echo "{{\"protocol\":\"zorvic-transcript/v1\",\"job_id\":\"$job\",\"seq\":0,\"type\":\"failed\",\"code\":\"{}\",\"message\":\"m\",\"retryable\":false}}"
+)sh", code));
+        fs::permissions(at, fs::perms::owner_all);
+    };
+    helper(t / "work" / "transcribe-helper", "ran_the_checked_file");
+    helper(t / "bin" / "transcribe-helper", "ran_a_program_on_path");
+    vd_test::ScopedEnv path{"PATH", (t / "bin").string() + ":" + std::getenv("PATH")};
+    const fs::path before = fs::current_path();
+    fs::current_path(t / "work");
+    auto events = run_job(video, child::StopState::Idle, fs::path("transcribe-helper"));
+    fs::current_path(before);
+    auto m = Manifest::load(manifest::SidecarPaths::for_revision(video, 1).manifest);
+    ASSERT_TRUE(m && m->failure) << last_state(events).detail;
+    EXPECT_EQ(m->failure->code, "ran_the_checked_file");
+    ASSERT_FALSE(m->attempts.empty());
+    ASSERT_TRUE(m->attempts.back().backend);
+    EXPECT_EQ(fs::canonical(m->attempts.back().backend->executable), fs::canonical(t / "work" / "transcribe-helper"));
+}
+
+// A commit that cannot be saved is printed and not reported: the manifest
+// on disk still says the job runs, so an end with a Retry offered would be
+// one the Retry cannot take.
+TEST_F(Pipeline, UnsavableCommitIsPrintedAndNotReported) {
     const fs::path video = bundle(t / "lib", false);
     const fs::path manifest_path = manifest::SidecarPaths::for_revision(video, 1).manifest;
     before_helper = [&] {
@@ -350,9 +385,11 @@ TEST_F(Pipeline, UnsavableCommitEndsTheJobInterrupted) {
     testing::internal::CaptureStderr();
     auto events = run_job(video);
     const std::string printed = testing::internal::GetCapturedStderr();
-    const auto& end = last_state(events);
-    EXPECT_EQ(end.status, Status::interrupted);
-    EXPECT_TRUE(end.detail.starts_with("Couldn't save the transcript job: ")) << end.detail;
+    for (const auto& e : events) {
+        if (auto* s = std::get_if<evt::JobState>(&e)) {
+            EXPECT_TRUE(manifest::is_active(s->status)) << s->detail;
+        }
+    }
     EXPECT_NE(printed.find("virodada: transcript manifest: "), std::string::npos) << printed;
     EXPECT_TRUE(fs::is_directory(manifest_path));
 }
