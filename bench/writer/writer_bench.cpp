@@ -55,6 +55,7 @@ struct WriterRun {
     double cpu = 0;
     uint32_t peak = 0;
     bool overloaded = false;
+    uint64_t drops = 0;
     bool ok = false;
     std::string error;
 };
@@ -84,8 +85,9 @@ WriterRun run_writer(const fs::path& file, int w, int h, int seconds, const std:
     r.ok = vd_writer_finish(writer, err, sizeof err, &count);
     if (!r.ok) r.error = err;
     char e2[1024] = {};
-    if (vd_writer_error(writer, e2, sizeof e2) && std::string(e2) == "Capture queue exceeded 64 samples")
+    if (vd_writer_error(writer, e2, sizeof e2) && std::string(e2).starts_with("Capture queue exceeded"))
         r.overloaded = true;
+    r.drops = vd_writer_drops(writer);
     vd_writer_free(writer);
     r.cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
     return r;
@@ -140,7 +142,8 @@ int main(int argc, char** argv) {
         std::printf("  writer: %.2f CPU s%s%s\n", r.cpu, r.ok ? "" : ", failed: ", r.error.c_str());
         if (ff >= 0) std::printf("  ffmpeg: %.2f CPU s\n  ratio writer/ffmpeg: %.3f (goal <= 1.0)\n", ff, r.cpu / ff);
         else std::printf("  ffmpeg: did not run\n");
-        std::printf("  peak queue depth: %u, overloaded: %s\n", r.peak, r.overloaded ? "yes" : "no");
+        std::printf("  peak queue depth: %u, overloaded: %s, dropped pictures: %llu\n", r.peak,
+                    r.overloaded ? "yes" : "no", static_cast<unsigned long long>(r.drops));
     }
     fs::remove_all(dir);
     return 0;

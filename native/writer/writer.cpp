@@ -29,9 +29,12 @@ namespace {
 // takes well under a millisecond, so only a machine stalled for seconds
 // reaches it.
 constexpr uint32_t kMaxPendingAudio = 1024;
-// Pictures wait for the video lane at most this many; more are dropped and
-// counted, and the take goes on (about a quarter of a second at 30 fps).
-constexpr uint32_t kMaxPendingPictures = 8;
+// Pictures wait for the video lane at most this many (a tenth of a second
+// at 30 fps); more are dropped and counted, and the take goes on. Fewer
+// than the screen capture keeps alive (queue depth 3 + 2), so a writer that
+// is behind never starves the capture of buffers and every drop is counted
+// here.
+constexpr uint32_t kMaxPendingPictures = 3;
 constexpr uint32_t kMaxBubbleSide = 4096;
 constexpr uint64_t kMaxPendingBubbleBytes = 64ull << 20;
 constexpr int64_t kBlock = 480;

@@ -10,7 +10,7 @@
 //
 // Every entry point may be called from any thread. Pushes never block.
 // Screen frames are encoded on a video lane of their own, apart from audio:
-// a frame that finds 8 others waiting is dropped and counted
+// a frame that finds 3 others waiting is dropped and counted
 // (`vd_writer_drops`), and the take goes on. Audio is never dropped; only
 // 1024 audio samples waiting (seconds of a stalled machine) end the take.
 // Errors are written into caller-owned buffers (1024 bytes is enough), cut

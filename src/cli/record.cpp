@@ -377,9 +377,10 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
 
     sampler_stop->store(true);
     const rss::Usage usage = sampler.join();
+    const uint64_t drops = stats->frames_in > stats->frames_out ? stats->frames_in - stats->frames_out : 0;
     say(fmt::format("wrote {} encoder={} audio={} frames_in={} frames_out={} drops={}", stats->path.string(),
                     stats->encoder, audio_text(stats->mic, stats->system_audio), stats->frames_in,
-                    stats->frames_out, stats->drops));
+                    stats->frames_out, drops));
     say(fmt::format("RSS start={} peak={} last={} cap={}", mib(usage.start_kib), mib(usage.peak_kib),
                     mib(usage.last_kib), mib(kRssCapKib)));
     if (usage.peak_kib > kRssCapKib) {

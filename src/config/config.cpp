@@ -1,10 +1,13 @@
 #include "config/config.hpp"
+#include "config/file.hpp"
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "base/toml/reader.hpp"
 #include "base/toml/writer.hpp"
@@ -104,14 +107,16 @@ void write_machine(TomlWriter& w, const Machine& m) {
 constexpr size_t kMaxFileBytes = 64u << 20;
 
 // The whole file as UTF-8 text; errors are the bare I/O errors.
-Result<std::string> read_text(const fs::path& path) {
+Result<std::string> read_bytes(const fs::path& path) {
     sys::Fd fd = TRY(sys::open(path, O_RDONLY));
     bool too_large = false;
     std::string text = TRY(sys::read_to_end(fd.get(), kMaxFileBytes, &too_large));
     if (too_large) return std::unexpected(Error::from_errno(EFBIG, "settings file is larger than 64 MiB"));
-    if (!is_valid_utf8(text)) return std::unexpected(Error::from_errno(EILSEQ, "stream did not contain valid UTF-8"));
     return text;
 }
+
+std::mutex g_holds_lock;
+std::map<fs::path, Config> g_holds;
 
 }  // namespace
 
@@ -205,16 +210,46 @@ Config Config::load() {
     return std::move(*r);
 }
 
-Result<Config> Config::load_at(const fs::path& path) {
-    auto text = read_text(path);
-    if (!text) {
-        if (text.error().is_not_found()) return defaults();
-        return std::unexpected(std::move(text).error());
+Result<std::optional<std::string>> read_file(const fs::path& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) {
+        if (bytes.error().is_not_found()) return std::nullopt;
+        return std::unexpected(std::move(bytes).error());
     }
-    return parse(*text);
+    return std::move(*bytes);
+}
+
+Result<Config> parse_file(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return std::unexpected(Error::from_errno(EILSEQ, "stream did not contain valid UTF-8"));
+    return Config::parse(bytes);
+}
+
+Result<Config> Config::load_at(const fs::path& path) {
+    auto bytes = TRY(read_file(path));
+    if (!bytes) return defaults();
+    return parse_file(*bytes);
+}
+
+void hold_saves(const fs::path& path, Config unchanged) {
+    std::lock_guard lock(g_holds_lock);
+    g_holds.insert_or_assign(path, std::move(unchanged));
+}
+
+bool saves_held(const fs::path& path) {
+    std::lock_guard lock(g_holds_lock);
+    return g_holds.contains(path);
 }
 
 Result<void> Config::save_to_inner(const fs::path& path, bool with_machines) const {
+    {
+        // Defaults nobody changed must not replace a file that was only
+        // unreadable for a moment.
+        std::lock_guard lock(g_holds_lock);
+        if (auto held = g_holds.find(path); held != g_holds.end()) {
+            if (held->second == *this) return {};
+            g_holds.erase(held);
+        }
+    }
     Config copy = *this;
     // Re-read first: a damaged file must never be replaced, and the values
     // only a person edits come from the file, not from memory.

@@ -1,5 +1,7 @@
 #include "record/record.hpp"
 
+#include "base/thread.hpp"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -179,8 +181,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
     screen::Stream& stream = *sc->stream_;
 
     // 10. Screen frames into the writer.
-    auto on_frame = [gate = sc->gate_, frames = sc->frames_captured_, suspended = sc->suspended_,
-                     streaming = sc->streaming_, writer,
+    auto on_frame = [gate = sc->gate_, frames = sc->frames_captured_, streaming = sc->streaming_, writer,
                      projection = sc->projection_, bubble = sc->bubble_, diag = diagnostics,
                      once = std::make_shared<std::atomic<bool>>(false)](const capture::VideoFrame& f) {
         if (!f.complete) return;
@@ -192,7 +193,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
                                          {"pixel_format", kFourCcBGRA},
                                          {"bytes_per_row", f.stride}});
         }
-        if (suspended->load() || streaming->load()) return;
+        if (streaming->load()) return;
         auto sample = capture::to_sample(f);
         if (projection) {
             auto place = projection->get();
@@ -310,7 +311,11 @@ std::optional<std::string> Recording::poll_error() {
     return writer_ ? writer_->error() : std::nullopt;
 }
 
-ScreenCapture::~ScreenCapture() = default;
+ScreenCapture::~ScreenCapture() {
+    for (auto& t : retired_remotes_) {
+        if (t.joinable()) t.join();
+    }
+}
 
 std::string ScreenCapture::current_display() const {
     std::lock_guard lock(display_mu_);
@@ -463,8 +468,8 @@ private:
 }  // namespace
 
 Result<void> ScreenCapture::switch_display(const std::string& id) {
-    end_remote();
-    suspended_->store(false);
+    const bool was_remote = remote_ != nullptr;
+    retire_remote();
     auto content = TRY(this->content());
     const x11::Monitor* display = portal::find_display(content, id);
     if (!display) return failf("display {} not found", id);
@@ -495,7 +500,21 @@ Result<void> ScreenCapture::switch_display(const std::string& id) {
         display_ = id;
     }
     refresh_geometry(content, *display);
+    if (was_remote) TRY_CTX(push_screenshot(filter), "capture return display frame");
     say(fmt::format("virodada: switched display={} canvas={}x{}", id, out_width_, out_height_));
+    return {};
+}
+
+Result<void> ScreenCapture::push_screenshot(const screen::ContentFilter& filter) {
+    auto shot = TRY(screen::screenshot(filter, configuration_, env_.backend));
+    auto sample = capture::to_sample(shot);
+    if (projection_) {
+        std::optional<persona::capture::Bubble> b;
+        if (bubble_) b = bubble_->get();
+        writer_->push_editable(sample, b, projection_->get());
+    } else {
+        writer_->push(sample, kSampleScreen);
+    }
     return {};
 }
 
@@ -512,6 +531,18 @@ void ScreenCapture::end_remote() {
     if (remote_) {
         remote_->shutdown();
         remote_.reset();
+    }
+    streaming_->store(false);
+    for (auto& t : retired_remotes_) {
+        if (t.joinable()) t.join();
+    }
+    retired_remotes_.clear();
+}
+
+void ScreenCapture::retire_remote() {
+    if (remote_) {
+        remote_->stop_feeding();
+        retired_remotes_.push_back(spawn_named("virodada-remote-retire", [rt = std::move(remote_)] { rt->shutdown(); }));
     }
     streaming_->store(false);
 }
@@ -579,6 +610,16 @@ FinishOutcome finish_after_capture(std::optional<Error> capture_stop_error, cons
     return o;
 }
 
+uint64_t report_drops(const writer::Writer& writer, const diag::Diag& diagnostics) {
+    const uint64_t drops = vd_writer_drops(writer.handle());
+    if (drops > 0) {
+        say(fmt::format("virodada: {} screen frames dropped while the video encoder was behind (audio complete)",
+                        drops));
+    }
+    diagnostics.fact("encode.writer", nlohmann::json{{"drops", drops}});
+    return drops;
+}
+
 Result<uint64_t> check_output(const fs::path& path) {
     auto st = sys::stat(path);
     if (!st) return std::unexpected(std::move(st).error().add_context(fmt::format("finalize recording: stat {}", path.string())));
@@ -596,7 +637,6 @@ Result<Stats> Recording::stop(Recording rec) {
     ScreenCapture* sc = rec.screen_.get();
     if (sc) {
         sc->end_remote();
-        sc->suspended_->store(false);
         stop_error = linux_rt::on_main([sc] { return sc->end_capture(); });
         stats.frames_in = sc->frames_captured();
         stats.mic = sc->mic_;
@@ -612,11 +652,7 @@ Result<Stats> Recording::stop(Recording rec) {
     }
     if (!outcome.frames) return std::unexpected(std::move(outcome.frames).error());
     stats.frames_out = *outcome.frames;
-    stats.drops = vd_writer_drops(rec.writer_->handle());
-    if (stats.drops > 0) {
-        say(fmt::format("virodada: {} screen frames dropped while the video encoder was behind (audio complete)",
-                        stats.drops));
-    }
+    finalize::report_drops(*rec.writer_, rec.diag_);
     if (sc && sc->error_) {
         if (auto text = sc->error_->take()) return std::unexpected(finalize::wrap_finalize(*text));
     }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -152,7 +153,8 @@ public:
     Result<void> switch_remote(const remote::RemoteTarget& target) override;
     // A lost remote stream, after the capture went back to the local display.
     std::optional<remote::RemoteFailure> poll_remote_status();
-    // Ends a running remote capture; nothing when none runs.
+    // Ends a running remote capture and waits for its child and threads;
+    // nothing when none runs. Also waits for remotes retired earlier.
     void end_remote();
     // Removes the outputs and stops the stream.
     std::optional<Error> end_capture();
@@ -180,14 +182,19 @@ private:
     void remove_audio(screen::OutputKind kind);
     // Turns the microphone or the system audio on or off.
     Result<void> set_sound(screen::OutputKind kind, bool on);
-    void push_screenshot();
+    // One picture of the local display, pushed as a screen frame, so the
+    // file shows it at once after a remote source instead of its last frame.
+    Result<void> push_screenshot(const screen::ContentFilter& filter);
+    // Stops the remote source's frames at once and leaves the wait for its
+    // child (seconds) to a thread of its own, so the main thread keeps
+    // drawing; `end_remote` joins it.
+    void retire_remote();
 
     std::unique_ptr<screen::Stream> stream_;
     screen::StreamConfig configuration_;
     std::shared_ptr<writer::Writer> writer_;
     std::shared_ptr<portal::ErrorSlot> error_;
     std::shared_ptr<std::atomic<uint64_t>> frames_captured_ = std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<std::atomic<bool>> suspended_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Shared<SwitchGate>> gate_ = std::make_shared<Shared<SwitchGate>>();
     std::shared_ptr<Shared<BubbleGeometry>> geometry_ = std::make_shared<Shared<BubbleGeometry>>();
     std::shared_ptr<Shared<persona::capture::Projection>> projection_;  // editable takes
@@ -209,6 +216,7 @@ private:
     std::shared_ptr<std::atomic<bool>> streaming_ = std::make_shared<std::atomic<bool>>(false);
     // Last, so it stops before the stream and the writer it feeds.
     std::unique_ptr<remote::RemoteRuntime> remote_;
+    std::vector<std::thread> retired_remotes_;
 };
 
 namespace finalize {
@@ -223,6 +231,10 @@ struct FinishOutcome {
 };
 
 FinishOutcome finish_after_capture(std::optional<Error> capture_stop_error, const writer::Writer& writer);
+// After the finish: the screen frames the writer dropped while its video was
+// behind, said on standard error when there were any and recorded as the
+// fact "encode.writer" (`drops`).
+uint64_t report_drops(const writer::Writer& writer, const diag::Diag& diagnostics);
 // "finalize recording: " before the text, unless it is already there.
 Error wrap_finalize(std::string_view text);
 Error wrap_finalize(const Error& error);

@@ -212,6 +212,7 @@ void reader_body(ReaderCtx c) {
     };
     remote_decode::RemoteDecoder decoder{int(kFps), nullptr, c.limit};
     auto consumer = [&](const media::SampleRef& s) {
+        if (c.stop->load()) return;
         push_remote_sample(*c.writer, s, c.bubble, c.geometry, c.presence);
     };
     Clock::time_point next_image = Clock::now();
@@ -557,6 +558,11 @@ void RemoteRuntime::send_presence(bool paused) {
     if (bubble_) bubble = bubble_->get();
     auto displays = geometry_->with([](BubbleGeometry& g) { return g.displays; });
     queue_presence_update(*control_, *last_sent_, placement(bubble, displays), paused, true);
+}
+
+void RemoteRuntime::stop_feeding() {
+    stop_->store(true);
+    if (streaming_) streaming_->store(false);
 }
 
 void RemoteRuntime::shutdown() {

@@ -115,6 +115,8 @@ public:
     // Sends `bye`, closes serve's input, gives the child 2 s, then kills its
     // group; waits for the three threads.
     void shutdown();
+    // No remote frame reaches the writer after this; `shutdown` still follows.
+    void stop_feeding();
 
     const RemoteTarget& target() const { return target_; }
 

@@ -8,7 +8,6 @@ void fact_encode_file(const diag::Diag& diagnostics, const Stats& stats) {
                                      {"encoder", stats.encoder},
                                      {"frames_in", stats.frames_in},
                                      {"frames_out", stats.frames_out},
-                                     {"drops", stats.drops},
                                      {"duration_us", stats.duration.microseconds()}});
 }
 

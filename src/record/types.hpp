@@ -52,7 +52,6 @@ struct Stats {
     Duration duration;
     uint64_t frames_in = 0;   // screen frames accepted by the capture
     uint64_t frames_out = 0;  // video frames written
-    uint64_t drops = 0;       // screen frames the writer dropped while its video was behind
     bool mic = false;
     bool system_audio = false;
     // The take was saved, but something at its end went wrong and the user

@@ -251,7 +251,8 @@ TEST_F(RemoteTake, RemoteStretchCarriesTheHostsBubbleBothWays) {
     auto back = rec->controls().switch_display(local);
     ASSERT_TRUE(back) << text(back.error());
     const double remote_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_TRUE(our_serves().empty()) << "serve ends with the capture";
+    // serve ends with the capture; the switch does not wait for it.
+    EXPECT_TRUE(vd_test::wait_until([&] { return our_serves().empty(); }, 30s)) << "serve ends with the capture";
     ASSERT_TRUE(frames_pass(*rec, 10));
     EXPECT_FALSE(rec->poll_remote_status()) << "a capture switched away from reports nothing later";
     auto stats = Recording::stop(std::move(*rec));
@@ -303,8 +304,9 @@ TEST_F(RemoteTake, RemoteStretchCarriesTheHostsBubbleBothWays) {
 }
 
 // A serve that stops reading its input: the host's writes block, nothing
-// piles up without bound, and leaving the remote display still ends within
-// the child's grace time; the take keeps going and saves.
+// piles up without bound, and leaving the remote display returns at once
+// (the main thread calls it): the child's grace time is waited for on a
+// thread of its own, and the stop reaps it; the take keeps going and saves.
 TEST_F(RemoteTake, ARemoteThatStopsReadingDoesNotHoldTheTake) {
     pc::BubbleSlot slot;
     // Noise does not compress: each picture alone is larger than a pipe
@@ -327,19 +329,15 @@ TEST_F(RemoteTake, ARemoteThatStopsReadingDoesNotHoldTheTake) {
     }
     EXPECT_FALSE(rec->poll_remote_status()) << "the stream itself goes on";
 
-    const auto leaving = std::chrono::steady_clock::now();
     auto back = rec->controls().switch_display(local_);
     ASSERT_TRUE(back) << text(back.error());
-    const auto took = std::chrono::steady_clock::now() - leaving;
-    // 2 s of grace for the child, then it is killed; generous for a loaded
-    // machine, far from a hang.
-    EXPECT_LT(took, 15s);
-    EXPECT_GE(took, record::remote::kChildExitWait - 100ms) << "the child was given its grace time";
-    EXPECT_TRUE(our_serves().empty());
+    // The deaf child lives out its 2 s of grace after the switch returned.
+    EXPECT_FALSE(our_serves().empty()) << "the switch waited for the remote child";
     EXPECT_FALSE(rec->poll_remote_status()) << "the killed stream's end is not reported";
     ASSERT_TRUE(frames_pass(*rec, 5));
     auto stats = Recording::stop(std::move(*rec));
     ASSERT_TRUE(stats) << text(stats.error());
+    EXPECT_TRUE(vd_test::wait_until([&] { return our_serves().empty(); }, 30s)) << "the stop reaps the child";
 
     // A later capture in the same process still sends pictures: the count
     // of pictures under way was given back when the writer ended.

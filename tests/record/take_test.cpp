@@ -558,6 +558,9 @@ TEST(Finish, AWriterThatFinishedKeepsTheTakeWhenEndingTheCaptureFailed) {
         std::fill(f->data(), f->data() + f->stride() * 64, uint8_t(i * 20));
         (*w)->push(media::make_video_sample(f, media::MediaTime::from_ns(1'000'000'000 + i * 33'333'333)),
                    kSampleScreen);
+        // As a capture at 30 fps would: the writer drops pictures that find
+        // its video lane full.
+        ASSERT_TRUE(vd_test::wait_until([&] { return vd_writer_pending((*w)->handle()) == 0; }));
     }
     auto o = finalize::finish_after_capture(Error("the server went away").add_context("stop capture"), **w);
     EXPECT_TRUE(o.writer_finished);

@@ -8,10 +8,12 @@
 
 #include "cli/media.hpp"
 #include "linux_rt/linux_rt.hpp"
+#include "publisher/harness/harness.hpp"
 #include "recordings/layout.hpp"
 #include "session/recorder/recorder.hpp"
 #include "session/session.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -126,6 +128,61 @@ TEST_F(RealTake, CameraOnlyTakeRecordsTheTestCamera) {
     const double duration = vd_cli_test::container_duration(o.saved->stats.path);
     EXPECT_LE(duration, o.ran + 0.3);
     EXPECT_GE(duration, 1.5);
+}
+
+// The engine's camera-only take with stream settings goes live on a real
+// nginx ingest through the real publisher, as screen takes do.
+TEST_F(RealTake, CameraOnlyTakeStreamsLiveToTheIngest) {
+    if (!vd_pub_test::have_program("nginx") || !vd_pub_test::have_program("ffprobe")) {
+        GTEST_SKIP() << "nginx and ffprobe are needed (scripts/install-deps)";
+    }
+    vd_test::ScopedEnv camera("VIRODADA_TEST_CAMERA", "1");
+    vd_test::ScopedEnv small("VIRODADA_TEST_CAMERA_SIZE", "320x180");
+    vd_pub_test::Nginx nginx(tmp / "nginx");
+    ASSERT_TRUE(nginx.start()) << nginx.error_log();
+    linux_rt::set_main_thread();
+
+    auto engine = recorder::make();
+    auto input = engine->open_camera("test:camera", false, std::nullopt, nullptr);
+    ASSERT_TRUE(input) << input.error().to_string();
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        auto size = (*input)->live_size();
+        return size && size->first > 0;
+    }));
+    stream::StreamConfig config;
+    config.url = nginx.url();
+    config.key = stream::StreamKey("camera-key");
+    config.publisher = vd_pub_test::publisher_binary();
+    Audio audio;
+    audio.mic = false;
+    auto recording = engine->start(std::move(*input), tmp / "take" / "video.mp4", audio, frame::Framing{},
+                                   diag::Diag(), config);
+    ASSERT_TRUE(recording) << recording.error().to_string();
+    EXPECT_TRUE((*recording)->has_stream());
+    bool live = false;
+    EXPECT_TRUE(vd_test::wait_until(
+        [&] {
+            for (const auto& s : (*recording)->stream_updates()) live = live || s.state == StreamStatus::State::Live;
+            auto now = (*recording)->stream_snapshot();
+            return live && now && now->video_sent >= 30;
+        },
+        60s))
+        << "the camera take's stream did not go live";
+    auto stats = (*recording)->stop();
+    ASSERT_TRUE(stats) << stats.error().to_string();
+    recording->reset();
+
+    // nginx closes its recording when the publisher has ended the stream.
+    std::optional<vd_pub_test::Probe> probe;
+    EXPECT_TRUE(vd_test::wait_until(
+        [&] {
+            auto flv = nginx.recording();
+            if (flv) probe = vd_pub_test::ffprobe(*flv);
+            return probe && probe->video_frames >= 30;
+        },
+        60s));
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->video_codec, "h264") << probe->raw;
 }
 
 TEST_F(RealTake, AnUnknownCameraFailsBeforeAnyBundle) {

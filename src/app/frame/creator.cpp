@@ -8,9 +8,12 @@
 
 #include "app/frame/desktop_platform.hpp"
 #include "app/frame/frame.hpp"
+#include "config/file.hpp"
 #include "app/native/native.hpp"
 #include "app/quit/signals.hpp"
 #include "autostart/autostart.hpp"
+#include "config/file.hpp"
+#include "base/fsio/fsio.hpp"
 #include "linux_rt/linux_rt.hpp"
 #include "paths/paths.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -34,6 +37,11 @@ public:
 };
 }  // namespace
 
+namespace {
+// Backups of the same second take the next free number after their stamp.
+constexpr int kMaxAsideNames = 1000;
+}  // namespace
+
 LoadedSettings load_settings(const fs::path& path, std::chrono::system_clock::time_point now) {
     LoadedSettings out{config::Config::defaults(), path, {}};
     auto loaded = config::Config::load_at(path);
@@ -41,17 +49,41 @@ LoadedSettings load_settings(const fs::path& path, std::chrono::system_clock::ti
         out.config = std::move(*loaded);
         return out;
     }
-    // Saves never overwrite a file they cannot read, so without this the
+    // Only content that cannot be parsed is moved aside. A file that could
+    // not be read (a folder at the path, no permission, a passing I/O
+    // error) may be perfectly good: it stays where it is, and the run keeps
+    // from writing its defaults over it.
+    auto bytes = config::read_file(path);
+    if (!bytes) {
+        config::hold_saves(path, out.config);
+        out.notice = fmt::format("Your settings file could not be read ({:#}). Virodada uses the default settings "
+                                 "and leaves the file as it is until you change a setting.",
+                                 bytes.error());
+        return out;
+    }
+    if (*bytes) {
+        // The read that failed a moment ago may have been the passing kind.
+        if (auto again = config::parse_file(**bytes)) {
+            out.config = std::move(*again);
+            return out;
+        }
+    }
+    // Saves never overwrite a file they cannot parse, so without this the
     // application would run on defaults and lose every change it makes.
     const auto stamp = fmt::format("{:%Y%m%d-%H%M%S}", std::chrono::floor<std::chrono::seconds>(now));
-    fs::path aside = path;
-    aside += ".bad-" + stamp;
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) {
-        out.notice = fmt::format("Your settings file could not be read ({:#}), and it could not be set aside: {}. "
+    fs::path aside;
+    Result<void> moved = fail("no free name");
+    for (int n = 0; n < kMaxAsideNames; ++n) {
+        aside = path;
+        aside += ".bad-" + stamp + (n == 0 ? std::string() : fmt::format("-{}", n));
+        moved = transcript::fsio::rename_new(path, aside);
+        if (moved || !moved.error().is_already_exists()) break;
+    }
+    if (!moved) {
+        config::hold_saves(path, out.config);
+        out.notice = fmt::format("Your settings file could not be read ({:#}), and it could not be set aside: {:#}. "
                                  "Virodada runs on the default settings and does not change the file.",
-                                 loaded.error(), ec.message());
+                                 loaded.error(), moved.error());
         return out;
     }
     out.notice = fmt::format("Your settings file could not be read ({:#}). It was kept as {}; Virodada uses the "
@@ -94,6 +126,13 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
     Parts parts;
     if (!steps.install_quit_hook()) return fail("could not install the terminate handlers");
     parts.session = steps.spawn_session();
+    // The settings come first: the transcript worker reads the file, which
+    // the load may be moving aside.
+    auto settings = steps.load_settings();
+    parts.config = std::move(settings.config);
+    parts.config_path = std::move(settings.path);
+    parts.notice = std::move(settings.notice);
+    if (!parts.notice.empty()) fmt::print(stderr, "virodada: settings: {}\n", parts.notice);
     std::optional<transcript::worker::Handle> transcripts;
     if (steps.spawn_transcripts) {
         auto flags = parts.session.flags;
@@ -101,11 +140,6 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
         if (!spawned) return std::unexpected(std::move(spawned.error()));
         transcripts = std::move(*spawned);
     }
-    auto settings = steps.load_settings();
-    parts.config = std::move(settings.config);
-    parts.config_path = std::move(settings.path);
-    parts.notice = std::move(settings.notice);
-    if (!parts.notice.empty()) fmt::print(stderr, "virodada: settings: {}\n", parts.notice);
     steps.apply_autostart(parts.config);
     parts.local_displays = steps.list_displays();
     parts.cameras = steps.list_cameras();

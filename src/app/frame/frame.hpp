@@ -16,12 +16,14 @@ namespace virodada::app::frame {
 struct LoadedSettings {
     config::Config config;
     fs::path path;
-    std::string notice;  // empty unless an unreadable file was set aside
+    std::string notice;  // empty unless the file could not be used
 };
 
-// An unreadable or unparsable settings file is moved aside to
-// "config.toml.bad-<time>" (UTC, YYYYMMDD-HHMMSS) and the defaults are
-// written in its place, so later saves work and the user's file survives.
+// A settings file that cannot be parsed is moved aside to
+// "config.toml.bad-<time>" (UTC, YYYYMMDD-HHMMSS; "-1", "-2"… after it when
+// that name is taken) and the defaults are written in its place, so later
+// saves work and the user's file survives. A file that cannot be read stays
+// in place, and saves of the unchanged defaults leave it alone.
 LoadedSettings load_settings(const fs::path& path, std::chrono::system_clock::time_point now);
 
 // The creator's steps, each called once and in this order. The program's

@@ -10,6 +10,7 @@
 #include "native/writer/writer.hpp"
 #include "portal/portal.hpp"
 #include "paths/paths.hpp"
+#include "record/live.hpp"
 #include "record/record.hpp"
 #include "secrets/store.hpp"
 
@@ -147,8 +148,15 @@ public:
 
 class CameraRecording final : public Recording {
 public:
-    CameraRecording(std::unique_ptr<CameraInput> input, std::shared_ptr<record::writer::Writer> writer)
-        : input_(std::move(input)), writer_(std::move(writer)), mic_on_(input_->mic_available) {}
+    CameraRecording(std::unique_ptr<CameraInput> input, std::shared_ptr<record::writer::Writer> writer,
+                    std::optional<record::live::Live> live, diag::Diag diagnostics)
+        : input_(std::move(input)),
+          writer_(std::move(writer)),
+          live_(std::move(live)),
+          diagnostics_(std::move(diagnostics)),
+          mic_on_(input_->mic_available) {
+        if (live_ && live_->session()) statuses_.emplace(live_->session()->watch());
+    }
     ~CameraRecording() override {
         if (input_ && input_->take) {
             vd_camera_take_close(std::exchange(input_->take, nullptr));
@@ -164,13 +172,13 @@ public:
         return {};
     }
     Result<void> set_mic(bool on) override {
-        if (on && !input_->mic_available) return fail("The camera was opened without a microphone");
+        if (on && !input_->mic_available) return fail("Select a microphone before starting the take");
         vd_writer_mute(writer_->handle(), on, false);
         mic_on_ = on;
         return {};
     }
     Result<void> set_system_audio(bool) override { return fail(std::string(kNoDisplay)); }
-    Result<void> set_crop(const frame::Framing&) override { return {}; }
+    Result<void> set_crop(const frame::Framing&) override { return fail(std::string(kNoDisplay)); }
     Result<void> refresh_exclusions() override { return {}; }
     Result<void> switch_display(const std::string&) override { return fail(std::string(kNoDisplay)); }
     Result<void> switch_remote(const remote::RemoteTarget&) override { return fail(std::string(kNoDisplay)); }
@@ -182,6 +190,22 @@ public:
         return writer_->error();
     }
     AudioState audio() const override { return {mic_on_, false}; }
+
+    bool has_stream() const override { return statuses_.has_value(); }
+    std::vector<StreamStatus> stream_updates() override {
+        std::vector<StreamStatus> out;
+        if (!statuses_) return out;
+        for (auto& s : statuses_->drain()) out.push_back(relayed(s));
+        return out;
+    }
+    std::optional<StreamStatus> stream_snapshot() override {
+        if (!live_ || !live_->session()) return std::nullopt;
+        return relayed(live_->session()->status());
+    }
+    void close_stream_input(const std::string& reason) override {
+        if (live_ && live_->session()) live_->session()->shared()->close_input(reason);
+    }
+
     Result<Stats> stop() override {
         Stats stats;
         stats.encoder = record::kEncoderName;
@@ -189,8 +213,14 @@ public:
         stats.mic = mic_on_;
         if (input_->take) stats.frames_in = vd_camera_take_close(std::exchange(input_->take, nullptr));
         auto outcome = record::finalize::finish_after_capture(std::nullopt, *writer_);
+        // The stream ends on a thread of its own; the stop never waits for the network.
+        if (live_) {
+            if (auto t = live_->finish(); t) t->detach();
+            live_.reset();
+        }
         if (outcome.writer_finished) linux_rt::run_off_main([w = writer_] { w->complete(); });
         stats.frames_out = TRY(std::move(outcome.frames));
+        record::finalize::report_drops(*writer_, diagnostics_);
         TRY(record::finalize::check_output(stats.path));
         int64_t us = vd_writer_duration(writer_->handle());
         if (us <= 0) return std::unexpected(record::finalize::wrap_finalize("finalized video duration is unavailable"));
@@ -201,11 +231,15 @@ public:
 private:
     std::unique_ptr<CameraInput> input_;
     std::shared_ptr<record::writer::Writer> writer_;
+    std::optional<record::live::Live> live_;
+    std::optional<Channel<stream::StreamStatus>::Receiver> statuses_;
+    diag::Diag diagnostics_;
     bool mic_on_ = false;
 };
 
 Result<std::unique_ptr<Recording>> start_camera(std::unique_ptr<CameraInput> input, const fs::path& path,
-                                                const Audio& audio, const diag::Diag& diagnostics) {
+                                                const Audio& audio, const diag::Diag& diagnostics,
+                                                const std::optional<stream::StreamConfig>& stream) {
     if (!input->take) return fail(std::string(kCameraStopped));
     auto size = input->live_size();
     if (!size) return fail(std::string(kCameraLost));
@@ -216,9 +250,13 @@ Result<std::unique_ptr<Recording>> start_camera(std::unique_ptr<CameraInput> inp
     const bool mic = audio.mic && input->mic_available;
     auto writer = TRY(record::writer::Writer::create(path, size->first, size->second, mic, false, audio.effects,
                                                      false));
+    // A stream that cannot start is reported and the take goes on without it.
+    std::optional<record::live::Live> live =
+        record::live::start_live(stream, size->first, size->second, writer->handle());
     vd_camera_take_record(input->take, writer->handle());
     diagnostics.fact("capture.camera", nlohmann::json{{"width", size->first}, {"height", size->second}});
-    auto recording = std::make_unique<CameraRecording>(std::move(input), std::move(writer));
+    auto recording = std::make_unique<CameraRecording>(std::move(input), std::move(writer), std::move(live),
+                                                       diagnostics);
     if (!mic) TRY_CTX(recording->set_mic(false), "mute the camera take's microphone");
     return std::unique_ptr<Recording>(std::move(recording));
 }
@@ -258,7 +296,7 @@ public:
                                              const std::optional<stream::StreamConfig>& stream) override {
         if (auto* camera = dynamic_cast<CameraInput*>(input.get())) {
             input.release();
-            return start_camera(std::unique_ptr<CameraInput>(camera), path, audio, diagnostics);
+            return start_camera(std::unique_ptr<CameraInput>(camera), path, audio, diagnostics, stream);
         }
         auto* screen = dynamic_cast<GrantSource*>(input.get());
         if (!screen) return fail("no picture source for the take");

@@ -5,7 +5,11 @@
 
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/frame/frame.hpp"
+#include "config/file.hpp"
 #include "libs/virodada-pairing/store.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/ui_frame.hpp"
@@ -229,26 +233,32 @@ TEST(Creator, BuildsInOrderAndStopsBeforeAnyWorkerWhenTheQuitHookFails) {
     }
 }
 
-TEST(Creator, AnUnreadableSettingsFileIsSetAsideNotLost) {
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Creator, AnUnparsableSettingsFileIsSetAsideNotLost) {
     vd_test::TempDir dir;
     const auto path = dir.path() / "config.toml";
     const std::string bad = "out_dir = \"/my/films\"\nmic = \"perhaps\"\n";
-    {
-        std::ofstream(path) << bad;
-    }
+    // A backup of the same second is already there and must survive.
+    const auto earlier = dir.path() / "config.toml.bad-20260304-050607";
+    std::ofstream(earlier) << "the first bad file";
+    std::ofstream(path) << bad;
     const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h + 6min + 7s;
 
     auto loaded = app::frame::load_settings(path, now);
 
-    const auto aside = dir.path() / "config.toml.bad-20260304-050607";
+    EXPECT_EQ(file_text(earlier), "the first bad file");
+    const auto aside = dir.path() / "config.toml.bad-20260304-050607-1";
     ASSERT_TRUE(std::filesystem::exists(aside));
-    std::ifstream in(aside);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
-    EXPECT_NE(loaded.notice.find("config.toml.bad-20260304-050607"), std::string::npos) << loaded.notice;
+    EXPECT_EQ(file_text(aside), bad);
+    EXPECT_NE(loaded.notice.find("config.toml.bad-20260304-050607-1"), std::string::npos) << loaded.notice;
     EXPECT_EQ(loaded.config, config::Config::defaults());
     // The defaults took the file's place, so later saves work.
-    auto fresh = config::Config::load_at(path);
-    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(config::Config::load_at(path));
+    EXPECT_FALSE(config::saves_held(path));
     loaded.config.mic = false;
     EXPECT_TRUE(loaded.config.save_to_inner(path, false));
 
@@ -261,6 +271,73 @@ TEST(Creator, AnUnreadableSettingsFileIsSetAsideNotLost) {
     EXPECT_FALSE(read.config.mic);
     EXPECT_TRUE(read.notice.empty());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other.path()), {}), 1);
+}
+
+// A settings file that could not be read stays where it is, untouched by
+// saves of the defaults, until a setting is changed.
+TEST(Creator, AnUnreadableSettingsFileIsLeftInPlace) {
+    const auto now = std::chrono::system_clock::now();
+    {
+        SCOPED_TRACE("a folder at the path");
+        vd_test::TempDir dir;
+        const auto path = dir.path() / "config.toml";
+        std::filesystem::create_directory(path);
+        std::ofstream(path / "inside") << "kept";
+        auto loaded = app::frame::load_settings(path, now);
+        EXPECT_TRUE(std::filesystem::is_directory(path));
+        EXPECT_EQ(file_text(path / "inside"), "kept");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "nothing set aside";
+        EXPECT_NE(loaded.notice.find("until you change a setting"), std::string::npos) << loaded.notice;
+        EXPECT_EQ(loaded.config, config::Config::defaults());
+        EXPECT_TRUE(loaded.config.save_to_inner(path, false)) << "the unchanged defaults are not written";
+        loaded.config.mic = false;
+        EXPECT_FALSE(loaded.config.save_to_inner(path, false)) << "a changed setting is saved as usual, and fails";
+        EXPECT_FALSE(config::saves_held(path));
+    }
+    {
+        SCOPED_TRACE("a file this user may not read");
+        vd_test::TempDir dir;
+        const auto path = dir.path() / "config.toml";
+        auto mine = config::Config::defaults();
+        mine.mic = false;
+        mine.out_dir = "/my/films";
+        ASSERT_TRUE(mine.save_to_inner(path, true));
+        const std::string before = file_text(path);
+        std::filesystem::permissions(path, std::filesystem::perms::none);
+        // Root reads any file, so the run that cannot read it gives up root.
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (geteuid() == 0 && setuid(65534) != 0) _exit(10);
+            auto loaded = app::frame::load_settings(path, now);
+            if (loaded.notice.find("until you change a setting") == std::string::npos) _exit(11);
+            if (!(loaded.config == config::Config::defaults())) _exit(12);
+            if (!loaded.config.save_to_inner(path, false)) _exit(13);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_EQ(file_text(path), before) << "the user's settings are still there";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "nothing set aside";
+    }
+}
+
+TEST(Creator, SettingsAreLoadedBeforeTheTranscriptWorkerStarts) {
+    vd_test::HeadlessUi ui;
+    vd_test::TempDir dir;
+    Recorded r;
+    auto steps = r.steps(true, dir.path() / "config.toml");
+    steps.spawn_transcripts = [&r](std::shared_ptr<const std::atomic<bool>>)
+        -> Result<transcript::worker::Handle> {
+        r.order.push_back("transcripts");
+        return fail("not in this test");
+    };
+    auto made = app::frame::create(*ui.context(), steps, std::make_shared<vd_test::FakePlatform>());
+    EXPECT_FALSE(made);
+    EXPECT_EQ(r.order, (std::vector<std::string>{"quit hook", "session", "settings", "transcripts"}));
 }
 
 }  // namespace

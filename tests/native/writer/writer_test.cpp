@@ -441,10 +441,10 @@ TEST(Writer, HeldVideoLaneDropsPicturesAndNeverAudio) {
         vd_writer_push(take.w.get(), screen(take.gray, n), kSampleScreen);
         vd_writer_push(take.w.get(), tone(n * 1600, 1600, 440, 0.5f, n * kSecond / 30), kSampleSystemAudio);
     }
-    // The held picture and seven behind it wait; the audio does not.
-    ASSERT_TRUE(wait_until([&] { return vd_writer_pending(take.w.get()) == 8; }))
+    // The held picture and two behind it wait; the audio does not.
+    ASSERT_TRUE(wait_until([&] { return vd_writer_pending(take.w.get()) == 3; }))
         << "audio was left waiting behind video: " << vd_writer_pending(take.w.get()) << " pending";
-    EXPECT_EQ(vd_writer_drops(take.w.get()), 90u - 8u);
+    EXPECT_EQ(vd_writer_drops(take.w.get()), 90u - 3u);
     char err[1024] = {};
     EXPECT_FALSE(vd_writer_error(take.w.get(), err, sizeof err)) << err;
     sink->release();
@@ -452,8 +452,8 @@ TEST(Writer, HeldVideoLaneDropsPicturesAndNeverAudio) {
     std::string text;
     uint64_t frames = 0;
     ASSERT_TRUE(take.finish(3 * kSecond, &text, &frames)) << text;
-    EXPECT_EQ(frames, 8u + 1u);  // 8 taken, plus the repeat at the end
-    EXPECT_EQ(vd_writer_drops(take.w.get()), 90u - 8u);
+    EXPECT_EQ(frames, 3u + 1u);  // 3 taken, plus the repeat at the end
+    EXPECT_EQ(vd_writer_drops(take.w.get()), 90u - 3u);
     EXPECT_NEAR(read_boxes(take.file).track_end[0], 3.0, 1e-6);
     expect_tone_throughout(take.file, 3.0);
 }
