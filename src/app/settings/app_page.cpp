@@ -14,9 +14,12 @@ void app_settings(VirodadaApp& app) {
         app.save_config();
         autostart::linux::apply(c.autostart);
     }
-    bool menu_bar = c.menu_bar;
-    if (ui::setting_row("Keep in menu bar", [&] { return ui::toggle(menu_bar); }).clicked && menu_bar != c.menu_bar) {
-        c.menu_bar = menu_bar;
+    // The switch is bound to the setting itself: a switch's identity is the
+    // address of its value, which for a local would move with the stack.
+    const bool had_menu_bar = c.menu_bar;
+    if (ui::setting_row("Keep in menu bar", [&] { return ui::toggle(c.menu_bar); }).clicked &&
+        c.menu_bar != had_menu_bar) {
+        const bool menu_bar = c.menu_bar;
         app.save_config();
         if (menu_bar) {
             app.ensure_tray();

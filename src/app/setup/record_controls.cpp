@@ -122,11 +122,8 @@ void audio_card(VirodadaApp& app) {
     auto& c = app.config;
     card_title("Audio");
     ui::field("Microphone", [&] {
-        bool mic = c.mic;
-        if (ui::toggle(mic).clicked) {
-            c.mic = mic;
-            app.save_config();
-        }
+        // Bound to the setting: a switch's identity is its value's address.
+        if (ui::toggle(c.mic).clicked) app.save_config();
         ImGui::SameLine();
         ImGui::BeginDisabled(!c.mic);
         ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
@@ -153,9 +150,7 @@ void audio_card(VirodadaApp& app) {
     });
     if (c.camera_only) return;
     ui::field("Computer audio", [&] {
-        bool on = c.system_audio;
-        if (ui::toggle(on).clicked) {
-            c.system_audio = on;
+        if (ui::toggle(c.system_audio).clicked) {
             if (auto saved = c.save_to_inner(app.config_path, false); !saved)
                 app.status = fmt::format("Could not remember computer audio: {:#}", saved.error());
         }

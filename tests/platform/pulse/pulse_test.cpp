@@ -14,6 +14,7 @@
 #include "platform/pulse/pulse.hpp"
 #include "platform/sound/sample_clock.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "xtest/commands.hpp"
 #include "xtest/fresh_pulse.hpp"
 #include "xtest/signal_analysis.hpp"
@@ -74,15 +75,31 @@ int discontinuities(const Recorder& rec) {
     return n;
 }
 
-// Records `source` while `play` runs; returns what was recorded.
-void record_while(const std::string& source, uint32_t channels, Recorder& rec, const std::function<void()>& play) {
+// Records `source` while `play` runs; returns what was recorded. `play`
+// starts once samples flow (at once when `before_flow`), and the capture
+// goes on until it holds 300 ms captured after `play` returned, so what the
+// server still buffered is in, however slowly the machine runs.
+void record_while(const std::string& source, uint32_t channels, Recorder& rec, const std::function<void()>& play,
+                  bool before_flow = false) {
     auto cap = pulse::Capture::open({source, channels});
     ASSERT_TRUE(cap) << fmt::format("{:#}", cap.error());
     ASSERT_TRUE((*cap)->start([&](const capture::AudioBuffer& b) { rec.add(b); }, [](const Error&) {}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto captured_until = [&] {
+        std::lock_guard lock(rec.mu);
+        if (rec.meta.empty()) return int64_t(0);
+        const auto& b = rec.meta.back();
+        return b.pts_ns + int64_t(b.frames() * 1'000'000'000ull / b.rate());
+    };
+    if (!before_flow) {
+        const bool flowing = vd_test::wait_until([&] { return captured_until() > 0; });
+        if (!flowing) (*cap)->stop();
+        ASSERT_TRUE(flowing) << "no samples from " << source << " within 20 s";
+    }
     play();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t played = capture::monotonic_ns();
+    const bool tail = vd_test::wait_until([&] { return captured_until() >= played + 300'000'000; });
     (*cap)->stop();
+    ASSERT_TRUE(tail) << "the capture of " << source << " stopped delivering";
 }
 
 void make_tone(const std::string& path, int hz, double seconds) {
@@ -207,11 +224,14 @@ TEST(Pulse, OnAFreshServerTheSystemAudioIsStampedWhenItPlayed) {
     make_tone(tone, 700, 0.6);
     Recorder rec;
     int64_t launched = 0, done = 0;
-    record_while("vd_speakers.monitor", 2, rec, [&] {
-        launched = capture::monotonic_ns();
-        EXPECT_EQ(vd_test::run_command({"paplay", "--device=vd_speakers", tone}), 0);
-        done = capture::monotonic_ns();
-    });
+    record_while(
+        "vd_speakers.monitor", 2, rec,
+        [&] {
+            launched = capture::monotonic_ns();
+            EXPECT_EQ(vd_test::run_command({"paplay", "--device=vd_speakers", tone}), 0);
+            done = capture::monotonic_ns();
+        },
+        true);
     std::lock_guard lock(rec.mu);
     ASSERT_FALSE(rec.meta.empty());
     auto loud = vd_test::loud_part(rec.mono, pulse::kSampleRate, 0.05);
@@ -244,7 +264,11 @@ TEST(Pulse, MicrophoneStampsFollowAPlayerThatConnectsMidCapture) {
         Recorder rec;
         size_t connected = 0;
         record_while(env("VIRODADA_TEST_MIC"), 1, rec, [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            // 0.8 s captured before any player connects.
+            EXPECT_TRUE(vd_test::wait_until([&] {
+                std::lock_guard lock(rec.mu);
+                return rec.mono.size() >= pulse::kSampleRate * 8 / 10;
+            }));
             {
                 std::lock_guard lock(rec.mu);
                 connected = rec.meta.size();

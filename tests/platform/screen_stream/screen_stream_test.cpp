@@ -8,6 +8,7 @@
 
 #include "platform/screen_stream/screen_stream.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "xtest/commands.hpp"
 #include "xtest/signal_analysis.hpp"
 #include "xtest/x_windows.hpp"
@@ -115,10 +116,12 @@ TEST(ScreenStream, CapturesSystemAudioAndMicrophoneIntoTheirOutputs) {
     std::mutex mu;
     std::vector<float> system, mic;
     uint32_t system_channels = 0;
+    int64_t system_until = 0;  // the capture instant the system audio has reached
     ASSERT_TRUE((*stream)->add_screen_output([](const capture::VideoFrame&) {}));
     ASSERT_TRUE((*stream)->add_audio_output(screen::OutputKind::SystemAudio, [&](const capture::AudioBuffer& b) {
         std::lock_guard lock(mu);
         system_channels = b.channels();
+        system_until = b.pts_ns + int64_t(b.frames() * 1'000'000'000ull / b.rate());
         for (size_t i = 0; i < b.frames(); ++i) system.push_back(b.samples()[i * b.channels()]);
     }));
     ASSERT_TRUE((*stream)->add_audio_output(screen::OutputKind::Microphone, [&](const capture::AudioBuffer& b) {
@@ -127,9 +130,19 @@ TEST(ScreenStream, CapturesSystemAudioAndMicrophoneIntoTheirOutputs) {
     }));
     auto started = (*stream)->start_capture();
     ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The tone plays once both captures deliver, and the capture runs on
+    // until the system audio holds 200 ms after it, however slow the machine.
+    auto waited = vd_test::wait_until([&] {
+        std::lock_guard lock(mu);
+        return system_until > 0 && !mic.empty();
+    });
+    EXPECT_TRUE(waited) << "no system audio or microphone samples within 20 s";
     EXPECT_EQ(vd_test::run_command({"paplay", std::string("--device=") + std::getenv("VIRODADA_TEST_SINK"), tone}), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int64_t played = capture::monotonic_ns();
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        std::lock_guard lock(mu);
+        return system_until >= played + 200'000'000;
+    })) << "the system audio stopped coming";
     ASSERT_TRUE((*stream)->stop_capture());
     std::lock_guard lock(mu);
     EXPECT_EQ(system_channels, 2u);
