@@ -7,16 +7,6 @@
 
 namespace virodada::naming::setup {
 
-namespace {
-
-bool is_damage(const Error& e) {
-    return e.message() == "Model verification failed; existing model was preserved" ||
-           e.message() == "Wrong model size; choose LFM3-1.7B Q4_K_M GGUF" ||
-           e.message() == "Model exceeds expected size";
-}
-
-}  // namespace
-
 Setup::Setup(inference::Where where) : where_(std::move(where)) {}
 
 Setup::~Setup() {
@@ -100,27 +90,15 @@ Result<void> Setup::run(const Request& request, const Repaint& repaint) {
                 }
                 if (repaint) repaint();
             };
-            TRY(model::install(store_path, request.source, cancel_, progress, pinned));
-            std::lock_guard lock(shared_->mu);
-            shared_->snap.damaged = false;
-            return {};
+            return model::install(store_path, request.source, cancel_, progress, pinned);
         }
         case Request::Kind::Verify: {
+            // The lease goes at once: verifying only reads the model.
             auto lease = model::acquire(store_path, cancel_, pinned);
-            std::lock_guard lock(shared_->mu);
-            if (lease) {
-                shared_->snap.damaged = false;
-                return {};
-            }
-            if (is_damage(lease.error())) shared_->snap.damaged = true;
-            return std::unexpected(std::move(lease.error()));
-        }
-        case Request::Kind::Remove: {
-            TRY(model::remove(store_path, pinned));
-            std::lock_guard lock(shared_->mu);
-            shared_->snap.damaged = false;
+            if (!lease) return std::unexpected(std::move(lease.error()));
             return {};
         }
+        case Request::Kind::Remove: return model::remove(store_path, pinned);
     }
     return {};
 }

@@ -28,9 +28,6 @@ struct Snapshot {
     bool failed = false;
     bool installed = false;
     bool ollama = false;
-    // The last verification found the installed file damaged; cleared by
-    // the next install or verification that succeeds.
-    bool damaged = false;
 };
 
 struct Request {

@@ -70,8 +70,7 @@ bool controls(tsetup::Setup& s, naming::Settings& n, const tsetup::Snapshot& sna
             changed = true;
         }
         ui::muted("1.10 GB download \u00b7 works offline after setup");
-        const bool repair = snap.installed || snap.damaged;
-        if (ui::action_button(repair ? "Repair title model" : "Download title model").clicked) {
+        if (ui::action_button(snap.installed ? "Repair title model" : "Download title model").clicked) {
             s.start({Kind::Install, std::nullopt}, {});
         }
         ImGui::SameLine();
@@ -133,10 +132,9 @@ bool VirodadaApp::title_setup_panel() {
         return changed;
     }
     const std::string_view status = n.ollama        ? "LFM3 \u00b7 using your local Ollama"
-                                    : snap.damaged  ? "LFM3 \u00b7 damaged; repair the title model"
                                     : snap.installed ? "LFM3 \u00b7 ready on this device"
                                                      : "Set up the title model to get started";
-    ui::settings::status(status, n.ollama || (snap.installed && !snap.damaged));
+    ui::settings::status(status, n.ollama || snap.installed);
     if (snap.failed) ui::muted(snap.text);
     if (snap.installed || n.ollama) {
         if (ImGui::CollapsingHeader("Manage title model")) changed |= controls(s, n, snap);

@@ -76,6 +76,7 @@ void transcript_settings(VirodadaApp& app) {
             app.save_config();
             if (c.transcript) {
                 app.speech_setup.clear_message();
+                app.speech_setup.switched_on();
                 app.probe_transcriber();
             } else {
                 app.speech_setup.cancel->store(true);

@@ -44,9 +44,8 @@ void VirodadaApp::start() {
     }
 
     // The start is going ahead: background title work and a microphone test
-    // give way to the take.
+    // give way to the take; a title model setup the user started goes on.
     naming.stop->store(true);
-    title_setup.cancel->store(true);
     mic_test.reset();
 
     auto take = std::make_unique<session::Start>();

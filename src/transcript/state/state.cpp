@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/sys/sys.hpp"
@@ -17,6 +19,8 @@ using manifest::Status;
 
 std::optional<manifest::Manifest> read_job(const fs::path& recording) {
     const fs::path path = manifest::SidecarPaths::for_revision(recording, 1).manifest;
+    // A recording no job has run for has no manifest: nothing to say.
+    if (auto st = sys::lstat(path); !st && st.error().os_code() == ENOENT) return std::nullopt;
     auto m = worker::queue::load_if_regular(path);
     if (!m || !worker::queue::record_belongs_on_path(path, *m)) return std::nullopt;
     return m;
@@ -37,6 +41,14 @@ std::optional<TranscriptView> hydrate(const fs::path& recording, fs::path key) {
     return v;
 }
 
+namespace {
+
+// A complete job whose files are as it wrote them; any other detail is a
+// warning about them.
+bool is_ready(const TranscriptView& v) { return v.detail.empty() || v.detail == "Ready"; }
+
+}  // namespace
+
 std::string clock_text(int64_t us) {
     const int64_t secs = us < 0 ? 0 : us / 1'000'000;
     return fmt::format("{}:{:02}", secs / 60, secs % 60);
@@ -53,7 +65,7 @@ std::string line(const std::optional<TranscriptView>& view) {
             return fmt::format("Transcript · Transcribing {} / {}", clock_text(v.consumed_us), clock_text(v.duration_us));
         case Status::writing: return "Transcript · Writing";
         case Status::complete:
-            if (v.detail.empty() || v.detail == "Ready") return "Transcript · Ready";
+            if (is_ready(v)) return "Transcript · Ready";
             return "Transcript · Warning · " + v.detail;
         case Status::no_audio: return "Transcript · No audio in this recording";
         case Status::failed: return "Transcript · Failed · " + v.detail;
@@ -63,7 +75,7 @@ std::string line(const std::optional<TranscriptView>& view) {
 }
 
 std::optional<fs::path> file(const TranscriptView& view, std::string_view suffix) {
-    if (view.status != Status::complete) return std::nullopt;
+    if (view.status != Status::complete || !is_ready(view)) return std::nullopt;
     auto m = read_job(view.path);
     if (!m || m->status != Status::complete) return std::nullopt;
     auto p = m->artifact_path(view.job_id, recordings::transcript_dir(view.path), suffix);

@@ -40,8 +40,8 @@ std::string line(const std::optional<TranscriptView>& view);
 std::string clock_text(int64_t us);
 
 // The file of the view's complete job whose name ends with `suffix`, when it
-// is a regular file. A job whose files carry a warning still offers those
-// that are there: the warning is shown beside them.
+// is a regular file. A job whose files carry a warning offers none: what is
+// left of them no longer matches what the job wrote.
 std::optional<fs::path> file(const TranscriptView& view, std::string_view suffix);
 
 // Whether Retry is offered for a failed, cancelled or interrupted job;

@@ -348,6 +348,34 @@ TEST(SettingsPages, TranscriptSwitchSavesAndAsksForAProbe) {
     EXPECT_FALSE(w.shows("Set up the speech model to get started"));
 }
 
+// The speech model's status is checked when the panel first shows, and
+// again each time transcripts are switched back on.
+TEST(SettingsPages, SwitchingTranscriptsOnChecksTheSpeechModelAgain) {
+    SettingsWindow w;
+    w.go("Transcript");
+    auto checked = [&](uint64_t after) {
+        return vd_test::wait_until([&] {
+            w.settings_frame();
+            const auto s = w.app->speech_setup.snapshot();
+            return s.finished > after && !s.busy;
+        });
+    };
+    w.click("Create transcripts");
+    ASSERT_TRUE(checked(0)) << "no status check when the panel first showed";
+    const uint64_t first = w.app->speech_setup.snapshot().finished;
+    w.settings_frame();
+    w.settings_frame();
+    EXPECT_EQ(w.app->speech_setup.snapshot().finished, first) << "a check on every frame";
+
+    w.click("Create transcripts");
+    w.settings_frame();
+    ASSERT_FALSE(w.saved().transcript);
+    w.click("Create transcripts");
+    w.settings_frame();
+    ASSERT_TRUE(w.saved().transcript);
+    EXPECT_TRUE(checked(first)) << "switching transcripts on did not check the model again";
+}
+
 TEST(SettingsPages, QualityControlsSaveAsOneGroup) {
     SettingsWindow w;
     w.go("Quality");

@@ -50,6 +50,7 @@ TEST(TakeStart, SendsOneStartFromTheSettingsAndPreparesTheTake) {
     EXPECT_FALSE(f.app->settings_open);
     EXPECT_FALSE(f.app->mic_test);
     EXPECT_TRUE(f.app->naming.stop->load());
+    EXPECT_FALSE(f.app->title_setup.cancel->load()) << "the title model setup goes on";
     // The chosen display was saved before the take started.
     EXPECT_EQ(f.saved().last_display, "2");
     ASSERT_EQ(f.app->committed_displays.size(), 2u);

@@ -95,7 +95,7 @@ TEST_F(Card, EachStateOffersItsActions) {
     EXPECT_EQ(labels(draw(), Kind::Button), (std::vector<std::string>{"Retry"}));
 }
 
-TEST_F(Card, AReadyTranscriptOffersTheFilesThatAreThere) {
+TEST_F(Card, AReadyTranscriptOffersItsFilesAndOneWithAWarningNone) {
     job(Status::complete);
     EXPECT_EQ(labels(draw(), Kind::Button),
               (std::vector<std::string>{"Open transcript", "Copy text", "Open captions"}));
@@ -103,9 +103,9 @@ TEST_F(Card, AReadyTranscriptOffersTheFilesThatAreThere) {
 
     fs::remove(transcript::manifest::SidecarPaths::for_revision(video, 1).vtt);
     fake.app->last_transcript = transcript::view::hydrate(video, virodada::app::recording_path::key(video));
-    // The missing file is a warning; the others are still offered.
+    // The missing file is a warning, and no file is offered.
     EXPECT_EQ(labels(draw(), Kind::Button),
-              (std::vector<std::string>{"Open transcript", "Copy text", "Open captions (off)"}));
+              (std::vector<std::string>{"Open transcript (off)", "Copy text (off)", "Open captions (off)"}));
     EXPECT_TRUE(has_text(trace.entries(),
                          "Transcript · Warning · Transcript files changed: artifact talk.vtt is not a regular file"));
 }
@@ -127,6 +127,22 @@ TEST_F(Card, SelectingARecordingFromAnEarlierRunShowsItsJob) {
     fake.app->last_transcript.reset();
     fake.app->select_library_recording(video);
     EXPECT_EQ(labels(draw(), Kind::Button), (std::vector<std::string>{"Retry"}));
+}
+
+// A recording no job has run for has no card and says nothing on standard
+// error; an unreadable manifest still says why.
+TEST_F(Card, ARecordingWithoutAJobHydratesQuietly) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(transcript::view::hydrate(video, virodada::app::recording_path::key(video)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    const fs::path manifest = transcript::manifest::SidecarPaths::for_revision(video, 1).manifest;
+    fs::create_directories(manifest.parent_path());
+    vd_test::write_file(manifest, "{ not json");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(transcript::view::hydrate(video, virodada::app::recording_path::key(video)));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("virodada: transcript manifest " + manifest.native()),
+              std::string::npos);
 }
 
 // The card's buttons open the files through the desktop's opener.

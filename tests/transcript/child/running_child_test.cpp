@@ -110,8 +110,9 @@ exit 0)", dir.path().native())));
         child.kill_group();
         EXPECT_FALSE(child.killed_at());
     }
-    // The one process left in the group shows that no signal went there.
-    EXPECT_FALSE(vd_test::process_gone(grandchild));
+    // The one process left in the group shows that no signal went there: a
+    // kill would have ended it well within this wait.
+    EXPECT_FALSE(vd_test::wait_until([&] { return vd_test::process_gone(grandchild); }, std::chrono::seconds(2)));
     ::kill(grandchild, SIGKILL);
     EXPECT_TRUE(vd_test::wait_until([&] { return vd_test::process_gone(grandchild); }));
 }
