@@ -24,3 +24,12 @@ endif()
 if(NOT VIRODADA_BUILD_NUMBER MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "VIRODADA_BUILD_NUMBER must be a positive decimal number")
 endif()
+
+# ---------------------------------------------------------------------------
+# Not an update setting: the pairing panel's link, kept here so that every
+# address a release build sets is in this one file.
+# The address behind "Get Virodada for the other computer". The shipped value
+# is a placeholder under .invalid; a release build sets the product's
+# download page (-DVIRODADA_DOWNLOAD_PAGE=https://…).
+set(VIRODADA_DOWNLOAD_PAGE "https://virodada.invalid/download"
+    CACHE STRING "Address of the product's download page, behind the pairing panel's link")

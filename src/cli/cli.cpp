@@ -18,11 +18,23 @@ struct HelpRequested {
     CLI::App* of;
 };
 
-// The `help` subcommand every command with subcommands gets.
+// The `help` subcommand every command with subcommands gets; `help NAME`
+// describes that subcommand.
 void add_help_subcommand(CLI::App* parent) {
-    parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)")
-        ->allow_extras()
-        ->callback([parent] { throw HelpRequested{parent}; });
+    auto* help = parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help->allow_extras()->callback([parent, help] {
+        CLI::App* of = parent;
+        for (const std::string& name : help->remaining()) {
+            CLI::App* sub = nullptr;
+            try {
+                sub = of->get_subcommand(name);
+            } catch (const CLI::OptionNotFound&) {
+                break;
+            }
+            of = sub;
+        }
+        throw HelpRequested{of};
+    });
 }
 
 // The inputs of the take are checked in a fixed order before anything is
@@ -164,9 +176,13 @@ int main(int argc, char** argv, const Hooks& hooks) {
         return app.exit(e, std::cout, std::cerr);
     } catch (const CLI::ParseError& e) {
         std::cerr << "error: " << e.what() << "\n";
+        // A command that needs one of its own subcommands describes them.
         CLI::App* sm = cli->speech_model;
+        CLI::App* pair = cli->pair;
         if (sm->parsed() && sm->get_subcommands().empty()) {
             std::cerr << sm->help();
+        } else if (pair->parsed() && pair->get_subcommands().empty()) {
+            std::cerr << pair->help();
         } else {
             std::cerr << "Run with --help for more information.\n";
         }

@@ -81,34 +81,21 @@ Result<void> share(const PairOptions& o) {
     };
     std::unique_ptr<Service> service = TRY(Service::start_on(shared, name, refuse, asked));
     const uint16_t port = service->port();
-    // The listener falls back to a free port; an asked-for port that is taken
-    // is reported instead of shared elsewhere without a word.
-    if (port != asked) {
+    // The listener falls back to a free port. Without --port the usual one is
+    // expected, so another program on it is reported; a port that was asked
+    // for is only a wish, and the port in use is printed below.
+    if (!o.port && port != asked) {
         service.reset();
         return failf("port {} is in use by another program; pass --port to share on a different one", asked);
     }
 
-    bool was_sharing = false;
     std::string discovery_id;
-    {
-        std::lock_guard guard(shared->mu);
-        was_sharing = shared->store.data().sharing;
-    }
+    // The switch stays on when the command ends, however it ends.
     if (auto r = set_sharing(*shared, true); !r) return r;
     {
         std::lock_guard guard(shared->mu);
         discovery_id = shared->store.data().discovery_id;
     }
-    bool paired_one = false;
-    // Sharing goes back to what it was unless a computer paired.
-    struct Restore {
-        SharedStore& shared;
-        bool was;
-        const bool& paired;
-        ~Restore() {
-            if (!paired && !was) (void)set_sharing(shared, false);
-        }
-    } restore{*shared, was_sharing, paired_one};
 
     std::optional<discovery::Discovery> nearby;
     if (auto d = discovery::Discovery::create()) {
@@ -140,7 +127,6 @@ Result<void> share(const PairOptions& o) {
     for (;;) {
         if (auto outcome = service->take_pairing_result()) {
             if (outcome->success) {
-                paired_one = true;
                 TRY(print(fmt::format("{} is paired. Sharing stays on; open Virodada here to be recorded.\n",
                                       outcome->text)));
                 return flush();
@@ -215,7 +201,8 @@ Result<void> remove(const PairOptions& o) {
 }  // namespace
 
 CLI::App* add_pair_command(CLI::App& app, PairOptions& o) {
-    auto* pair = app.add_subcommand("pair", "Pair with another computer so either can record the other");
+    // Left out of the root's help: the settings window does the same.
+    auto* pair = app.add_subcommand("pair", "Pair computers from a terminal; Settings > Machines does the same")->group("");
     pair->require_subcommand(1);
     using Sub = PairOptions::Sub;
     auto picks = [&o](Sub sub) { return [&o, sub] { o.sub = sub; }; };

@@ -29,8 +29,6 @@ CLI::App* add_serve_command(CLI::App& app, ServeOptions& o) {
     s->add_option("--max-size", o.max_size, "Scale the stream to fit WxH before encoding (the host's canvas)")
         ->type_name("MAX_SIZE");
     s->add_option("--owner-pid", o.owner_pid)->type_name("OWNER_PID");
-    s->add_flag("--allow-headless", o.allow_headless,
-                "Serve even when no recording indicator can be shown on this screen");
     return s;
 }
 
@@ -69,8 +67,7 @@ int cli_serve(const ServeOptions& o) {
                                        .display = *o.display,
                                        .max_size = max_size,
                                        .fps = o.fps,
-                                       .test_pattern = o.test_pattern,
-                                       .allow_headless = o.allow_headless};
+                                       .test_pattern = o.test_pattern};
     }
     auto r = serve::run(request);
     if (r) return 0;

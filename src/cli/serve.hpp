@@ -23,7 +23,6 @@ struct ServeOptions {
     bool test_pattern = false;
     std::optional<std::string> max_size;
     std::optional<uint32_t> owner_pid;
-    bool allow_headless = false;
 };
 
 // Adds the subcommand and its options to the command table.

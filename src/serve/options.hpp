@@ -27,8 +27,6 @@ struct StreamOptions {
     std::optional<Size> max_size;
     uint32_t fps = 30;
     bool test_pattern = false;
-    // Serving without any visible indicator must be asked for.
-    bool allow_headless = false;
 };
 
 using Options = std::variant<ListOptions, StreamOptions>;

@@ -22,21 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHeadlessWait = 100ms;
 
-inline constexpr std::string_view kHeadlessNotice =
-    "virodada: serving this screen without a visible recording indicator (--allow-headless): nothing on "
-    "this screen shows that it is being recorded";
-
-// On the serving computer's own terminal: standard error when that is one,
-// else the controlling terminal, if there is one.
-void notify_terminal(std::string_view text) {
-    presence::log_line(text);
-    if (::isatty(STDERR_FILENO)) return;
-    int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)sys::write_all(fd, std::string(text) + "\n");
-    ::close(fd);
-}
-
 // What the stream worker leaves for the end step.
 struct WorkerResult {
     std::optional<Error> error;
@@ -80,9 +65,8 @@ Result<void> run_stream_with_presence(const StreamOptions& options) {
     stop_serve().store(false);
     bool paired = control::paired_host_env().has_value();
     presence_ui::Shared shared;
-    // A paired host never gets a stream without the indicator; nor does
-    // anyone else unless headless serving was asked for.
-    if (paired || !options.allow_headless) shared.gate = std::make_shared<PresenceGate>();
+    // A paired host never gets a stream without the indicator.
+    if (paired) shared.gate = std::make_shared<PresenceGate>();
 
     auto [control_tx, control_rx] = control::ControlChannel::make();
     auto reader = control::spawn_reader(std::move(control_tx));
@@ -122,15 +106,13 @@ Result<void> run_stream_with_presence(const StreamOptions& options) {
         };
         if (!loop) {
             std::string why = loop.error().to_string();
-            if (paired || !options.allow_headless) {
+            if (paired) {
                 stop_serve().store(true);
                 (void)join();
-                if (paired) return failf("{}{}", kNoIndicator, why);
-                return failf("{}{}; pass --allow-headless to serve without one", kNoIndicator, why);
+                return failf("{}{}", kNoIndicator, why);
             }
             if (!shared.window_started->load()) {
                 presence::log_line("virodada: presence unavailable: " + why);
-                notify_terminal(kHeadlessNotice);
                 auto p = shared.presence->take();
                 if (!p) return fail("presence stream channel missing");
                 auto c = shared.control->take();

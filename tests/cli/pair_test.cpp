@@ -163,7 +163,7 @@ TEST_F(PairCommand, ShareAndPairWithThenListAndRemove) {
     EXPECT_NE(unknown.err.find("Nobody is not paired"), std::string::npos) << unknown.err;
 }
 
-TEST_F(PairCommand, ThreeWrongCodesCloseTheShareAndSharingGoesBackOff) {
+TEST_F(PairCommand, ThreeWrongCodesCloseTheShareAndSharingStaysOn) {
     const uint16_t port = free_port();
     Sharing share(a, {"--port", std::to_string(port), "--wait", "60"});
     const std::string code = share.code();
@@ -179,7 +179,7 @@ TEST_F(PairCommand, ThreeWrongCodesCloseTheShareAndSharingGoesBackOff) {
     EXPECT_EQ(share.wait(), 1);
     EXPECT_NE(share.err().find("several attempts failed; run the command again for a new code"), std::string::npos)
         << share.err();
-    EXPECT_EQ(pair(a, {"list"}).out, "sharing: off\n") << "sharing was off before the command";
+    EXPECT_EQ(pair(a, {"list"}).out, "sharing: on\n") << "the switch stays on after a failed share";
     EXPECT_EQ(pair(b, {"list"}).out, "sharing: off\n");
 }
 
@@ -191,23 +191,35 @@ TEST_F(PairCommand, RefusalsBeforeAnythingIsShared) {
         EXPECT_NE(r.err.find("enter the six-digit code shown on the other computer"), std::string::npos) << r.err;
     }
 
-    // An explicit port that is taken.
-    auto taken = virodada::sys::tcp_listen_any_ipv4(0);
-    ASSERT_TRUE(taken);
-    const uint16_t port = virodada::sys::port_of(*virodada::sys::local_address(taken->get()));
-    Ran busy = pair(a, {"share", "--port", std::to_string(port), "--wait", "0"});
+    // The usual port taken (by this test or anyone else) without --port.
+    auto usual = virodada::sys::tcp_listen_any_ipv4(45839);
+    Ran busy = pair(a, {"share", "--wait", "0"});
     EXPECT_EQ(busy.status, 1);
-    EXPECT_NE(busy.err.find(fmt::format("port {} is in use by another program; pass --port to share on a different one",
-                                        port)),
+    EXPECT_NE(busy.err.find("port 45839 is in use by another program; pass --port to share on a different one"),
               std::string::npos)
         << busy.err;
+    EXPECT_EQ(busy.out, "") << "nothing shared";
+    EXPECT_EQ(pair(a, {"list"}).out, "sharing: off\n");
 
-    // --wait 0 prints a code, then gives up; sharing goes back off.
+    // --wait 0 prints a code, then gives up; the switch stays on.
     Ran once = pair(a, {"share", "--port", std::to_string(free_port()), "--wait", "0"});
     EXPECT_EQ(once.status, 1);
     EXPECT_NE(once.out.find("Code: "), std::string::npos) << once.out;
     EXPECT_NE(once.err.find("no computer paired within 0 s"), std::string::npos) << once.err;
-    EXPECT_EQ(pair(a, {"list"}).out, "sharing: off\n");
+    EXPECT_EQ(pair(a, {"list"}).out, "sharing: on\n");
+}
+
+TEST_F(PairCommand, AnAskedForPortThatIsTakenGivesWayToAFreeOne) {
+    auto taken = virodada::sys::tcp_listen_any_ipv4(0);
+    ASSERT_TRUE(taken);
+    const uint16_t port = virodada::sys::port_of(*virodada::sys::local_address(taken->get()));
+    Ran moved = pair(a, {"share", "--port", std::to_string(port), "--wait", "0"});
+    EXPECT_EQ(moved.status, 1);
+    EXPECT_NE(moved.err.find("no computer paired within 0 s"), std::string::npos) << moved.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(moved.out, m, std::regex("\nPort: ([0-9]+)\n"))) << moved.out;
+    EXPECT_NE(m[1].str(), std::to_string(port)) << "the port the listener got is printed";
+    EXPECT_GT(std::stoi(m[1].str()), 0);
 }
 
 TEST_F(PairCommand, AHugeWaitAndASecondShare) {
@@ -256,3 +268,36 @@ TEST_F(PairCommand, NearbyListsTheSharingComputer) {
 }
 
 }  // namespace
+
+namespace {
+
+Ran virodada_run(std::vector<std::string> args) {
+    args.insert(args.begin(), kVirodada.string());
+    auto r = virodada::sys::run_to_completion(args, {.in = Stdio::null()});
+    EXPECT_TRUE(r) << r.error().to_string();
+    if (!r) return {};
+    return {r->status.shell_code(), r->out, r->err};
+}
+
+}  // namespace
+
+// `pair` is left out of the root's help, and describes its subcommands when
+// asked or when given none.
+TEST(PairHelp, HiddenFromTheRootAndShownWhenAskedFor) {
+    const std::string about = "Pair computers from a terminal; Settings > Machines does the same";
+    Ran root = virodada_run({"--help"});
+    EXPECT_EQ(root.status, 0) << root.err;
+    EXPECT_EQ(root.out.find("pair"), std::string::npos) << root.out;
+
+    Ran help = virodada_run({"help", "pair"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find(about), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Turn sharing on, show a pairing code and wait for one computer to pair"),
+              std::string::npos)
+        << help.out;
+
+    Ran bare = virodada_run({"pair"});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_NE(bare.err.find(about), std::string::npos) << bare.err;
+    EXPECT_NE(bare.err.find("Forget a paired computer by name or identity"), std::string::npos) << bare.err;
+}

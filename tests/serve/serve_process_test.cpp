@@ -314,15 +314,15 @@ TEST_F(ServeProcess, StopsOnEndOfInputAndSignal) {
     EXPECT_EQ(s.value("height", 0), 200);
 }
 
-// Without a window: a paired host is refused, others only serve headless
-// when asked to, with a notice.
-TEST_F(ServeProcess, NoWindowNoStreamUnlessAskedFor) {
+// Without a window: a paired host is refused; others are served headless
+// after a line that says the indicator is unavailable.
+TEST_F(ServeProcess, NoWindowNoStreamForAPairedHost) {
     // Mesa finds no GL driver, so no window can open; the screen can still
     // be captured.
     std::vector<virodada::sys::EnvChange> broken{{"LIBGL_DRIVERS_PATH", "/nonexistent"}};
-    for (bool paired : {true, false}) {
+    {
         auto env = broken;
-        if (paired) env.push_back({"VIRODADA_PAIRED_HOST", "Desk"});
+        env.push_back({"VIRODADA_PAIRED_HOST", "Desk"});
         start({"--display", "0", "--max-size", "320x200"}, env);
         EXPECT_EQ(finish(), 1) << err();
         auto last = events().back();
@@ -331,10 +331,9 @@ TEST_F(ServeProcess, NoWindowNoStreamUnlessAskedFor) {
             << last.dump();
         EXPECT_EQ(video_bytes(), 0u);
     }
-    start({"--display", "0", "--max-size", "320x200", "--allow-headless"}, broken);
+    start({"--display", "0", "--max-size", "320x200"}, broken);
     ASSERT_TRUE(wait_event("started")) << err();
     EXPECT_NE(err().find("virodada: presence unavailable: "), std::string::npos);
-    EXPECT_NE(err().find("without a visible recording indicator (--allow-headless)"), std::string::npos);
     EXPECT_TRUE(vd_test::wait_until([this] { return video_bytes() > 0; }));
     EXPECT_EQ(wait_event("presence-hello", 0, 0ms), std::nullopt);
     send(presence::host_form(presence::host_to_remote::Bye{}) + "\n");

@@ -4,6 +4,7 @@
 
 #include "app/pairing/panel.hpp"
 #include "paired/paired.hpp"
+#include "paths/recording/recording_paths.hpp"
 #include "ui/trace.hpp"
 #include "ui/widgets.hpp"
 
@@ -17,7 +18,8 @@ constexpr float kCodeFontSize = 24;
 constexpr float kAddressFieldWidth = 280;
 constexpr float kCodeFieldWidth = 120;
 constexpr size_t kCodeFieldChars = 7;
-constexpr const char* kDownloadPage = "https://virodada.app/download";
+// A build setting (cmake/update-settings.cmake).
+constexpr std::string_view kDownloadPage = VD_DOWNLOAD_PAGE;
 
 void label(std::string_view s) { ui::text(s, ui::TextSizes{}.body, ui::palette::kText); }
 void heading(std::string_view s) { ui::text(s, ui::TextSizes{}.body, ui::palette::kText, true); }
@@ -162,7 +164,13 @@ bool PairingPanel::ui(bool screen_capture_allowed) {
             label("Keep Virodada open on both computers and connect them to the same network.");
             label("If it is listed but will not connect, Virodada there may have been restarted or stopped sharing: "
                   "open Share this screen there again. A firewall there can also reject Virodada.");
-            ui::muted(fmt::format("Get Virodada for the other computer: {}", kDownloadPage));
+            if (ui::quiet_button("Get Virodada for the other computer").clicked) {
+                if (kDownloadPage.empty()) {
+                    message = "This build has no download page set (VIRODADA_DOWNLOAD_PAGE).";
+                } else {
+                    paths::open_url(kDownloadPage);
+                }
+            }
             label("Or enter the address shown under Share this screen:");
             text_field("##address", "192.168.1.20:45839", address_text, kAddressFieldWidth);
         }
