@@ -255,8 +255,7 @@ void write_loop(std::shared_ptr<Shared> shared, sys::Fd input) {
         f.raw_kind = frame->kind;
         f.flags = frame->keyframe ? virodada_stream_pipe::kFlagKeyframe : 0;
         f.pts = frame->time_ns < 0 ? 0 : uint64_t(frame->time_ns);
-        f.payload.resize(frame->payload.size());
-        if (!frame->payload.empty()) std::memcpy(f.payload.data(), frame->payload.data(), frame->payload.size());
+        f.payload = std::move(frame->payload);
         frame.reset();
         auto written = virodada_stream_pipe::write_frame(input.get(), f);
         if (written) continue;
@@ -363,7 +362,10 @@ void vd_stream_emit(void* sink, uint8_t kind, int32_t keyframe, int64_t time_ns,
     f.kind = kind;
     f.keyframe = keyframe != 0;
     f.time_ns = time_ns;
-    if (length > 0) f.payload.assign(bytes, bytes + length);
+    if (length > 0) {
+        const auto* b = reinterpret_cast<const std::byte*>(bytes);
+        f.payload.assign(b, b + length);
+    }
     static_cast<virodada::stream::StreamFeed*>(sink)->push_frame(std::move(f));
 }
 

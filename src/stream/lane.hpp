@@ -5,6 +5,7 @@
 // keyframe once any was dropped; and the parameter sets always reach the
 // publisher before the keyframe that needs them.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -19,7 +20,8 @@ struct Frame {
     uint8_t kind = 0;
     bool keyframe = false;
     int64_t time_ns = 0;
-    std::vector<uint8_t> payload;
+    // Bytes as the frame pipe carries them, so the writer moves them on.
+    std::vector<std::byte> payload;
 };
 
 namespace lane {

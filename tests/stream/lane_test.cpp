@@ -19,7 +19,7 @@ Frame frame(uint8_t kind, int64_t t, size_t size = 10, bool key = false) {
     f.kind = kind;
     f.time_ns = t;
     f.keyframe = key;
-    f.payload.assign(size, uint8_t(kind + 1));
+    f.payload.assign(size, std::byte(kind + 1));
     return f;
 }
 

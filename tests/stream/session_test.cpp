@@ -56,7 +56,7 @@ protected:
         f.kind = kind;
         f.time_ns = t;
         f.keyframe = key;
-        f.payload = {0xAB};
+        f.payload = {std::byte{0xAB}};
         feed.push_frame(std::move(f));
     }
     // Waits for a status the predicate accepts.
