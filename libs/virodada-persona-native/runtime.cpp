@@ -72,18 +72,40 @@ namespace {
 
 constexpr size_t kDigestChunk = 1 << 20;
 
-// The digests of the published files. Only the library's is known to be
-// right: the model digests wait for the published packs (see the README).
+#ifndef VD_PERSONA_SHA256_ONNXRUNTIME
+#error "the persona pack digests are build settings (cmake/persona-settings.cmake)"
+#endif
+
+// Each pack file, its pinned digest and the build setting that gives it.
+struct PinSetting {
+    const char* file;
+    const char* digest;
+    const char* setting;
+};
+constexpr PinSetting kPinSettings[] = {
+    {kLibraryFile, VD_PERSONA_SHA256_ONNXRUNTIME, "VIRODADA_PERSONA_SHA256_ONNXRUNTIME"},
+    {"tone_extract.onnx", VD_PERSONA_SHA256_TONE_EXTRACT, "VIRODADA_PERSONA_SHA256_TONE_EXTRACT"},
+    {"tone_color.onnx", VD_PERSONA_SHA256_TONE_COLOR, "VIRODADA_PERSONA_SHA256_TONE_COLOR"},
+    {"appearance_feature_extractor.onnx", VD_PERSONA_SHA256_APPEARANCE_FEATURE_EXTRACTOR,
+     "VIRODADA_PERSONA_SHA256_APPEARANCE_FEATURE_EXTRACTOR"},
+    {"motion_extractor.onnx", VD_PERSONA_SHA256_MOTION_EXTRACTOR, "VIRODADA_PERSONA_SHA256_MOTION_EXTRACTOR"},
+    {"warping_module.gridsample5d.onnx", VD_PERSONA_SHA256_WARPING_MODULE, "VIRODADA_PERSONA_SHA256_WARPING_MODULE"},
+    {"spade_generator.onnx", VD_PERSONA_SHA256_SPADE_GENERATOR, "VIRODADA_PERSONA_SHA256_SPADE_GENERATOR"},
+};
+
 Pins production_pins() {
-    return {
-        {kLibraryFile, "ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23"},
-        {"tone_extract.onnx", ""},
-        {"tone_color.onnx", ""},
-        {"appearance_feature_extractor.onnx", ""},
-        {"motion_extractor.onnx", ""},
-        {"warping_module.gridsample5d.onnx", ""},
-        {"spade_generator.onnx", ""},
-    };
+    Pins pins;
+    for (const auto& p : kPinSettings) pins.emplace(p.file, p.digest);
+    return pins;
+}
+
+Error no_pin(std::string_view file) {
+    std::string_view setting = "its build setting";
+    for (const auto& p : kPinSettings)
+        if (file == p.file) setting = p.setting;
+    return Error(fmt::format("This build has no pinned SHA-256 digest for the persona pack file {}; a release "
+                             "build sets it with {} (see the README)",
+                             file, setting));
 }
 
 std::mutex pins_mu;
@@ -173,6 +195,12 @@ std::string pinned(std::string_view file) {
     return it == pin_table().end() ? std::string() : it->second;
 }
 
+Result<void> require_pins(std::span<const std::string_view> files) {
+    for (std::string_view file : files)
+        if (pinned(file).empty()) return std::unexpected(no_pin(file));
+    return {};
+}
+
 std::string status_text(ort::OrtStatus* status) {
     std::string text = api().GetErrorMessage(status);
     api().ReleaseStatus(status);
@@ -180,6 +208,8 @@ std::string status_text(ort::OrtStatus* status) {
 }
 
 Result<Verified> verify(const fs::path& path, std::string_view digest, const Checkpoint& checkpoint, bool keep_bytes) {
+    // Without a pin nothing can be checked: say so rather than blame the file.
+    if (digest.empty()) return std::unexpected(no_pin(path.filename().string()));
     auto fd = virodada::sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (!fd) {
         Error e = std::move(fd).error();
@@ -205,7 +235,7 @@ Result<Verified> verify(const fs::path& path, std::string_view digest, const Che
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(md.get(), out, &len);
-    if (digest.empty() || virodada::hex_lower(out, len) != digest) return fail("Persona pack checksum mismatch: " + path.string());
+    if (virodada::hex_lower(out, len) != digest) return fail("Persona pack checksum mismatch: " + path.string());
     v.fd = std::move(*fd);
     return v;
 }

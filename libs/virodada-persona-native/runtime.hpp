@@ -43,6 +43,12 @@ Pins pins();
 void replace_pins(Pins pins);
 // The pin of one file; a file without one never passes.
 std::string pinned(std::string_view file);
+// Refuses, before any work, the first of `files` that this build has no pin
+// for, naming the build setting that gives it.
+Result<void> require_pins(std::span<const std::string_view> files);
+
+// The voice pack's model files.
+inline constexpr std::string_view kVoiceFiles[] = {"tone_extract.onnx", "tone_color.onnx"};
 
 // A pack file that passed its digest check, still open.
 struct Verified {

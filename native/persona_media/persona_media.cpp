@@ -663,13 +663,19 @@ private:
     AVFilterContext* sink_ = nullptr;
 };
 
-Result<void> inspect(const char* path, int64_t* duration_us, uint32_t* video_tracks, uint32_t* audio_tracks) {
+Result<void> inspect(const char* path, int64_t* duration_us, uint32_t* video_tracks, uint32_t* audio_tracks,
+                     int64_t* video_end_us) {
     auto in = TRY(open_input(path));
     if (avformat_find_stream_info(in.get(), nullptr) < 0) return fail("Invalid media duration");
-    int64_t end = 0;
-    for (unsigned i = 0; i < in->nb_streams; ++i) end = std::max(end, stream_span_us(in.get(), in->streams[i]).second);
+    int64_t end = 0, video_end = 0;
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        int64_t stream_end = stream_span_us(in.get(), in->streams[i]).second;
+        end = std::max(end, stream_end);
+        if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video_end = std::max(video_end, stream_end);
+    }
     if (end <= 0) return fail("Invalid media duration");
     *duration_us = end;
+    *video_end_us = video_end;
     *video_tracks = count_streams(in.get(), AVMEDIA_TYPE_VIDEO);
     *audio_tracks = count_streams(in.get(), AVMEDIA_TYPE_AUDIO);
     return {};
@@ -743,13 +749,14 @@ VDPersonaMedia* vd_pm_mux(const char* video, const char* audio_source, const cha
 }
 
 VDPersonaMedia* vd_pm_inspect(const char* path, int64_t* duration_us, uint32_t* video_tracks,
-                              uint32_t* audio_tracks) {
+                              uint32_t* audio_tracks, int64_t* video_end_us) {
     quiet_ffmpeg_logs();
     auto* m = new VDPersonaMedia(VDPersonaMedia::Kind::Inspect);
-    int64_t d = 0;
+    int64_t d = 0, ve = 0;
     uint32_t v = 0, a = 0;
     if (!path) m->set_error("Invalid media duration");
-    else if (m->ok(inspect(path, &d, &v, &a))) {
+    else if (m->ok(inspect(path, &d, &v, &a, &ve))) {
+        if (video_end_us) *video_end_us = ve;
         if (duration_us) *duration_us = d;
         if (video_tracks) *video_tracks = v;
         if (audio_tracks) *audio_tracks = a;

@@ -40,9 +40,11 @@ int32_t vd_pm_status(VDPersonaMedia* media);
 VDPersonaMedia* vd_pm_mux(const char* video, const char* audio_source, const char* extra_audio, int32_t audio_track,
                           const char* output, int64_t duration_us);
 
-// The outputs are written only on success.
+// The outputs are written only on success. `video_end_us`, when given, gets
+// the end of the longest video track (an audio track may run a little past
+// it, padded to whole encoder frames).
 VDPersonaMedia* vd_pm_inspect(const char* path, int64_t* duration_us, uint32_t* video_tracks,
-                              uint32_t* audio_tracks);
+                              uint32_t* audio_tracks, int64_t* video_end_us = nullptr);
 
 // The handle's error text, else "Native media operation failed".
 void vd_pm_message(VDPersonaMedia* media, char* text, size_t size);

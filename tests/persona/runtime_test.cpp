@@ -57,7 +57,9 @@ TEST(PersonaRuntime, VerifyRefusesWrongDigestsLinksAndFolders) {
         std::string error;
     } cases[] = {
         {file, std::string(64, '0'), "Persona pack checksum mismatch: " + file.string()},
-        {file, "", "Persona pack checksum mismatch: " + file.string()},
+        // A build without the pin says so instead of blaming the file.
+        {file, "", "This build has no pinned SHA-256 digest for the persona pack file model.onnx; a release build "
+                   "sets it with its build setting (see the README)"},
         {link, good, "Missing persona model pack file " + link.string()},
         {dir / "absent.onnx", good, "Missing persona model pack file " + (dir / "absent.onnx").string()},
         {dir / "folder", good, "persona pack entry is not a regular file"},
@@ -105,6 +107,20 @@ TEST(PersonaRuntime, LibrarySwappedAfterItsCheckIsNotLoaded) {
 
 TEST(PersonaRuntime, TheNpmLibraryIsThePinnedOne) {
     EXPECT_EQ(digest(vd_persona_test::onnxruntime_library()), rt::pinned(rt::kLibraryFile));
+}
+
+TEST(PersonaRuntime, AFileWithoutAPinIsRefusedByName) {
+    auto saved = rt::pins();
+    auto pins = saved;
+    pins["tone_color.onnx"] = "";
+    pins["tone_extract.onnx"] = std::string(64, 'a');
+    rt::replace_pins(pins);
+    auto refused = rt::require_pins(rt::kVoiceFiles);
+    rt::replace_pins(saved);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "This build has no pinned SHA-256 digest for the persona pack file tone_color.onnx; a release build "
+              "sets it with VIRODADA_PERSONA_SHA256_TONE_COLOR (see the README)");
 }
 
 // The process keeps the first load's outcome: after a failure even a good

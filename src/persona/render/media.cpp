@@ -149,7 +149,7 @@ Result<void> mux(const fs::path& video, const fs::path& recording, const std::op
 Result<Inspection> inspect(const fs::path& path) {
     auto p = TRY(c_string(path));
     Inspection out;
-    Native handle(vd_pm_inspect(p.c_str(), &out.duration_us, &out.video_tracks, &out.audio_tracks));
+    Native handle(vd_pm_inspect(p.c_str(), &out.duration_us, &out.video_tracks, &out.audio_tracks, &out.video_end_us));
     if (out.duration_us <= 0) return std::unexpected(handle.error());
     return out;
 }

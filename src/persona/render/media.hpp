@@ -88,6 +88,7 @@ Result<void> mux(const fs::path& video, const fs::path& recording, const std::op
 
 struct Inspection {
     int64_t duration_us = 0;
+    int64_t video_end_us = 0;  // the longest video track's end
     uint32_t video_tracks = 0;
     uint32_t audio_tracks = 0;
 };

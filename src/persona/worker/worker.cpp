@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,10 +28,6 @@ namespace {
 constexpr size_t kSettingsLimit = 1 << 20;
 
 Result<void> go() { return {}; }
-
-Result<void> write_progress(const fs::path& folder, uint64_t done, uint64_t total) {
-    return transcript::fsio::write_atomic(folder / jobs::kProgressFile, fmt::format("[{},{}]", done, total));
-}
 
 // Which of the recording's audio tracks goes into the mux beside the
 // converted voice (or alone).
@@ -61,6 +58,16 @@ Result<void> audio_tracks_exist(const inputs::AudioLayout& layout, uint32_t trac
     return {};
 }
 
+// A build without the digest of a file this render needs refuses it before
+// anything is decoded or hashed.
+Result<void> require_pins(const Settings& settings) {
+    namespace rt = virodada_persona_native::runtime;
+    std::vector<std::string_view> files(portrait::kModelFiles.begin(), portrait::kModelFiles.end());
+    files.push_back(rt::kLibraryFile);
+    if (settings.voice) files.insert(files.end(), std::begin(rt::kVoiceFiles), std::end(rt::kVoiceFiles));
+    return rt::require_pins(files);
+}
+
 Result<RgbImage> read_picture(const fs::path& path) {
     auto reader = TRY(media::Reader::open(path, 0, false));
     auto sample = TRY(reader.next(go));
@@ -79,6 +86,18 @@ Result<void> remove_file(const fs::path& path) {
 }
 
 }  // namespace
+
+Result<void> ProgressFile::update(uint64_t done, Clock::time_point now) {
+    if (last_ && now - *last_ < interval_) return {};
+    TRY(write(done));
+    last_ = now;
+    return {};
+}
+
+Result<void> ProgressFile::write(uint64_t done) {
+    ++writes_;
+    return transcript::fsio::write_atomic(folder_ / jobs::kProgressFile, fmt::format("[{},{}]", done, total_));
+}
 
 Result<std::string> to_json(const Settings& s) {
     ordered_json voice = nullptr;
@@ -170,14 +189,20 @@ Result<void> worker(const fs::path& inputs_path, const fs::path& settings_path, 
     inputs::TakeInputs take =
         TRY(inputs::from_json(TRY(sys::read_small_file(inputs_path, inputs::kInputLimit))));
     Settings settings = TRY(settings_from_json(TRY(sys::read_small_file(settings_path, kSettingsLimit))));
+    TRY(require_pins(settings));
     TRY(take.validate());
     TRY(RecordingIdentity::verify_unchanged(take.recording));
     TRY(RecordingIdentity::verify_unchanged(settings.portrait));
 
     const fs::path& recording = take.recording.path;
+    // A take of our own writer reads back with its video ending at the last
+    // frame's start and its AAC tracks padded to whole encoder frames, so the
+    // take's duration must lie between the two ends (within the tolerance),
+    // not on the file's longest track.
     auto seen = TRY(media::inspect(recording));
-    int64_t drift = seen.duration_us - int64_t(take.duration_us);
-    if (drift < -1000 || drift > 1000 || take.clean_video_track >= seen.video_tracks) {
+    const int64_t duration = int64_t(take.duration_us);
+    if (duration < seen.video_end_us - 1000 || duration > seen.duration_us + 1000 ||
+        take.clean_video_track >= seen.video_tracks) {
         return failf(
             "Saved persona inputs do not match the original media timeline/tracks: media {} us / {} video tracks; "
             "inputs {} us / clean ordinal {}",
@@ -199,6 +224,7 @@ Result<void> worker(const fs::path& inputs_path, const fs::path& settings_path, 
     std::optional<uint32_t> recording_track = recording_audio(take.audio, voice.has_value());
 
     const fs::path video = folder / kVideoFile;
+    ProgressFile progress(folder, take.duration_us);
     frames::Counts counts;
     {
         RgbImage photo = TRY(read_picture(settings.portrait.path));
@@ -208,7 +234,7 @@ Result<void> worker(const fs::path& inputs_path, const fs::path& settings_path, 
         auto source = TRY(model.source(portrait_face, go));
         Result<void> progress_written;
         counts = TRY(frames::render(take, model, source, video, go, [&](uint64_t t) {
-            if (progress_written) progress_written = write_progress(folder, t, take.duration_us);
+            if (progress_written) progress_written = progress.update(t, std::chrono::steady_clock::now());
         }));
         TRY(std::move(progress_written));
     }
@@ -224,7 +250,7 @@ Result<void> worker(const fs::path& inputs_path, const fs::path& settings_path, 
     TRY(write_plain(folder / kReportFile, TRY(virodada::json::dump_pretty(report_json(report)))));
     TRY(remove_file(video));
     if (voice) TRY(remove_file(*voice));
-    TRY(write_progress(folder, take.duration_us, take.duration_us));
+    TRY(progress.finish());
     std::string line = report_json(report).dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

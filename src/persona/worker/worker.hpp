@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,6 +62,29 @@ Result<Report> report_from_json(std::string_view text);
 
 // The candidate check shared by the worker and the validator.
 Result<void> verify(const inputs::TakeInputs& take, const fs::path& candidate, const Checkpoint& checkpoint);
+
+// The worker's `progress.json`, replaced atomically (file and folder synced)
+// at most once an interval while frames go by, and always at the end.
+class ProgressFile {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kInterval = std::chrono::milliseconds(250);
+
+    ProgressFile(fs::path folder, uint64_t total, Clock::duration interval = kInterval)
+        : folder_(std::move(folder)), total_(total), interval_(interval) {}
+    // Writes `done` unless the last write was less than the interval ago.
+    Result<void> update(uint64_t done, Clock::time_point now);
+    Result<void> finish() { return write(total_); }
+    uint64_t writes() const { return writes_; }
+
+private:
+    Result<void> write(uint64_t done);
+    fs::path folder_;
+    uint64_t total_;
+    Clock::duration interval_;
+    std::optional<Clock::time_point> last_;
+    uint64_t writes_ = 0;
+};
 
 // The body of `persona-worker`.
 Result<void> worker(const fs::path& inputs, const fs::path& settings, const fs::path& folder,
