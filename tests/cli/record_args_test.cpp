@@ -74,7 +74,7 @@ TEST(RootHelp, ListsSpeechModelRecordAndHelpOnly) {
     Outcome r = Child(kVirodada, {"--help"}, {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string()}, tmp.path()).wait();
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> listed;
-    const auto at = r.out.find("SUBCOMMANDS:");
+    const auto at = r.out.find("Subcommands:");
     ASSERT_NE(at, std::string::npos) << r.out;
     std::istringstream lines(r.out.substr(at));
     std::string line;

@@ -28,6 +28,10 @@ namespace {
 using namespace virodada;
 namespace fs = std::filesystem;
 
+// Outlives the loop: its context goes with the window inside the loop, so
+// the record is never unhooked, and stays reachable here to the end.
+ui::trace::Recording* g_recording = nullptr;
+
 TEST(HostFonts, TheRealWindowLoopDrawsWithTheLoadedFonts) {
     vd_test::Desktop desk(vd_test::Desktop::Options{.window_manager = false});
     ASSERT_FALSE(desk.failure()) << *desk.failure();
@@ -62,7 +66,7 @@ TEST(HostFonts, TheRealWindowLoopDrawsWithTheLoadedFonts) {
     bool built_in = false;
     std::vector<std::string> texts;
     std::vector<std::string> missing;
-    ui::trace::Recording* recording = nullptr;
+    ui::trace::Recording*& recording = g_recording;
     int frames = 0;
     bool quit_sent = false;
     auto after_frame = [&](ImGuiContext& ctx) {
@@ -105,8 +109,6 @@ TEST(HostFonts, TheRealWindowLoopDrawsWithTheLoadedFonts) {
         if (frames > 2000) events = {};
     };
 
-    // The record goes unhooked: its context went with the window inside the
-    // loop, and the record stays reachable from the trace's own list.
     auto ran = app::frame::run(std::move(s), after_frame);
     ::unsetenv("VIRODADA_CONFIG_DIR");
     ASSERT_TRUE(ran) << ran.error().to_string();
