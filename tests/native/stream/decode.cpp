@@ -90,10 +90,11 @@ std::vector<Picture> decode_video(const std::vector<Frame>& frames) {
     };
     std::vector<uint8_t> config;
     for (const auto& f : frames) {
-        if (f.kind == kStreamParameterSets) config = f.payload;
+        if (f.kind == kStreamParameterSets) config = bytes_of(f.payload);
         if (f.kind != kStreamVideo) continue;
         std::vector<uint8_t> data = config;
-        data.insert(data.end(), f.payload.begin(), f.payload.end());
+        auto payload = bytes_of(f.payload);
+        data.insert(data.end(), payload.begin(), payload.end());
         config.clear();
         d.decode(&data, f.time_ns, take);
     }
@@ -105,14 +106,17 @@ std::vector<float> decode_audio(const std::vector<Frame>& frames) {
     std::vector<float> out;
     std::vector<uint8_t> asc;
     for (const auto& f : frames)
-        if (f.kind == kStreamAudioConfig) asc = f.payload;
+        if (f.kind == kStreamAudioConfig) asc = bytes_of(f.payload);
     Decoder d(AV_CODEC_ID_AAC, asc);
     auto take = [&](AVFrame* f) {
         const auto* left = reinterpret_cast<const float*>(f->data[0]);
         out.insert(out.end(), left, left + f->nb_samples);
     };
     for (const auto& f : frames)
-        if (f.kind == kStreamAudio) d.decode(&f.payload, f.time_ns, take);
+        if (f.kind == kStreamAudio) {
+            auto payload = bytes_of(f.payload);
+            d.decode(&payload, f.time_ns, take);
+        }
     d.decode(nullptr, 0, take);
     return out;
 }

@@ -61,6 +61,12 @@ struct Picture {
 
 // Decodes the video frames in order (kind 0 payloads go in front of the next
 // access unit, as a publisher sends them).
+// A frame's payload as plain bytes, for comparing and for FFmpeg.
+inline std::vector<uint8_t> bytes_of(const std::vector<std::byte>& payload) {
+    const auto* b = reinterpret_cast<const uint8_t*>(payload.data());
+    return {b, b + payload.size()};
+}
+
 std::vector<Picture> decode_video(const std::vector<Frame>& frames);
 // Decoded stereo samples per channel (left channel only), using the kind 2
 // payload as the decoder's configuration.

@@ -70,12 +70,13 @@ TEST(StreamEncoder, RepeatsHeldFrameAndPausesWithoutAGap) {
     EXPECT_EQ(c.frames[0].time_ns, 0);
     EXPECT_FALSE(c.frames[0].keyframe);
     // Two parameter sets in Annex-B form: SPS then PPS.
-    const auto& ps = c.frames[0].payload;
+    const auto ps = bytes_of(c.frames[0].payload);
     ASSERT_GE(ps.size(), 10u);
     EXPECT_EQ(std::vector<uint8_t>(ps.begin(), ps.begin() + 5), (std::vector<uint8_t>{0, 0, 0, 1, 0x67}));
     EXPECT_EQ(c.frames[1].kind, kStreamVideo);
     EXPECT_TRUE(c.frames[1].keyframe);
-    EXPECT_EQ(std::vector<uint8_t>(c.frames[1].payload.begin(), c.frames[1].payload.begin() + 4),
+    const auto video = bytes_of(c.frames[1].payload);
+    EXPECT_EQ(std::vector<uint8_t>(video.begin(), video.begin() + 4),
               (std::vector<uint8_t>{0, 0, 0, 1}));
 
     // One interval of silence on the screen is not yet a repeat: the held
@@ -256,7 +257,7 @@ TEST(StreamFeed, EmitFailAndWantedFollowTheFeedState) {
     ASSERT_EQ(c.frames.size(), 1u);
     EXPECT_TRUE(c.frames[0].keyframe);
     EXPECT_EQ(c.frames[0].time_ns, 42);
-    EXPECT_EQ(c.frames[0].payload, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(bytes_of(c.frames[0].payload), (std::vector<uint8_t>{1, 2, 3}));
 
     // A publisher of another protocol wants nothing, for good.
     c.shared->set_handshake(virodada::stream::Handshake::Mismatched);

@@ -98,7 +98,7 @@ TEST(StreamTake, WriterFeedsTheEncoderOnTheRecordingTimeline) {
     EXPECT_EQ(c.count(kStreamAudioConfig), 1u);
     EXPECT_EQ(c.frames[first(kStreamAudioConfig)].time_ns, 0);
     EXPECT_EQ(c.frames[first(kStreamAudioConfig)].payload.size() >= 2 &&
-                  (c.frames[first(kStreamAudioConfig)].payload[0] & 0xF8) == 0x10,
+                  (bytes_of(c.frames[first(kStreamAudioConfig)].payload)[0] & 0xF8) == 0x10,
               true);
 
     // Video: every frame at its timeline time in nanoseconds, the pause
