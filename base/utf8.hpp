@@ -33,6 +33,8 @@ bool is_valid_utf8(std::string_view s);
 // Valid sequences pass unchanged; at each byte where no valid sequence
 // starts, that one byte becomes U+FFFD and decoding resumes at the next byte.
 std::string replace_invalid_utf8(std::string_view s);
+// Appends the UTF-8 form of `c`, a Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
 // `s` without Unicode white space at either end (an invalid byte is not
 // white space).
 std::string_view trim_white_space(std::string_view s);
