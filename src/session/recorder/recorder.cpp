@@ -52,6 +52,14 @@ StreamStatus relayed(const stream::StreamStatus& s) {
     return out;
 }
 
+// The statuses a take's stream sent since it was last asked, as relayed.
+std::vector<StreamStatus> relayed_updates(std::optional<Channel<stream::StreamStatus>::Receiver>& statuses) {
+    std::vector<StreamStatus> out;
+    if (!statuses) return out;
+    for (auto& s : statuses->drain()) out.push_back(relayed(s));
+    return out;
+}
+
 // The recording engine's screen take behind the take's interface; the
 // live controls go to the engine's own.
 class ScreenRecording final : public Recording {
@@ -76,12 +84,7 @@ public:
     AudioState audio() const override { return rec_->audio(); }
 
     bool has_stream() const override { return statuses_.has_value(); }
-    std::vector<StreamStatus> stream_updates() override {
-        std::vector<StreamStatus> out;
-        if (!statuses_) return out;
-        for (auto& s : statuses_->drain()) out.push_back(relayed(s));
-        return out;
-    }
+    std::vector<StreamStatus> stream_updates() override { return relayed_updates(statuses_); }
     std::optional<StreamStatus> stream_snapshot() override {
         if (!rec_ || !rec_->stream_session()) return std::nullopt;
         return relayed(rec_->stream_session()->status());
@@ -192,12 +195,7 @@ public:
     AudioState audio() const override { return {mic_on_, false}; }
 
     bool has_stream() const override { return statuses_.has_value(); }
-    std::vector<StreamStatus> stream_updates() override {
-        std::vector<StreamStatus> out;
-        if (!statuses_) return out;
-        for (auto& s : statuses_->drain()) out.push_back(relayed(s));
-        return out;
-    }
+    std::vector<StreamStatus> stream_updates() override { return relayed_updates(statuses_); }
     std::optional<StreamStatus> stream_snapshot() override {
         if (!live_ || !live_->session()) return std::nullopt;
         return relayed(live_->session()->status());
