@@ -148,8 +148,7 @@ function(vd_test name)
     list(APPEND props RESOURCE_GROUPS "takes:1")
   endif()
   if(ARG_DESKTOP)
-    # Listing the cases runs through it too, which needs no servers but costs
-    # only a second.
+    # Listing the cases runs through it too; it starts no servers for that.
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/lib/own-services)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
