@@ -201,8 +201,10 @@ Result<void> remove(const PairOptions& o) {
 }  // namespace
 
 CLI::App* add_pair_command(CLI::App& app, PairOptions& o) {
-    // Left out of the root's help: the settings window does the same.
-    auto* pair = app.add_subcommand("pair", "Pair computers from a terminal; Settings > Machines does the same")->group("");
+    // The caller leaves it out of the root's help once its subcommands are
+    // added: a subcommand takes its parent's group, and an empty one would
+    // hide them from pair's own help too.
+    auto* pair = app.add_subcommand("pair", "Pair computers from a terminal; Settings > Machines does the same");
     pair->require_subcommand(1);
     using Sub = PairOptions::Sub;
     auto picks = [&o](Sub sub) { return [&o, sub] { o.sub = sub; }; };

@@ -96,7 +96,7 @@ TEST_F(App, RecordsPausesAndSavesATakeThroughTheShortcuts) {
     hold(2s);
     keys("ctrl+shift+p");
     const auto paused = Clock::now();
-    hold(2s);
+    hold(3s);
     keys("ctrl+shift+p");
     const auto resumed = Clock::now();
     hold(2s);
@@ -109,8 +109,13 @@ TEST_F(App, RecordsPausesAndSavesATakeThroughTheShortcuts) {
     EXPECT_EQ(vd_cli_test::decode_error(video), std::nullopt);
     const double expected = std::chrono::duration<double>((paused - recording) + (stopped - resumed)).count();
     const double got = vd_cli_test::container_duration(video);
-    // The pause is left out: well short of the wall time of the take.
-    EXPECT_NEAR(got, expected, 1.2) << "wall " << std::chrono::duration<double>(stopped - recording).count();
+    // Nothing recorded is lost, and the pause is left out: the file is well
+    // short of the take's wall time. How late a busy machine acts on each
+    // key is not ours to know, so the pause is long enough that at least
+    // half of it must be missing whatever the delays.
+    const double wall = std::chrono::duration<double>(stopped - recording).count();
+    EXPECT_GT(got, expected - 1.2) << "wall " << wall;
+    EXPECT_LT(got, wall - 1.5) << "expected " << expected;
 
     // A second start shows the first one's panel and ends at once.
     auto second = start("second");

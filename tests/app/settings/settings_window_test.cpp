@@ -74,6 +74,8 @@ protected:
 };
 
 TEST_F(SettingsWindow, OpensFromThePanelAndStepsThroughEveryPage) {
+    // A key held until a slow window reacts must not repeat and step twice.
+    ASSERT_TRUE(vd_test::run_tool({"xset", "r", "off"}));
     fs::create_directories(tmp.path() / "run");
     vd_test::Child app(kVirodada, {}, env(), tmp.path() / "run");
     std::optional<std::string> panel;
