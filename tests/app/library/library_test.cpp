@@ -286,7 +286,11 @@ TEST(LibrarySelection, AStaleResultIsAppliedWithoutTheVanishedVideoAndNoRescanFo
     EXPECT_FALSE(p.v.app->library.scan.has_value());
     p.v.clock->advance(library::kRescanEvery);
     p.v.panel_frame();
-    EXPECT_TRUE(p.v.app->library.scan.has_value());
+    // A scan started: still running, or already done and applied in the same
+    // frame, which sets the next rescan one delay from now.
+    const auto& lib = p.v.app->library;
+    EXPECT_TRUE(lib.scan.has_value() ||
+                (lib.rescan_at && *lib.rescan_at == p.v.clock->now() + library::kRescanEvery));
 }
 
 TEST(LibrarySelection, ARecordingRenamedElsewhereIsFollowedByItsBundleId) {

@@ -99,19 +99,24 @@ TEST_F(SettingsWindow, OpensFromThePanelAndStepsThroughEveryPage) {
     fs::create_directories(kShots);
     std::string previous;
     for (size_t i = 0; i < kPages.size(); ++i) {
-        ASSERT_TRUE(vd_test::Desktop::xdotool({"windowactivate", "--sync", *settings}));
-        if (i > 0) ASSERT_TRUE(vd_test::Desktop::xdotool({"keydown", "Right"}));
         const fs::path shot = kShots / (std::to_string(i) + "-" + kPages[i] + ".png");
-        // A page is shown once its picture differs from the page before.
+        // A page is shown once its picture differs from the page before. On
+        // a busy desktop a press can go astray before the focus arrives, so
+        // one that changed nothing is pressed again.
         std::string picture;
-        const bool drawn = vd_test::wait_until(
-            [&] {
-                if (!vd_test::run_tool({"import", "-window", *settings, shot.string()})) return false;
-                picture = vd_test::read_file(shot);
-                return !picture.empty() && picture != previous;
-            },
-            20s);
-        if (i > 0) ASSERT_TRUE(vd_test::Desktop::xdotool({"keyup", "Right"}));
+        bool drawn = false;
+        for (int attempt = 0; attempt < (i > 0 ? 4 : 1) && !drawn; ++attempt) {
+            ASSERT_TRUE(vd_test::Desktop::xdotool({"windowactivate", "--sync", *settings}));
+            if (i > 0) ASSERT_TRUE(vd_test::Desktop::xdotool({"keydown", "Right"}));
+            drawn = vd_test::wait_until(
+                [&] {
+                    if (!vd_test::run_tool({"import", "-window", *settings, shot.string()})) return false;
+                    picture = vd_test::read_file(shot);
+                    return !picture.empty() && picture != previous;
+                },
+                i > 0 ? 8s : 20s);
+            if (i > 0) ASSERT_TRUE(vd_test::Desktop::xdotool({"keyup", "Right"}));
+        }
         EXPECT_TRUE(drawn) << kPages[i] << " looks like the page before it";
         previous = picture;
     }
