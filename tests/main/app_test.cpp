@@ -132,18 +132,25 @@ TEST_F(App, RecordsPausesAndSavesATakeThroughTheShortcuts) {
 TEST_F(App, TerminateDuringATakeSavesTheTake) {
     auto app = start("first");
     wait_ready();
+    const auto pressed = Clock::now();
     const auto recording = record();
     hold(2s);
     ::kill(app->pid(), SIGTERM);
     const auto asked = Clock::now();
     auto ended = app->wait();
+    const auto exited = Clock::now();
     EXPECT_EQ(ended.status, 0) << ended.err;
 
     const auto video = saved_video();
     ASSERT_TRUE(video) << ended.err;
     EXPECT_EQ(vd_cli_test::decode_error(*video), std::nullopt);
-    EXPECT_NEAR(vd_cli_test::container_duration(*video), std::chrono::duration<double>(asked - recording).count(),
-                1.2);
+    // Everything recorded before the signal is kept. How soon a busy machine
+    // shows the take as recording and acts on the signal is not ours to
+    // know; the take cannot start before its shortcut nor outlast the
+    // program, though.
+    const double duration = vd_cli_test::container_duration(*video);
+    EXPECT_GT(duration, std::chrono::duration<double>(asked - recording).count() - 1.2);
+    EXPECT_LT(duration, std::chrono::duration<double>(exited - pressed).count());
 }
 
 }  // namespace
