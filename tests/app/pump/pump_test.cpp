@@ -228,6 +228,14 @@ config::Config camera_settings() {
     return c;
 }
 
+// A take's diagnostics recorder writing below `report`, as the worker makes one.
+diag::Diag take_recorder(const std::filesystem::path& report) {
+    ::setenv(std::string(diag::kEnvVar).c_str(), report.c_str(), 1);
+    auto recorder = diag::Diag::from_env();
+    ::unsetenv(std::string(diag::kEnvVar).c_str());
+    return recorder;
+}
+
 // A take whose start found no feed: the first `Started` opens it with the
 // user's effects and the take's recorder, records the camera facts, and the
 // take's end hands feed and recorder to the clean-up registry, which then
@@ -238,10 +246,7 @@ TEST(PumpCamera, StartedOpensTheFeedWithTheTakesRecorderAndTheEndHandsBothOn) {
     a.cameras = {{"test:camera", "Test camera", {}}};
     a.selected_display = 1;
     a.phase = app::phase::preparing;
-    const auto report = f.dir.path() / "diag";
-    ASSERT_EQ(::setenv(std::string(diag::kEnvVar).c_str(), report.c_str(), 1), 0);
-    auto recorder = diag::Diag::from_env();
-    ::unsetenv(std::string(diag::kEnvVar).c_str());
+    auto recorder = take_recorder(f.dir.path() / "diag");
     ASSERT_TRUE(recorder.on());
     const auto take_dir = *recorder.take_dir();
 
@@ -276,10 +281,7 @@ TEST(PumpCamera, WithoutAFeedTheRecorderIsStillFinishedOffTheInterface) {
     auto& a = *f.app;
     a.cameras = {{"test:camera", "Test camera", {}}};
     a.phase = app::phase::preparing;
-    const auto report = f.dir.path() / "diag";
-    ASSERT_EQ(::setenv(std::string(diag::kEnvVar).c_str(), report.c_str(), 1), 0);
-    auto recorder = diag::Diag::from_env();
-    ::unsetenv(std::string(diag::kEnvVar).c_str());
+    auto recorder = take_recorder(f.dir.path() / "diag");
     ASSERT_TRUE(recorder.on());
     const auto take_dir = *recorder.take_dir();
 
