@@ -37,10 +37,65 @@ add_compile_options(-Ulinux)
 # first one built.
 find_program(VD_CCACHE ccache)
 if(VD_CCACHE)
-  set(vd_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true ${VD_CCACHE})
+  # A precompiled header is cached by its content; the two sloppiness
+  # settings are what ccache needs to take a compile that uses one.
+  set(vd_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true
+      CCACHE_SLOPPINESS=pch_defines,time_macros ${VD_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${vd_launcher})
   set(CMAKE_C_COMPILER_LAUNCHER ${vd_launcher})
 endif()
+
+# Precompiled headers: the standard library, fmt and nlohmann-json (and, for
+# test sources, GoogleTest) are parsed once per build rather than once per
+# source, which is most of a cold build's parsing. GCC takes a precompiled
+# header only where every macro it reads is defined alike, so the two that
+# vary by target are defined everywhere. Test sources of the sanitizer build
+# are compiled without optimisation: their code is assertions and set-up,
+# whose optimised code generation cost more than the test runs gain; what
+# they test (every library below them) keeps the build's optimisation.
+option(VIRODADA_PCH "Precompile the standard and common library headers" ON)
+if(VIRODADA_PCH)
+  add_compile_definitions(_REENTRANT FMT_SHARED)
+endif()
+if(VIRODADA_SANITIZE)
+  set(VD_TEST_SOURCE_OPTIONS -O0)
+endif()
+set(VD_PCH_HEADERS
+  <algorithm> <array> <atomic> <charconv> <chrono> <cmath> <condition_variable>
+  <cstdint> <cstdio> <cstdlib> <cstring> <deque> <expected> <filesystem>
+  <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set>
+  <span> <sstream> <string> <string_view> <system_error> <thread> <utility>
+  <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+
+# vd_pch_donors(): the two targets whose precompiled headers every other
+# target reuses: one for the libraries and programs, one for test sources
+# (with GoogleTest, and the test sources' own options). Called once the
+# packages are found.
+function(vd_pch_donors)
+  if(NOT VIRODADA_PCH)
+    return()
+  endif()
+  set(dir ${PROJECT_BINARY_DIR}/pch)
+  file(WRITE ${dir}/empty.cpp "// the precompiled headers' own source\n")
+  add_library(vd_pch_lib OBJECT ${dir}/empty.cpp)
+  target_link_libraries(vd_pch_lib PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_options(vd_pch_lib PRIVATE ${VD_WARNINGS})
+  target_precompile_headers(vd_pch_lib PRIVATE ${VD_PCH_HEADERS})
+  if(VIRODADA_TESTS)
+    add_library(vd_pch_test OBJECT ${dir}/empty.cpp)
+    target_link_libraries(vd_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
+                                              GTest::gtest GTest::gmock)
+    target_compile_options(vd_pch_test PRIVATE ${VD_WARNINGS} ${VD_TEST_SOURCE_OPTIONS})
+    target_precompile_headers(vd_pch_test PRIVATE ${VD_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# vd_use_pch(target donor): the target reuses the donor's precompiled header.
+function(vd_use_pch target donor)
+  if(VIRODADA_PCH AND TARGET ${donor})
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
+endfunction()
 
 # vd_include_roots(out): the include folders a target of the current folder
 # may name itself. Only the application (src/) adds src/; everything below it
@@ -80,6 +135,7 @@ function(vd_library name)
   target_include_directories(${name} PUBLIC ${roots})
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  vd_use_pch(${name} vd_pch_lib)
   vd_record_target(${name})
 endfunction()
 
@@ -91,6 +147,7 @@ function(vd_program name)
   target_include_directories(${name} PRIVATE ${roots})
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  vd_use_pch(${name} vd_pch_lib)
   vd_record_target(${name})
 endfunction()
 
@@ -114,6 +171,7 @@ function(vd_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vd_testing GTest::gtest GTest::gmock)
+  vd_use_pch(${name} vd_pch_test)
   # Only the sources that name the build folder are given it: an absolute
   # path on every test's command line would keep a second clone of the tree
   # from sharing the compiler cache.
@@ -122,6 +180,14 @@ function(vd_test name)
       set(path ${src})
     else()
       set(path ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    # Test sources take the test options and header; the helpers compiled
+    # into a test (probes, fixtures, C stand-ins) keep the library options
+    # and parse their headers themselves.
+    if(src MATCHES "_test\\.cpp$")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${VD_TEST_SOURCE_OPTIONS})
+    else()
+      set_property(SOURCE ${src} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
     endif()
     file(STRINGS ${path} uses REGEX "VD_BUILD_DIR" LIMIT_COUNT 1)
     if(uses)
