@@ -91,10 +91,38 @@ function(vd_pch_donors)
 endfunction()
 
 # vd_use_pch(target donor): the target reuses the donor's precompiled header.
+# A source or target with an optimisation level of its own cannot: GCC takes
+# a header precompiled at another level and may then crash. That is checked
+# once the folder's CMakeLists has set its source properties.
 function(vd_use_pch target donor)
   if(VIRODADA_PCH AND TARGET ${donor})
     target_precompile_headers(${target} REUSE_FROM ${donor})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vd_pch_skip_own_levels [[${target}]])")
   endif()
+endfunction()
+
+function(vd_pch_skip_own_levels target)
+  # A target starts with the options of the whole build; only its own count.
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  get_directory_property(everywhere DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+  if(options AND everywhere)
+    list(REMOVE_ITEM options ${everywhere})
+  endif()
+  if(options MATCHES "(^|;)-O")
+    set_property(TARGET ${target} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(src ${sources})
+    get_source_file_property(options ${src} COMPILE_OPTIONS)
+    if(options)
+      # The test sources' own level is the one their header was made at.
+      list(REMOVE_ITEM options ${VD_TEST_SOURCE_OPTIONS})
+      if(options MATCHES "(^|;)-O")
+        set_property(SOURCE ${src} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # vd_include_roots(out): the include folders a target of the current folder
