@@ -117,7 +117,13 @@ protected:
         EXPECT_TRUE(index) << index.error().to_string();
         if (index) EXPECT_EQ(index->state, layout::kStateComplete);
         EXPECT_EQ(decode_error(video), std::nullopt);
-        EXPECT_LT(largest_frame_gap(video), 0.25);
+        // A busy machine may drop pictures while the encoder is behind; each
+        // one the program reports may widen a gap by a frame (30 a second).
+        // A hole it did not report is a fault.
+        static const std::regex dropped("virodada: ([0-9]+) screen frames dropped");
+        std::smatch d;
+        const double reported = std::regex_search(o.err, d, dropped) ? std::stod(d[1].str()) : 0;
+        EXPECT_LT(largest_frame_gap(video), 0.25 + reported / 30) << o.err;
         return video;
     }
 

@@ -30,6 +30,9 @@ TEST(TitleRuntime, RunsATinyModelThroughTheTitleChecks) {
     where.pinned.sha256 = transcript::identity::sha256_hex(bytes);
     where.pinned.space = 1;
     where.pinned.license = "Licence of the test model";
+    // The program's own limit is for a real machine's speed; the sanitizer
+    // build's runtime on a busy test machine can pass it with nothing wrong.
+    where.limit = std::chrono::minutes(4);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     ASSERT_TRUE(model::install(*where.store, dir / "tiny.gguf", cancel, {}, where.pinned));
 

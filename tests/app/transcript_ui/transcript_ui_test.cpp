@@ -1,6 +1,10 @@
 // The transcript card and the speech model setup panel as the widget trace
 // sees them, in each state, over real manifests and a real (empty) store.
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "recordings/bundle.hpp"
@@ -195,9 +199,12 @@ protected:
     vd_test::HeadlessUi ui_;
     ui::trace::Recording trace{ui_.context()};
     std::atomic<int> picks{0};
-    transcript::setup_ui::Setup setup{{}, [this](const std::string&, const std::atomic<bool>&)
+    // While set, the chooser stays open, as a person's would.
+    std::atomic<bool> hold{false};
+    transcript::setup_ui::Setup setup{{}, [this](const std::string&, const std::atomic<bool>& cancel)
                                               -> virodada::Result<std::optional<fs::path>> {
         ++picks;
+        while (hold && !cancel) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return std::optional<fs::path>();
     }};
     bool changed = false;
@@ -245,11 +252,16 @@ TEST_F(Panel, AnUnavailableRootShowsOneLine) {
 
 TEST_F(Panel, TwoStartsInARowRunOnlyTheFirst) {
     const fs::path root = t / "store";
-    setup.start(transcript::setup_ui::action::Verify{}, root);
+    // The first operation is still running when the second is asked for,
+    // however late this thread gets to ask.
+    hold = true;
+    setup.choose_folder(root);
+    ASSERT_TRUE(vd_test::wait_until([&] { return picks.load() == 1; })) << "the chooser never opened";
     setup.start(transcript::setup_ui::action::Remove{}, root);
+    hold = false;
     ASSERT_TRUE(vd_test::wait_until([&] { return !setup.snapshot().busy; }));
     EXPECT_EQ(setup.snapshot().finished, 1u);
-    EXPECT_NE(setup.snapshot().message, "Speech model removed.");
+    EXPECT_EQ(setup.snapshot().message, "Import cancelled");
 }
 
 }  // namespace
