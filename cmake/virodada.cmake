@@ -58,7 +58,19 @@ if(VIRODADA_PCH)
   add_compile_definitions(_REENTRANT FMT_SHARED)
 endif()
 if(VIRODADA_SANITIZE)
-  set(VD_TEST_SOURCE_OPTIONS -O0)
+  # Test sources are checked for memory faults but their own arithmetic is
+  # not checked for undefined behaviour: that instrumentation of the
+  # assertion macros doubled their compile, and the code under test keeps it.
+  set(VD_TEST_SOURCE_OPTIONS -O0 -fno-sanitize=undefined)
+  # The areas of control code, views and commands, whose tests spend their
+  # time in the media and capture libraries below them, are compiled without
+  # optimisation in the sanitizer build; the libraries that move pictures and
+  # sound keep theirs, so real takes still keep pace.
+  set(VD_PLAIN_AREAS
+    "^src/(app|cli|main|transcript|naming|recordings|diag|paired|presence|updates|config|ui|tray|portal|paths|autostart|instance|hotkeys|secrets|discovery|remote_inventory)(/|$)"
+    "^libs/virodada-(publisher|pairing|transcript-models|update-manifest)(/|$)")
+  list(JOIN VD_PLAIN_AREAS "|" VD_PLAIN_AREAS)
+  set(VD_PLAIN_OPTIONS -O0)
 endif()
 set(VD_PCH_HEADERS
   <algorithm> <array> <atomic> <charconv> <chrono> <cmath> <condition_variable>
@@ -81,6 +93,12 @@ function(vd_pch_donors)
   target_link_libraries(vd_pch_lib PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_compile_options(vd_pch_lib PRIVATE ${VD_WARNINGS})
   target_precompile_headers(vd_pch_lib PRIVATE ${VD_PCH_HEADERS})
+  if(VD_PLAIN_OPTIONS)
+    add_library(vd_pch_plain OBJECT ${dir}/empty.cpp)
+    target_link_libraries(vd_pch_plain PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+    target_compile_options(vd_pch_plain PRIVATE ${VD_WARNINGS} ${VD_PLAIN_OPTIONS})
+    target_precompile_headers(vd_pch_plain PRIVATE ${VD_PCH_HEADERS})
+  endif()
   if(VIRODADA_TESTS)
     add_library(vd_pch_test OBJECT ${dir}/empty.cpp)
     target_link_libraries(vd_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
@@ -90,23 +108,40 @@ function(vd_pch_donors)
   endif()
 endfunction()
 
-# vd_use_pch(target donor): the target reuses the donor's precompiled header.
-# A source or target with an optimisation level of its own cannot: GCC takes
-# a header precompiled at another level and may then crash. That is checked
-# once the folder's CMakeLists has set its source properties.
-function(vd_use_pch target donor)
-  if(VIRODADA_PCH AND TARGET ${donor})
-    target_precompile_headers(${target} REUSE_FROM ${donor})
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL vd_pch_skip_own_levels [[${target}]])")
+# vd_area_options(name): a library's or program's own options for its area,
+# and the precompiled header made with the same ones.
+function(vd_area_options name)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(VD_PLAIN_OPTIONS AND rel MATCHES "${VD_PLAIN_AREAS}")
+    target_compile_options(${name} PRIVATE ${VD_PLAIN_OPTIONS})
+    vd_use_pch(${name} vd_pch_plain ${VD_PLAIN_OPTIONS})
+  else()
+    vd_use_pch(${name} vd_pch_lib)
   endif()
 endfunction()
 
-function(vd_pch_skip_own_levels target)
-  # A target starts with the options of the whole build; only its own count.
+# vd_use_pch(target donor [own options...]): the target reuses the donor's
+# precompiled header. A source or target with an optimisation level other
+# than the donor's cannot: GCC takes a header precompiled at another level
+# and may then crash. That is checked once the folder's CMakeLists has set
+# its source properties.
+function(vd_use_pch target donor)
+  if(VIRODADA_PCH AND TARGET ${donor})
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vd_pch_skip_own_levels [[${target}]] [[${ARGN}]])")
+  endif()
+endfunction()
+
+function(vd_pch_skip_own_levels target donor_options)
+  # A target starts with the options of the whole build; only its own count,
+  # less those its header was made with.
   get_target_property(options ${target} COMPILE_OPTIONS)
   get_directory_property(everywhere DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
   if(options AND everywhere)
     list(REMOVE_ITEM options ${everywhere})
+  endif()
+  if(options AND donor_options)
+    list(REMOVE_ITEM options ${donor_options})
   endif()
   if(options MATCHES "(^|;)-O")
     set_property(TARGET ${target} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
@@ -163,7 +198,7 @@ function(vd_library name)
   target_include_directories(${name} PUBLIC ${roots})
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  vd_use_pch(${name} vd_pch_lib)
+  vd_area_options(${name})
   vd_record_target(${name})
 endfunction()
 
@@ -175,7 +210,7 @@ function(vd_program name)
   target_include_directories(${name} PRIVATE ${roots})
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  vd_use_pch(${name} vd_pch_lib)
+  vd_area_options(${name})
   vd_record_target(${name})
 endfunction()
 
@@ -199,7 +234,7 @@ function(vd_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vd_testing GTest::gtest GTest::gmock)
-  vd_use_pch(${name} vd_pch_test)
+  vd_use_pch(${name} vd_pch_test ${VD_TEST_SOURCE_OPTIONS})
   # Only the sources that name the build folder are given it: an absolute
   # path on every test's command line would keep a second clone of the tree
   # from sharing the compiler cache.
