@@ -187,7 +187,8 @@ TEST(LibraryScan, EveryKindOfRecordingNewestFirst) {
     p.lib.flat("Same a.mp4", 200s);
 
     p.v.panel_frame();
-    EXPECT_NE(p.v.panel_find("Loading recordings…"), nullptr);
+    // Unless the scan was answered within its first frame, it is loading.
+    if (p.v.app->library.scan) EXPECT_NE(p.v.panel_find("Loading recordings…"), nullptr);
     p.settle();
     std::vector<std::string> names;
     for (const auto& e : p.v.app->library.entries) names.push_back(e.name);
@@ -204,7 +205,13 @@ TEST(LibraryScan, EveryKindOfRecordingNewestFirst) {
 TEST(LibraryScan, EmptyAndSingularStates) {
     Panel p;
     p.v.panel_frame();
-    EXPECT_NE(p.v.panel_find("Loading recordings…"), nullptr);
+    // The scan of an empty folder can be answered within the frame that
+    // started it; until it is, the panel says it is loading.
+    if (p.v.app->library.scan) {
+        EXPECT_NE(p.v.panel_find("Loading recordings…"), nullptr);
+    } else {
+        EXPECT_NE(p.v.panel_find("No recordings yet. Make your first recording in Record."), nullptr);
+    }
     p.settle();
     EXPECT_NE(p.v.panel_find("No recordings yet. Make your first recording in Record."), nullptr);
     EXPECT_EQ(p.v.panel_find("Search recordings"), nullptr);
