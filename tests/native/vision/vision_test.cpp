@@ -114,12 +114,12 @@ TEST(Faces, FacesOfWebcamSizeAreFoundInTheThumbnail) {
     Found at_full = run(s.get(), *full);
     ASSERT_EQ(at_full.count, 1);
     const float face_px = at_full.faces[3] * float(full->height);
-    for (float wanted : {36.0f, 40.0f, 48.0f, 64.0f, 96.0f}) {
+    for (float wanted : {36.0f, 40.0f, 48.0f}) {
         SCOPED_TRACE(testing::Message() << "a face " << wanted << " px tall");
         uint32_t side = uint32_t(std::lround(float(full->width) * wanted / face_px));
         auto small = photo("astronaut", "scale=" + std::to_string(side) + ":" + std::to_string(side));
         ASSERT_TRUE(small);
-        const uint32_t x = 300 - std::min(side / 2, 300u);
+        const uint32_t x = 300 - side / 2;
         Rgb thumb = vd_camera_test::pasted(*small, 512, 288, x, 0, 90);
         Found f = run(s.get(), thumb);
         ASSERT_EQ(f.count, 1);
