@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace virodada_transcript_process {
 
@@ -57,16 +56,6 @@ Result<virodada::sys::ExitStatus> RunningChild::reap_once() {
     if (!st) return std::unexpected(std::move(st).error().add_context("wait for child process"));
     status_ = *st;
     return *st;
-}
-
-Clock::time_point wait_for_readers(const std::atomic<bool>& a, const std::atomic<bool>& b,
-                                   std::chrono::nanoseconds limit) {
-    const auto start = Clock::now();
-    for (;;) {
-        auto now = Clock::now();
-        if ((a.load() && b.load()) || now - start >= limit) return now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 }
 
 }  // namespace virodada_transcript_process
