@@ -71,8 +71,14 @@ void to_dlib(const uint8_t* rgb, uint32_t width, uint32_t height, dlib::array2d<
     }
 }
 
+void to_dlib(const uint8_t* gray, uint32_t width, uint32_t height, dlib::array2d<unsigned char>& image) {
+    image.set_size(long(height), long(width));
+    for (uint32_t y = 0; y < height; ++y) std::copy_n(gray + size_t(y) * width, width, &image[y][0]);
+}
+
 // Faces of at least `min_confidence`, strongest first.
-std::vector<dlib::rect_detection> detect(const dlib::array2d<dlib::rgb_pixel>& image, float min_confidence) {
+template <class Pixel>
+std::vector<dlib::rect_detection> detect(const dlib::array2d<Pixel>& image, float min_confidence) {
     std::vector<dlib::rect_detection> found;
     // The score at which the confidence reaches the minimum.
     double c = std::clamp(double(min_confidence), 1e-6, 1 - 1e-6);
@@ -115,14 +121,17 @@ const char* vd_landmark_model_path() { return kModel; }
 
 float vd_face_confidence(double score) { return float(1.0 / (1.0 + std::exp(-(score - kScoreCentre) / kScoreWidth))); }
 
-int32_t vd_faces_find(const uint8_t* rgb, uint32_t width, uint32_t height, float* boxes, float* confidences,
-                      size_t capacity, float min_confidence) {
-    if (!rgb || (capacity && (!boxes || !confidences)) || width == 0 || height == 0 || width > kMaxSide ||
+namespace {
+
+template <class Pixel>
+int32_t faces_find(const uint8_t* pixels, uint32_t width, uint32_t height, float* boxes, float* confidences,
+                   size_t capacity, float min_confidence) {
+    if (!pixels || (capacity && (!boxes || !confidences)) || width == 0 || height == 0 || width > kMaxSide ||
         height > kMaxSide)
         return -1;
     try {
-        dlib::array2d<dlib::rgb_pixel> image;
-        to_dlib(rgb, width, height, image);
+        dlib::array2d<Pixel> image;
+        to_dlib(pixels, width, height, image);
         size_t n = 0;
         for (const auto& f : detect(image, min_confidence)) {
             if (n == capacity) break;
@@ -145,6 +154,18 @@ int32_t vd_faces_find(const uint8_t* rgb, uint32_t width, uint32_t height, float
     } catch (...) {
         return -1;
     }
+}
+
+}  // namespace
+
+int32_t vd_faces_find(const uint8_t* rgb, uint32_t width, uint32_t height, float* boxes, float* confidences,
+                      size_t capacity, float min_confidence) {
+    return faces_find<dlib::rgb_pixel>(rgb, width, height, boxes, confidences, capacity, min_confidence);
+}
+
+int32_t vd_faces_find_gray(const uint8_t* gray, uint32_t width, uint32_t height, float* boxes, float* confidences,
+                           size_t capacity, float min_confidence) {
+    return faces_find<unsigned char>(gray, width, height, boxes, confidences, capacity, min_confidence);
 }
 
 void vd_landmark_mean(const float* points, size_t count, float* x, float* y) {

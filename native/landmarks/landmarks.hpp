@@ -37,6 +37,11 @@ float vd_face_confidence(double score);
 int32_t vd_faces_find(const uint8_t* rgb, uint32_t width, uint32_t height, float* boxes, float* confidences,
                       size_t capacity, float min_confidence);
 
+// The same on a grey picture (one byte a pixel): about a quarter cheaper,
+// for callers that run it many times a second.
+int32_t vd_faces_find_gray(const uint8_t* gray, uint32_t width, uint32_t height, float* boxes, float* confidences,
+                           size_t capacity, float min_confidence);
+
 // The mean of `count` (x, y) pairs; (0, 0) for none.
 void vd_landmark_mean(const float* points, size_t count, float* x, float* y);
 

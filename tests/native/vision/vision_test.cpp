@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -153,6 +156,30 @@ TEST(Faces, PicturesWithoutAFaceGiveNone) {
     }
 }
 
+// A webcam's picture reaches the detector as a 512 × 288 thumbnail, where a
+// person seated a metre away shows a face about 40 pixels tall.
+TEST(Faces, FacesOfWebcamSizeAreFoundInTheThumbnail) {
+    auto full = photo("astronaut");
+    ASSERT_TRUE(full);
+    Subjects s(vd_subjects_new(true, false));
+    Found at_full = run(s.get(), *full);
+    ASSERT_EQ(at_full.count, 1);
+    const float face_px = at_full.faces[3] * float(full->height);
+    for (float wanted : {36.0f, 40.0f, 48.0f}) {
+        SCOPED_TRACE(testing::Message() << "a face " << wanted << " px tall");
+        uint32_t side = uint32_t(std::lround(float(full->width) * wanted / face_px));
+        auto small = photo("astronaut", "scale=" + std::to_string(side) + ":" + std::to_string(side));
+        ASSERT_TRUE(small);
+        const uint32_t x = 300 - side / 2;
+        Rgb thumb = vd_camera_test::pasted(*small, 512, 288, x, 0, 90);
+        Found f = run(s.get(), thumb);
+        ASSERT_EQ(f.count, 1);
+        float h = f.faces[3] * 288, cx = (f.faces[0] + f.faces[2] / 2) * 512;
+        EXPECT_NEAR(h, wanted, 0.3f * wanted);
+        EXPECT_NEAR(cx, x + (at_full.faces[0] + at_full.faces[2] / 2) * float(side), 0.3f * wanted);
+    }
+}
+
 TEST(Faces, TheConfidenceCurvePassesHalfAtTheCut) {
     EXPECT_FLOAT_EQ(vd_face_confidence(0.5), 0.5f);
     EXPECT_GT(vd_face_confidence(1.0), 0.9f);
@@ -185,6 +212,49 @@ TEST(PersonMask, MaskAsksForFacesTooAndCoversThePersonNotTheBackground) {
                               small.mask.data(), 100, &small.mask_width, &small.mask_height),
               1);
     EXPECT_EQ(small.mask_width, 0u) << "a mask that does not fit is not delivered";
+}
+
+// Someone who looks down or away for a moment is still there: the mask
+// follows them from the last one for about a second, then gives up.
+TEST(PersonMask, APersonWhoseFaceIsNotSeenIsFollowedForAWhileThenDropped) {
+    auto a = photo("astronaut", "scale=288:288");
+    ASSERT_TRUE(a);
+    const uint32_t W = 512, H = 288;
+    Rgb frame = vd_camera_test::pasted(*a, W, H, 220, 0, 200);
+    Subjects s(vd_subjects_new(false, true));
+    Found seen = run(s.get(), frame);
+    ASSERT_EQ(seen.count, 1);
+    const float fx = seen.faces[0], fy = seen.faces[1], fw = seen.faces[2], fh = seen.faces[3];
+    // Her suit, below the chin.
+    const float body_x = fx + fw / 2, body_y = std::min(fy + 1.6f * fh, 0.95f);
+    ASSERT_EQ(mask_at(seen, body_x, body_y), 255);
+
+    // The face covered with the wall's grey: no face, the body still there.
+    Rgb covered = frame;
+    const uint32_t l = uint32_t(fx * W), t = uint32_t(fy * H), r = uint32_t((fx + fw) * W), b = uint32_t((fy + fh) * H);
+    for (uint32_t y = t; y < b; ++y)
+        for (uint32_t x = l; x < r; ++x)
+            for (int k = 0; k < 3; ++k) covered.data[(size_t(y) * W + x) * 3 + k] = 200;
+    Found followed = run(s.get(), covered);
+    ASSERT_EQ(followed.count, 0);
+    ASSERT_EQ(followed.mask_width, seen.mask_width);
+    EXPECT_EQ(mask_at(followed, body_x, body_y), 255) << "the body is followed";
+    EXPECT_EQ(mask_at(followed, 0.1f, 0.5f), 0) << "the wall";
+
+    int runs = 1;
+    for (; runs < 20; ++runs) {
+        Found f = run(s.get(), covered);
+        ASSERT_GT(f.mask_width, 0u);
+        if (std::all_of(f.mask.begin(), f.mask.begin() + size_t(f.mask_width) * f.mask_height,
+                        [](uint8_t v) { return v == 0; }))
+            break;
+    }
+    EXPECT_LT(runs, 20) << "the mask is dropped once the face has been gone for a while";
+
+    // A face seen again starts a new mask.
+    Found again = run(s.get(), frame);
+    ASSERT_EQ(again.count, 1);
+    EXPECT_EQ(mask_at(again, body_x, body_y), 255);
 }
 
 TEST(PersonMask, BadArgumentsFail) {
