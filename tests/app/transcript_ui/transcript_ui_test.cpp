@@ -252,15 +252,20 @@ TEST_F(Panel, AnUnavailableRootShowsOneLine) {
 
 TEST_F(Panel, TwoStartsInARowRunOnlyTheFirst) {
     const fs::path root = t / "store";
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        draw(root);
+        return changed && !setup.snapshot().busy;
+    })) << "the first look at the store was never reported";
+    const auto before = setup.snapshot().finished;
     // The first operation is still running when the second is asked for,
-    // however late this thread gets to ask.
+    // however late this thread gets to ask: the chooser stays open.
     hold = true;
-    setup.choose_folder(root);
+    ui_.click(trace.find("Choose existing model…")->centre(), [&] { setup.show(root); });
     ASSERT_TRUE(vd_test::wait_until([&] { return picks.load() == 1; })) << "the chooser never opened";
     setup.start(transcript::setup_ui::action::Remove{}, root);
     hold = false;
     ASSERT_TRUE(vd_test::wait_until([&] { return !setup.snapshot().busy; }));
-    EXPECT_EQ(setup.snapshot().finished, 1u);
+    EXPECT_EQ(setup.snapshot().finished, before + 1);
     EXPECT_EQ(setup.snapshot().message, "Import cancelled");
 }
 
