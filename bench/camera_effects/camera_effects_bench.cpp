@@ -307,8 +307,9 @@ int main(int argc, char** argv) {
     };
     std::printf("camera effects on 1280x720 frames at 30 fps, %d frames a run (the first %d not counted),\n"
                 "%u CPUs allowed; \"/peer\" is p50 over one OpenCV GaussianBlur of the square, \"vis\" the\n"
-                "vision thread's ms per analysis, \"age\" the ms since the thumbnail of the result each frame\n"
-                "got was handed off (%.0f = none young enough), \"stale\" frames left without one\n",
+                "vision thread's ms per analysis (p50, p95 and its CPU p50), \"age\" the ms since the\n"
+                "thumbnail of the result each frame got was handed off (%.0f = none young enough), \"stale\"\n"
+                "frames left without one\n",
                 count, kWarmFrames, std::thread::hardware_concurrency(), kResultLifeMs);
     for (bool beside_take : {false, true}) {
         std::optional<Take> take;
@@ -317,7 +318,7 @@ int main(int argc, char** argv) {
             if (!take->running()) return 1;
             std::this_thread::sleep_for(std::chrono::seconds(2));  // the encoder up to speed
         }
-        std::printf("%s (load average %s)\n", beside_take ? "beside a 1080p30 take being encoded" : "quiet",
+        std::printf("%s (load average %s)\n", beside_take ? "beside a 1080p30 take being encoded" : "without a take",
                     loadavg().c_str());
         std::vector<Row> rows;
         for (const Mode& m : modes)
