@@ -65,8 +65,8 @@ TEST_F(RemotePaired, WholeTakeOfThePairedDisplay) {
     EXPECT_EQ(index->state, layout::kStateComplete);
     vd_test::expect_duration(video, 10.0);
     // When the other side's pictures begin depends on how fast its serve
-    // starts its indicator and encoder; the end of the take is theirs.
-    for (double at : {8.0, 9.5}) EXPECT_TRUE(vd_test::is_test_pattern(vd_test::picture_at(video, at))) << at << "\n" << o.err;
+    // starts its indicator and encoder; from then on the take is theirs.
+    EXPECT_TRUE(vd_test::pattern_from_its_start_to(video, {4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 9.5})) << o.err;
 
     // One stream of the take's first display, for this computer by name,
     // which ended on the take's goodbye.
