@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <memory>
 #include <vector>
@@ -94,6 +95,56 @@ TEST(Faces, TwoFacesAreBothReportedUpToTheCapacityAndGiveNoLandmarks) {
     std::array<float, 512> points{};
     std::array<float, 4> anchors{};
     EXPECT_EQ(vd_persona_landmarks(two.data.data(), two.width, two.height, points.data(), 256, anchors.data()), 0);
+}
+
+// Looking near the box of an earlier frame's face finds the same face with
+// the same landmarks give or take a pixel or two; a box where no face is now
+// falls back to the whole picture; a box that is not a number is refused.
+TEST(Faces, LookingNearAnEarlierFaceFindsItOrSearchesTheWholePicture) {
+    auto a = photo("astronaut");
+    ASSERT_TRUE(a);
+    struct Landmarks {
+        int32_t n = 0;
+        std::array<float, 512> points{};
+        std::array<float, 4> anchors{}, box{};
+    };
+    auto find = [&](const Rgb& image, const float* near) {
+        Landmarks l;
+        l.n = vd_persona_landmarks_near(image.data.data(), image.width, image.height, near, l.points.data(), 256,
+                                        l.anchors.data(), l.box.data());
+        return l;
+    };
+    Landmarks whole = find(*a, nullptr);
+    ASSERT_EQ(whole.n, 68);
+    float side = whole.box[2];
+    ASSERT_GT(side, 80);
+
+    const float far_corner[4] = {440, 440, 60, 60};
+    const float moved[4] = {whole.box[0] + side / 4, whole.box[1] - side / 5, side * 1.1f, side * 1.1f};
+    for (const float* near : {static_cast<const float*>(whole.box.data()), moved, far_corner}) {
+        Landmarks l = find(*a, near);
+        ASSERT_EQ(l.n, 68) << "near " << near[0] << ", " << near[1];
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(l.box[i], whole.box[i], side * 0.15f) << "box " << i;
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(l.anchors[i], whole.anchors[i], side * 0.05f) << "anchor " << i;
+    }
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float not_a_box[4] = {nan, 0, 10, 10};
+    EXPECT_EQ(find(*a, not_a_box).n, -1);
+    const float huge[4] = {-3e38f, 3e38f, 3e38f, 3e38f};
+    EXPECT_EQ(find(*a, huge).n, 68) << "a box far outside still leaves the whole picture";
+
+    // Two faces side by side: the whole picture has no single face, while
+    // around one of them that face alone is found.
+    auto small = photo("astronaut", "scale=360:360");
+    ASSERT_TRUE(small);
+    Rgb two = vd_camera_test::side_by_side(*small, vd_camera_test::mirrored(*small));
+    Landmarks left = find(*small, nullptr);
+    ASSERT_EQ(left.n, 68);
+    EXPECT_EQ(find(two, nullptr).n, 0);
+    Landmarks near_left = find(two, left.box.data());
+    ASSERT_EQ(near_left.n, 68);
+    EXPECT_LT(near_left.box[0] + near_left.box[2], 360) << "the face on the left";
 }
 
 TEST(Faces, PicturesWithoutAFaceGiveNone) {
