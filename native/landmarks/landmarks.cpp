@@ -34,7 +34,10 @@ constexpr double kNearFaceSide = 100;
 // -0.42 (a motorcycle), -0.46 (the cameraman's turned head) and -0.6 or less
 // in the other pictures (coffee, a cat, a rocket, grass). Centre 0.5 keeps
 // the persona's old cut of a raw score of 0.5; the width of 0.2 puts real
-// faces above 0.9 and those windows below 0.1.
+// faces above 0.9 and those windows below 0.1. In grey, and with the
+// pictures enlarged by 1.75 as the camera's thumbnails are, the scores stay
+// on either side of the centre: the astronaut 1.51 (1.22 enlarged), the
+// strongest non-face windows 0.06 or less.
 constexpr double kScoreCentre = 0.5;
 constexpr double kScoreWidth = 0.2;
 

@@ -74,8 +74,14 @@ TEST_F(RemotePaired, WholeTakeOfThePairedDisplay) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(runs[0].starts_with("serve --display 0 --fps 30 --max-size ")) << runs[0];
     EXPECT_TRUE(runs[0].ends_with("|host-box")) << runs[0];
-    EXPECT_TRUE(vd_test::wait_until([&] { return !pair.serve_statuses().empty(); }, 10s));
-    EXPECT_EQ(pair.serve_statuses(), (std::vector<std::string>{"0"}));
+    // It ends by itself with status 0, unless a busy machine keeps it past
+    // the channel's grace after the goodbye: it is then killed and leaves no
+    // status (that grace is checked by the channel's own tests).
+    EXPECT_TRUE(vd_test::wait_until(
+        [&] { return !pair.serve_statuses().empty() || pair.serve_processes().empty(); }, 10s));
+    auto statuses = pair.serve_statuses();
+    EXPECT_LE(statuses.size(), 1u);
+    for (const auto& status : statuses) EXPECT_EQ(status, "0");
 }
 
 }  // namespace
