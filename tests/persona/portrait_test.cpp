@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "persona/fixtures.hpp"
@@ -125,6 +126,19 @@ portrait::Outputs motion_outputs(float logit, std::vector<int64_t> kp_shape = {1
     o["scale"] = {{1, 1}, {1.5f}};
     o["kp"] = {kp_shape, std::vector<float>(size_t(kp_shape[1]), 0.2f)};
     return o;
+}
+
+// The byte rounding is std::round held to 0..255 for every value, halves
+// and the float just below a half included.
+TEST(PersonaPixels, RoundingToABytesMatchesTheLibrarysRounding) {
+    auto expected = [](float v) { return uint8_t(std::clamp(std::round(v), 0.0f, 255.0f)); };
+    for (float v = -2.0f; v < 258.0f; v += 1.0f / 64)
+        ASSERT_EQ(virodada::persona::round_to_byte(v), expected(v)) << v;
+    for (float v : {0.5f, 1.5f, 254.5f, 255.5f, std::nextafter(0.5f, 0.0f), std::nextafter(254.5f, 0.0f),
+                    std::nextafter(0.5f, 1.0f), 1e-30f, -0.5f, -1e30f, 1e30f, 255.0f})
+        EXPECT_EQ(virodada::persona::round_to_byte(v), expected(v)) << v;
+    EXPECT_EQ(virodada::persona::round_to_byte(std::nanf("")), 0);
+    EXPECT_EQ(virodada::persona::round_to_byte(INFINITY), 255);
 }
 
 TEST(PersonaMotion, PoseKeypointsAndTheirErrors) {

@@ -36,8 +36,6 @@ std::vector<Taps> axis_taps(uint32_t in, uint32_t out) {
     return taps;
 }
 
-uint8_t to_byte(float v) { return uint8_t(std::clamp(std::round(v), 0.0f, 255.0f)); }
-
 }  // namespace
 
 RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height) {
@@ -68,7 +66,7 @@ RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height)
                 for (int c = 0; c < 3; ++c) acc[c] += t.weights[k] * m[c];
             }
             uint8_t* o = out.at(x, y);
-            for (int c = 0; c < 3; ++c) o[c] = to_byte(acc[c]);
+            for (int c = 0; c < 3; ++c) o[c] = round_to_byte(acc[c]);
         }
     }
     return out;

@@ -19,6 +19,17 @@ struct RgbImage {
     const uint8_t* at(uint32_t x, uint32_t y) const { return data.data() + (size_t(y) * width + x) * 3; }
 };
 
+// `v` rounded half away from zero, as std::round does, and held to 0..255
+// (0 for not a number). Written out because std::round is a library call
+// here, and a frame rounds a few million values.
+inline uint8_t round_to_byte(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    auto whole = uint32_t(v);
+    // Exact: `v` and its whole part lie within a factor of two of each other.
+    return uint8_t(whole + uint32_t(v - float(whole) >= 0.5f));
+}
+
 // Resized with a triangle (bilinear) filter whose support widens with the
 // reduction, so a shrunk picture averages every source pixel it covers.
 RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height);

@@ -98,7 +98,7 @@ RgbImage FaceCrop::extract(const RgbImage& image) const {
             for (int c = 0; c < 3; ++c) {
                 float v = (1 - fx) * (1 - fy) * pixel(x0, y0, c) + fx * (1 - fy) * pixel(x0 + 1, y0, c) +
                           (1 - fx) * fy * pixel(x0, y0 + 1, c) + fx * fy * pixel(x0 + 1, y0 + 1, c);
-                o[c] = uint8_t(std::min(255.0f, std::round(v)));
+                o[c] = round_to_byte(v);
             }
         }
     }

@@ -59,7 +59,7 @@ std::array<float, 9> transposed(const std::array<float, 9>& a) {
     return r;
 }
 
-uint8_t to_byte(float v) { return uint8_t(std::min(255.0f, std::round(std::clamp(v, 0.0f, 1.0f) * 255.0f))); }
+uint8_t to_byte(float v) { return round_to_byte(std::clamp(v, 0.0f, 1.0f) * 255.0f); }
 
 }  // namespace
 

@@ -177,7 +177,7 @@ void overlay(RgbImage& frame, const RgbImage& portrait, const Region& region) {
             }
             for (int c = 0; c < 3; ++c) {
                 float v = (1.0f - a) * float(dst[c]) + a * float(src[c]);
-                dst[c] = uint8_t(std::min(255.0f, std::round(v)));
+                dst[c] = round_to_byte(v);
             }
         }
     }
