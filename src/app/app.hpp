@@ -99,6 +99,9 @@ struct Editor {
     bool unsaved = false;
     std::optional<frame::Crop> last_sent;
     std::optional<Instant> last_sent_at;
+    // Without compositing, the guide's window is cut to what it drew: the
+    // parts of its last frame, in window points.
+    std::vector<overlay::RectF> drawn;
 };
 enum class AreaLock : uint8_t { not_applicable, editing, locked };
 }  // namespace crop_guide

@@ -69,7 +69,7 @@ TEST(HostFonts, TheRealWindowLoopDrawsWithTheLoadedFonts) {
     ui::trace::Recording*& recording = g_recording;
     int frames = 0;
     bool quit_sent = false;
-    auto after_frame = [&](ImGuiContext& ctx) {
+    auto after_frame = [&](app::VirodadaApp&, ImGuiContext& ctx) {
         ++frames;
         ImGuiContext* previous = ImGui::GetCurrentContext();
         ImGui::SetCurrentContext(&ctx);
