@@ -4,7 +4,6 @@
 // panel, so the desktop shows through everywhere else; it takes the
 // keyboard when it opens, so Escape cancels it; and its frame moves the area.
 
-#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -16,11 +15,11 @@
 #include <imgui.h>
 
 #include "app/frame/frame.hpp"
-#include "app/quit/signals.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/desktop.hpp"
 #include "testing/screenshot.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/window_loop.hpp"
 
 namespace {
 
@@ -72,29 +71,12 @@ TEST(GuideWindow, WithoutCompositingTheDesktopShowsThroughEscapeCancelsAndTheFra
     vd_test::TempDir dir;
     ASSERT_EQ(::setenv("VIRODADA_CONFIG_DIR", dir.path().c_str(), 1), 0);
 
-    session::EvtSender events;
-    session::CmdReceiver commands;
-    app::frame::Steps s;
-    s.install_quit_hook = [] { return app::shutdown::install_terminate_signals(); };
-    s.spawn_session = [&] {
-        auto [tx, rx] = Channel<session::Cmd>::make();
-        auto [etx, erx] = Channel<session::Evt>::make();
-        events = std::move(etx);
-        commands = std::move(rx);
-        return session::Handle{std::move(tx), std::move(erx), std::make_shared<session::Flags>()};
-    };
-    s.load_settings = [&] {
-        auto c = vd_test::FakeApp::base_config();
-        c.out_dir = dir.path() / "library";
-        c.frame = frame::Frame::Landscape;
-        c.crop = frame::Crop{0.5, 0.5, 0.5};
-        return app::frame::LoadedSettings{c, dir.path() / "config.toml", {}};
-    };
-    s.apply_autostart = [](const config::Config&) {};
-    s.list_displays = [] { return std::vector{vd_test::display("1", 0, true)}; };
-    s.list_cameras = [] { return std::vector<cameras::Camera>{}; };
-    s.list_microphones = [] { return std::vector<mics::Microphone>{}; };
-    s.open_hotkeys = [](const config::Config&) { return std::optional<hotkeys::Hotkeys>{}; };
+    vd_test::WindowLoop loop;
+    auto c = vd_test::FakeApp::base_config();
+    c.out_dir = dir.path() / "library";
+    c.frame = frame::Frame::Landscape;
+    c.crop = frame::Crop{0.5, 0.5, 0.5};
+    auto s = loop.steps(c, dir.path());
 
     // What the screen showed when a step last looked.
     std::optional<vd_test::Screenshot> shot;
@@ -166,9 +148,8 @@ TEST(GuideWindow, WithoutCompositingTheDesktopShowsThroughEscapeCancelsAndTheFra
     auto deadline = Clock::now() + steps[0].limit;
     std::string failed;
     std::optional<frame::Crop> used;
-    bool quit_sent = false;
     auto after_frame = [&](app::VirodadaApp& a, ImGuiContext&) {
-        if (!quit_sent && at < steps.size()) {
+        if (!loop.quitting() && at < steps.size()) {
             if (steps[at].done(a)) {
                 if (++at < steps.size()) deadline = Clock::now() + steps[at].limit;
             } else if (Clock::now() > deadline) {
@@ -178,12 +159,8 @@ TEST(GuideWindow, WithoutCompositingTheDesktopShowsThroughEscapeCancelsAndTheFra
             }
         }
         if (at == steps.size() && !used) used = a.config.crop;
-        if ((at == steps.size() || !failed.empty()) && !quit_sent) {
-            quit_sent = true;
-            ::kill(::getpid(), SIGTERM);
-        }
-        // Once asked to stop and quit, the worker ends.
-        if (quit_sent && commands.try_recv().status == RecvStatus::Got) events = {};
+        if (at == steps.size() || !failed.empty()) loop.quit();
+        loop.turn();
     };
 
     auto ran = app::frame::run(std::move(s), after_frame);
