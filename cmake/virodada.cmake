@@ -3,8 +3,15 @@
 
 set(VD_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+if(VIRODADA_SANITIZE AND VIRODADA_SANITIZE_THREAD)
+  message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer; give each its own build folder")
+endif()
 if(VIRODADA_SANITIZE)
   set(VD_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(VIRODADA_SANITIZE_THREAD)
+  set(VD_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(VD_SANITIZE_FLAGS)
   add_compile_options(${VD_SANITIZE_FLAGS} -O1)
   add_link_options(${VD_SANITIZE_FLAGS})
 endif()

@@ -195,27 +195,6 @@ Result<void> flock(int fd, int operation) {
     return {};
 }
 
-namespace {
-struct flock whole_file(short type) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    return fl;
-}
-}  // namespace
-
-Result<void> ofd_lock(int fd, short type) {
-    struct flock fl = whole_file(type);
-    if (retry_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); }) < 0) return fail_errno(errno);
-    return {};
-}
-
-Result<bool> ofd_conflicts(int fd, short type) {
-    struct flock fl = whole_file(type);
-    if (retry_eintr([&] { return ::fcntl(fd, F_OFD_GETLK, &fl); }) < 0) return fail_errno(errno);
-    return fl.l_type != F_UNLCK;
-}
-
 Result<std::string> host_name() {
     char buf[128] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return fail_errno(errno);

@@ -66,12 +66,6 @@ Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
 // A second name for the file at `from`; fails with EEXIST when `to` is taken.
 Result<void> link(const fs::path& from, const fs::path& to);
 Result<void> flock(int fd, int operation);
-// Open-file-description record locks over the whole file, never waiting:
-// `type` is F_RDLCK, F_WRLCK or F_UNLCK. A conflict fails with EAGAIN.
-Result<void> ofd_lock(int fd, short type);
-// Whether another open file description holds a lock that would conflict
-// with one of `type`; nothing is locked by asking.
-Result<bool> ofd_conflicts(int fd, short type);
 
 // The names in a folder, "." and ".." left out, in the order the system
 // returns them.

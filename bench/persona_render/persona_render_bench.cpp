@@ -9,6 +9,8 @@
 //   - the peer: ffmpeg decoding the clean track and encoding it with the
 //     same encoder settings, in the same run.
 // The synthetic models cost little, so the render's own overhead shows.
+// Each line also gives the processor time it took (all threads; the peer's
+// from its process), which says more than the wall time on a busy machine.
 //
 //   persona_render_bench [seconds]
 
@@ -42,6 +44,14 @@ Result<void> go() { return {}; }
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Processor seconds of this process's threads, or of its finished children.
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 double peak_rss_mib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -53,9 +63,9 @@ int die(const std::string& what) {
     return 1;
 }
 
-void report(const char* name, int frames, double seconds, double take_seconds) {
-    std::printf("%-34s %7.2f s  %7.1f frames/s  %6.2f× real time\n", name, seconds, frames / seconds,
-                take_seconds / seconds);
+void report(const char* name, int frames, double seconds, double cpu, double take_seconds) {
+    std::printf("%-34s %7.2f s  %7.1f frames/s  %6.2f× real time  %6.1f ms processor a frame\n", name, seconds,
+                frames / seconds, take_seconds / seconds, cpu * 1000 / frames);
 }
 
 }  // namespace
@@ -102,9 +112,11 @@ int main(int argc, char** argv) {
     if (!source) return die(source.error().to_string());
 
     auto t = Clock::now();
+    double cpu = cpu_seconds(RUSAGE_SELF);
     auto counts = virodada::persona::render::frames::render(inputs, *model, *source, dir / "attempt/video.mp4", go);
     if (!counts) return die(counts.error().to_string());
     double render_s = since(t);
+    double render_cpu = cpu_seconds(RUSAGE_SELF) - cpu;
     t = Clock::now();
     auto voice = virodada::persona::render::audio::convert(take, 0, reference, dir / "voice-pack", dir / "attempt",
                                                           inputs.duration_us, go);
@@ -119,6 +131,7 @@ int main(int argc, char** argv) {
 
     // The pipeline alone: what the frame loop does without faces and models.
     t = Clock::now();
+    cpu = cpu_seconds(RUSAGE_SELF);
     {
         auto driving = media::Reader::open(take, 0, false);
         auto clean = media::Reader::open(take, 1, false);
@@ -134,20 +147,23 @@ int main(int argc, char** argv) {
         if (!media::Writer::finish(std::move(*writer), inputs.duration_us, go)) return die("pipeline finish failed");
     }
     double pipeline_s = since(t);
+    double pipeline_cpu = cpu_seconds(RUSAGE_SELF) - cpu;
 
     t = Clock::now();
+    cpu = cpu_seconds(RUSAGE_CHILDREN);
     if (!vd_persona_test::ffmpeg({"-threads", "0", "-i", take.string(), "-map", "0:v:1", "-c:v", "libx264", "-preset",
                                   "veryfast", "-bf", "0", "-b:v", std::to_string(vd_pm_bit_rate(kWidth, kHeight)),
                                   (dir / "peer.mp4").string()}))
         return die("the ffmpeg peer failed");
     double peer_s = since(t);
+    double peer_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu;
 
     std::printf("\n%d frames, %llu with the portrait\n", frames, (unsigned long long)counts->replaced);
-    report("render (landmarks, models, overlay)", frames, render_s, seconds);
+    report("render (landmarks, models, overlay)", frames, render_s, render_cpu, seconds);
     std::printf("%-34s %7.2f s\n", "voice conversion", voice_s);
     std::printf("%-34s %7.2f s\n", "mux", mux_s);
-    report("media pipeline alone", frames, pipeline_s, seconds);
-    report("peer: ffmpeg transcode", frames, peer_s, seconds);
+    report("media pipeline alone", frames, pipeline_s, pipeline_cpu, seconds);
+    report("peer: ffmpeg transcode", frames, peer_s, peer_cpu, seconds);
     std::printf("pipeline / peer time: %.2f   render / pipeline time: %.2f\n", pipeline_s / peer_s,
                 render_s / pipeline_s);
     std::printf("peak resident memory: %.0f MiB\n", rss);

@@ -1,5 +1,9 @@
 #include "libs/virodada-pairing/document.hpp"
 
+#include <algorithm>
+#include <ostream>
+#include <streambuf>
+
 #include <nlohmann/json.hpp>
 
 namespace virodada_pairing {
@@ -97,6 +101,41 @@ struct WipeSecret {
     }
 };
 
+// Collects serialised text in one string. The text holds the private key, so
+// when the string must grow, the shorter copy it leaves behind is wiped
+// before it is freed.
+class WipingText : public std::streambuf {
+public:
+    ~WipingText() override { wipe(text_.data(), text_.size()); }
+    std::string take() { return std::move(text_); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        char ch = traits_type::to_char_type(c);
+        append(&ch, 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+private:
+    void append(const char* s, size_t n) {
+        if (text_.size() + n > text_.capacity()) {
+            std::string bigger;
+            bigger.reserve(std::max(2 * text_.capacity(), text_.size() + n));
+            bigger.append(text_);
+            wipe(text_.data(), text_.size());
+            text_.swap(bigger);
+        }
+        text_.append(s, n);
+    }
+
+    std::string text_;
+};
+
 }  // namespace
 
 std::string Peer::identity() const { return hex_lower(key); }
@@ -139,7 +178,12 @@ Decoded<std::string> encode_data(const Data& d) {
         }
         doc["peers"] = std::move(peers);
         doc["sharing"] = d.sharing;
-        return doc.dump();
+        // As dump() writes it, but without leaving copies of the key in the
+        // buffers a growing string frees.
+        WipingText text;
+        std::ostream out(&text);
+        out << doc;
+        return text.take();
     });
 }
 

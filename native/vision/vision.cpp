@@ -18,10 +18,21 @@ namespace {
 constexpr float kMinConfidence = 0.5f;
 // Faces asked of the detector per call; more than any camera picture holds.
 constexpr size_t kMaxFaces = 64;
+// The face detector's window finds faces from about 56 pixels up; a person a
+// metre from a webcam shows a face about 40 pixels tall in the analysis
+// thumbnail, so the thumbnail is enlarged by this much first (faces from
+// about 32 pixels up). It is searched in grey, which costs a quarter less.
+constexpr double kFaceUpscale = 1.75;
+constexpr uint32_t kUpscaleUpTo = 1024;
 // grabCut's cost grows with the pixel count; the mask is soft at the edges
 // anyway once projected into the bubble.
-constexpr int kMaskSide = 256;
-constexpr int kMaskIterations = 2;
+constexpr int kMaskSide = 192;
+constexpr int kFirstIterations = 2;
+constexpr int kFollowIterations = 1;
+// Analyses in a row without a face (about half a second) for which the
+// person is still followed from the last mask: someone who looks down or
+// away is still there.
+constexpr int kFollowWithoutFace = 5;
 constexpr uint32_t kMaxEnhanceSide = 2048;
 constexpr double kDetailSigma = 0.65;
 
@@ -36,22 +47,69 @@ struct Box {
     float x, y, w, h;
 };
 
-// The person around each face as grabCut's seed: the face itself is surely
-// the person, a column three faces wide from just above the head down to the
-// bottom edge probably is, the rest probably is not.
-cv::Mat person_mask(const cv::Mat& rgb, const std::vector<Box>& faces) {
-    double scale = std::min(1.0, double(kMaskSide) / std::max(rgb.cols, rgb.rows));
-    cv::Mat small;
-    if (scale < 1.0) {
-        cv::resize(
-            rgb, small,
-            cv::Size(std::max(1, int(std::lround(rgb.cols * scale))), std::max(1, int(std::lround(rgb.rows * scale)))),
-            0, 0, cv::INTER_AREA);
+cv::Size mask_size(uint32_t width, uint32_t height) {
+    double scale = std::min(1.0, double(kMaskSide) / std::max(width, height));
+    return {std::max(1, int(std::lround(width * scale))), std::max(1, int(std::lround(height * scale)))};
+}
+
+int32_t find_faces(const uint8_t* rgb, uint32_t width, uint32_t height, std::vector<Box>& found) {
+    float boxes[4 * kMaxFaces];
+    float confidences[kMaxFaces];
+    cv::Mat image(int(height), int(width), CV_8UC3, const_cast<uint8_t*>(rgb));
+    cv::Mat grey, large;
+    cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
+    // Larger pictures than thumbnails show their faces large enough as they are.
+    const double up = std::max(width, height) <= kUpscaleUpTo ? kFaceUpscale : 1.0;
+    if (up > 1.0) {
+        cv::resize(grey, large, cv::Size(int(std::lround(width * up)), int(std::lround(height * up))), 0, 0,
+                   cv::INTER_LINEAR);
     } else {
-        small = rgb;
+        large = grey;
     }
-    const int w = small.cols, h = small.rows;
+    // Boxes come back normalised, so the enlargement does not show in them.
+    int32_t n = vd_faces_find_gray(large.data, uint32_t(large.cols), uint32_t(large.rows), boxes, confidences,
+                                   kMaxFaces, kMinConfidence);
+    for (int32_t i = 0; i < n; ++i)
+        found.push_back({boxes[4 * i], boxes[4 * i + 1], boxes[4 * i + 2], boxes[4 * i + 3]});
+    return n;
+}
+
+}  // namespace
+
+struct VDSubjects {
+    bool faces = false;
+    bool mask = false;
+    // What the last mask left for the next one: grabCut's labels at the
+    // working size and its colour models, so a person is followed from where
+    // they were instead of found afresh each time.
+    cv::Mat labels;
+    cv::Mat background_model, foreground_model;
+    int without_face = 0;
+};
+
+namespace {
+
+// The person as grabCut's seed: the face itself is surely the person; a
+// column three faces wide from just above the head down to the bottom edge,
+// and wherever the person was in the last mask, probably are; the rest
+// probably is not. Empty without a face or a recent mask to start from.
+cv::Mat person_mask(VDSubjects& s, const cv::Mat& rgb, const std::vector<Box>& faces) {
+    const cv::Size size = mask_size(uint32_t(rgb.cols), uint32_t(rgb.rows));
+    const bool follow = !s.labels.empty() && s.labels.size() == size && s.without_face < kFollowWithoutFace;
+    if (faces.empty() && !follow) {
+        s.labels.release();
+        return cv::Mat::zeros(size, CV_8UC1);
+    }
+    cv::Mat small;
+    if (size != rgb.size()) {
+        cv::resize(rgb, small, size, 0, 0, cv::INTER_AREA);
+    } else {
+        small = rgb.isContinuous() ? rgb : rgb.clone();
+    }
+    const int w = size.width, h = size.height;
     cv::Mat seed(h, w, CV_8UC1, cv::Scalar(cv::GC_PR_BGD));
+    // GC_FGD (1) and GC_PR_FGD (3) have the low bit set.
+    if (follow) seed.setTo(cv::GC_PR_FGD, s.labels & 1);
     auto fill = [&](double x0, double y0, double x1, double y1, uint8_t v) {
         int l = std::clamp(int(std::floor(x0 * w)), 0, w), r = std::clamp(int(std::ceil(x1 * w)), 0, w);
         int t = std::clamp(int(std::floor(y0 * h)), 0, h), b = std::clamp(int(std::ceil(y1 * h)), 0, h);
@@ -60,24 +118,28 @@ cv::Mat person_mask(const cv::Mat& rgb, const std::vector<Box>& faces) {
     for (const Box& f : faces) fill(f.x - f.w, f.y - 0.4 * f.h, f.x + 2 * f.w, 1.0, cv::GC_PR_FGD);
     for (const Box& f : faces) fill(f.x + 0.2 * f.w, f.y + 0.2 * f.h, f.x + 0.8 * f.w, f.y + 0.8 * f.h, cv::GC_FGD);
 
-    bool any_background = cv::countNonZero((seed == cv::GC_PR_BGD) | (seed == cv::GC_BGD)) > 0;
-    if (any_background && w >= 2 && h >= 2) {
-        cv::Mat bgd, fgd, bgr;
-        // grabCut models colour; the channel order does not matter to it.
-        bgr = small.isContinuous() ? small : small.clone();
-        cv::grabCut(bgr, seed, cv::Rect(), bgd, fgd, kMaskIterations, cv::GC_INIT_WITH_MASK);
+    const int person = cv::countNonZero(seed & 1);
+    if (person == 0) {
+        s.labels.release();
+        return cv::Mat::zeros(size, CV_8UC1);
     }
-    // GC_FGD (1) and GC_PR_FGD (3) have the low bit set.
-    cv::Mat out = (seed & 1) * 255;
-    return out;
+    if (person < w * h && w >= 2 && h >= 2) {
+        // grabCut models colour; the channel order does not matter to it.
+        // With the last models it skips their k-means start and needs one
+        // round, since the seed is close already.
+        const bool models = follow && !s.background_model.empty() && !s.foreground_model.empty();
+        if (!models) {
+            s.background_model.release();
+            s.foreground_model.release();
+        }
+        cv::grabCut(small, seed, cv::Rect(), s.background_model, s.foreground_model,
+                    models ? kFollowIterations : kFirstIterations, models ? cv::GC_EVAL : cv::GC_INIT_WITH_MASK);
+    }
+    s.labels = seed;
+    return (seed & 1) * 255;
 }
 
 }  // namespace
-
-struct VDSubjects {
-    bool faces = false;
-    bool mask = false;
-};
 
 VDSubjects* vd_subjects_new(bool faces, bool mask) {
     single_threaded();
@@ -97,13 +159,12 @@ int32_t vd_subjects_run(VDSubjects* subjects, const uint8_t* rgb, uint32_t width
     if (mask_height) *mask_height = 0;
     if (!subjects || !rgb || width == 0 || height == 0 || (face_capacity && !faces)) return -1;
     if (!subjects->faces) return 0;
-    float boxes[4 * kMaxFaces];
-    float confidences[kMaxFaces];
-    int32_t n = vd_faces_find(rgb, width, height, boxes, confidences, kMaxFaces, kMinConfidence);
-    if (n < 0) return -1;
     std::vector<Box> found;
-    for (int32_t i = 0; i < n; ++i)
-        found.push_back({boxes[4 * i], boxes[4 * i + 1], boxes[4 * i + 2], boxes[4 * i + 3]});
+    try {
+        if (find_faces(rgb, width, height, found) < 0) return -1;
+    } catch (...) {
+        return -1;
+    }
     size_t written = std::min(found.size(), face_capacity);
     for (size_t i = 0; i < written; ++i) {
         faces[4 * i] = found[i].x;
@@ -114,15 +175,8 @@ int32_t vd_subjects_run(VDSubjects* subjects, const uint8_t* rgb, uint32_t width
     if (subjects->mask && mask && mask_width && mask_height) {
         try {
             cv::Mat image(int(height), int(width), CV_8UC3, const_cast<uint8_t*>(rgb));
-            cv::Mat m;
-            if (found.empty()) {
-                // Nobody seen: an empty mask, as a segmentation of an empty room.
-                double scale = std::min(1.0, double(kMaskSide) / std::max(width, height));
-                m = cv::Mat::zeros(std::max(1, int(std::lround(height * scale))),
-                                   std::max(1, int(std::lround(width * scale))), CV_8UC1);
-            } else {
-                m = person_mask(image, found);
-            }
+            cv::Mat m = person_mask(*subjects, image, found);
+            subjects->without_face = found.empty() ? subjects->without_face + 1 : 0;
             size_t bytes = size_t(m.cols) * size_t(m.rows);
             if (bytes <= mask_capacity && m.isContinuous()) {
                 std::memcpy(mask, m.data, bytes);
@@ -130,6 +184,7 @@ int32_t vd_subjects_run(VDSubjects* subjects, const uint8_t* rgb, uint32_t width
                 *mask_height = uint32_t(m.rows);
             }
         } catch (...) {
+            subjects->labels.release();
             return -1;
         }
     }

@@ -45,15 +45,7 @@ double secs_of(std::chrono::nanoseconds d) { return std::chrono::duration<double
 }  // namespace
 
 void print_stream_status(const session::StreamStatus& s) {
-    using State = session::StreamStatus::State;
-    const char* state = "stopped";
-    switch (s.state) {
-    case State::Connecting: state = "connecting"; break;
-    case State::Live: state = "live"; break;
-    case State::Reconnecting: state = "reconnecting"; break;
-    case State::Stopped: state = "stopped"; break;
-    case State::Exited: state = "exited"; break;
-    }
+    const bool exited = s.state.is(stream::StreamState::Kind::Ended);
     auto text = [](const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); };
     nlohmann::json j = {{"audio_sent", s.audio_sent},
                         {"dropped", s.dropped},
@@ -63,9 +55,9 @@ void print_stream_status(const session::StreamStatus& s) {
                         {"feeder_dropped_audio", s.feeder_dropped_audio},
                         {"kbps", s.kbps},
                         {"notice", text(s.notice)},
-                        {"outcome", s.state == State::Exited ? text(s.outcome) : nlohmann::json(nullptr)},
+                        {"outcome", exited ? nlohmann::json(s.state.outcome.name()) : nlohmann::json(nullptr)},
                         {"rtt_ms", s.rtt_ms ? nlohmann::json(*s.rtt_ms) : nlohmann::json(nullptr)},
-                        {"state", state},
+                        {"state", stream::status::state_name(s.state)},
                         {"video_sent", s.video_sent}};
     say("stream " + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -226,7 +218,7 @@ void await_stream_exit(session::Recording& recording, bool exited) {
     while (Clock::now() < deadline) {
         for (const auto& s : recording.stream_updates()) {
             print_stream_status(s);
-            if (s.state == session::StreamStatus::State::Exited) return;
+            if (s.state.is(stream::StreamState::Kind::Ended)) return;
         }
         std::this_thread::sleep_for(kLoopPoll);
     }
@@ -283,7 +275,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     bool stream_exited = false;
     auto print = [&](const session::StreamStatus& s) {
         print_stream_status(s);
-        if (s.state == session::StreamStatus::State::Exited) stream_exited = true;
+        if (s.state.is(stream::StreamState::Kind::Ended)) stream_exited = true;
     };
     auto print_stream = [&] {
         if (!streaming) return;
@@ -381,9 +373,10 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     say(fmt::format("wrote {} encoder={} audio={} frames_in={} frames_out={} drops={}", stats->path.string(),
                     stats->encoder, audio_text(stats->mic, stats->system_audio), stats->frames_in,
                     stats->frames_out, drops));
-    say(fmt::format("RSS start={} peak={} last={} cap={}", mib(usage.start_kib), mib(usage.peak_kib),
-                    mib(usage.last_kib), mib(kRssCapKib)));
-    if (usage.peak_kib > kRssCapKib) {
+    say(fmt::format("RSS start={} peak={} last={} cap={}{}", mib(usage.start_kib), mib(usage.peak_kib),
+                    mib(usage.last_kib), mib(kRssCapKib),
+                    rss::kResidentIsProgramsOwn ? "" : " (not checked in a sanitizer build)"));
+    if (rss::kResidentIsProgramsOwn && usage.peak_kib > kRssCapKib) {
         return failf("RSS cap exceeded (peak {} > {})", mib(usage.peak_kib), mib(kRssCapKib));
     }
     return {};

@@ -105,6 +105,8 @@ void print_stream_status(const session::StreamStatus& status);
 // about ten pictures) measured a peak of about 212 MiB (about 200 MiB
 // steady) and a 1280 × 720 take about 127 MiB, so 128 MiB cannot hold a
 // full-HD take here; the cap keeps a fifth of headroom over the larger.
+// A sanitizer build is not held to it, as its resident size is mostly the
+// sanitizer's.
 inline constexpr uint64_t kRssCapKib = 256 * 1024;
 
 // Runs the take on the calling thread, which becomes the main thread.

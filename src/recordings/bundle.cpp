@@ -72,8 +72,6 @@ Result<void> initialize_at(const fs::path& bundle, std::string_view video_name,
 
 Lease::~Lease() {
     if (!fd_.valid()) return;
-    // The record lock goes first, so it is never held without the flock.
-    (void)sys::ofd_lock(fd_.get(), F_UNLCK);
     (void)sys::flock(fd_.get(), LOCK_UN);
 }
 
@@ -87,10 +85,6 @@ Result<std::optional<Lease>> lease(const fs::path& video, bool exclusive) {
     struct stat st = TRY(sys::fstat(fd.get()));
     if (!S_ISREG(st.st_mode)) return fail("recording lock is not a regular file");
     auto locked = sys::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    // A record lock of the same kind rides along so that `is_unfinished` can
-    // see a holder without taking a lock itself. It never conflicts while
-    // the flock is had, since every holder of one holds the other.
-    if (locked) locked = sys::ofd_lock(fd.get(), exclusive ? F_WRLCK : F_RDLCK);
     if (!locked) {
         if (locked.error().would_block()) return fail(std::string(kBusyMessage));
         return std::unexpected(std::move(locked.error()).add_context("lock recording"));
@@ -119,22 +113,6 @@ UnfinishedTake::~UnfinishedTake() {
         std::string line = fmt::format("virodada: failed recording metadata: {:#}\n", r.error());
         std::fputs(line.c_str(), stderr);
     }
-}
-
-Result<bool> is_unfinished(const fs::path& video) {
-    auto bundle = layout::root(video);
-    if (!bundle) return false;
-    layout::Index index = TRY(layout::read_index(*bundle));
-    if (index.state != layout::kStateRecording) return false;
-    // Only asks: a lock taken here, even for a moment, would turn away a
-    // lease requested at the same time, and the lock file is not created.
-    auto opened = sys::open(*bundle / layout::kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!opened && opened.error().os_code() == ENOENT) return true;
-    sys::Fd fd = TRY(std::move(opened));
-    struct stat st = TRY(sys::fstat(fd.get()));
-    if (!S_ISREG(st.st_mode)) return fail("recording lock is not a regular file");
-    bool held = TRY_CTX(sys::ofd_conflicts(fd.get(), F_WRLCK), "probe recording lock");
-    return !held;
 }
 
 Result<Take> begin_take(const fs::path& video) {

@@ -87,14 +87,6 @@ struct Take {
     std::optional<Lease> lease;
 };
 
-// Whether a take of `video` ended without finishing: its index still says
-// "recording" although nobody holds a lease on it any more (the process that
-// recorded it was killed). A take in progress holds its shared lease, so it
-// is never mistaken for one. The probe takes no lock and creates no lock
-// file, so it never disturbs a lease asked for at the same time. A video
-// outside a bundle is never unfinished.
-Result<bool> is_unfinished(const fs::path& video);
-
 // Guards and leases the bundle of a freshly created video. The guard exists
 // before the lease is asked for, so a lease that fails marks the bundle
 // "failed" instead of leaving it "recording" for ever.

@@ -22,6 +22,15 @@ struct Usage {
 // The resident size of this process in KiB, or none when it cannot be read.
 std::optional<uint64_t> resident_kib();
 
+// Whether the resident size is the program's own memory. In a sanitizer
+// build the sanitizer's shadow memory and its quarantine of freed blocks are
+// resident too, several times what the program itself holds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentIsProgramsOwn = false;
+#else
+inline constexpr bool kResidentIsProgramsOwn = true;
+#endif
+
 // Keeps this process off transparent huge pages. The H.264 encoder asks for
 // them on its picture buffers, rounded up to 2 MiB each, and a huge page is
 // resident whole however little of it a picture uses. False when the system

@@ -35,23 +35,8 @@ using record::Duration;
 using record::LiveControls;
 using record::Stats;
 
-// The live stream's state as the interface shows it.
-struct StreamStatus {
-    enum class State { Connecting, Live, Reconnecting, Stopped, Exited };
-    State state = State::Stopped;
-    std::optional<std::string> outcome;  // the publisher's exit outcome, when exited
-    uint64_t dropped = 0;
-    uint64_t dropped_audio = 0;
-    uint64_t kbps = 0;
-    uint64_t video_sent = 0;
-    uint64_t audio_sent = 0;
-    uint64_t feeder_dropped = 0;        // frames the client's own lane dropped
-    uint64_t feeder_dropped_audio = 0;
-    std::optional<uint32_t> rtt_ms;
-    std::optional<std::string> error;
-    std::optional<std::string> notice;
-    bool operator==(const StreamStatus&) const = default;
-};
+// The live stream's status, as the stream client keeps it.
+using stream::StreamStatus;
 
 // The latest camera image for the interface's preview, and how storing one
 // asks the window that shows it to repaint.

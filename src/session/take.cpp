@@ -117,7 +117,7 @@ public:
                              const EvtSender& events, Instant now) {
         if (!has_session && wanted) {
             StreamStatus stopped;
-            stopped.state = StreamStatus::State::Stopped;
+            stopped.state = {stream::StreamState::Kind::Stopped, {}};
             stopped.error = message.value_or(std::string(kStreamNotStarted));
             events.send(evt::Stream{stopped});
         }

@@ -93,8 +93,8 @@ void StreamFeed::push_frame(Frame frame) {
         std::lock_guard g(s.pipe_mu_);
         if (s.pipe_.phase != Phase::Open || s.pipe_.handshake == Handshake::Mismatched) return;
         pushed = s.pipe_.lane.push(std::move(frame));
-        if (pushed == lane::LanePush::VideoDropped) s.lane_dropped.fetch_add(1);
-        if (pushed == lane::LanePush::AudioDropped) s.lane_dropped_audio.fetch_add(1);
+        if (pushed == lane::LanePush::VideoDropped) s.feeder_dropped.fetch_add(1);
+        if (pushed == lane::LanePush::AudioDropped) s.feeder_dropped_audio.fetch_add(1);
     }
     if (pushed == lane::LanePush::Queued) s.wake_.notify_one();
 }
@@ -103,8 +103,8 @@ void StreamFeed::push_frame(Frame frame) {
 
 StreamStatus Shared::snapshot() const {
     StreamStatus s = board_.status;
-    s.lane_dropped = lane_dropped.load();
-    s.lane_dropped_audio = lane_dropped_audio.load();
+    s.feeder_dropped = feeder_dropped.load();
+    s.feeder_dropped_audio = feeder_dropped_audio.load();
     return s;
 }
 

@@ -87,15 +87,15 @@ public:
     // up to `wait` for one.
     std::optional<Frame> next_frame(std::chrono::milliseconds wait);
     size_t queued() const;
-    uint64_t dropped() const { return lane_dropped.load(); }
-    uint64_t dropped_audio() const { return lane_dropped_audio.load(); }
+    uint64_t dropped() const { return feeder_dropped.load(); }
+    uint64_t dropped_audio() const { return feeder_dropped_audio.load(); }
     // Whether the status says the stream no longer carries the take.
     bool stopped() const;
     std::optional<std::string> error() const;
 
     const StreamKey key;
     pid_t pid = -1;
-    std::atomic<uint64_t> lane_dropped{0}, lane_dropped_audio{0};
+    std::atomic<uint64_t> feeder_dropped{0}, feeder_dropped_audio{0};
     std::atomic<bool> stop{false};
 
 private:

@@ -49,8 +49,8 @@ struct StreamStatus {
     std::optional<uint64_t> protocol;
     std::optional<std::string> error;
     std::optional<std::string> notice;
-    uint64_t lane_dropped = 0;
-    uint64_t lane_dropped_audio = 0;
+    uint64_t feeder_dropped = 0;  // frames the client's own lane dropped
+    uint64_t feeder_dropped_audio = 0;
 
     bool operator==(const StreamStatus&) const = default;
 };

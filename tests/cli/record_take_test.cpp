@@ -67,19 +67,10 @@ protected:
         return t;
     }
 
-    // A finished take: status 0, or, in a sanitizer build whose memory use is
-    // several times the product's, only the memory cap refused after the save.
+    // A finished take: status 0, the sanitizer build too.
     void expect_saved(const Take& t) {
         ASSERT_FALSE(t.video.empty()) << t.outcome.err;
-#if defined(__SANITIZE_ADDRESS__)
-        if (t.outcome.status == 1) {
-            EXPECT_NE(t.outcome.err.find("Error: RSS cap exceeded (peak "), std::string::npos) << t.outcome.err;
-        } else {
-            EXPECT_EQ(t.outcome.status, 0) << t.outcome.err;
-        }
-#else
         EXPECT_EQ(t.outcome.status, 0) << t.outcome.err;
-#endif
         auto index = layout::read_index(t.video.parent_path());
         ASSERT_TRUE(index) << index.error().to_string();
         EXPECT_EQ(index->state, layout::kStateComplete);
@@ -267,7 +258,6 @@ TEST_F(RecordTake, AKilledTakeLeavesAPlayableFileAndAnUnfinishedBundle) {
 
     const fs::path video = bundle / "video.mp4";
     EXPECT_EQ(layout::read_index(bundle)->state, layout::kStateRecording);
-    EXPECT_EQ(virodada::recordings::is_unfinished(video), true);
     // The fragments written before the kill play.
     EXPECT_GT(container_duration(video), 1.5);
     EXPECT_EQ(count(tracks(video), "video"), 1u);

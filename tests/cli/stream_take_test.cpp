@@ -110,9 +110,7 @@ protected:
         EXPECT_TRUE(std::regex_search(o.err, m, wrote)) << o.err;
         if (m.empty()) return {};
         fs::path video = m[1].str();
-#if !defined(__SANITIZE_ADDRESS__)
         EXPECT_EQ(o.status, 0) << o.err;
-#endif
         auto index = layout::read_index(video.parent_path());
         EXPECT_TRUE(index) << index.error().to_string();
         if (index) EXPECT_EQ(index->state, layout::kStateComplete);

@@ -1,5 +1,7 @@
 // The connector's race and its messages, against real sockets on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "base/sys/net.hpp"
 #include "libs/virodada-pairing/connect.hpp"
@@ -10,17 +12,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A port that refuses: bound once, then closed.
-uint16_t refusing_port() {
-    auto fd = sys::tcp_listen_any_ipv4(0);
-    return sys::port_of(*sys::local_address(fd->get()));
-}
+// A port that refuses connections: bound on every address but never
+// listening, and held while the test runs, so that no other test's listener
+// can take it in the meantime (a port bound once and closed could be).
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        port_ = sys::port_of(*sys::local_address(fd_.get()));
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    sys::Fd fd_;
+    uint16_t port_ = 0;
+};
 
 }  // namespace
 
 TEST(PairingConnect, EveryAddressRefusingGivesTheFirewallMessage) {
-    uint16_t a = refusing_port();
-    uint16_t b = refusing_port();
+    RefusingPort held_a, held_b;
+    uint16_t a = held_a.port();
+    uint16_t b = held_b.port();
     std::string first = "127.0.0.1:" + std::to_string(a);
     std::string second = "127.0.0.1:" + std::to_string(b);
     auto r = vp::tcp_connect_any({first, second, first});
@@ -35,7 +51,8 @@ TEST(PairingConnect, EveryAddressRefusingGivesTheFirewallMessage) {
 TEST(PairingConnect, AListeningAddressWinsOverRefusingOnes) {
     auto listener = sys::tcp_listen_any_ipv4(0);
     std::string open = "127.0.0.1:" + std::to_string(sys::port_of(*sys::local_address(listener->get())));
-    auto r = vp::tcp_connect_any({"127.0.0.1:" + std::to_string(refusing_port()), open});
+    RefusingPort refusing;
+    auto r = vp::tcp_connect_any({"127.0.0.1:" + std::to_string(refusing.port()), open});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->address, open);
 }
@@ -57,8 +74,9 @@ TEST(PairingConnect, UnusableAddressesFailWithinTheBudget) {
 }
 
 TEST(PairingConnect, OnlyTheFirstEightAddressesAreTried) {
+    std::vector<RefusingPort> held(9);
     std::vector<std::string> nine;
-    for (int i = 0; i < 9; ++i) nine.push_back("127.0.0." + std::to_string(i + 1) + ":" + std::to_string(refusing_port()));
+    for (int i = 0; i < 9; ++i) nine.push_back("127.0.0." + std::to_string(i + 1) + ":" + std::to_string(held[i].port()));
     auto r = vp::tcp_connect_any(nine);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(nine[7]), std::string::npos);

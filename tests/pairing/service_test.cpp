@@ -3,116 +3,24 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
-#include "base/sys/net.hpp"
-#include "libs/virodada-pairing/connect.hpp"
-#include "libs/virodada-pairing/crypto/spake2.hpp"
-#include "libs/virodada-pairing/service.hpp"
 #include "paired/paired.hpp"
-#include "testing/temp_dir.hpp"
+#include "pairing/listener_fixture.hpp"
 #include "testing/wait.hpp"
 
 namespace vp = virodada_pairing;
 namespace sys = virodada::sys;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace listener_fixture;
 
 namespace {
-
-struct Computer {
-    vd_test::TempDir dir;
-    std::shared_ptr<vp::SharedStore> shared = std::make_shared<vp::SharedStore>();
-    std::string name;
-
-    explicit Computer(std::string n, const Computer* same_identity_as = nullptr) : name(std::move(n)) {
-        if (same_identity_as) fs::copy_file(same_identity_as->file(), file());
-        auto s = vp::Store::open(file());
-        EXPECT_TRUE(s) << s.error().message();
-        shared->store = std::move(*s);
-    }
-    fs::path file() const { return dir / "paired-computers.json"; }
-    vp::Store& store() { return shared->store; }
-    vp::Introduction intro() { return vp::new_introduction(store().data(), name); }
-};
-
-// Answers each message with kind + 1 and the same payload until the host finishes.
-vp::Handler echo() {
-    return [](vp::protocol::Connection c, vp::Peer, vp::StopFlag stop) -> virodada::Result<void> {
-        while (!stop->load()) {
-            auto m = c.receiver.receive();
-            if (!m) return vp::is_end_of_stream(m.error()) ? virodada::Result<void>() : std::unexpected(m.error());
-            TRY(c.sender.send(m->kind + 1, m->payload));
-        }
-        return {};
-    };
-}
-
-std::unique_ptr<vp::Service> listen(Computer& c, vp::Handler h = echo()) {
-    auto s = vp::Service::start_on(c.shared, c.name, std::move(h), 0);
-    EXPECT_TRUE(s) << s.error().message();
-    return std::move(*s);
-}
-
-// A sharing computer with an open code, and a host to pair with it.
-struct OpenCode {
-    Computer remote{"remote-box"};
-    Computer host{"host-box"};
-    std::unique_ptr<vp::Service> svc;
-    std::string code;
-
-    explicit OpenCode(vp::Handler h = echo()) : svc(listen(remote, std::move(h))) {
-        auto c = svc->share();
-        EXPECT_TRUE(c);
-        code = c.value_or("");
-    }
-};
-
-std::string where(const vp::Service& s) { return "127.0.0.1:" + std::to_string(s.port()); }
-
-sys::Fd raw_connect(const vp::Service& s) {
-    auto fd = vp::tcp_connect(where(s));
-    EXPECT_TRUE(fd) << fd.error().message();
-    return std::move(*fd);
-}
-
-// A connection from another loopback address, which the listener tells apart.
-sys::Fd connect_from(const char* source, uint16_t port) {
-    sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &a.sin_addr);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-}
-
-void send_bytes(int fd, const std::vector<uint8_t>& b) {
-    ASSERT_TRUE(sys::write_all(fd, std::span<const std::byte>(reinterpret_cast<const std::byte*>(b.data()), b.size())));
-}
-
-// How long until the listener closes this connection.
-std::chrono::milliseconds time_to_close(int fd) {
-    auto start = std::chrono::steady_clock::now();
-    uint8_t b;
-    while (true) {
-        auto n = sys::recv_some(fd, {&b, 1});
-        if (!n || *n == 0) break;
-    }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
-std::vector<uint8_t> host_spake2_message(const std::string& code) {
-    auto s = vp::Spake2::start(vp::Spake2::Side::A, vp::bytes_of(code), vp::bytes_of(vp::kHostIdentity),
-                               vp::bytes_of(vp::kRemoteIdentity));
-    std::vector<uint8_t> out = {0x01, 0x00, 33};
-    out.insert(out.end(), s->message().begin(), s->message().end());
-    return out;
-}
 
 // A handler that holds each paired connection until released.
 struct Holder {
@@ -527,4 +435,75 @@ TEST(PairingService, APeerThatMovedIsFoundAgainThroughDiscovery) {
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().message(),
               "This computer could not authenticate. It may have been removed there; pair again.");
+}
+
+namespace {
+
+// Gives up root for `user` until it goes, keeping root as the saved id so
+// the test can clean up after itself.
+class AsUser {
+public:
+    explicit AsUser(uid_t user) {
+        ok_ = ::setresgid(user, user, 0) == 0 && ::setresuid(user, user, 0) == 0;
+    }
+    ~AsUser() {
+        if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0) std::_Exit(99);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+// The body of the death test below; what it returns is the exit code.
+int pair_after_a_connection_got_no_watchdog() {
+    OpenCode t;
+    const uid_t user = 0x40000000u + static_cast<uid_t>(::getpid());
+    fs::path folder = t.remote.file().parent_path();
+    if (::chown(folder.c_str(), user, user) != 0 || ::chown(t.remote.file().c_str(), user, user) != 0) return 10;
+    auto threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    rlimit was{};
+    if (::getrlimit(RLIMIT_NPROC, &was) != 0) return 11;
+    rlimit one_more{static_cast<rlim_t>(threads) + 1, was.rlim_max};
+    if (::setrlimit(RLIMIT_NPROC, &one_more) != 0) return 11;
+    AsUser as(user);
+    if (!as.ok()) return 12;
+
+    {
+        sys::Fd first = connect_from("127.0.0.1", t.svc->port());
+        send_bytes(first.get(), host_spake2_message(t.code));
+        if (!sys::set_io_timeouts(first.get(), 10s)) return 13;
+        uint8_t b;
+        auto n = sys::recv_some(first.get(), {&b, 1});
+        // Closed (with a reset, as its request was never read), neither
+        // answered nor left hanging.
+        bool closed = n ? *n == 0 : n.error().os_code() == ECONNRESET;
+        if (!closed) return 14;
+    }
+    if (!t.svc->remaining()) return 15;
+
+    if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 16;
+    // The failure put 127.0.0.1 in backoff for a moment.
+    sys::Fd second = connect_from("127.0.0.2", t.svc->port());
+    auto paired = vp::pair_client(second.get(), t.code, t.host.intro());
+    if (!paired) {
+        std::fprintf(stderr, "second host: %s\n", paired.error().message().c_str());
+        return 17;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Threads are a resource a busy system can refuse. With one more thread
+// allowed than the process has, the listener can start a connection's thread
+// but not the watchdog that thread needs: that connection fails, the code
+// stays open and the next host pairs. Run in a child that gives up root (for
+// root the limit is not enforced) for a user id nothing else runs as, so the
+// thread count the limit sees is this process's own.
+TEST(PairingServiceDeathTest, AConnectionThatGetsNoWatchdogFailsAloneAndTheListenerGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to a user of its own";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(pair_after_a_connection_got_no_watchdog()), testing::ExitedWithCode(0),
+                "could not start the connection's watchdog");
 }

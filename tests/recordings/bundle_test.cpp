@@ -345,8 +345,9 @@ namespace virodada::recordings {
 namespace {
 
 // A take whose process is killed while it records: the index keeps saying
-// "recording", and only the free lease tells it apart from a live take.
-TEST(UnfinishedTake, AKilledRecorderLeavesAnUnfinishedBundle) {
+// "recording", and the killed process's lease goes with it, so the bundle
+// can be renamed.
+TEST(UnfinishedTake, AKilledRecorderLeavesItsBundleRecordingAndFree) {
     TempDir dir;
     fs::path video = new_bundle(dir);
     int ready[2];
@@ -364,61 +365,16 @@ TEST(UnfinishedTake, AKilledRecorderLeavesAnUnfinishedBundle) {
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
     ASSERT_EQ(c, 'y');
-    // Recording now: not unfinished.
-    EXPECT_EQ(is_unfinished(video), false);
+    // Recording now: a rename is turned away.
+    auto while_recording = lease(video, true);
+    ASSERT_FALSE(while_recording);
+    EXPECT_EQ(while_recording.error().message(), kBusyMessage);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(layout::read_index(dir.path() / "rec")->state, layout::kStateRecording);
-    EXPECT_EQ(is_unfinished(video), true);
-    // Once finished it is a plain complete recording.
-    vd_test::write_file(video, "movie");
-    ASSERT_TRUE(finalized(video, 1, 0));
-    EXPECT_EQ(is_unfinished(video), false);
-    EXPECT_EQ(is_unfinished(dir.path() / "flat.mp4"), false);
-}
-
-// Probing only looks: it sees either kind of holder, creates no lock file,
-// and never turns away a lease asked for while it runs.
-TEST(UnfinishedTake, TheProbeLeavesLeasesAlone) {
-    TempDir dir;
-    fs::path video = new_bundle(dir);
-    fs::path lock = dir / "rec" / ".virodada.lock";
-    EXPECT_EQ(is_unfinished(video), true);
-    EXPECT_FALSE(fs::exists(lock));
-    {
-        auto renaming = lease(video, true);
-        ASSERT_TRUE(renaming && *renaming) << renaming.error();
-        EXPECT_EQ(is_unfinished(video), false);
-    }
-    {
-        auto take = begin_take(video);
-        ASSERT_TRUE(take) << take.error();
-        EXPECT_EQ(is_unfinished(video), false);
-        auto shared = lease(video, false);
-        EXPECT_TRUE(shared && *shared) << shared.error();
-    }
-
-    // The bundle of a killed take, listed while a transcript job leases it
-    // again and again.
-    fs::path killed = new_bundle(dir, "killed");
-    std::atomic<bool> done{false};
-    std::atomic<int> probes{0}, probe_errors{0};
-    std::thread lister([&] {
-        while (!done.load()) {
-            if (!is_unfinished(killed).has_value()) probe_errors++;
-            probes++;
-        }
-    });
-    int busy = 0;
-    for (int i = 0; i < 3000 || probes.load() < 100; ++i) {
-        auto held = lease(killed, false);
-        if (!held) busy++;
-    }
-    done = true;
-    lister.join();
-    EXPECT_EQ(busy, 0);
-    EXPECT_EQ(probe_errors.load(), 0);
+    auto after = lease(video, true);
+    EXPECT_TRUE(after && *after) << after.error();
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(RealTake, CameraOnlyTakeStreamsLiveToTheIngest) {
     bool live = false;
     EXPECT_TRUE(vd_test::wait_until(
         [&] {
-            for (const auto& s : (*recording)->stream_updates()) live = live || s.state == StreamStatus::State::Live;
+            for (const auto& s : (*recording)->stream_updates()) live = live || s.state.is(stream::StreamState::Kind::Live);
             auto now = (*recording)->stream_snapshot();
             return live && now && now->video_sent >= 30;
         },

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "stream/status.hpp"
 #include "ui/palette.hpp"
 
 namespace virodada::app::hud {
@@ -52,26 +53,9 @@ Point position(std::optional<Point> remembered, const displays::Display* display
     return *remembered;
 }
 
-namespace {
-
-std::string describe(const session::StreamStatus& s) {
-    using State = session::StreamStatus::State;
-    if (s.error && !s.error->empty()) return *s.error;
-    switch (s.state) {
-        case State::Connecting: return "connecting";
-        case State::Live: return "live";
-        case State::Reconnecting: return "reconnecting";
-        case State::Stopped: return "stream stopped";
-        case State::Exited: return s.outcome ? *s.outcome : "Unknown";
-    }
-    return "stream stopped";
-}
-
-}  // namespace
-
 StreamLook stream_look(const session::StreamStatus& s) {
-    using State = session::StreamStatus::State;
-    switch (s.state) {
+    using State = stream::StreamState::Kind;
+    switch (s.state.kind) {
         case State::Connecting:
             return {"Connecting", kNeutral, ui::palette::kText, "Connecting to the stream server", ""};
         case State::Live: {
@@ -82,12 +66,12 @@ StreamLook stream_look(const session::StreamStatus& s) {
                     ""};
         }
         case State::Reconnecting:
-            return {"Reconnecting", kPauseOrange, kDarkText, fmt::format("{} · the recording continues", describe(s)),
+            return {"Reconnecting", kPauseOrange, kDarkText, fmt::format("{} · the recording continues", stream::status::describe(s)),
                     ""};
         case State::Stopped:
-        case State::Exited: break;
+        case State::Ended: break;
     }
-    auto d = describe(s);
+    auto d = stream::status::describe(s);
     return {"Stream stopped", ui::palette::kDeepAccent, ui::palette::kText,
             fmt::format("{}. The recording continues.", d), fmt::format("Stream stopped: {}. The recording continues.", d)};
 }

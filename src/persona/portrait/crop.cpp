@@ -49,14 +49,28 @@ Result<FaceCrop> from_landmarks(const float* points, size_t count, const float* 
     return c;
 }
 
-Result<FaceCrop> FaceCrop::detect(const RgbImage& image) {
+namespace {
+
+Result<FaceCrop> find(const RgbImage& image, const float* near) {
     if (image.width < 1 || image.height < 1 || image.width > kMaxSide || image.height > kMaxSide)
         return fail("Unsupported persona image dimensions");
     std::vector<float> points(kCapacity * 2);
     float anchors[4] = {};
-    int32_t n = vd_persona_landmarks(image.data.data(), image.width, image.height, points.data(), kCapacity, anchors);
+    std::array<float, 4> box{};
+    int32_t n = vd_persona_landmarks_near(image.data.data(), image.width, image.height, near, points.data(), kCapacity,
+                                          anchors, box.data());
     if (n < 1) return fail("Persona requires exactly one clearly visible face in every driving frame");
-    return from_landmarks(points.data(), size_t(n), anchors);
+    auto crop = TRY(from_landmarks(points.data(), size_t(n), anchors));
+    crop.box = box;
+    return crop;
+}
+
+}  // namespace
+
+Result<FaceCrop> FaceCrop::detect(const RgbImage& image) { return find(image, nullptr); }
+
+Result<FaceCrop> FaceCrop::detect_near(const RgbImage& image, const std::array<float, 4>& near) {
+    return find(image, near.data());
 }
 
 bool FaceCrop::follows(const FaceCrop& previous) const {

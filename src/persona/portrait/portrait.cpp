@@ -1,6 +1,8 @@
 #include "persona/portrait/portrait.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,10 +15,22 @@ namespace {
 
 enum Model { kAppearance = 0, kMotion = 1, kWarping = 2, kGenerator = 3 };
 
+// Checked in fixed blocks without an early exit, so the compiler turns the
+// loop into vector instructions: the warping model alone reads two million
+// values a frame.
 bool finite(const std::vector<float>& v) {
-    for (float x : v)
-        if (!std::isfinite(x)) return false;
-    return true;
+    constexpr size_t kBlock = 16;
+    constexpr uint32_t kExponent = 0x7f800000u;  // all ones: infinite or not a number
+    const float* p = v.data();
+    size_t n = v.size(), i = 0;
+    uint32_t bad = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        uint32_t w[kBlock];
+        std::memcpy(w, p + i, sizeof(w));
+        for (size_t j = 0; j < kBlock; ++j) bad |= uint32_t((w[j] & kExponent) == kExponent);
+    }
+    for (; i < n; ++i) bad |= uint32_t((std::bit_cast<uint32_t>(p[i]) & kExponent) == kExponent);
+    return bad == 0;
 }
 
 float angle(const std::vector<float>& logits) {

@@ -170,6 +170,11 @@ void overlay(RgbImage& frame, const RgbImage& portrait, const Region& region) {
             if (a <= 0.0f) continue;
             uint8_t* dst = frame.at(region.x + k, region.y + l);
             const uint8_t* src = resized.at(k, l);
+            // Inside the soft edge the portrait replaces the frame outright.
+            if (a >= 1.0f) {
+                std::memcpy(dst, src, 3);
+                continue;
+            }
             for (int c = 0; c < 3; ++c) {
                 float v = (1.0f - a) * float(dst[c]) + a * float(src[c]);
                 dst[c] = uint8_t(std::min(255.0f, std::round(v)));

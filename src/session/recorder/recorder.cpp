@@ -25,39 +25,11 @@ public:
     portal::Grant grant;
 };
 
-// The stream client's status as the take relays it.
-StreamStatus relayed(const stream::StreamStatus& s) {
-    using K = stream::StreamState::Kind;
-    StreamStatus out;
-    switch (s.state.kind) {
-    case K::Connecting: out.state = StreamStatus::State::Connecting; break;
-    case K::Live: out.state = StreamStatus::State::Live; break;
-    case K::Reconnecting: out.state = StreamStatus::State::Reconnecting; break;
-    case K::Stopped: out.state = StreamStatus::State::Stopped; break;
-    case K::Ended:
-        out.state = StreamStatus::State::Exited;
-        out.outcome = s.state.outcome.name();
-        break;
-    }
-    out.dropped = s.dropped;
-    out.dropped_audio = s.dropped_audio;
-    out.kbps = s.kbps;
-    out.video_sent = s.video_sent;
-    out.audio_sent = s.audio_sent;
-    out.feeder_dropped = s.lane_dropped;
-    out.feeder_dropped_audio = s.lane_dropped_audio;
-    if (s.rtt_ms) out.rtt_ms = uint32_t(std::min<uint64_t>(*s.rtt_ms, UINT32_MAX));
-    out.error = s.error;
-    out.notice = s.notice;
-    return out;
-}
-
-// The statuses a take's stream sent since it was last asked, as relayed.
-std::vector<StreamStatus> relayed_updates(std::optional<Channel<stream::StreamStatus>::Receiver>& statuses) {
-    std::vector<StreamStatus> out;
-    if (!statuses) return out;
-    for (auto& s : statuses->drain()) out.push_back(relayed(s));
-    return out;
+// The statuses a take's stream sent since it was last asked.
+std::vector<StreamStatus> relayed_updates(std::optional<Channel<StreamStatus>::Receiver>& statuses) {
+    if (!statuses) return {};
+    auto drained = statuses->drain();
+    return {std::make_move_iterator(drained.begin()), std::make_move_iterator(drained.end())};
 }
 
 // The recording engine's screen take behind the take's interface; the
@@ -87,7 +59,7 @@ public:
     std::vector<StreamStatus> stream_updates() override { return relayed_updates(statuses_); }
     std::optional<StreamStatus> stream_snapshot() override {
         if (!rec_ || !rec_->stream_session()) return std::nullopt;
-        return relayed(rec_->stream_session()->status());
+        return rec_->stream_session()->status();
     }
     void close_stream_input(const std::string& reason) override {
         if (rec_ && rec_->stream_session()) rec_->stream_session()->shared()->close_input(reason);
@@ -103,7 +75,7 @@ public:
 private:
     LiveControls& live() { return rec_->controls(); }
     std::optional<record::Recording> rec_;
-    std::optional<Channel<stream::StreamStatus>::Receiver> statuses_;
+    std::optional<Channel<StreamStatus>::Receiver> statuses_;
 };
 
 constexpr std::string_view kNoDisplay = "Camera-only recording has no display";
@@ -200,7 +172,7 @@ public:
     std::vector<StreamStatus> stream_updates() override { return relayed_updates(statuses_); }
     std::optional<StreamStatus> stream_snapshot() override {
         if (!live_ || !live_->session()) return std::nullopt;
-        return relayed(live_->session()->status());
+        return live_->session()->status();
     }
     void close_stream_input(const std::string& reason) override {
         if (live_ && live_->session()) live_->session()->shared()->close_input(reason);
@@ -232,7 +204,7 @@ private:
     std::unique_ptr<CameraInput> input_;
     std::shared_ptr<record::writer::Writer> writer_;
     std::optional<record::live::Live> live_;
-    std::optional<Channel<stream::StreamStatus>::Receiver> statuses_;
+    std::optional<Channel<StreamStatus>::Receiver> statuses_;
     diag::Diag diagnostics_;
     bool mic_on_ = false;
 };

@@ -82,6 +82,34 @@ TEST(HudRules, PlacementKeepsADraggedPositionOnlyWhileItOverlapsTheDisplay) {
     EXPECT_EQ(hud::position(std::nullopt, &second, fallback, 560, 1), fallback);
 }
 
+// A stream that ended is described by its exit in words, as the stream
+// page and the record command describe it, not by the outcome's name.
+TEST(HudRules, AStoppedStreamIsDescribedInWords) {
+    using K = stream::StreamState::Kind;
+    using O = stream::status::ExitOutcome;
+    struct Case {
+        stream::StreamState state;
+        std::optional<std::string> error;
+        const char* status_line;
+    } cases[] = {
+        {{K::Stopped, {}}, std::nullopt, "Stream stopped: stream stopped. The recording continues."},
+        {stream::StreamState::ended({O::Kind::Failed}), std::nullopt,
+         "Stream stopped: stream stopped: the publisher failed or could not connect. The recording continues."},
+        {stream::StreamState::ended({O::Kind::Rejected}), "bad key",
+         "Stream stopped: stream key or server rejected (bad key). The recording continues."},
+        {stream::StreamState::ended({O::Kind::Code, 7}), std::nullopt,
+         "Stream stopped: stream stopped: the publisher exited with status 7. The recording continues."},
+    };
+    for (const auto& c : cases) {
+        session::StreamStatus s;
+        s.state = c.state;
+        s.error = c.error;
+        auto look = hud::stream_look(s);
+        EXPECT_EQ(look.pill, "Stream stopped");
+        EXPECT_EQ(look.status_line, c.status_line);
+    }
+}
+
 TEST(Hud, TimeLeavesOutThePausesAndTheButtonsFollowThePhase) {
     Views v;
     recording(v);
@@ -268,12 +296,12 @@ TEST(Hud, WidthGrowsWhileStreamingAndWhileTheAreaLockApplies) {
     v.hud_frame();
     EXPECT_EQ(v.viewports->window(kHud).size.x, 560);
 
-    v.app->stream_page.live = session::StreamStatus{.state = session::StreamStatus::State::Live, .kbps = 4500};
+    v.app->stream_page.live = session::StreamStatus{.state = {stream::StreamState::Kind::Live, {}}, .kbps = 4500};
     v.hud_frame();
     EXPECT_EQ(v.viewports->window(kHud).size.x, 673);
     EXPECT_NE(v.hud_find("Live 4500 kbps"), nullptr);
 
-    v.app->stream_page.live->state = session::StreamStatus::State::Stopped;
+    v.app->stream_page.live->state = {stream::StreamState::Kind::Stopped, {}};
     v.app->stream_page.live->error = "ingest refused the key";
     v.hud_frame();
     EXPECT_NE(v.hud_find("Stream stopped"), nullptr);

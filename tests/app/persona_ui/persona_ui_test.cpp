@@ -222,6 +222,54 @@ TEST_F(PresentationRows, AvatarModeExplainsWhyItCannotBeUsed) {
     EXPECT_EQ(v.fake.saved().presentation, virodada::bubble::avatar::PresentationMode::Camera);
 }
 
+// Rows read from a real avatars folder: an asset shows its label (its id)
+// with its block reason and no line under it, as no asset carries a detail;
+// a folder whose manifest cannot be read shows its name and error and is not
+// chosen; the Calibrate reason follows the selected id.
+TEST_F(PresentationRows, InstalledAssetsShowTheirLabelOrTheirFoldersError) {
+    auto c = vd_test::FakeApp::base_config();
+    c.features.live_avatar = true;
+    c.presentation = virodada::bubble::avatar::PresentationMode::Avatar;
+    Views v(c);
+    const fs::path avatars = v.dir / "avatars";
+    fs::create_directories(avatars / "broken");
+    fs::create_directories(avatars / "fox-folder");
+    vd_test::write_file(avatars / "fox-folder" / "manifest.json", R"({
+      "schema": "virodada.avatar-asset/v1", "id": "fox", "provider": "local",
+      "shapes": {"input": [256, 256], "output": [512, 512]},
+      "runtime": {"os": ["linux"], "arch": ["x86_64"]},
+      "hashes": {"models/fox.onnx": "abc"},
+      "calibration": {"expressions": ["jaw_open", "blink_left", "blink_right", "smile", "brow", "head_rotation"]},
+      "disk_bytes": 10, "source": "made here", "terms": "CC0"})");
+    v.app->avatar_assets = virodada::bubble::avatar::rows::installed_rows(v.dir / "config.toml");
+    ASSERT_EQ(v.app->avatar_assets.size(), 2u);
+    frame(v);
+
+    const auto& panel = v.panel();
+    auto at = [&](std::string_view label) {
+        return std::find_if(panel.begin(), panel.end(), [&](const Entry& e) { return e.label == label; });
+    };
+    const std::string broken_text = "broken: read " + (avatars / "broken" / "manifest.json").string() + ": ";
+    auto broken = std::find_if(panel.begin(), panel.end(),
+                               [&](const Entry& e) { return e.label.starts_with(broken_text); });
+    ASSERT_NE(broken, panel.end()) << "the broken folder is listed with its error";
+    EXPECT_EQ(broken->kind, Kind::Text) << "and cannot be chosen";
+    auto fox = at("    fox: no qualified provider on this profile");
+    ASSERT_NE(fox, panel.end());
+    EXPECT_GT(fox, broken) << "rows in folder order";
+    ASSERT_NE(fox + 1, panel.end());
+    EXPECT_EQ((fox + 1)->label, "Avatar unavailable. Camera mode still records.") << "no detail line under the row";
+    const std::string error = broken->label.substr(std::string("broken: ").size());
+
+    v.app->config.avatar_asset_id = "gone";
+    frame(v);
+    EXPECT_TRUE(has_text(v.panel(), "Selected asset gone is not installed."));
+    v.app->config.avatar_asset_id = "broken";
+    frame(v);
+    EXPECT_TRUE(has_text(v.panel(), error)) << "the folder's error is the reason";
+    EXPECT_FALSE(v.panel_find("Calibrate")->enabled);
+}
+
 TEST_F(PresentationRows, FrozenDuringATake) {
     auto c = vd_test::FakeApp::base_config();
     c.features.live_avatar = true;

@@ -4,8 +4,10 @@
 
 #include <future>
 #include <mutex>
+#include <string>
 
 #include "bubble/fake_clock.hpp"
+#include "camera_photos/photos.hpp"
 #include "testing/wait.hpp"
 
 namespace {
@@ -118,6 +120,27 @@ TEST(Analysis, OldResultsAreNotUsed) {
     EXPECT_TRUE(late.faces.empty());
     EXPECT_TRUE(late.handed_off);
     release_late.set_value();
+}
+
+// A person seated a metre from a 720p webcam: the face is 100 px tall in the
+// frame and 40 px in the thumbnail the detector gets.
+TEST(Analysis, AFaceAtWebcamDistanceIsFoundThroughTheThumbnail) {
+    // The astronaut's face is 88 px tall in her 512 px picture.
+    const uint32_t side = 582;
+    auto person = vd_camera_test::photo("astronaut", "scale=" + std::to_string(side) + ":" + std::to_string(side));
+    ASSERT_TRUE(person) << "python3-skimage's astronaut.png is needed";
+    auto pasted = vd_camera_test::mirrored(vd_camera_test::pasted(*person, 1280, 720, 500, 138, 90));
+    RgbImage frame(pasted.width, pasted.height, std::move(pasted.data));
+    // The clock stands still, so the result is young whenever it comes.
+    FakeClock clock;
+    Analysis a(CameraEffects{true, false, false, false}, clock.fn());
+    ASSERT_TRUE(a.sample(frame, kNoDiag).handed_off);
+    Sample got;
+    ASSERT_TRUE(vd_test::wait_until([&] { return !(got = a.sample(frame, kNoDiag)).faces.empty(); }, 120s))
+        << "no face found";
+    ASSERT_EQ(got.faces.size(), 1u);
+    EXPECT_NEAR(got.faces[0].h * 288, 40.0f, 12.0f);
+    EXPECT_NEAR((got.faces[0].x + got.faces[0].w / 2) * 1280, 1280 - (500 + 0.45f * side), 60.0f);
 }
 
 TEST(Analysis, TheNativeDetectorReportsFailureAsANote) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -93,12 +97,86 @@ TEST(Faces, TwoFacesAreBothReportedUpToTheCapacityAndGiveNoLandmarks) {
     EXPECT_EQ(vd_persona_landmarks(two.data.data(), two.width, two.height, points.data(), 256, anchors.data()), 0);
 }
 
+// Looking near the box of an earlier frame's face finds the same face with
+// the same landmarks give or take a pixel or two; a box where no face is now
+// falls back to the whole picture; a box that is not a number is refused.
+TEST(Faces, LookingNearAnEarlierFaceFindsItOrSearchesTheWholePicture) {
+    auto a = photo("astronaut");
+    ASSERT_TRUE(a);
+    struct Landmarks {
+        int32_t n = 0;
+        std::array<float, 512> points{};
+        std::array<float, 4> anchors{}, box{};
+    };
+    auto find = [&](const Rgb& image, const float* near) {
+        Landmarks l;
+        l.n = vd_persona_landmarks_near(image.data.data(), image.width, image.height, near, l.points.data(), 256,
+                                        l.anchors.data(), l.box.data());
+        return l;
+    };
+    Landmarks whole = find(*a, nullptr);
+    ASSERT_EQ(whole.n, 68);
+    float side = whole.box[2];
+    ASSERT_GT(side, 80);
+
+    const float far_corner[4] = {440, 440, 60, 60};
+    const float moved[4] = {whole.box[0] + side / 4, whole.box[1] - side / 5, side * 1.1f, side * 1.1f};
+    for (const float* near : {static_cast<const float*>(whole.box.data()), moved, far_corner}) {
+        Landmarks l = find(*a, near);
+        ASSERT_EQ(l.n, 68) << "near " << near[0] << ", " << near[1];
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(l.box[i], whole.box[i], side * 0.15f) << "box " << i;
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(l.anchors[i], whole.anchors[i], side * 0.05f) << "anchor " << i;
+    }
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float not_a_box[4] = {nan, 0, 10, 10};
+    EXPECT_EQ(find(*a, not_a_box).n, -1);
+    const float huge[4] = {-3e38f, 3e38f, 3e38f, 3e38f};
+    EXPECT_EQ(find(*a, huge).n, 68) << "a box far outside still leaves the whole picture";
+
+    // Two faces side by side: the whole picture has no single face, while
+    // around one of them that face alone is found.
+    auto small = photo("astronaut", "scale=360:360");
+    ASSERT_TRUE(small);
+    Rgb two = vd_camera_test::side_by_side(*small, vd_camera_test::mirrored(*small));
+    Landmarks left = find(*small, nullptr);
+    ASSERT_EQ(left.n, 68);
+    EXPECT_EQ(find(two, nullptr).n, 0);
+    Landmarks near_left = find(two, left.box.data());
+    ASSERT_EQ(near_left.n, 68);
+    EXPECT_LT(near_left.box[0] + near_left.box[2], 360) << "the face on the left";
+}
+
 TEST(Faces, PicturesWithoutAFaceGiveNone) {
     Subjects s(vd_subjects_new(true, false));
     for (const char* name : {"coffee", "chelsea", "rocket.jpg", "motorcycle_left"}) {
         auto p = photo(name);
         ASSERT_TRUE(p) << name;
         EXPECT_EQ(run(s.get(), *p).count, 0) << name;
+    }
+}
+
+// A webcam's picture reaches the detector as a 512 × 288 thumbnail, where a
+// person seated a metre away shows a face about 40 pixels tall.
+TEST(Faces, FacesOfWebcamSizeAreFoundInTheThumbnail) {
+    auto full = photo("astronaut");
+    ASSERT_TRUE(full);
+    Subjects s(vd_subjects_new(true, false));
+    Found at_full = run(s.get(), *full);
+    ASSERT_EQ(at_full.count, 1);
+    const float face_px = at_full.faces[3] * float(full->height);
+    for (float wanted : {36.0f, 40.0f, 48.0f}) {
+        SCOPED_TRACE(testing::Message() << "a face " << wanted << " px tall");
+        uint32_t side = uint32_t(std::lround(float(full->width) * wanted / face_px));
+        auto small = photo("astronaut", "scale=" + std::to_string(side) + ":" + std::to_string(side));
+        ASSERT_TRUE(small);
+        const uint32_t x = 300 - side / 2;
+        Rgb thumb = vd_camera_test::pasted(*small, 512, 288, x, 0, 90);
+        Found f = run(s.get(), thumb);
+        ASSERT_EQ(f.count, 1);
+        float h = f.faces[3] * 288, cx = (f.faces[0] + f.faces[2] / 2) * 512;
+        EXPECT_NEAR(h, wanted, 0.3f * wanted);
+        EXPECT_NEAR(cx, x + (at_full.faces[0] + at_full.faces[2] / 2) * float(side), 0.3f * wanted);
     }
 }
 
@@ -134,6 +212,49 @@ TEST(PersonMask, MaskAsksForFacesTooAndCoversThePersonNotTheBackground) {
                               small.mask.data(), 100, &small.mask_width, &small.mask_height),
               1);
     EXPECT_EQ(small.mask_width, 0u) << "a mask that does not fit is not delivered";
+}
+
+// Someone who looks down or away for a moment is still there: the mask
+// follows them from the last one for about a second, then gives up.
+TEST(PersonMask, APersonWhoseFaceIsNotSeenIsFollowedForAWhileThenDropped) {
+    auto a = photo("astronaut", "scale=288:288");
+    ASSERT_TRUE(a);
+    const uint32_t W = 512, H = 288;
+    Rgb frame = vd_camera_test::pasted(*a, W, H, 220, 0, 200);
+    Subjects s(vd_subjects_new(false, true));
+    Found seen = run(s.get(), frame);
+    ASSERT_EQ(seen.count, 1);
+    const float fx = seen.faces[0], fy = seen.faces[1], fw = seen.faces[2], fh = seen.faces[3];
+    // Her suit, below the chin.
+    const float body_x = fx + fw / 2, body_y = std::min(fy + 1.6f * fh, 0.95f);
+    ASSERT_EQ(mask_at(seen, body_x, body_y), 255);
+
+    // The face covered with the wall's grey: no face, the body still there.
+    Rgb covered = frame;
+    const uint32_t l = uint32_t(fx * W), t = uint32_t(fy * H), r = uint32_t((fx + fw) * W), b = uint32_t((fy + fh) * H);
+    for (uint32_t y = t; y < b; ++y)
+        for (uint32_t x = l; x < r; ++x)
+            for (int k = 0; k < 3; ++k) covered.data[(size_t(y) * W + x) * 3 + k] = 200;
+    Found followed = run(s.get(), covered);
+    ASSERT_EQ(followed.count, 0);
+    ASSERT_EQ(followed.mask_width, seen.mask_width);
+    EXPECT_EQ(mask_at(followed, body_x, body_y), 255) << "the body is followed";
+    EXPECT_EQ(mask_at(followed, 0.1f, 0.5f), 0) << "the wall";
+
+    int runs = 1;
+    for (; runs < 20; ++runs) {
+        Found f = run(s.get(), covered);
+        ASSERT_GT(f.mask_width, 0u);
+        if (std::all_of(f.mask.begin(), f.mask.begin() + size_t(f.mask_width) * f.mask_height,
+                        [](uint8_t v) { return v == 0; }))
+            break;
+    }
+    EXPECT_LT(runs, 20) << "the mask is dropped once the face has been gone for a while";
+
+    // A face seen again starts a new mask.
+    Found again = run(s.get(), frame);
+    ASSERT_EQ(again.count, 1);
+    EXPECT_EQ(mask_at(again, body_x, body_y), 255);
 }
 
 TEST(PersonMask, BadArgumentsFail) {
