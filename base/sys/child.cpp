@@ -236,6 +236,20 @@ Result<ExitStatus> Child::wait() {
 
 Result<std::optional<ExitStatus>> Child::try_wait() { return reap(false); }
 
+Result<bool> Child::has_ended() {
+    if (status_) return true;
+    if (pid_ <= 0) return fail("no child process");
+    if (disowned_) return fail_errno(ECHILD);
+    for (;;) {
+        siginfo_t info{};
+        // WNOWAIT leaves an ended child waitable, so its group id stays ours.
+        if (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+        if (errno == EINTR) continue;
+        if (errno == ECHILD) disowned_ = true;
+        return fail_errno(errno);
+    }
+}
+
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::milliseconds(1);
@@ -261,43 +275,133 @@ Result<Output> run_to_completion(const std::vector<std::string>& argv, SpawnOpti
 }
 
 Result<Output> collect(Child& child) {
+    auto got = TRY(collect(child, CollectOptions{}));
+    if (!got.status) {
+        return std::unexpected(Error::from_errno(ECHILD).add_context(fmt::format("wait for process {}", child.pid())));
+    }
+    return Output{*got.status, std::move(got.out), std::move(got.err)};
+}
+
+Result<Collected> collect(Child& child, const CollectOptions& how) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    // How often a run with something timed to watch looks again: the cancel
+    // flag and the leader's end cannot wake a poll.
+    constexpr milliseconds kTick(20);
+    constexpr milliseconds kHeldOpen(1000);
+
     const std::string program = std::to_string(child.pid());
-    Output result;
-    struct Stream {
+    auto failed = [&](Error e) { return std::unexpected(std::move(e).add_context("read the output of process " + program)); };
+    Collected got;
+    struct Pipe {
         Fd* fd;
-        std::string* text;
+        const Capture* capture;
+        std::string* kept;
+        bool* over;
+        size_t taken = 0;
+        bool dropping = false;
     };
-    Stream streams[2] = {{&child.stdout_pipe(), &result.out}, {&child.stderr_pipe(), &result.err}};
+    Pipe pipes[2] = {{&child.stdout_pipe(), &how.out, &got.out, &got.out_over},
+                     {&child.stderr_pipe(), &how.err, &got.err, &got.err_over}};
+    std::optional<Clock::time_point> stop_sent, killed, ended, out_closed;
+    auto kill = [&](Clock::time_point now) {
+        if (killed) return;
+        (void)child.signal_group(SIGKILL);
+        killed = now;
+        if (!stop_sent) stop_sent = now;
+    };
+    auto stop_group = [&](Clock::time_point now) {
+        if (stop_sent) return;
+        if (how.grace.count() == 0) return kill(now);
+        (void)child.signal_group(SIGINT);
+        stop_sent = now;
+    };
+    auto stop = [&](Stopped why, Clock::time_point now) {
+        if (got.stopped == Stopped::no) got.stopped = why;
+        stop_group(now);
+    };
+    auto take = [&](Pipe& p, std::string_view piece, Clock::time_point now) {
+        if (p.dropping) return;
+        const bool over = piece.size() > p.capture->cap - p.taken;
+        if (over) piece = piece.substr(0, p.capture->cap - p.taken);
+        p.taken += piece.size();
+        bool wanted = true;
+        if (p.capture->sink) {
+            wanted = p.capture->sink(piece);
+        } else {
+            p.kept->append(piece);
+        }
+        if (over || !wanted) {
+            p.dropping = true;
+            *p.over = over;
+            stop(over ? Stopped::cap : Stopped::refused, now);
+        }
+    };
+
     char buf[16384];
     for (;;) {
+        const auto now = Clock::now();
+        if (how.cancel && how.cancel->load()) stop(Stopped::cancelled, now);
+        if (how.deadline && now >= *how.deadline) stop(Stopped::deadline, now);
+        if (!ended) {
+            auto has = child.has_ended();
+            if (!has && has.error().os_code() == ECHILD) return got;  // reaped elsewhere: nothing more is ours
+            if (!has) return std::unexpected(std::move(has).error().add_context("watch process " + program));
+            if (*has) ended = now;
+        }
+        const bool open = pipes[0].fd->valid() || pipes[1].fd->valid();
+        if (ended && !open) break;
+        if (how.linger) {
+            if (ended) stop_group(now);
+            if (!ended && out_closed && now - *out_closed >= *how.linger) kill(now);
+        }
+        if (stop_sent && !killed && now - *stop_sent >= how.grace) kill(now);
+        if (killed && open && now - *killed >= std::max(milliseconds(how.grace), kHeldOpen)) {
+            for (auto& p : pipes) p.fd->reset();
+            got.held_open = true;
+            continue;
+        }
+        // Nothing timed to watch: the pipes' end is the only event, and then
+        // the wait for the leader blocks.
+        const bool timed = how.cancel || how.deadline || how.linger || stop_sent;
+        if (!open && !timed) break;
+
         pollfd fds[2];
+        Pipe* which[2];
         nfds_t n = 0;
-        Stream* which[2];
-        for (auto& s : streams) {
-            if (!s.fd->valid()) continue;
-            fds[n] = {s.fd->get(), POLLIN, 0};
-            which[n++] = &s;
+        for (auto& p : pipes) {
+            if (!p.fd->valid()) continue;
+            fds[n] = {p.fd->get(), POLLIN, 0};
+            which[n++] = &p;
         }
-        if (n == 0) break;
-        if (::poll(fds, n, -1) < 0) {
+        int timeout = -1;
+        if (timed) {
+            auto left = kTick;
+            if (how.deadline && !stop_sent) {
+                left = std::min(left, std::chrono::ceil<milliseconds>(*how.deadline - now));
+            }
+            timeout = int(std::max(left, milliseconds(0)).count());
+        }
+        if (::poll(fds, n, timeout) < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(errno).add_context("read the output of process " + program));
+            return failed(Error::from_errno(errno));
         }
+        const auto read_at = Clock::now();
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            auto got = read(fds[i].fd, std::as_writable_bytes(std::span(buf)));
-            if (!got) {
-                return std::unexpected(std::move(got).error().add_context("read the output of process " + program));
-            }
-            if (*got == 0) {
+            auto n_read = read(fds[i].fd, std::as_writable_bytes(std::span(buf)));
+            if (!n_read) return failed(std::move(n_read).error());
+            if (*n_read == 0) {
                 which[i]->fd->reset();
+                if (which[i] == &pipes[0]) out_closed = read_at;
             } else {
-                which[i]->text->append(buf, *got);
+                take(*which[i], std::string_view(buf, *n_read), read_at);
             }
         }
     }
-    result.status = TRY_CTX(child.wait(), "wait for process {}", program);
-    return result;
+    if (how.end_group) (void)child.signal_group(SIGKILL);
+    got.status = TRY_CTX(child.wait(), "wait for process {}", program);
+    return got;
 }
 
 Result<void> send_signal(int pid, int sig) {

@@ -7,10 +7,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -107,6 +111,11 @@ public:
     Result<std::optional<ExitStatus>> try_wait();
     // As try_wait, waiting up to `timeout` for the end.
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+    // Whether the child has ended, without reaping it: until it is reaped its
+    // pid, and so its group id, stay ours, and what it left behind in its
+    // group can still be signalled. A child someone else reaped is disowned
+    // and gives ECHILD.
+    Result<bool> has_ended();
 
     // SIGKILL to the group, then reaps; nothing when already reaped.
     void kill_and_reap();
@@ -139,6 +148,49 @@ struct Output {
 // Reads the child's stdout and stderr pipes (those it has) to their end at
 // once, then waits for it.
 Result<Output> collect(Child& child);
+
+// How `collect` takes one of the child's output pipes.
+struct Capture {
+    // Bytes taken; more stops the run. What follows is read and dropped, so
+    // the child is never left blocked on a full pipe.
+    size_t cap = std::numeric_limits<size_t>::max();
+    // Set: each piece read goes here instead of being kept; false stops the
+    // run the same way.
+    std::function<bool(std::string_view)> sink;
+};
+
+struct CollectOptions {
+    Capture out, err;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    const std::atomic<bool>* cancel = nullptr;
+    // A run is stopped with SIGINT to the group and SIGKILL once `grace` has
+    // passed; zero sends SIGKILL at once. Pipes still open `grace` (at least
+    // a second) after the SIGKILL are held by something outside the group,
+    // and are let go.
+    std::chrono::milliseconds grace{0};
+    // Set: a child that closed its standard output but runs on is killed
+    // after `linger`, and once the leader has ended, whatever of its group
+    // still holds a pipe is stopped. Unset: both wait for the deadline.
+    std::optional<std::chrono::milliseconds> linger;
+    // Once the leader has ended, SIGKILL what it left behind in its group.
+    bool end_group = false;
+};
+
+// Why a run was stopped before it ended by itself: the first reason.
+enum class Stopped { no, cancelled, deadline, cap, refused };
+
+struct Collected {
+    std::optional<ExitStatus> status;  // nullopt: someone else reaped the child
+    std::string out, err;              // what each pipe without a sink gave
+    Stopped stopped = Stopped::no;
+    bool out_over = false, err_over = false;  // the pipe passed its cap
+    bool held_open = false;                   // let go after the kill
+};
+
+// Reads the child's pipes as the output arrives, until its leader has ended
+// and its pipes are closed, stopping it as `how` says; then reaps it. The
+// group is never signalled once the leader has been reaped.
+Result<Collected> collect(Child& child, const CollectOptions& how);
 
 // Runs a program to its end and collects what it wrote. Standard output and
 // standard error not set in `options` are captured (both read at once, so

@@ -12,6 +12,7 @@
 // Run it pinned as the application would be on a shared machine, e.g.
 //   taskset -c 2-7 bench/camera_effects/run [frames]
 
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,6 +65,12 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     size_t i = std::min(v.size() - 1, size_t(std::max(1.0, std::ceil(p * double(v.size())))) - 1);
     return v[i];
+}
+
+int allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
 std::string loadavg() {
@@ -306,11 +313,11 @@ int main(int argc, char** argv) {
         {"all", {true, true, true, true}},
     };
     std::printf("camera effects on 1280x720 frames at 30 fps, %d frames a run (the first %d not counted),\n"
-                "%u CPUs allowed; \"/peer\" is p50 over one OpenCV GaussianBlur of the square, \"vis\" the\n"
+                "%d CPUs allowed; \"/peer\" is p50 over one OpenCV GaussianBlur of the square, \"vis\" the\n"
                 "vision thread's ms per analysis (p50, p95 and its CPU p50), \"age\" the ms since the\n"
-                "thumbnail of the result each frame got was handed off (%.0f = none young enough), \"stale\"\n"
-                "frames left without one\n",
-                count, kWarmFrames, std::thread::hardware_concurrency(), kResultLifeMs);
+                "thumbnail of the result each frame got was handed off (%.0f = none young enough, or one\n"
+                "without the speaker's face), \"stale\" frames left so\n",
+                count, kWarmFrames, allowed_cpus(), kResultLifeMs);
     for (bool beside_take : {false, true}) {
         std::optional<Take> take;
         if (beside_take) {

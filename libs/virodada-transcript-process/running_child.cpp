@@ -1,10 +1,8 @@
 #include "libs/virodada-transcript-process/running_child.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace virodada_transcript_process {
 
@@ -45,20 +43,11 @@ void RunningChild::kill_group() {
 
 Result<Leader> RunningChild::watch_leader() {
     if (!signalable()) return Leader::no_information;
-    for (;;) {
-        siginfo_t info{};
-        // WNOWAIT leaves an exited leader waitable, so its group id stays ours.
-        if (::waitid(P_PID, id_t(child_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-            return info.si_pid == 0 ? Leader::running : Leader::exited;
-        }
-        if (errno == EINTR) continue;
-        if (errno == ECHILD) {
-            leader_gone_ = true;
-            child_.disown();
-            return Leader::no_information;
-        }
-        return virodada::fail_errno(errno);
-    }
+    auto ended = child_.has_ended();
+    if (ended) return *ended ? Leader::exited : Leader::running;
+    if (ended.error().os_code() != ECHILD) return std::unexpected(std::move(ended).error());
+    leader_gone_ = true;
+    return Leader::no_information;
 }
 
 Result<virodada::sys::ExitStatus> RunningChild::reap_once() {
@@ -67,16 +56,6 @@ Result<virodada::sys::ExitStatus> RunningChild::reap_once() {
     if (!st) return std::unexpected(std::move(st).error().add_context("wait for child process"));
     status_ = *st;
     return *st;
-}
-
-Clock::time_point wait_for_readers(const std::atomic<bool>& a, const std::atomic<bool>& b,
-                                   std::chrono::nanoseconds limit) {
-    const auto start = Clock::now();
-    for (;;) {
-        auto now = Clock::now();
-        if ((a.load() && b.load()) || now - start >= limit) return now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 }
 
 }  // namespace virodada_transcript_process

@@ -76,8 +76,4 @@ private:
     std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// Polls every 50 ms until both flags are set or `limit` has passed.
-Clock::time_point wait_for_readers(const std::atomic<bool>& a, const std::atomic<bool>& b,
-                                   std::chrono::nanoseconds limit);
-
 }  // namespace virodada_transcript_process

@@ -19,6 +19,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert_from_argb.h>
+
 #include "native/core/ffmpeg.hpp"
 #include "native/core/ffmpeg_log.hpp"
 #include "base/sys/sys.hpp"
@@ -253,6 +255,19 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
     AVCodecContext* c = tr.codec.get();
     if (frame.width() != c->width || frame.height() != c->height) return fail("screen frame is not canvas-sized");
     AVPixelFormat src = av_format(frame.format());
+    if (src == AV_PIX_FMT_BGRA) {
+        // libyuv gives the same BT.601 video-range picture as swscale's
+        // default, in a fraction of its time: swscale halves the chroma of
+        // packed RGB in plain C, a fifth of a 1080p take's CPU.
+        int rc = av_frame_make_writable(tr.frame.get());
+        if (rc < 0) return failed(fmt::format("video frame: {}", av_error_text(rc)));
+        AVFrame* out = tr.frame.get();
+        if (libyuv::ARGBToI420(frame.data(0), frame.stride(0), out->data[0], out->linesize[0], out->data[1],
+                               out->linesize[1], out->data[2], out->linesize[2], c->width, c->height) != 0)
+            return failed("convert screen frame");
+        tr.picture = track;
+        return encode_video(tr, out, t, duration);
+    }
     if (!tr.sws || tr.sws_source != src) {
         // Colour conversion runs in slices on as many threads as the
         // encoder, so a 4K canvas does not hold up the writer queue and a

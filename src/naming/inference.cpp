@@ -1,10 +1,7 @@
 #include "naming/inference.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,8 +19,6 @@ namespace virodada::naming::inference {
 
 namespace {
 
-constexpr std::chrono::milliseconds kPoll{20};
-constexpr size_t kReadSize = 4096;
 constexpr size_t kOllamaReadLimit = kAnswerLimit + 1;
 constexpr std::string_view kRuntimeModel = "LiquidAI/LFM3-1.7B Q4_K_M";
 
@@ -86,37 +81,19 @@ Result<Titled> run_runtime(std::string_view source, const model::Cancel& cancel,
     options.env = runtime_environment();
     sys::Child child = TRY(sys::Child::start(runtime_arguments(program, lease->path, prompt.path()), options));
     if (!child.stdout_pipe().valid()) return fail("Missing title output");
-    const int fd = child.stdout_pipe().get();
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        child.kill_and_reap();
-        return fail("Could not configure title output");
+    auto got = TRY(sys::collect(child, {.out = {.cap = kAnswerLimit},
+                                        .deadline = std::chrono::steady_clock::now() + where.limit,
+                                        .cancel = cancel.get(),
+                                        .end_group = true}));
+    switch (got.stopped) {
+        case sys::Stopped::cancelled: return fail("Naming cancelled");
+        case sys::Stopped::deadline: return fail("Title generation timed out");
+        case sys::Stopped::cap: return fail("Title response exceeds limit");
+        case sys::Stopped::refused:
+        case sys::Stopped::no: break;
     }
-    // Every way out below that is not a success drops `child`, which kills
-    // and reaps it.
-    const auto start = std::chrono::steady_clock::now();
-    std::string output;
-    std::vector<std::byte> buf(kReadSize);
-    for (bool first = true;; first = false) {
-        if (!first) std::this_thread::sleep_for(kPoll);
-        if (cancelled(cancel)) return fail("Naming cancelled");
-        if (std::chrono::steady_clock::now() - start >= where.limit) return fail("Title generation timed out");
-        auto n = sys::read(fd, buf);
-        if (!n) {
-            if (n.error().would_block()) continue;
-            return std::unexpected(std::move(n.error()));
-        }
-        if (*n > 0) {
-            output.append(reinterpret_cast<const char*>(buf.data()), *n);
-            if (output.size() > kAnswerLimit) return fail("Title response exceeds limit");
-            continue;
-        }
-        auto status = TRY(child.try_wait());
-        if (!status) continue;
-        if (!status->success()) return fail("Title runtime failed");
-        break;
-    }
-    child.stdout_pipe().reset();
+    if (!got.status || !got.status->success()) return fail("Title runtime failed");
+    const std::string output = std::move(got.out);
     if (!is_valid_utf8(output)) return fail("title output is not valid UTF-8");
     std::string title = TRY(parse(output));
     return Titled{std::move(title), fmt::format("{} sha256:{}", kRuntimeModel, where.pinned.sha256)};

@@ -25,7 +25,7 @@ std::optional<uint64_t> resident_kib();
 // Whether the resident size is the program's own memory. In a sanitizer
 // build the sanitizer's shadow memory and its quarantine of freed blocks are
 // resident too, several times what the program itself holds.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kResidentIsProgramsOwn = false;
 #else
 inline constexpr bool kResidentIsProgramsOwn = true;

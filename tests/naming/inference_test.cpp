@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "naming/fake_ollama.hpp"
 #include "recordings/names.hpp"
 #include "recordings/print_error.hpp"
@@ -280,6 +282,23 @@ TEST_F(Ollama, PausesCountOnlyTowardsTheWholeExchange) {
     auto slow = run(o, std::chrono::milliseconds(1500));
     ASSERT_FALSE(slow);
     EXPECT_NE(error_of(slow).find("timed out"), std::string::npos) << error_of(slow);
+}
+
+TEST_F(Ollama, CancelEndsARequestThatStalled) {
+    // The service sends the first line of its answer, then nothing for ten
+    // minutes: quitting must not wait out the whole exchange's limit.
+    vd_test::FakeOllama o({{"tags", tags},
+                           {"pause", 600},
+                           {"chat", {line("{\"title\":"), line("\"Fixing the login form\"}", true)}}});
+    std::thread raise([&] {
+        vd_test::wait_until([&] { return !o.requests().empty(); });
+        cancel->store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(o);
+    raise.join();
+    EXPECT_EQ(error_of(r), "Naming cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the stall was waited out";
 }
 
 }  // namespace

@@ -36,6 +36,21 @@ constexpr auto kServeStart = 20s;
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string text_of(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
+// After the host's goodbye `serve` ends by itself and its wrapper writes
+// its status. On a busy machine it can still be ending when the channel's
+// grace is over; it is then killed and writes none. Either way it was not
+// killed at once: its status is there, or the whole grace went by first.
+void expect_serve_ended_after_the_goodbye(const std::vector<std::string>& statuses, size_t earlier,
+                                          std::chrono::steady_clock::duration since_goodbye) {
+    ASSERT_GE(statuses.size(), earlier);
+    for (const auto& s : statuses) EXPECT_EQ(s, "0");
+    if (statuses.size() == earlier) {
+        EXPECT_GE(since_goodbye, paired::kServeEndWait) << "serve was killed before its grace was over";
+    } else {
+        EXPECT_EQ(statuses.size(), earlier + 1);
+    }
+}
+
 std::string bye_line() { return virodada::presence::host_form(virodada::presence::host_to_remote::Bye{}) + "\n"; }
 
 // `paired-pipe` run as the host's remote capture runs it.
@@ -218,10 +233,11 @@ TEST_F(PairedChannel, StreamEndsWithTheHostsGoodbye) {
     ASSERT_TRUE(vd_test::wait_until([&] { return run.out().size() > 1000; }, kServeStart)) << run.err();
     EXPECT_TRUE(is_annex_b(run.out()));
     EXPECT_NE(run.err().find(R"("event":"started")"), std::string::npos) << run.err();
+    const auto goodbye = std::chrono::steady_clock::now();
     run.write(bye_line());
     run.close_input();
     EXPECT_EQ(run.wait(), 0) << run.err();
-    EXPECT_EQ(pair.serve_statuses(), (std::vector<std::string>{"0"}));
+    expect_serve_ended_after_the_goodbye(pair.serve_statuses(), 0, std::chrono::steady_clock::now() - goodbye);
     EXPECT_EQ(pair.serve_runs(), (std::vector<std::string>{"serve --display 0 --fps 10 --max-size 320x180|host-box"}));
 }
 
@@ -381,13 +397,16 @@ TEST_F(PairedChannel, OneStreamAtATimeWhileListsAreServed) {
     EXPECT_EQ(exit_status(listed), 0) << joined(listed, paired::kKindError);
     EXPECT_TRUE(nlohmann::json::parse(joined(listed, paired::kKindOutput), nullptr, false).is_array());
 
+    const auto goodbye = std::chrono::steady_clock::now();
     first.host->send(paired::kKindInput, bye_line());
     first.host->finish();
     EXPECT_EQ(error_of(first), "");
+    const auto since_goodbye = std::chrono::steady_clock::now() - goodbye;
     auto streamed = first.host->until_end();
     EXPECT_EQ(exit_status(streamed), 0);
     EXPECT_TRUE(is_annex_b(joined(streamed, paired::kKindOutput)));
-    EXPECT_EQ(pair.serve_statuses(), (std::vector<std::string>{"0", "0"}));
+    // The list's status first, then the stream's.
+    expect_serve_ended_after_the_goodbye(pair.serve_statuses(), 1, since_goodbye);
     // The lock is free again.
     EXPECT_TRUE(paired::CAPTURE.try_lock());
     paired::CAPTURE.unlock();

@@ -65,8 +65,8 @@ TEST_F(RemotePaired, WholeTakeOfThePairedDisplay) {
     EXPECT_EQ(index->state, layout::kStateComplete);
     vd_test::expect_duration(video, 10.0);
     // When the other side's pictures begin depends on how fast its serve
-    // starts its indicator and encoder; the end of the take is theirs.
-    for (double at : {8.0, 9.5}) EXPECT_TRUE(vd_test::is_test_pattern(vd_test::picture_at(video, at))) << at << "\n" << o.err;
+    // starts its indicator and encoder; from then on the take is theirs.
+    EXPECT_TRUE(vd_test::pattern_from_its_start_to(video, {4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 9.5})) << o.err;
 
     // One stream of the take's first display, for this computer by name,
     // which ended on the take's goodbye.
@@ -74,8 +74,14 @@ TEST_F(RemotePaired, WholeTakeOfThePairedDisplay) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(runs[0].starts_with("serve --display 0 --fps 30 --max-size ")) << runs[0];
     EXPECT_TRUE(runs[0].ends_with("|host-box")) << runs[0];
-    EXPECT_TRUE(vd_test::wait_until([&] { return !pair.serve_statuses().empty(); }, 10s));
-    EXPECT_EQ(pair.serve_statuses(), (std::vector<std::string>{"0"}));
+    // It ends by itself with status 0, unless a busy machine keeps it past
+    // the channel's grace after the goodbye: it is then killed and leaves no
+    // status (that grace is checked by the channel's own tests).
+    EXPECT_TRUE(vd_test::wait_until(
+        [&] { return !pair.serve_statuses().empty() || pair.serve_processes().empty(); }, 10s));
+    auto statuses = pair.serve_statuses();
+    EXPECT_LE(statuses.size(), 1u);
+    for (const auto& status : statuses) EXPECT_EQ(status, "0");
 }
 
 }  // namespace

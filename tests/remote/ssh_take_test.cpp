@@ -115,7 +115,9 @@ TEST_F(RemoteSsh, WholeTakeOfTheRemoteDisplay) {
     ASSERT_FALSE(video.empty()) << o.err;
     ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
     expect_duration(video, 10.0);
-    for (double at : {6.0, 8.0, 9.5}) EXPECT_TRUE(is_test_pattern(picture_at(video, at))) << at << "\n" << o.err;
+    // When the other side's pictures begin depends on how fast its serve
+    // starts; from then on the take is theirs.
+    EXPECT_TRUE(vd_test::pattern_from_its_start_to(video, {4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 9.5})) << o.err;
 }
 
 // Every process of `serve` on "the other computer" that streams for the

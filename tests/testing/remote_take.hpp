@@ -50,6 +50,19 @@ inline bool pattern_among(const std::filesystem::path& video, std::initializer_l
     return false;
 }
 
+// Whether, from the first of the pictures at `times` that is the test
+// pattern, every later one is too: the other side's pictures began (when
+// depends on how fast its serve started) and lasted to the end.
+inline bool pattern_from_its_start_to(const std::filesystem::path& video, std::initializer_list<double> times) {
+    bool started = false;
+    for (double t : times) {
+        bool pattern = is_test_pattern(picture_at(video, t));
+        if (started && !pattern) return false;
+        started = started || pattern;
+    }
+    return started;
+}
+
 inline double duration_of(const std::filesystem::path& video) {
     auto r = virodada::sys::run_to_completion(
         {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", video.string()});

@@ -244,7 +244,7 @@ void apply_scan(VirodadaApp& app, library::Entries found) {
 void rename_selected(VirodadaApp& app) {
     auto& lib = app.library;
     // An automatic title in progress stops at once.
-    app.naming.cancel->store(true);
+    app.naming.stop();
     const fs::path video = *app.last_file;
     if (auto valid = recordings::validate_name(lib.name_edit); !valid) {
         lib.notice = valid.error().to_string(false);

@@ -14,7 +14,7 @@ namespace virodada::app {
 void VirodadaApp::request_quit() {
     if (quitting) return;
     quitting = true;
-    naming.stop->store(true);
+    naming.stop();
     title_setup.cancel->store(true);
     mic_test.reset();
     stream_page.close();
@@ -64,7 +64,7 @@ void VirodadaApp::on_exit() {
     if (persona_editor) persona_editor->cancel_render();
     speech_setup.cancel->store(true);
     title_setup.cancel->store(true);
-    naming.stop->store(true);
+    naming.stop();
     transcriber_probe.shutdown();
     send(session::cmd::Stop{});
     send(session::cmd::Quit{});

@@ -101,35 +101,25 @@ using ProbeHandle = transcript::preflight::ProbeHandle;
 // The speech model setup panel.
 using SpeechSetup = transcript::setup_ui::Setup;
 
-// Automatic titles: the title worker's manager. `stop->store(true)` stops
-// the current run at once (a take starts, the application quits).
+// Automatic titles: the title worker's manager.
 class Naming {
 public:
     static constexpr bool available() { return true; }
-    struct Stop {
-        naming::Manager* manager;
-        Stop* operator->() { return this; }
-        void store(bool raise) {
-            if (raise) manager->cancel();
-        }
-        bool load() const { return manager->cancel_requested(); }
-    };
-    Naming() : manager_(std::make_unique<naming::Manager>()), stop{manager_.get()}, cancel{manager_.get()} {}
+    Naming() : manager_(std::make_unique<naming::Manager>()) {}
     bool running() const { return manager_->running(); }
     std::deque<naming::Event> drain() { return manager_->drain(); }
     void tick(const fs::path& root, bool enabled, bool ollama, bool idle) { manager_->tick(root, enabled, ollama, idle); }
+    // Stops the title in progress at once: a take starts, the application
+    // quits, or the user renames the recording by hand.
+    void stop() { manager_->cancel(); }
+    bool stop_requested() const { return manager_->cancel_requested(); }
 
 private:
     std::unique_ptr<naming::Manager> manager_;
-
-public:
-    Stop stop;
-    // Raised by a rename by hand, so a title in progress stops.
-    Stop cancel;
 };
 
 // The title model setup worker behind the Transcript page's panel.
-// `cancel` is its cancel flag, raised by a take start and by quitting.
+// `cancel` is its cancel flag, raised by quitting.
 struct TitleSetup {
     std::unique_ptr<naming::setup::Setup> setup = std::make_unique<naming::setup::Setup>();
     Flag cancel = setup->cancel_flag();

@@ -99,7 +99,7 @@ void transcript_settings(VirodadaApp& app) {
     if (!VirodadaApp::has_title_setup()) return;
     ui::settings::card([&] {
         if (app.title_setup_panel()) {
-            app.naming.stop->store(true);
+            app.naming.stop();
             if (auto saved = save_group(app); !saved) {
                 app.title_status = fmt::format("Could not save naming settings: {:#}", saved.error());
             }

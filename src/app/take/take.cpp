@@ -45,7 +45,7 @@ void VirodadaApp::start() {
 
     // The start is going ahead: background title work and a microphone test
     // give way to the take; a title model setup the user started goes on.
-    naming.stop->store(true);
+    naming.stop();
     mic_test.reset();
 
     auto take = std::make_unique<session::Start>();

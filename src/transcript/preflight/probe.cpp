@@ -8,24 +8,21 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "base/sys/sys.hpp"
+#include "base/sys/child.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
-#include "libs/virodada-transcript-process/running_child.hpp"
 #include "transcript/jobs/backend.hpp"
 
 namespace virodada::transcript::preflight {
 
 namespace {
 
-namespace tp = virodada_transcript_process;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kStdoutCap = 65536;
 constexpr size_t kStderrCap = 8192;
-constexpr auto kPoll = 50ms;
 constexpr std::string_view kNativeSchema = "virodada.transcriber-capabilities/v1";
 constexpr std::string_view kExternalSchema = "zorvic-voice.transcribe-capabilities.v1";
 
@@ -100,52 +97,6 @@ bool has_wav_format(const json& formats) {
         }
     }
     return false;
-}
-
-// ---- reader threads ---------------------------------------------------------
-
-struct PipeBuf {
-    std::mutex mu;
-    std::string bytes;
-    std::optional<std::string> error;
-    bool overflowed = false;
-};
-
-Result<void> spawn_reader(std::string name, sys::Fd fd, size_t cap, std::shared_ptr<PipeBuf> buf,
-                          std::shared_ptr<std::atomic<bool>> done) {
-    try {
-        spawn_named(std::move(name), [fd = std::move(fd), cap, buf, done]() mutable {
-            tp::FlagOnDrop flag(done);
-            std::string got;
-            std::optional<std::string> error;
-            bool over = false;
-            std::vector<std::byte> block(4096);
-            for (;;) {
-                auto n = sys::read(fd.get(), block);
-                if (!n) {
-                    error = chain(n.error());
-                    break;
-                }
-                if (*n == 0) break;
-                const size_t room = cap - got.size();
-                got.append(reinterpret_cast<const char*>(block.data()), std::min(*n, room));
-                if (*n > room) {
-                    over = true;
-                    break;
-                }
-            }
-            {
-                std::lock_guard lock(buf->mu);
-                buf->bytes = std::move(got);
-                buf->error = std::move(error);
-                buf->overflowed = over;
-            }
-            fd = sys::Fd();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return fail(e.what());
-    }
-    return {};
 }
 
 // The last two lines of standard error, last first.
@@ -319,63 +270,28 @@ std::variant<std::string, ready::CheckFailed> capture(const std::vector<std::str
     options.in = sys::Stdio::null();
     options.out = sys::Stdio::pipe();
     options.err = sys::Stdio::pipe();
-    auto spawned = tp::RunningChild::spawn(argv, options);
+    auto spawned = sys::Child::start(argv, options);
     if (!spawned) return ready::CheckFailed{chain(spawned.error())};
-    tp::RunningChild child = std::move(*spawned);
-    auto out = std::make_shared<PipeBuf>();
-    auto err = std::make_shared<PipeBuf>();
-    auto out_done = std::make_shared<std::atomic<bool>>(false);
-    auto err_done = std::make_shared<std::atomic<bool>>(false);
-    if (!child.child().stdout_pipe().valid()) return ready::CheckFailed{"no stdout"};
-    if (!child.child().stderr_pipe().valid()) return ready::CheckFailed{"no stderr"};
-    if (auto r = spawn_reader("virodada-probe-out", std::move(child.child().stdout_pipe()), kStdoutCap, out, out_done); !r) {
-        return ready::CheckFailed{"could not start a probe reader: " + chain(r.error())};
-    }
-    if (auto r = spawn_reader("virodada-probe-err", std::move(child.child().stderr_pipe()), kStderrCap, err, err_done); !r) {
-        return ready::CheckFailed{"could not start a probe reader: " + chain(r.error())};
-    }
-    const auto deadline = SteadyClock::now() + timeout;
-    bool timed_out = false;
-    bool killed = false;
-    for (;;) {
-        if (cancel.state() != child::StopState::Idle && !killed) {
-            child.kill_group();
-            killed = true;
-        }
-        auto leader = child.watch_leader();
-        if (!leader) return ready::CheckFailed{"lost the probe process: " + chain(leader.error())};
-        if (SteadyClock::now() >= deadline) {
-            child.kill_group();
-            killed = true;
-            timed_out = true;
-            break;
-        }
-        if (*leader == tp::Leader::no_information) break;
-        if (*leader == tp::Leader::exited && out_done->load() && err_done->load()) break;
-        std::this_thread::sleep_for(kPoll);
-    }
+    sys::Child child = std::move(*spawned);
+    if (!child.stdout_pipe().valid()) return ready::CheckFailed{"no stdout"};
+    if (!child.stderr_pipe().valid()) return ready::CheckFailed{"no stderr"};
     // Members the leader left behind go with it.
-    if (!killed) child.kill_group();
-    tp::wait_for_readers(*out_done, *err_done, 1s);
-    auto status = child.reap_once();
-    if (!status) return ready::CheckFailed{chain(status.error())};
+    auto got = sys::collect(child, {.out = {.cap = kStdoutCap},
+                                    .err = {.cap = kStderrCap},
+                                    .deadline = SteadyClock::now() + timeout,
+                                    .cancel = &cancel.flag(),
+                                    .end_group = true});
+    if (!got) return ready::CheckFailed{chain(got.error())};
+    if (!got->status) return ready::CheckFailed{"lost the probe process"};
     const std::string no_answer = fmt::format("no answer in {}s", timeout.count() / 1000);
-    if (!out_done->load() || !err_done->load()) return ready::CheckFailed{no_answer};
-    std::string out_text, err_text;
-    {
-        std::lock_guard lock(out->mu);
-        if (out->error) return ready::CheckFailed{"could not read capabilities stdout: " + *out->error};
-        if (out->overflowed) return ready::CheckFailed{"the capabilities output exceeded the size cap"};
-        out_text = out->bytes;
+    if (got->held_open) return ready::CheckFailed{no_answer};
+    if (got->out_over) return ready::CheckFailed{"the capabilities output exceeded the size cap"};
+    if (!is_valid_utf8(got->out)) return ready::CheckFailed{"the capabilities output was not UTF-8"};
+    if (got->stopped == sys::Stopped::deadline || got->stopped == sys::Stopped::cancelled) {
+        return ready::CheckFailed{no_answer};
     }
-    if (!is_valid_utf8(out_text)) return ready::CheckFailed{"the capabilities output was not UTF-8"};
-    {
-        std::lock_guard lock(err->mu);
-        err_text = replace_invalid_utf8(err->bytes);
-    }
-    if (timed_out || cancel.state() != child::StopState::Idle) return ready::CheckFailed{no_answer};
-    if (status->success()) return out_text;
-    std::string tail = stderr_tail(err_text);
+    if (got->status->success()) return std::move(got->out);
+    std::string tail = stderr_tail(replace_invalid_utf8(got->err));
     return ready::CheckFailed{tail.empty() ? std::string("the transcriber exited with an error") : tail};
 }
 

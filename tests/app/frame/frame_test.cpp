@@ -121,7 +121,7 @@ TEST(Quit, TwoRequestsSendStopAndQuitOnce) {
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<session::cmd::Stop>(cmds[0]));
     EXPECT_TRUE(std::holds_alternative<session::cmd::Quit>(cmds[1]));
-    EXPECT_TRUE(f.app->naming.stop->load());
+    EXPECT_TRUE(f.app->naming.stop_requested());
     EXPECT_TRUE(f.app->title_setup.cancel->load());
 }
 

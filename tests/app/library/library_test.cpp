@@ -363,13 +363,13 @@ TEST(LibraryPane, RenameIsCheckedBeforeItIsSent) {
         {"Taken", "Recording worker is unavailable. Reopen Virodada and try again."},
     };
     for (const auto& c : cases) {
-        p.v.app->naming.cancel->store(false);
+        p.v.app->naming = {};  // a fresh title worker, not yet stopped
         p.v.app->library.name_edit = c.name;
         p.v.panel_frame();
         ASSERT_TRUE(p.v.panel_find("Rename")->enabled) << c.name;
         p.v.click_panel(*p.v.panel_find("Rename"));
         EXPECT_EQ(p.v.app->library.notice, c.notice) << c.name;
-        EXPECT_TRUE(p.v.app->naming.cancel->load()) << "a title in progress stops: " << c.name;
+        EXPECT_TRUE(p.v.app->naming.stop_requested()) << "a title in progress stops: " << c.name;
         EXPECT_FALSE(p.v.app->library.rename_pending.has_value()) << c.name;
         EXPECT_EQ(p.v.app->last_file, video) << c.name;
         EXPECT_TRUE(fs::exists(video)) << c.name;

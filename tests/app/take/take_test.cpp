@@ -49,7 +49,7 @@ TEST(TakeStart, SendsOneStartFromTheSettingsAndPreparesTheTake) {
     EXPECT_EQ(f.app->headline, session::kPhaseGrant);
     EXPECT_FALSE(f.app->settings_open);
     EXPECT_FALSE(f.app->mic_test);
-    EXPECT_TRUE(f.app->naming.stop->load());
+    EXPECT_TRUE(f.app->naming.stop_requested());
     EXPECT_FALSE(f.app->title_setup.cancel->load()) << "the title model setup goes on";
     // The chosen display was saved before the take started.
     EXPECT_EQ(f.saved().last_display, "2");
@@ -123,7 +123,7 @@ TEST(TakeStart, RefusalsChangeNothing) {
 
         EXPECT_TRUE(f.worker.drain().empty());
         EXPECT_FALSE(std::filesystem::exists(f.config_path()));
-        EXPECT_FALSE(f.app->naming.stop->load());
+        EXPECT_FALSE(f.app->naming.stop_requested());
         EXPECT_FALSE(f.app->title_setup.cancel->load());
         EXPECT_TRUE(f.app->mic_test);
         EXPECT_EQ(f.app->phase, phase_before);

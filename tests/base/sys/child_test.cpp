@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using virodada::sys::Child;
+using virodada::sys::Collected;
+using virodada::sys::CollectOptions;
+using virodada::sys::Stopped;
 using virodada::sys::EnvChange;
 using virodada::sys::ExitStatus;
 using virodada::sys::PassFd;
@@ -232,6 +237,194 @@ TEST(Child, AMissingProgramIsAnErrorValue) {
         EXPECT_EQ(r.error().os_code(), ENOENT);
     }
     EXPECT_FALSE(Child::start({}));
+}
+
+// Starts `script` with both output pipes and collects it as `how` says.
+Collected collected(const std::string& script, const CollectOptions& how) {
+    auto c = Child::start(sh(script), {.out = Stdio::pipe(), .err = Stdio::pipe()});
+    EXPECT_TRUE(c) << c.error().to_string();
+    if (!c) return {};
+    auto got = virodada::sys::collect(*c, how);
+    EXPECT_TRUE(got) << script << ": " << got.error().to_string();
+    return got ? std::move(*got) : Collected{};
+}
+
+bool gone_soon(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!gone(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return gone(pid);
+}
+
+std::vector<pid_t> pids_in(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<pid_t> out;
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+}
+
+TEST(Collect, ACapKeepsWhatFitsAndStopsTheRest) {
+    // Stopped politely: a child deaf to SIGINT runs on, and what it still
+    // writes is read and dropped rather than left to fill the pipe.
+    struct Case {
+        const char* script;
+        size_t out_cap, err_cap;
+        std::string out, err;
+        bool out_over, err_over;
+        int signal;  // 0: exited 0
+    };
+    const Case cases[] = {
+        {"printf 12345; printf abc >&2", 5, 3, "12345", "abc", false, false, 0},
+        {"printf 123456; exec sleep 60", 5, 100, "12345", "", true, false, SIGINT},
+        {"printf abcd >&2; exec sleep 60", 100, 3, "", "abc", false, true, SIGINT},
+        {"trap '' INT; printf 12; head -c 3000000 /dev/zero", 2, 100, "12", "", true, false, 0},
+    };
+    for (const auto& c : cases) {
+        auto got = collected(c.script, {.out = {.cap = c.out_cap}, .err = {.cap = c.err_cap}, .grace = 60s});
+        EXPECT_EQ(got.out, c.out) << c.script;
+        EXPECT_EQ(got.err, c.err) << c.script;
+        EXPECT_EQ(got.out_over, c.out_over) << c.script;
+        EXPECT_EQ(got.err_over, c.err_over) << c.script;
+        EXPECT_EQ(got.stopped, c.out_over || c.err_over ? Stopped::cap : Stopped::no) << c.script;
+        ASSERT_TRUE(got.status) << c.script;
+        EXPECT_EQ(got.status->signal, c.signal) << c.script;
+        if (!c.signal) {
+            EXPECT_TRUE(got.status->success()) << c.script;
+        }
+    }
+
+    // A sink that wants no more is not called again.
+    int pieces = 0;
+    auto refused = collected("trap '' INT; echo one; sleep 0.2; echo two",
+                             {.out = {.sink = [&](std::string_view) { return ++pieces == 0; }}, .grace = 60s});
+    EXPECT_EQ(pieces, 1);
+    EXPECT_EQ(refused.stopped, Stopped::refused);
+    EXPECT_EQ(refused.out, "") << "what a sink takes is not kept";
+    ASSERT_TRUE(refused.status);
+    EXPECT_TRUE(refused.status->success());
+}
+
+TEST(Collect, CancelAndDeadlineStopTheWholeGroup) {
+    // The sink raises the flag once the child and its own child are running.
+    std::atomic<bool> cancel{false};
+    std::string seen;
+    auto cancelled = collected("sleep 60 & echo $!; echo ready; wait",
+                               {.out = {.sink =
+                                            [&](std::string_view piece) {
+                                                seen += piece;
+                                                if (seen.ends_with("ready\n")) cancel = true;
+                                                return true;
+                                            }},
+                                .cancel = &cancel});
+    EXPECT_EQ(cancelled.stopped, Stopped::cancelled);
+    ASSERT_TRUE(cancelled.status);
+    EXPECT_EQ(cancelled.status->signal, SIGKILL);
+    ASSERT_EQ(pids_in(seen).size(), 1u) << seen;
+    EXPECT_TRUE(gone_soon(pids_in(seen)[0])) << "the child's own child outlived the cancel";
+
+    auto late = collected("sleep 60 & echo $!; wait", {.deadline = std::chrono::steady_clock::now() + 300ms});
+    EXPECT_EQ(late.stopped, Stopped::deadline);
+    ASSERT_TRUE(late.status);
+    EXPECT_EQ(late.status->signal, SIGKILL);
+    ASSERT_EQ(pids_in(late.out).size(), 1u) << late.out;
+    EXPECT_TRUE(gone_soon(pids_in(late.out)[0]));
+
+    // With a grace the group is asked first: a child that ends on SIGINT ends
+    // its own way, one that ignores it is killed once the grace has passed.
+    const std::string loop = "echo ready; while :; do sleep 0.05; done";
+    struct Case {
+        std::string script;
+        int code, signal;
+    };
+    for (const Case& c : {Case{"trap 'exit 7' INT; " + loop, 7, 0}, Case{"trap '' INT; " + loop, -1, SIGKILL}}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto got = collected(c.script, {.out = {.sink = [](std::string_view) { return false; }}, .grace = 300ms});
+        EXPECT_EQ(got.stopped, Stopped::refused) << c.script;
+        ASSERT_TRUE(got.status) << c.script;
+        EXPECT_EQ(got.status->code, c.code) << c.script;
+        EXPECT_EQ(got.status->signal, c.signal) << c.script;
+        if (c.signal) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "killed before the grace";
+        }
+    }
+}
+
+TEST(Collect, AChildThatClosesItsOutputButRunsOn) {
+    struct Case {
+        const char* script;
+        std::optional<std::chrono::milliseconds> linger;
+        Stopped stopped;
+    };
+    const Case cases[] = {
+        // Waits for the deadline unless told how long it may linger.
+        {"exec >&- 2>&-; exec sleep 60", std::nullopt, Stopped::deadline},
+        {"exec >&- 2>&-; exec sleep 60", 100ms, Stopped::no},
+        // Standard output alone decides: standard error may stay open.
+        {"exec >&-; exec sleep 60", 100ms, Stopped::no},
+    };
+    for (const auto& c : cases) {
+        auto got = collected(c.script, {.deadline = std::chrono::steady_clock::now() + 1s, .linger = c.linger});
+        EXPECT_EQ(got.stopped, c.stopped) << c.script;
+        ASSERT_TRUE(got.status) << c.script;
+        EXPECT_EQ(got.status->signal, SIGKILL) << c.script;
+    }
+}
+
+TEST(Collect, WhatAnEndedLeaderLeavesBehind) {
+    // Left behind holding the pipes and deaf to SIGINT: stopped at once when
+    // lingering is bounded, else at the deadline; either way the leader's own
+    // exit code is the run's.
+    for (auto linger : {std::optional(0ms), std::optional<std::chrono::milliseconds>()}) {
+        vd_test::TempDir dir;
+        const std::string ready = (dir / "ready").string();
+        auto got = collected("(trap '' INT; touch " + ready + "; exec sleep 60) & echo $!; while [ ! -e " + ready +
+                                 " ]; do sleep 0.01; done; exit 3",
+                             {.deadline = std::chrono::steady_clock::now() + 1s, .grace = 200ms, .linger = linger});
+        EXPECT_EQ(got.stopped, linger ? Stopped::no : Stopped::deadline);
+        ASSERT_TRUE(got.status);
+        EXPECT_EQ(got.status->code, 3);
+        ASSERT_EQ(pids_in(got.out).size(), 1u) << got.out;
+        EXPECT_TRUE(gone_soon(pids_in(got.out)[0]));
+    }
+
+    // Not holding the pipes: ended with the group only when asked.
+    for (bool end_group : {true, false}) {
+        auto got = collected("sleep 60 >/dev/null 2>&1 & echo $!", {.end_group = end_group});
+        ASSERT_TRUE(got.status);
+        EXPECT_TRUE(got.status->success());
+        ASSERT_EQ(pids_in(got.out).size(), 1u) << got.out;
+        const pid_t left = pids_in(got.out)[0];
+        if (end_group) {
+            EXPECT_TRUE(gone_soon(left));
+        } else {
+            EXPECT_FALSE(gone(left)) << "a process the run was not asked to end is gone";
+            ::kill(left, SIGKILL);
+        }
+    }
+}
+
+TEST(Collect, PipesHeldOutsideTheGroupAreLetGoAfterTheKill) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = collected("setsid sh -c 'echo $$; exec sleep 60' & wait",
+                         {.deadline = std::chrono::steady_clock::now() + 300ms});
+    EXPECT_TRUE(got.held_open);
+    EXPECT_EQ(got.stopped, Stopped::deadline);
+    ASSERT_TRUE(got.status);
+    EXPECT_EQ(got.status->signal, SIGKILL);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "let go before a second had passed";
+    for (pid_t pid : pids_in(got.out)) ::kill(pid, SIGKILL);
+    EXPECT_EQ(pids_in(got.out).size(), 1u) << got.out;
+}
+
+TEST(Collect, AChildReapedElsewhereIsNeitherSignalledNorWaitedFor) {
+    auto c = Child::start(sh("exit 4"), {.out = Stdio::pipe()});
+    ASSERT_TRUE(c) << c.error().to_string();
+    int status = 0;
+    ASSERT_EQ(::waitpid(c->pid(), &status, 0), c->pid());
+    auto got = virodada::sys::collect(*c, {.end_group = true});
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_FALSE(got->status);
+    EXPECT_FALSE(c->running());
+    EXPECT_EQ(c->has_ended().error().os_code(), ECHILD);
 }
 
 }  // namespace

@@ -266,6 +266,41 @@ std::vector<uint8_t> red_bubble(uint32_t w, uint32_t h) {
     return v;
 }
 
+// The screen's colours come back from the file: each bar of a picture of
+// primaries, secondaries and greys, decoded, is the colour it was given
+// (channel order, matrix and range of the conversion).
+TEST(Writer, ScreenColoursSurviveTheFile) {
+    struct Bar {
+        uint8_t r, g, b;
+    } bars[] = {{255, 0, 0}, {0, 255, 0},   {0, 0, 255},     {255, 255, 0},
+                {0, 255, 255}, {255, 0, 255}, {255, 255, 255}, {0, 0, 0}, {64, 64, 64}, {200, 120, 40}};
+    const int n = int(std::size(bars)), bar = kW / n;
+    FrameRef picture = bgra_frame(kW, kH, 0, 0, 0);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const Bar& c = bars[std::min(x / bar, n - 1)];
+            uint8_t* p = picture->data() + size_t(y) * picture->stride() + size_t(x) * 4;
+            p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = 255;
+        }
+    Take take(false);
+    ASSERT_TRUE(take.w) << take.error;
+    for (int64_t f = 0; f < 10; ++f) {
+        take.clock->set_ns(f * kSecond / 30);
+        vd_writer_push(take.w.get(), screen(picture, f), kSampleScreen);
+        settle(take.w.get());
+    }
+    ASSERT_TRUE(take.finish(kSecond / 3));
+    auto pictures = decode_video(take.file, 0, 10);
+    ASSERT_FALSE(pictures.empty());
+    const Picture& got = pictures.back();
+    for (int i = 0; i < n; ++i) {
+        const uint8_t* p = got.at(i * bar + bar / 2, kH / 2);
+        EXPECT_NEAR(p[0], bars[i].r, 12) << "bar " << i;
+        EXPECT_NEAR(p[1], bars[i].g, 12) << "bar " << i;
+        EXPECT_NEAR(p[2], bars[i].b, 12) << "bar " << i;
+    }
+}
+
 TEST(Writer, BubbleIsCompositedAtItsRectangleAndRecorded) {
     Take take(true);
     ASSERT_TRUE(take.w) << take.error;

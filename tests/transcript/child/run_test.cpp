@@ -122,20 +122,24 @@ while :; do sleep 0.05; done)", kAccepted, f.dir.path().native()));
     EXPECT_FALSE(std::get<outcome::Cancelled>(*r).deferred);
     EXPECT_EQ(events, 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);  // SIGKILL only after the grace
-    EXPECT_TRUE(vd_test::process_gone(std::stoi(vd_test::read_file(f.dir / "grandchild"))));
+    const int grandchild = std::stoi(vd_test::read_file(f.dir / "grandchild"));
+    EXPECT_TRUE(vd_test::wait_until([&] { return vd_test::process_gone(grandchild); }));
 }
 
 TEST(HelperRun, OutputHeldOpenByWhatTheHelperLeftBehind) {
     Fixture f;
     CancelToken token;
-    // The leader exits; its child keeps standard output open and ignores SIGINT.
-    auto r = f.run(f.helper(fmt::format(R"(echo '{}'
-echo '{}'
-(trap '' INT; echo $BASHPID > {}/grandchild; exec sleep 1000) &
+    // The leader exits once its child ignores SIGINT; the child keeps
+    // standard output open.
+    auto r = f.run(f.helper(fmt::format(R"(echo '{0}'
+echo '{1}'
+(trap '' INT; echo $BASHPID > {2}/grandchild.new; mv {2}/grandchild.new {2}/grandchild; exec sleep 1000) &
+while [ ! -e {2}/grandchild ]; do sleep 0.01; done
 exit 0)", kAccepted, kCompleted, f.dir.path().native())), token);
     ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
     EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*r)) << broken(r);
-    EXPECT_TRUE(vd_test::process_gone(std::stoi(vd_test::read_file(f.dir / "grandchild"))));
+    const int grandchild = std::stoi(vd_test::read_file(f.dir / "grandchild"));
+    EXPECT_TRUE(vd_test::wait_until([&] { return vd_test::process_gone(grandchild); }));
 }
 
 TEST(HelperRun, StdoutClosedEarlyWhileTheHelperRuns) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "testing/wait.hpp"
 #include "transcript/child/scripts.hpp"
 
@@ -117,18 +119,18 @@ exit 0)", dir.path().native())));
     EXPECT_TRUE(vd_test::wait_until([&] { return vd_test::process_gone(grandchild); }));
 }
 
-TEST(RunningChild, WaitForReadersEndsWhenBothFlagsAreSet) {
-    std::atomic<bool> a{true}, b{false};
-    auto start = Clock::now();
-    EXPECT_GE(wait_for_readers(a, b, 120ms) - start, 120ms);
-    std::thread setter([&] {
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        { FlagOnDrop drop(flag); }
-        b.store(flag->load());
-    });
-    start = Clock::now();
-    EXPECT_LT(wait_for_readers(a, b, 20s) - start, 10s);
-    setter.join();
+TEST(FlagOnDrop, SetsItsFlagHoweverItsHolderEnds) {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    { FlagOnDrop drop(returned); }
+    EXPECT_TRUE(returned->load());
+
+    auto threw = std::make_shared<std::atomic<bool>>(false);
+    try {
+        FlagOnDrop drop(threw);
+        throw std::runtime_error("the body failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(threw->load());
 }
 
 }  // namespace
