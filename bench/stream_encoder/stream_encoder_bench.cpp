@@ -53,11 +53,20 @@ double load_average() {
     return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
+// Keeps the first `cores` of the cores the process was started on, so a
+// run under `taskset` stays off the cores it was kept from.
 void pin(int cores) {
-    cpu_set_t set;
+    cpu_set_t allowed, set;
     CPU_ZERO(&set);
-    int n = std::min<int>(cores, int(std::thread::hardware_concurrency()));
-    for (int i = 0; i < n; ++i) CPU_SET(i, &set);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        std::perror("sched_getaffinity");
+        return;
+    }
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < cores; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &set);
+        ++kept;
+    }
     if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 

@@ -34,10 +34,18 @@ constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 // Returns the failing step's name, or null.
 const char* configure_scaler(SwsContext* sws, AVPixelFormat src, int sw, int sh, int dw, int dh) {
     // A size the scaler refuses (an empty image) fails here, before any
-    // pixel is read.
+    // pixel is read. Without full-resolution chroma input swscale halves the
+    // chroma of packed RGB in plain C, about four times the cost of the whole
+    // conversion with it (1080p: 15 against 4 ms on one core).
     const std::pair<const char*, int64_t> options[] = {
-        {"srcw", sw},      {"srch", sh},      {"src_format", src},          {"dstw", dw},
-        {"dsth", dh},      {"dst_format", AV_PIX_FMT_NV12}, {"sws_flags", SWS_BILINEAR}, {"threads", 0},
+        {"srcw", sw},
+        {"srch", sh},
+        {"src_format", src},
+        {"dstw", dw},
+        {"dsth", dh},
+        {"dst_format", AV_PIX_FMT_NV12},
+        {"sws_flags", SWS_BILINEAR | SWS_FULL_CHR_H_INP},
+        {"threads", 0},
     };
     for (const auto& [name, value] : options)
         if (av_opt_set_int(sws, name, value, 0) < 0) return "init";

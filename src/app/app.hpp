@@ -99,20 +99,27 @@ struct Editor {
     bool unsaved = false;
     std::optional<frame::Crop> last_sent;
     std::optional<Instant> last_sent_at;
+    // Without compositing, the guide's window is cut to what it drew: the
+    // parts of its last frame, in window points.
+    std::vector<overlay::RectF> drawn;
 };
 enum class AreaLock : uint8_t { not_applicable, editing, locked };
 }  // namespace crop_guide
+
+class Platform;
 
 // The camera-only preview of a running take.
 struct CameraMonitor {
     std::shared_ptr<session::PreviewFrames> frames;
     // The picture on screen; it belongs to the interface thread.
     std::shared_ptr<desktop::Texture> texture;
+    bool repaint_set = false;  // the frames were given the window's repaint
 
     // Takes the take's newest picture without waiting (a busy slot keeps
     // the one shown) and draws it, scaled to fit and centred, over a black
-    // rounded area as wide as the space left and `height` points high.
-    void show(float height);
+    // rounded area as wide as the space left and `height` points high. The
+    // first call lets each new picture ask the window to repaint.
+    void show(float height, Platform& platform);
 };
 
 class Clock {
@@ -153,6 +160,9 @@ public:
     virtual std::optional<placement::Rect> root_outer_rect() = 0;
     virtual void move_root(placement::Point outer_top_left) = 0;
     virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+    // A call that asks for a repaint from any thread, such as a camera's
+    // when it has a new picture; an empty one when there is no window.
+    virtual std::function<void()> repaint_from_any_thread() { return {}; }
     // The toolkit's zoom factor.
     virtual float zoom() = 0;
 

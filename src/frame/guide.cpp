@@ -113,6 +113,20 @@ Rect outline_rect(const Rect& area, bool live) {
     return Rect{area.x - grow, area.y - grow, area.w + 2 * grow, area.h + 2 * grow};
 }
 
+std::array<Rect, 4> frame_bands(const Rect& area, const Rect& window, bool live) {
+    // Idle, the outline lies inside the area; the frame holds it.
+    const double in = live ? 0 : kOutlineWidth;
+    const Rect inner_edge{area.x + in, area.y + in, area.w - 2 * in, area.h - 2 * in};
+    const Rect outer{area.x - kFrameWidth, area.y - kFrameWidth, area.w + 2 * kFrameWidth, area.h + 2 * kFrameWidth};
+    std::array<Rect, 4> bands = dimming_bands(inner_edge, outer);
+    for (Rect& b : bands) {
+        double x0 = std::max(b.x, window.x), y0 = std::max(b.y, window.y);
+        double x1 = std::min(right(b), right(window)), y1 = std::min(bottom(b), bottom(window));
+        b = Rect{x0, y0, std::max(x1 - x0, 0.0), std::max(y1 - y0, 0.0)};
+    }
+    return bands;
+}
+
 PanelAnchor panel_anchor(const Rect& area, const Rect& window, bool live, double panel_width, double panel_height) {
     double mid_x = window.x + window.w / 2;
     double mid_y = window.y + window.h / 2;
@@ -154,12 +168,16 @@ constexpr ImU32 kHandle = IM_COL32(255, 255, 255, 255);
 constexpr float kHandleRounding = 2;
 constexpr float kPanelInnerExtra = 28;  // the panel's margins on both sides
 
+constexpr ImU32 kFrame = IM_COL32(28, 28, 31, 255);
+
 constexpr const char* kLiveLines[] = {
     "Landscape 16:9 \u00b7 capture area",
     "This outline is what is being recorded.",
     "Drag inside to move. Drag a corner to resize.",
     "Lock the area, or press Enter, to use this screen again.",
 };
+// The framed look moves the area by its frame, not from inside.
+constexpr const char* kFramedMoveLine = "Drag the frame to move. Drag a corner to resize.";
 
 ImRect im(const Rect& r) {
     return ImRect(static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.x + r.w),
@@ -183,7 +201,8 @@ void text_line(std::string_view s) {
     ui::trace::record_item(ui::trace::Kind::Text, s);
 }
 
-GuideAction tools_panel(const Rect& window, const Rect& area, Framing& framing, bool live) {
+GuideAction tools_panel(const Rect& window, const Rect& area, Framing& framing, bool live, GuideLook look,
+                        std::optional<Rect>& drawn) {
     double w = 0, h = 0;
     if (live) {
         const ImGuiStyle& style = ImGui::GetStyle();
@@ -205,12 +224,14 @@ GuideAction tools_panel(const Rect& window, const Rect& area, Framing& framing, 
     if (ImGui::Begin(name.c_str(), nullptr, kFlags)) {
         // The guide's own window sits under the panel even after a click on it.
         ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+        const ImVec2 at = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+        drawn = Rect{at.x, at.y, size.x, size.y};
         std::string title = fmt::format("{} \u00b7 capture area", label(framing.frame));
         ImGui::PushFont(ui::font(ImGui::GetFontSize(), true));
         text_line(title);
         ImGui::PopFont();
         if (live) text_line(kLiveLines[1]);
-        text_line(kLiveLines[2]);
+        text_line(look == GuideLook::framed ? kFramedMoveLine : kLiveLines[2]);
         if (live) text_line(kLiveLines[3]);
         if (ui::action_button("Reset").clicked) framing.crop = Crop{};
         ImGui::SameLine();
@@ -235,15 +256,22 @@ float live_panel_size(const ImFont* font) {
     float widest = 0;
     for (const char* line : kLiveLines)
         widest = std::max(widest, font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, line).x);
+    widest = std::max(widest, font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, kFramedMoveLine).x);
     return widest;
 }
 
-GuideAction guide_during(const Rect& content, Framing& framing, bool take_in_progress) {
+GuideDrawn guide_during(const Rect& content, Framing& framing, bool take_in_progress, GuideLook look) {
     const bool live = take_in_progress;
+    const bool framed = look == GuideLook::framed;
     Rect area = guide::area_in(content, framing);
 
-    if (auto d = drag_region(ImGui::GetID("move"), guide::move_region(area), ImGuiMouseCursor_ResizeAll))
-        area = guide::moved(area, content, d->x, d->y);
+    // Dimmed, the inside of the area moves it; framed, the inside is not the
+    // guide's (the desktop shows there), so the frame does, after the
+    // corners, which take the pointer where the two meet.
+    if (!framed) {
+        if (auto d = drag_region(ImGui::GetID("move"), guide::move_region(area), ImGuiMouseCursor_ResizeAll))
+            area = guide::moved(area, content, d->x, d->y);
+    }
 
     for (int corner = 0; corner < 4; ++corner) {
         Point p = guide::corner_point(area, corner, live);
@@ -255,12 +283,39 @@ GuideAction guide_during(const Rect& content, Framing& framing, bool take_in_pro
             area = guide::corner_dragged(area, corner, content, d->x, d->y);
     }
 
+    if (framed) {
+        const auto bands = guide::frame_bands(area, content, live);
+        for (int i = 0; i < 4; ++i) {
+            ImGui::PushID("frame");
+            ImGuiID id = ImGui::GetCurrentWindow()->GetID(i);
+            ImGui::PopID();
+            if (bands[i].w <= 0 || bands[i].h <= 0) continue;
+            if (auto d = drag_region(id, bands[i], ImGuiMouseCursor_ResizeAll))
+                area = guide::moved(area, content, d->x, d->y);
+        }
+    }
+
     framing.crop = guide::crop_of(area, content, framing.frame);
 
+    GuideDrawn out;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    for (const Rect& band : guide::dimming_bands(area, content)) {
-        ImRect b = im(band);
-        if (b.GetWidth() > 0 && b.GetHeight() > 0) dl->AddRectFilled(b.Min, b.Max, kDim);
+    if (framed) {
+        // The frame, and the whole reach of each corner, as only what is
+        // drawn takes the pointer.
+        for (const Rect& band : guide::frame_bands(area, content, live)) {
+            if (band.w > 0 && band.h > 0) out.solid.push_back(band);
+        }
+        for (int corner = 0; corner < 4; ++corner)
+            out.solid.push_back(guide::box_around(guide::corner_point(area, corner, live), guide::kCornerReach, content));
+        for (const Rect& part : out.solid) {
+            ImRect r = im(part);
+            if (r.GetWidth() > 0 && r.GetHeight() > 0) dl->AddRectFilled(r.Min, r.Max, kFrame);
+        }
+    } else {
+        for (const Rect& band : guide::dimming_bands(area, content)) {
+            ImRect b = im(band);
+            if (b.GetWidth() > 0 && b.GetHeight() > 0) dl->AddRectFilled(b.Min, b.Max, kDim);
+        }
     }
     ImRect outline = im(guide::outline_rect(area, live));
     dl->AddRect(outline.Min, outline.Max, kOutline, 0, 0, static_cast<float>(guide::kOutlineWidth));
@@ -269,7 +324,10 @@ GuideAction guide_during(const Rect& content, Framing& framing, bool take_in_pro
         dl->AddRectFilled(h.Min, h.Max, kHandle, kHandleRounding);
     }
 
-    return tools_panel(content, area, framing, live);
+    std::optional<Rect> panel;
+    out.action = tools_panel(content, area, framing, live, look, panel);
+    if (framed && panel) out.solid.push_back(*panel);
+    return out;
 }
 
 }  // namespace virodada::frame

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "frame/framing.hpp"
 
@@ -14,11 +15,29 @@ namespace virodada::frame {
 
 enum class GuideAction : uint8_t { None = 0, Confirm = 1, Cancel = 2 };
 
+// How the guide looks. Dimmed: what is not recorded is darkened, which needs
+// a window that blends with what lies behind it. Framed, for a desktop
+// without compositing, where a window's pixels replace what lies behind: the
+// area gets a solid frame, which moves it, and only the frame, the handles
+// and the tools panel are drawn, so the window can be cut to them and the
+// desktop shows everywhere else.
+enum class GuideLook : uint8_t { dimmed, framed };
+
+struct GuideDrawn {
+    GuideAction action = GuideAction::None;
+    // The framed look's drawn parts in the content's coordinates: what the
+    // window is cut to. Empty for the dimmed look.
+    std::vector<Rect> solid;
+};
+
 // Draws the guide into the current window for one frame and edits the crop
 // of `framing` in place (never its preset or resolution). `content` is the
 // window's content area in the toolkit's screen coordinates; it stands for
 // the whole display. Main thread, inside the guide window's frame.
-GuideAction guide_during(const Rect& content, Framing& framing, bool take_in_progress);
+GuideDrawn guide_during(const Rect& content, Framing& framing, bool take_in_progress, GuideLook look);
+inline GuideAction guide_during(const Rect& content, Framing& framing, bool take_in_progress) {
+    return guide_during(content, framing, take_in_progress, GuideLook::dimmed).action;
+}
 
 // The widest line of the live tools panel in `font` (the current font when
 // null).
@@ -68,6 +87,11 @@ Crop crop_of(const Rect& area, const Rect& window, Frame frame);
 std::array<Rect, 4> dimming_bands(const Rect& area, const Rect& window);
 // The outline's rectangle: inside the area when idle, outside during a take.
 Rect outline_rect(const Rect& area, bool live);
+
+// The framed look's frame: four bands (left, right, top, bottom) from the
+// outline's inner edge to kFrameWidth outside the area, within R.
+inline constexpr double kFrameWidth = 12;
+std::array<Rect, 4> frame_bands(const Rect& area, const Rect& window, bool live);
 
 enum class PanelPlace : uint8_t { Top, Left, Right, Above, Below, Fallback };
 

@@ -5,8 +5,10 @@
 // program's engine is one implementation; tests give their own, which
 // produces real files where the take looks at them.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +38,8 @@ using record::Stats;
 // The live stream's status, as the stream client keeps it.
 using stream::StreamStatus;
 
-// The latest camera image for the interface's preview.
+// The latest camera image for the interface's preview, and how storing one
+// asks the window that shows it to repaint.
 struct PreviewFrames {
     struct Image {
         std::vector<uint8_t> rgba;
@@ -44,6 +47,24 @@ struct PreviewFrames {
     };
     std::mutex mu;
     std::optional<Image> latest;
+
+    // Set once, by the view that shows the preview; later calls change
+    // nothing. `ask` must be safe to call from any thread.
+    void set_repaint(std::function<void()> ask) {
+        std::call_once(repaint_once_, [&] {
+            repaint_ = std::move(ask);
+            repaint_set_.store(true, std::memory_order_release);
+        });
+    }
+    // The producer, after it stored an image.
+    void ask_repaint() const {
+        if (repaint_set_.load(std::memory_order_acquire) && repaint_) repaint_();
+    }
+
+private:
+    std::once_flag repaint_once_;
+    std::atomic<bool> repaint_set_{false};
+    std::function<void()> repaint_;
 };
 
 // A prepared picture source: a screen grant or an open camera. Dropping it

@@ -33,6 +33,7 @@ std::string_view name(Kind k) {
     case Kind::Chevron: return "chevron";
     case Kind::Brand: return "brand";
     case Kind::Choice: return "choice";
+    case Kind::Image: return "image";
     }
     return "?";
 }

@@ -28,6 +28,8 @@ enum class Kind {
     // A drop-down's closed text, or one choice of a drop-down or a
     // selectable label.
     Choice,
+    // A picture, by what it shows.
+    Image,
 };
 
 std::string_view name(Kind k);

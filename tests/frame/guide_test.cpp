@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -272,6 +273,70 @@ TEST_F(GuideFrames, DraggingOnThePanelDoesNotMoveTheArea) {
     ASSERT_NE(title, nullptr);
     ui.drag(title->centre(), ImVec2(title->centre().x, title->centre().y + 200), draw(f, false));
     EXPECT_EQ(f.crop, Crop{});
+}
+
+// Without compositing the guide is a frame around the area: a band that
+// holds the outline and reaches 12 points out, cut off at the display's edge.
+TEST(GuideGeometry, TheFrameHoldsTheOutlineAndStaysOnTheDisplay) {
+    const Rect half{378, 278.375, 756, 425.25};
+    struct Case {
+        const char* what;
+        Rect area;
+        bool live;
+        std::array<Rect, 4> want;
+    };
+    const Case cases[] = {
+        {"idle: the outline inside the area is part of it",
+         half,
+         false,
+         {Rect{366, 266.375, 15, 449.25}, Rect{1131, 266.375, 15, 449.25}, Rect{381, 266.375, 750, 15},
+          Rect{381, 700.625, 750, 15}}},
+        {"live: all of it outside the area",
+         half,
+         true,
+         {Rect{366, 266.375, 12, 449.25}, Rect{1134, 266.375, 12, 449.25}, Rect{378, 266.375, 756, 12},
+          Rect{378, 703.625, 756, 12}}},
+        {"live, full width: nothing left beside the area",
+         Rect{0, 65.75, 1512, 850.5},
+         true,
+         {Rect{0, 53.75, 0, 874.5}, Rect{1512, 53.75, 0, 874.5}, Rect{0, 53.75, 1512, 12},
+          Rect{0, 916.25, 1512, 12}}},
+    };
+    for (const Case& c : cases) {
+        auto got = frame_bands(c.area, kWindow, c.live);
+        for (int i = 0; i < 4; ++i) expect_rect(got[i], c.want[i], c.what);
+    }
+}
+
+TEST_F(GuideFrames, FramedTheFrameMovesTheAreaAndOnlyTheDrawnPartsAreSolid) {
+    Framing f = landscape(Crop{0.5, 0.5, 0.5});
+    GuideDrawn last;
+    auto framed = [&] { last = guide_during(kWindow, f, false, GuideLook::framed); };
+    ui.frame(framed);
+    ui.frame(framed);
+
+    // The inside is the desktop's: a drag there changes nothing.
+    ui.drag(ImVec2(756, 491), ImVec2(856, 541), framed);
+    EXPECT_EQ(f.crop, (Crop{0.5, 0.5, 0.5}));
+    // The frame, left of the area, moves it.
+    ui.drag(ImVec2(372, 491), ImVec2(472, 541), framed);
+    EXPECT_NEAR(f.crop.center_x, 0.5 + 100.0 / 1512, 1e-6);
+    EXPECT_NEAR(f.crop.center_y, 0.5 + 50.0 / 982, 1e-6);
+    EXPECT_NEAR(f.crop.scale, 0.5, 1e-6);
+
+    // Solid: the four bands, the four corners' reach and the tools panel,
+    // which holds its texts; nothing inside the area.
+    ui.frame(framed);
+    ASSERT_EQ(last.solid.size(), 9u);
+    const Rect area = area_in(kWindow, f);
+    auto inside = [](const Rect& r, ImVec2 p) { return p.x >= r.x && p.x <= r.x + r.w && p.y >= r.y && p.y <= r.y + r.h; };
+    const ui::trace::Entry* title = rec.find("Landscape 16:9 \u00b7 capture area");
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(inside(last.solid.back(), title->centre()));
+    const ImVec2 middle(float(area.x + area.w / 2), float(area.y + area.h / 2 + 60));
+    for (const Rect& r : last.solid) EXPECT_FALSE(inside(r, middle));
+    EXPECT_NE(rec.find("Drag the frame to move. Drag a corner to resize."), nullptr);
+    EXPECT_EQ(rec.find("Drag inside to move. Drag a corner to resize."), nullptr);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         // is never unhooked from it: it is left to the end of the process.
         trace::Recording* recording = nullptr;
         std::string written;
-        return app::frame::run(std::move(steps), [&](ImGuiContext& ctx) {
+        return app::frame::run(std::move(steps), [&](app::VirodadaApp&, ImGuiContext& ctx) {
             if (!trace_file) return;
             if (!recording) {
                 recording = new trace::Recording(&ctx);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "cli/media.hpp"
@@ -117,12 +118,22 @@ TEST_F(RealTake, CameraOnlyTakeRecordsTheTestCamera) {
     vd_test::ScopedEnv small("VIRODADA_TEST_CAMERA_SIZE", "320x180");
     Start s;
     s.out_dir = tmp / "lib";
-    s.camera_only = CameraOnly{"test:camera", std::make_shared<PreviewFrames>()};
+    auto preview = std::make_shared<PreviewFrames>();
+    auto repaints = std::make_shared<std::atomic<int>>(0);
+    preview->set_repaint([repaints] { repaints->fetch_add(1); });
+    s.camera_only = CameraOnly{"test:camera", preview};
     s.mic = true;
     s.system_audio = true;
     Outcome o = run_take(std::move(s), 2.0);
     expect_complete(o, 1);
     EXPECT_FALSE(o.saved->stats.system_audio);
+    // The take leaves its pictures for the interface and asks it to repaint.
+    {
+        std::lock_guard lock(preview->mu);
+        ASSERT_TRUE(preview->latest);
+        EXPECT_GT(preview->latest->width, 0u);
+    }
+    EXPECT_GT(repaints->load(), 0);
     // No longer than the take ran, however late the stop came; at least the
     // two seconds before the stop was asked for, less a first frame's lag.
     const double duration = vd_cli_test::container_duration(o.saved->stats.path);

@@ -4,8 +4,10 @@
 // session worker played by the test through the real command and event
 // channels. The settings file lives in a temporary folder.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,10 @@ public:
     std::optional<virodada::app::placement::Rect> root_outer_rect() override { return std::nullopt; }
     void move_root(virodada::app::placement::Point p) override { moved_to = p; }
     void request_repaint_after(std::chrono::milliseconds d) override { repaint_after = d; }
+    // Counts the requests, from whichever thread makes them.
+    std::function<void()> repaint_from_any_thread() override {
+        return [asked = repaints_asked] { asked->fetch_add(1); };
+    }
     float zoom() override { return 1.f; }
     virodada::app::TrayItem* ensure_tray(const std::shared_ptr<virodada::session::Flags>&,
                                          const virodada::tray::Presence&) override {
@@ -87,6 +93,7 @@ public:
     std::optional<virodada::app::placement::Point> moved_to;
     std::vector<virodada::app::placement::Size> root_sizes;
     std::optional<std::chrono::milliseconds> repaint_after;
+    std::shared_ptr<std::atomic<int>> repaints_asked = std::make_shared<std::atomic<int>>(0);
     std::optional<std::optional<std::filesystem::path>> folder_answer;
     // What the opener was asked to show, paths and links alike, oldest first.
     std::vector<std::string> opened;

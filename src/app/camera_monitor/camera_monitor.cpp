@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "platform/desktop/texture.hpp"
+#include "ui/trace.hpp"
 
 namespace virodada::app {
 
@@ -19,9 +20,14 @@ constexpr ImU32 kBlack = IM_COL32(0, 0, 0, 255);
 
 }  // namespace
 
-void CameraMonitor::show(float height) {
+void CameraMonitor::show(float height, Platform& platform) {
     std::optional<session::PreviewFrames::Image> image;
     if (frames) {
+        // Set once: later calls leave the first handle in place.
+        if (!repaint_set) {
+            repaint_set = true;
+            if (auto ask = platform.repaint_from_any_thread()) frames->set_repaint(std::move(ask));
+        }
         std::unique_lock lock(frames->mu, std::try_to_lock);
         if (lock.owns_lock()) image = std::exchange(frames->latest, std::nullopt);
     }
@@ -38,6 +44,7 @@ void CameraMonitor::show(float height) {
     height = std::max(height, 1.0f);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(width, height));
+    ui::trace::record_item(ui::trace::Kind::Image, "Live camera preview");
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 end(at.x + width, at.y + height);
     dl->AddRectFilled(at, end, kBlack, kRounding);

@@ -125,16 +125,27 @@ void VirodadaApp::show_crop_guide(ImGuiContext&) {
             if (!inside) platform().move_root({display->x + 24, display->y + 48});
         }
         views.prepare(kTitle, overlay::Vec2{display->x, display->y}, {display->width, display->height});
-        views.show({.title = kTitle, .size = {display->width / zoom, display->height / zoom}}, [&] {
+        // Without compositing the window cannot be see-through: it is cut to
+        // the guide's frame, handles and panel, so the desktop stays in view.
+        const auto look = views.composited() ? frame::GuideLook::dimmed : frame::GuideLook::framed;
+        viewport::Spec spec{.title = kTitle, .size = {display->width / zoom, display->height / zoom},
+                            .takes_keyboard = true};
+        if (look == frame::GuideLook::framed) spec.shape = crop_editor->drawn;
+        views.show(spec, [&] {
             ImVec2 origin = ImGui::GetWindowPos();
             ImVec2 size = ImGui::GetWindowSize();
             frame::Rect content{origin.x, origin.y, size.x, size.y};
-            action = frame::guide_during(content, crop_editor->framing, live);
+            auto drawn = frame::guide_during(content, crop_editor->framing, live, look);
+            action = drawn.action;
+            crop_editor->drawn.clear();
+            for (const auto& r : drawn.solid)
+                crop_editor->drawn.push_back({float(r.x - origin.x), float(r.y - origin.y), float(r.w), float(r.h)});
             for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) released = released || ImGui::IsMouseReleased(b);
             if (!live && viewport::key_pressed(ImGuiKey_Escape, false)) action = frame::GuideAction::Cancel;
             if (viewport::key_pressed(ImGuiKey_Enter, false) || viewport::key_pressed(ImGuiKey_KeyPadEnter, false))
                 action = frame::GuideAction::Confirm;
         });
+        if (!live && views.take_close_request(kTitle)) action = frame::GuideAction::Cancel;
         platform().request_repaint_after(kRepaint);
         views.configure(kTitle, overlay::Region::empty(), zoom);
         views.set_level(kTitle, viewport::Level::cover);

@@ -184,7 +184,7 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
         root->begin_frame();
         app->update(*root->context());
         root->end_frame();
-        if (after_frame) after_frame(*root->context());
+        if (after_frame) after_frame(*app, *root->context());
     }
     app->on_exit();
     app.reset();

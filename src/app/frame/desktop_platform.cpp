@@ -4,6 +4,7 @@
 
 #include "focus/focus.hpp"
 #include "instance/instance.hpp"
+#include "linux_rt/linux_rt.hpp"
 #include "paths/paths.hpp"
 
 namespace virodada::app::frame {
@@ -47,6 +48,19 @@ std::optional<placement::Rect> DesktopPlatform::root_outer_rect() {
 void DesktopPlatform::move_root(placement::Point p) { root_.set_position({int(p.x), int(p.y)}); }
 
 void DesktopPlatform::request_repaint_after(std::chrono::milliseconds delay) { root_.request_repaint_after(delay); }
+
+std::function<void()> DesktopPlatform::repaint_from_any_thread() {
+    // The request is carried out on the main thread, where the windows
+    // live, and only while this platform does; one waits there at a time,
+    // so a fast producer queues no pile of them.
+    return [alive = std::weak_ptr<bool>(alive_), root = &root_, waiting = repaint_waiting_] {
+        if (waiting->exchange(true)) return;
+        linux_rt::post_main([alive, root, waiting] {
+            waiting->store(false);
+            if (alive.lock()) root->request_repaint();
+        });
+    };
+}
 
 TrayItem* DesktopPlatform::ensure_tray(const std::shared_ptr<session::Flags>& flags, const tray::Presence& presence) {
     tray::linux::SessionFlags shared{

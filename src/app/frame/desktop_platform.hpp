@@ -3,6 +3,8 @@
 // viewport host, the tray item kept by its keeper, the capture indicator,
 // the folder dialog and the single-instance show request.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,6 +37,7 @@ public:
     std::optional<placement::Rect> root_outer_rect() override;
     void move_root(placement::Point outer_top_left) override;
     void request_repaint_after(std::chrono::milliseconds delay) override;
+    std::function<void()> repaint_from_any_thread() override;
     float zoom() override { return 1.f; }
     TrayItem* ensure_tray(const std::shared_ptr<session::Flags>& flags, const tray::Presence& presence) override;
     void remove_tray() override;
@@ -64,6 +67,10 @@ private:
     std::unique_ptr<overlay::capture_indicator::Indicator> indicator_;
     std::optional<platform::FolderDialog> dialog_;
     fs::path config_dir_;
+    // Lives exactly as long as the platform, for repaint requests queued
+    // from other threads.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::shared_ptr<std::atomic<bool>> repaint_waiting_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace virodada::app::frame

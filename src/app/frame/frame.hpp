@@ -54,9 +54,10 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
 // window loop until quitting closes the window.
 Result<void> run(std::function<std::unique_ptr<session::Engine>()> engine);
 
-// Called after each frame the root window drew, with its toolkit context;
-// test builds of the program read the drawn widgets through it.
-using AfterFrame = std::function<void(ImGuiContext&)>;
+// Called after each frame the root window drew, with the application and
+// the root's toolkit context; test builds of the program read the drawn
+// widgets through it.
+using AfterFrame = std::function<void(VirodadaApp&, ImGuiContext&)>;
 
 // The same with the creator's steps given, and a call after every frame.
 Result<void> run(Steps steps, AfterFrame after_frame = {});

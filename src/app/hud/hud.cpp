@@ -241,7 +241,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
 
             if (camera_only) {
                 if (camera_monitor) {
-                    camera_monitor->show(preview);
+                    camera_monitor->show(preview, platform());
                 } else {
                     ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, preview));
                 }

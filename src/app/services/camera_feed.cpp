@@ -134,7 +134,13 @@ bool CameraFeed::show(viewport::Viewports& views, ImGuiContext& ctx, float zoom,
     return dragged || f.position != placed_at;
 }
 
+bool CameraFeed::shown_inline_this_frame() const {
+    return inline_context_ && inline_context_ == ImGui::GetCurrentContext() && inline_frame_ == ImGui::GetFrameCount();
+}
+
 void CameraFeed::show_inline(float side) {
+    inline_context_ = ImGui::GetCurrentContext();
+    inline_frame_ = ImGui::GetFrameCount();
     if (!std::isfinite(side) || side <= 0) side = 216;
     const auto now = bubble::frame::Clock::now();
     feed_->observe_target(bubble::view::physical_side(side, pixels_per_point(), max_texture_side()), now);

@@ -231,6 +231,9 @@ public:
     void set_presentation(bubble::avatar::PresentationMode mode);
     // The live picture inside the current window, `height` points high.
     void show_inline(float height);
+    // `show_inline` drew in the current window's frame: the window then
+    // repaints at the picture's pace.
+    bool shown_inline_this_frame() const;
     // The round bubble in its own always-on-top window "Virodada camera",
     // over `display` when one is known; its place and picture go into
     // `slot` when one is given. True when the user moved it in this call.
@@ -270,6 +273,9 @@ private:
     // The picture on screen, kept for the recorder only while a slot is given.
     std::shared_ptr<const persona::capture::Image> slot_image_;
     effects::CameraEffects effects_;
+    // The toolkit context and frame `show_inline` last drew in.
+    const ImGuiContext* inline_context_ = nullptr;
+    int inline_frame_ = -1;
 };
 
 // The hold gesture that shows the camera preview without its effects.

@@ -55,7 +55,9 @@ void VirodadaApp::show_settings(ImGuiContext&) {
             return;
         }
         settings::settings_shell(*this, ctx, capturing);
-        platform().request_repaint_after(camera_feed ? kPreviewRepaint : kRepaint);
+        // The camera's live picture, when this frame drew it, at its own pace.
+        const bool preview = camera_feed && camera_feed->shown_inline_this_frame();
+        platform().request_repaint_after(preview ? kPreviewRepaint : kRepaint);
     });
 }
 

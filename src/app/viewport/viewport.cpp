@@ -41,12 +41,19 @@ public:
             o.focus_on_show = spec.decorated;
             if (spec.min_size) o.min_size = desktop::Size{int(std::lround(spec.min_size->x)), int(std::lround(spec.min_size->y))};
             o.clear_colour = {0.f, 0.f, 0.f, spec.transparent ? 0.f : 1.f};
+            // A shaped window is cut to its shape before it is first seen.
+            o.visible = !spec.shape;
             auto opened = host->open(o);
             if (!opened) return;
             slot.window = std::move(*opened);
         }
         auto& w = *slot.window;
+        apply_shape(slot, spec);
+        const bool appearing = !w.visible() || !slot.ever_shown;
         if (!w.visible()) w.show();
+        slot.ever_shown = true;
+        if (appearing) slot.focus_asks = spec.takes_keyboard ? kFocusAsks : 0;
+        ask_focus(slot);
         // A placement asked for before the window was there or shown.
         if (slot.pending) {
             ovl::prepare(spec.title, slot.pending->top_left, slot.pending->size);
@@ -102,6 +109,7 @@ public:
         w.focus();
     }
     bool dragging(std::string_view title) override { return ovl::dragging(title); }
+    bool composited() override { return !desktop::Host::current() || desktop::x11::compositing(); }
 
     std::optional<float> monitor_height(std::string_view title) override {
         auto* host = desktop::Host::current();
@@ -127,7 +135,51 @@ private:
         int drawn_in = -1;
         std::optional<Prepared> pending;
         desktop::Size shaped;  // the size the round shape was cut for
+        std::optional<std::vector<desktop::x11::ShapeRect>> cut;  // the rectangles the window is cut to
+        bool ever_shown = false;
+        int focus_asks = 0;  // frames left in which to ask for the focus
     };
+
+    // The window manager answers a request for the focus when it will, and
+    // may refuse one; a window that wants the keyboard asks again in its
+    // next frames, for a second or so, until it has it.
+    static constexpr int kFocusAsks = 30;
+
+    static void apply_shape(Slot& slot, const Spec& spec) {
+        auto& w = *slot.window;
+        if (!spec.shape) {
+            if (slot.cut) {
+                desktop::x11::shape_clear(w.native_id());
+                slot.cut.reset();
+                slot.shaped = {};
+            }
+            return;
+        }
+        std::vector<desktop::x11::ShapeRect> rects;
+        rects.reserve(spec.shape->size());
+        for (const auto& r : *spec.shape) {
+            // Whole pixels that hold all of the rectangle.
+            int x0 = int(std::floor(r.x)), y0 = int(std::floor(r.y));
+            int x1 = int(std::ceil(r.x + r.width)), y1 = int(std::ceil(r.y + r.height));
+            if (x1 > x0 && y1 > y0) rects.push_back({x0, y0, x1 - x0, y1 - y0});
+        }
+        if (slot.cut == rects) return;
+        desktop::x11::shape_rects(w.native_id(), rects);
+        slot.cut = std::move(rects);
+    }
+
+    static void ask_focus(Slot& slot) {
+        if (slot.focus_asks <= 0) return;
+        auto& w = *slot.window;
+        if (w.focused()) {
+            slot.focus_asks = 0;
+            return;
+        }
+        --slot.focus_asks;
+        // As the user's own request: the window manager grants those.
+        desktop::x11::activate(w.native_id());
+        w.focus();
+    }
 
     // The windows follow the root window's frames: one that the root's last
     // frame did not draw is hidden as the next one begins, and a repaint it

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <imgui.h>
 
@@ -33,6 +34,13 @@ struct Spec {
     // Only the circle inside the window is there: its corners show what
     // lies behind and let clicks through (the camera bubble).
     bool round = false;
+    // Only these rectangles (toolkit points from the window's top-left) are
+    // there: elsewhere what lies behind shows and takes the clicks. For a
+    // desktop whose windows cannot blend with what lies behind them.
+    std::optional<std::vector<overlay::RectF>> shape;
+    // Asks for the keyboard focus each time the window is shown, so that
+    // its keys reach it.
+    bool takes_keyboard = false;
 };
 
 enum class Level { floating, cover, above_cover };
@@ -61,6 +69,9 @@ public:
     virtual bool take_close_request(std::string_view) { return false; }
     // Out of the minimised state, in front and focused.
     virtual void bring_forward(std::string_view) {}
+    // A translucent window blends with what lies behind it: a compositing
+    // manager runs. Without one its pixels replace what lies behind.
+    virtual bool composited() { return true; }
 };
 
 // The desktop host's windows and the overlay helpers.

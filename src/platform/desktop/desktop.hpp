@@ -130,6 +130,8 @@ public:
     void hide();
     bool visible() const;
     void focus();
+    // The window has the keyboard focus.
+    bool focused() const;
     bool iconified() const;
     void restore();  // out of the iconified state
     Size size() const;
@@ -163,6 +165,13 @@ private:
     double last_begin_ = 0;   // when the last frame began, on the toolkit's clock
     double cursor_x_ = 0, cursor_y_ = 0;
     bool cursor_inside_ = false;
+    // Keys pressed since the last frame began, and the releases of such
+    // keys, held back until a frame has seen the press.
+    struct HeldKey {
+        int key, scancode, mods;
+    };
+    std::vector<int> keys_unseen_;
+    std::vector<HeldKey> releases_held_;
 };
 
 class Host {

@@ -82,6 +82,17 @@ struct Window::Impl {
             route(g, [&] { ImGui_ImplGlfw_ScrollCallback(g, dx, dy); });
         });
         glfwSetKeyCallback(w, [](GLFWwindow* g, int key, int scancode, int action, int mods) {
+            auto* self = of(g);
+            if (action == GLFW_PRESS) {
+                self->keys_unseen_.push_back(key);
+            } else if (action == GLFW_RELEASE && std::ranges::find(self->keys_unseen_, key) != self->keys_unseen_.end()) {
+                // A tap quicker than a frame: the toolkit knows only whether
+                // a key is down when a frame begins, so the release waits
+                // until a frame has seen the press.
+                self->releases_held_.push_back({key, scancode, mods});
+                self->input_arrived();
+                return;
+            }
             route(g, [&] { ImGui_ImplGlfw_KeyCallback(g, key, scancode, action, mods); });
         });
         glfwSetCharCallback(w, [](GLFWwindow* g, unsigned c) {
@@ -345,6 +356,15 @@ void Host::begin(Window& w) {
         impl_->fonts_dirty = false;
     }
     ImGui::SetCurrentContext(w.imgui_);
+    // Releases held back for presses an earlier frame saw now reach the
+    // toolkit; the presses since then are seen by this frame.
+    std::erase_if(w.releases_held_, [&](const Window::HeldKey& k) {
+        if (std::ranges::find(w.keys_unseen_, k.key) != w.keys_unseen_.end()) return false;
+        ImGui_ImplGlfw_KeyCallback(gw(w.glfw_), k.key, k.scancode, GLFW_RELEASE, k.mods);
+        w.input_seen_ = true;
+        return true;
+    });
+    w.keys_unseen_.clear();
     ImGuiIO& io = ImGui::GetIO();
     const double now = glfwGetTime();
     if (w.seen() || io.DisplaySize.x < 0) {
@@ -455,6 +475,7 @@ void Window::hide() {
 }
 bool Window::visible() const { return glfwGetWindowAttrib(gw(glfw_), GLFW_VISIBLE) != 0; }
 void Window::focus() { glfwFocusWindow(gw(glfw_)); }
+bool Window::focused() const { return glfwGetWindowAttrib(gw(glfw_), GLFW_FOCUSED) == GLFW_TRUE; }
 bool Window::iconified() const { return glfwGetWindowAttrib(gw(glfw_), GLFW_ICONIFIED) != 0; }
 void Window::restore() { glfwRestoreWindow(gw(glfw_)); }
 

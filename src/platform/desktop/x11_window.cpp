@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -158,6 +159,12 @@ std::vector<uint32_t> client_windows() {
     return out;
 }
 
+bool compositing() {
+    Display* d = display();
+    std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    return XGetSelectionOwner(d, atom(name.c_str())) != None;
+}
+
 void raise(uint32_t window) {
     ErrorTrap trap;
     XRaiseWindow(display(), window);
@@ -208,6 +215,21 @@ void shape_clear(uint32_t window) {
     XShapeCombineMask(display(), window, ShapeBounding, 0, 0, None, ShapeSet);
     XShapeCombineMask(display(), window, ShapeInput, 0, 0, None, ShapeSet);
     XFlush(display());
+}
+
+void shape_rects(uint32_t window, const std::vector<ShapeRect>& rects) {
+    std::vector<XRectangle> xs;
+    xs.reserve(rects.size());
+    for (const auto& r : rects) {
+        if (r.width <= 0 || r.height <= 0) continue;
+        auto clamp16 = [](int v) { return short(std::clamp(v, -32768, 32767)); };
+        auto size16 = [](int v) { return static_cast<unsigned short>(std::clamp(v, 0, 65535)); };
+        xs.push_back(XRectangle{clamp16(r.x), clamp16(r.y), size16(r.width), size16(r.height)});
+    }
+    Display* d = display();
+    XShapeCombineRectangles(d, window, ShapeBounding, 0, 0, xs.data(), int(xs.size()), ShapeSet, Unsorted);
+    XShapeCombineRectangles(d, window, ShapeInput, 0, 0, xs.data(), int(xs.size()), ShapeSet, Unsorted);
+    XFlush(d);
 }
 
 void set_click_through(uint32_t window, bool through) {

@@ -32,6 +32,10 @@ void activate(uint32_t window);
 std::optional<uint32_t> active_window();
 // The managed client windows, in the manager's order (_NET_CLIENT_LIST).
 std::vector<uint32_t> client_windows();
+// A compositing manager runs on the default screen (it owns the screen's
+// _NET_WM_CM_S selection), so a window's alpha blends with what lies behind
+// it; without one, a window's pixels replace what lies behind.
+bool compositing();
 // Raises a window to the top of its stacking layer.
 void raise(uint32_t window);
 
@@ -41,6 +45,13 @@ void raise(uint32_t window);
 void shape_ellipse(uint32_t window, int width, int height);
 void shape_ring(uint32_t window, int width, int height, int ring);
 void shape_clear(uint32_t window);
+// The same from rectangles (x, y, width, height in window pixels): the window
+// is there only inside them. None leaves nothing to see or click.
+struct ShapeRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const ShapeRect&) const = default;
+};
+void shape_rects(uint32_t window, const std::vector<ShapeRect>& rects);
 // Clicks pass through the window to whatever lies under it (an empty input
 // region), or are taken again.
 void set_click_through(uint32_t window, bool through);

@@ -99,6 +99,8 @@ void publish_preview(void* context, const uint8_t* bgra, int32_t width, int32_t 
     std::unique_lock lock(frames->mu, std::try_to_lock);
     if (!lock.owns_lock()) return;
     frames->latest = std::move(image);
+    lock.unlock();
+    frames->ask_repaint();
 }
 
 // An opened camera take before recording begins.

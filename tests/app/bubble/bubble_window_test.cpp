@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
 #include "testing/saved_take.hpp"
+#include "testing/screenshot.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -33,44 +33,11 @@ constexpr int kRoot[3] = {0x20, 0x60, 0xb0};
 constexpr int kDark[3] = {28, 28, 31};  // the bubble without a picture
 constexpr int kSide = 216;
 
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
+using vd_test::describe;
+using vd_test::Rgb;
+using vd_test::Screenshot;
 
-bool near(Rgb c, const int want[3], int tolerance = 24) {
-    return std::abs(c.r - want[0]) <= tolerance && std::abs(c.g - want[1]) <= tolerance &&
-           std::abs(c.b - want[2]) <= tolerance;
-}
-
-std::string describe(Rgb c) {
-    std::ostringstream s;
-    s << "(" << c.r << ", " << c.g << ", " << c.b << ")";
-    return s.str();
-}
-
-// The whole screen as ImageMagick's binary PPM.
-struct Screenshot {
-    int width = 0, height = 0;
-    std::string pixels;
-    Rgb at(int x, int y) const {
-        const size_t i = (size_t(y) * width + x) * 3;
-        return {uint8_t(pixels[i]), uint8_t(pixels[i + 1]), uint8_t(pixels[i + 2])};
-    }
-};
-
-std::optional<Screenshot> screenshot() {
-    auto out = vd_test::run_tool({"import", "-window", "root", "-depth", "8", "ppm:-"});
-    if (!out) return std::nullopt;
-    std::istringstream in(*out);
-    std::string magic;
-    int w = 0, h = 0, max = 0;
-    in >> magic >> w >> h >> max;
-    in.get();
-    if (magic != "P6" || max != 255 || w <= 0 || h <= 0) return std::nullopt;
-    Screenshot s{w, h, out->substr(size_t(in.tellg()))};
-    if (s.pixels.size() < size_t(w) * h * 3) return std::nullopt;
-    return s;
-}
+bool near(Rgb c, const int want[3], int tolerance = 24) { return vd_test::near(c, {want[0], want[1], want[2]}, tolerance); }
 
 Rgb picture_at(const vd_test::Picture& p, int screen_x, int screen_y) {
     const uint8_t* c = p.at(screen_x * p.width / kWidth, screen_y * p.height / kHeight);
@@ -188,7 +155,7 @@ TEST_F(Bubble, ShowsTheCameraRoundAboveEverythingFollowsADragAndIsInTheComposite
     std::optional<Screenshot> shot;
     const int cx = bubble->x + kSide / 2, cy = bubble->y + kSide / 2;
     ASSERT_TRUE(vd_test::wait_until([&] {
-        shot = screenshot();
+        shot = Screenshot::of();
         if (!shot) return false;
         const Rgb c = shot->at(cx, cy);
         return !near(c, kRoot) && !near(c, kDark, 6);

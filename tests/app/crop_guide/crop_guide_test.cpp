@@ -230,5 +230,37 @@ TEST(CropGuide, EscapeCancelsOnlyBeforeATakeAndEnterConfirms) {
     EXPECT_TRUE(live.app->crop_editor->locked);
 }
 
+// Without compositing the guide's window is cut to what its last frame
+// drew; with it the whole window is the guide. Either way the guide takes
+// the keyboard, and before a take the window's close request cancels it.
+TEST(CropGuide, WithoutCompositingTheWindowIsCutToWhatTheGuideDrew) {
+    Views v;
+    v.viewports->compositing = false;
+    v.app->config.frame = frame::Frame::Landscape;
+    v.app->config.crop = frame::Crop{0.5, 0.5, 0.5};
+    v.app->edit_crop();
+    v.guide_frame();
+    auto& w = v.viewports->window(kGuide);
+    ASSERT_TRUE(w.shape);
+    EXPECT_TRUE(w.shape->empty()) << "nothing is drawn before the first frame";
+    EXPECT_TRUE(w.takes_keyboard);
+    v.guide_frame();
+    ASSERT_TRUE(w.shape);
+    ASSERT_EQ(w.shape->size(), 9u) << "four bands of the frame, four corners, the tools panel";
+    // The left band of the frame around the 960 × 540 area at (480, 270).
+    EXPECT_EQ(w.shape->front(), (overlay::RectF{468, 258, 15, 564}));
+    const auto& panel = w.shape->back();
+    EXPECT_LT(panel.y, 270) << "the panel at the top of the display";
+
+    v.viewports->compositing = true;
+    v.guide_frame();
+    EXPECT_FALSE(w.shape) << "a compositing desktop shows the dimmed guide";
+    EXPECT_TRUE(w.takes_keyboard);
+
+    w.close_request = true;
+    v.guide_frame();
+    EXPECT_FALSE(v.app->crop_editor) << "closing the window cancels the guide";
+}
+
 }  // namespace
 }  // namespace virodada::app

@@ -4,7 +4,6 @@
 // none shows as "?". The loop is ended the way the desktop ends it, with a
 // terminate request, and the fake session worker then goes away.
 
-#include <signal.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -15,11 +14,11 @@
 #include <imgui.h>
 
 #include "app/frame/frame.hpp"
-#include "app/quit/signals.hpp"
 #include "base/utf8.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/desktop.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/window_loop.hpp"
 #include "ui/fonts.hpp"
 #include "ui/trace.hpp"
 
@@ -38,28 +37,10 @@ TEST(HostFonts, TheRealWindowLoopDrawsWithTheLoadedFonts) {
     vd_test::TempDir dir;
     ASSERT_EQ(::setenv("VIRODADA_CONFIG_DIR", dir.path().c_str(), 1), 0);
 
-    session::EvtSender events;
-    session::CmdReceiver commands;
-    app::frame::Steps s;
-    // The terminate request is counted by the program's own handler.
-    s.install_quit_hook = [] { return app::shutdown::install_terminate_signals(); };
-    s.spawn_session = [&] {
-        auto [tx, rx] = Channel<session::Cmd>::make();
-        auto [etx, erx] = Channel<session::Evt>::make();
-        events = std::move(etx);
-        commands = std::move(rx);
-        return session::Handle{std::move(tx), std::move(erx), std::make_shared<session::Flags>()};
-    };
-    s.load_settings = [&] {
-        auto c = vd_test::FakeApp::base_config();
-        c.out_dir = dir.path() / "library";
-        return app::frame::LoadedSettings{c, dir.path() / "config.toml", {}};
-    };
-    s.apply_autostart = [](const config::Config&) {};
-    s.list_displays = [] { return std::vector{vd_test::display("1", 0, true)}; };
-    s.list_cameras = [] { return std::vector<cameras::Camera>{}; };
-    s.list_microphones = [] { return std::vector<mics::Microphone>{}; };
-    s.open_hotkeys = [](const config::Config&) { return std::optional<hotkeys::Hotkeys>{}; };
+    vd_test::WindowLoop loop;
+    auto c = vd_test::FakeApp::base_config();
+    c.out_dir = dir.path() / "library";
+    auto s = loop.steps(c, dir.path());
 
     std::set<std::string> font_names;
     std::set<float> sizes;
@@ -68,8 +49,7 @@ TEST(HostFonts, TheRealWindowLoopDrawsWithTheLoadedFonts) {
     std::vector<std::string> missing;
     ui::trace::Recording*& recording = g_recording;
     int frames = 0;
-    bool quit_sent = false;
-    auto after_frame = [&](ImGuiContext& ctx) {
+    auto after_frame = [&](app::VirodadaApp&, ImGuiContext& ctx) {
         ++frames;
         ImGuiContext* previous = ImGui::GetCurrentContext();
         ImGui::SetCurrentContext(&ctx);
@@ -100,13 +80,8 @@ TEST(HostFonts, TheRealWindowLoopDrawsWithTheLoadedFonts) {
                 }
             }
         }
-        if (!texts.empty() && !quit_sent) {
-            quit_sent = true;
-            ::kill(::getpid(), SIGTERM);
-        }
-        // Once asked to stop and quit, the worker ends.
-        if (quit_sent && commands.try_recv().status == RecvStatus::Got) events = {};
-        if (frames > 2000) events = {};
+        if (!texts.empty()) loop.quit();
+        loop.turn(frames > 2000);
     };
 
     auto ran = app::frame::run(std::move(s), after_frame);

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <mutex>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -212,6 +213,81 @@ TEST(Hud, CameraOnlyTakesHaveNoSysButtonNoStepperAndAreTaller) {
     EXPECT_NE(v.hud_find("Camera only"), nullptr);
     EXPECT_TRUE(trace_of_kind(v.hud(), Kind::Stepper).empty());
     EXPECT_EQ(v.viewports->window(kHud).size.y, screen_height + (560 - 24) * 9.0f / 16);
+}
+
+// A camera-only take's picture arrives from the take's own thread: the HUD
+// takes the newest out of the slot without waiting, fills the space it
+// reserves with the preview, and hands the slot its window's repaint once.
+TEST(Hud, TheCameraOnlyPreviewTakesTheNewestPictureAndLetsTheTakeAskForRepaints) {
+    Views v;
+    recording(v);
+    auto frames = std::make_shared<session::PreviewFrames>();
+    auto picture = [](uint8_t shade) {
+        return session::PreviewFrames::Image{std::vector<uint8_t>(4 * 2 * 4, shade), 4, 2};
+    };
+    frames->latest = picture(10);
+    v.app->camera_monitor = CameraMonitor{frames};
+    v.app->status = "Camera is recording";
+    v.hud_frame();
+
+    const trace::Entry* preview = v.hud_find("Live camera preview");
+    const trace::Entry* line = v.hud_find("Camera is recording");
+    ASSERT_NE(preview, nullptr);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(preview->kind, Kind::Image);
+    EXPECT_FLOAT_EQ(preview->max.x - preview->min.x, line->max.x - line->min.x) << "as wide as the HUD's rows";
+    EXPECT_FLOAT_EQ(preview->max.y - preview->min.y, (560 - 24) * 9.0f / 16) << "the height the HUD reserves";
+    EXPECT_FALSE(frames->latest) << "the picture was taken out of the slot";
+
+    // The take asks through the slot; a later handle does not replace it.
+    EXPECT_EQ(v.platform->repaints_asked->load(), 0);
+    frames->ask_repaint();
+    EXPECT_EQ(v.platform->repaints_asked->load(), 1);
+    int other = 0;
+    frames->set_repaint([&] { ++other; });
+    v.hud_frame();
+    frames->ask_repaint();
+    EXPECT_EQ(v.platform->repaints_asked->load(), 2);
+    EXPECT_EQ(other, 0);
+
+    // While the take holds the slot, the frame does not wait for it and
+    // leaves the picture there for the next frame.
+    {
+        std::lock_guard busy(frames->mu);
+        frames->latest = picture(20);
+        v.hud_frame();
+        EXPECT_NE(v.hud_find("Live camera preview"), nullptr);
+        ASSERT_TRUE(frames->latest);
+    }
+    v.hud_frame();
+    EXPECT_FALSE(frames->latest);
+}
+
+// The camera feed's own trouble comes before the take's status and the
+// stream's line.
+TEST(Hud, TheCameraFeedsStatusIsTheFirstStatusLine) {
+    Views v;
+    recording(v);
+    v.app->status = "Display 1 is recording";
+    v.app->camera_feed = services::CameraFeed();
+    v.hud_frame();
+    auto texts = trace_of_kind(v.hud(), Kind::Text);
+    auto index_of = [&](std::string_view label) {
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].label == label) return int(i);
+        return -1;
+    };
+    ASSERT_GE(index_of("Display 1 is recording"), 0);
+    const size_t quiet = texts.size();
+
+    const std::string slow = "Camera processing is slow \u2014 showing the picture without effects";
+    v.app->camera_feed->feed().cells()->status_slot.set(slow);
+    v.hud_frame();
+    texts = trace_of_kind(v.hud(), Kind::Text);
+    EXPECT_EQ(texts.size(), quiet + 1);
+    ASSERT_GE(index_of(slow), 0);
+    EXPECT_LT(index_of(slow), index_of("Display 1 is recording"));
+    EXPECT_EQ(index_of(slow), index_of("Display 1 is recording") - 1) << "right before the take's own line";
 }
 
 TEST(Hud, WidthGrowsWhileStreamingAndWhileTheAreaLockApplies) {

@@ -753,6 +753,37 @@ TEST(SettingsPages, TheZoomRowShowsWhileTheControlKnowsTheSelectedCamerasZoom) {
     EXPECT_TRUE(vd_test::wait_until([] { return bubble::cleanup::CleanupTasks::default_registry().is_drained(); }));
 }
 
+// The window keeps its own pace, and the camera's while it draws the live
+// picture: not merely while some feed is open.
+TEST(SettingsPages, TheInlineCameraPreviewRepaintsAtTheCamerasPace) {
+    auto c = vd_test::FakeApp::base_config();
+    c.bubble = true;
+    c.camera_id = "v4l2:ptz";
+    SettingsWindow w(c);
+    w.app->cameras = {{"v4l2:ptz", "PTZ Pro", std::nullopt, std::nullopt}};
+    w.go("App");
+    EXPECT_EQ(w.platform->repaint_after, 50ms);
+    w.go("Quality");
+    w.settings_frame();
+    ASSERT_TRUE(w.app->camera_feed) << "the page opens the bubble's feed";
+    EXPECT_EQ(w.platform->repaint_after, 33ms);
+
+    // A take's bubble keeps a feed open while the window shows only the
+    // Machines page.
+    w.app->phase = phase::recording;
+    w.settings_frame();
+    EXPECT_TRUE(w.shows("Your computers"));
+    ASSERT_TRUE(w.app->camera_feed);
+    EXPECT_EQ(w.platform->repaint_after, 50ms);
+
+    w.app->phase = phase::idle;
+    w.app->config.bubble = false;
+    w.go("Quality");
+    w.settings_frame();
+    EXPECT_FALSE(w.app->camera_feed);
+    EXPECT_TRUE(vd_test::wait_until([] { return bubble::cleanup::CleanupTasks::default_registry().is_drained(); }));
+}
+
 TEST(SettingsFile, ADuplicateShortcutKeyKeepsTheUsersFile) {
     for (const std::string bad : {
              "out_dir = \"/my/films\"\n[shortcuts]\nrecord = \"ctrl+r\"\nrecord = \"ctrl+t\"\n",

@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 namespace trace = ui::trace;
 using trace::Kind;
 using vd_test::views::Views;
+namespace fs = std::filesystem;
 
 const trace::Entry& shutter(const Views& v) {
     for (const auto& e : v.panel())
@@ -242,6 +243,43 @@ TEST(Tabs, EachKeepsItsOwnScrollPosition) {
     EXPECT_EQ(v.app->setup.tab, 0);
     EXPECT_EQ(scroll_window(v, "record-setup"), record);
     EXPECT_EQ(record->Scroll.y, 20);
+}
+
+// The transcript card belongs to the selected recording: a view of another
+// recording (a job that finished after the selection moved on) is not
+// shown, and the same recording written another way is matched by its key.
+TEST(Panel, TheTranscriptCardIsShownOnlyForTheSelectedRecordingsKey) {
+    Views v;
+    v.app->setup.tab = 1;
+    const fs::path folder = v.dir / "out" / "Talk";
+    fs::create_directories(folder);
+    const fs::path video = folder / "talk.mp4";
+    vd_test::write_file(video, "video");
+    v.app->remember_last_file(video);
+
+    auto card_shown = [&] {
+        for (const auto& e : v.panel())
+            if (e.label == "Transcript \u00b7 Preparing") return true;
+        return false;
+    };
+    struct Case {
+        const char* what;
+        fs::path view_of;
+        bool shown;
+    } cases[] = {
+        {"the selected recording", video, true},
+        {"the same file through its folder's parent", folder / ".." / "Talk" / "talk.mp4", true},
+        {"another recording", v.dir / "out" / "Other" / "other.mp4", false},
+    };
+    for (const auto& c : cases) {
+        v.app->last_transcript = services::TranscriptView{
+            .job_id = "job", .path = c.view_of, .key = recording_path::key(c.view_of)};
+        v.panel_frame();
+        EXPECT_EQ(card_shown(), c.shown) << c.what;
+    }
+    v.app->last_transcript.reset();
+    v.panel_frame();
+    EXPECT_FALSE(card_shown()) << "no view";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ using virodada::overlay::Vec2;
 void FakeViewports::show(const app::viewport::Spec& spec, const std::function<void()>& contents) {
     auto& w = window(spec.title);
     w.size = spec.size;
+    w.shape = spec.shape;
+    w.takes_keyboard = spec.takes_keyboard;
     ImGuiContext* outer = ImGui::GetCurrentContext();
     // The window is as large as the view asks.
     ImGui::SetCurrentContext(w.ui->context());

@@ -43,6 +43,9 @@ public:
         // The window's size when the user has resized it; the view's own otherwise.
         std::optional<virodada::overlay::Vec2> resized;
         int brought_forward = 0;
+        // What the last frame asked of the window.
+        std::optional<std::vector<virodada::overlay::RectF>> shape;
+        bool takes_keyboard = false;
     };
 
     void show(const app::viewport::Spec& spec, const std::function<void()>& contents) override;
@@ -59,6 +62,7 @@ public:
     std::optional<float> monitor_height(std::string_view) override { return monitor; }
     bool take_close_request(std::string_view title) override { return std::exchange(window(title).close_request, false); }
     void bring_forward(std::string_view title) override { ++window(title).brought_forward; }
+    bool composited() override { return compositing; }
 
     Window& window(std::string_view title);
     // What the window's last frame drew.
@@ -66,6 +70,7 @@ public:
 
     std::map<std::string, Window, std::less<>> windows;
     std::optional<float> monitor;
+    bool compositing = true;  // the desktop blends translucent windows
 };
 
 // Three displays side by side unless the test gives others.

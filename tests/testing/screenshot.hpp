@@ -1,0 +1,55 @@
+#pragma once
+// The screen of the test's X server, or one window of it, as ImageMagick's
+// import reads it, for tests that check what a window shows.
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "testing/desktop.hpp"
+
+namespace vd_test {
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+inline bool near(Rgb c, Rgb want, int tolerance) {
+    return std::abs(c.r - want.r) <= tolerance && std::abs(c.g - want.g) <= tolerance &&
+           std::abs(c.b - want.b) <= tolerance;
+}
+
+inline std::string describe(Rgb c) {
+    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+struct Screenshot {
+    int width = 0, height = 0;
+    std::string pixels;  // RGB, row by row from the top
+
+    // The root window (the whole screen) or the window with this id; none
+    // when it cannot be read.
+    static std::optional<Screenshot> of(const std::string& window = "root") {
+        auto out = run_tool({"import", "-window", window, "-depth", "8", "ppm:-"});
+        if (!out) return std::nullopt;
+        std::istringstream in(*out);
+        std::string magic;
+        int w = 0, h = 0, max = 0;
+        in >> magic >> w >> h >> max;
+        in.get();
+        if (magic != "P6" || max != 255 || w <= 0 || h <= 0) return std::nullopt;
+        Screenshot s{w, h, out->substr(size_t(in.tellg()))};
+        if (s.pixels.size() < size_t(w) * h * 3) return std::nullopt;
+        return s;
+    }
+
+    Rgb at(int x, int y) const {
+        const size_t i = (size_t(y) * width + x) * 3;
+        return {uint8_t(pixels[i]), uint8_t(pixels[i + 1]), uint8_t(pixels[i + 2])};
+    }
+};
+
+}  // namespace vd_test
