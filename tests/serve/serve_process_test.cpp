@@ -264,6 +264,13 @@ TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
     send(presence_event(std::nullopt, true));
     EXPECT_TRUE(vd_test::wait_until([&] { return !grey_at_preview(); }));
 
+    // A quick machine gets through the steps above in under a second; the
+    // host says goodbye once more than five pictures have reached it.
+    const auto pictures = [&] {
+        auto got = probe(video());
+        return got.is_object() ? std::stoi(got.value("nb_read_frames", "0")) : 0;
+    };
+    EXPECT_TRUE(vd_test::wait_until([&] { return pictures() > 5; }, 30s)) << err();
     send(presence::host_form(presence::host_to_remote::Bye{}) + "\n");
     EXPECT_EQ(finish(), 0) << err();
 
