@@ -475,12 +475,17 @@ TEST_F(RemoteTake, ARemoteThatSendsNoFrameIsGivenUpAndEnded) {
                                                       record::remote::kFirstFrameWait.count()));
     EXPECT_GE(took, record::remote::kFirstFrameWait);
     EXPECT_LT(took, record::remote::kFirstFrameWait + record::remote::kChildExitWait + 8s);
-    bool sleeping = false;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string cmd = vd_test::read_file(e.path() / "cmdline");
-        sleeping = sleeping || cmd == std::string("sleep") + '\0' + "601" + '\0';
-    }
-    EXPECT_FALSE(sleeping) << "the child is ended";
+    // The child is waited for off the caller's thread, so it may still be
+    // in its grace time when the switch returns.
+    const auto sleeping = [] {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string cmd = vd_test::read_file(e.path() / "cmdline");
+            if (cmd == std::string("sleep") + '\0' + "601" + '\0') return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(vd_test::wait_until([&] { return !sleeping(); }, record::remote::kChildExitWait + 8s))
+        << "the child is ended";
     EXPECT_FALSE(rec->poll_remote_status());
     auto stats = Recording::stop(std::move(*rec));
     ASSERT_TRUE(stats) << text(stats.error());
