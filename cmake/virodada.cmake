@@ -54,12 +54,8 @@ endif()
 
 # Precompiled headers: the standard library, fmt and nlohmann-json (and, for
 # test sources, GoogleTest) are parsed once per build rather than once per
-# source, which is most of a cold build's parsing. GCC takes a precompiled
-# header only where every macro it reads is defined alike, so the two that
-# vary by target are defined everywhere. Test sources of the sanitizer build
-# are compiled without optimisation: their code is assertions and set-up,
-# whose optimised code generation cost more than the test runs gain; what
-# they test (every library below them) keeps the build's optimisation.
+# source. GCC takes a precompiled header only where every macro it reads is
+# defined alike, so the two that vary by target are defined everywhere.
 option(VIRODADA_PCH "Precompile the standard and common library headers" ON)
 if(VIRODADA_PCH)
   add_compile_definitions(_REENTRANT FMT_SHARED)
@@ -86,32 +82,30 @@ set(VD_PCH_HEADERS
   <span> <sstream> <string> <string_view> <system_error> <thread> <utility>
   <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
 
-# vd_pch_donors(): the two targets whose precompiled headers every other
-# target reuses: one for the libraries and programs, one for test sources
-# (with GoogleTest, and the test sources' own options). Called once the
-# packages are found.
+# vd_pch_donor(name options headers...): a target whose precompiled header
+# the targets compiled with the same options reuse.
+function(vd_pch_donor name options)
+  add_library(${name} OBJECT ${PROJECT_BINARY_DIR}/pch/empty.cpp)
+  target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_options(${name} PRIVATE ${VD_WARNINGS} ${options})
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+endfunction()
+
+# vd_pch_donors(): the donors every other target reuses: the libraries and
+# programs, the sanitizer build's unoptimised areas, and the test sources
+# (with GoogleTest). Called once the packages are found.
 function(vd_pch_donors)
   if(NOT VIRODADA_PCH)
     return()
   endif()
-  set(dir ${PROJECT_BINARY_DIR}/pch)
-  file(WRITE ${dir}/empty.cpp "// the precompiled headers' own source\n")
-  add_library(vd_pch_lib OBJECT ${dir}/empty.cpp)
-  target_link_libraries(vd_pch_lib PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-  target_compile_options(vd_pch_lib PRIVATE ${VD_WARNINGS})
-  target_precompile_headers(vd_pch_lib PRIVATE ${VD_PCH_HEADERS})
+  file(WRITE ${PROJECT_BINARY_DIR}/pch/empty.cpp "// the precompiled headers' own source\n")
+  vd_pch_donor(vd_pch_lib "" ${VD_PCH_HEADERS})
   if(VD_PLAIN_OPTIONS)
-    add_library(vd_pch_plain OBJECT ${dir}/empty.cpp)
-    target_link_libraries(vd_pch_plain PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-    target_compile_options(vd_pch_plain PRIVATE ${VD_WARNINGS} ${VD_PLAIN_OPTIONS})
-    target_precompile_headers(vd_pch_plain PRIVATE ${VD_PCH_HEADERS})
+    vd_pch_donor(vd_pch_plain "${VD_PLAIN_OPTIONS}" ${VD_PCH_HEADERS})
   endif()
   if(VIRODADA_TESTS)
-    add_library(vd_pch_test OBJECT ${dir}/empty.cpp)
-    target_link_libraries(vd_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
-                                              GTest::gtest GTest::gmock)
-    target_compile_options(vd_pch_test PRIVATE ${VD_WARNINGS} ${VD_TEST_SOURCE_OPTIONS})
-    target_precompile_headers(vd_pch_test PRIVATE ${VD_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    vd_pch_donor(vd_pch_test "${VD_TEST_SOURCE_OPTIONS}" ${VD_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    target_link_libraries(vd_pch_test PRIVATE GTest::gtest GTest::gmock)
   endif()
 endfunction()
 
@@ -157,9 +151,11 @@ function(vd_pch_skip_own_levels target donor_options)
   get_target_property(sources ${target} SOURCES)
   foreach(src ${sources})
     get_source_file_property(options ${src} COMPILE_OPTIONS)
+    if(options AND donor_options)
+      # A test source's own level is the one its header was made at.
+      list(REMOVE_ITEM options ${donor_options})
+    endif()
     if(options)
-      # The test sources' own level is the one their header was made at.
-      list(REMOVE_ITEM options ${VD_TEST_SOURCE_OPTIONS})
       if(options MATCHES "(^|;)-O")
         set_property(SOURCE ${src} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
       endif()

@@ -25,7 +25,8 @@ struct Take {
     fs::path file = dir / "video.mp4";
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(0);
     WriterPtr w;
-    FrameRef gray = bgra_frame(kW, kH, 128, 128, 128);
+    // What every screen frame shows: grey unless a test sets another.
+    FrameRef picture = bgra_frame(kW, kH, 128, 128, 128);
     std::string error;
 
     explicit Take(bool editable, bool mic = true, bool system = true, int w_ = kW, int h_ = kH) {
@@ -41,7 +42,7 @@ struct Take {
         for (int64_t n = from; n < to; ++n) {
             int64_t at = offset_ns + n * kSecond / 30;
             clock->set_ns(at);
-            vd_writer_push(w.get(), screen(gray, n, offset_ns), kSampleScreen);
+            vd_writer_push(w.get(), screen(picture, n, offset_ns), kSampleScreen);
             if (amp > 0) vd_writer_push(w.get(), tone(n * 1600, 1600, 440, amp, at, audio_kind == 1 ? 1 : 2), audio_kind);
             settle(w.get());
         }
@@ -105,7 +106,7 @@ TEST(Writer, AudioStartsWithVideoAndLastsAsCaptured) {
     for (int64_t n = 0; n < 90; ++n) {
         int64_t at = n * kSecond / 30;
         take.clock->set_ns(at);
-        vd_writer_push(take.w.get(), screen(take.gray, n), kSampleScreen);
+        vd_writer_push(take.w.get(), screen(take.picture, n), kSampleScreen);
         vd_writer_push(take.w.get(), tone(n * 1600, 1600, 440, n >= 30 ? 0.5f : 0.0f, at), kSampleSystemAudio);
         settle(take.w.get());
     }
@@ -234,7 +235,7 @@ TEST(Writer, SystemAudioAt44kIntegerGoesToMixedAndSystemTracks) {
     for (int64_t n = 0; n < 90; ++n) {
         int64_t at = n * kSecond / 30;
         take.clock->set_ns(at);
-        vd_writer_push(take.w.get(), screen(take.gray, n), kSampleScreen);
+        vd_writer_push(take.w.get(), screen(take.picture, n), kSampleScreen);
         int64_t upto = (n + 1) * 44100 / 30;
         virodada::media::AudioBuffer b;
         b.format = virodada::media::AudioFormat::s16_interleaved(44100, 2);
@@ -284,11 +285,8 @@ TEST(Writer, ScreenColoursSurviveTheFile) {
         }
     Take take(false);
     ASSERT_TRUE(take.w) << take.error;
-    for (int64_t f = 0; f < 10; ++f) {
-        take.clock->set_ns(f * kSecond / 30);
-        vd_writer_push(take.w.get(), screen(picture, f), kSampleScreen);
-        settle(take.w.get());
-    }
+    take.picture = picture;
+    take.feed(0, 10);
     ASSERT_TRUE(take.finish(kSecond / 3));
     auto pictures = decode_video(take.file, 0, 10);
     ASSERT_FALSE(pictures.empty());
@@ -311,7 +309,7 @@ TEST(Writer, BubbleIsCompositedAtItsRectangleAndRecorded) {
     for (int64_t n = 0; n < 60; ++n) {
         take.clock->set_ns(n * kSecond / 30);
         const int32_t* rect = n < 20 ? inside : n < 40 ? overhang : outside;
-        vd_writer_push_editable(take.w.get(), screen(take.gray, n), bubble.data(), 32, 24, rect);
+        vd_writer_push_editable(take.w.get(), screen(take.picture, n), bubble.data(), 32, 24, rect);
         settle(take.w.get());
     }
     ASSERT_TRUE(take.finish(2 * kSecond));
@@ -357,7 +355,7 @@ TEST(Writer, BadBubbleIsLeftOffItsFrameOnly) {
     const int32_t flat[4] = {100, 60, 64, 0};
     for (int64_t n = 0; n < 60; ++n) {
         take.clock->set_ns(n * kSecond / 30);
-        auto s = screen(take.gray, n);
+        auto s = screen(take.picture, n);
         if (n >= 20 && n < 30) vd_writer_push_editable(take.w.get(), s, wide.data(), 4097, 2, rect);
         else if (n >= 30 && n < 40) vd_writer_push_editable(take.w.get(), s, good.data(), 32, 24, flat);
         else vd_writer_push_editable(take.w.get(), s, good.data(), 32, 24, rect);
@@ -393,12 +391,8 @@ TEST(Writer, LetterboxesOtherSizes) {
     };
     for (const auto& c : cases) {
         Take take(false);
-        auto src = bgra_frame(c.sw, c.sh, 0, 200, 0);
-        for (int64_t n = 0; n < 10; ++n) {
-            take.clock->set_ns(n * kSecond / 30);
-            vd_writer_push(take.w.get(), screen(src, n), kSampleScreen);
-            settle(take.w.get());
-        }
+        take.picture = bgra_frame(c.sw, c.sh, 0, 200, 0);
+        take.feed(0, 10);
         ASSERT_TRUE(take.finish(kSecond / 3));
         auto pics = decode_video(take.file, 0, 5);
         ASSERT_FALSE(pics.empty());
@@ -468,12 +462,12 @@ TEST(Writer, HeldVideoLaneDropsPicturesAndNeverAudio) {
     Take take(false);
     auto sink = std::make_shared<BlockingSink>();
     vd_writer_attach_stream(take.w.get(), sink);
-    vd_writer_push(take.w.get(), screen(take.gray, 0), kSampleScreen);
+    vd_writer_push(take.w.get(), screen(take.picture, 0), kSampleScreen);
     vd_writer_push(take.w.get(), tone(0, 1600, 440, 0.5f, 0), kSampleSystemAudio);
     sink->wait_entered();
     for (int64_t n = 1; n < 90; ++n) {
         take.clock->set_ns(n * kSecond / 30);
-        vd_writer_push(take.w.get(), screen(take.gray, n), kSampleScreen);
+        vd_writer_push(take.w.get(), screen(take.picture, n), kSampleScreen);
         vd_writer_push(take.w.get(), tone(n * 1600, 1600, 440, 0.5f, n * kSecond / 30), kSampleSystemAudio);
     }
     // The held picture and two behind it wait; the audio does not.
@@ -497,12 +491,12 @@ TEST(Writer, SlowEncoderKeepsEveryAudioSampleAndCountsDrops) {
     Take take(false);
     vd_writer_attach_stream(take.w.get(), std::make_shared<SleepingSink>(std::chrono::milliseconds(60)));
     // The first frame starts the file at host time 0.
-    vd_writer_push(take.w.get(), screen(take.gray, 0), kSampleScreen);
+    vd_writer_push(take.w.get(), screen(take.picture, 0), kSampleScreen);
     vd_writer_push(take.w.get(), tone(0, 1600, 440, 0.5f, 0), kSampleSystemAudio);
     settle(take.w.get());
     for (int64_t n = 1; n < 90; ++n) {
         take.clock->set_ns(n * kSecond / 30);
-        vd_writer_push(take.w.get(), screen(take.gray, n), kSampleScreen);
+        vd_writer_push(take.w.get(), screen(take.picture, n), kSampleScreen);
         vd_writer_push(take.w.get(), tone(n * 1600, 1600, 440, 0.5f, n * kSecond / 30), kSampleSystemAudio);
     }
     settle(take.w.get());
@@ -523,8 +517,8 @@ TEST(Writer, AudioThatCannotWaitEndsTheTake) {
     vd_writer_attach_stream(take.w.get(), sink);
     // A screen frame far ahead makes the first audio block go out to the
     // sink at once, which holds the writer queue there.
-    vd_writer_push(take.w.get(), screen(take.gray, 0), kSampleScreen);
-    vd_writer_push(take.w.get(), screen(take.gray, 30), kSampleScreen);
+    vd_writer_push(take.w.get(), screen(take.picture, 0), kSampleScreen);
+    vd_writer_push(take.w.get(), screen(take.picture, 30), kSampleScreen);
     vd_writer_push(take.w.get(), tone(0, 480, 440, 0.5f, 0), kSampleSystemAudio);
     sink->wait_entered();
     for (int64_t n = 1; n < 1024; ++n)
@@ -537,7 +531,7 @@ TEST(Writer, AudioThatCannotWaitEndsTheTake) {
     EXPECT_STREQ(err, "Capture queue exceeded 1024 audio samples");
     sink->release();
     settle(take.w.get());
-    vd_writer_push(take.w.get(), screen(take.gray, 40), kSampleScreen);
+    vd_writer_push(take.w.get(), screen(take.picture, 40), kSampleScreen);
     EXPECT_EQ(vd_writer_pending(take.w.get()), 0u) << "nothing is taken after an overload";
 }
 
@@ -604,8 +598,8 @@ TEST(Writer, AudioFarAheadFailsTheTake) {
 
 TEST(Writer, FrameAtTheSameTimeIsDropped) {
     Take take(false);
-    for (int i = 0; i < 3; ++i) vd_writer_push(take.w.get(), screen(take.gray, 0), kSampleScreen);
-    vd_writer_push(take.w.get(), screen(take.gray, 1), kSampleScreen);
+    for (int i = 0; i < 3; ++i) vd_writer_push(take.w.get(), screen(take.picture, 0), kSampleScreen);
+    vd_writer_push(take.w.get(), screen(take.picture, 1), kSampleScreen);
     settle(take.w.get());
     uint64_t frames = 0;
     ASSERT_TRUE(take.finish(kSecond / 15, nullptr, &frames));
