@@ -1,6 +1,7 @@
-// The live encoder's video path: screen images scaled into the stream's
-// NV12 pictures, encoded by libx264 with length-prefixed NAL units, and
-// emitted in Annex-B form; the hold timer repeats the last picture.
+// The live encoder's video path: screen images converted (and, at another
+// size, scaled) into the stream's NV12 pictures, encoded by libx264 with
+// length-prefixed NAL units, and emitted in Annex-B form; the hold timer
+// repeats the last picture.
 
 #include <algorithm>
 #include <string>
@@ -15,6 +16,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "native/stream/bgra_nv12.hpp"
 #include "native/stream/live_encoder.hpp"
 
 using namespace virodada::media;
@@ -139,6 +141,11 @@ FrameRef VDStream::scale(const VideoFrame& image) {
     if (!out) {
         encoder_failed(Track::Video, "video frame allocation", -1);
         return nullptr;
+    }
+    if (image.format() == PixelFormat::BGRA && image.width() == width && image.height() == height) {
+        bgra_to_nv12_bt709(image.data(), image.stride(), out->data(0), out->stride(0), out->data(1), out->stride(1),
+                           width, height);
+        return out;
     }
     AVPixelFormat src = av_format(image.format());
     if (src != transferSource || image.width() != transferWidth || image.height() != transferHeight) {
