@@ -2,12 +2,16 @@
 // writer and to `ffmpeg` (rawvideo in, libx264 with the writer's settings:
 // preset, no B-frames, key interval and threads; fragmented MPEG-4
 // out) and prints the CPU seconds of each and their ratio, at 1080p30 and at
-// 3840 × 2160. The writer is fed in real time, so the run also shows its
-// peak queue depth and whether it ever overloaded.
+// 3840 × 2160 (or the sizes given). The writer is fed in real time, so the
+// run also shows its peak queue depth, whether it ever overloaded and how
+// many pictures it dropped. It prints the cores it may use and the load.
 //
-//   writer_bench [seconds]
+//   writer_bench [seconds [WIDTHxHEIGHT ...]]
+//   writer_bench 10 3840x2160        the 4K run alone
 
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,7 +25,7 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/sys/child.hpp"
@@ -43,6 +47,11 @@ double cpu_seconds(int who) {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+
+double load_average() {
+    double l[1] = {0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
 
 std::vector<float> make_audio(int seconds) {
     std::vector<float> v(size_t(seconds) * 48000 * 2);
@@ -128,16 +137,35 @@ double run_ffmpeg(const fs::path& dir, int w, int h, int seconds, const std::vec
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+    std::vector<std::pair<int, int>> sizes;
+    for (int i = 2; i < argc; ++i) {
+        int w = 0, h = 0;
+        if (std::sscanf(argv[i], "%dx%d", &w, &h) != 2 || w < 2 || h < 2 || w % 2 || h % 2) {
+            std::fprintf(stderr, "usage: writer_bench [seconds [WIDTHxHEIGHT ...]] (even sizes)\n");
+            return 2;
+        }
+        sizes.emplace_back(w, h);
+    }
+    if (sizes.empty()) sizes = {{1920, 1080}, {3840, 2160}};
+    if (seconds < 1) {
+        std::fprintf(stderr, "usage: writer_bench [seconds [WIDTHxHEIGHT ...]]\n");
+        return 2;
+    }
     fs::path dir = fs::temp_directory_path() / ("virodada-writer-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     auto audio = make_audio(seconds);
 
-    for (auto [w, h, name] : {std::tuple{1920, 1080, "1080p30"}, std::tuple{3840, 2160, "3840x2160 at 30"}}) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : -1;
+    for (auto [w, h] : sizes) {
         auto frames = vd_bench::moving_frames(w, h, kDistinctFrames);
+        double load_before = load_average();
         WriterRun r = run_writer(dir / "writer.mp4", w, h, seconds, frames, audio);
         double ff = run_ffmpeg(dir, w, h, seconds, frames, audio);
         const int threads = x264_threads(w, h);
-        std::printf("%s, %d s, x264 on %s\n", name, seconds,
+        std::printf("%dx%d at 30, %d s on %d cores (load average %.1f before, %.1f after), x264 on %s\n", w, h,
+                    seconds, cores, load_before, load_average(),
                     threads > 0 ? fmt::format("{} slice threads", threads).c_str() : "automatic frame threads");
         std::printf("  writer: %.2f CPU s%s%s\n", r.cpu, r.ok ? "" : ", failed: ", r.error.c_str());
         if (ff >= 0) std::printf("  ffmpeg: %.2f CPU s\n  ratio writer/ffmpeg: %.3f (goal <= 1.0)\n", ff, r.cpu / ff);
