@@ -2,8 +2,9 @@
 // (DISPLAY, 1920 × 1080, something moving on it) with the microphone and the
 // system audio, once with `virodada record` and once with `ffmpeg -f x11grab
 // … -c:v libx264 -preset veryfast -c:a aac` into fragmented MPEG-4. Prints
-// each one's CPU seconds, peak resident size, dropped frames and the time
-// from the stop to the saved file (loudness pass off), and the ratios.
+// each one's CPU seconds, peak resident size, dropped frames, the time from
+// the stop to the saved file (loudness pass off) and the file's size, and
+// the ratios.
 // Goals: CPU ≤ 1.0, peak RSS ≤ 0.5 of FFmpeg's, no dropped frame, stop →
 // saved under 1 s.
 //
@@ -78,7 +79,16 @@ struct Take {
     double peak_mib = 0;
     long dropped = -1;
     double stop_to_saved = -1;
+    // The file's size says how much of the moving picture was recorded: a
+    // recorder that starved the picture's source saved a still screen.
+    double file_mib = -1;
 };
+
+double mib_of(const fs::path& file) {
+    std::error_code ec;
+    auto bytes = fs::file_size(file, ec);
+    return ec ? -1 : double(bytes) / (1024.0 * 1024.0);
+}
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -113,6 +123,8 @@ Take run_ours(const std::string& virodada, const fs::path& dir, int seconds) {
         if (line->starts_with("virodada: wrote ")) {
             saved = Clock::now();
             t.dropped = number_after(*line, " drops=").value_or(-1);
+            const std::string rest = line->substr(std::string("virodada: wrote ").size());
+            t.file_mib = mib_of(rest.substr(0, rest.find(" encoder=")));
         }
         if (!line->starts_with("virodada: RSS")) last = *line;
     }
@@ -178,6 +190,7 @@ Take run_ffmpeg(const fs::path& dir, int seconds) {
     }
     t.cpu = status->cpu_seconds;
     t.peak_mib = double(status->peak_rss_kib) / 1024.0;
+    t.file_mib = mib_of(dir / "ffmpeg.mp4");
     if (stop) t.stop_to_saved = secs(saved - *stop);
     t.ok = status->success() && stop;
     if (!t.ok) t.error = fmt::format("exit {}", status->shell_code());
@@ -189,7 +202,8 @@ void print_row(const char* name, const Take& t) {
         std::printf("  %-9s failed: %s\n", name, t.error.c_str());
         return;
     }
-    std::printf("  %-9s %7.2f %10.1f MiB %8ld %10.3f s\n", name, t.cpu, t.peak_mib, t.dropped, t.stop_to_saved);
+    std::printf("  %-9s %7.2f %10.1f MiB %8ld %10.3f s %8.1f MiB\n", name, t.cpu, t.peak_mib, t.dropped, t.stop_to_saved,
+                t.file_mib);
 }
 
 }  // namespace
@@ -208,7 +222,7 @@ int main(int argc, char** argv) {
     Take ff = run_ffmpeg(dir, seconds);
 
     std::printf("%d s take of a moving %s screen with microphone and system audio\n", seconds, g_size.c_str());
-    std::printf("  %-9s %7s %14s %8s %12s\n", "", "CPU s", "peak RSS", "dropped", "stop->saved");
+    std::printf("  %-9s %7s %14s %8s %12s %12s\n", "", "CPU s", "peak RSS", "dropped", "stop->saved", "file");
     print_row("virodada", ours);
     print_row("ffmpeg", ff);
     if (ours.ok && ff.ok && ff.cpu > 0 && ff.peak_mib > 0) {

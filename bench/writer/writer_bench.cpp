@@ -1,7 +1,7 @@
 // Feeds the same BGRA frames and audio for 20 seconds to the recording
 // writer and to `ffmpeg` (rawvideo in, libx264 with the writer's settings:
-// preset, no B-frames, key interval and threads; fragmented MPEG-4
-// out) and prints the CPU seconds of each and their ratio, at 1080p30 and at
+// preset, no B-frames, key interval and threads; the writer's AAC coder;
+// fragmented MPEG-4 out) and prints the CPU seconds of each and their ratio, at 1080p30 and at
 // 3840 × 2160 (or the sizes given). The writer is fed in real time, so the
 // run also shows its peak queue depth, whether it ever overloaded and how
 // many pictures it dropped. It prints the cores it may use and the load.
@@ -112,9 +112,9 @@ double run_ffmpeg(const fs::path& dir, int w, int h, int seconds, const std::vec
     auto ffmpeg = virodada::sys::Child::start(
         {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", "30",
          "-i", "pipe:0", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", pcm.string(), "-map", "0:v", "-map", "1:a",
-         "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "60", "-x264-params", threads, "-pix_fmt", "yuv420p", "-c:a", "aac",
-         "-b:a", "128k", "-ar", "48000", "-ac", "2", "-movflags", "empty_moov+default_base_moof", "-frag_duration",
-         "2000000", "-y", out},
+         "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "60", "-x264-params", threads, "-pix_fmt",
+         "yuv420p", "-c:a", "aac", "-aac_coder", kAacCoder, "-b:a", "128k", "-ar", "48000", "-ac", "2", "-movflags",
+         "empty_moov+default_base_moof", "-frag_duration", "2000000", "-y", out},
         {.in = virodada::sys::Stdio::pipe()});
     if (!ffmpeg) return -1;
     signal(SIGPIPE, SIG_IGN);

@@ -157,7 +157,8 @@ Result<int> Mp4Output::add_audio(bool enabled) {
     c->bit_rate = kAudioBitRate;
     c->time_base = AVRational{1, kAudioRate};
     if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    int rc = avcodec_open2(c, codec, nullptr);
+    DictPtr opts = make_dict({{"aac_coder", kAacCoder}});
+    int rc = avcodec_open2(c, codec, in_out(opts));
     if (rc < 0) return failf("open AAC encoder: {}", av_error_text(rc));
 
     t->frame->format = c->sample_fmt;

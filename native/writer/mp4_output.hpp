@@ -29,6 +29,10 @@ inline constexpr int kEditableVideoTimescale = 600000;
 inline constexpr int kPlainVideoTimescale = 90000;
 inline constexpr int kExpectedFrameRate = 30;
 inline constexpr int kMaxKeyInterval = 60;
+// FFmpeg's fast quantiser search: at 128 kbit/s its authors rate it at least
+// as good as the two-loop default, which takes four times the processor
+// time (a tenth of a core for a take's voice and system sound).
+inline constexpr const char* kAacCoder = "fast";
 
 // The x264 threads for a canvas: up to full HD (`x264_sliced`) slice
 // threads enough to keep up at 30 frames a second, at least 2, at most the
