@@ -1,7 +1,7 @@
 // A whole take against FFmpeg in the same run: 30 seconds of the X screen
 // (DISPLAY, 1920 × 1080, something moving on it) with the microphone and the
-// system audio, once with `virodada record` and once with `ffmpeg -f x11grab
-// … -c:v libx264 -preset veryfast -c:a aac` into fragmented MPEG-4. Prints
+// system audio, once with `ffmpeg -f x11grab … -c:v libx264 -preset veryfast
+// -c:a aac` into fragmented MPEG-4 and once with `virodada record`. Prints
 // each one's CPU seconds, peak resident size, dropped frames, the time from
 // the stop to the saved file (loudness pass off) and the file's size, and
 // the ratios.
@@ -218,8 +218,11 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("virodada-take-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
 
-    Take ours = run_ours(argv[1], dir / "ours", seconds);
+    // FFmpeg first: run after our take, its grab of the screen came out
+    // mostly still (1.6 MiB beside our 11 MiB for 20 s), for a reason not
+    // yet found; run first, both files hold the moving picture.
     Take ff = run_ffmpeg(dir, seconds);
+    Take ours = run_ours(argv[1], dir / "ours", seconds);
 
     std::printf("%d s take of a moving %s screen with microphone and system audio\n", seconds, g_size.c_str());
     std::printf("  %-9s %7s %14s %8s %12s %12s\n", "", "CPU s", "peak RSS", "dropped", "stop->saved", "file");
