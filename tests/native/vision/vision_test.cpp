@@ -180,6 +180,41 @@ TEST(Faces, FacesOfWebcamSizeAreFoundInTheThumbnail) {
     }
 }
 
+// Between whole searches a face is looked for only around where it was: it
+// is found there as it moves, found again elsewhere when it jumps, and a
+// second person who comes into view is found within about a second.
+TEST(Faces, AFollowedFaceIsFoundWhereItMovesAndNewcomersAreStillFound) {
+    auto full = photo("astronaut");
+    ASSERT_TRUE(full);
+    Subjects s(vd_subjects_new(true, false));
+    Found at_full = run(s.get(), *full);
+    ASSERT_EQ(at_full.count, 1);
+    const float wanted = 40;
+    const uint32_t side = uint32_t(std::lround(float(full->width) * wanted / (at_full.faces[3] * float(full->height))));
+    auto small = photo("astronaut", "scale=" + std::to_string(side) + ":" + std::to_string(side));
+    ASSERT_TRUE(small);
+    const float centre_in_small = (at_full.faces[0] + at_full.faces[2] / 2) * float(side);
+
+    // Half a face to the right each time, then across the picture at once.
+    for (uint32_t x : {40u, 60u, 80u, 100u, 120u, 140u, 160u, 180u, 200u, 220u, 240u, 260u, 20u}) {
+        SCOPED_TRACE(testing::Message() << "picture at " << x);
+        Found f = run(s.get(), vd_camera_test::pasted(*small, 512, 288, x, 0, 90));
+        ASSERT_EQ(f.count, 1);
+        EXPECT_NEAR(f.faces[3] * 288, wanted, 0.3f * wanted);
+        EXPECT_NEAR((f.faces[0] + f.faces[2] / 2) * 512, float(x) + centre_in_small, 0.3f * wanted);
+    }
+
+    const Rgb wall{256, 288, std::vector<uint8_t>(size_t(256) * 288 * 3, 90)};
+    Rgb alone = vd_camera_test::side_by_side(vd_camera_test::pasted(*small, 256, 288, 8, 0, 90), wall);
+    ASSERT_EQ(run(s.get(), alone).count, 1);
+    Rgb two = vd_camera_test::side_by_side(vd_camera_test::pasted(*small, 256, 288, 8, 0, 90),
+                                           vd_camera_test::pasted(vd_camera_test::mirrored(*small), 256, 288, 8, 0, 90));
+    int runs = 1;
+    for (; runs <= 12 && run(s.get(), two).count != 2; ++runs) {
+    }
+    EXPECT_LE(runs, 10) << "the newcomer is found at the next whole search";
+}
+
 TEST(Faces, TheConfidenceCurvePassesHalfAtTheCut) {
     EXPECT_FLOAT_EQ(vd_face_confidence(0.5), 0.5f);
     EXPECT_GT(vd_face_confidence(1.0), 0.9f);
