@@ -79,9 +79,8 @@ int32_t whole_search(const cv::Mat& grey, std::vector<Box>& found) {
     const uint32_t longer = uint32_t(std::max(grey.cols, grey.rows));
     if (longer > kUpscaleUpTo) return search(grey, found) ? int32_t(found.size()) : -1;
     cv::Mat large;
-    cv::resize(grey, large, cv::Size(int(std::lround(grey.cols * kFaceUpscale)),
-                                     int(std::lround(grey.rows * kFaceUpscale))),
-               0, 0, cv::INTER_LINEAR);
+    const cv::Size enlarged(int(std::lround(grey.cols * kFaceUpscale)), int(std::lround(grey.rows * kFaceUpscale)));
+    cv::resize(grey, large, enlarged, 0, 0, cv::INTER_LINEAR);
     // Boxes come back normalised, so the enlargement does not show in them.
     return search(large, found) ? int32_t(found.size()) : -1;
 }
@@ -109,9 +108,10 @@ bool near_search(const cv::Mat& grey, const std::vector<Box>& earlier, std::vect
         if (r - l < 2 || b - t < 2) return false;
         const double scale = kNearFaceSide / side;
         cv::Mat area;
-        cv::resize(grey(cv::Rect(l, t, r - l, b - t)), area,
-                   cv::Size(std::max(1, int(std::lround((r - l) * scale))), std::max(1, int(std::lround((b - t) * scale)))),
-                   0, 0, scale > 1 ? cv::INTER_LINEAR : cv::INTER_AREA);
+        const cv::Size scaled(std::max(1, int(std::lround((r - l) * scale))),
+                              std::max(1, int(std::lround((b - t) * scale))));
+        const int filter = scale > 1 ? cv::INTER_LINEAR : cv::INTER_AREA;
+        cv::resize(grey(cv::Rect(l, t, r - l, b - t)), area, scaled, 0, 0, filter);
         std::vector<Box> here;
         if (!search(area, here) || here.empty()) return false;
         const Box& f = here.front();
@@ -139,6 +139,7 @@ struct VDSubjects {
     // looked only around earlier faces.
     std::vector<Box> earlier;
     int near_runs = 0;
+    // The thumbnail in grey; its buffer is reused.
     cv::Mat grey;
 };
 
@@ -161,7 +162,6 @@ int32_t find_faces(VDSubjects& s, const uint8_t* rgb, uint32_t width, uint32_t h
     if (n > 0) s.earlier = found;
     return n;
 }
-
 
 // The person as grabCut's seed: the face itself is surely the person; a
 // column three faces wide from just above the head down to the bottom edge,

@@ -205,10 +205,10 @@ TEST(Faces, AFollowedFaceIsFoundWhereItMovesAndNewcomersAreStillFound) {
     }
 
     const Rgb wall{256, 288, std::vector<uint8_t>(size_t(256) * 288 * 3, 90)};
-    Rgb alone = vd_camera_test::side_by_side(vd_camera_test::pasted(*small, 256, 288, 8, 0, 90), wall);
-    ASSERT_EQ(run(s.get(), alone).count, 1);
-    Rgb two = vd_camera_test::side_by_side(vd_camera_test::pasted(*small, 256, 288, 8, 0, 90),
-                                           vd_camera_test::pasted(vd_camera_test::mirrored(*small), 256, 288, 8, 0, 90));
+    const Rgb left = vd_camera_test::pasted(*small, 256, 288, 8, 0, 90);
+    ASSERT_EQ(run(s.get(), vd_camera_test::side_by_side(left, wall)).count, 1);
+    const Rgb right = vd_camera_test::pasted(vd_camera_test::mirrored(*small), 256, 288, 8, 0, 90);
+    const Rgb two = vd_camera_test::side_by_side(left, right);
     int runs = 1;
     for (; runs <= 12 && run(s.get(), two).count != 2; ++runs) {
     }
