@@ -188,17 +188,24 @@ Row run(const std::vector<frame::RgbImage>& frames, const Mode& mode, uint32_t s
     TimedSampler* timed = sampler.get();
     processor::Processor proc(mode.effects, {}, hold, std::move(sampler));
     std::vector<double> times, cpu;
-    auto next = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(next);
-        next += kFrameEvery;
-        frame::CameraFrame f{frames[size_t(i) % frames.size()], Clock::now(), 0};
-        auto t0 = Clock::now();
-        double c0 = thread_cpu_ms();
-        proc.process(std::move(f), side);
-        cpu.push_back(thread_cpu_ms() - c0);
-        times.push_back(ms(Clock::now() - t0));
-    }
+    // The frames are processed as the camera's effects worker does it, on a
+    // thread raised like that one (a thread of its own, so that the take's
+    // threads, started from this one, are not raised with it).
+    std::thread worker([&] {
+        frame::prioritize_camera();
+        auto next = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(next);
+            next += kFrameEvery;
+            frame::CameraFrame f{frames[size_t(i) % frames.size()], Clock::now(), 0};
+            auto t0 = Clock::now();
+            double c0 = thread_cpu_ms();
+            proc.process(std::move(f), side);
+            cpu.push_back(thread_cpu_ms() - c0);
+            times.push_back(ms(Clock::now() - t0));
+        }
+    });
+    worker.join();
     Row row{mode.name, side};
     auto after_warm = [](std::vector<double> v) {
         v.erase(v.begin(), v.begin() + std::min<size_t>(kWarmFrames, v.size()));
