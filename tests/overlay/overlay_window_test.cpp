@@ -324,7 +324,7 @@ TEST_F(OverlayTest, FocusHelpersFollowTheActiveWindow) {
     // between two reads, so both are asked of one settled state.
     ASSERT_TRUE(run_until([&] {
         focus::linux::activate_bundle("OtherApp");
-        return focus::linux::front_other_bundle() == "OtherApp" && !focus::linux::setup_is_frontmost() &&
+        return focus::linux::front_other_bundle() == "OtherApp" && focus::linux::setup_is_frontmost() == false &&
                focus::linux::front_other_bundle() == "OtherApp";
     })) << "front: " << focus::linux::front_other_bundle().value_or("(ours or none)");
 
