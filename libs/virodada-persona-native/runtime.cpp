@@ -375,49 +375,95 @@ Result<std::vector<Output>> Session::run(const std::vector<Input>& inputs, ort::
     return result;
 }
 
+namespace {
+
+// One watcher thread serves every inference of the process: a render runs
+// three models a frame, and a thread started and joined for each run cost
+// more than some of the runs themselves.
+class Watcher {
+public:
+    struct Watch {
+        const Checkpoint& checkpoint;
+        ort::OrtRunOptions* options;
+        bool stopped = false;
+    };
+
+    static Watcher& get() {
+        static Watcher watcher;
+        return watcher;
+    }
+
+    void add(Watch& w) {
+        {
+            std::lock_guard lock(mu_);
+            watches_.push_back(&w);
+        }
+        wake_.notify_one();
+    }
+    // Once this returns, the watcher no longer calls `w`'s checkpoint.
+    void remove(Watch& w) {
+        std::lock_guard lock(mu_);
+        std::erase(watches_, &w);
+    }
+
+private:
+    Watcher() : thread_([this] { serve(); }) {}
+    ~Watcher() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    // A run is looked at as soon as it is added, then every 20 ms. The
+    // checkpoints are called under the lock, so `remove` waits for a call
+    // under way.
+    void serve() {
+        std::unique_lock lock(mu_);
+        while (!stopping_) {
+            if (watches_.empty()) {
+                wake_.wait(lock, [&] { return stopping_ || !watches_.empty(); });
+                continue;
+            }
+            for (Watch* w : watches_) {
+                if (w->stopped || w->checkpoint()) continue;
+                api().RunOptionsSetTerminate(w->options);
+                w->stopped = true;
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping_; });
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::vector<Watch*> watches_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 Result<std::vector<Output>> cancellable(const Checkpoint& checkpoint, const Job& job) {
     TRY(checkpoint());
     ort::OrtRunOptions* raw = nullptr;
     TRY(check(api().CreateRunOptions(&raw)));
     std::unique_ptr<ort::OrtRunOptions, RunOptionsFree> options(raw);
-    // The watcher sleeps between its checks on a condition that the end
-    // of the job wakes at once, so a finished inference never waits out
-    // the rest of a pause.
-    std::mutex mu;
-    std::condition_variable wake;
-    std::atomic<bool> finished{false};
-    auto finish = [&] {
-        {
-            std::lock_guard lock(mu);
-            finished.store(true);
-        }
-        wake.notify_all();
+    Watcher::Watch watch{checkpoint, options.get()};
+    Watcher& watcher = Watcher::get();
+    watcher.add(watch);
+    struct Finish {
+        Watcher& watcher;
+        Watcher::Watch& watch;
+        ~Finish() { watcher.remove(watch); }
     };
     std::optional<Result<std::vector<Output>>> result;
     {
-        std::jthread watcher([&] {
-            std::unique_lock lock(mu);
-            while (!finished.load()) {
-                lock.unlock();
-                bool stop = !checkpoint();
-                lock.lock();
-                if (stop) {
-                    api().RunOptionsSetTerminate(options.get());
-                    return;
-                }
-                wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished.load(); });
-            }
-        });
-        struct Finish {
-            const std::function<void()>& done;
-            ~Finish() { done(); }
-        };
-        std::function<void()> done = finish;
-        Finish guard{done};
+        Finish guard{watcher, watch};
         result.emplace(job(options.get()));
-        finish();
-        if (auto stop = checkpoint(); !stop) result.emplace(std::unexpected(std::move(stop).error()));
     }
+    if (auto stop = checkpoint(); !stop) result.emplace(std::unexpected(std::move(stop).error()));
     return std::move(*result);
 }
 

@@ -68,6 +68,8 @@ struct Source {
     Tensor feature;
     Motion motion;
     std::vector<float> keypoints;
+    // Set by `Portrait::source`, whose model run checked the feature map.
+    bool feature_finite = false;
 };
 
 class Portrait {
