@@ -342,7 +342,8 @@ Result<Session> Session::create(std::span<const uint8_t> model, const SessionOpt
     return s;
 }
 
-Result<std::vector<Output>> Session::run(const std::vector<Input>& inputs, ort::OrtRunOptions* options) {
+Result<std::vector<Output>> Session::run(const std::vector<Input>& inputs, ort::OrtRunOptions* options,
+                                         std::vector<Tensor> reuse) {
     ort::OrtMemoryInfo* mem_raw = nullptr;
     TRY(check(api().CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeDefault, &mem_raw)));
     std::unique_ptr<ort::OrtMemoryInfo, void (*)(ort::OrtMemoryInfo*) noexcept> mem(mem_raw, api().ReleaseMemoryInfo);
@@ -364,10 +365,38 @@ Result<std::vector<Output>> Session::run(const std::vector<Input>& inputs, ort::
     }
     std::vector<const char*> out_names;
     for (const auto& n : outputs_) out_names.push_back(n.c_str());
+
+    // The runtime writes into tensors of ours only when each has the shape
+    // its output gets; it refuses the run otherwise, and the run is made
+    // again into its own memory, so a changed shape is reported as usual.
+    bool in_place = reuse.size() == outputs_.size() && !reuse.empty();
+    std::vector<ValuePtr> owned;
     std::vector<ort::OrtValue*> outs(outputs_.size(), nullptr);
+    for (size_t i = 0; in_place && i < reuse.size(); ++i) {
+        size_t count = 1;
+        for (int64_t d : reuse[i].shape) count = d > 0 ? count * size_t(d) : 0;
+        ort::OrtValue* v = nullptr;
+        in_place = count > 0 && count == reuse[i].values.size() &&
+                   !api().CreateTensorWithDataAsOrtValue(mem.get(), reuse[i].values.data(), count * sizeof(float),
+                                                         reuse[i].shape.data(), reuse[i].shape.size(), ort::kFloat,
+                                                         &v);
+        if (v) owned.emplace_back(v);
+        outs[i] = v;
+    }
+    if (in_place) {
+        ort::OrtStatus* status = api().Run(session_, options, names.data(), raw_values.data(), raw_values.size(),
+                                           out_names.data(), out_names.size(), outs.data());
+        if (!status) {
+            std::vector<Output> result;
+            for (size_t i = 0; i < outs.size(); ++i) result.push_back({outputs_[i], std::move(reuse[i])});
+            return result;
+        }
+        api().ReleaseStatus(status);
+    }
+    owned.clear();
+    std::fill(outs.begin(), outs.end(), nullptr);
     ort::OrtStatus* status = api().Run(session_, options, names.data(), raw_values.data(), raw_values.size(),
                                        out_names.data(), out_names.size(), outs.data());
-    std::vector<ValuePtr> owned;
     for (auto* o : outs) owned.emplace_back(o);
     TRY(check(status));
     std::vector<Output> result;

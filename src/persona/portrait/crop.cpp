@@ -81,8 +81,8 @@ bool FaceCrop::follows(const FaceCrop& previous) const {
 
 namespace {
 
-// std::floor, which is a library call without SSE4.1; whole numbers and
-// values too large for an int are left to it.
+// std::floor, which is a library call without SSE4.1; values too large for
+// an int (and not-a-number) are left to it.
 float floor_of(float v) {
     if (!(std::fabs(v) < 1e9f)) return std::floor(v);
     float t = float(int32_t(v));

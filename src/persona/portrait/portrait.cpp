@@ -149,16 +149,17 @@ Result<Motion> read_motion(Outputs& outputs) {
 
 namespace {
 
-// `run` once its inputs are known to be finite.
+// `run` once its inputs are known to be finite; the outputs are written into
+// `reuse` where they fit (see `Session::run`).
 Result<Outputs> run_finite(rt::Session& session, const std::vector<const Tensor*>& inputs,
-                           const Checkpoint& checkpoint) {
+                           const Checkpoint& checkpoint, std::vector<Tensor> reuse = {}) {
     const auto& names = session.input_names();
     if (names.size() != inputs.size())
         return failf("the portrait model takes {} inputs, not {}", names.size(), inputs.size());
     std::vector<rt::Input> named;
     for (size_t i = 0; i < inputs.size(); ++i) named.push_back({names[i], inputs[i]->shape, inputs[i]->values, {}});
     auto outputs = TRY(rt::cancellable(checkpoint, [&](virodada_persona_native::ort::OrtRunOptions* o) {
-        return session.run(named, o);
+        return session.run(named, o, std::move(reuse));
     }));
     Outputs map;
     for (auto& o : outputs) {
@@ -218,11 +219,12 @@ Result<RgbImage> Portrait::frame(const Source& source, std::optional<Motion>& re
     if ((!source.feature_finite && !finite(source.feature.values)) || !finite(driving_kp.values) ||
         !finite(source_kp.values))
         return fail("invalid nonfinite portrait input");
-    auto warped = TRY(run_finite(sessions_[kWarping], {&source.feature, &driving_kp, &source_kp}, checkpoint));
+    auto warped = TRY(run_finite(sessions_[kWarping], {&source.feature, &driving_kp, &source_kp}, checkpoint,
+                                 std::move(spare_[kWarping])));
     Tensor out = TRY(take(warped, "out", {1, 256, 64, 64}));
     // An output of a run is finite, or the run failed.
     TRY(checkpoint());
-    auto generated = TRY(run_finite(sessions_[kGenerator], {&out}, checkpoint));
+    auto generated = TRY(run_finite(sessions_[kGenerator], {&out}, checkpoint, std::move(spare_[kGenerator])));
     Tensor image = TRY(take(generated, "image", {1, 3, kOutputSide, kOutputSide}));
     RgbImage frame(kOutputSide, kOutputSide);
     const size_t plane = size_t(kOutputSide) * kOutputSide;
@@ -237,6 +239,10 @@ Result<RgbImage> Portrait::frame(const Source& source, std::optional<Motion>& re
             to[x * 3 + 2] = row[2][x];
         }
     }
+    // The next frame's runs write into these two, where a fresh output would
+    // be allocated and copied each time.
+    if (sessions_[kWarping].output_names().size() == 1) spare_[kWarping] = {std::move(out)};
+    if (sessions_[kGenerator].output_names().size() == 1) spare_[kGenerator] = {std::move(image)};
     TRY(checkpoint());
     return frame;
 }

@@ -82,6 +82,8 @@ public:
 
 private:
     std::vector<virodada_persona_native::runtime::Session> sessions_;  // in kModelFiles order
+    // By session: the last frame's outputs, reused by the next one.
+    std::array<std::vector<Tensor>, kModelFiles.size()> spare_;
 };
 
 }  // namespace virodada::persona::portrait
