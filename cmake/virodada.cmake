@@ -12,7 +12,9 @@ elseif(VIRODADA_SANITIZE_THREAD)
   set(VD_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
 if(VD_SANITIZE_FLAGS)
-  add_compile_options(${VD_SANITIZE_FLAGS} -O1)
+  # -Og keeps the instrumented code quick enough for real takes and compiles
+  # in about half the time -O1 needs once UBSan's checks are in the code.
+  add_compile_options(${VD_SANITIZE_FLAGS} -Og)
   add_link_options(${VD_SANITIZE_FLAGS})
 endif()
 
@@ -98,7 +100,8 @@ function(vd_pch_donors)
   if(NOT VIRODADA_PCH)
     return()
   endif()
-  file(WRITE ${PROJECT_BINARY_DIR}/pch/empty.cpp "// the precompiled headers' own source\n")
+  # Written only when it differs, so a reconfigure rebuilds nothing.
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/empty.cpp CONTENT "// the precompiled headers' own source\n")
   vd_pch_donor(vd_pch_lib "" ${VD_PCH_HEADERS})
   if(VD_PLAIN_OPTIONS)
     vd_pch_donor(vd_pch_plain "${VD_PLAIN_OPTIONS}" ${VD_PCH_HEADERS})
@@ -277,7 +280,9 @@ function(vd_test name)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   if(ARG_TAKE)
-    list(APPEND props RESOURCE_GROUPS "takes:1")
+    # Takes run a few at a time and are the longest chain of the run, so
+    # they start first and the rest fills the cores beside them.
+    list(APPEND props RESOURCE_GROUPS "takes:1" COST 1000)
   endif()
   if(ARG_DESKTOP)
     # Listing the cases runs through it too; it starts no servers for that.
