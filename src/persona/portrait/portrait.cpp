@@ -231,7 +231,8 @@ Result<RgbImage> Portrait::frame(const Source& source, std::optional<Motion>& re
     // A row of each plane into bytes, then the three interleaved.
     uint8_t row[3][kOutputSide];
     for (size_t y = 0; y < kOutputSide; ++y) {
-        for (size_t c = 0; c < 3; ++c) unit_to_bytes(image.values.data() + c * plane + y * kOutputSide, row[c], kOutputSide);
+        for (size_t c = 0; c < 3; ++c)
+            unit_to_bytes(image.values.data() + c * plane + y * kOutputSide, row[c], kOutputSide);
         uint8_t* to = frame.at(0, uint32_t(y));
         for (size_t x = 0; x < kOutputSide; ++x) {
             to[x * 3] = row[0][x];

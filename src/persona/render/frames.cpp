@@ -309,7 +309,8 @@ Result<Counts> render(const inputs::TakeInputs& take, portrait::Portrait& portra
                 return failf("Driving face changed abruptly at {} us", a.t);
             previous_face = found->face;
             RgbImage animated = TRY(portrait.frame(source, reference, found->window, checkpoint));
-            if (disc.width() != found->width || disc.height() != found->height) disc = Disc(found->width, found->height);
+            if (disc.width() != found->width || disc.height() != found->height)
+                disc = Disc(found->width, found->height);
             overlay(out, animated, Region{a.region->x, a.region->y, found->width, found->height}, disc);
             ++counts.replaced;
         } else {

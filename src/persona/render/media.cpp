@@ -198,7 +198,8 @@ void overlay(RgbImage& frame, const RgbImage& portrait, const Region& region, co
                 continue;
             }
             float a = span.cover;
-            for (int c = 0; c < 3; ++c) dst[at + c] = round_to_byte((1.0f - a) * float(dst[at + c]) + a * float(from[at + c]));
+            for (int c = 0; c < 3; ++c)
+                dst[at + c] = round_to_byte((1.0f - a) * float(dst[at + c]) + a * float(from[at + c]));
         }
     }
 }
