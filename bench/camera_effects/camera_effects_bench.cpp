@@ -160,7 +160,7 @@ struct Row {
     uint32_t side = 0;
     double p50 = 0, p95 = 0, cpu50 = 0, cpu95 = 0, peer = 0;
     bool vision = false;
-    double run50 = 0, run95 = 0, run_cpu50 = 0, age95 = 0, age_max = 0;
+    double run50 = 0, run95 = 0, run_max = 0, run_cpu50 = 0, age95 = 0, age_max = 0;
     int stale = 0;
 };
 
@@ -188,17 +188,24 @@ Row run(const std::vector<frame::RgbImage>& frames, const Mode& mode, uint32_t s
     TimedSampler* timed = sampler.get();
     processor::Processor proc(mode.effects, {}, hold, std::move(sampler));
     std::vector<double> times, cpu;
-    auto next = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(next);
-        next += kFrameEvery;
-        frame::CameraFrame f{frames[size_t(i) % frames.size()], Clock::now(), 0};
-        auto t0 = Clock::now();
-        double c0 = thread_cpu_ms();
-        proc.process(std::move(f), side);
-        cpu.push_back(thread_cpu_ms() - c0);
-        times.push_back(ms(Clock::now() - t0));
-    }
+    // The frames are processed as the camera's effects worker does it, on a
+    // thread raised like that one (a thread of its own, so that the take's
+    // threads, started from this one, are not raised with it).
+    std::thread worker([&] {
+        frame::prioritize_camera();
+        auto next = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(next);
+            next += kFrameEvery;
+            frame::CameraFrame f{frames[size_t(i) % frames.size()], Clock::now(), 0};
+            auto t0 = Clock::now();
+            double c0 = thread_cpu_ms();
+            proc.process(std::move(f), side);
+            cpu.push_back(thread_cpu_ms() - c0);
+            times.push_back(ms(Clock::now() - t0));
+        }
+    });
+    worker.join();
     Row row{mode.name, side};
     auto after_warm = [](std::vector<double> v) {
         v.erase(v.begin(), v.begin() + std::min<size_t>(kWarmFrames, v.size()));
@@ -217,6 +224,7 @@ Row run(const std::vector<frame::RgbImage>& frames, const Mode& mode, uint32_t s
         std::lock_guard lock(log->mu);
         row.run50 = percentile(log->run_ms, 0.5);
         row.run95 = percentile(log->run_ms, 0.95);
+        row.run_max = log->run_ms.empty() ? 0 : *std::max_element(log->run_ms.begin(), log->run_ms.end());
         row.run_cpu50 = percentile(log->run_cpu_ms, 0.5);
         row.age95 = percentile(ages, 0.95);
         row.age_max = ages.empty() ? 0 : *std::max_element(ages.begin(), ages.end());
@@ -284,16 +292,17 @@ private:
 };
 
 void print(const std::vector<Row>& rows) {
-    std::printf("  %-10s %5s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %8s %6s\n", "mode", "side", "p50 ms", "p95 ms",
-                "cpu p50", "cpu p95", "budget", "/peer", "vis p50", "vis p95", "vis cpu", "age p95", "age max", "stale");
+    std::printf("  %-10s %5s %8s %8s %8s %8s %7s %8s %8s %8s %8s %8s %8s %8s %6s\n", "mode", "side", "p50 ms", "p95 ms",
+                "cpu p50", "cpu p95", "budget", "/peer", "vis p50", "vis p95", "vis max", "vis cpu", "age p95", "age max",
+                "stale");
     for (const Row& r : rows) {
         std::printf("  %-10s %5u %8.2f %8.2f %8.2f %8.2f %6.0f%% %8.2f", r.mode, r.side, r.p50, r.p95, r.cpu50, r.cpu95,
                     100 * r.p95 / kBudgetMs, r.p50 / r.peer);
         if (r.vision)
-            std::printf(" %8.1f %8.1f %8.1f %8.0f %8.0f %6d\n", r.run50, r.run95, r.run_cpu50, r.age95, r.age_max,
-                        r.stale);
+            std::printf(" %8.1f %8.1f %8.1f %8.1f %8.0f %8.0f %6d\n", r.run50, r.run95, r.run_max, r.run_cpu50, r.age95,
+                        r.age_max, r.stale);
         else
-            std::printf(" %8s %8s %8s %8s %8s %6s\n", "-", "-", "-", "-", "-", "-");
+            std::printf(" %8s %8s %8s %8s %8s %8s %6s\n", "-", "-", "-", "-", "-", "-", "-");
     }
 }
 
@@ -314,7 +323,7 @@ int main(int argc, char** argv) {
     };
     std::printf("camera effects on 1280x720 frames at 30 fps, %d frames a run (the first %d not counted),\n"
                 "%d CPUs allowed; \"/peer\" is p50 over one OpenCV GaussianBlur of the square, \"vis\" the\n"
-                "vision thread's ms per analysis (p50, p95 and its CPU p50), \"age\" the ms since the\n"
+                "vision thread's ms per analysis (p50, p95, max and its CPU p50), \"age\" the ms since the\n"
                 "thumbnail of the result each frame got was handed off (%.0f = none young enough, or one\n"
                 "without the speaker's face), \"stale\" frames left so\n",
                 count, kWarmFrames, allowed_cpus(), kResultLifeMs);

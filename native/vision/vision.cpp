@@ -24,6 +24,16 @@ constexpr size_t kMaxFaces = 64;
 // about 32 pixels up). It is searched in grey, which costs a quarter less.
 constexpr double kFaceUpscale = 1.75;
 constexpr uint32_t kUpscaleUpTo = 1024;
+// Searching the whole enlarged thumbnail is most of an analysis. Where the
+// faces were a moment ago, each is looked for only in its box grown by this
+// much of its side on every side, scaled so the face is about this many
+// pixels tall (the detector finds faces from about 56 up, so the face may
+// shrink by two fifths, or grow to fill the area, and still be found).
+// A face lost there, or every this many analyses (about a second), the whole
+// thumbnail is searched again, so someone who comes into view is found too.
+constexpr double kNearMargin = 0.75;
+constexpr double kNearFaceSide = 100;
+constexpr int kNearRunsBetweenWhole = 9;
 // grabCut's cost grows with the pixel count; the mask is soft at the edges
 // anyway once projected into the bubble.
 constexpr int kMaskSide = 192;
@@ -52,26 +62,66 @@ cv::Size mask_size(uint32_t width, uint32_t height) {
     return {std::max(1, int(std::lround(width * scale))), std::max(1, int(std::lround(height * scale)))};
 }
 
-int32_t find_faces(const uint8_t* rgb, uint32_t width, uint32_t height, std::vector<Box>& found) {
+// Faces of the grey picture, strongest first, normalised to it.
+bool search(const cv::Mat& grey, std::vector<Box>& found) {
     float boxes[4 * kMaxFaces];
     float confidences[kMaxFaces];
-    cv::Mat image(int(height), int(width), CV_8UC3, const_cast<uint8_t*>(rgb));
-    cv::Mat grey, large;
-    cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
-    // Larger pictures than thumbnails show their faces large enough as they are.
-    const double up = std::max(width, height) <= kUpscaleUpTo ? kFaceUpscale : 1.0;
-    if (up > 1.0) {
-        cv::resize(grey, large, cv::Size(int(std::lround(width * up)), int(std::lround(height * up))), 0, 0,
-                   cv::INTER_LINEAR);
-    } else {
-        large = grey;
-    }
-    // Boxes come back normalised, so the enlargement does not show in them.
-    int32_t n = vd_faces_find_gray(large.data, uint32_t(large.cols), uint32_t(large.rows), boxes, confidences,
-                                   kMaxFaces, kMinConfidence);
+    int32_t n = vd_faces_find_gray(grey.data, uint32_t(grey.cols), uint32_t(grey.rows), boxes, confidences, kMaxFaces,
+                                   kMinConfidence);
+    if (n < 0) return false;
     for (int32_t i = 0; i < n; ++i)
         found.push_back({boxes[4 * i], boxes[4 * i + 1], boxes[4 * i + 2], boxes[4 * i + 3]});
-    return n;
+    return true;
+}
+
+int32_t whole_search(const cv::Mat& grey, std::vector<Box>& found) {
+    // Larger pictures than thumbnails show their faces large enough as they are.
+    const uint32_t longer = uint32_t(std::max(grey.cols, grey.rows));
+    if (longer > kUpscaleUpTo) return search(grey, found) ? int32_t(found.size()) : -1;
+    cv::Mat large;
+    const cv::Size enlarged(int(std::lround(grey.cols * kFaceUpscale)), int(std::lround(grey.rows * kFaceUpscale)));
+    cv::resize(grey, large, enlarged, 0, 0, cv::INTER_LINEAR);
+    // Boxes come back normalised, so the enlargement does not show in them.
+    return search(large, found) ? int32_t(found.size()) : -1;
+}
+
+double overlap(const Box& a, const Box& b) {
+    double w = std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x);
+    double h = std::min(a.y + a.h, b.y + b.h) - std::max(a.y, b.y);
+    if (w <= 0 || h <= 0) return 0;
+    double both = w * h;
+    return both / (double(a.w) * a.h + double(b.w) * b.h - both);
+}
+
+// Each of the earlier faces looked for around its box alone; false when one
+// of them is not there (or the area is too small to look in).
+bool near_search(const cv::Mat& grey, const std::vector<Box>& earlier, std::vector<Box>& found) {
+    const double W = grey.cols, H = grey.rows;
+    for (const Box& e : earlier) {
+        const double side = std::max(double(e.w) * W, double(e.h) * H);
+        if (!(side >= 1)) return false;
+        const double margin = side * kNearMargin;
+        const int l = std::clamp(int(std::floor(e.x * W - margin)), 0, grey.cols);
+        const int t = std::clamp(int(std::floor(e.y * H - margin)), 0, grey.rows);
+        const int r = std::clamp(int(std::ceil((e.x + e.w) * W + margin)), 0, grey.cols);
+        const int b = std::clamp(int(std::ceil((e.y + e.h) * H + margin)), 0, grey.rows);
+        if (r - l < 2 || b - t < 2) return false;
+        const double scale = kNearFaceSide / side;
+        cv::Mat area;
+        const cv::Size scaled(std::max(1, int(std::lround((r - l) * scale))),
+                              std::max(1, int(std::lround((b - t) * scale))));
+        const int filter = scale > 1 ? cv::INTER_LINEAR : cv::INTER_AREA;
+        cv::resize(grey(cv::Rect(l, t, r - l, b - t)), area, scaled, 0, 0, filter);
+        std::vector<Box> here;
+        if (!search(area, here) || here.empty()) return false;
+        const Box& f = here.front();
+        const Box back{float((l + f.x * (r - l)) / W), float((t + f.y * (b - t)) / H), float(f.w * (r - l) / W),
+                       float(f.h * (b - t) / H)};
+        // Two earlier boxes of one face (it was found twice) give it once.
+        if (std::none_of(found.begin(), found.end(), [&](const Box& o) { return overlap(o, back) > 0.5; }))
+            found.push_back(back);
+    }
+    return true;
 }
 
 }  // namespace
@@ -85,9 +135,33 @@ struct VDSubjects {
     cv::Mat labels;
     cv::Mat background_model, foreground_model;
     int without_face = 0;
+    // The faces the last analysis found, and how many analyses in a row have
+    // looked only around earlier faces.
+    std::vector<Box> earlier;
+    int near_runs = 0;
+    // The thumbnail in grey; its buffer is reused.
+    cv::Mat grey;
 };
 
 namespace {
+
+int32_t find_faces(VDSubjects& s, const uint8_t* rgb, uint32_t width, uint32_t height, std::vector<Box>& found) {
+    cv::Mat image(int(height), int(width), CV_8UC3, const_cast<uint8_t*>(rgb));
+    cv::cvtColor(image, s.grey, cv::COLOR_RGB2GRAY);
+    if (!s.earlier.empty() && s.near_runs < kNearRunsBetweenWhole) {
+        if (near_search(s.grey, s.earlier, found)) {
+            ++s.near_runs;
+            s.earlier = found;
+            return int32_t(found.size());
+        }
+        found.clear();
+    }
+    s.near_runs = 0;
+    s.earlier.clear();
+    int32_t n = whole_search(s.grey, found);
+    if (n > 0) s.earlier = found;
+    return n;
+}
 
 // The person as grabCut's seed: the face itself is surely the person; a
 // column three faces wide from just above the head down to the bottom edge,
@@ -161,7 +235,7 @@ int32_t vd_subjects_run(VDSubjects* subjects, const uint8_t* rgb, uint32_t width
     if (!subjects->faces) return 0;
     std::vector<Box> found;
     try {
-        if (find_faces(rgb, width, height, found) < 0) return -1;
+        if (find_faces(*subjects, rgb, width, height, found) < 0) return -1;
     } catch (...) {
         return -1;
     }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "native/landmarks/landmarks.hpp"
@@ -156,28 +157,73 @@ TEST(Faces, PicturesWithoutAFaceGiveNone) {
     }
 }
 
+// The astronaut scaled so that her face is `face_px` tall, and where the
+// middle of her face lies across the scaled picture.
+struct Astronaut {
+    Rgb picture;
+    float face_x = 0;
+};
+
+std::optional<Astronaut> astronaut_with_a_face_of(float face_px) {
+    auto full = photo("astronaut");
+    if (!full) return std::nullopt;
+    Subjects s(vd_subjects_new(true, false));
+    Found at_full = run(s.get(), *full);
+    if (at_full.count != 1) return std::nullopt;
+    const float full_face_px = at_full.faces[3] * float(full->height);
+    const uint32_t side = uint32_t(std::lround(float(full->width) * face_px / full_face_px));
+    auto small = photo("astronaut", "scale=" + std::to_string(side) + ":" + std::to_string(side));
+    if (!small) return std::nullopt;
+    return Astronaut{std::move(*small), (at_full.faces[0] + at_full.faces[2] / 2) * float(side)};
+}
+
 // A webcam's picture reaches the detector as a 512 × 288 thumbnail, where a
 // person seated a metre away shows a face about 40 pixels tall.
 TEST(Faces, FacesOfWebcamSizeAreFoundInTheThumbnail) {
-    auto full = photo("astronaut");
-    ASSERT_TRUE(full);
-    Subjects s(vd_subjects_new(true, false));
-    Found at_full = run(s.get(), *full);
-    ASSERT_EQ(at_full.count, 1);
-    const float face_px = at_full.faces[3] * float(full->height);
     for (float wanted : {36.0f, 40.0f, 48.0f}) {
         SCOPED_TRACE(testing::Message() << "a face " << wanted << " px tall");
-        uint32_t side = uint32_t(std::lround(float(full->width) * wanted / face_px));
-        auto small = photo("astronaut", "scale=" + std::to_string(side) + ":" + std::to_string(side));
+        auto small = astronaut_with_a_face_of(wanted);
         ASSERT_TRUE(small);
-        const uint32_t x = 300 - side / 2;
-        Rgb thumb = vd_camera_test::pasted(*small, 512, 288, x, 0, 90);
+        const uint32_t x = 300 - small->picture.width / 2;
+        Rgb thumb = vd_camera_test::pasted(small->picture, 512, 288, x, 0, 90);
+        // A handle of its own, so the whole thumbnail is searched.
+        Subjects s(vd_subjects_new(true, false));
         Found f = run(s.get(), thumb);
         ASSERT_EQ(f.count, 1);
         float h = f.faces[3] * 288, cx = (f.faces[0] + f.faces[2] / 2) * 512;
         EXPECT_NEAR(h, wanted, 0.3f * wanted);
-        EXPECT_NEAR(cx, x + (at_full.faces[0] + at_full.faces[2] / 2) * float(side), 0.3f * wanted);
+        EXPECT_NEAR(cx, float(x) + small->face_x, 0.3f * wanted);
     }
+}
+
+// Between whole searches a face is looked for only around where it was: it
+// is found there as it moves, found again elsewhere when it jumps, and a
+// second person who comes into view is found within about a second.
+TEST(Faces, AFollowedFaceIsFoundWhereItMovesAndNewcomersAreStillFound) {
+    const float wanted = 40;
+    auto astronaut = astronaut_with_a_face_of(wanted);
+    ASSERT_TRUE(astronaut);
+    const Rgb& small = astronaut->picture;
+    Subjects s(vd_subjects_new(true, false));
+
+    // Half a face to the right each time, then across the picture at once.
+    for (uint32_t x : {40u, 60u, 80u, 100u, 120u, 140u, 160u, 180u, 200u, 220u, 240u, 260u, 20u}) {
+        SCOPED_TRACE(testing::Message() << "picture at " << x);
+        Found f = run(s.get(), vd_camera_test::pasted(small, 512, 288, x, 0, 90));
+        ASSERT_EQ(f.count, 1);
+        EXPECT_NEAR(f.faces[3] * 288, wanted, 0.3f * wanted);
+        EXPECT_NEAR((f.faces[0] + f.faces[2] / 2) * 512, float(x) + astronaut->face_x, 0.3f * wanted);
+    }
+
+    const Rgb wall{256, 288, std::vector<uint8_t>(size_t(256) * 288 * 3, 90)};
+    const Rgb left = vd_camera_test::pasted(small, 256, 288, 8, 0, 90);
+    ASSERT_EQ(run(s.get(), vd_camera_test::side_by_side(left, wall)).count, 1);
+    const Rgb right = vd_camera_test::pasted(vd_camera_test::mirrored(small), 256, 288, 8, 0, 90);
+    const Rgb two = vd_camera_test::side_by_side(left, right);
+    int runs = 1;
+    for (; runs <= 12 && run(s.get(), two).count != 2; ++runs) {
+    }
+    EXPECT_LE(runs, 10) << "the newcomer is found at the next whole search";
 }
 
 TEST(Faces, TheConfidenceCurvePassesHalfAtTheCut) {
