@@ -342,7 +342,8 @@ Result<Session> Session::create(std::span<const uint8_t> model, const SessionOpt
     return s;
 }
 
-Result<std::vector<Output>> Session::run(const std::vector<Input>& inputs, ort::OrtRunOptions* options) {
+Result<std::vector<Output>> Session::run(const std::vector<Input>& inputs, ort::OrtRunOptions* options,
+                                         std::vector<Tensor> reuse) {
     ort::OrtMemoryInfo* mem_raw = nullptr;
     TRY(check(api().CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeDefault, &mem_raw)));
     std::unique_ptr<ort::OrtMemoryInfo, void (*)(ort::OrtMemoryInfo*) noexcept> mem(mem_raw, api().ReleaseMemoryInfo);
@@ -364,10 +365,38 @@ Result<std::vector<Output>> Session::run(const std::vector<Input>& inputs, ort::
     }
     std::vector<const char*> out_names;
     for (const auto& n : outputs_) out_names.push_back(n.c_str());
+
+    // The runtime writes into tensors of ours only when each has the shape
+    // its output gets; it refuses the run otherwise, and the run is made
+    // again into its own memory, so a changed shape is reported as usual.
+    bool in_place = reuse.size() == outputs_.size() && !reuse.empty();
+    std::vector<ValuePtr> owned;
     std::vector<ort::OrtValue*> outs(outputs_.size(), nullptr);
+    for (size_t i = 0; in_place && i < reuse.size(); ++i) {
+        size_t count = 1;
+        for (int64_t d : reuse[i].shape) count = d > 0 ? count * size_t(d) : 0;
+        ort::OrtValue* v = nullptr;
+        in_place = count > 0 && count == reuse[i].values.size() &&
+                   !api().CreateTensorWithDataAsOrtValue(mem.get(), reuse[i].values.data(), count * sizeof(float),
+                                                         reuse[i].shape.data(), reuse[i].shape.size(), ort::kFloat,
+                                                         &v);
+        if (v) owned.emplace_back(v);
+        outs[i] = v;
+    }
+    if (in_place) {
+        ort::OrtStatus* status = api().Run(session_, options, names.data(), raw_values.data(), raw_values.size(),
+                                           out_names.data(), out_names.size(), outs.data());
+        if (!status) {
+            std::vector<Output> result;
+            for (size_t i = 0; i < outs.size(); ++i) result.push_back({outputs_[i], std::move(reuse[i])});
+            return result;
+        }
+        api().ReleaseStatus(status);
+    }
+    owned.clear();
+    std::fill(outs.begin(), outs.end(), nullptr);
     ort::OrtStatus* status = api().Run(session_, options, names.data(), raw_values.data(), raw_values.size(),
                                        out_names.data(), out_names.size(), outs.data());
-    std::vector<ValuePtr> owned;
     for (auto* o : outs) owned.emplace_back(o);
     TRY(check(status));
     std::vector<Output> result;
@@ -375,49 +404,95 @@ Result<std::vector<Output>> Session::run(const std::vector<Input>& inputs, ort::
     return result;
 }
 
+namespace {
+
+// One watcher thread serves every inference of the process: a render runs
+// three models a frame, and a thread started and joined for each run cost
+// more than some of the runs themselves.
+class Watcher {
+public:
+    struct Watch {
+        const Checkpoint& checkpoint;
+        ort::OrtRunOptions* options;
+        bool stopped = false;
+    };
+
+    static Watcher& get() {
+        static Watcher watcher;
+        return watcher;
+    }
+
+    void add(Watch& w) {
+        {
+            std::lock_guard lock(mu_);
+            watches_.push_back(&w);
+        }
+        wake_.notify_one();
+    }
+    // Once this returns, the watcher no longer calls `w`'s checkpoint.
+    void remove(Watch& w) {
+        std::lock_guard lock(mu_);
+        std::erase(watches_, &w);
+    }
+
+private:
+    Watcher() : thread_([this] { serve(); }) {}
+    ~Watcher() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    // A run is looked at as soon as it is added, then every 20 ms. The
+    // checkpoints are called under the lock, so `remove` waits for a call
+    // under way.
+    void serve() {
+        std::unique_lock lock(mu_);
+        while (!stopping_) {
+            if (watches_.empty()) {
+                wake_.wait(lock, [&] { return stopping_ || !watches_.empty(); });
+                continue;
+            }
+            for (Watch* w : watches_) {
+                if (w->stopped || w->checkpoint()) continue;
+                api().RunOptionsSetTerminate(w->options);
+                w->stopped = true;
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping_; });
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::vector<Watch*> watches_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 Result<std::vector<Output>> cancellable(const Checkpoint& checkpoint, const Job& job) {
     TRY(checkpoint());
     ort::OrtRunOptions* raw = nullptr;
     TRY(check(api().CreateRunOptions(&raw)));
     std::unique_ptr<ort::OrtRunOptions, RunOptionsFree> options(raw);
-    // The watcher sleeps between its checks on a condition that the end
-    // of the job wakes at once, so a finished inference never waits out
-    // the rest of a pause.
-    std::mutex mu;
-    std::condition_variable wake;
-    std::atomic<bool> finished{false};
-    auto finish = [&] {
-        {
-            std::lock_guard lock(mu);
-            finished.store(true);
-        }
-        wake.notify_all();
+    Watcher::Watch watch{checkpoint, options.get()};
+    Watcher& watcher = Watcher::get();
+    watcher.add(watch);
+    struct Finish {
+        Watcher& watcher;
+        Watcher::Watch& watch;
+        ~Finish() { watcher.remove(watch); }
     };
     std::optional<Result<std::vector<Output>>> result;
     {
-        std::jthread watcher([&] {
-            std::unique_lock lock(mu);
-            while (!finished.load()) {
-                lock.unlock();
-                bool stop = !checkpoint();
-                lock.lock();
-                if (stop) {
-                    api().RunOptionsSetTerminate(options.get());
-                    return;
-                }
-                wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished.load(); });
-            }
-        });
-        struct Finish {
-            const std::function<void()>& done;
-            ~Finish() { done(); }
-        };
-        std::function<void()> done = finish;
-        Finish guard{done};
+        Finish guard{watcher, watch};
         result.emplace(job(options.get()));
-        finish();
-        if (auto stop = checkpoint(); !stop) result.emplace(std::unexpected(std::move(stop).error()));
     }
+    if (auto stop = checkpoint(); !stop) result.emplace(std::unexpected(std::move(stop).error()));
     return std::move(*result);
 }
 

@@ -103,8 +103,11 @@ public:
 
     const std::vector<std::string>& input_names() const { return inputs_; }
     const std::vector<std::string>& output_names() const { return outputs_; }
-    // Every output, in the model's order, as float tensors.
-    Result<std::vector<Output>> run(const std::vector<Input>& inputs, ort::OrtRunOptions* options);
+    // Every output, in the model's order, as float tensors. `reuse`, one
+    // tensor an output in that order (typically the outputs of the run
+    // before), is written in place when the outputs keep those shapes.
+    Result<std::vector<Output>> run(const std::vector<Input>& inputs, ort::OrtRunOptions* options,
+                                    std::vector<Tensor> reuse = {});
 
 private:
     Session() = default;

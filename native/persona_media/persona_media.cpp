@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
+#include <libyuv/convert.h>
 }
 
 #include "base/sys/sys.hpp"
@@ -365,6 +366,15 @@ Result<void> drain_encoder(WriterState& w) {
     }
 }
 
+// The converted picture, at `us`, to the encoder.
+Result<void> send_frame(WriterState& w, int64_t us) {
+    w.frame->pts = us;
+    w.last_us = us;
+    int rc = avcodec_send_frame(w.enc.get(), w.frame.get());
+    if (rc < 0) return fail(av_error_text(rc));
+    return drain_encoder(w);
+}
+
 Result<void> push_frame(WriterState& w, const uint8_t* rgb, uint32_t width, uint32_t height, int64_t value,
                         int32_t scale) {
     if (width != w.width || height != w.height) return fail("Encoder dimensions changed");
@@ -372,17 +382,23 @@ Result<void> push_frame(WriterState& w, const uint8_t* rgb, uint32_t width, uint
     int64_t us = div_round(__int128(value) * 1'000'000, scale);
     if (us <= w.last_us) return fail("Encoder frame times must increase");
     if (av_frame_make_writable(w.frame.get()) < 0) return fail("Cannot allocate encoded frame");
+    AVFrame* f = w.frame.get();
+    if (f->format == AV_PIX_FMT_YUV420P) {
+        // libyuv gives the same BT.601 video-range picture as swscale's
+        // default in a fraction of its time (swscale halves the chroma of
+        // packed RGB in plain C); "RAW" is its name for bytes R, G, B.
+        if (libyuv::RAWToI420(rgb, int(width) * 3, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                              f->linesize[2], int(width), int(height)) != 0)
+            return fail("Cannot allocate encoded frame");
+        return send_frame(w, us);
+    }
     cache_sws(w.sws, int(width), int(height), AV_PIX_FMT_RGB24, int(width), int(height),
               AVPixelFormat(w.frame->format), SWS_BILINEAR);
     if (!w.sws) return fail("Cannot allocate encoded frame");
     const uint8_t* src[1] = {rgb};
     int src_stride[1] = {int(width) * 3};
     sws_scale(w.sws.get(), src, src_stride, 0, int(height), w.frame->data, w.frame->linesize);
-    w.frame->pts = us;
-    w.last_us = us;
-    int rc = avcodec_send_frame(w.enc.get(), w.frame.get());
-    if (rc < 0) return fail(av_error_text(rc));
-    return drain_encoder(w);
+    return send_frame(w, us);
 }
 
 Result<void> finish_writer(WriterState& w, int64_t end_us) {

@@ -319,12 +319,14 @@ TEST_F(OverlayTest, FocusHelpersFollowTheActiveWindow) {
     auto& main = open(app::native::options(chrome::kMainTitle, false));
     ASSERT_TRUE(run_until([&] { return viewable(main.window->native_id()); }));
 
-    // Another program in front: named by its class; our window is not.
+    // Another program in front: named by its class; our window is not. The
+    // window manager may still hand the focus to our newly mapped window
+    // between two reads, so both are asked of one settled state.
     ASSERT_TRUE(run_until([&] {
         focus::linux::activate_bundle("OtherApp");
-        return focus::linux::front_other_bundle() == "OtherApp";
-    }));
-    EXPECT_EQ(focus::linux::setup_is_frontmost(), false);
+        return focus::linux::front_other_bundle() == "OtherApp" && focus::linux::setup_is_frontmost() == false &&
+               focus::linux::front_other_bundle() == "OtherApp";
+    })) << "front: " << focus::linux::front_other_bundle().value_or("(ours or none)");
 
     focus::linux::raise_setup();
     ASSERT_TRUE(run_until([&] { return focus::linux::setup_is_frontmost() == true; }));

@@ -274,6 +274,64 @@ TEST_F(VoiceTest, AStopDuringAnInferenceEndsItWithTheStopError) {
     EXPECT_EQ(e.error().message(), "stopped by the test");
 }
 
+// Inferences that run until the runtime ends them: each job runs the
+// embedding model again and again, and only a stop can end it early.
+TEST_F(VoiceTest, AStopEndsTheRunningInferenceOfItsOwnCallOnly) {
+    auto bytes = rt::verify(pack_ / "tone_extract.onnx", rt::pinned("tone_extract.onnx"), go, true);
+    ASSERT_TRUE(bytes) << bytes.error().to_string();
+    std::vector<float> spectrum(4 * 513, 0.5f);
+    struct Call {
+        std::optional<rt::Session> session;
+        bool stops_itself = false;  // after a few runs
+        int runs = 0;
+        std::atomic<bool> stop{false};
+        bool refused = false;  // a run was refused: the runtime was told to end it
+    };
+    auto call = [&](Call& c, const std::atomic<bool>& until) {
+        virodada_persona_native::Checkpoint checkpoint = [&]() -> Result<void> {
+            if (c.stop) return virodada::fail("stopped by the test");
+            return {};
+        };
+        std::vector<rt::Input> inputs{{"input", {1, 4, 513}, spectrum, {}}};
+        return rt::cancellable(checkpoint, [&](virodada_persona_native::ort::OrtRunOptions* o)
+                                               -> Result<std::vector<rt::Output>> {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!until && std::chrono::steady_clock::now() < deadline) {
+                auto r = c.session->run(inputs, o);
+                if (!r) {
+                    c.refused = true;
+                    return std::unexpected(r.error());
+                }
+                if (c.stops_itself && ++c.runs == 3) c.stop = true;
+            }
+            return std::vector<rt::Output>{};
+        });
+    };
+    // Two calls at once, the first stopped and the second running on until
+    // the first has ended; then a later call is watched as well.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Call stopped, running;
+        stopped.stops_itself = true;
+        for (Call* c : {&stopped, &running}) {
+            auto s = rt::Session::create(bytes->bytes, rt::SessionOptions{});
+            ASSERT_TRUE(s) << s.error().to_string();
+            c->session.emplace(std::move(*s));
+        }
+        std::atomic<bool> stopped_done{false}, never{false};
+        Result<std::vector<rt::Output>> other = std::vector<rt::Output>{};
+        std::thread beside([&] { other = call(running, stopped_done); });
+        auto r = call(stopped, never);
+        stopped_done = true;
+        beside.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "stopped by the test");
+        EXPECT_TRUE(stopped.refused) << "the stopped inference ran on to its own end";
+        EXPECT_TRUE(other) << other.error().to_string();
+        EXPECT_FALSE(running.refused);
+    }
+}
+
 // A raw take file of `n` samples of a loud tone.
 virodada::sys::Fd raw_take(const fs::path& p, size_t n) {
     auto s = sine(n, 200, 0.4);

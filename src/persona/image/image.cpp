@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace virodada::persona {
 namespace {
 
@@ -37,6 +41,30 @@ std::vector<Taps> axis_taps(uint32_t in, uint32_t out) {
 }
 
 }  // namespace
+
+void unit_to_bytes(const float* values, uint8_t* bytes, size_t count) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // The compiler keeps the scalar form's comparisons as branches (they
+    // could raise floating-point exceptions), so it is written out: the
+    // same clamp (a not-a-number becomes 0, as in the scalar form), the
+    // same truncation and the same comparison with a half.
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
+                 half = _mm_set1_ps(0.5f);
+    auto four = [&](const float* p) {
+        __m128 v = _mm_mul_ps(_mm_min_ps(_mm_max_ps(_mm_loadu_ps(p), zero), one), scale);
+        __m128i whole = _mm_cvttps_epi32(v);
+        __m128 up = _mm_cmpge_ps(_mm_sub_ps(v, _mm_cvtepi32_ps(whole)), half);
+        return _mm_sub_epi32(whole, _mm_castps_si128(up));  // a true comparison is all ones: −1
+    };
+    for (; i + 16 <= count; i += 16) {
+        __m128i low = _mm_packs_epi32(four(values + i), four(values + i + 4));
+        __m128i high = _mm_packs_epi32(four(values + i + 8), four(values + i + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; i < count; ++i) bytes[i] = round_to_byte(std::clamp(values[i], 0.0f, 1.0f) * 255.0f);
+}
 
 RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height) {
     if (width == image.width && height == image.height) return image;

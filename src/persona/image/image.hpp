@@ -30,6 +30,11 @@ inline uint8_t round_to_byte(float v) {
     return uint8_t(whole + uint32_t(v - float(whole) >= 0.5f));
 }
 
+// `round_to_byte(std::clamp(v, 0, 1) * 255)` of each of `count` values:
+// how a model's picture in 0…1 becomes bytes, a few hundred thousand values
+// a frame.
+void unit_to_bytes(const float* values, uint8_t* bytes, size_t count);
+
 // Resized with a triangle (bilinear) filter whose support widens with the
 // reduction, so a shrunk picture averages every source pixel it covers.
 RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height);

@@ -79,27 +79,50 @@ bool FaceCrop::follows(const FaceCrop& previous) const {
     return std::sqrt(dx * dx + dy * dy) < previous.size * 0.5f && ratio > 0.5f && ratio < 2.0f;
 }
 
+namespace {
+
+// std::floor, which is a library call without SSE4.1; values too large for
+// an int (and not-a-number) are left to it.
+float floor_of(float v) {
+    if (!(std::fabs(v) < 1e9f)) return std::floor(v);
+    float t = float(int32_t(v));
+    return t > v ? t - 1.0f : t;
+}
+
+}  // namespace
+
 RgbImage FaceCrop::extract(const RgbImage& image) const {
     RgbImage out(kSide, kSide);
-    auto pixel = [&](int64_t x, int64_t y, int c) -> float {
-        if (x < 0 || y < 0 || x >= int64_t(image.width) || y >= int64_t(image.height)) return 0.0f;
-        return image.at(uint32_t(x), uint32_t(y))[c];
-    };
+    const int64_t width = image.width, height = image.height;
     for (uint32_t y = 0; y < kSide; ++y) {
         for (uint32_t x = 0; x < kSide; ++x) {
             float sx = (float(x) + 0.5f) / float(kSide) - 0.5f;
             float sy = (float(y) + 0.5f) / float(kSide) - 0.5f;
             float px = centre[0] + size * (sx * axes[0] + sy * axes[2]);
             float py = centre[1] + size * (sx * axes[1] + sy * axes[3]);
-            float fx0 = std::floor(px), fy0 = std::floor(py);
+            float fx0 = floor_of(px), fy0 = floor_of(py);
             auto x0 = int64_t(fx0), y0 = int64_t(fy0);
             float fx = px - fx0, fy = py - fy0;
+            // The weights once for the three channels, each the product the
+            // per-channel sum would form, so the sums are the same.
+            float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
             uint8_t* o = out.at(x, y);
-            for (int c = 0; c < 3; ++c) {
-                float v = (1 - fx) * (1 - fy) * pixel(x0, y0, c) + fx * (1 - fy) * pixel(x0 + 1, y0, c) +
-                          (1 - fx) * fy * pixel(x0, y0 + 1, c) + fx * fy * pixel(x0 + 1, y0 + 1, c);
-                o[c] = round_to_byte(v);
+            if (x0 >= 0 && y0 >= 0 && x0 + 1 < width && y0 + 1 < height) {
+                const uint8_t* p00 = image.at(uint32_t(x0), uint32_t(y0));
+                const uint8_t* p01 = p00 + size_t(width) * 3;
+                for (int c = 0; c < 3; ++c)
+                    o[c] = round_to_byte(w00 * float(p00[c]) + w10 * float(p00[3 + c]) + w01 * float(p01[c]) +
+                                         w11 * float(p01[3 + c]));
+                continue;
             }
+            // Past the picture's edge the taps read black.
+            auto pixel = [&](int64_t px, int64_t py, int c) -> float {
+                if (px < 0 || py < 0 || px >= width || py >= height) return 0.0f;
+                return image.at(uint32_t(px), uint32_t(py))[c];
+            };
+            for (int c = 0; c < 3; ++c)
+                o[c] = round_to_byte(w00 * pixel(x0, y0, c) + w10 * pixel(x0 + 1, y0, c) + w01 * pixel(x0, y0 + 1, c) +
+                                     w11 * pixel(x0 + 1, y0 + 1, c));
         }
     }
     return out;

@@ -59,8 +59,6 @@ std::array<float, 9> transposed(const std::array<float, 9>& a) {
     return r;
 }
 
-uint8_t to_byte(float v) { return round_to_byte(std::clamp(v, 0.0f, 1.0f) * 255.0f); }
-
 }  // namespace
 
 Result<std::vector<rt::Verified>> pack::load(const fs::path& folder, const Checkpoint& checkpoint) {
@@ -149,17 +147,19 @@ Result<Motion> read_motion(Outputs& outputs) {
     return m;
 }
 
-Result<Outputs> run(rt::Session& session, const std::vector<const Tensor*>& inputs, const Checkpoint& checkpoint) {
-    TRY(checkpoint());
-    for (const Tensor* t : inputs)
-        if (!finite(t->values)) return fail("invalid nonfinite portrait input");
+namespace {
+
+// `run` once its inputs are known to be finite; the outputs are written into
+// `reuse` where they fit (see `Session::run`).
+Result<Outputs> run_finite(rt::Session& session, const std::vector<const Tensor*>& inputs,
+                           const Checkpoint& checkpoint, std::vector<Tensor> reuse = {}) {
     const auto& names = session.input_names();
     if (names.size() != inputs.size())
         return failf("the portrait model takes {} inputs, not {}", names.size(), inputs.size());
     std::vector<rt::Input> named;
     for (size_t i = 0; i < inputs.size(); ++i) named.push_back({names[i], inputs[i]->shape, inputs[i]->values, {}});
     auto outputs = TRY(rt::cancellable(checkpoint, [&](virodada_persona_native::ort::OrtRunOptions* o) {
-        return session.run(named, o);
+        return session.run(named, o, std::move(reuse));
     }));
     Outputs map;
     for (auto& o : outputs) {
@@ -167,6 +167,15 @@ Result<Outputs> run(rt::Session& session, const std::vector<const Tensor*>& inpu
         map.emplace(o.name, std::move(o.tensor));
     }
     return map;
+}
+
+}  // namespace
+
+Result<Outputs> run(rt::Session& session, const std::vector<const Tensor*>& inputs, const Checkpoint& checkpoint) {
+    TRY(checkpoint());
+    for (const Tensor* t : inputs)
+        if (!finite(t->values)) return fail("invalid nonfinite portrait input");
+    return run_finite(session, inputs, checkpoint);
 }
 
 Result<Portrait> Portrait::load(const fs::path& folder, const Checkpoint& checkpoint) {
@@ -192,7 +201,7 @@ Result<Source> Portrait::source(const RgbImage& face, const Checkpoint& checkpoi
     auto appearance = TRY(run(sessions_[kAppearance], {&input}, checkpoint));
     Tensor feature = TRY(take(appearance, "feature_3d", {1, 32, 16, 64, 64}));
     auto keypoints = transform(motion.kp, motion.rotation, motion.exp, motion.t, motion.scale);
-    return Source{std::move(feature), std::move(motion), std::move(keypoints)};
+    return Source{std::move(feature), std::move(motion), std::move(keypoints), true};
 }
 
 Result<RgbImage> Portrait::frame(const Source& source, std::optional<Motion>& reference, const RgbImage& face,
@@ -204,14 +213,37 @@ Result<RgbImage> Portrait::frame(const Source& source, std::optional<Motion>& re
     auto driving = TRY(Motion::relative(source.motion, *reference, current));
     std::vector<int64_t> kp_shape{1, int64_t(kKeypoints), 3};
     Tensor driving_kp{kp_shape, std::move(driving)}, source_kp{kp_shape, source.keypoints};
-    auto warped = TRY(run(sessions_[kWarping], {&source.feature, &driving_kp, &source_kp}, checkpoint));
+    // The feature map is the largest input of all and the same every frame:
+    // checked once, where the appearance model made it.
+    TRY(checkpoint());
+    if ((!source.feature_finite && !finite(source.feature.values)) || !finite(driving_kp.values) ||
+        !finite(source_kp.values))
+        return fail("invalid nonfinite portrait input");
+    auto warped = TRY(run_finite(sessions_[kWarping], {&source.feature, &driving_kp, &source_kp}, checkpoint,
+                                 std::move(spare_[kWarping])));
     Tensor out = TRY(take(warped, "out", {1, 256, 64, 64}));
-    auto generated = TRY(run(sessions_[kGenerator], {&out}, checkpoint));
+    // An output of a run is finite, or the run failed.
+    TRY(checkpoint());
+    auto generated = TRY(run_finite(sessions_[kGenerator], {&out}, checkpoint, std::move(spare_[kGenerator])));
     Tensor image = TRY(take(generated, "image", {1, 3, kOutputSide, kOutputSide}));
     RgbImage frame(kOutputSide, kOutputSide);
-    size_t plane = size_t(kOutputSide) * kOutputSide;
-    for (size_t i = 0; i < plane; ++i)
-        for (size_t c = 0; c < 3; ++c) frame.data[i * 3 + c] = to_byte(image.values[c * plane + i]);
+    const size_t plane = size_t(kOutputSide) * kOutputSide;
+    // A row of each plane into bytes, then the three interleaved.
+    uint8_t row[3][kOutputSide];
+    for (size_t y = 0; y < kOutputSide; ++y) {
+        for (size_t c = 0; c < 3; ++c)
+            unit_to_bytes(image.values.data() + c * plane + y * kOutputSide, row[c], kOutputSide);
+        uint8_t* to = frame.at(0, uint32_t(y));
+        for (size_t x = 0; x < kOutputSide; ++x) {
+            to[x * 3] = row[0][x];
+            to[x * 3 + 1] = row[1][x];
+            to[x * 3 + 2] = row[2][x];
+        }
+    }
+    // The next frame's runs write into these two, where a fresh output would
+    // be allocated and copied each time.
+    if (sessions_[kWarping].output_names().size() == 1) spare_[kWarping] = {std::move(out)};
+    if (sessions_[kGenerator].output_names().size() == 1) spare_[kGenerator] = {std::move(image)};
     TRY(checkpoint());
     return frame;
 }

@@ -68,6 +68,8 @@ struct Source {
     Tensor feature;
     Motion motion;
     std::vector<float> keypoints;
+    // Set by `Portrait::source`, whose model run checked the feature map.
+    bool feature_finite = false;
 };
 
 class Portrait {
@@ -80,6 +82,8 @@ public:
 
 private:
     std::vector<virodada_persona_native::runtime::Session> sessions_;  // in kModelFiles order
+    // By session: the last frame's outputs, reused by the next one.
+    std::array<std::vector<Tensor>, kModelFiles.size()> spare_;
 };
 
 }  // namespace virodada::persona::portrait

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -173,12 +174,58 @@ unsigned face_threads() {
 
 // A frame read and checked, waiting for its turn in the frame loop.
 struct Ahead {
-    media::Sample clean;
+    RgbImage clean;
     int64_t value = 0;
     int32_t scale = 1;
     uint64_t t = 0;
     std::optional<inputs::PixelRect> region;
     FoundFace found;  // with a region
+};
+
+// Decoding both tracks, converting them to RGB and handing each bubble area
+// to the face threads costs about what animating a frame does, so frames
+// are read on a thread of their own, a few ahead of the frame loop. A
+// failure comes after the frames read before it, as if they had been read
+// one at a time.
+class FrameReader {
+public:
+    using Read = std::function<Result<std::optional<Ahead>>()>;
+
+    FrameReader(Read read, size_t depth) {
+        auto [frames, taken] = Channel<Result<Ahead>>::make(depth);
+        frames_ = std::move(taken);
+        thread_ = spawn_named("virodada.persona.read", [read = std::move(read), sender = std::move(frames)] {
+            for (;;) {
+                auto next = read();
+                if (!next) {
+                    sender.send(std::unexpected(std::move(next).error()));
+                    return;
+                }
+                if (!*next || !sender.send(std::move(**next))) return;
+            }
+        });
+    }
+    ~FrameReader() { join(); }
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // The next frame in order, nothing at the end of the driving track.
+    Result<std::optional<Ahead>> next() {
+        auto got = frames_.recv();
+        if (got.status != RecvStatus::Got) return std::optional<Ahead>();
+        if (!*got.value) return std::unexpected(std::move(*got.value).error());
+        return std::optional<Ahead>(std::move(**got.value));
+    }
+    // Stops the reading (a frame it waits to hand over is dropped) and
+    // waits for the thread.
+    void join() {
+        frames_ = {};
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    Channel<Result<Ahead>>::Receiver frames_;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -193,9 +240,9 @@ Result<Counts> render(const inputs::TakeInputs& take, portrait::Portrait& portra
     // Declared before the frames it works on: those are dropped first, and
     // the threads are joined before the function returns.
     FaceFinder finder(face_threads());
-    std::deque<Ahead> ahead;
     Encoder encoder(writer, checkpoint);
 
+    // Only the reading thread touches these until it is joined.
     size_t span = 0;
     std::optional<uint64_t> previous_read;
     // The last frame whose bubble area is searched whole, and how many
@@ -204,10 +251,10 @@ Result<Counts> render(const inputs::TakeInputs& take, portrait::Portrait& portra
     size_t searched_span = 0;
     uint64_t since_search = 0;
     // Reads the next frame pair, checks it and hands its bubble area to the
-    // face threads; false at the end of the driving track.
-    auto read = [&]() -> Result<bool> {
+    // face threads; nothing at the end of the driving track.
+    auto read = [&]() -> Result<std::optional<Ahead>> {
         auto d = TRY(driving.next(checkpoint));
-        if (!d) return false;
+        if (!d) return std::optional<Ahead>();
         auto c = TRY(clean.next(checkpoint));
         if (!c) return fail("Clean screen track ended early");
         int64_t t = to_us(d->value, d->scale);
@@ -221,7 +268,7 @@ Result<Counts> render(const inputs::TakeInputs& take, portrait::Portrait& portra
         if (span >= take.bubble.size()) return fail("Invalid video frame timeline");
         previous_read = uint64_t(t);
 
-        Ahead a{std::move(*c), d->value, d->scale, uint64_t(t), take.bubble[span].region, {}};
+        Ahead a{TRY(std::move(*c).image()), d->value, d->scale, uint64_t(t), take.bubble[span].region, {}};
         if (a.region) {
             RgbImage drive = TRY(std::move(*d).image());
             bool whole = !searched || searched_span != span || ++since_search == kFullSearchFrames;
@@ -234,29 +281,25 @@ Result<Counts> render(const inputs::TakeInputs& take, portrait::Portrait& portra
         } else {
             searched.reset();
         }
-        ahead.push_back(std::move(a));
-        return true;
+        return std::optional<Ahead>(std::move(a));
     };
+    FrameReader reader(read, finder.threads() * kFramesAheadPerThread + 1);
 
     Counts counts;
-    const size_t depth = finder.threads() * kFramesAheadPerThread + 1;
-    // A failure while reading ahead is reported once the frames before it
-    // are done, as if they had been read one at a time.
     std::optional<Error> read_failure;
-    bool reading = true;
     std::optional<portrait::crop::FaceCrop> previous_face;
     std::optional<portrait::Motion> reference;
+    Disc disc;
     for (;;) {
-        while (reading && ahead.size() < depth) {
-            auto more = read();
-            if (!more) read_failure = std::move(more).error();
-            if (!more || !*more) reading = false;
+        auto next = reader.next();
+        if (!next) {
+            read_failure = std::move(next).error();
+            break;
         }
-        if (ahead.empty()) break;
-        Ahead a = std::move(ahead.front());
-        ahead.pop_front();
+        if (!*next) break;
+        Ahead a = std::move(**next);
 
-        RgbImage out = TRY(std::move(a.clean).image());
+        RgbImage& out = a.clean;
         if (a.region) {
             const Result<Found>& found = a.found.get();
             if (!found)
@@ -266,7 +309,9 @@ Result<Counts> render(const inputs::TakeInputs& take, portrait::Portrait& portra
                 return failf("Driving face changed abruptly at {} us", a.t);
             previous_face = found->face;
             RgbImage animated = TRY(portrait.frame(source, reference, found->window, checkpoint));
-            overlay(out, animated, Region{a.region->x, a.region->y, found->width, found->height});
+            if (disc.width() != found->width || disc.height() != found->height)
+                disc = Disc(found->width, found->height);
+            overlay(out, animated, Region{a.region->x, a.region->y, found->width, found->height}, disc);
             ++counts.replaced;
         } else {
             previous_face.reset();
@@ -276,6 +321,8 @@ Result<Counts> render(const inputs::TakeInputs& take, portrait::Portrait& portra
         if (progress) progress(a.t);
         ++counts.frames;
     }
+    // The clean track is read once more below, on this thread.
+    reader.join();
     TRY(encoder.done());
     if (read_failure) return std::unexpected(std::move(*read_failure));
     if (counts.frames == 0 || counts.replaced == 0) return fail("Recording has no replaceable face frames");

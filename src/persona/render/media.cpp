@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "native/persona_media/persona_media.hpp"
 
@@ -156,29 +157,49 @@ Result<Inspection> inspect(const fs::path& path) {
 
 }  // namespace media
 
-void overlay(RgbImage& frame, const RgbImage& portrait, const Region& region) {
-    uint32_t w = region.width, h = region.height;
-    if (w == 0 || h == 0) return;
-    RgbImage resized = resize_triangle(portrait, w, h);
-    float half = float(std::min(w, h)) * 0.5f;
-    for (uint32_t l = 0; l < h; ++l) {
-        for (uint32_t k = 0; k < w; ++k) {
-            float nx = (float(k) + 0.5f) * 2.0f / float(w) - 1.0f;
-            float ny = (float(l) + 0.5f) * 2.0f / float(h) - 1.0f;
+Disc::Disc(uint32_t width, uint32_t height) : width_(width), height_(height) {
+    float half = float(std::min(width, height)) * 0.5f;
+    rows_.push_back(0);
+    for (uint32_t l = 0; l < height; ++l) {
+        for (uint32_t k = 0; k < width; ++k) {
+            float nx = (float(k) + 0.5f) * 2.0f / float(width) - 1.0f;
+            float ny = (float(l) + 0.5f) * 2.0f / float(height) - 1.0f;
             float d = std::sqrt(nx * nx + ny * ny);
             float a = std::clamp((1.0f - d) * half + 0.5f, 0.0f, 1.0f);
             if (a <= 0.0f) continue;
-            uint8_t* dst = frame.at(region.x + k, region.y + l);
-            const uint8_t* src = resized.at(k, l);
             // Inside the soft edge the portrait replaces the frame outright.
-            if (a >= 1.0f) {
-                std::memcpy(dst, src, 3);
+            if (a == 1.0f && spans_.size() > rows_.back() && spans_.back().cover == 1.0f && spans_.back().end == k)
+                spans_.back().end = k + 1;
+            else
+                spans_.push_back({k, k + 1, a});
+        }
+        rows_.push_back(spans_.size());
+    }
+}
+
+void overlay(RgbImage& frame, const RgbImage& portrait, const Region& region) {
+    overlay(frame, portrait, region, Disc(region.width, region.height));
+}
+
+void overlay(RgbImage& frame, const RgbImage& portrait, const Region& region, const Disc& disc) {
+    uint32_t w = region.width, h = region.height;
+    if (w == 0 || h == 0 || disc.width() != w || disc.height() != h) return;
+    RgbImage resized;
+    const RgbImage& src =
+        portrait.width == w && portrait.height == h ? portrait : (resized = resize_triangle(portrait, w, h));
+    for (uint32_t l = 0; l < h; ++l) {
+        uint8_t* dst = frame.at(region.x, region.y + l);
+        const uint8_t* from = src.at(0, l);
+        for (size_t i = disc.rows_[l]; i < disc.rows_[l + 1]; ++i) {
+            const Disc::Span& span = disc.spans_[i];
+            size_t at = size_t(span.begin) * 3;
+            if (span.cover == 1.0f) {
+                std::memcpy(dst + at, from + at, size_t(span.end - span.begin) * 3);
                 continue;
             }
-            for (int c = 0; c < 3; ++c) {
-                float v = (1.0f - a) * float(dst[c]) + a * float(src[c]);
-                dst[c] = round_to_byte(v);
-            }
+            float a = span.cover;
+            for (int c = 0; c < 3; ++c)
+                dst[at + c] = round_to_byte((1.0f - a) * float(dst[at + c]) + a * float(from[at + c]));
         }
     }
 }

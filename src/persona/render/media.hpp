@@ -101,8 +101,33 @@ struct Region {
     uint32_t x = 0, y = 0, width = 0, height = 0;
 };
 
+// How much of each pixel of a region the portrait's disc covers, worked
+// out once for a region's size: the frame loop keeps it while the bubble's
+// size stays.
+class Disc {
+public:
+    Disc() = default;
+    Disc(uint32_t width, uint32_t height);
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+
+private:
+    friend void overlay(RgbImage&, const RgbImage&, const Region&, const Disc&);
+    // A run of pixels of one row: wholly covered (`cover` 1), or one pixel
+    // of the soft edge.
+    struct Span {
+        uint32_t begin = 0, end = 0;
+        float cover = 1.0f;
+    };
+    uint32_t width_ = 0, height_ = 0;
+    std::vector<Span> spans_;
+    std::vector<size_t> rows_;  // where each row's spans start, and the end
+};
+
 // Composites the portrait frame into `frame` as the disc inscribed in
 // `region`, with an edge about one pixel soft.
 void overlay(RgbImage& frame, const RgbImage& portrait, const Region& region);
+// The same with the disc of the region's size.
+void overlay(RgbImage& frame, const RgbImage& portrait, const Region& region, const Disc& disc);
 
 }  // namespace virodada::persona::render
