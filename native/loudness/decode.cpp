@@ -184,6 +184,7 @@ struct Span {
     int64_t count = 0;
     int64_t start = std::numeric_limits<int64_t>::max();
     int64_t end = std::numeric_limits<int64_t>::min();
+    bool open = false;  // the last sample read gave no duration
 };
 
 template <class T>
@@ -242,6 +243,7 @@ void inspect_work(const std::shared_ptr<Run>& run, const char* path, uint8_t* ou
             s.start = std::min(s.start, pts + skip);
             s.end = std::max(s.end, pts + pkt->duration - pad);
         }
+        s.open = pkt->duration <= 0;
         s.count++;
         av_packet_unref(pkt.get());
     }
@@ -251,6 +253,9 @@ void inspect_work(const std::shared_ptr<Run>& run, const char* path, uint8_t* ou
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVStream* st = input->streams[i];
         Span s = spans[i];
+        // A fragmented take's samples come without durations; its last one
+        // lasts to the end the track is given, as the rewrite copies it.
+        if (s.open && s.start <= s.end && st->duration != AV_NOPTS_VALUE && st->duration > s.end) s.end = st->duration;
         if (s.start > s.end) s.start = s.end = 0;
         // Times go out as (value, timescale); FFmpeg's MP4 time bases are 1/timescale.
         int64_t num = st->time_base.num > 0 ? st->time_base.num : 1;

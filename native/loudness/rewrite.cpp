@@ -36,6 +36,9 @@ struct Pump {
     AVStream* out = nullptr;
     media::SerialQueue queue{"virodada.loudness.track"};
     std::atomic<int> queued{0};
+    // Copied tracks only: the packet read last, written once the next one
+    // (or the end of the track) says how long it lasts.
+    PacketPtr held;
     int64_t decoded = 0;
     int64_t written = 0;
     std::string failure;
@@ -223,13 +226,31 @@ bool process_decoded(Rewrite& rw, Pump& p) {
     }
 }
 
+// A fragmented take's samples are read without durations. Copied as they
+// are, the last one gets no length in the new file, whose edit then ends
+// where that sample starts, so readers drop it or mark it as not shown.
+// Each copied packet lasts until the next one, the last until the end the
+// source gives its track.
+void copy_held(Rewrite& rw, Pump& p, int64_t next_dts) {
+    AVPacket* held = p.held.get();
+    if (!held || (!held->data && !held->side_data_elems)) return;
+    if (held->duration <= 0) {
+        int64_t at = held->dts != AV_NOPTS_VALUE ? held->dts : held->pts;
+        int64_t end = next_dts != AV_NOPTS_VALUE ? next_dts : p.in->duration;
+        if (at != AV_NOPTS_VALUE && end != AV_NOPTS_VALUE && end > at) held->duration = end - at;
+    }
+    av_packet_rescale_ts(held, p.in->time_base, p.out->time_base);
+    held->stream_index = p.out->index;
+    held->pos = -1;
+    write_packet(rw, held, p.failure);
+    av_packet_unref(held);
+}
+
 void pump_packet(Rewrite& rw, Pump& p, AVPacket* pkt) {
     if (p.ended || rw.run->stopped) return;
     if (!p.processed) {
-        av_packet_rescale_ts(pkt, p.in->time_base, p.out->time_base);
-        pkt->stream_index = p.out->index;
-        pkt->pos = -1;
-        write_packet(rw, pkt, p.failure);
+        copy_held(rw, p, pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts);
+        if (p.failure.empty()) av_packet_move_ref(p.held.get(), pkt);
     } else {
         rw.run->steps++;
         int rc = avcodec_send_packet(p.dec.get(), pkt);
@@ -270,6 +291,8 @@ void pump_end(Rewrite& rw, Pump& p) {
         if (ok && !p.fifo.empty()) ok = encode_frames(rw, p, static_cast<int>(p.fifo.size() / kChannels));
         if (ok) queue_encode(rw, p, nullptr);
         if (ok && p.written != p.decoded) p.failure = "Processed audio length changed";
+    } else {
+        copy_held(rw, p, AV_NOPTS_VALUE);
     }
     rw.run->steps++;
     end_pump(rw, p);
@@ -376,6 +399,11 @@ bool add_pump(Rewrite& rw, unsigned i, bool processed, int bit_rate) {
         }
         pump->out->codecpar->codec_tag = 0;
         pump->out->time_base = in->time_base;
+        pump->held.reset(av_packet_alloc());
+        if (!pump->held) {
+            run.fail(cannot);
+            return false;
+        }
     }
     // Enabled flag, metadata (language, handler name) and the display matrix
     // go over with the track.

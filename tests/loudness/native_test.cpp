@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "loudness/take.hpp"
+#include "native/writer/writer_test_support.hpp"
 #include "loudness/tmpfs.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -267,6 +269,81 @@ TEST_F(NativeLoudness, RewriteCopiesEveryTrackAndReencodesOnlyTheEnabledAudio) {
     auto atoms = vd_test::read_file(out);
     EXPECT_EQ(atoms.find("moof"), std::string::npos);
     EXPECT_LT(atoms.find("moov"), atoms.find("mdat"));
+}
+
+// The first video track's time base and every packet's times and flags.
+std::string video_packets(const fs::path& p) {
+    auto r = vd_test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=time_base:packet=pts,dts,flags", "-of", "csv=p=0", p.string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+}
+
+// Takes from the recording writer whose screen pictures have gaps, as
+// pictures dropped on a busy machine leave them: the rewrite keeps every
+// picture at its time. The pictures change a lot from one to the next, so
+// the encoder makes many of them key pictures, as a screen that changes does.
+TEST_F(NativeLoudness, RewriteKeepsEveryPictureOfATakeWithDroppedPictures) {
+    constexpr int64_t kPictures = 60;
+    struct Case {
+        const char* name;
+        std::vector<int64_t> missing;  // picture numbers never pushed
+        int64_t finish_after = 0;      // pictures' worth of time from the last one taken to the finish
+    };
+    const Case cases[] = {
+        {"none missing", {}},
+        {"some missing mid-take", {10, 11, 12, 31}},
+        {"first missing", {0}},
+        // These end with a picture that starts on a whole millisecond, after
+        // a key picture or after a picture that depends on one.
+        {"last pictures missing", {56, 58, 59}},
+        {"last two missing", {58, 59}},
+        {"most missing",
+         {1, 2, 4, 5, 7, 8, 13, 14, 15, 16, 22, 23, 25, 26, 28, 29, 40, 41, 43, 44, 46, 47, 49, 50, 52, 53, 55, 56, 58, 59}},
+        {"last missing, finished late", {59}, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path take = dir / "take.mp4";
+        auto clock = std::make_shared<virodada::media::ManualClock>(0);
+        char err[1024] = {};
+        vd_test::WriterPtr w(vd_writer_new(take.c_str(), 160, 90, false, true, false, false, false, false, err,
+                                           sizeof err, clock));
+        ASSERT_TRUE(w) << err;
+        const vd_test::FrameRef pictures[] = {vd_test::bgra_frame(160, 90, 20, 200, 60),
+                                              vd_test::bgra_frame(160, 90, 230, 30, 180)};
+        int64_t last = 0;
+        for (int64_t n = 0; n < kPictures; ++n) {
+            int64_t at = n * vd_test::kSecond / 30;
+            clock->set_ns(at);
+            if (std::find(c.missing.begin(), c.missing.end(), n) == c.missing.end()) {
+                vd_writer_push(w.get(), vd_test::screen(pictures[n % 2], n), kSampleScreen);
+                last = n;
+            }
+            vd_writer_push(w.get(), vd_test::tone(n * 1600, 1600, 440, 0.3f, at), kSampleSystemAudio);
+            vd_test::settle(w.get());
+        }
+        // Finished when the last picture was taken, the take ends with it.
+        clock->set_ns((last + c.finish_after) * vd_test::kSecond / 30);
+        uint64_t frames = 0;
+        ASSERT_TRUE(vd_writer_finish(w.get(), err, sizeof err, &frames)) << err;
+        w.reset();
+
+        fs::path out = dir / "out.mp4";
+        Passthrough p;
+        std::string message;
+        ASSERT_EQ(rewrite(take, out, pass, &p, message), 1) << message;
+        auto was = inspect(take);
+        auto now = inspect(out);
+        ASSERT_FALSE(was.empty());
+        ASSERT_EQ(now.size(), was.size());
+        EXPECT_EQ(was[0].samples, static_cast<int64_t>(frames));
+        EXPECT_EQ(now[0].samples, was[0].samples);
+        EXPECT_EQ(now[0].start, was[0].start);
+        EXPECT_EQ(now[0].duration, was[0].duration);
+        EXPECT_EQ(video_packets(out), video_packets(take));
+    }
 }
 
 TEST_F(NativeLoudness, RewriteWithoutProcessingCopiesEverything) {

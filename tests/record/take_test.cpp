@@ -462,6 +462,10 @@ TEST(Finish, LoudnessOnRewritesALoudTakeUnfragmentedWithItsTracks) {
     ASSERT_TRUE(o.frames) << text(o.frames.error());
     auto before = vd_test::probe_streams(video);
     ASSERT_EQ(before.size(), 2u);
+    // Read without durations, the take's last picture seems to end where it
+    // starts; the fragments say where it ends.
+    auto fragmented = vd_test::read_boxes(video);
+    ASSERT_EQ(fragmented.track_end.size(), 2u);
 
     testing::internal::CaptureStderr();
     (*w)->complete();
@@ -491,7 +495,7 @@ TEST(Finish, LoudnessOnRewritesALoudTakeUnfragmentedWithItsTracks) {
     auto after = vd_test::probe_streams(video);
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].packets, before[0].packets);
-    EXPECT_NEAR(after[0].end, before[0].end, 1e-3);
+    EXPECT_NEAR(after[0].end, fragmented.track_end[0], 1e-3);
     EXPECT_NEAR(after[1].end, before[1].end, 0.03);
     EXPECT_EQ(after[0].packets, int64_t(*o.frames));
     // An independent meter agrees with the pass.
