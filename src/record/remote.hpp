@@ -141,9 +141,10 @@ private:
 // How long `spawn` waits for the first remote frame. The compiler defines
 // __SANITIZE_ADDRESS__ only in a sanitizer build (VIRODADA_SANITIZE), whose
 // serve on the other side starts its indicator and encoder several times
-// slower (the tests' remote is such a build); every other build waits 5 s.
+// slower (the tests' remote is such a build, whose indicator may take up to
+// 15 s on a busy machine, twice); every other build waits 5 s.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::chrono::seconds kFirstFrameWait{15};
+inline constexpr std::chrono::seconds kFirstFrameWait{40};
 #else
 inline constexpr std::chrono::seconds kFirstFrameWait{5};
 #endif

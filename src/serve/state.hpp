@@ -40,7 +40,13 @@ struct PresenceGate {
     std::atomic<uint8_t> parts{0};
     std::atomic<bool> closed{false};
 
+    // A sanitizer build (the tests' serve) opens its indicator windows
+    // several times slower, and on a busy machine more than 5 s late.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::chrono::seconds kTimeout{15};
+#else
     static constexpr std::chrono::seconds kTimeout{5};
+#endif
     // Until the indicator has run (and, with `require_parts`, shown every
     // part), the indicator closes, or the timeout passes.
     Result<void> wait(bool require_parts, std::chrono::milliseconds timeout = kTimeout) const;

@@ -97,7 +97,7 @@ TEST(GuidePixels, DimsOutsideTheAreaAndOutlinesIt) {
             return shot && shot->width == kWidth && shot->at(320, 200) == white && shot->at(20, 200) == dimmed &&
                    shot->at(320, 30) == panel;
         },
-        10s,
+        60s,
         [&] {
             draw();
             (*host)->wait(20ms);

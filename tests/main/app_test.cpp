@@ -96,7 +96,7 @@ TEST_F(App, RecordsPausesAndSavesATakeThroughTheShortcuts) {
     hold(2s);
     keys("ctrl+shift+p");
     const auto paused = Clock::now();
-    hold(3s);
+    hold(6s);
     keys("ctrl+shift+p");
     const auto resumed = Clock::now();
     hold(2s);
@@ -111,8 +111,9 @@ TEST_F(App, RecordsPausesAndSavesATakeThroughTheShortcuts) {
     const double got = vd_cli_test::container_duration(video);
     // Nothing recorded is lost, and the pause is left out: the file is well
     // short of the take's wall time. How late a busy machine acts on each
-    // key is not ours to know, so the pause is long enough that at least
-    // half of it must be missing whatever the delays.
+    // key is not ours to know (a heavily loaded one was seen acting on the
+    // pause over 2 s later than on the resume), so the pause is long enough
+    // that 1.5 s of it must be missing whatever the delays.
     const double wall = std::chrono::duration<double>(stopped - recording).count();
     EXPECT_GT(got, expected - 1.2) << "wall " << wall;
     EXPECT_LT(got, wall - 1.5) << "expected " << expected;
