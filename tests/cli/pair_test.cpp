@@ -165,17 +165,19 @@ TEST_F(PairCommand, ShareAndPairWithThenListAndRemove) {
 
 TEST_F(PairCommand, ThreeWrongCodesCloseTheShareAndSharingStaysOn) {
     const uint16_t port = free_port();
-    Sharing share(a, {"--port", std::to_string(port), "--wait", "60"});
+    Sharing share(a, {"--port", std::to_string(port), "--wait", "240"});
     const std::string code = share.code();
     const std::string wrong = code == "000000" ? "111111" : "000000";
     // The listener pauses after each failure; attempts in a pause are not
-    // counted, so keep trying until the command gives up.
+    // counted, so keep trying until the command gives up. On a busy machine
+    // each attempt (a sanitizer build's process and its key exchange) can
+    // take many seconds, so both waits are long.
     EXPECT_TRUE(vd_test::wait_until([&] {
         if (!share.running()) return true;
         Ran r = pair(b, {"with", fmt::format("127.0.0.1:{}", port), wrong});
         EXPECT_EQ(r.status, 1);
         return false;
-    }, std::chrono::seconds(40)));
+    }, std::chrono::seconds(200)));
     EXPECT_EQ(share.wait(), 1);
     EXPECT_NE(share.err().find("several attempts failed; run the command again for a new code"), std::string::npos)
         << share.err();

@@ -55,7 +55,8 @@ protected:
 };
 
 TEST_F(RemotePaired, WholeTakeOfThePairedDisplay) {
-    auto o = take(10, 0, 11);
+    constexpr int a = vd_test::kRemoteStart;
+    auto o = take(a + 6, 0, a + 7);
     const fs::path video = vd_test::video_of(o);
     ASSERT_FALSE(video.empty()) << o.err;
     ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
@@ -63,10 +64,11 @@ TEST_F(RemotePaired, WholeTakeOfThePairedDisplay) {
     auto index = layout::read_index(video.parent_path());
     ASSERT_TRUE(index) << index.error().to_string();
     EXPECT_EQ(index->state, layout::kStateComplete);
-    vd_test::expect_duration(video, 10.0);
+    vd_test::expect_duration(video, a + 6);
     // When the other side's pictures begin depends on how fast its serve
     // starts its indicator and encoder; from then on the take is theirs.
-    EXPECT_TRUE(vd_test::pattern_from_its_start_to(video, {4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 9.5})) << o.err;
+    EXPECT_TRUE(vd_test::pattern_from_its_start_to(video, {a + 0.0, a + 1.0, a + 2.0, a + 3.0, a + 4.0, a + 5.0, a + 5.5}))
+        << o.err;
 
     // One stream of the take's first display, for this computer by name,
     // which ended on the take's goodbye.

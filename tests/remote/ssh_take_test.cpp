@@ -96,28 +96,31 @@ TEST_F(RemoteSsh, ProbeListsTheRemoteDisplays) {
 }
 
 // Local, then the other computer (its stream starts within the switch's
-// 5-s wait), then local again, in one file.
+// wait), then local again, in one file.
 TEST_F(RemoteSsh, RemoteTakeRecordsTheTestPatternAndComesBack) {
-    auto o = take(12, 1, 9);
+    constexpr int a = vd_test::kRemoteStart;
+    auto o = take(a + 8, 1, a + 5);
     fs::path video = video_of(o);
     ASSERT_FALSE(video.empty()) << o.err;
     ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("virodada: remote started "), std::string::npos) << o.err;
-    expect_duration(video, 12.0);
+    expect_duration(video, a + 8);
     EXPECT_FALSE(is_test_pattern(picture_at(video, 0.5))) << "local before the switch";
-    EXPECT_TRUE(pattern_among(video, {6.5, 7.5, 8.5})) << o.err;
-    EXPECT_FALSE(is_test_pattern(picture_at(video, 11.0))) << "local after the switch back";
+    EXPECT_TRUE(pattern_among(video, {a + 2.5, a + 3.5, a + 4.5})) << o.err;
+    EXPECT_FALSE(is_test_pattern(picture_at(video, a + 7))) << "local after the switch back";
 }
 
 TEST_F(RemoteSsh, WholeTakeOfTheRemoteDisplay) {
-    auto o = take(10, 0, 11);
+    constexpr int a = vd_test::kRemoteStart;
+    auto o = take(a + 6, 0, a + 7);
     fs::path video = video_of(o);
     ASSERT_FALSE(video.empty()) << o.err;
     ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
-    expect_duration(video, 10.0);
+    expect_duration(video, a + 6);
     // When the other side's pictures begin depends on how fast its serve
     // starts; from then on the take is theirs.
-    EXPECT_TRUE(vd_test::pattern_from_its_start_to(video, {4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 9.5})) << o.err;
+    EXPECT_TRUE(vd_test::pattern_from_its_start_to(video, {a + 0.0, a + 1.0, a + 2.0, a + 3.0, a + 4.0, a + 5.0, a + 5.5}))
+        << o.err;
 }
 
 // Every process of `serve` on "the other computer" that streams for the
@@ -145,10 +148,11 @@ std::vector<pid_t> serve_processes(pid_t owner) {
 // The other side's program is killed two seconds after its stream has
 // started: the take goes back to the local display and is saved.
 TEST_F(RemoteSsh, RemoteEndKilledMidTakeFallsBackAndSaves) {
-    auto child = start(20, 0, 21);
+    constexpr int a = vd_test::kRemoteStart;
+    auto child = start(a + 16, 0, a + 17);
     ASSERT_TRUE(vd_test::wait_until(
         [&] { return vd_test::read_file(tmp.path() / "stderr").find("virodada: remote started") != std::string::npos; },
-        30s))
+        60s))
         << vd_test::read_file(tmp.path() / "stderr");
     // Some remote pictures reach the file before the end.
     std::this_thread::sleep_for(2s);
@@ -162,11 +166,14 @@ TEST_F(RemoteSsh, RemoteEndKilledMidTakeFallsBackAndSaves) {
     EXPECT_NE(o.err.find("remote source lost: Remote stream from box ended; recording the local display"),
               std::string::npos)
         << o.err;
-    expect_duration(video, 20.0);
+    expect_duration(video, a + 16);
     // When the remote's pictures begin depends on how fast ssh logs in, so
     // the whole stretch before the kill could have held them.
-    EXPECT_TRUE(pattern_among(video, {0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0})) << o.err;
-    EXPECT_FALSE(is_test_pattern(picture_at(video, 19.0)));
+    std::vector<double> before_the_kill;
+    for (double t = 0.5; t <= a + 6; t += t < 4 ? 0.5 : 1.0) before_the_kill.push_back(t);
+    EXPECT_TRUE(std::ranges::any_of(before_the_kill, [&](double t) { return is_test_pattern(picture_at(video, t)); }))
+        << o.err;
+    EXPECT_FALSE(is_test_pattern(picture_at(video, a + 15)));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -55,6 +57,7 @@ public:
         }
         address_ = "unix:path=" + socket;
         env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address_);
+        remove_stale_pid_file();
         auto daemon = Child::start({"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f",
                                     (dir_ / "avahi.conf").string()},
                                    {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::as_stdout(),
@@ -70,10 +73,18 @@ public:
     }
 
     ~AvahiDaemon() {
-        // The daemon removes its pid file when it ends by a signal.
+        // The daemon removes its pid file when it ends by SIGTERM. On a busy
+        // machine it may take long; one still running would keep the next
+        // test's daemon from starting, so it is killed and its file removed.
         if (daemon_.running()) {
             (void)daemon_.signal(SIGTERM);
-            (void)daemon_.wait_for(std::chrono::seconds(5));
+            auto ended = daemon_.wait_for(std::chrono::seconds(20));
+            if (!ended || !*ended) {
+                (void)daemon_.signal(SIGKILL);
+                (void)daemon_.wait_for(std::chrono::seconds(20));
+                std::error_code ec;
+                std::filesystem::remove(kPidFile, ec);
+            }
         }
     }
 
@@ -81,6 +92,23 @@ public:
     const std::string& address() const { return address_; }
 
 private:
+    static constexpr const char* kPidFile = "/run/avahi-daemon/pid";
+
+    // A daemon killed with its test leaves its pid file, and the daemon
+    // refuses to start while that pid names a live process, which after a
+    // while may be any process. Under the "avahi" lock no daemon of ours
+    // runs now, so a file naming anything but a live avahi-daemon goes.
+    static void remove_stale_pid_file() {
+        std::ifstream in(kPidFile);
+        long pid = 0;
+        if (!(in >> pid) || pid <= 0) return;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (comm >> name && name == "avahi-daemon") return;
+        std::error_code ec;
+        std::filesystem::remove(kPidFile, ec);
+    }
+
     // What `fd` gave until `marker` appeared, the stream ended or 20 s passed.
     static std::string read_until(int fd, std::string_view marker) {
         std::string got;

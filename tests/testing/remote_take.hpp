@@ -17,6 +17,16 @@
 
 namespace vd_test {
 
+// How long after the switch the other side's pictures may begin: its login,
+// serve's start, its indicator and its encoder. A sanitizer build's on a
+// busy machine was seen past 10 s; a take that checks the remote stretch
+// lasts this much longer.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kRemoteStart = 20;
+#else
+inline constexpr int kRemoteStart = 4;
+#endif
+
 // The video the take reported writing, or an empty path.
 inline std::filesystem::path video_of(const Outcome& o) {
     std::smatch m;
