@@ -73,8 +73,10 @@ public:
         ASSERT_TRUE(virodada::sys::write_all(child_.stdin_pipe().get(), text));
     }
     void close_input() { child_.stdin_pipe().reset(); }
-    // The exit status, or -1 when it did not end in time.
-    int wait(std::chrono::seconds limit = 30s) {
+    // The exit status, or -1 when it did not end in time (a list alone runs
+    // several sanitizer-build processes and a key exchange, which on a busy
+    // machine took over 30 s).
+    int wait(std::chrono::seconds limit = 2 * kServeStart) {
         auto st = child_.wait_for(limit);
         EXPECT_TRUE(st && *st) << "paired-pipe did not end\n" << err();
         return st && *st ? (*st)->shell_code() : -1;
@@ -209,7 +211,7 @@ protected:
         return s;
     }
     static std::string error_of(Served& s) {
-        if (s.outcome.wait_for(30s) != std::future_status::ready) return "(still running)";
+        if (s.outcome.wait_for(2 * kServeStart) != std::future_status::ready) return "(still running)";
         auto r = s.outcome.get();
         return r ? "" : r.error().message();
     }
