@@ -171,8 +171,7 @@ TEST_F(RemoteSsh, RemoteEndKilledMidTakeFallsBackAndSaves) {
     // the whole stretch before the kill could have held them.
     std::vector<double> before_the_kill;
     for (double t = 0.5; t <= a + 6; t += t < 4 ? 0.5 : 1.0) before_the_kill.push_back(t);
-    EXPECT_TRUE(std::ranges::any_of(before_the_kill, [&](double t) { return is_test_pattern(picture_at(video, t)); }))
-        << o.err;
+    EXPECT_TRUE(pattern_among(video, before_the_kill)) << o.err;
     EXPECT_FALSE(is_test_pattern(picture_at(video, a + 15)));
 }
 

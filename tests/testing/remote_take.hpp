@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <ranges>
 #include <regex>
 #include <string>
 #include <vector>
@@ -53,11 +54,15 @@ inline bool is_test_pattern(const std::vector<uint8_t>& p) {
 }
 
 // Whether any of the pictures at `times` is the test pattern.
-inline bool pattern_among(const std::filesystem::path& video, std::initializer_list<double> times) {
+template <std::ranges::input_range Times>
+bool pattern_among(const std::filesystem::path& video, const Times& times) {
     for (double t : times) {
         if (is_test_pattern(picture_at(video, t))) return true;
     }
     return false;
+}
+inline bool pattern_among(const std::filesystem::path& video, std::initializer_list<double> times) {
+    return pattern_among<std::initializer_list<double>>(video, times);
 }
 
 // Whether, from the first of the pictures at `times` that is the test
