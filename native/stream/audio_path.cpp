@@ -22,7 +22,6 @@ namespace {
 // Priming frames to assume when the encoder does not say.
 constexpr uint32_t kDefaultPriming = 2112;
 constexpr int64_t kSilenceBlock = 480;
-constexpr int64_t kNsPerSecond = 1'000'000'000;
 
 }  // namespace
 

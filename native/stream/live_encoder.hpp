@@ -37,6 +37,7 @@ using X264Ptr = std::unique_ptr<x264_t, X264Close>;
 // half as much again and miss that on busy machines.
 inline constexpr const char* kStreamX264Preset = "ultrafast";
 inline constexpr int64_t kStreamAudioRate = 48000;
+inline constexpr int64_t kNsPerSecond = 1'000'000'000;
 // Two seconds of stereo audio waiting for the AAC encoder.
 inline constexpr int64_t kStreamFifoFrames = 96000;
 inline constexpr int64_t kAacFrameSamples = 1024;

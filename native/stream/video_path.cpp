@@ -24,7 +24,6 @@ using namespace virodada::media;
 namespace {
 
 constexpr int64_t kMaxKeyDurationNs = 2'000'000'000;
-constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kFreshAfterRepeatNs = 1'000'000;
 // Audio lagging the video by more than 0.75 s is filled with silence up to
 // 0.6 s behind it.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "aim/ptz_devices.hpp"
+
 using namespace virodada;
 using namespace virodada::aim;
 namespace frame = virodada::bubble::frame;
@@ -12,15 +14,15 @@ using namespace std::chrono_literals;
 namespace {
 
 const PanTiltRange kRange{-100000, 100000, -50000, 50000};
-const Device kPtzCam{"v4l2:ptz", UsbIds{0x046D, 0x0853}};
-const Device kOther{"v4l2:other", UsbIds{0x046D, 0x085E}};
+using vd_test::aim::kOther;
+using vd_test::aim::kPtzCam;
 
 Caps ptz_caps(PanTilt at = {0, 0}) { return Caps{kRange, at, std::nullopt, false}; }
 
 // The centre of the subject in the camera's own view; (0.5, 0.5) is centred.
 frame::Point at(float x, float y) { return {x, y}; }
 
-struct Rig {
+struct PtzRig {
     Gate gate;
     Instant now = Instant(100s);
     std::optional<Job> next(std::optional<frame::Point> c = at(0.5f, 0.5f)) { return gate.next_job(now, c); }
@@ -66,7 +68,7 @@ TEST(PtzStep, StepsFollowTheSubjectWithinTheSpeedLimitAndTheRange) {
 }
 
 TEST(PtzGate, ProbesThenConfirmsThenStepsAtMost200msApart) {
-    Rig r;
+    PtzRig r;
     r.ready(ptz_caps({1000, 2000}));
     EXPECT_FALSE(r.next(at(0.55f, 0.5f))) << "a centred subject needs no step";
     auto step = r.next(at(0.75f, 0.5f));
@@ -83,7 +85,7 @@ TEST(PtzGate, ProbesThenConfirmsThenStepsAtMost200msApart) {
 }
 
 TEST(PtzGate, FailuresBackOffAndAPanTiltFailureProbesAgain) {
-    Rig r;
+    PtzRig r;
     r.ready();
     ASSERT_TRUE(r.next(at(0.9f, 0.5f)));
     std::vector<double> waits;
@@ -104,7 +106,7 @@ TEST(PtzGate, FailuresBackOffAndAPanTiltFailureProbesAgain) {
 }
 
 TEST(PtzGate, AResultOfAnEarlierCameraIsDiscarded) {
-    Rig r;
+    PtzRig r;
     r.gate.retarget(kPtzCam, true);
     ASSERT_TRUE(r.next());
     r.gate.retarget(kOther, true);
@@ -118,7 +120,7 @@ TEST(PtzGate, AResultOfAnEarlierCameraIsDiscarded) {
 }
 
 TEST(PtzGate, ZoomIsClampedAndCamerasWithoutUsbIdsAreProbedEvery5s) {
-    Rig r;
+    PtzRig r;
     r.gate.retarget(Device{"v4l2:plain", std::nullopt}, true);
     ASSERT_TRUE(r.next());
     r.finish(JobResult::done(Caps{}));
@@ -129,7 +131,7 @@ TEST(PtzGate, ZoomIsClampedAndCamerasWithoutUsbIdsAreProbedEvery5s) {
     EXPECT_TRUE(r.next());
     r.finish(JobResult::done(Caps{}));
 
-    Rig z;
+    PtzRig z;
     z.gate.retarget(kPtzCam, false);
     ASSERT_TRUE(z.next());
     z.finish(JobResult::done(Caps{std::nullopt, std::nullopt, Zoom{100, 500, 100, 100}, false}));
@@ -142,7 +144,7 @@ TEST(PtzGate, ZoomIsClampedAndCamerasWithoutUsbIdsAreProbedEvery5s) {
     z.gate.set_wanted_zoom(500);
     EXPECT_FALSE(z.next()) << "the camera is at the wanted zoom";
 
-    Rig upside_down;
+    PtzRig upside_down;
     upside_down.gate.retarget(kPtzCam, false);
     ASSERT_TRUE(upside_down.next());
     upside_down.finish(JobResult::done(Caps{std::nullopt, std::nullopt, Zoom{500, 100, 100, 100}, false}));
@@ -151,7 +153,7 @@ TEST(PtzGate, ZoomIsClampedAndCamerasWithoutUsbIdsAreProbedEvery5s) {
 }
 
 TEST(PtzGate, ATrackingWebcamIsProbedForItsZoomOnlyOnce) {
-    Rig r;
+    PtzRig r;
     r.gate.retarget(Device{"v4l2:link", kTrackingWebcam}, true);
     ASSERT_TRUE(r.next());
     r.finish(JobResult::done(Caps{std::nullopt, std::nullopt, Zoom{0, 400, 0, 0}, false}));
@@ -160,7 +162,7 @@ TEST(PtzGate, ATrackingWebcamIsProbedForItsZoomOnlyOnce) {
 }
 
 TEST(PtzGate, AnUnreadPositionCountsAsAFailedProbe) {
-    Rig r;
+    PtzRig r;
     r.gate.retarget(kPtzCam, true);
     ASSERT_TRUE(r.next());
     r.finish(JobResult::done(Caps{std::nullopt, std::nullopt, std::nullopt, true}));

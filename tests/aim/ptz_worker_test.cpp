@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "aim/ptz_devices.hpp"
 #include "testing/temp_dir.hpp"
 
 #include "testing/fake_ptz.hpp"
@@ -22,8 +23,8 @@ using Call = vd_test::FakePtzDevices::Call;
 
 namespace {
 
-const Device kPtzCam{"v4l2:ptz", UsbIds{0x046D, 0x0853}};
-const Device kOther{"v4l2:other", UsbIds{0x046D, 0x085E}};
+using vd_test::aim::kOther;
+using vd_test::aim::kPtzCam;
 const Device kTracker{"v4l2:tracker", kTrackingWebcam};
 const Device kNoUsb{"v4l2:builtin", std::nullopt};
 const Caps kCaps{PanTiltRange{-100, 100, -50, 50}, PanTilt{10, -5}, Zoom{100, 400, 100, 150}, false};
@@ -41,13 +42,13 @@ std::optional<JobResult> next_result(PtzWorker& worker) {
     return got;
 }
 
-struct Rig {
+struct WorkerRig {
     std::shared_ptr<vd_test::FakePtzDevices> devices = std::make_shared<vd_test::FakePtzDevices>();
     bubble::cleanup::CleanupTasks tasks = bubble::cleanup::CleanupTasks::isolated();
     Instant now = Instant(100s);
     PtzControl control{devices, spawn_thread(), tasks};
 
-    ~Rig() {
+    ~WorkerRig() {
         devices->hold(false);
         control.reset();
         EXPECT_TRUE(vd_test::wait_until([&] { return tasks.is_drained(); })) << "the worker's thread ended";
@@ -120,7 +121,7 @@ TEST(PtzWorker, ProbeRecordsBecomeCapabilities) {
 }
 
 TEST(PtzControl, StartsItsWorkerAtTheFirstJobAndDropsAResultOfAnEarlierCamera) {
-    Rig rig;
+    WorkerRig rig;
     rig.control.step(rig.now, std::nullopt, false, std::nullopt);
     EXPECT_FALSE(rig.control.has_worker()) << "no camera, no job, no thread";
 
@@ -141,7 +142,7 @@ TEST(PtzControl, StartsItsWorkerAtTheFirstJobAndDropsAResultOfAnEarlierCamera) {
 }
 
 TEST(PtzControl, AThreadThatEndsOrCannotStartFailsTheJobAndIsReplacedLater) {
-    Rig rig;
+    WorkerRig rig;
     rig.devices->answer(kCaps);
     rig.devices->crash_next();
     rig.control.step(rig.now, kPtzCam, false, std::nullopt);

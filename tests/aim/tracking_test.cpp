@@ -40,14 +40,14 @@ struct Switch {
     }
 };
 
-struct Rig {
+struct TrackingRig {
     Switch sw;
     bubble::cleanup::CleanupTasks tasks = bubble::cleanup::CleanupTasks::isolated();
     AimControl aim{sw.fn(), tasks};
     Instant now = Instant(1000s);
     AimState st;
 
-    ~Rig() {
+    ~TrackingRig() {
         aim.shutdown();
         EXPECT_TRUE(vd_test::wait_until([&] { return tasks.is_drained(); }, 10s)) << "the aim worker did not end";
     }
@@ -75,7 +75,7 @@ const Stream kLive{1, Instant(5s)};
 }  // namespace
 
 TEST(AimControl, SwitchesOnForALiveCameraAndAgainAfterARestartOrTenSeconds) {
-    Rig r;
+    TrackingRig r;
     r.st = r.aim.sync(r.now, kHere, std::nullopt);
     EXPECT_EQ(r.sw.count(), 0u) << "nothing is switched before the camera is live";
     ASSERT_TRUE(r.sync_until(1, kHere, kLive));
@@ -93,7 +93,7 @@ TEST(AimControl, SwitchesOnForALiveCameraAndAgainAfterARestartOrTenSeconds) {
 }
 
 TEST(AimControl, AnotherCameraGetsTheOldOneSwitchedOffFirst) {
-    Rig r;
+    TrackingRig r;
     ASSERT_TRUE(r.sync_until(1, kHere, kLive));
     ASSERT_TRUE(r.sync_until(3, kThere, kLive));
     EXPECT_EQ(r.call(1), (std::pair{false, 0x01400000u}));
@@ -105,7 +105,7 @@ TEST(AimControl, AnotherCameraGetsTheOldOneSwitchedOffFirst) {
 }
 
 TEST(AimControl, FailuresRetryWithBackOff) {
-    Rig r;
+    TrackingRig r;
     r.sw.set_ok(false);
     std::vector<double> waits;
     ASSERT_TRUE(r.sync_until(1, kHere, kLive));
@@ -151,7 +151,7 @@ TEST(AimControl, AThreadThatCannotStartFailsTheSwitchAndIsTriedAgainLater) {
 }
 
 TEST(AimControl, ShutdownSwitchesOffWhatWasOn) {
-    Rig r;
+    TrackingRig r;
     ASSERT_TRUE(r.sync_until(1, kHere, kLive));
     r.aim.shutdown();
     ASSERT_TRUE(vd_test::wait_until([&] { return r.tasks.is_drained() && r.sw.count() == 2; }, 10s));

@@ -80,7 +80,7 @@ void VirodadaApp::start() {
 
     save_config();
 
-    if (config.camera_only || config.frame == frame::Frame::Native || !local) {
+    if (config.camera_only || config.frame == virodada::frame::Frame::Native || !local) {
         crop_editor.reset();
     } else {
         if (!crop_editor) edit_crop();

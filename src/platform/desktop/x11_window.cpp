@@ -60,7 +60,7 @@ class ErrorTrap {
 };
 
 // A property as a list of 32-bit items (atoms, windows, cardinals).
-std::vector<unsigned long> items(Window w, Atom prop, Atom type) {
+std::vector<unsigned long> items(::Window w, Atom prop, Atom type) {
     ErrorTrap trap;
     Atom actual = 0;
     int format = 0;
@@ -76,13 +76,13 @@ std::vector<unsigned long> items(Window w, Atom prop, Atom type) {
     return {longs, longs + count};
 }
 
-bool mapped(Window w) {
+bool mapped(::Window w) {
     ErrorTrap trap;
     XWindowAttributes attrs{};
     return XGetWindowAttributes(display(), w, &attrs) && attrs.map_state != IsUnmapped;
 }
 
-void send_to_root(Window w, Atom message, std::initializer_list<long> data) {
+void send_to_root(::Window w, Atom message, std::initializer_list<long> data) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = w;

@@ -24,10 +24,6 @@ using queue::kManifestSuffix;
 constexpr std::string_view kWorkPrefix = ".virodada-transcript-";
 constexpr std::string_view kInterrupted = "Interrupted. Retry to run it again.";
 
-std::string chain(const Error& e) { return fmt::format("{:#}", e); }
-
-fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
-
 bool is_manifest_name(std::string_view name) { return name.size() >= 20 && name.ends_with(kManifestSuffix); }
 
 // The attempt id of a work file's name, when it is "<job>-a<n>" with a

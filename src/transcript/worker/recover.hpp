@@ -15,12 +15,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "transcript/jobs/worker.hpp"
 #include "transcript/manifest.hpp"
 
 namespace virodada::transcript::worker {
 
 namespace fs = std::filesystem;
+
+// An error with its context phrases, as the manifests and the log show it.
+inline std::string chain(const Error& e) { return fmt::format("{:#}", e); }
+// The folder a path lies in; "." for a bare file name.
+inline fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 
 // A job this worker queued or retried: its transcript folder
 // (canonical when it can be) and its id.

@@ -28,8 +28,6 @@ constexpr auto kWait = 100ms;
 constexpr std::string_view kRenameBusy =
     "Recording or background work is still active. Try renaming when it finishes.";
 
-std::string chain(const Error& e) { return fmt::format("{:#}", e); }
-
 namespace prep {
 struct Enqueue {
     queue::PreparedEnqueue prepared;
@@ -88,8 +86,6 @@ struct Running {
 };
 
 fs::path manifest_of(const fs::path& video) { return manifest::SidecarPaths::for_revision(video, 1).manifest; }
-
-fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 
 class Loop {
 public:

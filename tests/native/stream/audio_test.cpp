@@ -14,14 +14,6 @@ namespace {
 using virodada::media::ManualClock;
 using virodada::media::MediaTime;
 
-constexpr int kW = 160, kH = 90, kFps = 30;
-
-StreamPtr open_stream(Collector& c, std::shared_ptr<ManualClock> clock) {
-    char err[512] = {};
-    VDStream* s = vd_stream_new(c.sink(), kW, kH, kFps, 500, 128, err, sizeof err, std::move(clock));
-    EXPECT_NE(s, nullptr) << err;
-    return StreamPtr(s);
-}
 
 int64_t ns_at(int64_t index) { return index * kNs / 48000; }
 

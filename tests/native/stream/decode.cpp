@@ -12,6 +12,13 @@ extern "C" {
 
 namespace vd_test {
 
+StreamPtr open_stream(Collector& c, std::shared_ptr<virodada::media::ManualClock> clock, int fps) {
+    char err[512] = {};
+    VDStream* s = vd_stream_new(c.sink(), kW, kH, fps, 500, 128, err, sizeof err, std::move(clock));
+    EXPECT_NE(s, nullptr) << err;
+    return StreamPtr(s);
+}
+
 bool Collector::wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {

@@ -18,6 +18,8 @@ namespace vd_test {
 using virodada::stream::Frame;
 
 inline constexpr int64_t kNs = 1'000'000'000;
+// The small stream most cases encode.
+inline constexpr int kW = 160, kH = 90, kFps = 30;
 
 // A feed with room for every frame of a test, and what it has received.
 struct Collector {
@@ -42,6 +44,10 @@ struct StreamDeleter {
     }
 };
 using StreamPtr = std::unique_ptr<VDStream, StreamDeleter>;
+
+// A kW×kH stream into `c` at 500 and 128 kbit/s; a failure is the caller's
+// test failure.
+StreamPtr open_stream(Collector& c, std::shared_ptr<virodada::media::ManualClock> clock, int fps = kFps);
 
 // Standard error captured for one test; released even when the test stops
 // early.

@@ -13,15 +13,7 @@ namespace {
 using virodada::media::ManualClock;
 using virodada::media::MediaTime;
 
-constexpr int kW = 160, kH = 90, kFps = 30;
 constexpr int64_t kInterval = kNs / kFps;
-
-StreamPtr open_stream(Collector& c, std::shared_ptr<ManualClock> clock, int fps = kFps) {
-    char err[512] = {};
-    VDStream* s = vd_stream_new(c.sink(), kW, kH, fps, 500, 128, err, sizeof err, std::move(clock));
-    EXPECT_NE(s, nullptr) << err;
-    return StreamPtr(s);
-}
 
 TEST(StreamEncoder, RefusesSettingsOutOfRange) {
     Collector c;

@@ -19,7 +19,6 @@ using virodada::media::MediaTime;
 
 constexpr int kCanvasW = 320, kCanvasH = 180;
 constexpr int kStreamW = 160, kStreamH = 90;
-constexpr int kFps = 30;
 constexpr int kFrames = 90;
 constexpr int kPauseAt = 45;
 constexpr int64_t kChunk = 48000 / kFps;
