@@ -67,6 +67,7 @@ TEST(StreamedTake, TheWriterFeedsTheLiveEncoderAndItsFramesReachTheFeed) {
     ASSERT_TRUE(grant) << text(grant.error());
     // A quarter of the test screen, streamed at most 90 pixels tall.
     frame::Framing framing{frame::Frame::Landscape, frame::CaptureResolution::FullHd, {0.5, 0.5, 0.25}};
+    const auto began = std::chrono::steady_clock::now();
     auto rec = Recording::start_with_stream(std::move(*grant), tmp / "video.mp4", audio, framing, {},
                                             live_config(800, 90), env);
     ASSERT_TRUE(rec) << text(rec.error());
@@ -80,6 +81,7 @@ TEST(StreamedTake, TheWriterFeedsTheLiveEncoderAndItsFramesReachTheFeed) {
     // The stop does not wait for the stream; its own thread closes the
     // encoder, reports it and then finishes the session.
     bool done = finished.wait_for(30s);
+    const auto ended = std::chrono::steady_clock::now() - began;
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(stats) << text(stats.error());
     ASSERT_TRUE(done);
@@ -95,6 +97,8 @@ TEST(StreamedTake, TheWriterFeedsTheLiveEncoderAndItsFramesReachTheFeed) {
     ASSERT_EQ(pictures.size(), units.size());
     EXPECT_EQ(pictures.front().width, 160);
     EXPECT_EQ(pictures.front().height, 90);
-    // The stream ends where the recording ends, on the same timeline.
-    EXPECT_LE(units.back().time_ns, stats->duration.microseconds() * 1000 + 100'000'000);
+    // The stream is on the recording's timeline and ends with its session.
+    // It repeats the last picture until the stop reaches it, which on a busy
+    // machine comes well after the recording's last frame.
+    EXPECT_LE(units.back().time_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(ended).count());
 }

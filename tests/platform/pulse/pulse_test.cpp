@@ -166,7 +166,9 @@ TEST(Pulse, ToneInTheDefaultSinkIsInTheSystemAudio) {
     EXPECT_GT(seconds, 0.8);
     EXPECT_GT(loud.rms, 0.25);  // a sine of amplitude 0.5 has a level of 0.35
     EXPECT_LT(loud.rms, 0.45);
-    EXPECT_NEAR(vd_test::frequency(rec.mono, loud.begin, loud.end, pulse::kSampleRate), 1000.0, 10.0);
+    // The median period: a few samples a starved player lost upset a period
+    // or two, not the pitch.
+    EXPECT_NEAR(vd_test::pitch(rec.mono, loud.begin, loud.end, pulse::kSampleRate), 1000.0, 10.0);
 
     // Stamps lie on the capture clock, rise, and are spaced by the samples.
     ASSERT_FALSE(rec.meta.empty());
@@ -199,7 +201,7 @@ TEST(Pulse, ToneAndSpeechInTheVoiceSinkAreInTheDefaultMicrophone) {
     });
     auto loud = vd_test::loud_part(rec.mono, pulse::kSampleRate, 0.05);
     EXPECT_GT(double(loud.end - loud.begin) / pulse::kSampleRate, 0.8);
-    EXPECT_NEAR(vd_test::frequency(rec.mono, loud.begin, loud.end, pulse::kSampleRate), 440.0, 5.0);
+    EXPECT_NEAR(vd_test::pitch(rec.mono, loud.begin, loud.end, pulse::kSampleRate), 440.0, 5.0);
 
     Recorder voice;
     record_while(env("VIRODADA_TEST_MIC"), 1, voice, [&] {
