@@ -527,10 +527,6 @@ std::optional<Error> ScreenCapture::end_capture() {
     return std::nullopt;
 }
 
-void ScreenCapture::stop_remote_feeding() {
-    if (remote_) remote_->stop_feeding();
-}
-
 void ScreenCapture::end_remote() {
     if (remote_) {
         remote_->shutdown();
@@ -640,12 +636,8 @@ Result<Stats> Recording::stop(Recording rec) {
     std::optional<Error> stop_error;
     ScreenCapture* sc = rec.screen_.get();
     if (sc) {
-        // The take ends here: no frame is written after the stop while a
-        // remote child says goodbye and exits, which on a busy machine took
-        // seconds, and the local capture goes before that wait too.
-        sc->stop_remote_feeding();
-        stop_error = linux_rt::on_main([sc] { return sc->end_capture(); });
         sc->end_remote();
+        stop_error = linux_rt::on_main([sc] { return sc->end_capture(); });
         stats.frames_in = sc->frames_captured();
         stats.mic = sc->mic_;
         stats.system_audio = sc->system_audio_;

@@ -153,8 +153,6 @@ public:
     Result<void> switch_remote(const remote::RemoteTarget& target) override;
     // A lost remote stream, after the capture went back to the local display.
     std::optional<remote::RemoteFailure> poll_remote_status();
-    // Stops a running remote capture's frames at once; `end_remote` ends it.
-    void stop_remote_feeding();
     // Ends a running remote capture and waits for its child and threads;
     // nothing when none runs. Also waits for remotes retired earlier.
     void end_remote();
