@@ -11,14 +11,10 @@ if(PROJECT_NAME STREQUAL "llama.cpp")
       endif()
     endforeach()
     # Sources whose file-local names clash with another's in one batch.
-    set(alone
-      ${CMAKE_SOURCE_DIR}/src/models/gemma4.cpp
-      ${CMAKE_SOURCE_DIR}/common/chat.cpp
-      ${CMAKE_SOURCE_DIR}/common/json.cpp)
-    foreach(dir src common)
-      set_source_files_properties(${alone} DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}
-        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endforeach()
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/src/models/gemma4.cpp DIRECTORY ${CMAKE_SOURCE_DIR}/src
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/common/chat.cpp ${CMAKE_SOURCE_DIR}/common/json.cpp
+      DIRECTORY ${CMAKE_SOURCE_DIR}/common PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endfunction()
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vd_title_runtime_unity)
 endif()

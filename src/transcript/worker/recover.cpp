@@ -72,7 +72,7 @@ bool is_regular(const fs::path& p) {
 
 void remove_temp(const fs::path& p) {
     if (auto r = fsio::remove_if_exists(p); !r) {
-        std::fprintf(stderr, "virodada: transcript temp %s: %s\n", p.c_str(), chain(r.error()).c_str());
+        std::fprintf(stderr, "virodada: transcript temp %s: %s\n", p.c_str(), r.error().to_string().c_str());
     }
 }
 
@@ -118,7 +118,7 @@ std::optional<std::string> complete_artifact_note(const fs::path& folder, const 
             return fmt::format("Transcript files changed: artifact {} is not a regular file", a.name);
         }
     }
-    if (auto r = m.validate_artifacts(folder); !r) return "Transcript files changed: " + chain(r.error());
+    if (auto r = m.validate_artifacts(folder); !r) return "Transcript files changed: " + r.error().to_string();
     return std::nullopt;
 }
 
@@ -145,7 +145,7 @@ FolderScan scan(const fs::path& folder) {
 
 void scan_library(const fs::path& library, const std::function<void(FolderScan)>& send) {
     if (auto r = recordings::organize::recover_imports(library); !r) {
-        std::fprintf(stderr, "virodada: restore interrupted organization: %s\n", chain(r.error()).c_str());
+        std::fprintf(stderr, "virodada: restore interrupted organization: %s\n", r.error().to_string().c_str());
     }
     const std::vector<fs::path> folders = recordings::transcript_dirs(library);
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) send(scan(*it));
@@ -187,7 +187,7 @@ void apply(const FolderScan& scan, const std::optional<std::string>& running_job
         }
         if (!again->transition(Status::interrupted)) continue;
         if (auto saved = again->save(*path); !saved) {
-            std::fprintf(stderr, "virodada: transcript manifest %s: %s\n", path->c_str(), chain(saved.error()).c_str());
+            std::fprintf(stderr, "virodada: transcript manifest %s: %s\n", path->c_str(), saved.error().to_string().c_str());
             continue;
         }
         state(events, *again, again->source.path, std::string(kInterrupted));

@@ -15,8 +15,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "transcript/jobs/worker.hpp"
 #include "transcript/manifest.hpp"
 
@@ -24,8 +22,6 @@ namespace virodada::transcript::worker {
 
 namespace fs = std::filesystem;
 
-// An error with its context phrases, as the manifests and the log show it.
-inline std::string chain(const Error& e) { return fmt::format("{:#}", e); }
 // The folder a path lies in; "." for a bare file name.
 inline fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 

@@ -174,7 +174,7 @@ private:
             }
         }
         if (auto r = queue::cancel_queued(c.job_id, c.path, events_); !r) {
-            events_.send(evt::ActionFailed{c.path, "Cancel failed: " + chain(r.error())});
+            events_.send(evt::ActionFailed{c.path, "Cancel failed: " + r.error().to_string()});
         }
         look_for_work_ = true;
     }
@@ -190,7 +190,7 @@ private:
         }
         auto renamed = recordings::rename::rename(r.path, r.name);
         if (!renamed) {
-            events_.send(evt::RenameResult{chain(renamed.error()), r.path});
+            events_.send(evt::RenameResult{renamed.error().to_string(), r.path});
             return;
         }
         // The jobs of the recording move with it: keyed to the old folder
@@ -232,7 +232,7 @@ private:
             } else if (auto* e = std::get_if<prep::Enqueue>(&p)) {
                 auto committed = queue::commit_prepared(e->prepared, *deps_, events_);
                 if (!committed) {
-                    const std::string text = chain(committed.error());
+                    const std::string text = committed.error().to_string();
                     std::fprintf(stderr, "virodada: transcript enqueue %s: %s\n", e->prepared.path.c_str(), text.c_str());
                     events_.send(evt::ActionFailed{e->prepared.path, "Could not queue transcript: " + text});
                 } else if (*committed) {
@@ -241,7 +241,7 @@ private:
             } else if (auto* rt = std::get_if<prep::Retry>(&p)) {
                 auto committed = queue::commit_retry(*rt->prepared, events_);
                 if (!committed) {
-                    events_.send(evt::ActionFailed{rt->prepared->path, "Retry failed: " + chain(committed.error())});
+                    events_.send(evt::ActionFailed{rt->prepared->path, "Retry failed: " + committed.error().to_string()});
                 } else {
                     SessionKey k = key_for(rt->prepared->path, *committed);
                     owned_.insert(k);
@@ -272,7 +272,7 @@ private:
                 recover::scan_library(library, [&](recover::FolderScan s) { tx.send(prep::Scanned{std::move(s)}); });
             });
             if (!h) {
-                std::fprintf(stderr, "virodada: transcript recover helper: %s; will retry\n", chain(h.error()).c_str());
+                std::fprintf(stderr, "virodada: transcript recover helper: %s; will retry\n", h.error().to_string().c_str());
                 return;
             }
             recover_needed_ = false;
@@ -290,11 +290,11 @@ private:
                 if (r) {
                     tx.send(prep::Retry{std::make_unique<queue::PreparedRetry>(std::move(*r))});
                 } else {
-                    tx.send(prep::Refused{path, "Retry failed: " + chain(r.error())});
+                    tx.send(prep::Refused{path, "Retry failed: " + r.error().to_string()});
                 }
             });
             if (!h) {
-                std::fprintf(stderr, "virodada: retry helper: %s\n", chain(h.error()).c_str());
+                std::fprintf(stderr, "virodada: retry helper: %s\n", h.error().to_string().c_str());
                 retry_queue_.emplace_front(job, path);
                 return;
             }
@@ -311,11 +311,11 @@ private:
                 if (r) {
                     tx.send(prep::Enqueue{std::move(*r)});
                 } else {
-                    tx.send(prep::Refused{path, chain(r.error())});
+                    tx.send(prep::Refused{path, r.error().to_string()});
                 }
             });
             if (!h) {
-                std::fprintf(stderr, "virodada: transcript enqueue helper: %s; will retry\n", chain(h.error()).c_str());
+                std::fprintf(stderr, "virodada: transcript enqueue helper: %s; will retry\n", h.error().to_string().c_str());
                 enqueue_queue_.push_front(path);
                 return;
             }
