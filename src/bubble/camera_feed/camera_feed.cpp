@@ -41,8 +41,9 @@ void capture_thread(const cameras::Camera& camera, const std::atomic<bool>& stop
                            side,       cells.delivered_mode_slot};
         Result<void> r = capture::capture_loop(in, open, env);
         if (cells.generation.load() != generation || r) continue;
-        cells.camera_error_slot.set(classify_error(r.error()));
+        // The status first: whoever sees the error reads the status next.
         cells.status_slot.set("Camera unavailable: " + r.error().to_string());
+        cells.camera_error_slot.set(classify_error(r.error()));
         while (!stop.load() && cells.generation.load() == generation) sleep_for(env, std::chrono::milliseconds(50));
     }
 }
