@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@ constexpr uint32_t kMaxPendingAudio = 1024;
 // is behind never starves the capture of buffers and every drop is counted
 // here.
 constexpr uint32_t kMaxPendingPictures = 3;
+constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::min();
 constexpr uint32_t kMaxBubbleSide = 4096;
 constexpr uint64_t kMaxPendingBubbleBytes = 64ull << 20;
 constexpr int64_t kBlock = 480;
@@ -79,6 +81,9 @@ struct VDWriter {
     std::atomic<bool> finishing{false};
     std::atomic<bool> closed{false};
     std::atomic<bool> bubbleRefusalReported{false};
+    // The moment the take was asked to end, on the host clock; kNoEnd until
+    // then.
+    std::atomic<int64_t> endMarkNs{kNoEnd};
 
     // Touched on the video lane only (and read after finishing).
     std::shared_ptr<FramePool> canvasPool;
@@ -219,6 +224,7 @@ struct VDWriter {
     // was not handed on.
     bool screenSample(const SampleRef& s, std::shared_ptr<const VDEditBubble> bubble, uint64_t bubbleBytes) {
         if (failed() || closed.load() || pauseBegan.valid() || !s || !s->data_ready || !s->image) return false;
+        if (endMarkNs.load() != kNoEnd && !started) return false;
         if (!started) {
             origin = s->pts;
             wallOrigin = now();
@@ -230,6 +236,8 @@ struct VDWriter {
         }
         MediaTime duration = s->duration;
         MediaTime t = s->pts - origin - pausedDuration;
+        // A frame from after the end mark would lengthen the take.
+        if (auto end = markedEnd(); end && !(t < *end)) return false;
         bool positive = duration.numeric() && duration > MediaTime::zero();
         if (editable && !positive) duration = kFrameTime;
         if (queuedVideo && t <= lastQueued) return false;
@@ -366,6 +374,17 @@ struct VDWriter {
 
     // ---- audio ----
 
+    // Where the end mark falls on the take's timeline, once the take has
+    // begun and been marked.
+    std::optional<MediaTime> markedEnd() const {
+        const int64_t mark = endMarkNs.load();
+        if (mark == kNoEnd || !started) return std::nullopt;
+        const MediaTime at = MediaTime::from_ns(mark);
+        MediaTime paused = pausedDuration;
+        if (pauseBegan.valid() && pauseBegan < at) paused = paused + (at - pauseBegan);
+        return (at - wallOrigin) - paused;
+    }
+
     int64_t flushPoint() const { return std::max<int64_t>(0, floor_div(latestTime - kFlushLag, kBlock) * kBlock); }
 
     void audioSample(const SampleRef& s, bool microphone) {
@@ -449,6 +468,7 @@ struct VDWriter {
 
     void flushAudio(int64_t upTo) {
         if (audio < 0 || !started || failed()) return;
+        if (auto end = markedEnd()) upTo = std::min(upTo, end->count(kConvertRate));
         std::array<float, kBlock * 2> mixed, mic, sys;
         while (nextAudio < upTo) {
             int64_t offset = nextAudio % kBlock;
@@ -666,9 +686,16 @@ bool vd_writer_error(VDWriter* w, char* text, size_t size) {
     return true;
 }
 
+void vd_writer_mark_end(VDWriter* w) {
+    if (!w) return;
+    int64_t unset = kNoEnd;
+    w->endMarkNs.compare_exchange_strong(unset, w->clock->now_ns());
+}
+
 bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out) {
     if (!w) return false;
-    MediaTime endMoment = w->now();
+    const int64_t mark = w->endMarkNs.load();
+    MediaTime endMoment = mark != kNoEnd ? MediaTime::from_ns(mark) : w->now();
     w->accepting.store(false);
 
     // Samples already taken are queued ahead of this, and the video lane is
@@ -678,7 +705,7 @@ bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out
         w->drainMicrophone();
         if (w->started) {
             MediaTime paused = w->pausedDuration;
-            if (w->pauseBegan.valid()) paused = paused + (endMoment - w->pauseBegan);
+            if (w->pauseBegan.valid() && w->pauseBegan < endMoment) paused = paused + (endMoment - w->pauseBegan);
             MediaTime end = (endMoment - w->wallOrigin) - paused;
             w->videoLane->sync([&] {
                 if (w->videoEnd.numeric() && end < w->videoEnd) end = w->videoEnd;

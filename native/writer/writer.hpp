@@ -58,6 +58,10 @@ void vd_writer_attach_stream(VDWriter* writer, std::shared_ptr<VDStreamSink> str
 
 // True, with the text, when the writer has failed or was overloaded.
 bool vd_writer_error(VDWriter* writer, char* text, size_t size);
+// The take ends now: later screen frames are left out and the file ends
+// here however long the stop takes to reach `vd_writer_finish` (a stop that
+// first waits for a remote source to say goodbye). The first call counts.
+void vd_writer_mark_end(VDWriter* writer);
 // Finishes the file: true when complete, else false with the reason. Always
 // stores the number of screen frames written. Blocks (up to ~1 minute).
 bool vd_writer_finish(VDWriter* writer, char* text, size_t size, uint64_t* frames);

@@ -635,6 +635,9 @@ Result<Stats> Recording::stop(Recording rec) {
     stats.path = rec.path_;
     std::optional<Error> stop_error;
     ScreenCapture* sc = rec.screen_.get();
+    // The take ends when it is asked to; a remote source's goodbye and the
+    // capture's stop that follow do not lengthen it.
+    vd_writer_mark_end(rec.writer_->handle());
     if (sc) {
         sc->end_remote();
         stop_error = linux_rt::on_main([sc] { return sc->end_capture(); });

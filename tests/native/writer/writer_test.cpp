@@ -209,6 +209,34 @@ TEST(Writer, FinishRepeatsLastFrameAndCountsOpenPause) {
     }
 }
 
+TEST(Writer, TheFileEndsAtTheEndMarkHoweverLateTheFinishComes) {
+    Take take(true);
+    ASSERT_TRUE(take.w) << take.error;
+    take.feed(0, 60, 0.4f);
+    take.clock->set_ns(2 * kSecond);
+    vd_writer_mark_end(take.w.get());
+    // What a stop that waits on a slow source still receives, and a second
+    // mark, change nothing.
+    take.feed(60, 120, 0.4f);
+    vd_writer_mark_end(take.w.get());
+    uint64_t frames = 0;
+    ASSERT_TRUE(take.finish(6 * kSecond, nullptr, &frames));
+    EXPECT_EQ(frames, 60u);
+    EXPECT_EQ(vd_writer_duration(take.w.get()), 2'000'000);
+    auto boxes = read_boxes(take.file);
+    for (int track = 0; track < 3; ++track) EXPECT_NEAR(boxes.track_end[track], 2.0, 0.03) << "track " << track;
+}
+
+TEST(Writer, AMarkBeforeTheFirstFrameLeavesNoTake) {
+    Take take(false);
+    ASSERT_TRUE(take.w) << take.error;
+    vd_writer_mark_end(take.w.get());
+    take.feed(0, 30);
+    std::string text;
+    EXPECT_FALSE(take.finish(2 * kSecond, &text));
+    EXPECT_EQ(text, "No screen frames received");
+}
+
 TEST(Writer, MuteSilencesAudioNotYetWritten) {
     Take take(true);
     ASSERT_TRUE(take.w) << take.error;
