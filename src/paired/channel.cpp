@@ -146,6 +146,11 @@ struct Running {
 Result<int> watch(sys::Child& child, const std::shared_ptr<SharedSender>& sender, const vp::StopFlag& stop,
                   const std::atomic<bool>& host_closed) {
     auto last_keepalive = Clock::now();
+    auto keepalive = [&] {
+        if (Clock::now() - last_keepalive < kKeepaliveEvery) return true;
+        last_keepalive = Clock::now();
+        return bool(sender->send(kKindKeepalive, {}));
+    };
     for (;;) {
         auto polled = child.try_wait();
         if (!polled) return std::unexpected(std::move(polled).error());
@@ -153,17 +158,20 @@ Result<int> watch(sys::Child& child, const std::shared_ptr<SharedSender>& sender
         if (stop->load()) {
             if (host_closed.load()) {
                 // The host said goodbye and closed its side: `serve` ends on
-                // its own once it has acted on that.
-                auto ended = child.wait_for(kServeEndWait);
-                if (ended && *ended) return status_byte(**ended);
+                // its own once it has acted on that. The host waits for the
+                // status meanwhile, so it still hears from us.
+                const auto until = Clock::now() + kServeEndWait;
+                while (Clock::now() < until) {
+                    auto ended = child.wait_for(kWatchEvery);
+                    if (!ended) break;
+                    if (*ended) return status_byte(**ended);
+                    (void)keepalive();
+                }
             }
             child.kill_and_reap();
             return host_closed.load() ? 0 : 1;
         }
-        if (Clock::now() - last_keepalive >= kKeepaliveEvery) {
-            if (!sender->send(kKindKeepalive, {})) stop->store(true);
-            last_keepalive = Clock::now();
-        }
+        if (!keepalive()) stop->store(true);
         std::this_thread::sleep_for(kWatchEvery);
     }
 }
