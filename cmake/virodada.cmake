@@ -17,6 +17,13 @@ if(VD_SANITIZE_FLAGS)
   add_compile_options(${VD_SANITIZE_FLAGS} -Og)
   add_link_options(${VD_SANITIZE_FLAGS})
 endif()
+if(VIRODADA_SANITIZE)
+  # The checks' static data holds millions of pointers that a
+  # position-independent program relocates at every start: 0.4 s and 100 MB
+  # for each run of the program, of which the suite makes hundreds. The test
+  # build's programs are placed at link time instead; release builds keep PIE.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
 
 # Line tables are all a sanitizer report or a crash's stack needs; full debug
 # information doubles the compile time of a test and triples what every link

@@ -5,7 +5,7 @@
 set -euo pipefail
 cxx=$1 src=$2 out=$3
 mkdir -p "$out" "$out/corpus"
-"$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$src" -I"$src/src" \
+"$cxx" -std=c++2b -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$src" -I"$src/src" \
   "$src/tests/presence/fuzz/control_reader_fuzz.cpp" "$src/src/presence/wire.cpp" -o "$out/control_reader_fuzz"
 # Seeds: one of each host event, a payload and an over-long image.
 printf '{"event":"hello","protocol":"p","host":"h","display_label":"d"}\n{"event":"presence","bubble":{"x":0.1,"y":0.2,"side":0.3},"paused":false}\n{"event":"bubble","bytes":3}\nabc{"event":"bye"}\n' \

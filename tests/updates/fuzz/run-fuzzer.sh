@@ -7,7 +7,8 @@ cxx=$1 runtime=$2 src=$3 out=$4
 here="$src/tests/updates/fuzz"
 mkdir -p "$out"
 tag=$(sed -n 's/^set(VIRODADA_UPDATE_DOMAIN_TAG "\(.*\)"$/\1/p' "$src/cmake/update-settings.cmake")
-flags=(-std=gnu++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -I"$src"
+# Line tables are all a finding's stack needs, at half the compile.
+flags=(-std=gnu++23 -O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -I"$src"
        -DVD_UPDATE_DOMAIN_TAG="\"$tag\"")
 "$cxx" -std=gnu++23 -O1 -c "$here/gcc_coverage.cpp" -o "$out/gcc_coverage.o"
 objects=("$out/gcc_coverage.o")
