@@ -228,7 +228,8 @@ TEST_F(RecordTake, SyntheticBubbleIsComposedOntoTheScreen) {
     // screen: its centre is at (1120, 160).
     auto centre = pixel(t.video, 2.0, 1120, 160);
     ASSERT_TRUE(centre);
-    EXPECT_GT((*centre)[0], 200) << int((*centre)[0]) << "," << int((*centre)[1]) << "," << int((*centre)[2]);
+    EXPECT_GT((*centre)[0], 200) << int((*centre)[0]) << "," << int((*centre)[1]) << "," << int((*centre)[2]) << "\n"
+                                 << t.outcome.err;
     EXPECT_GT((*centre)[2], 200);
     auto clean = pixel(t.video, 2.0, 1120, 160, 1);
     ASSERT_TRUE(clean);
