@@ -30,6 +30,8 @@ constexpr auto kSyntheticFrame = 100ms;
 constexpr uint32_t kBubbleSide = 240;
 constexpr auto kStreamSnapshot = 1s;
 constexpr auto kStreamExitWait = 5s;
+constexpr auto kFirstPictureWait = 5s;
+constexpr auto kFirstPicturePoll = 10ms;
 
 void say(const std::string& text) {
     std::string l = "virodada: " + text + "\n";
@@ -285,12 +287,21 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         if (auto s = recording->stream_snapshot()) print(*s);
     };
 
+    // The file begins with the first picture, which a busy machine may
+    // deliver a while after the capture started; the take's length counts
+    // from there too. Without one the writer says so at the end.
+    synthetic::Feed feed;
+    for (const auto until = Clock::now() + kFirstPictureWait;;) {
+        if (slot) feed.tick(*slot, placement);
+        if (recording->pictures_started() || Clock::now() >= until) break;
+        linux_rt::run_main_queue_for(kFirstPicturePoll);
+    }
+
     auto sampler_stop = std::make_shared<std::atomic<bool>>(false);
     rss::Sampler sampler = rss::sampler(sampler_stop);
 
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::seconds(args.secs);
-    synthetic::Feed feed;
     schedule::Schedule schedule(args.switches);
     bool pause_done = false, resume_done = false;
     bool remote_tried = false, remote_active = false, return_tried = false;

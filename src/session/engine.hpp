@@ -95,6 +95,8 @@ public:
     // The capture's first error, else the writer's; taking it empties it.
     virtual std::optional<std::string> poll_error() = 0;
     virtual AudioState audio() const = 0;
+    // Whether the take's first picture has arrived: its file begins there.
+    virtual bool pictures_started() const { return true; }
 
     // The live stream session, when the take has one.
     virtual bool has_stream() const { return false; }

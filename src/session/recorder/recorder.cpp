@@ -54,6 +54,9 @@ public:
     std::string current_display() const override { return rec_->current_display(); }
     std::optional<std::string> poll_error() override { return rec_->poll_error(); }
     AudioState audio() const override { return rec_->audio(); }
+    bool pictures_started() const override {
+        return rec_ && rec_->screen() && rec_->screen()->frames_captured() > 0;
+    }
 
     bool has_stream() const override { return statuses_.has_value(); }
     std::vector<StreamStatus> stream_updates() override { return relayed_updates(statuses_); }
