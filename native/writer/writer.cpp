@@ -374,15 +374,19 @@ struct VDWriter {
 
     // ---- audio ----
 
-    // Where the end mark falls on the take's timeline, once the take has
-    // begun and been marked.
-    std::optional<MediaTime> markedEnd() const {
-        const int64_t mark = endMarkNs.load();
-        if (mark == kNoEnd || !started) return std::nullopt;
-        const MediaTime at = MediaTime::from_ns(mark);
+    // Where the host-clock moment `at` falls on the take's timeline: its
+    // paused time, a pause still open included, left out.
+    MediaTime timelineAt(MediaTime at) const {
         MediaTime paused = pausedDuration;
         if (pauseBegan.valid() && pauseBegan < at) paused = paused + (at - pauseBegan);
         return (at - wallOrigin) - paused;
+    }
+    // Where the end mark falls on the timeline, once the take has begun and
+    // been marked.
+    std::optional<MediaTime> markedEnd() const {
+        const int64_t mark = endMarkNs.load();
+        if (mark == kNoEnd || !started) return std::nullopt;
+        return timelineAt(MediaTime::from_ns(mark));
     }
 
     int64_t flushPoint() const { return std::max<int64_t>(0, floor_div(latestTime - kFlushLag, kBlock) * kBlock); }
@@ -704,9 +708,7 @@ bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out
     bool ok = w->queue->sync([&] {
         w->drainMicrophone();
         if (w->started) {
-            MediaTime paused = w->pausedDuration;
-            if (w->pauseBegan.valid() && w->pauseBegan < endMoment) paused = paused + (endMoment - w->pauseBegan);
-            MediaTime end = (endMoment - w->wallOrigin) - paused;
+            MediaTime end = w->timelineAt(endMoment);
             w->videoLane->sync([&] {
                 if (w->videoEnd.numeric() && end < w->videoEnd) end = w->videoEnd;
                 w->extendVideoTo(end, w->pausedDuration);
