@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -287,6 +288,13 @@ Result<void> initialize(const fs::path& pack, const Checkpoint& checkpoint) {
     Verified verified = TRY(verify(lib, pinned(kLibraryFile), checkpoint));
     Cell& c = cell();
     std::call_once(c.once, [&] {
+        // The npm build of the runtime reports usage to its vendor: from its
+        // environment on, a thread of its own writes a device identity under
+        // the user's cache folder and uploads events. A recorder sends nothing
+        // anywhere unasked, and that thread, still running when the process
+        // exits, reads the library's static data after its destructors have
+        // freed it. The runtime reads this switch when its environment is made.
+        setenv("ORT_DISABLE_TELEMETRY", "1", 1);
         auto loaded = load_library(verified);
         if (!loaded) {
             c.failure = loaded.error().to_string();

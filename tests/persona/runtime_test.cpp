@@ -150,6 +150,35 @@ TEST(PersonaRuntimeDeathTest, AFailedLoadIsRepeatedForEveryLaterPack) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// The runtime as shipped would start a thread of its own that reports usage
+// to its vendor and keeps a device identity in the user's cache folder; the
+// loaded runtime starts no thread and writes nothing there. Run in a child,
+// whose runtime is loaded here for the first time.
+TEST(PersonaRuntimeDeathTest, TheRuntimeReportsNothingAndStartsNoThreadOfItsOwn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    vd_test::TempDir dir;
+    fs::path pack = dir / "pack", home = dir / "home";
+    ASSERT_TRUE(vd_persona_test::make_pack("voice", pack));
+    fs::create_directory(home);
+    EXPECT_EXIT(
+        {
+            setenv("HOME", home.c_str(), 1);
+            unsetenv("XDG_CACHE_HOME");
+            auto threads = [] {
+                return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
+            };
+            auto before = threads();
+            auto loaded = rt::initialize(pack, go);
+            auto after = threads();
+            auto v = voice::Voice::load(pack, go);
+            bool wrote = !fs::is_empty(home);
+            std::fprintf(stderr, "loaded %d, threads %ld then %ld, voice %d, wrote in home %d\n", bool(loaded),
+                         long(before), long(after), bool(v), wrote);
+            std::_Exit(loaded && v && after == before && !wrote ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(PersonaRuntime, PackFolderAndLibraryMustExist) {
     vd_test::TempDir dir;
     auto r = rt::initialize(dir / "absent", go);
