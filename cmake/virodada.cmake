@@ -23,6 +23,10 @@ if(VIRODADA_SANITIZE)
   # for each run of the program, of which the suite makes hundreds. The test
   # build's programs are placed at link time instead; release builds keep PIE.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # The sanitizers' settings that every program of this build needs, test or
+  # not, whatever ASAN_OPTIONS its caller gives it (cmake/sanitizer_defaults.cpp).
+  add_library(vd_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
+  link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:vd_sanitizer_defaults>)
 endif()
 
 # Line tables are all a sanitizer report or a crash's stack needs; full debug
