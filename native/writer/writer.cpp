@@ -439,6 +439,11 @@ struct VDWriter {
     }
 
     void addAudio(const float* data, int64_t count, int channels, int64_t start) {
+        // Sound from after the end mark is never written, and held in the mix
+        // it would run ahead of the written sound for as long as the stop
+        // takes to come.
+        const auto end = markedEnd();
+        if (end) count = std::min(count, end->count(kConvertRate) - start);
         for (int64_t i = 0; i < count; ++i) {
             int64_t p = start + i;
             if (p < 0 || p < nextAudio) continue;

@@ -215,12 +215,14 @@ TEST(Writer, TheFileEndsAtTheEndMarkHoweverLateTheFinishComes) {
     take.feed(0, 60, 0.4f);
     take.clock->set_ns(2 * kSecond);
     vd_writer_mark_end(take.w.get());
-    // What a stop that waits on a slow source still receives, and a second
-    // mark, change nothing.
-    take.feed(60, 120, 0.4f);
+    // What a stop that waits on a slow source still receives (more sound
+    // than the mix holds ahead of what it has written), and a second mark,
+    // change nothing.
+    take.feed(60, 180, 0.4f);
     vd_writer_mark_end(take.w.get());
     uint64_t frames = 0;
-    ASSERT_TRUE(take.finish(6 * kSecond, nullptr, &frames));
+    std::string text;
+    ASSERT_TRUE(take.finish(8 * kSecond, &text, &frames)) << text;
     EXPECT_EQ(frames, 60u);
     EXPECT_EQ(vd_writer_duration(take.w.get()), 2'000'000);
     auto boxes = read_boxes(take.file);
