@@ -12,6 +12,7 @@
 
 #include "paired/paired.hpp"
 #include "pairing/listener_fixture.hpp"
+#include "testing/proc.hpp"
 #include "testing/wait.hpp"
 
 namespace vp = virodada_pairing;
@@ -461,7 +462,7 @@ int pair_after_a_connection_got_no_watchdog() {
     const uid_t user = 0x40000000u + static_cast<uid_t>(::getpid());
     fs::path folder = t.remote.file().parent_path();
     if (::chown(folder.c_str(), user, user) != 0 || ::chown(t.remote.file().c_str(), user, user) != 0) return 10;
-    auto threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    auto threads = vd_test::thread_count();
     rlimit was{};
     if (::getrlimit(RLIMIT_NPROC, &was) != 0) return 11;
     rlimit one_more{static_cast<rlim_t>(threads) + 1, was.rlim_max};

@@ -15,6 +15,7 @@
 #include "libs/virodada-persona-native/runtime.hpp"
 #include "libs/virodada-persona-native/voice.hpp"
 #include "persona/fixtures.hpp"
+#include "testing/proc.hpp"
 #include "testing/temp_dir.hpp"
 #include "transcript/identity/identity.hpp"
 
@@ -123,14 +124,22 @@ TEST(PersonaRuntime, AFileWithoutAPinIsRefusedByName) {
               "sets it with VIRODADA_PERSONA_SHA256_TONE_COLOR (see the README)");
 }
 
-// The process keeps the first load's outcome: after a failure even a good
-// pack fails with the same text. Run in a child so the rest of the suite
-// keeps a clean runtime.
-TEST(PersonaRuntimeDeathTest, AFailedLoadIsRepeatedForEveryLaterPack) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The process loads the runtime once, so a case about that first load runs
+// in a child of its own, with a good voice pack at `good` to load.
+class PersonaRuntimeDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_TRUE(vd_persona_test::make_pack("voice", good));
+    }
     vd_test::TempDir dir;
-    fs::path bad = dir / "bad", good = dir / "good";
-    ASSERT_TRUE(vd_persona_test::make_pack("voice", good));
+    fs::path good = dir / "good";
+};
+
+// The process keeps the first load's outcome: after a failure even a good
+// pack fails with the same text.
+TEST_F(PersonaRuntimeDeathTest, AFailedLoadIsRepeatedForEveryLaterPack) {
+    fs::path bad = dir / "bad";
     fs::create_directory(bad);
     fs::copy_file(FAKE_ORT_OLD, bad / rt::kLibraryFile);
     auto pins = rt::pins();
@@ -154,26 +163,20 @@ TEST(PersonaRuntimeDeathTest, AFailedLoadIsRepeatedForEveryLaterPack) {
 // to its vendor and keeps a device identity in the user's cache folder; the
 // loaded runtime starts no thread and writes nothing there. Run in a child,
 // whose runtime is loaded here for the first time.
-TEST(PersonaRuntimeDeathTest, TheRuntimeReportsNothingAndStartsNoThreadOfItsOwn) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    vd_test::TempDir dir;
-    fs::path pack = dir / "pack", home = dir / "home";
-    ASSERT_TRUE(vd_persona_test::make_pack("voice", pack));
+TEST_F(PersonaRuntimeDeathTest, TheRuntimeReportsNothingAndStartsNoThreadOfItsOwn) {
+    fs::path home = dir / "home";
     fs::create_directory(home);
     EXPECT_EXIT(
         {
             setenv("HOME", home.c_str(), 1);
             unsetenv("XDG_CACHE_HOME");
-            auto threads = [] {
-                return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
-            };
-            auto before = threads();
-            auto loaded = rt::initialize(pack, go);
-            auto after = threads();
-            auto v = voice::Voice::load(pack, go);
+            auto before = vd_test::thread_count();
+            auto loaded = rt::initialize(good, go);
+            auto after = vd_test::thread_count();
+            auto v = voice::Voice::load(good, go);
             bool wrote = !fs::is_empty(home);
             std::fprintf(stderr, "loaded %d, threads %ld then %ld, voice %d, wrote in home %d\n", bool(loaded),
-                         long(before), long(after), bool(v), wrote);
+                         before, after, bool(v), wrote);
             std::_Exit(loaded && v && after == before && !wrote ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,12 @@ inline std::vector<std::string> exec_done(pid_t pid, std::string_view program,
         limit);
     if (args.empty() || std::filesystem::path(args[0]).filename() != program) return {};
     return args;
+}
+
+// How many threads this process has now.
+inline long thread_count() {
+    return long(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                              std::filesystem::directory_iterator{}));
 }
 
 // A process's command line as one text, arguments joined by spaces, for
