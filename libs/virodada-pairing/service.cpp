@@ -178,10 +178,13 @@ Result<void> Service::Shared::serve_pairing(int fd, const sys::SocketAddress& pe
         return {};
     });
     {
+        // Ended in the same step as the outcome is stored: whoever takes the
+        // outcome can share a new code at once, and whoever sees the exchange
+        // ended finds its outcome.
         std::lock_guard lock(result_mu);
         result = outcome ? PairingOutcome{true, host_name} : PairingOutcome{false, std::string(kPairingDidNotFinish)};
+        --in_progress;
     }
-    --in_progress;
     if (!outcome) return outcome;
     success = true;
     return {};

@@ -78,6 +78,19 @@ std::optional<vp::PairingOutcome> wait_outcome(vp::Service& s) {
     return got;
 }
 
+// Whether the listener stopped counting an exchange as running. It does so
+// only after it has stored the exchange's outcome, which is after the host
+// read its last answer; no new code is shared until then.
+bool exchange_ended(vp::Service& s) {
+    return vd_test::wait_until([&] { return !s.pairing_in_progress(); }, 10s);
+}
+
+// A new code, once the exchange before it has ended.
+std::optional<std::string> share_after_exchange(vp::Service& s) {
+    EXPECT_TRUE(exchange_ended(s)) << "the exchange still counted as running after 10 s";
+    return s.share();
+}
+
 }  // namespace
 
 TEST(PairingService, PairsThenOpensAnEncryptedConnectionBothWays) {
@@ -220,6 +233,7 @@ TEST(PairingService, ASecondExchangeIsRefusedWhileOneRuns) {
     auto outcome = wait_outcome(*svc);
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->success);
+    // Its outcome taken, the exchange has ended: a new code can be shared.
     EXPECT_FALSE(svc->pairing_in_progress());
     EXPECT_TRUE(svc->share());
 }
@@ -259,7 +273,7 @@ TEST(PairingService, SilentConnectionsFromManyAddressesDoNotStopAPairing) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         Computer host("host-" + std::to_string(round));
-        std::string code = round == 0 ? t.code : t.svc->share().value_or("");
+        std::string code = round == 0 ? t.code : share_after_exchange(*t.svc).value_or("");
         auto peer = virodada::paired::pair_at_addresses({where(*t.svc)}, code, host.intro());
         ASSERT_TRUE(peer) << peer.error();
         EXPECT_EQ(peer->name, "remote-box");
@@ -280,7 +294,7 @@ TEST(PairingService, AHostThatLeftWhileWaitingDoesNotUseUpTheCode) {
     }
     ASSERT_TRUE(vd_test::wait_until([&] { return holder->serving.load() == 4; }, 10s));
 
-    auto code = t.svc->share();
+    auto code = share_after_exchange(*t.svc);
     ASSERT_TRUE(code);
     {
         // Sends the whole request, then gives up before it is served.
@@ -313,7 +327,7 @@ TEST(PairingService, AThirdConnectionFromOneAddressIsToldTheComputerIsBusy) {
     EXPECT_TRUE(vp::is_busy(third.error())) << third.error().to_string(true);
     EXPECT_EQ(third.error().message(), vp::kBusy);
 
-    auto code = t.svc->share();
+    auto code = share_after_exchange(*t.svc);
     ASSERT_TRUE(code);
     Computer second("second-host");
     auto stream = vp::tcp_connect(where(*t.svc));
