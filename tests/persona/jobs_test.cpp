@@ -348,8 +348,10 @@ TEST_F(Jobs, OneRenderAtATimeUntilItsResultIsCollected) {
     auto again = manager_.start(video_, selection_, active_, engine, std::make_shared<PassValidator>());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), jobs::kAlreadyActive);
-    auto done = manager_.poll();
-    ASSERT_TRUE(done && *done);
+    // The final state is shown before the worker has handed over its result.
+    std::optional<Result<Job>> done;
+    ASSERT_TRUE(vd_test::wait_until([&] { return (done = manager_.poll()).has_value(); }));
+    ASSERT_TRUE(*done);
     EXPECT_EQ((*done)->message, "stand-in failure");
     EXPECT_FALSE(manager_.snapshot());
 }

@@ -1,6 +1,7 @@
 #include "base/fsio/fsio.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,24 +196,37 @@ TEST(WriteAtomicCrash, KilledWriterNeverLeavesAMixture) {
     const std::string b(30000, 'b');
     ASSERT_TRUE(write_atomic(target, a));
     std::set<uint32_t> dead;
-    for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> leftovers;
+    // Most of a write's time is spent with the temporary in place, so kills
+    // soon leave some behind; on a busy machine it may take more rounds.
+    for (int round = 0; round < 12 || (leftovers.empty() && round < 200); ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(ready[0]);
+            (void)write_atomic(target, b);
+            (void)!::write(ready[1], "w", 1);  // writing has begun: kill from here on
             for (uint64_t i = 0;; ++i) (void)write_atomic(target, i % 2 ? a : b);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+        ::close(ready[1]);
+        pollfd started{ready[0], POLLIN, 0};
+        char byte = 0;
+        bool began = ::poll(&started, 1, 20'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (began) std::this_thread::sleep_for(std::chrono::milliseconds(2 + (round % 12) * 3));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
+        ASSERT_TRUE(began) << "the writer never finished its first write";
         dead.insert(static_cast<uint32_t>(child));
         auto content = read_file(target);
         EXPECT_TRUE(content == a || content == b) << "size " << content.size();
+        leftovers = hidden_names(dir.path());
     }
-    auto leftovers = hidden_names(dir.path());
-    // Most of a write's time is spent with the temporary in place, so twelve
-    // kills leave some behind; each must name a writer that died.
-    EXPECT_FALSE(leftovers.empty());
+    // Each leftover must name a writer that died.
+    ASSERT_FALSE(leftovers.empty()) << "no kill in 200 landed while a temporary was in place";
     for (const auto& name : leftovers) {
         auto pid = temp_owner_pid(name);
         ASSERT_TRUE(pid) << name;
