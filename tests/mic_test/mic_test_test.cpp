@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,20 +32,21 @@ namespace {
 
 constexpr effects::AudioEffects kNoEffects{false, false, false, false};
 
-// Runs with the monotonic clock for `after`, then `k` times as fast: the
-// time limits come sooner while the first samples (which a test server
-// hands out only after about two seconds) still count as on time.
+// Stands still until started, then runs `k` times as fast as the monotonic
+// clock: the time limits come sooner, counted from when the test starts the
+// clock (once samples flow, however late a test server hands out the first).
 class FastClock final : public media::Clock {
 public:
-    FastClock(int64_t k, std::chrono::nanoseconds after)
-        : k_(k), turn_(media::host_clock()->now_ns() + after.count()) {}
+    explicit FastClock(int64_t k) : k_(k) {}
+    void start() { turn_.store(media::host_clock()->now_ns()); }
     int64_t now_ns() const override {
-        int64_t now = media::host_clock()->now_ns();
-        return now < turn_ ? now : turn_ + (now - turn_) * k_;
+        const int64_t turn = turn_.load();
+        return turn < 0 ? 0 : (media::host_clock()->now_ns() - turn) * k_;
     }
 
 private:
-    int64_t k_, turn_;
+    int64_t k_;
+    std::atomic<int64_t> turn_{-1};
 };
 
 // Waits until `pred` holds for the snapshot; returns the last one.
@@ -65,12 +67,14 @@ void wait_ended(const mic_test::Test::Watch& w) {
     EXPECT_TRUE(w.ended());
 }
 
-int recording_streams() {
-    auto r = virodada::sys::run_to_completion({"pactl", "list", "short", "source-outputs"},
+int streams(const char* kind) {
+    auto r = virodada::sys::run_to_completion({"pactl", "list", "short", kind},
                                               {.err = virodada::sys::Stdio::inherit()});
     if (!r) return -1;
     return static_cast<int>(std::count(r->out.begin(), r->out.end(), '\n'));
 }
+int recording_streams() { return streams("source-outputs"); }
+int playing_streams() { return streams("sink-inputs"); }
 
 struct Recorder {
     std::mutex mu;
@@ -87,11 +91,15 @@ public:
         EXPECT_EQ(vd_test::run_command({"sox", "-q", "-n", "-r", "48000", "-c", "2", "-b", "16", path_, "synth",
                                         std::to_string(seconds), "sine", "440", "vol", std::to_string(amplitude)}),
                   0);
+        const int before = playing_streams();
         thread_ = std::thread([this] {
             vd_test::run_command({"paplay", "--latency-msec=20",
                                   std::string("--device=") + std::getenv("VIRODADA_TEST_VOICE_SINK"), path_});
         });
-        std::this_thread::sleep_for(200ms);
+        // The tone is spoken once paplay's stream is on the sink, however
+        // long a loaded machine takes to start it.
+        EXPECT_TRUE(vd_test::wait_until([&] { return playing_streams() > before; }))
+            << "paplay's stream did not reach the voice sink within 20 s";
     }
     ~Voice() { thread_.join(); }
 
@@ -197,7 +205,12 @@ TEST(MicTest, RecordsFiveSecondsAndPlaysThemBack) {
     test.play();
     s = wait_for(watch, [](const auto& s) { return s.state == State::Playing; });
     EXPECT_EQ(s.state, State::Playing);
-    std::this_thread::sleep_for(1s);
+    // A second of the first playing on the output, however late the sound
+    // server began it.
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        std::lock_guard lock(rec.mu);
+        return loud_seconds(rec.mono, 0.05) >= 1.0;
+    })) << "a second of the first playing was not heard on the output within 20 s";
     test.play();  // starts again from the beginning
     // However late this thread ran, the first playing lasted no longer than this.
     const double first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_play).count();
@@ -248,10 +261,15 @@ TEST(MicTest, FailuresSayWhatHappened) {
     // Too slow: with a clock four times as fast once samples flow, ten
     // seconds pass with far less than five seconds recorded.
     mic_test::Options fast;
-    fast.clock = std::make_shared<FastClock>(4, 2500ms);
     {
+        auto clock = std::make_shared<FastClock>(4);
+        fast.clock = clock;
         Voice voice(5.0, 0.1);
         auto test = mic_test::Test::start(std::nullopt, kNoEffects, fast);
+        auto flowing = wait_for(test.watch(), [](const auto& s) { return s.samples > 0 || s.state == State::Failed; });
+        ASSERT_EQ(flowing.state, State::Listening) << flowing.message;
+        ASSERT_GT(flowing.samples, 0u) << "no samples within 30 s";
+        clock->start();
         auto s = wait_for(test.watch(), [](const auto& s) { return s.state == State::Failed; });
         EXPECT_EQ(s.message, "Microphone audio was interrupted. Check its connection and try again.");
         EXPECT_GT(s.samples, 0u);
@@ -259,8 +277,10 @@ TEST(MicTest, FailuresSayWhatHappened) {
     }
     // Nothing at all: a suspended source sends no samples.
     ASSERT_EQ(vd_test::run_command({"pactl", "suspend-source", std::getenv("VIRODADA_TEST_MIC"), "1"}), 0);
-    fast.clock = std::make_shared<FastClock>(4, 0ms);
     {
+        auto clock = std::make_shared<FastClock>(4);
+        clock->start();
+        fast.clock = clock;
         auto test = mic_test::Test::start(std::nullopt, kNoEffects, fast);
         auto s = wait_for(test.watch(), [](const auto& s) { return s.state == State::Failed; });
         EXPECT_EQ(s.message, "No audio arrived from the selected microphone. Check its connection and try again.");
@@ -295,7 +315,11 @@ TEST(MicTest, CaptureThatIsNotReadFallsBehindAfterOneSecond) {
     auto end = std::chrono::steady_clock::now() + 5s;
     while (vd_mic_test_read(t, buf, 1, error, sizeof error) == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(1300ms);  // samples flow, nobody reads
+    // Samples flow and nobody takes them (a read of none looks without
+    // taking): past a second's worth the test has fallen behind, whenever a
+    // loaded machine's sound server got that far.
+    EXPECT_TRUE(vd_test::wait_until([&] { return vd_mic_test_read(t, buf, 0, error, sizeof error) == -1; }))
+        << "samples not read for 20 s were still taken";
     EXPECT_EQ(vd_mic_test_read(t, buf, 16, error, sizeof error), -1);
     EXPECT_STREQ(error, "Microphone test could not keep up. Try again.");
     const uint8_t junk[] = {'R', 'I', 'F', 'F', 0, 0};

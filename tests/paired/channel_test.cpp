@@ -234,7 +234,11 @@ TEST_F(PairedChannel, StreamEndsWithTheHostsGoodbye) {
     PipeRun run(pair, pair.identity(), pc::Stream{0, 10, std::pair{320u, 180u}}, true);
     ASSERT_TRUE(vd_test::wait_until([&] { return run.out().size() > 1000; }, kServeStart)) << run.err();
     EXPECT_TRUE(is_annex_b(run.out()));
-    EXPECT_NE(run.err().find(R"("event":"started")"), std::string::npos) << run.err();
+    // serve says it started before its first picture, but its two streams
+    // come over by two relay threads: the line may follow the pictures.
+    EXPECT_TRUE(vd_test::wait_until([&] { return run.err().find(R"("event":"started")") != std::string::npos; },
+                                    kServeStart))
+        << run.err();
     const auto goodbye = std::chrono::steady_clock::now();
     run.write(bye_line());
     run.close_input();

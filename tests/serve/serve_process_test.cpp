@@ -204,12 +204,15 @@ TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
     EXPECT_EQ((*hello)["features"], nlohmann::json::parse(R"(["boundary","bubble"])"));
 
     // Strips of 3 pixels inside the display's edges, and the label's dot.
-    EXPECT_TRUE(vd_test::wait_until([] { return pixel_is(640, 0, kTeal) && pixel_is(640, 799, kTeal); }));
+    // Each part is a window of its own, which shows its colour once its own
+    // picture is on the screen, some time after the one before.
+    EXPECT_TRUE(vd_test::wait_until([] {
+        return pixel_is(640, 0, kTeal) && pixel_is(640, 799, kTeal) && pixel_is(0, 400, kTeal) &&
+               pixel_is(1279, 400, kTeal) && pixel_is(11 + 10, 11 + 12, kTeal);
+    })) << "not every part of the indicator turned teal within 20 s";
     EXPECT_TRUE(pixel_is(640, 797, kTeal));
     EXPECT_FALSE(pixel_is(640, 796, kTeal));
-    EXPECT_TRUE(pixel_is(0, 400, kTeal) && pixel_is(1279, 400, kTeal));
     EXPECT_FALSE(pixel_is(1276, 400, kTeal));
-    EXPECT_TRUE(pixel_is(11 + 10, 11 + 12, kTeal));
 
     send(presence::host_form(presence::host_to_remote::Hello{"virodada-presence/v1", "studio", "Display 1"}) + "\n");
     send(presence_event(presence::Bubble{0.75f, 0.70f, 0.2f}, false));
@@ -251,9 +254,11 @@ TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
     EXPECT_EQ(err().find("decode failed", err().find("decode failed") + 1), std::string::npos);
     EXPECT_NE(err().find("virodada: presence control parse failed: presence image is too large"), std::string::npos);
 
-    // Paused: every part turns amber.
-    EXPECT_TRUE(vd_test::wait_until([] { return pixel_is(640, 0, kAmber) && pixel_is(1279, 400, kAmber); }));
-    EXPECT_TRUE(pixel_is(11 + 10, 11 + 12, kAmber));
+    // Paused: every part turns amber, each in its own window.
+    EXPECT_TRUE(vd_test::wait_until([] {
+        return pixel_is(640, 0, kAmber) && pixel_is(640, 799, kAmber) && pixel_is(0, 400, kAmber) &&
+               pixel_is(1279, 400, kAmber) && pixel_is(11 + 10, 11 + 12, kAmber);
+    })) << "not every part of the indicator turned amber within 20 s";
 
     // No bubble on the host: the preview (now at 128, 80) goes away.
     auto grey_at_preview = [] {

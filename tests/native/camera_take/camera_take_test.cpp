@@ -4,6 +4,7 @@
 // through its voice sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "native/writer/writer.hpp"
 #include "platform/testcam/test_camera.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "xtest/commands.hpp"
 #include "xtest/signal_analysis.hpp"
 
@@ -51,6 +53,12 @@ struct Preview {
 };
 
 bool have_pulse() { return std::getenv("PULSE_SERVER") && std::getenv("VIRODADA_TEST_VOICE_SINK"); }
+
+// Streams playing into the test sound server's sinks.
+int playing_streams() {
+    const std::string listed = vd_test::command_output({"pactl", "list", "short", "sink-inputs"});
+    return int(std::count(listed.begin(), listed.end(), '\n'));
+}
 
 // Decoded pictures differ where the test camera's square has moved.
 double mean_difference(const vd_test::Picture& a, const vd_test::Picture& b) {
@@ -158,12 +166,14 @@ TEST(CameraTake, RecordsMovingPicturesAndTheMicrophoneIntoAnMp4) {
     // The voice sounds before the take opens: a sound server changes its
     // latency when a player connects, and the microphone's stamps are
     // anchored on the latency it reports first.
+    const int players = playing_streams();
     std::thread voice([&] {
         EXPECT_EQ(vd_test::run_command({"paplay", "--latency-msec=20",
                                         std::string("--device=") + std::getenv("VIRODADA_TEST_VOICE_SINK"), tone}),
                   0);
     });
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(vd_test::wait_until([&] { return playing_streams() > players; }))
+        << "paplay's stream did not reach the voice sink within 20 s";
     media::CameraTakeOptions options;
     options.format = {320, 240, 30};
     Preview preview;
@@ -178,7 +188,19 @@ TEST(CameraTake, RecordsMovingPicturesAndTheMicrophoneIntoAnMp4) {
     VDWriter* writer = vd_writer_new(path.c_str(), 320, 240, true, false, false, false, false, false, text, sizeof text);
     ASSERT_NE(writer, nullptr) << text;
     vd_camera_take_record(take, writer);
-    std::this_thread::sleep_for(2500ms);
+    const auto began = std::chrono::steady_clock::now();
+    int before = 0;
+    {
+        std::lock_guard lock(preview.mu);
+        before = preview.calls;
+    }
+    // Each picture from here on is recorded, then previewed. Two and a half
+    // seconds of them, or as much longer as a loaded machine needs for more
+    // than 30.
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        std::lock_guard lock(preview.mu);
+        return std::chrono::steady_clock::now() - began >= 2500ms && preview.calls > before + 30;
+    })) << "no more than 30 pictures were recorded within 20 s";
     uint64_t delivered = vd_camera_take_close(take);
     voice.join();
 
