@@ -71,8 +71,14 @@ inline double container_duration(const fs::path& video) {
 }
 
 // The longest time between two video frames of the first video track, in
-// presentation order; 0 when it cannot be read.
-inline double largest_frame_gap(const fs::path& video) {
+// presentation order, and the time of the frame it ends at; zeros when it
+// cannot be read.
+struct FrameGap {
+    double length = 0;
+    double at = 0;
+};
+
+inline FrameGap frame_gap(const fs::path& video) {
     std::string s = capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
                              "-of", "csv=p=0", video.string()});
     std::vector<double> pts;
@@ -87,10 +93,14 @@ inline double largest_frame_gap(const fs::path& video) {
         at = end + 1;
     }
     std::sort(pts.begin(), pts.end());
-    double gap = 0;
-    for (size_t i = 1; i < pts.size(); ++i) gap = std::max(gap, pts[i] - pts[i - 1]);
+    FrameGap gap;
+    for (size_t i = 1; i < pts.size(); ++i) {
+        if (pts[i] - pts[i - 1] > gap.length) gap = {pts[i] - pts[i - 1], pts[i]};
+    }
     return gap;
 }
+
+inline double largest_frame_gap(const fs::path& video) { return frame_gap(video).length; }
 
 inline size_t count(const std::vector<Track>& ts, const std::string& type) {
     size_t n = 0;

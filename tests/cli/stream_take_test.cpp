@@ -117,11 +117,15 @@ protected:
         EXPECT_EQ(decode_error(video), std::nullopt);
         // A busy machine may drop pictures while the encoder is behind; each
         // one the program reports may widen a gap by a frame (30 a second).
-        // A hole it did not report is a fault.
+        // It may also hold the capture back (the X server serves other
+        // tests' windows and takes): that was seen to leave 0.37 s without a
+        // picture. A take held up by its stream misses what the stream waits
+        // for, a publisher's exit or an outage, which is seconds.
         static const std::regex dropped("virodada: ([0-9]+) screen frames dropped");
         std::smatch d;
         const double reported = std::regex_search(o.err, d, dropped) ? std::stod(d[1].str()) : 0;
-        EXPECT_LT(largest_frame_gap(video), 0.25 + reported / 30) << o.err;
+        const auto gap = frame_gap(video);
+        EXPECT_LT(gap.length, 1.0 + reported / 30) << "the gap ends at " << gap.at << " s\n" << o.err;
         return video;
     }
 
