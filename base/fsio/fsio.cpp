@@ -147,6 +147,8 @@ Result<void> remove_if_exists(const fs::path& p) {
     return {};
 }
 
+fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
+
 void sync_dir(const fs::path& file) {
     fs::path dir = file.parent_path();
     if (dir.empty()) return;

@@ -55,6 +55,8 @@ std::optional<uint32_t> temp_owner_pid(std::string_view file_name);
 
 // Removes a file; a file that is already missing is no failure.
 Result<void> remove_if_exists(const fs::path& p);
+// The folder a path lies in; "." for a bare file name.
+fs::path folder_of(const fs::path& p);
 // Syncs the folder holding `file`; every failure is ignored.
 void sync_dir(const fs::path& file);
 // Bytes available to unprivileged users on the volume of `p`.

@@ -27,13 +27,9 @@ constexpr double kAudioTolerance = 1024.0 / 48000.0;
 constexpr double kTrackTolerance = 1e-6;
 constexpr double kFileTolerance = 0.001;
 
-fs::path folder_of(const fs::path& p) {
-    return p.has_parent_path() ? p.parent_path() : fs::path(".");
-}
-
 Result<void> enough_space(const fs::path& recording) {
     struct stat st = TRY_CTX(sys::stat(recording), "stat {}", recording.string());
-    uint64_t free = TRY_CTX(transcript::fsio::free_space(folder_of(recording)), "free space");
+    uint64_t free = TRY_CTX(transcript::fsio::free_space(transcript::fsio::folder_of(recording)), "free space");
     uint64_t size = static_cast<uint64_t>(st.st_size);
     bool enough = size > std::numeric_limits<uint64_t>::max() / 2 || free >= 2 * size;
     if (!enough) return fail("not enough free space to rewrite the take");
@@ -208,7 +204,7 @@ std::vector<fs::path> staging(const fs::path& staging_path) {
     std::vector<fs::path> found;
     std::string prefix = staging_path.filename().string() + ".sb-";
     std::error_code ec;
-    for (fs::directory_iterator it(folder_of(staging_path), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(transcript::fsio::folder_of(staging_path), ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
     }
     return found;

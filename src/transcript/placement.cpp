@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/fsio/fsio.hpp"
 #include "base/sys/sys.hpp"
 #include "base/utf8.hpp"
 #include "recordings/library.hpp"
@@ -33,7 +34,7 @@ bool job_matches_record(std::string_view job, const Manifest& m) {
 }
 
 std::optional<Error> require_sibling_source(const fs::path& path, const RecordingIdentity& id) {
-    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path parent = fsio::folder_of(path);
     auto folder = canonical_of(parent);
     if (!folder) return std::move(folder).error();
     if (!path.has_filename()) return Error("recording has no name");
@@ -50,7 +51,7 @@ bool record_belongs_on_path(const fs::path& manifest_path, const Manifest& m) {
     if (!stem_is_safe(stem)) return false;
     auto job_stem = stem_of(m.job);
     if (!job_stem || *job_stem != stem || !job_matches_record(m.job, m)) return false;
-    const fs::path folder = manifest_path.has_parent_path() ? manifest_path.parent_path() : fs::path(".");
+    const fs::path folder = fsio::folder_of(manifest_path);
     const fs::path video = recordings::video_for_transcript(folder, stem);
     if (require_sibling_source(video, m.source)) return false;
     auto st = sys::lstat(video);

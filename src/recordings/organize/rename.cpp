@@ -42,7 +42,7 @@ Result<fs::path> rename(const fs::path& video, std::string_view new_name) {
         auto held = TRY(lease(video, true));
         return rename_locked(video, new_name);
     }
-    const fs::path folder = video.has_parent_path() ? video.parent_path() : fs::path(".");
+    const fs::path folder = transcript::fsio::folder_of(video);
     if (layout::has_index(folder)) {
         return fail("This recording has an unreadable or unsupported index; its files were left unchanged");
     }

@@ -173,7 +173,7 @@ void apply(const FolderScan& scan, const std::optional<std::string>& running_job
             report(events, *m, seen.note);
             continue;
         }
-        const SessionKey key = SessionKey::make(folder_of(*path), m->job);
+        const SessionKey key = SessionKey::make(fsio::folder_of(*path), m->job);
         if (m->status == Status::queued && owned.contains(key)) continue;
         // Cut off mid-run, or queued by an earlier run: it ends as interrupted
         // and waits for the user's Retry, so a job that brought the program

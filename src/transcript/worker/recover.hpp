@@ -22,9 +22,6 @@ namespace virodada::transcript::worker {
 
 namespace fs = std::filesystem;
 
-// The folder a path lies in; "." for a bare file name.
-inline fs::path folder_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
-
 // A job this worker queued or retried: its transcript folder
 // (canonical when it can be) and its id.
 struct SessionKey {
