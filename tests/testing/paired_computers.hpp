@@ -53,8 +53,13 @@ public:
         fs::create_directories(shared_dir());
         write_file(wrapper(), "#!/bin/sh\n"
                               "printf '%s|%s\\n' \"$*\" \"${VIRODADA_PAIRED_HOST-unset}\" >> '" +
-                                  (dir_ / "serve-args").string() + "'\n\"" + virodada.string() +
-                                  "\" \"$@\" --test-pattern\ns=$?\necho $s >> '" + (dir_ / "serve-status").string() +
+                                  (dir_ / "serve-args").string() +
+                                  "'\n"
+                                  // The channel kills the wrapper where it would kill serve; serve
+                                  // goes with it, as it would, and does not hold its pipes open.
+                                  "setpriv --pdeathsig KILL -- \"" +
+                                  virodada.string() + "\" \"$@\" --test-pattern\ns=$?\necho $s >> '" +
+                                  (dir_ / "serve-status").string() +
                                   "'\n"
                                   // A signal that ended serve ends the wrapper too.
                                   "if [ $s -gt 128 ]; then kill -$((s - 128)) $$; fi\nexit $s\n");
