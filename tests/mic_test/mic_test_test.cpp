@@ -67,14 +67,8 @@ void wait_ended(const mic_test::Test::Watch& w) {
     EXPECT_TRUE(w.ended());
 }
 
-int streams(const char* kind) {
-    auto r = virodada::sys::run_to_completion({"pactl", "list", "short", kind},
-                                              {.err = virodada::sys::Stdio::inherit()});
-    if (!r) return -1;
-    return static_cast<int>(std::count(r->out.begin(), r->out.end(), '\n'));
-}
-int recording_streams() { return streams("source-outputs"); }
-int playing_streams() { return streams("sink-inputs"); }
+int recording_streams() { return vd_test::sound_streams("source-outputs"); }
+int playing_streams() { return vd_test::sound_streams("sink-inputs"); }
 
 struct Recorder {
     std::mutex mu;

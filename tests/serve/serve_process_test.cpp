@@ -206,10 +206,12 @@ TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
     // Strips of 3 pixels inside the display's edges, and the label's dot.
     // Each part is a window of its own, which shows its colour once its own
     // picture is on the screen, some time after the one before.
-    EXPECT_TRUE(vd_test::wait_until([] {
-        return pixel_is(640, 0, kTeal) && pixel_is(640, 799, kTeal) && pixel_is(0, 400, kTeal) &&
-               pixel_is(1279, 400, kTeal) && pixel_is(11 + 10, 11 + 12, kTeal);
-    })) << "not every part of the indicator turned teal within 20 s";
+    auto every_part_is = [](const uint8_t (&colour)[3]) {
+        return pixel_is(640, 0, colour) && pixel_is(640, 799, colour) && pixel_is(0, 400, colour) &&
+               pixel_is(1279, 400, colour) && pixel_is(11 + 10, 11 + 12, colour);
+    };
+    EXPECT_TRUE(vd_test::wait_until([&] { return every_part_is(kTeal); }))
+        << "not every part of the indicator turned teal within 20 s";
     EXPECT_TRUE(pixel_is(640, 797, kTeal));
     EXPECT_FALSE(pixel_is(640, 796, kTeal));
     EXPECT_FALSE(pixel_is(1276, 400, kTeal));
@@ -255,10 +257,8 @@ TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
     EXPECT_NE(err().find("virodada: presence control parse failed: presence image is too large"), std::string::npos);
 
     // Paused: every part turns amber, each in its own window.
-    EXPECT_TRUE(vd_test::wait_until([] {
-        return pixel_is(640, 0, kAmber) && pixel_is(640, 799, kAmber) && pixel_is(0, 400, kAmber) &&
-               pixel_is(1279, 400, kAmber) && pixel_is(11 + 10, 11 + 12, kAmber);
-    })) << "not every part of the indicator turned amber within 20 s";
+    EXPECT_TRUE(vd_test::wait_until([&] { return every_part_is(kAmber); }))
+        << "not every part of the indicator turned amber within 20 s";
 
     // No bubble on the host: the preview (now at 128, 80) goes away.
     auto grey_at_preview = [] {

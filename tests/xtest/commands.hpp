@@ -2,6 +2,7 @@
 // Runs a helper program of a test (sox, paplay, espeak-ng, pactl) and waits
 // for it.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ inline std::string command_output(const std::vector<std::string>& args) {
 inline bool succeeds_quietly(const std::vector<std::string>& args) {
     auto r = virodada::sys::run_to_completion(args);
     return r && r->status.success();
+}
+
+// How many streams of `kind` ("sink-inputs": players, "source-outputs":
+// recorders) the test sound server has; -1 when pactl could not run.
+inline int sound_streams(const char* kind) {
+    auto r = virodada::sys::run_to_completion({"pactl", "list", "short", kind},
+                                              {.err = virodada::sys::Stdio::inherit()});
+    if (!r) return -1;
+    return static_cast<int>(std::count(r->out.begin(), r->out.end(), '\n'));
 }
 
 }  // namespace vd_test

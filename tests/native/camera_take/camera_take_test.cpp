@@ -4,7 +4,6 @@
 // through its voice sink.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -53,12 +52,6 @@ struct Preview {
 };
 
 bool have_pulse() { return std::getenv("PULSE_SERVER") && std::getenv("VIRODADA_TEST_VOICE_SINK"); }
-
-// Streams playing into the test sound server's sinks.
-int playing_streams() {
-    const std::string listed = vd_test::command_output({"pactl", "list", "short", "sink-inputs"});
-    return int(std::count(listed.begin(), listed.end(), '\n'));
-}
 
 // Decoded pictures differ where the test camera's square has moved.
 double mean_difference(const vd_test::Picture& a, const vd_test::Picture& b) {
@@ -166,13 +159,13 @@ TEST(CameraTake, RecordsMovingPicturesAndTheMicrophoneIntoAnMp4) {
     // The voice sounds before the take opens: a sound server changes its
     // latency when a player connects, and the microphone's stamps are
     // anchored on the latency it reports first.
-    const int players = playing_streams();
+    const int players = vd_test::sound_streams("sink-inputs");
     std::thread voice([&] {
         EXPECT_EQ(vd_test::run_command({"paplay", "--latency-msec=20",
                                         std::string("--device=") + std::getenv("VIRODADA_TEST_VOICE_SINK"), tone}),
                   0);
     });
-    EXPECT_TRUE(vd_test::wait_until([&] { return playing_streams() > players; }))
+    EXPECT_TRUE(vd_test::wait_until([&] { return vd_test::sound_streams("sink-inputs") > players; }))
         << "paplay's stream did not reach the voice sink within 20 s";
     media::CameraTakeOptions options;
     options.format = {320, 240, 30};
