@@ -152,6 +152,8 @@ public:
     std::optional<std::string> start_error;
     std::optional<std::string> granted_display;
     int grants = 0;
+    // Runs inside the grant, on the main thread while the worker waits for it.
+    std::function<void()> on_grant;
     std::map<Device, std::vector<Permission>> permissions;  // answered in order; the last repeats
     std::vector<std::pair<Device, bool>> permission_calls;
     std::optional<std::string> camera_error;
@@ -164,6 +166,7 @@ public:
     Result<std::unique_ptr<Source>> grant_display(const std::optional<std::string>& display) override {
         ++grants;
         granted_display = display;
+        if (on_grant) on_grant();
         if (grant_error) return fail(*grant_error);
         return std::make_unique<Source>();
     }

@@ -589,12 +589,16 @@ TEST(SessionHandle, SpawnedWorkerRunsATakeAndEndsOnQuit) {
     s.out_dir = dir.path();
     s.display = "1";
     s.stream = stream::settings::StreamSettings{};
-    // The worker is another thread: its grant is handed to this one.
+    // The worker is another thread: its grant is handed to this one. The stop
+    // is scripted there, while the worker waits on it: scripted before the
+    // worker has taken its start, an idle worker would run it at once.
+    engine->on_grant = [clock, tx = h.commands] {
+        clock->at(4, [tx] {
+            tx.send(cmd::Stop{});
+            tx.send(cmd::Quit{});
+        });
+    };
     h.commands.send(cmd::Start{std::make_unique<Start>(std::move(s))});
-    clock->at(4, [tx = h.commands] {
-        tx.send(cmd::Stop{});
-        tx.send(cmd::Quit{});
-    });
     std::vector<std::string> seen;
     // A worker that never ends fails the test here instead of hanging it.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -120,7 +120,10 @@ TEST_F(SessionTest, AnotherPipeProtocolStopsTheStreamWithoutWritingAFrame) {
         ASSERT_TRUE(s);
         auto rx = s->watch();
         push(*s, kStreamVideo, 0, true);
-        auto stopped = await(rx, [](const StreamStatus& st) { return st.state.is(S::Stopped); });
+        // A publisher that has already ended by the time this watches shows
+        // as ended, with the same error.
+        auto stopped =
+            await(rx, [](const StreamStatus& st) { return st.state.is(S::Stopped) || st.state.is(S::Ended); });
         ExitOutcome o = s->finish();
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(stopped);
