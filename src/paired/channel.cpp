@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <system_error>
 #include <vector>
 
@@ -129,6 +130,31 @@ struct Running {
             if (t.joinable()) t.join();
         }
     }
+    // Waits for the rest of `serve`'s output to go out, keeping the host
+    // from timing out meanwhile; the keepalives end after a while, so a
+    // pipe that never closes still ends the connection.
+    void drain() {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool drained = false;
+        auto keepalive = start_thread([&] {
+            const auto until = Clock::now() + kOutputDrainWait;
+            std::unique_lock lock(mu);
+            while (!cv.wait_for(lock, kKeepaliveEvery, [&] { return drained; }) && Clock::now() < until) {
+                lock.unlock();
+                const bool sent = bool(sender->send(kKindKeepalive, {}));
+                lock.lock();
+                if (!sent) return;
+            }
+        });
+        join_pumps();
+        {
+            std::lock_guard lock(mu);
+            drained = true;
+        }
+        cv.notify_all();
+        if (keepalive) keepalive->join();
+    }
     // After a failure: nothing more is sent.
     void abandon() {
         child.kill_and_reap();
@@ -229,7 +255,7 @@ Result<void> serve_request(vp::protocol::Connection connection, const vp::Peer& 
         return std::unexpected(std::move(status).error());
     }
     // Everything `serve` wrote goes out before its status.
-    run.join_pumps();
+    run.drain();
     const uint8_t byte = uint8_t(*status);
     Result<void> sent;
     {

@@ -40,6 +40,10 @@ inline constexpr std::chrono::milliseconds kWatchEvery{50};
 // How long `serve` has to act on the host's goodbye once the host has
 // closed its side.
 inline constexpr std::chrono::seconds kServeEndWait{2};
+// How long the host still hears keepalives, once `serve` has ended, while
+// the last of its output is relayed: a `serve` still being torn down after
+// a kill holds its pipes a while. Past it the host's own timeout applies.
+inline constexpr std::chrono::seconds kOutputDrainWait{15};
 inline constexpr uint32_t kMaxDisplay = 64;
 inline constexpr uint32_t kMaxFps = 60;
 inline constexpr uint32_t kMinStreamSide = 64;

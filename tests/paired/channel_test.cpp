@@ -247,6 +247,17 @@ TEST_F(PairedChannel, StreamEndsWithTheHostsGoodbye) {
     EXPECT_EQ(pair.serve_runs(), (std::vector<std::string>{"serve --display 0 --fps 10 --max-size 320x180|host-box"}));
 }
 
+// A `serve` that has ended while something still holds its output (one
+// still being torn down after a kill, here a child of its own) leaves the
+// host waiting on the last of that output: the host must go on hearing
+// from us, past its own receive timeout, and get the status in the end.
+TEST_F(PairedChannel, OutputHeldPastTheEndStillEndsWithTheStatus) {
+    vd_test::write_file(pair.wrapper(), "#!/bin/sh\necho '[]'\nsleep 8 &\nexit 0\n");
+    PipeRun run(pair, pair.identity(), pc::List{}, false);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(run.out(), "[]\n");
+}
+
 TEST_F(PairedChannel, ServeEndedBySignalIsStatusOne) {
     PipeRun run(pair, pair.identity(), pc::Stream{0, 10, std::pair{320u, 180u}}, true);
     ASSERT_TRUE(vd_test::wait_until([&] { return !run.out().empty(); }, kServeStart)) << run.err();
