@@ -164,6 +164,9 @@ Result<std::unique_ptr<StreamSession>> StreamSession::start(StreamConfig config)
     std::shared_ptr<Shared> shared = SessionStarter::make(std::move(config.key), std::move(*child), input, errors);
     auto session = std::make_unique<PublisherSession>(shared);
     if (!input.valid() || !errors.valid()) return fail("publisher pipes unavailable");
+    // Said before the threads start: what they print of the stream comes after.
+    std::fprintf(stderr, "virodada: stream publisher started (pid %d) for %s\n", int(shared->pid),
+                 virodada_stream_pipe::redact_url(config.url).c_str());
     auto in_fd = std::make_shared<sys::Fd>(std::move(input));
     session->writer = TRY_CTX(SessionThread::spawn("virodada-stream-writer",
                                                    [shared, in_fd] { write_loop(shared, std::move(*in_fd)); }),
@@ -172,8 +175,6 @@ Result<std::unique_ptr<StreamSession>> StreamSession::start(StreamConfig config)
     session->status = TRY_CTX(SessionThread::spawn("virodada-stream-status",
                                                    [shared, err_fd] { status_loop(shared, std::move(*err_fd)); }),
                               "stream status thread");
-    std::fprintf(stderr, "virodada: stream publisher started (pid %d) for %s\n", int(shared->pid),
-                 virodada_stream_pipe::redact_url(config.url).c_str());
     return std::unique_ptr<StreamSession>(std::move(session));
 }
 
