@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -66,24 +67,35 @@ auto run_off_main(F&& work) -> std::invoke_result_t<F&> {
     // The waiting main thread returns as soon as the work ends, not at the
     // end of its current slice.
     auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker;
     try {
-        spawn_named("virodada-off-main", [done, ended, work = std::forward<F>(work)]() mutable {
+        worker = spawn_named("virodada-off-main", [done, ended, work = std::forward<F>(work)]() mutable {
+            // The work and what it holds end on this thread before the main
+            // thread is told, so the join below never waits on the main queue.
+            auto run = [&] {
+                auto job = std::move(work);
+                return job();
+            };
             if constexpr (std::is_void_v<R>) {
-                work();
+                run();
                 done->set_value();
             } else {
-                done->set_value(work());
+                done->set_value(run());
             }
             done.reset();
             ended->store(true);
             wake_main();
-        }).detach();
+        });
     } catch (const std::system_error&) {
         die("failed to spawn thread");
     }
     done.reset();  // the worker holds the only promise now: its end without a value shows
     for (;;) {
         if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            // Joined, not left to run on: a thread still ending while the
+            // program exits has its per-thread clean-up (libcrypto's error
+            // state, say) skipped or run against libraries already shut down.
+            worker.join();
             try {
                 return result.get();
             } catch (const std::future_error&) {

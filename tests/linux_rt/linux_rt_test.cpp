@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "linux_rt/linux_rt.hpp"
@@ -46,6 +47,32 @@ TEST(LinuxRt, RunOffMainKeepsTheMainQueueTurningSoNestedMainWorkDoesNotDeadlock)
     EXPECT_EQ(result, "finished");
     EXPECT_NE(work_on, main_id);
     EXPECT_EQ(inner_on, main_id);
+}
+
+// What a worker thread does as it ends (its thread-local objects, the
+// per-thread clean-up of libraries such as libcrypto) is over before
+// run_off_main returns: a program that exits next must not race it.
+std::atomic<bool> g_thread_end_done{false};
+struct SlowThreadEnd {
+    ~SlowThreadEnd() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_thread_end_done = true;
+    }
+};
+
+TEST(LinuxRt, RunOffMainReturnsOnlyOnceItsThreadHasEnded) {
+    linux_rt::set_main_thread();
+    g_thread_end_done = false;
+    std::shared_ptr<int> held = std::make_shared<int>(1);
+    int got = linux_rt::run_off_main([kept = held] {
+        thread_local SlowThreadEnd at_end;
+        (void)at_end;
+        return *kept + 1;
+    });
+    EXPECT_EQ(got, 2);
+    EXPECT_TRUE(g_thread_end_done);
+    // The work's own copy of what it captured is gone too.
+    EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(LinuxRt, AWaitOnADoneFlagEndsWhenTheFlagIsSetNotAtTheEndOfItsSlice) {
