@@ -50,16 +50,20 @@ public:
     struct Options {
         bool window_manager = true;
         int width = 1280, height = 800;
+        // Set: the server lets in only clients with a cookie of this file.
+        std::optional<fs::path> auth;
     };
 
     Desktop() : Desktop(Options{}) {}
     explicit Desktop(Options o) {
         keep_gl_driver_loaded();
         using virodada::sys::Stdio;
+        std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                                         std::to_string(o.width) + "x" + std::to_string(o.height) + "x24",
+                                         "+extension", "SHAPE", "+extension", "Composite"};
+        if (o.auth) argv.insert(argv.end(), {"-auth", o.auth->string()});
         auto x = virodada::sys::Child::start(
-            {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
-             std::to_string(o.width) + "x" + std::to_string(o.height) + "x24", "+extension", "SHAPE",
-             "+extension", "Composite"},
+            argv,
             {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::file(dir_ / "xvfb.log")});
         if (!x) {
             failure_ = "start Xvfb: " + x.error().to_string();

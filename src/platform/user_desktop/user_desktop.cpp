@@ -1,0 +1,374 @@
+#include "platform/user_desktop/user_desktop.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/sys/child.hpp"
+#include "base/sys/sys.hpp"
+#include "base/utf8.hpp"
+#include "platform/x11/x11.hpp"
+
+namespace virodada::user_desktop {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each tool answers at once or not at all; the host waits for the whole
+// listing only a few seconds.
+constexpr auto kToolDeadline = 2s;
+constexpr size_t kToolOutputCap = 1 << 20;
+// How much of the reasons a refusal quotes.
+constexpr size_t kReasonsLimit = 160;
+
+std::string env_or(const char* name, std::string fallback = {}) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::move(fallback);
+}
+
+std::optional<uint64_t> decimal(std::string_view s) {
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// The value as the shell would read it: plain, or $'…' with C escapes.
+std::optional<std::string> unquote(std::string_view v) {
+    if (!v.starts_with("$'")) return std::string(v);
+    if (v.size() < 3 || v.back() != '\'') return std::nullopt;
+    std::string_view body = v.substr(2, v.size() - 3);
+    std::string out;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\') {
+            out += body[i];
+            continue;
+        }
+        if (++i == body.size()) return std::nullopt;
+        switch (body[i]) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '\\': out += '\\'; break;
+        case '\'': out += '\''; break;
+        case '"': out += '"'; break;
+        case 'x': {
+            if (i + 2 >= body.size()) return std::nullopt;
+            auto hex = body.substr(i + 1, 2);
+            unsigned byte = 0;
+            auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), byte, 16);
+            if (ec != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
+            out += char(byte);
+            i += 2;
+            break;
+        }
+        default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> key_values(std::string_view text, bool shell_quoted) {
+    std::map<std::string, std::string> out;
+    for (std::string_view line : lines_of(text)) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        std::string_view value = line.substr(eq + 1);
+        if (!shell_quoted) {
+            out[std::string(line.substr(0, eq))] = std::string(value);
+        } else if (auto v = unquote(value)) {
+            out[std::string(line.substr(0, eq))] = std::move(*v);
+        }
+    }
+    return out;
+}
+
+// One display to try, with the authority files that may open it.
+struct Candidate {
+    std::string display;
+    std::vector<std::optional<fs::path>> authorities;
+    std::string source;
+};
+
+struct Tier {
+    std::string name;
+    std::vector<Candidate> candidates;
+};
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
+    return out;
+}
+
+Error refusal(std::string_view kind, std::string text) { return Error(std::move(text)).with_kind(std::string(kind)); }
+
+}  // namespace
+
+Account Account::current() {
+    Account a;
+    a.uid = ::getuid();
+    std::string pw_name, pw_dir;
+    std::vector<char> buf(16384);
+    passwd pw{}, *got = nullptr;
+    if (::getpwuid_r(a.uid, &pw, buf.data(), buf.size(), &got) == 0 && got) {
+        pw_name = got->pw_name ? got->pw_name : "";
+        pw_dir = got->pw_dir ? got->pw_dir : "";
+    }
+    a.name = !pw_name.empty() ? pw_name : env_or("USER", std::to_string(a.uid));
+    a.home = env_or("HOME", pw_dir);
+    a.runtime_dir = env_or("XDG_RUNTIME_DIR", "/run/user/" + std::to_string(a.uid));
+    char host[256] = {};
+    if (auto own = env_or("XAUTHORITY"); !own.empty()) a.authority = own;
+    a.host = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "this computer";
+    return a;
+}
+
+SystemSources::SystemSources(Account account, fs::path socket_dir)
+    : account_(std::move(account)), socket_dir_(std::move(socket_dir)) {}
+
+fs::path SystemSources::default_socket_dir() { return env_or(kSocketDirEnv, "/tmp/.X11-unix"); }
+
+std::optional<std::string> SystemSources::tool_output(const std::vector<std::string>& argv) {
+    using sys::Stdio;
+    auto child = sys::Child::start(argv, {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::null()});
+    if (!child) return std::nullopt;
+    sys::CollectOptions how;
+    how.out.cap = kToolOutputCap;
+    how.deadline = std::chrono::steady_clock::now() + kToolDeadline;
+    auto got = sys::collect(*child, how);
+    if (!got || got->stopped != sys::Stopped::no || !got->status || !got->status->success()) return std::nullopt;
+    return std::move(got->out);
+}
+
+std::vector<XSocket> SystemSources::x_sockets() {
+    std::vector<XSocket> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(socket_dir_, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("X")) continue;
+        auto number = decimal(std::string_view(name).substr(1));
+        if (!number || *number > 65535) continue;
+        auto st = sys::stat(entry.path());
+        if (!st || !S_ISSOCK(st->st_mode)) continue;
+        out.push_back({int(*number), st->st_uid});
+    }
+    std::sort(out.begin(), out.end(), [](const XSocket& a, const XSocket& b) { return a.number < b.number; });
+    return out;
+}
+
+std::optional<uid_t> SystemSources::file_owner(const fs::path& path) {
+    auto st = sys::stat(path);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return st->st_uid;
+}
+
+Result<void> SystemSources::try_display(const std::string& display, const std::optional<fs::path>& authority) {
+    // libxcb reads the authority file's name from the environment only.
+    std::optional<std::string> before;
+    if (const char* v = std::getenv("XAUTHORITY")) before = v;
+    if (authority) {
+        ::setenv("XAUTHORITY", authority->c_str(), 1);
+    } else {
+        // Pointing at nothing keeps libxcb from falling back to a file.
+        ::setenv("XAUTHORITY", "/dev/null", 1);
+    }
+    auto r = x11::check_capture_access({display});
+    if (before) {
+        ::setenv("XAUTHORITY", before->c_str(), 1);
+    } else {
+        ::unsetenv("XAUTHORITY");
+    }
+    return r;
+}
+
+std::map<std::string, std::string> parse_environment(std::string_view text) { return key_values(text, true); }
+
+std::map<std::string, std::string> parse_properties(std::string_view text) { return key_values(text, false); }
+
+std::vector<Session> parse_sessions(std::string_view text) {
+    std::vector<Session> out;
+    for (std::string_view line : lines_of(text)) {
+        std::vector<std::string_view> words;
+        size_t pos = 0;
+        while (pos < line.size()) {
+            size_t start = line.find_first_not_of(" \t\r", pos);
+            if (start == std::string_view::npos) break;
+            size_t end = line.find_first_of(" \t\r", start);
+            if (end == std::string_view::npos) end = line.size();
+            words.push_back(line.substr(start, end - start));
+            pos = end;
+        }
+        // The heading and the "N sessions listed." line have no uid there.
+        if (words.size() < 3) continue;
+        auto uid = decimal(words[1]);
+        if (!uid) continue;
+        out.push_back({std::string(words[0]), uid_t(*uid), std::string(words[2])});
+    }
+    return out;
+}
+
+std::optional<int> display_number(std::string_view display) {
+    if (display.starts_with("unix:")) display.remove_prefix(4);
+    if (!display.starts_with(":")) return std::nullopt;
+    display.remove_prefix(1);
+    if (size_t dot = display.find('.'); dot != std::string_view::npos) {
+        if (!decimal(display.substr(dot + 1))) return std::nullopt;
+        display = display.substr(0, dot);
+    }
+    auto n = decimal(display);
+    if (!n || *n > 65535) return std::nullopt;
+    return int(*n);
+}
+
+Result<Found> find(Sources& sources) {
+    const Account& me = sources.account();
+
+    std::vector<std::optional<fs::path>> usual;
+    auto add_authority = [&](std::vector<std::optional<fs::path>>& list, const fs::path& p) {
+        if (p.empty() || !p.is_absolute()) return;
+        for (const auto& have : list) {
+            if (have == p) return;
+        }
+        // Another user's file (or a link to one) is never read.
+        if (sources.file_owner(p) == me.uid) list.push_back(p);
+    };
+    if (me.authority) add_authority(usual, *me.authority);
+    add_authority(usual, me.runtime_dir / "gdm" / "Xauthority");
+    add_authority(usual, me.home / ".Xauthority");
+    auto authorities_for = [&](const std::optional<fs::path>& named) {
+        std::vector<std::optional<fs::path>> list;
+        if (named) add_authority(list, *named);
+        for (const auto& u : usual) add_authority(list, *u);
+        // An X server without access control needs no cookie.
+        if (list.empty()) list.push_back(std::nullopt);
+        return list;
+    };
+
+    std::vector<Tier> tiers;
+    const auto env = sources.tool_output({"systemctl", "--user", "show-environment"});
+    const auto user_env = env ? parse_environment(*env) : std::map<std::string, std::string>{};
+    {
+        Tier t{"the systemd user environment", {}};
+        auto d = user_env.find("DISPLAY");
+        if (d != user_env.end()) {
+            if (auto n = display_number(d->second)) {
+                std::optional<fs::path> named;
+                if (auto a = user_env.find("XAUTHORITY"); a != user_env.end()) named = fs::path(a->second);
+                t.candidates.push_back({":" + std::to_string(*n), authorities_for(named), t.name});
+            }
+        }
+        tiers.push_back(std::move(t));
+    }
+
+    bool x11_session = false, wayland_session = false;
+    const auto listed = sources.tool_output({"loginctl", "list-sessions", "--no-legend"});
+    {
+        Tier t{"the logind sessions", {}};
+        if (listed) {
+            for (const Session& s : parse_sessions(*listed)) {
+                if (s.uid != me.uid) continue;
+                auto shown = sources.tool_output({"loginctl", "show-session", s.id, "-p", "Type", "-p", "Display"});
+                if (!shown) continue;
+                auto props = parse_properties(*shown);
+                if (props["Type"] == "wayland") wayland_session = true;
+                if (props["Type"] != "x11") continue;
+                x11_session = true;
+                if (auto n = display_number(props["Display"])) {
+                    t.candidates.push_back({":" + std::to_string(*n), authorities_for(std::nullopt),
+                                            "logind session " + s.id});
+                }
+            }
+        }
+        tiers.push_back(std::move(t));
+    }
+
+    // Without logind, a Wayland compositor's name in the user environment
+    // is the sign of a Wayland desktop.
+    const auto compositor = user_env.find("WAYLAND_DISPLAY");
+    const bool wayland = listed ? wayland_session && !x11_session
+                                : compositor != user_env.end() && !compositor->second.empty();
+    if (wayland) {
+        return std::unexpected(refusal(
+            kWaylandOnly,
+            fmt::format("{} is signed in to a Wayland desktop on {}, and this build shares X11 desktops only. Sign in "
+                        "there with an X11 (Xorg) session, then check again.",
+                        me.name, me.host)));
+    }
+
+    {
+        Tier t{"the X server sockets", {}};
+        for (const XSocket& s : sources.x_sockets()) {
+            // Root's server may be this user's desktop; another user's never is.
+            if (s.owner != me.uid && s.owner != 0) continue;
+            t.candidates.push_back({":" + std::to_string(s.number), authorities_for(std::nullopt), t.name});
+        }
+        tiers.push_back(std::move(t));
+    }
+
+    std::vector<std::string> tried, reasons;
+    for (const Tier& tier : tiers) {
+        std::vector<Found> accepted;
+        for (const Candidate& c : tier.candidates) {
+            if (std::find(tried.begin(), tried.end(), c.display) != tried.end()) continue;
+            tried.push_back(c.display);
+            std::string why;
+            bool in = false;
+            for (const auto& auth : c.authorities) {
+                auto r = sources.try_display(c.display, auth);
+                if (r) {
+                    accepted.push_back({c.display, auth, c.source});
+                    in = true;
+                    break;
+                }
+                why = r.error().to_string();
+            }
+            if (!in) reasons.push_back(why);
+        }
+        if (accepted.size() == 1) return accepted.front();
+        if (accepted.size() > 1) {
+            std::vector<std::string> names;
+            for (const auto& a : accepted) names.push_back(a.display);
+            return std::unexpected(refusal(
+                kSeveral, fmt::format("{} has several X11 desktops on {} ({}, found in {}). Set DISPLAY there to the "
+                                      "one to share (for example in ~/.profile), then check again.",
+                                      me.name, me.host, joined(names, ", "), tier.name)));
+        }
+    }
+    if (tried.empty()) {
+        return std::unexpected(refusal(kNoDesktop, fmt::format("No X11 desktop of {} is running on {}. Sign in to its "
+                                                               "desktop (an X11 session), then check again.",
+                                                               me.name, me.host)));
+    }
+    std::string why = joined(reasons, "; ");
+    if (why.size() > kReasonsLimit) {
+        size_t cut = kReasonsLimit;
+        while (cut > 0 && (static_cast<unsigned char>(why[cut]) & 0xC0) == 0x80) --cut;
+        why = why.substr(0, cut) + "…";
+    }
+    return std::unexpected(refusal(
+        kNoDesktop, fmt::format("No X11 desktop of {} on {} lets Virodada in ({}). Sign in to its desktop (an X11 "
+                                "session), or set DISPLAY and XAUTHORITY there, then check again.",
+                                me.name, me.host, why)));
+}
+
+}  // namespace virodada::user_desktop

@@ -1,0 +1,121 @@
+#pragma once
+// Finds the X display of this user's own desktop for a program started
+// without DISPLAY, as every ssh login is. Where it looks, in this order:
+//   1. the systemd user manager's environment (DISPLAY, XAUTHORITY), which
+//      GNOME, KDE and most display managers fill in at sign-in;
+//   2. the user's logind sessions of type x11 and their Display;
+//   3. the X server sockets, /tmp/.X11-unix/X<n>, of this user or of root.
+// Each display is tried with the authority file its source named, then
+// $XAUTHORITY, the display manager's $XDG_RUNTIME_DIR/gdm/Xauthority and
+// ~/.Xauthority, each only when this user owns it. The first source whose
+// displays let us in decides, and it must name exactly one that does:
+// several is refused as ambiguous. A user signed in to Wayland only is told
+// that X11 desktops are what is shared. Nothing runs through a shell, and
+// nothing of another user's is opened.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace virodada::user_desktop {
+
+namespace fs = std::filesystem;
+
+// Kinds of the refusals, each with a message that says what to do.
+inline constexpr std::string_view kNoDesktop = "no-desktop";
+inline constexpr std::string_view kWaylandOnly = "wayland-desktop";
+inline constexpr std::string_view kSeveral = "several-desktops";
+
+// Tests name a private folder of sockets here, so that the X servers of
+// other tests on the same machine are not taken for this user's desktop.
+inline constexpr const char* kSocketDirEnv = "VIRODADA_X11_SOCKET_DIR";
+
+// The account whose desktop is looked for.
+struct Account {
+    uid_t uid = 0;
+    std::string name;     // for messages
+    fs::path home;        // holds .Xauthority
+    fs::path runtime_dir; // $XDG_RUNTIME_DIR, else /run/user/<uid>
+    std::string host;     // this computer's name, for messages
+    std::optional<fs::path> authority;  // $XAUTHORITY
+
+    static Account current();
+};
+
+struct XSocket {
+    int number = 0;
+    uid_t owner = 0;
+};
+
+// What the computer says about the account's desktops.
+class Sources {
+public:
+    virtual ~Sources() = default;
+    virtual const Account& account() const = 0;
+    // Standard output of a tool that ended with status 0; nullopt when it
+    // could not run, failed or took too long.
+    virtual std::optional<std::string> tool_output(const std::vector<std::string>& argv) = 0;
+    virtual std::vector<XSocket> x_sockets() = 0;
+    // The owner of the regular file at `path`; nullopt when there is none.
+    virtual std::optional<uid_t> file_owner(const fs::path& path) = 0;
+    // Whether `display` can be captured with this authority file (none:
+    // the server's own access rules alone).
+    virtual Result<void> try_display(const std::string& display, const std::optional<fs::path>& authority) = 0;
+};
+
+// The real sources. `try_display` sets XAUTHORITY for its connection, so it
+// runs while the process has no other threads.
+class SystemSources : public Sources {
+public:
+    explicit SystemSources(Account account = Account::current(), fs::path socket_dir = default_socket_dir());
+
+    const Account& account() const override { return account_; }
+    std::optional<std::string> tool_output(const std::vector<std::string>& argv) override;
+    std::vector<XSocket> x_sockets() override;
+    std::optional<uid_t> file_owner(const fs::path& path) override;
+    Result<void> try_display(const std::string& display, const std::optional<fs::path>& authority) override;
+
+    // /tmp/.X11-unix, or what kSocketDirEnv names.
+    static fs::path default_socket_dir();
+
+private:
+    Account account_;
+    fs::path socket_dir_;
+};
+
+struct Found {
+    std::string display;                // ":0"
+    std::optional<fs::path> authority;  // the authority file that let us in
+    std::string source;                 // where the display was found
+};
+
+Result<Found> find(Sources& sources);
+
+// `systemctl --user show-environment`: NAME=value lines, values that need
+// it quoted as $'…'.
+std::map<std::string, std::string> parse_environment(std::string_view text);
+
+// `loginctl list-sessions --no-legend`: one session a line, its id, uid and
+// user first.
+struct Session {
+    std::string id;
+    uid_t uid = 0;
+    std::string user;
+};
+std::vector<Session> parse_sessions(std::string_view text);
+
+// `loginctl show-session … -p …`: Name=value lines.
+std::map<std::string, std::string> parse_properties(std::string_view text);
+
+// The display number of a local display name (":0", ":1.0", "unix:2");
+// nullopt for one reached over the network or not a display name.
+std::optional<int> display_number(std::string_view display);
+
+}  // namespace virodada::user_desktop

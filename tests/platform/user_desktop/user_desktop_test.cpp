@@ -1,0 +1,286 @@
+// Finding the signed-in user's X desktop without DISPLAY. The parsers read
+// output in the form systemd 252's systemctl and loginctl print it; finding
+// runs against real X servers that let in only clients with their cookie,
+// listed in a private socket folder, with systemd's and logind's answers fed
+// in where this machine runs neither.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "platform/user_desktop/user_desktop.hpp"
+#include "testing/signed_in_desktop.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ud = virodada::user_desktop;
+
+// `systemctl --user show-environment` in a GNOME on Xorg session, with the
+// quoting systemctl uses for values that need it.
+const std::string kUserEnvironment =
+    "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus\n"
+    "DESKTOP_SESSION=gnome-xorg\n"
+    "DISPLAY=:0\n"
+    "GDMSESSION=gnome-xorg\n"
+    "HOME=/home/ada\n"
+    "LANG=en_GB.UTF-8\n"
+    "LOGNAME=ada\n"
+    "NOTE=$'it\\'s a \\\\ and\\ttab\\x21'\n"
+    "PATH=/usr/local/bin:/usr/bin:/bin:/usr/games\n"
+    "TITLE=$'two words'\n"
+    "BROKEN=$'unended\n"
+    "XAUTHORITY=/run/user/1000/gdm/Xauthority\n"
+    "XDG_SESSION_TYPE=x11\n";
+
+TEST(UserDesktopParsing, ReadsTheToolsOwnOutput) {
+    auto env = ud::parse_environment(kUserEnvironment);
+    EXPECT_EQ(env["DISPLAY"], ":0");
+    EXPECT_EQ(env["XAUTHORITY"], "/run/user/1000/gdm/Xauthority");
+    EXPECT_EQ(env["DBUS_SESSION_BUS_ADDRESS"], "unix:path=/run/user/1000/bus");
+    EXPECT_EQ(env["TITLE"], "two words");
+    EXPECT_EQ(env["NOTE"], "it's a \\ and\ttab!");
+    EXPECT_FALSE(env.contains("BROKEN")) << "a value that cannot be read is left out";
+
+    struct Case {
+        std::string text;
+        std::vector<std::tuple<std::string, uid_t, std::string>> sessions;
+    } cases[] = {
+        // --no-legend, as the code asks: a seat session, the greeter's, an ssh login.
+        {"      2 1000 ada  seat0 tty2\n     c1  115 gdm  seat0 tty1\n     14 1000 ada        pts/1\n",
+         {{"2", 1000, "ada"}, {"c1", 115, "gdm"}, {"14", 1000, "ada"}}},
+        // With its heading and count.
+        {"SESSION  UID USER SEAT  TTY \n      3 1001 bo   seat0 tty3\n\n1 sessions listed.\n", {{"3", 1001, "bo"}}},
+        {"No sessions.\n", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::tuple<std::string, uid_t, std::string>> got;
+        for (const auto& s : ud::parse_sessions(c.text)) got.emplace_back(s.id, s.uid, s.user);
+        EXPECT_EQ(got, c.sessions) << c.text;
+    }
+
+    auto props = ud::parse_properties("Display=:1\nType=x11\n");
+    EXPECT_EQ(props["Display"], ":1");
+    EXPECT_EQ(props["Type"], "x11");
+    auto wayland = ud::parse_properties("Display=\nType=wayland\n");
+    EXPECT_EQ(wayland["Display"], "");
+    EXPECT_EQ(wayland["Type"], "wayland");
+
+    struct Name {
+        std::string text;
+        std::optional<int> number;
+    } names[] = {{":0", 0}, {":1.0", 1}, {"unix:12", 12}, {":3.", std::nullopt}, {"localhost:10.0", std::nullopt},
+                 {"", std::nullopt}, {":", std::nullopt}, {":x", std::nullopt}, {"/tmp/launch-x/org:0", std::nullopt}};
+    for (const auto& n : names) EXPECT_EQ(ud::display_number(n.text), n.number) << n.text;
+}
+
+// The real sources, with what systemctl and loginctl would print fed in.
+class Fed : public ud::SystemSources {
+public:
+    Fed(ud::Account a, fs::path sockets) : SystemSources(std::move(a), std::move(sockets)) {}
+    std::optional<std::string> tool_output(const std::vector<std::string>& argv) override {
+        std::string key;
+        for (const auto& a : argv) key += (key.empty() ? "" : " ") + a;
+        auto it = answers.find(key);
+        if (it == answers.end()) return std::nullopt;
+        return it->second;
+    }
+    std::map<std::string, std::string> answers;
+};
+
+vd_test::SignedInDesktop* first = nullptr;
+vd_test::SignedInDesktop* second = nullptr;
+
+class Finding : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        first = new vd_test::SignedInDesktop();
+        second = new vd_test::SignedInDesktop();
+    }
+    static void TearDownTestSuite() {
+        delete first;
+        delete second;
+        first = second = nullptr;
+    }
+    void SetUp() override {
+        for (auto* d : {first, second}) {
+            if (d->failure()) GTEST_SKIP() << *d->failure();
+        }
+    }
+
+    // An account whose home and runtime folder lie below `base`.
+    ud::Account account(const fs::path& base) const {
+        return {.uid = ::getuid(), .name = "ada", .home = base / "home", .runtime_dir = base / "run", .host = "desk"};
+    }
+    ud::Account account() const { return account(tmp.path()); }
+    // The sources of that account, with these servers' sockets listed.
+    Fed sources(const std::vector<const vd_test::SignedInDesktop*>& listed, const fs::path& base) const {
+        fs::create_directories(base / "sockets");
+        for (auto* d : listed) d->list_in(base / "sockets");
+        return Fed(account(base), base / "sockets");
+    }
+    Fed sources(const std::vector<const vd_test::SignedInDesktop*>& listed) const { return sources(listed, tmp.path()); }
+
+    vd_test::TempDir tmp;
+};
+
+TEST_F(Finding, AnXSocketOpensOnlyWithItsCookie) {
+    struct Case {
+        std::string name;
+        std::optional<fs::path> cookie_in;  // below the test's folder
+        bool someone_elses = false;
+        bool found;
+    } cases[] = {
+        {"no cookie", std::nullopt, false, false},
+        {"the home's authority", "home/.Xauthority", false, true},
+        {"the display manager's", "run/gdm/Xauthority", false, true},
+        {"another user's file", "home/.Xauthority", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.someone_elses && ::getuid() != 0) continue;  // only root can give a file away
+        vd_test::TempDir own;
+        if (c.cookie_in) {
+            ASSERT_TRUE(first->write_cookie(own / *c.cookie_in));
+            if (c.someone_elses) {
+                ASSERT_EQ(::chown((own / *c.cookie_in).c_str(), 65534, 65534), 0);
+            }
+        }
+        Fed s = sources({first}, own.path());
+        auto r = ud::find(s);
+        if (c.found) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->display, first->display());
+            EXPECT_EQ(r->authority, own / *c.cookie_in);
+            EXPECT_EQ(r->source, "the X server sockets");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ud::kNoDesktop);
+            EXPECT_TRUE(r.error().message().starts_with("No X11 desktop of ada on desk lets Virodada in (cannot open X "
+                                                        "display " + first->display()))
+                << r.error().message();
+        }
+    }
+}
+
+TEST_F(Finding, TwoDesktopsAreAmbiguousAndNoneIsSaidSo) {
+    ASSERT_TRUE(first->write_cookie(tmp / "home/.Xauthority"));
+    ASSERT_TRUE(second->write_cookie(tmp / "home/.Xauthority"));
+    Fed both = sources({first, second});
+    auto r = ud::find(both);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ud::kSeveral);
+    auto [low, high] = std::minmax(first->display(), second->display(),
+                                   [](const auto& a, const auto& b) { return std::stoi(a.substr(1)) < std::stoi(b.substr(1)); });
+    EXPECT_EQ(r.error().message(), "ada has several X11 desktops on desk (" + low + ", " + high +
+                                       ", found in the X server sockets). Set DISPLAY there to the one to share (for "
+                                       "example in ~/.profile), then check again.");
+
+    // Nothing at all: no sockets, no systemd, no logind.
+    Fed none(account(), tmp / "empty");
+    auto nothing = ud::find(none);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().kind(), ud::kNoDesktop);
+    EXPECT_EQ(nothing.error().message(),
+              "No X11 desktop of ada is running on desk. Sign in to its desktop (an X11 session), then check again.");
+
+    // Another user's server socket is not looked at, though its number is one
+    // we could open.
+    if (::getuid() == 0) {
+        fs::create_directories(tmp / "theirs");
+        const fs::path path = tmp / "theirs" / first->socket().filename();
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        Fed theirs(account(), tmp / "theirs");
+        auto skipped = ud::find(theirs);
+        ::close(fd);
+        ASSERT_FALSE(skipped);
+        EXPECT_TRUE(skipped.error().message().starts_with("No X11 desktop of ada is running")) << skipped.error().message();
+    }
+}
+
+TEST_F(Finding, SystemdAndLogindNameTheDesktop) {
+    ASSERT_TRUE(first->write_cookie(tmp / "home/.Xauthority"));
+    ASSERT_TRUE(second->write_cookie(tmp / "session-cookie"));
+    const std::string me = std::to_string(::getuid()), other = std::to_string(::getuid() + 1);
+    const std::string env_cmd = "systemctl --user show-environment", list_cmd = "loginctl list-sessions --no-legend";
+    auto show = [](const std::string& id) { return "loginctl show-session " + id + " -p Type -p Display"; };
+
+    // The user manager names the second desktop and its cookie; the sockets
+    // alone (both open with the home's cookie) would be ambiguous.
+    {
+        ASSERT_TRUE(second->write_cookie(tmp / "home/.Xauthority"));
+        Fed s = sources({first, second});
+        s.answers[env_cmd] = "DISPLAY=" + second->display() + ".0\nXAUTHORITY=" + (tmp / "session-cookie").string() + "\n";
+        auto r = ud::find(s);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->display, second->display());
+        EXPECT_EQ(r->authority, tmp / "session-cookie");
+        EXPECT_EQ(r->source, "the systemd user environment");
+    }
+    // A display the user manager kept from an earlier session is gone: the
+    // sockets decide.
+    {
+        vd_test::TempDir fresh;
+        Fed s(account(), fresh / "sockets");
+        first->list_in(fresh / "sockets");
+        s.answers[env_cmd] = "DISPLAY=:65000\n";
+        auto r = ud::find(s);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->display, first->display());
+    }
+    // logind: this user's x11 session, not another user's, and not a tty.
+    {
+        Fed s(account(), tmp / "empty");
+        s.answers[list_cmd] = "      2 " + other + " bo   seat0 tty2\n      5 " + me + " ada  seat0 tty3\n     14 " + me +
+                              " ada        pts/1\n";
+        s.answers[show("2")] = "Display=" + first->display() + "\nType=x11\n";
+        s.answers[show("5")] = "Display=" + second->display() + "\nType=x11\n";
+        s.answers[show("14")] = "Display=\nType=tty\n";
+        auto r = ud::find(s);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->display, second->display());
+        EXPECT_EQ(r->source, "logind session 5");
+    }
+    // Wayland: from logind, or from the user manager where logind is not to
+    // be asked; an X11 session beside it is still shared.
+    struct Wayland {
+        std::string name;
+        std::map<std::string, std::string> answers;
+        bool refused;
+    } cases[] = {
+        {"logind", {{list_cmd, "      7 " + me + " ada  seat0 tty2\n"}, {show("7"), "Display=\nType=wayland\n"}}, true},
+        {"user manager", {{env_cmd, "DISPLAY=:0\nWAYLAND_DISPLAY=wayland-0\n"}}, true},
+        {"beside an X11 session",
+         {{list_cmd, "      7 " + me + " ada  seat0 tty2\n      8 " + me + " ada  seat1 tty7\n"},
+          {show("7"), "Display=\nType=wayland\n"},
+          {show("8"), "Display=" + first->display() + "\nType=x11\n"}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fed s(account(), tmp / "empty");
+        s.answers = c.answers;
+        auto r = ud::find(s);
+        if (!c.refused) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->display, first->display());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ud::kWaylandOnly);
+        EXPECT_EQ(r.error().message(), "ada is signed in to a Wayland desktop on desk, and this build shares X11 "
+                                       "desktops only. Sign in there with an X11 (Xorg) session, then check again.");
+    }
+}
+
+}  // namespace
