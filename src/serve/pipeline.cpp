@@ -124,7 +124,7 @@ struct Capture {
 
 Result<Capture> start_capture(const StreamOptions& o, const displays::Display& display) {
     if (stop_serve().load()) return fail("Sharing stopped before capture started");
-    if (!x11::check_capture_access()) return std::unexpected(needs_grant());
+    TRY(capture_allowed());
     Capture c;
     c.size = capture_size(display.width, display.height, o.max_size);
     auto handler = std::make_shared<FrameHandler>();
@@ -178,7 +178,7 @@ std::vector<displays::Display> sorted_displays() {
 Result<void> run_stream_pipeline(const StreamOptions& o, std::optional<PresenceChannel::Sender> presence,
                                  GateRef gate, bool require_parts) {
     install_signal_handlers();
-    if (!x11::check_capture_access()) return std::unexpected(needs_grant());
+    TRY(capture_allowed());
     if (o.encoder) return fail("This computer uses its built-in libx264 encoder");
     auto list = linux_rt::on_main([] { return sorted_displays(); });
     if (o.display >= list.size()) return fail("Shared display is unavailable");

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "base/sys/sys.hpp"
 #include "base/thread.hpp"
 #include "linux_rt/linux_rt.hpp"
+#include "platform/user_desktop/user_desktop.hpp"
 #include "platform/x11/x11.hpp"
 #include "presence/presence.hpp"
 #include "remote_inventory/remote_inventory.hpp"
@@ -30,7 +32,22 @@ struct WorkerResult {
 
 }  // namespace
 
+// An ssh login carries no DISPLAY: then the desktop this user is signed in
+// to is found and named in the environment, before any thread starts, so
+// the capture and the indicator windows all open the same one.
+Result<void> reach_desktop() {
+    if (const char* named = std::getenv("DISPLAY"); named && *named) return {};
+    user_desktop::SystemSources sources;
+    auto found = user_desktop::find(sources);
+    if (!found) return std::unexpected(needs_grant(found.error().message()));
+    ::setenv("DISPLAY", found->display.c_str(), 1);
+    if (found->authority) ::setenv("XAUTHORITY", found->authority->c_str(), 1);
+    presence::log_line(fmt::format("virodada: sharing the desktop on {} (found in {})", found->display, found->source));
+    return {};
+}
+
 Result<void> run(const Options& options) {
+    TRY(reach_desktop());
     if (auto* list = std::get_if<ListOptions>(&options)) return list_displays(list->grant);
     return run_stream_with_presence(std::get<StreamOptions>(options));
 }
@@ -39,7 +56,7 @@ Result<void> list_displays(bool grant) {
     // X11 asks nobody: capture is allowed when the display can be captured,
     // so `grant` has no dialog to show.
     (void)grant;
-    if (!x11::check_capture_access()) return std::unexpected(needs_grant());
+    TRY(capture_allowed());
     auto listings = remote_inventory::listings_from(displays::list());
     TRY_CTX(remote_inventory::write_listings(listings, STDOUT_FILENO), "write the display list");
     return {};

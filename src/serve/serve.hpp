@@ -10,7 +10,11 @@
 
 namespace virodada::serve {
 
+// Finds the desktop to share when DISPLAY is not set, then lists or streams.
 Result<void> run(const Options& options);
+
+// Sets DISPLAY (and XAUTHORITY) to this user's desktop when DISPLAY is unset.
+Result<void> reach_desktop();
 
 Result<void> list_displays(bool grant);
 

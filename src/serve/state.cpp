@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/x11/x11.hpp"
+
 namespace virodada::serve {
 
 std::atomic<bool>& stop_serve() {
@@ -11,7 +13,13 @@ std::atomic<bool>& stop_serve() {
     return flag;
 }
 
-Error needs_grant() { return Error(std::string(kNeedsGrantText)).with_kind(std::string(kNeedsGrantKind)); }
+Error needs_grant(std::string text) { return Error(std::move(text)).with_kind(std::string(kNeedsGrantKind)); }
+
+Result<void> capture_allowed() {
+    auto r = x11::check_capture_access();
+    if (!r) return std::unexpected(needs_grant(fmt::format(kNeedsGrantText, r.error().to_string())));
+    return {};
+}
 
 bool is_needs_grant(const Error& e) { return e.kind() == kNeedsGrantKind; }
 

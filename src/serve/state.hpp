@@ -22,13 +22,17 @@ namespace virodada::serve {
 // True asks every part of a streaming session to stop.
 std::atomic<bool>& stop_serve();
 
-// Screen capture is not possible on this computer.
+// Screen capture is not possible on this computer; the text says why and
+// what the user can do there.
 inline constexpr std::string_view kNeedsGrantKind = "needs-grant";
 inline constexpr std::string_view kNeedsGrantText =
-    "Screen sharing needs access to the display. Check that DISPLAY names a running X server on that "
+    "Screen sharing needs access to the display ({}). Check that DISPLAY names a running X server on that "
     "computer and that it shares memory (MIT-SHM) with local programs.";
-Error needs_grant();
+Error needs_grant(std::string text);
 bool is_needs_grant(const Error& e);
+// The display DISPLAY names opens and shares memory with us; otherwise
+// the needs-grant error with the reason.
+Result<void> capture_allowed();
 
 inline constexpr std::string_view kNoIndicator = "Cannot share without a visible recording indicator: ";
 

@@ -186,6 +186,8 @@ TEST_F(ServeProcess, ListsDisplaysOrAsksForAccess) {
         EXPECT_EQ(denied->status.shell_code(), 3);
         auto line = nlohmann::json::parse(denied->err.substr(denied->err.rfind('{')));
         EXPECT_EQ(line["event"], "needs-grant");
+        // The reason comes with it: the display DISPLAY names does not open.
+        EXPECT_NE(line["message"].get<std::string>().find("cannot open X display :9999"), std::string::npos) << line;
         EXPECT_TRUE(denied->out.empty());
     }
 }
