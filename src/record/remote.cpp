@@ -20,6 +20,7 @@
 #include "native/remote_decode/decoder.hpp"
 #include "paired/command.hpp"
 #include "presence/presence.hpp"
+#include "remote/probe.hpp"
 #include "remote/ssh.hpp"
 
 namespace virodada::record::remote {
@@ -145,7 +146,9 @@ void stderr_body(sys::Fd fd, std::shared_ptr<StatusSlot> status, SharedPresence 
                 } else if constexpr (std::is_same_v<E, s::Error>) {
                     status->set_once(fmt::format("Remote stream from {} failed: {}", label, e.message));
                 } else if constexpr (std::is_same_v<E, s::NeedsGrant>) {
-                    status->set_once(fmt::format("Remote stream from {} needs grant: {}", label, e.message));
+                    // serve's own reason, as one line the notice can show.
+                    status->set_once(fmt::format("Remote stream from {} needs grant: {}", label,
+                                                 machines::probe::first_line(e.message, machines::probe::kGrantMessageLimit)));
                 } else if constexpr (std::is_same_v<E, s::PresenceHello>) {
                     presence->with([&](PresenceState& p) { return p.features = e.features; });
                     std::string list;

@@ -25,7 +25,7 @@ std::string display_id(const std::string& identity, uint64_t index) { return ide
 MachineState outcome(const Result<std::vector<RemoteDisplay>>& r) {
     if (r) return Listed{*r};
     const Error& e = r.error();
-    if (e.kind() == probe::kNeedsGrantKind) return NeedsGrant{};
+    if (e.kind() == probe::kNeedsGrantKind) return NeedsGrant{e.message()};
     if (e.kind() == probe::kTimeoutKind) return Unreachable{std::string(probe::kTimeoutText)};
     if (auto line = probe::command_line_of(e)) return Unreachable{*line};
     return Unreachable{""};
@@ -37,6 +37,12 @@ std::string detail_of(const std::string& message) {
     if (plain.empty()) return {};
     if (trimmed.empty() || lower(trimmed) == lower(plain)) return plain;
     return plain + " (" + trimmed + ")";
+}
+
+// What the other computer said is missing, or what is always true there.
+std::string grant_detail(const NeedsGrant& g) {
+    std::string_view said = trim_white_space(g.message);
+    return said.empty() ? std::string(probe::kNeedsGrantText) : std::string(said);
 }
 
 }  // namespace
@@ -231,7 +237,8 @@ std::vector<MachineRow> Discovery::rows() const {
         if (auto* l = std::get_if<Listed>(&e.state)) {
             for (const auto& d : l->displays) r.displays.push_back(fmt::format("{} ({}x{})", d.label, d.width, d.height));
             r.status = MachineRow::Status::Ready;
-        } else if (std::holds_alternative<NeedsGrant>(e.state)) {
+        } else if (auto* g = std::get_if<NeedsGrant>(&e.state)) {
+            r.detail = grant_detail(*g);
             r.status = MachineRow::Status::NeedsConsent;
         } else if (auto* u = std::get_if<Unreachable>(&e.state)) {
             r.detail = detail_of(u->message);
@@ -255,7 +262,7 @@ std::vector<std::pair<std::string, std::string>> paired_statuses(const std::vect
             for (const auto& d : r.displays) text += " · " + d;
             break;
         }
-        case MachineRow::Status::NeedsConsent: text = "Choose screens to share in Virodada on that computer."; break;
+        case MachineRow::Status::NeedsConsent: text = "Cannot share its screen. " + r.detail; break;
         case MachineRow::Status::Unreachable:
             text = r.detail.empty() ? "Not connected. Open Virodada on that computer and check the network."
                                     : "Not connected. " + r.detail;
@@ -269,8 +276,8 @@ std::vector<std::pair<std::string, std::string>> paired_statuses(const std::vect
 std::vector<std::tuple<std::string, std::string, std::string>> Discovery::offline_machines() const {
     std::vector<std::tuple<std::string, std::string, std::string>> out;
     for (const auto& e : entries_) {
-        if (std::holds_alternative<NeedsGrant>(e.state)) {
-            out.emplace_back("needs screen recording consent on that machine", e.key, machine_label(e));
+        if (auto* g = std::get_if<NeedsGrant>(&e.state)) {
+            out.emplace_back(grant_detail(*g), e.key, machine_label(e));
         } else if (auto* u = std::get_if<Unreachable>(&e.state)) {
             out.emplace_back(u->message, e.key, machine_label(e));
         }

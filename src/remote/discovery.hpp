@@ -27,7 +27,11 @@ struct Pending {};
 struct Listed {
     std::vector<RemoteDisplay> displays;
 };
-struct NeedsGrant {};
+// The remote program runs but cannot reach a desktop to share there;
+// `message` is its own reason, one line.
+struct NeedsGrant {
+    std::string message;
+};
 struct Unreachable {
     std::string message;
 };

@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "paired/command.hpp"
+#include "presence/wire.hpp"
 #include "remote/ssh.hpp"
 #include "remote_inventory/remote_inventory.hpp"
 
@@ -59,7 +60,24 @@ std::optional<std::string> command_line_of(const Error& e) {
     return k.substr(kCommandKind.size() + 1);
 }
 
-std::string first_nonempty_stderr_line(std::string_view bytes) {
+std::string first_nonempty_stderr_line(std::string_view bytes) { return first_line(bytes, kLineLimit); }
+
+std::string needs_grant_message(std::string_view bytes) {
+    std::string message;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t end = bytes.find('\n', pos);
+        if (end == std::string_view::npos) end = bytes.size();
+        auto d = presence::decode_serve_to_host(bytes.substr(pos, end - pos));
+        if (d.status == presence::Decoded<presence::ServeToHost>::Status::Event) {
+            if (auto* g = std::get_if<presence::serve_to_host::NeedsGrant>(&*d.event)) message = g->message;
+        }
+        pos = end + 1;
+    }
+    return first_line(message, kGrantMessageLimit);
+}
+
+std::string first_line(std::string_view bytes, size_t limit) {
     std::string text = replace_invalid_utf8(bytes);
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -71,9 +89,9 @@ std::string first_nonempty_stderr_line(std::string_view bytes) {
         if (!t.empty()) {
             // Cut after 200 characters, not bytes.
             auto cps = decode_utf8(t);
-            if (cps && cps->size() > kLineLimit) {
+            if (cps && cps->size() > limit) {
                 size_t cut = 0, n = 0;
-                while (n < kLineLimit && cut < t.size()) {
+                while (n < limit && cut < t.size()) {
                     unsigned char c = t[cut];
                     cut += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
                     ++n;
@@ -179,7 +197,10 @@ Result<std::vector<RemoteDisplay>> run_listing(const std::vector<std::string>& a
         return std::unexpected(Error(std::string(kTimeoutText)).with_kind(std::string(kTimeoutKind)));
     }
     if (status->exited() && status->code == 3) {
-        return std::unexpected(Error(std::string(kNeedsGrantText)).with_kind(std::string(kNeedsGrantKind)));
+        // serve's own reason names what is missing on that computer.
+        std::string why = needs_grant_message(drains[1].data);
+        if (why.empty()) why = kNeedsGrantText;
+        return std::unexpected(Error(std::move(why)).with_kind(std::string(kNeedsGrantKind)));
     }
     if (!status->success()) {
         std::string line = first_nonempty_stderr_line(drains[1].data);

@@ -26,7 +26,11 @@ struct RemoteDisplay {
 inline constexpr std::string_view kNeedsGrantKind = "remote-needs-grant";
 inline constexpr std::string_view kTimeoutKind = "remote-list-timeout";
 inline constexpr std::string_view kCommandKind = "remote-list-command";
-inline constexpr std::string_view kNeedsGrantText = "remote has no saved screen share consent";
+// Said when the remote ends with the needs-grant status but gives no
+// reason of its own (its message is what callers show otherwise).
+inline constexpr std::string_view kNeedsGrantText = "Virodada there cannot reach a desktop to share";
+// How long serve's own reason may be when it is passed on.
+inline constexpr size_t kGrantMessageLimit = 400;
 inline constexpr std::string_view kTimeoutText = "no answer within 5 s";
 inline constexpr std::string_view kCommandFailed = "display list failed";
 inline constexpr std::chrono::milliseconds kDeadline{5000};
@@ -51,5 +55,10 @@ Result<std::vector<RemoteDisplay>> parse_answer(std::string_view stdout_text);
 
 std::string unreachable_plain_words(std::string_view message);
 std::string first_nonempty_stderr_line(std::string_view bytes);
+// The first non-empty line, trimmed and cut after `limit` characters.
+std::string first_line(std::string_view bytes, size_t limit);
+// The message of the last needs-grant event in serve's error output, as one
+// line of at most kGrantMessageLimit characters; empty when there is none.
+std::string needs_grant_message(std::string_view stderr_bytes);
 
 }  // namespace virodada::machines::probe

@@ -48,7 +48,9 @@ TEST(Discovery, ProbeOutcomesBecomeRowsDisplaysAndTargets) {
     auto shared = std::make_shared<FakeProbes>();
     FakeProbes& probes = *shared;
     probes.answers.emplace("studio", std::vector<RemoteDisplay>{{"Main", 0, 1920, 1080}, {"Side", 2, 800, 600}});
-    probes.answers.emplace("grant", std::unexpected(Error("x").with_kind(std::string(machines::probe::kNeedsGrantKind))));
+    probes.answers.emplace("grant", std::unexpected(Error("No X11 desktop of me is running on g. Sign in to its desktop "
+                                                          "(an X11 session), then check again.")
+                                                        .with_kind(std::string(machines::probe::kNeedsGrantKind))));
     probes.answers.emplace("late", std::unexpected(Error("no answer within 5 s").with_kind(std::string(machines::probe::kTimeoutKind))));
     probes.answers.emplace("far", std::unexpected(Error("x").with_kind(std::string(machines::probe::kCommandKind) +
                                                                        ":ssh: connect to host far: Connection timed out")));
@@ -61,12 +63,14 @@ TEST(Discovery, ProbeOutcomesBecomeRowsDisplaysAndTargets) {
     EXPECT_EQ(rows[0].status, MachineRow::Status::Ready);
     EXPECT_EQ(rows[0].displays, (std::vector<std::string>{"Main (1920x1080)", "Side (800x600)"}));
     EXPECT_EQ(rows[1].status, MachineRow::Status::NeedsConsent);
+    EXPECT_EQ(rows[1].detail, "No X11 desktop of me is running on g. Sign in to its desktop (an X11 session), then check again.");
     EXPECT_EQ(rows[2].detail, "no answer within 5 s");
     EXPECT_EQ(rows[3].detail, "Not reachable on the network (ssh: connect to host far: Connection timed out)");
 
     auto offline = d.offline_machines();
     ASSERT_EQ(offline.size(), 3u);
-    EXPECT_EQ(std::get<0>(offline[0]), "needs screen recording consent on that machine");
+    // The other computer's own words say what is missing there.
+    EXPECT_EQ(std::get<0>(offline[0]), rows[1].detail);
 
     auto all = d.combined_displays({displays::Display{"60", "Display 60", 0, 0, 100, 100, 1, true}});
     ASSERT_EQ(all.size(), 3u);
@@ -150,11 +154,13 @@ TEST(Discovery, PairedStatusTexts) {
         {"k1", "a", "", "id1", {"Main (10x10)", "Side (5x5)"}, "", MachineRow::Status::Ready},
         {"k2", "b", "", "id2", {}, "", MachineRow::Status::Unreachable},
         {"k3", "c", "me@c", std::nullopt, {}, "", MachineRow::Status::Ready},
+        {"k4", "d", "", "id4", {}, "No X11 desktop of me is running on d.", MachineRow::Status::NeedsConsent},
     };
     auto texts = paired_statuses(rows);
-    ASSERT_EQ(texts.size(), 2u);
+    ASSERT_EQ(texts.size(), 3u);
     EXPECT_EQ(texts[0].second, "Ready · Main (10x10) · Side (5x5)");
     EXPECT_EQ(texts[1].second, "Not connected. Open Virodada on that computer and check the network.");
+    EXPECT_EQ(texts[2].second, "Cannot share its screen. No X11 desktop of me is running on d.");
 }
 
 }  // namespace

@@ -26,6 +26,25 @@ TEST(RemoteProbe, AnswersAndTypedErrors) {
     EXPECT_EQ(grant.error().kind(), probe::kNeedsGrantKind);
     EXPECT_EQ(grant.error().message(), probe::kNeedsGrantText);
 
+    // serve's own reason is what the host shows: the last needs-grant event,
+    // as one line of bounded length, after whatever else came first.
+    struct Said {
+        std::string script, message;
+    } said[] = {
+        {R"(echo 'virodada: looking' >&2; echo '{"event":"needs-grant","message":"No X11 desktop here. Sign in."}' >&2; exit 3)",
+         "No X11 desktop here. Sign in."},
+        {R"(printf '%s\n' '{"event":"needs-grant","message":"\n  first line  \nsecond"}' >&2; exit 3)", "first line"},
+        {"printf '{\"event\":\"needs-grant\",\"message\":\"%0500d\"}\\n' 0 >&2; exit 3",
+         std::string(probe::kGrantMessageLimit, '0')},
+        {R"(echo '{"event":"needs-grant","message":"  "}' >&2; exit 3)", std::string(probe::kNeedsGrantText)},
+    };
+    for (const auto& c : said) {
+        auto r = run(c.script);
+        ASSERT_FALSE(r) << c.script;
+        EXPECT_EQ(r.error().kind(), probe::kNeedsGrantKind) << c.script;
+        EXPECT_EQ(r.error().message(), c.message) << c.script;
+    }
+
     auto warned = run("printf '\\n  Warning: added host key  \\r\\nPermission denied\\n' >&2; exit 255");
     ASSERT_FALSE(warned);
     EXPECT_EQ(probe::command_line_of(warned.error()), "Warning: added host key");

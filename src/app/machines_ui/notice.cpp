@@ -46,7 +46,10 @@ MachineNotice MachineNotice::not_connected(std::string label, std::string key, s
 MachineNotice MachineNotice::remote_failure(std::string label, std::string key, std::string_view message) {
     std::string_view rest = trim_white_space(message);
     if (rest.size() > 20) starts_with_drop(rest, "Remote switch failed:");
-    starts_with_drop(rest, fmt::format("Remote stream from {} failed:", label));
+    // What serve said stands alone: whether it failed or found no desktop
+    // to share, the notice already names the machine.
+    if (!starts_with_drop(rest, fmt::format("Remote stream from {} failed:", label)))
+        starts_with_drop(rest, fmt::format("Remote stream from {} needs grant:", label));
     const std::string detail = detail_of(label, rest);
     // The older-version and plain-word texts pass the second conversion as
     // they are: the detail is built only once.

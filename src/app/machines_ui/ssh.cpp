@@ -35,7 +35,7 @@ const char* status_text(MachineRow::Status s) {
     switch (s) {
     case MachineRow::Status::Checking: return "checking";
     case MachineRow::Status::Ready: return "ready";
-    case MachineRow::Status::NeedsConsent: return "needs consent on its screen";
+    case MachineRow::Status::NeedsConsent: return "no desktop to share";
     case MachineRow::Status::Unreachable: return "unreachable";
     }
     return "";
@@ -69,8 +69,9 @@ void form(services::HostPanelState& p, Requests& asked) {
                    text_field("##machine-name", "", p.name, false);
                    ui::muted("Address");
                    text_field("##machine-address", "user@host", p.address, std::exchange(p.focus_address, false));
-                   ui::muted("Your login name on that machine, then @, then its address. The machine shows this "
-                             "under Advanced → Other machines.");
+                   ui::muted("Your login name on that machine, then @, then its address, as ssh takes it. "
+                             "Virodada must be installed there, that login signed in to its desktop (an X11 "
+                             "session), and ssh must log in with a key.");
                    if (ui::action_button(p.editing ? "Save" : "Add").clicked) asked.save = true;
                    ImGui::SameLine();
                    if (ui::action_button("Cancel").clicked) asked.cancel = true;
@@ -91,7 +92,9 @@ void section_body(const std::vector<MachineRow>& rows, services::HostPanelState&
         if (ui::action_button("Remove").clicked && !asked.remove) asked.remove = r.key;
         ImGui::EndDisabled();
         for (const auto& d : r.displays) ui::muted("  " + d);
-        if (r.status == MachineRow::Status::Unreachable && !r.detail.empty()) ui::muted("  " + r.detail);
+        // What the other computer said it is missing, and why one is out of reach.
+        if (r.status != MachineRow::Status::Ready && r.status != MachineRow::Status::Checking && !r.detail.empty())
+            ui::muted("  " + r.detail);
         ui::add_space(2);
         ImGui::PopID();
     }
@@ -110,7 +113,9 @@ void section_body(const std::vector<MachineRow>& rows, services::HostPanelState&
         auto unreachable = std::find_if(rows.begin(), rows.end(),
                                         [](const MachineRow& r) { return r.status == MachineRow::Status::Unreachable; });
         if (consent != rows.end())
-            ui::muted(fmt::format("On {}, open Virodada → Advanced → Let other machines record this screen.", consent->name));
+            ui::muted(fmt::format("On {}, sign in to its desktop in an X11 session (or set DISPLAY there as the "
+                                  "line above says), then check again.",
+                                  consent->name));
         else if (unreachable != rows.end())
             ui::muted(fmt::format("Could not reach {} over ssh. Both machines need to be on the same Tailscale "
                                   "network, or ssh keys set up.",

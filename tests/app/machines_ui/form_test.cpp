@@ -84,6 +84,10 @@ TEST(MachineNotices, Texts) {
     const auto wrapped =
         MachineNotice::remote_failure("Studio", "k", "  Remote switch failed: Remote stream from Studio failed: the pipe broke ");
     EXPECT_EQ(wrapped.text, plain.text);
+    // What the other computer said it is missing stands alone too.
+    const auto no_desktop = MachineNotice::remote_failure(
+        "Studio", "k", "Remote switch failed: Remote stream from Studio needs grant: No X11 desktop of me is running on studio.");
+    EXPECT_EQ(no_desktop.text, "Not connected to Studio: No X11 desktop of me is running on studio.");
 }
 
 TEST(MachineNotices, ScreenRecordingHelp) {
