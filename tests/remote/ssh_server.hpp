@@ -2,8 +2,8 @@
 // A real OpenSSH server for the remote tests: sshd on 127.0.0.1 on a free
 // port, with its own host key and configuration, key-only login for the
 // user running the tests with a key made here. An `ssh` wrapper first on
-// PATH points the real client at it; the sessions it opens see the test X
-// server.
+// PATH points the real client at it. Its sessions see the test X server
+// through DISPLAY, or, as an ordinary sshd's do, get no DISPLAY at all.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/sys/child.hpp"
 #include "testing/desktop.hpp"
@@ -22,7 +23,15 @@ namespace vd_test {
 
 class SshServer {
 public:
-    SshServer() {
+    struct Options {
+        // Sessions get the tests' DISPLAY and XAUTHORITY.
+        bool pass_display = true;
+        // More NAME=value settings for every session.
+        std::vector<std::string> env;
+    };
+
+    SshServer() : SshServer(Options{}) {}
+    explicit SshServer(const Options& o) {
         namespace fs = std::filesystem;
         using virodada::sys::Stdio;
         const fs::path d = dir_.path();
@@ -42,8 +51,10 @@ public:
         port_ = free_port();
         std::string env_line = "SetEnv";
         for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+            if (!o.pass_display) break;
             if (const char* v = std::getenv(name); v && *v) env_line += std::string(" ") + name + "=" + v;
         }
+        for (const auto& e : o.env) env_line += " " + e;
         // The remote program is a sanitizer build too; its leak report is
         // not what these tests look at.
         env_line += " ASAN_OPTIONS=detect_leaks=0";
@@ -82,6 +93,8 @@ public:
     // PATH for a program that is to reach this server.
     std::string path_env() const { return (dir_.path() / "bin").string() + ":" + std::getenv("PATH"); }
     const TempDir& dir() const { return dir_; }
+    // The HOME of every session.
+    std::filesystem::path home() const { return dir_.path() / "home"; }
 
     static std::string user() {
         const char* u = std::getenv("USER");

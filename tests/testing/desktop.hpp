@@ -52,6 +52,8 @@ public:
         int width = 1280, height = 800;
         // Set: the server lets in only clients with a cookie of this file.
         std::optional<fs::path> auth;
+        // DISPLAY names this server while it runs.
+        bool sets_display = true;
     };
 
     Desktop() : Desktop(Options{}) {}
@@ -76,7 +78,7 @@ public:
             return;
         }
         display_ = ":" + *number;
-        display_env_.emplace("DISPLAY", display_);
+        if (o.sets_display) display_env_.emplace("DISPLAY", display_);
         if (o.window_manager) {
             auto wm = virodada::sys::Child::start(
                 {"openbox", "--sm-disable"},

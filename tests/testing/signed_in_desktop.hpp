@@ -30,7 +30,8 @@ public:
             return;
         }
         x_ = std::make_unique<Desktop>(
-            Desktop::Options{.window_manager = false, .width = width, .height = height, .auth = dir_ / "server"});
+            Desktop::Options{.window_manager = false, .width = width, .height = height, .auth = dir_ / "server",
+                             .sets_display = false});
         if (x_->failure()) failure_ = *x_->failure();
     }
 
