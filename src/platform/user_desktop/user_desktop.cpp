@@ -150,7 +150,10 @@ fs::path SystemSources::default_socket_dir() { return env_or(kSocketDirEnv, "/tm
 
 std::optional<std::string> SystemSources::tool_output(const std::vector<std::string>& argv) {
     using sys::Stdio;
-    auto child = sys::Child::start(argv, {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::null()});
+    // systemctl finds the user manager through the runtime folder, which a
+    // login without PAM's session set-up does not name.
+    auto child = sys::Child::start(argv, {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::null(),
+                                          .env = {{"XDG_RUNTIME_DIR", account_.runtime_dir.string()}}});
     if (!child) return std::nullopt;
     sys::CollectOptions how;
     how.out.cap = kToolOutputCap;
