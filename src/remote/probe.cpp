@@ -87,7 +87,7 @@ std::string first_line(std::string_view bytes, size_t limit) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::string_view t = trim_white_space(line);
         if (!t.empty()) {
-            // Cut after 200 characters, not bytes.
+            // Cut after `limit` characters, not bytes.
             auto cps = decode_utf8(t);
             if (cps && cps->size() > limit) {
                 size_t cut = 0, n = 0;
