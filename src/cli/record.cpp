@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bubble/avatar/sidecar.hpp"
+#include "bubble/processor/processor.hpp"
 #include "diag/diag.hpp"
 #include "displays/displays.hpp"
 #include "linux_rt/linux_rt.hpp"
@@ -401,6 +402,10 @@ Result<void> cli_record(const RecordArgs& args, session::Engine& engine) {
     if (diagnostics.on()) {
         say(fmt::format("diagnostics {}", std::getenv(std::string(diag::kEnvVar).c_str())));
         diagnostics.fact("session.kind", "cli");
+        // The camera settings a take of this user would run with, and the
+        // effects' state before any frame was measured.
+        diagnostics.fact("camera.effects", bubble::processor::effects_fact_value(config::Config::load().camera_effects));
+        diagnostics.fact("camera.bypass", bubble::processor::bypass_fact_value(bubble::processor::Budget{}));
     }
     auto result = record_take(args, engine, diagnostics);
     diagnostics.set_outcome(result ? "saved" : "failed");
