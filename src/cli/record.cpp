@@ -247,7 +247,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
 
     (void)rss::avoid_huge_pages();
     say("idle RSS " + mib(rss::resident_kib().value_or(0)));
-    say("grant Screen Recording if prompted");
+    say("starting screen capture");
     std::unique_ptr<session::Source> grant = TRY(engine.grant_display(std::nullopt));
     std::string current = grant->display_id();
 
