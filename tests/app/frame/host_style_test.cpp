@@ -1,7 +1,7 @@
-// The real window loop on a private X server: every native window's context
-// holds the shared style, not the toolkit's default one, and the settings
-// window shows its drop-down with the settings border around it, as the
-// screen shows it.
+// The real window loop on a private X server: the contexts of the panel, the
+// settings window and the capture-area guide hold the shared style, not the
+// toolkit's default one, and the settings window shows its drop-down with
+// the settings border around it, as the screen shows it.
 
 #include <stdlib.h>
 
@@ -131,7 +131,7 @@ TEST(HostStyle, EveryWindowDrawsWithTheSharedStyleAndTheSettingsDropDownIsBorder
     auto c = vd_test::FakeApp::base_config();
     c.out_dir = dir.path() / "library";
     c.camera_only = false;
-    c.frame = frame::Frame::Native;  // the drop-down then reads "Full display"
+    c.frame = frame::Frame::Landscape;  // so the capture-area guide can open
     auto s = loop.steps(c, dir.path());
 
     std::vector<std::string> titles;
@@ -140,37 +140,51 @@ TEST(HostStyle, EveryWindowDrawsWithTheSharedStyleAndTheSettingsDropDownIsBorder
     Shot shot;
     int frames = 0;
     std::optional<std::chrono::steady_clock::time_point> looking_since;
+    bool photographed = false;
     auto after_frame = [&](app::VirodadaApp& app, ImGuiContext&) {
         ++frames;
         loop.turn(frames > 4000);
         if (loop.quitting()) return;
         app.settings_open = true;
         auto* host = desktop::Host::current();
-        desktop::Window* settings = nullptr;
-        for (auto* w : host->windows())
-            if (w->title() == chrome::kSettingsTitle) settings = w;
+        auto window = [&](std::string_view title) -> desktop::Window* {
+            for (auto* w : host->windows())
+                if (w->title() == title) return w;
+            return nullptr;
+        };
+        desktop::Window* settings = window(chrome::kSettingsTitle);
         if (!settings || settings->presented() < 2) return;
         if (!g_recording) {
             g_recording = new ui::trace::Recording(settings->context());
             return;
         }
         for (const auto& e : g_recording->of(ui::trace::Kind::Choice))
-            if (e.label == "Full display") drop_down = e;
+            if (e.label == "Landscape 16:9" && !photographed) drop_down = e;
         if (!drop_down) return;
 
         // The screen may show the frame a moment after it was presented.
         const auto now = std::chrono::steady_clock::now();
         if (!looking_since) looking_since = now;
-        auto picture = vd_test::Screenshot::of(std::to_string(settings->native_id()));
-        if (picture) {
-            shot.taken = true;
-            shot.edges = edge_pixels(*picture, *drop_down);
-            bool all = true;
-            for (auto px : shot.edges) all = all && bordered(px);
-            if (!all && now - *looking_since < 10s) return;
-        } else if (now - *looking_since < 10s) {
+        if (!photographed) {
+            auto picture = vd_test::Screenshot::of(std::to_string(settings->native_id()));
+            if (picture) {
+                shot.taken = true;
+                shot.edges = edge_pixels(*picture, *drop_down);
+                bool all = true;
+                for (auto px : shot.edges) all = all && bordered(px);
+                if (!all && now - *looking_since < 10s) return;
+            } else if (now - *looking_since < 10s) {
+                return;
+            }
+            // Then the capture-area guide, which covers the display and so
+            // comes after the picture.
+            photographed = true;
+            looking_since = now;
+            app.edit_crop();
             return;
         }
+        auto* guide = window(chrome::kCaptureAreaTitle);
+        if ((!guide || guide->frames() < 1) && now - *looking_since < 10s) return;
 
         for (auto* w : host->windows()) {
             titles.push_back(w->title());
@@ -191,8 +205,8 @@ TEST(HostStyle, EveryWindowDrawsWithTheSharedStyleAndTheSettingsDropDownIsBorder
     ASSERT_TRUE(ran) << ran.error().to_string();
 
     ASSERT_TRUE(drop_down) << "the settings window never drew its capture-area drop-down";
-    EXPECT_GE(titles.size(), 2u);
-    EXPECT_NE(std::find(titles.begin(), titles.end(), std::string(chrome::kSettingsTitle)), titles.end());
+    for (auto title : {chrome::kMainTitle, chrome::kSettingsTitle, chrome::kCaptureAreaTitle})
+        EXPECT_NE(std::find(titles.begin(), titles.end(), std::string(title)), titles.end()) << title << " was not open";
     for (const auto& [title, diff] : wrong) {
         std::string names;
         for (const auto& d : diff) names += " " + d;
