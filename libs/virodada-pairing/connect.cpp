@@ -171,10 +171,9 @@ Result<Reached> tcp_connect_any(const std::vector<std::string>& addresses) {
     for (const auto& e : errors) all_refused = all_refused && e && e->os_code() == ECONNREFUSED;
     std::string message =
         all_refused
-            ? fmt::format("The computer refused the connection. Its firewall is probably blocking Virodada on port {}: "
-                          "allow Virodada through the firewall there (Linux: Advanced settings > Machines; Mac: System "
-                          "Settings > Network > Firewall). If Virodada there is not sharing right now, open Share this "
-                          "screen there first",
+            ? fmt::format("The computer refused the connection. Its firewall is probably blocking Virodada on port {0}: "
+                          "allow incoming TCP connections on port {0} in the firewall there. If Virodada there is not "
+                          "sharing right now, open Share this screen there first",
                           sys::port_of(collected.front()))
             : std::string("Could not reach the sharing computer. Check that Share this screen is open and its firewall "
                           "allows Virodada; guest Wi-Fi or network isolation can also block connections");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bubble/avatar/sidecar.hpp"
+#include "bubble/processor/processor.hpp"
 #include "diag/diag.hpp"
 #include "displays/displays.hpp"
 #include "linux_rt/linux_rt.hpp"
@@ -246,7 +247,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
 
     (void)rss::avoid_huge_pages();
     say("idle RSS " + mib(rss::resident_kib().value_or(0)));
-    say("grant Screen Recording if prompted");
+    say("starting screen capture");
     std::unique_ptr<session::Source> grant = TRY(engine.grant_display(std::nullopt));
     std::string current = grant->display_id();
 
@@ -401,6 +402,10 @@ Result<void> cli_record(const RecordArgs& args, session::Engine& engine) {
     if (diagnostics.on()) {
         say(fmt::format("diagnostics {}", std::getenv(std::string(diag::kEnvVar).c_str())));
         diagnostics.fact("session.kind", "cli");
+        // The camera settings a take of this user would run with, and the
+        // effects' state before any frame was measured.
+        diagnostics.fact("camera.effects", bubble::processor::effects_fact_value(config::Config::load().camera_effects));
+        diagnostics.fact("camera.bypass", bubble::processor::bypass_fact_value(bubble::processor::Budget{}));
     }
     auto result = record_take(args, engine, diagnostics);
     diagnostics.set_outcome(result ? "saved" : "failed");

@@ -208,13 +208,14 @@ Result<void> wait_for_camera(CmdReceiver& commands, const EvtSender& events,
                              const std::shared_ptr<CameraReady>& ready, std::chrono::seconds limit,
                              frame::Framing& framing, Clock& clock);
 
-inline constexpr std::string_view kPhaseGrant = "Grant Screen Recording if prompted…";
+inline constexpr std::string_view kPhaseGrant = "Starting screen capture…";
 inline constexpr std::string_view kPhaseCamera = "Starting camera…";
 inline constexpr std::string_view kSaving = "Saving…";
 inline constexpr std::string_view kCameraNotReady =
     "Camera did not become ready. Choose another camera or turn Camera off and try again.";
 inline constexpr std::string_view kCameraDenied =
-    "Camera permission denied. Allow Virodada to use the camera in system settings, or turn Camera off.";
+    "Camera permission denied. Check that your user may open the camera's device (the video group), or turn "
+    "Camera off.";
 inline constexpr std::string_view kCameraAccess =
     "Allow camera access: check that your user may open the camera's device (the video group).";
 inline constexpr std::string_view kMicAccess =

@@ -103,6 +103,7 @@ StyleScope::StyleScope() {
     var(ImGuiStyleVar_ItemSpacing, ImVec2(10, 8));
     var(ImGuiStyleVar_FramePadding, ImVec2(12, 7));
     var(ImGuiStyleVar_FrameRounding, l.rounding);
+    var(ImGuiStyleVar_FrameBorderSize, 1.0f);
     color(ImGuiCol_Text, l.text_color);
     color(ImGuiCol_TextDisabled, l.secondary_text);
     color(ImGuiCol_FrameBg, l.inactive_fill);

@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/child_process.hpp"
 #include "cli/media.hpp"
 #include "xtest/commands.hpp"
@@ -57,10 +59,12 @@ protected:
                 "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME", "VIRODADA_DIAG_DIR"};
     }
 
-    Take record(std::vector<std::string> args) {
+    Take record(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
         args.insert(args.begin(), "record");
         Take t;
-        t.outcome = Child(kVirodada, args, env(), tmp.path()).wait();
+        auto vars = env();
+        vars.insert(vars.end(), extra_env.begin(), extra_env.end());
+        t.outcome = Child(kVirodada, args, vars, tmp.path()).wait();
         std::smatch m;
         static const std::regex wrote("virodada: wrote (.*) encoder=");
         if (std::regex_search(t.outcome.err, m, wrote)) t.video = m[1].str();
@@ -144,6 +148,32 @@ TEST_F(RecordTake, WithEverySourceOffTheSoundIsSilent) {
         ASSERT_TRUE(loudest);
         EXPECT_LT(*loudest, -80.0) << "audio track " << i;
     }
+}
+
+// With diagnostics on, the report says the take came from the command line
+// and holds the camera effects of the user's settings with the effects'
+// state of a fresh start.
+TEST_F(RecordTake, DiagnosticsNameTheCommandAndTheCameraSettings) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    settings("\n[camera_effects]\nauto_frame = false\nauto_light = true\ndetail = false\nbackground_blur = true\n");
+    const fs::path diag = tmp / "diag";
+    Take t = record({"--secs", "1", "--no-mic"}, {"VIRODADA_DIAG_DIR=" + diag.string()});
+    expect_saved(t);
+    EXPECT_NE(t.outcome.err.find("virodada: diagnostics " + diag.string()), std::string::npos) << t.outcome.err;
+    const std::string report = vd_test::read_file(diag / "diag.json");
+    ASSERT_FALSE(report.empty()) << t.outcome.err;
+    const auto doc = nlohmann::json::parse(report);
+    auto fact = [&](const std::string& key) {
+        for (const auto& f : doc.at("facts"))
+            if (f.at("key") == key) return f.at("value");
+        return nlohmann::json();
+    };
+    EXPECT_EQ(fact("session.kind"), "cli");
+    EXPECT_EQ(fact("camera.effects"),
+              nlohmann::json({{"auto_frame", false}, {"auto_light", true}, {"detail", false}, {"background_blur", true}}));
+    EXPECT_EQ(fact("camera.bypass"), nlohmann::json({{"disabled", false}, {"reason", ""}, {"over_budget", false}}));
+    EXPECT_EQ(fact("session.outcome"), "saved");
 }
 
 TEST_F(RecordTake, EditableTakeKeepsTheCleanScreenAndSeparateSources) {

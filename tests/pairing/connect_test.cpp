@@ -46,6 +46,11 @@ TEST(PairingConnect, EveryAddressRefusingGivesTheFirewallMessage) {
                                  std::to_string(a) + ":"))
         << text;
     EXPECT_TRUE(text.ends_with(". Tried " + first + ", " + second + ".")) << text;
+    // What to do on the other computer, which runs Linux too.
+    EXPECT_NE(text.find("allow incoming TCP connections on port " + std::to_string(a) + " in the firewall there."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("System Settings"), std::string::npos) << text;
 }
 
 TEST(PairingConnect, AListeningAddressWinsOverRefusingOnes) {

@@ -36,7 +36,7 @@ std::string describe(const Evt& e) {
         e);
 }
 
-const std::string kGrant = "Phase Grant Screen Recording if prompted…";
+const std::string kGrant = "Phase Starting screen capture…";
 const std::vector<std::string> kCountdown = {"Countdown 3", "Countdown 2", "Countdown 1"};
 
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {

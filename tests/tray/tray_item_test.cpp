@@ -153,7 +153,7 @@ TEST_F(TrayKeeper, AMissingWatcherIsReportedOnceAndALaterOneGetsTheItem) {
     std::vector<std::string> lines;
     tray::linux::Keeper keeper([&](const std::string& line) { lines.push_back(line); });
     for (int frame = 0; frame < 20; ++frame) EXPECT_EQ(keeper.ensure(flags, presence), nullptr);
-    EXPECT_EQ(lines, std::vector<std::string>{"virodada: menu bar extra: no StatusNotifierWatcher on the session bus"});
+    EXPECT_EQ(lines, std::vector<std::string>{"virodada: tray item: no StatusNotifierWatcher on the session bus"});
 
     {
         vd_test::TrayHost host(bus, tmp / "host1");
@@ -180,7 +180,7 @@ TEST(TrayKeeperWithoutBus, IsReportedOnce) {
     tray::Presence presence;
     for (int frame = 0; frame < 5; ++frame) EXPECT_EQ(keeper.ensure({}, presence), nullptr);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("virodada: menu bar extra: connect to the session bus: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("virodada: tray item: connect to the session bus: ", 0), 0u) << lines[0];
 }
 
 }  // namespace

@@ -163,6 +163,9 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
     auto host = TRY_CTX(desktop::Host::init(), "open the desktop");
     ui::load_fonts(host->atlas(), ui::kFontFolder, host->content_scale());
     host->fonts_changed();
+    // The settings window, the HUD, the capture-area guide and the bubble
+    // each have a context of their own; all take the panel's style.
+    host->set_context_setup([](ImGuiContext& ctx) { ui::apply(ctx); });
     auto root = TRY_CTX(host->open(native::options("Virodada", true)), "open the main window");
     WakeOnPost wake_on_post;
     auto platform = std::make_shared<DesktopPlatform>(*host, *root);

@@ -185,17 +185,8 @@ std::optional<fs::path> new_selection(VirodadaApp& app, const library::Entries& 
                                       bool selection_missing) {
     auto& lib = app.library;
     if (!was_chosen) {
-        // The first result of a run keeps the stored selection when it is
-        // listed; only without one does the newest recording become it.
-        if (app.last_file) {
-            auto stored = std::find_if(found.begin(), found.end(), [&](const Entry& e) {
-                return e.path == *app.last_file || (app.last_file_key && e.path == *app.last_file_key);
-            });
-            if (stored != found.end()) {
-                lib.remembered = *stored;
-                return std::nullopt;
-            }
-        }
+        // The first result of a run selects the newest recording, whatever
+        // the settings held from the run before.
         if (found.empty()) return std::nullopt;
         return found.front().path;
     }

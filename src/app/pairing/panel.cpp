@@ -122,12 +122,15 @@ void PairingPanel::take_outgoing() {
     if (!r) {
         if (selected && trimmed(address_text) == selected->address &&
             r.error().find("refused the connection") != std::string::npos) {
+            // The address was advertised as "host:port"; its port is the one
+            // the firewall there must let in.
+            const std::string& address = selected->address;
+            const std::string port = address.substr(address.rfind(':') + 1);
             message = fmt::format(
                 "{0} was seen on this network but refused the connection. Most likely its firewall is blocking "
-                "Virodada; it may also have quit Virodada since. On {0}, allow Virodada through the firewall "
-                "(Linux: Advanced settings > Machines; Mac: System Settings > Network > Firewall) and keep Virodada "
-                "open, then try again. The pairing code has not been checked.",
-                selected->name);
+                "Virodada; it may also have quit Virodada since. On {0}, allow incoming TCP connections on port {1} "
+                "in its firewall and keep Virodada open, then try again. The pairing code has not been checked.",
+                selected->name, port);
         } else {
             message = r.error();
         }

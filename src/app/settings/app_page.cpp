@@ -17,7 +17,7 @@ void app_settings(VirodadaApp& app) {
     // The switch is bound to the setting itself: a switch's identity is the
     // address of its value, which for a local would move with the stack.
     const bool had_menu_bar = c.menu_bar;
-    if (ui::setting_row("Keep in menu bar", [&] { return ui::toggle(c.menu_bar); }).clicked &&
+    if (ui::setting_row("Keep in tray", [&] { return ui::toggle(c.menu_bar); }).clicked &&
         c.menu_bar != had_menu_bar) {
         const bool menu_bar = c.menu_bar;
         app.save_config();

@@ -85,7 +85,7 @@ constexpr std::array<PageTexts, kPageCount> kTexts = {{
      "Saved automatically · applies to your next recording"},
     {"Quality", "Sound & picture", "Adjust screen recordings, microphone audio, and camera effects.",
      "Saved automatically · applies to your next recording"},
-    {"App", "Virodada", "Start at login, stay in the menu bar, and keep Virodada up to date.",
+    {"App", "Virodada", "Start at login, stay in the tray, and keep Virodada up to date.",
      "Saved automatically · applies to your next recording"},
     {"Machines", "Your computers", "Keep your recording together as you switch screens.",
      "Paired computers are saved automatically."},

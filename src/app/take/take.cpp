@@ -1,6 +1,6 @@
 // Take start: the user's choices turned into one `Start` for the session
-// worker. Every refusal is decided before anything is changed, so a refused
-// start leaves the settings, the title work and the panel as they were.
+// worker. Whatever the press leads to, background title work, a title model
+// installation and a microphone test give way first; the refusals follow.
 
 #include "app/app.hpp"
 
@@ -20,6 +20,11 @@ bool avatar_mode(const config::Config& c) {
 }
 
 void VirodadaApp::start() {
+    // A ~1 GB model download or a test of the microphone must not compete
+    // with a take, and a second press while one starts still ends them.
+    naming.stop();
+    title_setup.cancel->store(true);
+    mic_test.reset();
     if (quitting || phase != phase::idle || library.rename_pending) return;
 
     const bool avatar = avatar_mode(config);
@@ -38,15 +43,6 @@ void VirodadaApp::start() {
         return;
     }
     const bool bubble_camera = !config.camera_only && config.bubble && !avatar;
-    if (bubble_camera && !camera) {
-        refuse(std::string(kNoCamera), status);
-        return;
-    }
-
-    // The start is going ahead: background title work and a microphone test
-    // give way to the take; a title model setup the user started goes on.
-    naming.stop();
-    mic_test.reset();
 
     auto take = std::make_unique<session::Start>();
     if (config.camera_only) {
@@ -106,6 +102,12 @@ void VirodadaApp::start() {
         bubble_slot.reset();
     }
 
+    // Without a camera for the bubble the start ends here, with the choices
+    // above already saved.
+    if (bubble_camera && !camera) {
+        refuse(std::string(kNoCamera), status);
+        return;
+    }
     camera_ready.reset();
     if (bubble_camera && services::CameraFeed::available()) {
         if (camera_feed) camera_feed->show_original = false;

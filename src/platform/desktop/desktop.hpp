@@ -210,6 +210,9 @@ public:
     std::optional<Point> pointer() const;
     // One filter for the whole process; an empty one removes it.
     void set_mouse_filter(MouseFilter filter) { mouse_filter_ = std::move(filter); }
+    // Called with each new window's context before its first frame, so every
+    // window of the program draws with the same look.
+    void set_context_setup(std::function<void(ImGuiContext&)> setup) { context_setup_ = std::move(setup); }
     bool filter_mouse(const MouseEvent& e) { return mouse_filter_ && mouse_filter_(e); }
 
     struct Impl;
@@ -225,6 +228,7 @@ private:
     std::vector<Window*> windows_;
     std::vector<Window*> frames_;  // the frames open now, innermost last
     MouseFilter mouse_filter_;
+    std::function<void(ImGuiContext&)> context_setup_;
 };
 
 }  // namespace virodada::desktop

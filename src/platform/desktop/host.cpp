@@ -303,6 +303,7 @@ Result<std::unique_ptr<Window>> Host::open(const WindowOptions& o) {
     io.IniFilename = nullptr;  // window layout is the views' business, not a file in the working folder
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     ImGui_ImplGlfw_InitForOpenGL(w, false);
+    if (context_setup_) context_setup_(*ctx);
     ImGui::SetCurrentContext(saved);
 
     std::unique_ptr<Window> win(new Window(*this, w, ctx, o.title, o.clear_colour));

@@ -105,7 +105,7 @@ Tray* Keeper::ensure(const SessionFlags& flags, const Presence& presence) {
             tray_ = std::move(*spawned);
             last_reported_.clear();
         } else {
-            std::string line = fmt::format("virodada: menu bar extra: {:#}", spawned.error());
+            std::string line = fmt::format("virodada: tray item: {:#}", spawned.error());
             if (line != last_reported_) report_(line);
             last_reported_ = std::move(line);
         }

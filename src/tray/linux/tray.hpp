@@ -56,7 +56,7 @@ private:
 };
 
 // Keeps the item while a watcher runs. A failure to create it is printed once
-// for each distinct error ("virodada: menu bar extra: …"), and creation is
+// for each distinct error ("virodada: tray item: …"), and creation is
 // tried again only when a watcher takes its name on the bus, not every frame.
 // An item whose watcher went away is dropped; it returns with the watcher.
 class Keeper {

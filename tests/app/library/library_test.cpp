@@ -221,39 +221,37 @@ TEST(LibraryScan, EmptyAndSingularStates) {
     EXPECT_NE(p.v.panel_find("1 recording · Newest first"), nullptr);
 }
 
-TEST(LibrarySelection, TheFirstScanPicksTheNewestOnlyWithoutAStoredOne) {
-    {
+// The first scan of a run selects the newest recording, with or without a
+// last file kept in the settings from the run before; later scans keep
+// the user's choice.
+TEST(LibrarySelection, TheFirstScanPicksTheNewestEvenOverAStoredOne) {
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "an older last file in the settings" : "no last file");
         Panel p;
         auto newest = p.lib.complete("Newest", 0s, 1);
-        p.lib.complete("Older", 60s, 1);
+        auto older = p.lib.complete("Older", 60s, 1);
+        if (stored) {
+            p.v.app->config.last_file = older;
+            ASSERT_TRUE(p.v.app->config.save_to_inner(p.v.app->config_path, false));
+            p.v.app->last_file = older;
+            p.v.app->last_file_key = recording_path::key(older);
+        }
         p.settle();
         EXPECT_EQ(p.v.app->last_file, newest);
+        EXPECT_EQ(p.v.app->last_file_key, recording_path::key(newest));
         EXPECT_EQ(p.stored_last_file(), newest);
         ASSERT_NE(p.row("Newest"), nullptr);
         EXPECT_TRUE(p.row("Newest")->selected);
+        EXPECT_FALSE(p.row("Older")->selected);
         EXPECT_EQ(p.v.app->library.name_edit, "Newest");
-    }
-    {
-        // A stored selection that is still listed survives the first scan.
-        Panel p;
-        p.lib.complete("Newest", 0s, 1);
-        auto older = p.lib.complete("Older", 60s, 1);
-        p.v.app->config.last_file = older;
-        ASSERT_TRUE(p.v.app->config.save_to_inner(p.v.app->config_path, false));
-        p.v.app->last_file = older;
-        p.v.app->last_file_key = recording_path::key(older);
+
+        // Chosen by hand, the older one stays chosen when a newer one arrives.
+        p.v.click_panel(*p.row("Older"));
         p.v.panel_frame();
-        const int saves = p.v.saves();
-        p.settle();
-        EXPECT_EQ(p.v.app->last_file, older);
-        EXPECT_EQ(p.stored_last_file(), older);
-        EXPECT_EQ(p.v.saves(), saves) << "nothing to store";
-        EXPECT_TRUE(p.row("Older")->selected);
-        EXPECT_FALSE(p.row("Newest")->selected);
-        // Later scans keep the selection too.
         p.lib.complete("Newer still", 0s, 1);
         p.rescan();
         EXPECT_EQ(p.v.app->last_file, older);
+        EXPECT_EQ(p.stored_last_file(), older);
     }
 }
 

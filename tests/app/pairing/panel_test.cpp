@@ -271,6 +271,11 @@ TEST(PairingPanel, OutgoingPairing) {
     EXPECT_EQ(f.calls[0].addresses, (std::vector<std::string>{"10.0.0.7:45839", "172.16.0.7:45839"}));
     EXPECT_EQ(f.calls[0].code, "123456");
     EXPECT_TRUE(panel.message.starts_with("Mac was seen on this network but refused the connection.")) << panel.message;
+    EXPECT_NE(panel.message.find("On Mac, allow incoming TCP connections on port 45839 in its firewall and keep "
+                                 "Virodada open"),
+              std::string::npos)
+        << panel.message;
+    EXPECT_EQ(panel.message.find("System Settings"), std::string::npos) << panel.message;
 
     // Edited by hand: only the typed address, and the error as it came.
     panel.address_text = " 10.0.0.8:45839 ";

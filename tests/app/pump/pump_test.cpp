@@ -37,7 +37,7 @@ TEST(Pump, EventsDriveThePhaseTextsAndTakeClock) {
     auto& a = *f.app;
     a.phase = app::phase::preparing;
 
-    f.worker.send(evt::Phase{"Grant Screen Recording if prompted…"});
+    f.worker.send(evt::Phase{"Starting screen capture…"});
     f.worker.send(evt::Countdown{3});
     a.pump(1);
     EXPECT_EQ(a.phase, app::phase::countdown);

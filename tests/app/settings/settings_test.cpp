@@ -453,12 +453,12 @@ TEST(SettingsPages, AppPageSwitchesSaveAndQuitMarksTheSetupSeen) {
     ASSERT_NE(w.app->tray, nullptr);
     w.app->panel_visible = false;
     w.settings_frame();
-    w.click("Keep in menu bar");
+    w.click("Keep in tray");
     EXPECT_FALSE(w.saved().menu_bar);
     EXPECT_EQ(w.app->tray, nullptr);
     EXPECT_EQ(w.platform->count("remove_tray"), 1);
     EXPECT_TRUE(w.app->panel_visible);
-    w.click("Keep in menu bar");
+    w.click("Keep in tray");
     EXPECT_TRUE(w.saved().menu_bar);
     EXPECT_NE(w.app->tray, nullptr);
 

@@ -1,11 +1,15 @@
-// Take start over a fake session worker: what `Start` carries, each refusal
-// leaving everything as it was, a worker that cannot take the command, and
-// the shortcuts.
+// Take start over a fake session worker: what `Start` carries, what a
+// refused start still ends and what it leaves as it was, a title model
+// download that gives way to the take, a worker that cannot take the
+// command, and the shortcuts.
 
 #include <gtest/gtest.h>
 
+#include "naming/setup.hpp"
 #include "testing/app_fakes.hpp"
+#include "testing/https_server.hpp"
 #include "testing/wait.hpp"
+#include "transcript/identity/identity.hpp"
 
 namespace {
 
@@ -50,7 +54,7 @@ TEST(TakeStart, SendsOneStartFromTheSettingsAndPreparesTheTake) {
     EXPECT_FALSE(f.app->settings_open);
     EXPECT_FALSE(f.app->mic_test);
     EXPECT_TRUE(f.app->naming.stop_requested());
-    EXPECT_FALSE(f.app->title_setup.cancel->load()) << "the title model setup goes on";
+    EXPECT_TRUE(f.app->title_setup.cancel->load()) << "a title model installation gives way to the take";
     // The chosen display was saved before the take started.
     EXPECT_EQ(f.saved().last_display, "2");
     ASSERT_EQ(f.app->committed_displays.size(), 2u);
@@ -82,34 +86,37 @@ TEST(TakeStart, CameraOnlyTakeCarriesTheCameraAndNoSystemAudio) {
     EXPECT_EQ(f.app->headline, session::kPhaseCamera);
 }
 
-// Each refusal is decided before anything changes: no command, no save, no
-// title work stopped, the microphone test still running.
-TEST(TakeStart, RefusalsChangeNothing) {
+// A refused start sends nothing, yet title work, a title model setup and a
+// microphone test have already given way. Refusals before the display choice
+// leave the settings as they were; the missing bubble camera is found after
+// the choices were saved.
+TEST(TakeStart, ARefusedStartStillEndsTitleWorkAndTheMicrophoneTest) {
     struct Case {
         const char* name;
         std::function<void(FakeApp&)> arrange;
         std::string headline;
+        bool settings_saved;
     };
     const std::vector<Case> cases = {
-        {"quitting", [](FakeApp& f) { f.app->quitting = true; }, ""},
-        {"take running", [](FakeApp& f) { f.app->phase = app::phase::recording; }, ""},
-        {"rename pending", [](FakeApp& f) { f.app->library.rename_pending = "/x/rec.mp4"; }, ""},
+        {"quitting", [](FakeApp& f) { f.app->quitting = true; }, "", false},
+        {"take running", [](FakeApp& f) { f.app->phase = app::phase::recording; }, "", false},
+        {"rename pending", [](FakeApp& f) { f.app->library.rename_pending = "/x/rec.mp4"; }, "", false},
         {"camera-only without its camera",
          [](FakeApp& f) {
              f.app->config.camera_only = true;
              f.app->config.camera_id = "v4l2:gone";
              f.app->cameras = {{"v4l2:other", "Other", {}}};
          },
-         "Choose an available camera to record."},
-        {"bubble without any camera", [](FakeApp& f) { f.app->config.bubble = true; },
-         "No camera found. Choose a camera or turn Camera off."},
+         "Choose an available camera to record.", false},
         {"avatar not installed",
          [](FakeApp& f) {
              f.app->config.features.live_avatar = true;
              f.app->config.presentation = bubble::avatar::PresentationMode::Avatar;
              f.app->config.avatar_asset_id = "fox";
          },
-         "Avatar unavailable. Selected asset fox is not installed."},
+         "Avatar unavailable. Selected asset fox is not installed.", false},
+        {"bubble without any camera", [](FakeApp& f) { f.app->config.bubble = true; },
+         "No camera found. Choose a camera or turn Camera off.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,13 +129,58 @@ TEST(TakeStart, RefusalsChangeNothing) {
         f.app->start();
 
         EXPECT_TRUE(f.worker.drain().empty());
-        EXPECT_FALSE(std::filesystem::exists(f.config_path()));
-        EXPECT_FALSE(f.app->naming.stop_requested());
-        EXPECT_FALSE(f.app->title_setup.cancel->load());
-        EXPECT_TRUE(f.app->mic_test);
+        EXPECT_TRUE(f.app->naming.stop_requested());
+        EXPECT_TRUE(f.app->title_setup.cancel->load());
+        EXPECT_FALSE(f.app->mic_test);
         EXPECT_EQ(f.app->phase, phase_before);
-        EXPECT_FALSE(f.app->config.last_display);
         EXPECT_EQ(f.app->headline, c.headline);
+        EXPECT_FALSE(f.app->camera_ready);
+        EXPECT_EQ(std::filesystem::exists(f.config_path()), c.settings_saved);
+        if (c.settings_saved) {
+            EXPECT_EQ(f.saved().last_display, "2");
+        } else {
+            EXPECT_FALSE(f.app->config.last_display);
+        }
+    }
+}
+
+// A title model download from a local server that stalls after its first
+// megabyte, as a slow ~1 GB download would: pressing Record ends it, whether
+// the take starts or is refused.
+TEST(TakeStart, ARunningTitleModelDownloadEndsWhenRecordIsPressed) {
+    const std::string model(2 * naming::model::kChunk + 3, 'm');
+    vd_test::HttpsServer server;
+    server.route("/model", {.status = 200, .body = model, .stall_after = naming::model::kChunk});
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused start" : "start");
+        FakeApp f;
+        naming::inference::Where where;
+        where.store = f.dir.path() / "title-model";
+        where.pinned.size = model.size();
+        where.pinned.sha256 = transcript::identity::sha256_hex(model);
+        where.pinned.space = 1;
+        where.pinned.license = "Licence of the test model";
+        where.pinned.url = server.base() + "/model";
+        where.pinned.ca_file = vd_test::TestCert::get().cert.string();
+        where.pinned.ollama = "http://127.0.0.1:1";
+        f.app->title_setup.setup = std::make_unique<naming::setup::Setup>(where);
+        f.app->title_setup.cancel = f.app->title_setup.setup->cancel_flag();
+        auto& setup = *f.app->title_setup.setup;
+        setup.start({naming::setup::Request::Kind::Install, std::nullopt}, [] {});
+        ASSERT_TRUE(vd_test::wait_until([&] { return setup.snapshot().fraction.has_value() || !setup.running(); }))
+            << "the download never began";
+        ASSERT_TRUE(setup.running()) << setup.snapshot().text;
+        if (refused) f.app->phase = app::phase::recording;
+
+        f.app->start();
+
+        ASSERT_TRUE(vd_test::wait_until([&] { return !setup.running(); }, std::chrono::seconds(20)))
+            << "the download went on past the take's start";
+        EXPECT_TRUE(setup.snapshot().failed);
+        EXPECT_EQ(setup.snapshot().text, "Model setup cancelled");
+        EXPECT_FALSE(setup.snapshot().installed);
+        EXPECT_FALSE(f.app->title_setup.installing()) << "quitting would not wait for it";
+        EXPECT_EQ(f.worker.drain().size(), refused ? 0u : 1u);
     }
 }
 
