@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 namespace virodada {
 
@@ -46,5 +48,57 @@ Result<void> raise_current_thread_priority(int steps) {
     }
     return std::unexpected(Error::from_errno(denied));
 }
+
+namespace {
+
+struct Unwaited {
+    std::thread thread;
+    std::shared_ptr<const std::atomic<bool>> ended;
+};
+
+// Whatever `main` did not join is joined as the registry goes, so no
+// joinable thread is ever destroyed.
+struct UnwaitedThreads {
+    std::mutex mu;
+    std::vector<Unwaited> held;
+    ~UnwaitedThreads() { join_all(); }
+
+    void join_all() {
+        std::vector<Unwaited> all;
+        {
+            std::lock_guard lock(mu);
+            all.swap(held);
+        }
+        for (auto& u : all) u.thread.join();
+    }
+};
+
+UnwaitedThreads& unwaited() {
+    static UnwaitedThreads threads;
+    return threads;
+}
+
+}  // namespace
+
+namespace detail {
+
+void keep_unwaited(std::thread t, std::shared_ptr<const std::atomic<bool>> ended) {
+    auto& reg = unwaited();
+    std::vector<Unwaited> over;
+    {
+        std::lock_guard lock(reg.mu);
+        // Threads that have ended are joined here, so a long run holds only
+        // those still going.
+        auto done = std::partition(reg.held.begin(), reg.held.end(), [](const Unwaited& u) { return !u.ended->load(); });
+        over.assign(std::make_move_iterator(done), std::make_move_iterator(reg.held.end()));
+        reg.held.erase(done, reg.held.end());
+        reg.held.push_back({std::move(t), std::move(ended)});
+    }
+    for (auto& u : over) u.thread.join();
+}
+
+}  // namespace detail
+
+void join_unwaited_threads() { unwaited().join_all(); }
 
 }  // namespace virodada

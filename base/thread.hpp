@@ -3,8 +3,10 @@
 // it gets a short form ("virodada-session" -> "vd-session"); the full name
 // stays readable through `current_thread_name` for logs.
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,5 +40,35 @@ std::thread spawn_named(std::string name, F&& body) {
         }
     });
 }
+
+namespace detail {
+// Holds `t` until `ended` is set or the program joins what is left.
+void keep_unwaited(std::thread t, std::shared_ptr<const std::atomic<bool>> ended);
+}  // namespace detail
+
+// Runs `body` as `spawn_named` does, on a thread nobody waits for while the
+// program runs (a stream still draining after its take has stopped, say).
+// Such threads are joined by `join_unwaited_threads` before the program
+// exits: one still ending then would have its per-thread clean-up
+// (libcrypto's error state, say) skipped or run against libraries already
+// shut down. Throws std::system_error when no thread can be started.
+template <class F>
+void spawn_unwaited(std::string name, F&& body) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread t = spawn_named(std::move(name), [ended, body = std::forward<F>(body)]() mutable {
+        struct Mark {
+            std::atomic<bool>& ended;
+            ~Mark() { ended.store(true); }
+        } mark{*ended};
+        // The work and what it holds are gone before the thread counts as ended.
+        auto job = std::move(body);
+        job();
+    });
+    detail::keep_unwaited(std::move(t), std::move(ended));
+}
+
+// Joins every thread of `spawn_unwaited` still held; the program calls it
+// as it leaves `main`.
+void join_unwaited_threads();
 
 }  // namespace virodada

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "base/thread.hpp"
 #include "instance/instance.hpp"
 #include "paired/paired.hpp"
 #include "paths/paths.hpp"
@@ -161,7 +162,9 @@ std::unique_ptr<Cli> Cli::command() {
     return cli;
 }
 
-int main(int argc, char** argv, const Hooks& hooks) {
+namespace {
+
+int run_command(int argc, char** argv, const Hooks& hooks) {
     auto cli = Cli::command();
     CLI::App& app = cli->app;
     try {
@@ -224,6 +227,16 @@ int main(int argc, char** argv, const Hooks& hooks) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, const Hooks& hooks) {
+    const int status = run_command(argc, argv, hooks);
+    // What still runs on its own (a stream draining after its take) ends
+    // before the program does, not while it exits.
+    join_unwaited_threads();
+    return status;
 }
 
 }  // namespace virodada::cli

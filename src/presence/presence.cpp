@@ -46,6 +46,8 @@ Result<std::optional<ServeToHost>> parse_serve_to_host_line(std::string_view lin
 HostControlReader::HostControlReader(int fd)
     : reader_([fd](char* buf, size_t len) -> long { return long(::read(fd, buf, len)); }) {}
 
+HostControlReader::HostControlReader(ControlReader::ReadFn read) : reader_(std::move(read)) {}
+
 Result<std::optional<ControlFrame>> HostControlReader::next_frame() {
     ControlFrame frame;
     ReadOutcome r = reader_.next_frame(frame);

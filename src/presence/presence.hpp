@@ -34,6 +34,8 @@ Result<std::optional<ServeToHost>> parse_serve_to_host_line(std::string_view lin
 class HostControlReader {
 public:
     explicit HostControlReader(int fd);
+    // Reads through `read`, which answers as read(2) does.
+    explicit HostControlReader(ControlReader::ReadFn read);
     // Nothing at the end of input.
     Result<std::optional<ControlFrame>> next_frame();
 

@@ -68,7 +68,7 @@ Live::~Live() {
     if (!parts_ || (!parts_->session && !parts_->encoders)) return;
     auto parts = std::make_shared<std::unique_ptr<Parts>>(std::move(parts_));
     try {
-        spawn_named("virodada-stream-teardown", [parts] { teardown(std::move(*parts)); }).detach();
+        spawn_unwaited("virodada-stream-teardown", [parts] { teardown(std::move(*parts)); });
     } catch (const std::system_error&) {
         if (*parts) teardown(std::move(*parts));
     }
@@ -107,10 +107,10 @@ Result<Live> Live::start(const stream::StreamConfig& config, uint32_t width, uin
     return Live(std::move(parts));
 }
 
-Result<std::thread> Live::finish() {
+Result<void> Live::finish() {
     auto parts = std::make_shared<std::unique_ptr<Parts>>(std::move(parts_));
     try {
-        return spawn_named("virodada-stream-finish", [parts] {
+        spawn_unwaited("virodada-stream-finish", [parts] {
             if (!*parts) return;
             if (auto& enc = (*parts)->encoders) {
                 int64_t counts[4] = {0, 0, 0, 0};
@@ -123,6 +123,7 @@ Result<std::thread> Live::finish() {
             if ((*parts)->session) (*parts)->session->finish();
             (*parts)->session.reset();
         });
+        return {};
     } catch (const std::system_error& e) {
         parts_ = std::move(*parts);
         return std::unexpected(Error::from_errno(e.code().value()));

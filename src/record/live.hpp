@@ -48,15 +48,17 @@ public:
                               const LiveEnvironment& env = {});
     Live(Live&&) noexcept;
     Live& operator=(Live&&) noexcept;
-    // A live stream still held is torn down on "virodada-stream-teardown".
+    // A live stream still held is torn down on "virodada-stream-teardown",
+    // which the program joins before it exits (`join_unwaited_threads`).
     ~Live();
 
     // The encoder the writer feeds with every appended frame and audio block.
     VDStream* encoder() const;
     // The publisher session, until `finish` hands it on.
     stream::StreamSession* session() const;
-    // Hands everything to "virodada-stream-finish"; nobody waits for it.
-    Result<std::thread> finish();
+    // Hands everything to "virodada-stream-finish": the take's stop does
+    // not wait for it; the program joins it before it exits.
+    Result<void> finish();
 
     struct Parts;
 

@@ -647,7 +647,7 @@ Result<Stats> Recording::stop(Recording rec) {
     }
     auto outcome = finalize::finish_after_capture(std::move(stop_error), *rec.writer_);
     if (rec.live_) {
-        if (auto t = rec.live_->finish(); t) t->detach();
+        (void)rec.live_->finish();
         rec.live_.reset();
     }
     if (outcome.writer_finished) {

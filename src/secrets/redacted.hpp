@@ -4,6 +4,7 @@
 // formatted into a text that is shown or printed. `scrub` takes the secret,
 // plain or percent-encoded, out of a text.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,10 +43,32 @@ public:
     size_t size() const { return value_.size(); }
     std::string_view view() const { return {reinterpret_cast<const char*>(value_.data()), value_.size()}; }
     // For the few places that fill the buffer in place (a key store's read).
+    // Growing it there must go through `resize` or `reserve`: storage a
+    // container outgrows goes back to the allocator as it was.
     T& buffer() { return value_; }
 
-    // Zeroes the content and empties the buffer.
+    // Makes room for `n` bytes without a move later; the storage left
+    // behind is zeroed first.
+    void reserve(size_t n) {
+        if (n <= value_.capacity()) return;
+        T larger;
+        larger.reserve(n);
+        larger.assign(value_.begin(), value_.end());
+        clear();
+        value_.swap(larger);
+    }
+    // The content cut to or padded with zeros to `n` bytes; what a shrink
+    // cuts off and storage left behind by growth are zeroed.
+    void resize(size_t n) {
+        if (n > value_.capacity()) reserve(std::max(n, 2 * value_.capacity()));
+        if (n < value_.size()) wipe(value_.data() + n, value_.size() - n);
+        value_.resize(n);
+    }
+
+    // Zeroes the whole storage (what earlier, longer content left past the
+    // end too) and empties the buffer.
     void clear() {
+        value_.resize(value_.capacity());
         if (!value_.empty()) wipe(value_.data(), value_.size());
         value_.clear();
     }

@@ -1,9 +1,12 @@
 #include "serve/control.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -55,8 +58,15 @@ Result<Image> decode_bubble(std::span<const uint8_t> bytes) {
     return img;
 }
 
-void read_loop(int fd, ControlChannel::Sender out, std::optional<std::string> paired_host) {
-    presence::HostControlReader reader(fd);
+void read_loop(int fd, ControlChannel::Sender out, std::optional<std::string> paired_host, int wake) {
+    presence::HostControlReader reader([fd, wake](char* buf, size_t len) -> long {
+        if (wake >= 0) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) return -1;  // EINTR is retried by the reader
+            if (fds[1].revents != 0) return 0;
+        }
+        return long(::read(fd, buf, len));
+    });
     auto send = [&](ControlSignal s) { out.send(std::move(s)); };
     for (;;) {
         auto next = reader.next_frame();
@@ -97,10 +107,22 @@ void read_loop(int fd, ControlChannel::Sender out, std::optional<std::string> pa
     }
 }
 
-Result<std::thread> spawn_reader(ControlChannel::Sender out) {
+void Reader::stop() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    (void)sys::write_all(wake_.get(), std::span(reinterpret_cast<const std::byte*>(&one), sizeof one));
+    thread_.join();
+}
+
+Result<Reader> spawn_reader(ControlChannel::Sender out, int fd) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) return std::unexpected(Error::from_errno(errno, "eventfd"));
+    sys::Fd owned(wake);
     try {
-        return spawn_named("virodada-serve-control",
-                           [out = std::move(out)]() mutable { read_loop(STDIN_FILENO, std::move(out), paired_host_env()); });
+        std::thread t = spawn_named("virodada-serve-control", [out = std::move(out), fd, wake]() mutable {
+            read_loop(fd, std::move(out), paired_host_env(), wake);
+        });
+        return Reader(std::move(t), std::move(owned));
     } catch (const std::system_error& e) {
         return fail(e.what());
     }

@@ -13,6 +13,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/sys/sys.hpp"
 #include "presence/wire.hpp"
 
 namespace virodada::serve::control {
@@ -44,10 +45,29 @@ inline constexpr uint64_t kMaxDecoderMemory = 33'554'432;
 Result<Image> decode_bubble(std::span<const uint8_t> bytes);
 
 // Reads `fd` until a stop; `paired_host` is VIRODADA_PAIRED_HOST when set.
-void read_loop(int fd, ControlChannel::Sender out, std::optional<std::string> paired_host);
+// A readable `wake` descriptor counts as the end of the input.
+void read_loop(int fd, ControlChannel::Sender out, std::optional<std::string> paired_host, int wake = -1);
 
-// Starts "virodada-serve-control" reading standard input.
-Result<std::thread> spawn_reader(ControlChannel::Sender out);
+// The running reader. Serve ends it before it returns, whatever the host
+// still sends: a thread still reading while the program exits would race
+// its clean-up.
+class Reader {
+public:
+    Reader(std::thread thread, sys::Fd wake) : thread_(std::move(thread)), wake_(std::move(wake)) {}
+    Reader(Reader&&) noexcept = default;
+    Reader& operator=(Reader&&) = delete;
+    ~Reader() { stop(); }
+
+    // Wakes the read and joins the thread.
+    void stop();
+
+private:
+    std::thread thread_;
+    sys::Fd wake_;
+};
+
+// Starts "virodada-serve-control" reading `fd` (standard input).
+Result<Reader> spawn_reader(ControlChannel::Sender out, int fd = 0);
 
 // VIRODADA_PAIRED_HOST, when set (any value, also empty).
 std::optional<std::string> paired_host_env();

@@ -86,9 +86,9 @@ Result<void> run_stream_with_presence(const StreamOptions& options) {
     if (paired) shared.gate = std::make_shared<PresenceGate>();
 
     auto [control_tx, control_rx] = control::ControlChannel::make();
+    // Ended and joined as this returns (`Reader` does it on every way out).
     auto reader = control::spawn_reader(std::move(control_tx));
     if (!reader) return std::unexpected(std::move(reader).error());
-    reader->detach();
 
     auto [presence_tx, presence_rx] = PresenceChannel::make();
     auto result = std::make_shared<WorkerResult>();

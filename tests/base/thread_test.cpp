@@ -6,7 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include <stdexcept>
 
@@ -38,6 +42,33 @@ TEST(Thread, NamedThreadKeepsFullNameAndContainsExceptions) {
     t.join();
     EXPECT_EQ(seen_full, "virodada-session");
     EXPECT_EQ(seen_os, "vd-session");
+}
+
+// A thread nobody waits for has ended, its work and its thread-local
+// objects (where libraries such as libcrypto keep per-thread state) gone,
+// once the program has joined what is left: an exit that follows cannot
+// race it.
+std::atomic<bool> g_unwaited_end_done{false};
+struct SlowThreadEnd {
+    ~SlowThreadEnd() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_unwaited_end_done = true;
+    }
+};
+
+TEST(Thread, UnwaitedThreadsHaveEndedOnceJoined) {
+    g_unwaited_end_done = false;
+    auto held = std::make_shared<int>(1);
+    spawn_unwaited("virodada-test-unwaited", [kept = held] {
+        thread_local SlowThreadEnd at_end;
+        (void)at_end;
+        (void)kept;
+    });
+    // One that fails is contained and joined as well.
+    spawn_unwaited("virodada-test-unwaited", [] { throw std::runtime_error("boom"); });
+    join_unwaited_threads();
+    EXPECT_TRUE(g_unwaited_end_done);
+    EXPECT_EQ(held.use_count(), 1);
 }
 
 }  // namespace

@@ -176,6 +176,31 @@ TEST_F(RecordTake, DiagnosticsNameTheCommandAndTheCameraSettings) {
     EXPECT_EQ(fact("session.outcome"), "saved");
 }
 
+// Without a microphone the sound server's default input is the monitor of
+// an output. That is no microphone: the take skips it, says so, and its
+// summary names only what it recorded.
+TEST_F(RecordTake, AMonitorAsTheDefaultInputIsNoMicrophone) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    const std::string speakers = std::getenv("VIRODADA_TEST_SINK");
+    ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "set-default-source", speakers + ".monitor"}));
+    struct Case {
+        std::vector<std::string> args;
+        const char* audio;
+    } cases[] = {
+        {{"--secs", "2", "--system-audio"}, "audio=system "},
+        {{"--secs", "2"}, "audio=none "},
+    };
+    Tone tone(speakers, 440);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.audio);
+        Take t = record(c.args);
+        expect_saved(t);
+        EXPECT_NE(t.outcome.err.find(c.audio), std::string::npos) << t.outcome.err;
+        EXPECT_NE(t.outcome.err.find("virodada: microphone skipped: "), std::string::npos) << t.outcome.err;
+    }
+}
+
 TEST_F(RecordTake, EditableTakeKeepsTheCleanScreenAndSeparateSources) {
     TestMonitors small = small_screen();
     ASSERT_TRUE(small.ok());

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/thread.hpp"
 #include "native/core/queue.hpp"
 #include "record/record.hpp"
 
@@ -172,9 +173,8 @@ TEST(Live, FinishingClosesTheEncoderReportsItsCountsThenEndsTheSession) {
     ASSERT_EQ(counts[0], 1);
 
     testing::internal::CaptureStderr();
-    auto thread = live->finish();
-    ASSERT_TRUE(thread);
-    thread->join();
+    ASSERT_TRUE(live->finish());
+    join_unwaited_threads();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("virodada: stream encoder frames=1 skipped=0 repeated="), std::string::npos) << err;
     EXPECT_TRUE(finished.wait_for(std::chrono::seconds(0)));

@@ -11,6 +11,7 @@
 
 #include "native/serve_encoder/annexb.hpp"
 #include "serve/bubble_preview.hpp"
+#include "serve/control.hpp"
 #include "serve/options.hpp"
 #include "serve/presence_ui.hpp"
 #include "serve/state.hpp"
@@ -222,6 +223,37 @@ TEST(ControlReader, SignalsAndStops) {
     auto ended = read_all(presence, std::nullopt);
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<control::Stop>(ended[1]));
+}
+
+// Serve returns with its reader ended even while the host keeps the input
+// open: the thread is not left reading while the program exits.
+TEST(ControlReader, StoppingEndsTheReaderThoughTheInputStaysOpen) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto [tx, rx] = control::ControlChannel::make();
+    auto reader = control::spawn_reader(std::move(tx), fds[0]);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    const std::string hello = R"({"event":"hello","protocol":"p","host":"studio","display_label":"Display 1"})" "\n";
+    ASSERT_EQ(::write(fds[1], hello.data(), hello.size()), ssize_t(hello.size()));
+    auto got = rx.recv_for(20s);
+    ASSERT_EQ(got.status, RecvStatus::Got);
+    EXPECT_EQ(std::get<control::HostHello>(*got.value).host, "studio");
+
+    reader->stop();
+    // Joined: its end of the channel is gone, and nothing more is read.
+    std::vector<control::ControlSignal> rest;
+    for (;;) {
+        auto next = rx.recv_for(0s);
+        if (next.status != RecvStatus::Got) {
+            EXPECT_EQ(next.status, RecvStatus::Disconnected);
+            break;
+        }
+        rest.push_back(std::move(*next.value));
+    }
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<control::Stop>(rest[0]));
+    ::close(fds[1]);
+    ::close(fds[0]);
 }
 
 }  // namespace

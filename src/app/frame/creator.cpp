@@ -70,7 +70,9 @@ LoadedSettings load_settings(const fs::path& path, std::chrono::system_clock::ti
     }
     // Saves never overwrite a file they cannot parse, so without this the
     // application would run on defaults and lose every change it makes.
-    const auto stamp = fmt::format("{:%Y%m%d-%H%M%S}", std::chrono::floor<std::chrono::seconds>(now));
+    // UTC, whatever the machine's zone: a time_point alone would be formatted
+    // in local time.
+    const auto stamp = fmt::format("{:%Y%m%d-%H%M%S}", fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
     fs::path aside;
     Result<void> moved = fail("no free name");
     for (int n = 0; n < kMaxAsideNames; ++n) {

@@ -3,6 +3,8 @@
 // bitrate, picture height and pause choices. Settings changed here are
 // saved at the end of the frame; the key goes to the key store only.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "app/app.hpp"
 #include "base/utf8.hpp"
 #include "secrets/redacted.hpp"
+#include "secrets/store.hpp"
 #include "stream/config.hpp"
 #include "ui/fonts.hpp"
 #include "ui/framed.hpp"
@@ -65,6 +68,30 @@ void text_field(const char* id, const char* hint, std::string& value, float widt
     ui::FontScope font(13);
     ImGui::SetNextItemWidth(width);
     ImGui::InputTextWithHint(id, hint, &value, flags);
+    ui::trace::record_item(ui::trace::Kind::Text, hint);
+}
+
+// The key's field edits the secret buffer itself. Room for the longest key
+// the store takes is made up front, so neither that buffer nor the
+// toolkit's working copies (sized from it) move while a key is typed; a
+// longer paste grows the buffer through `resize`, which zeroes what it
+// leaves.
+int resize_key(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag != ImGuiInputTextFlags_CallbackResize) return 0;
+    auto* key = static_cast<secrets::RedactedText*>(data->UserData);
+    key->resize(size_t(data->BufTextLen));
+    data->Buf = key->buffer().data();
+    data->BufSize = int(std::min<size_t>(key->buffer().capacity() + 1, size_t(INT32_MAX)));
+    return 0;
+}
+
+void key_field(const char* id, const char* hint, secrets::RedactedText& key, float width, ImGuiInputTextFlags flags) {
+    key.reserve(secrets::kMaxSecretBytes);
+    ui::FontScope font(13);
+    ImGui::SetNextItemWidth(width);
+    std::string& buffer = key.buffer();
+    ImGui::InputTextWithHint(id, hint, buffer.data(), buffer.capacity() + 1, flags | ImGuiInputTextFlags_CallbackResize,
+                             resize_key, &key);
     ui::trace::record_item(ui::trace::Kind::Text, hint);
 }
 
@@ -125,8 +152,8 @@ void VirodadaApp::stream_settings() {
     bool commit = false;
     ui::field("Stream key", [&] {
         const float width = std::max(80.0f, ImGui::GetContentRegionAvail().x - 74);
-        text_field(kKeyFieldId, "From your platform's stream settings", key.edit.buffer(), width,
-                   key.reveal ? 0 : ImGuiInputTextFlags_Password);
+        key_field(kKeyFieldId, "From your platform's stream settings", key.edit, width,
+                  key.reveal ? 0 : ImGuiInputTextFlags_Password);
         if (ImGui::IsItemDeactivated()) commit = true;
         ImGui::SameLine();
         if (ui::action_button(key.reveal ? "Hide" : "Show").clicked) {

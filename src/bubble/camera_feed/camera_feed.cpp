@@ -63,6 +63,7 @@ Worker& Worker::operator=(Worker&& other) noexcept {
     if (this != &other) {
         if (handle_) reap(std::nullopt);
         stop_ = std::move(other.stop_);
+        panicked_ = std::move(other.panicked_);
         handle_ = std::exchange(other.handle_, std::nullopt);
         tasks_ = std::move(other.tasks_);
     }
@@ -73,11 +74,22 @@ Worker::~Worker() {
     if (handle_) reap(std::nullopt);
 }
 
-Worker Worker::spawn(std::function<void(const std::atomic<bool>&)> work, cleanup::CleanupTasks tasks) {
+Worker Worker::spawn(std::function<void(std::atomic<bool>&)> work, cleanup::CleanupTasks tasks) {
     Worker w;
     w.stop_ = std::make_shared<std::atomic<bool>>(false);
+    w.panicked_ = std::make_shared<std::atomic<bool>>(false);
     w.tasks_ = std::move(tasks);
-    w.handle_ = spawn_named("virodada-camera-effects", [stop = w.stop_, work = std::move(work)] { work(*stop); });
+    w.handle_ = spawn_named("virodada-camera-effects",
+                            [stop = w.stop_, panicked = w.panicked_, work = std::move(work)] {
+                                try {
+                                    work(*stop);
+                                } catch (...) {
+                                    // The thread's own report names the fault; the
+                                    // clean-up that joins it says the worker ended.
+                                    panicked->store(true);
+                                    throw;
+                                }
+                            });
     return w;
 }
 
@@ -89,8 +101,9 @@ cleanup::Completion Worker::reap(std::optional<diag::Diag> finish) {
     if (!handle_) return tasks.spawn([finish] { if (finish) diag::Diag::finish_logged(*finish); });
     auto handle = std::make_shared<std::thread>(std::move(*handle_));
     handle_.reset();
-    return tasks.spawn([handle, finish = std::move(finish)] {
+    return tasks.spawn([handle, panicked = panicked_, finish = std::move(finish)] {
         if (handle->joinable()) handle->join();
+        if (panicked && panicked->load()) std::fputs("virodada: camera worker panicked\n", stderr);
         if (finish) diag::Diag::finish_logged(*finish);
     });
 }
@@ -115,19 +128,34 @@ CameraFeed CameraFeed::start(cameras::Camera camera, effects::CameraEffects effe
     auto tasks = deps.cleanup ? *deps.cleanup : cleanup::CleanupTasks::default_registry();
     auto cells = f.cells_;
     f.worker_ = Worker::spawn(
-        [cells, camera = std::move(camera), effects, deps = std::move(deps)](const std::atomic<bool>& stop) {
+        [cells, camera = std::move(camera), effects, deps = std::move(deps)](std::atomic<bool>& stop) {
             std::lock_guard lifetime(camera_lifetime());
             // A feed dropped before its turn never touches the camera.
             if (stop.load()) return;
             frame::prioritize_camera();
             auto frame_slot = std::make_shared<Slot<frame::CameraFrame>>();
-            std::thread capture([&] {
+            // Either thread ending, by a fault too, ends the feed: the other
+            // is told to stop, and the capture thread is joined before the
+            // worker goes (a joinable thread destroyed ends the program).
+            struct EndFeed {
+                std::atomic<bool>& stop;
+                ~EndFeed() { stop.store(true); }
+            };
+            std::thread capture = spawn_named("virodada-camera-capture", [&] {
+                EndFeed end{stop};
                 frame::prioritize_camera();
                 capture_thread(camera, stop, *cells, *frame_slot, deps.open, deps.env);
             });
+            struct JoinCapture {
+                std::atomic<bool>& stop;
+                std::thread& capture;
+                ~JoinCapture() {
+                    stop.store(true);
+                    capture.join();
+                }
+            } join{stop, capture};
             worker::run_frame_loop(cells, frame_slot, stop, effects, deps.make,
                                    deps.env.now ? deps.env.now : frame::Clock::now);
-            capture.join();
         },
         tasks);
     return f;

@@ -36,14 +36,17 @@ public:
     Worker& operator=(Worker&& other) noexcept;
     ~Worker();
 
-    static Worker spawn(std::function<void(const std::atomic<bool>& stop)> work, cleanup::CleanupTasks tasks);
-    // Raises stop and hands the join, then `finish` when present, to the registry.
+    // `work` may raise stop itself, to end the feed's other thread.
+    static Worker spawn(std::function<void(std::atomic<bool>& stop)> work, cleanup::CleanupTasks tasks);
+    // Raises stop and hands the join, then `finish` when present, to the
+    // registry; a worker that ended by an exception is reported there.
     cleanup::Completion reap(std::optional<diag::Diag> finish);
     // Finishes `diag` once no camera worker runs any more.
     static cleanup::Completion finish_pending(diag::Diag diag, cleanup::CleanupTasks tasks);
 
 private:
     std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<std::atomic<bool>> panicked_;
     std::optional<std::thread> handle_;
     std::optional<cleanup::CleanupTasks> tasks_;
 };

@@ -152,6 +152,22 @@ struct Stream::Impl {
         return cap;
     }
 
+    // A sound server without a microphone makes the monitor of an output its
+    // default input: recording that would add what the speakers play a
+    // second time and call it the microphone. A server that cannot be asked
+    // is left to fail on the open itself.
+    Result<void> check_default_input() {
+        auto inv = backend.sound->inventory();
+        if (!inv) return {};
+        for (const auto& s : inv->sources) {
+            if (s.name == inv->default_source && s.is_monitor) {
+                return failf("the sound server has no microphone (its default input {} is what an output plays)",
+                             s.name);
+            }
+        }
+        return {};
+    }
+
     // Opens and closes the sound sources so they match `c`.
     Result<void> sync_audio(const StreamConfig& c) {
         if (c.captures_audio && !system_audio) {
@@ -168,6 +184,7 @@ struct Stream::Impl {
         if (dev && (dev->empty() || *dev == "default")) dev.reset();
         if (c.captures_microphone && (!microphone || mic_device_open != dev)) {
             microphone.reset();
+            if (!dev) TRY_CTX(check_default_input(), "microphone capture failed");
             auto cap = open_audio(OutputKind::Microphone, dev.value_or(""), c);
             if (!cap) return std::unexpected(std::move(cap).error().add_context("microphone capture failed"));
             microphone = std::move(*cap);

@@ -190,7 +190,7 @@ public:
         auto outcome = record::finalize::finish_after_capture(std::nullopt, *writer_);
         // The stream ends on a thread of its own; the stop never waits for the network.
         if (live_) {
-            if (auto t = live_->finish(); t) t->detach();
+            (void)live_->finish();
             live_.reset();
         }
         if (outcome.writer_finished) linux_rt::run_off_main([w = writer_] { w->complete(); });

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "bubble/fake_clock.hpp"
 #include "platform/testcam/test_camera.hpp"
 #include "testing/temp_dir.hpp"
@@ -45,7 +47,85 @@ cap::OpenDevice counting(std::atomic<int>& opens, Result<void> outcome) {
     };
 }
 
+// A camera whose driver fails by an exception on the capture thread.
+struct FaultyDevice final : v4l2::CaptureDevice {
+    std::vector<v4l2::FormatEntry> formats() override { throw std::runtime_error("camera driver fault"); }
+    Result<void> set_format(uint32_t, uint32_t, uint32_t, v4l2::Interval) override { return {}; }
+    std::optional<v4l2::ActiveFormat> active() override { return std::nullopt; }
+    Result<void> start(std::function<void(const v4l2::DeviceFrame&)>, std::function<void(const Error&)>) override {
+        return {};
+    }
+    void stop() override {}
+};
+
+// Analysis that fails by an exception on the effects worker, once frames flow.
+struct FaultySampler final : vision::Sampler {
+    vision::Sample sample(const frame::RgbImage&, const diag::Diag&) override {
+        throw std::runtime_error("vision fault");
+    }
+};
+
 }  // namespace
+
+// A fault on either camera thread ends that feed alone: the program goes on,
+// the camera is free for the next feed at once, the take's report is still
+// written and the fault is reported.
+TEST(CameraFeed, AFaultOnACameraThreadEndsOnlyItsFeed) {
+    struct Case {
+        const char* name;
+        bool in_worker;  // else on the capture thread
+        std::vector<std::string> said;
+        bool panicked;
+    } cases[] = {
+        {"capture", false, {"virodada: thread virodada-camera-capture failed: camera driver fault\n"}, false},
+        {"worker", true, {"virodada: thread virodada-camera-effects failed: vision fault\n"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vd_test::TempDir dir;
+        vd_test::ScopedEnv env("VIRODADA_DIAG_DIR", (dir / "report").native());
+        auto d = diag::Diag::from_env();
+        ASSERT_TRUE(d.on());
+        auto tasks = cleanup::CleanupTasks::isolated();
+        std::atomic<int> opens{0};
+        auto faulty = deps(
+            [&opens, &c](const std::string&) -> Result<std::unique_ptr<v4l2::CaptureDevice>> {
+                ++opens;
+                if (c.in_worker) return testcam::open_device();
+                return std::unique_ptr<v4l2::CaptureDevice>(std::make_unique<FaultyDevice>());
+            },
+            tasks);
+        if (c.in_worker) {
+            faulty.make = [](diag::Diag diag) {
+                return std::make_unique<processor::Processor>(plain(), std::move(diag),
+                                                              std::make_shared<const std::atomic<bool>>(false),
+                                                              std::make_unique<FaultySampler>());
+            };
+        }
+        testing::internal::CaptureStderr();
+        auto failing = CameraFeed::start({"test:camera", "Test", std::nullopt}, plain(), d, false, faulty);
+        failing.observe_target(128, frame::Clock::now());
+        ASSERT_TRUE(vd_test::wait_until([&] { return opens.load() == 1; }, 20s));
+
+        // The failed feed is not dropped yet, but its threads have let the
+        // camera go.
+        std::atomic<int> next_opens{0};
+        auto next = CameraFeed::start({"test:camera", "Test", std::nullopt}, plain(), {}, false,
+                                      deps(counting(next_opens, {}), tasks));
+        next.observe_target(128, frame::Clock::now());
+        EXPECT_TRUE(vd_test::wait_until([&] { return next.take_image(frame::Clock::now()) != nullptr; }, 20s))
+            << next.status();
+        (void)CameraFeed::finish_diag(std::move(next), {});
+
+        auto done = CameraFeed::finish_diag(std::move(failing), d);
+        EXPECT_TRUE(done.wait());
+        EXPECT_TRUE(vd_test::wait_until([&] { return tasks.is_drained(); }, 20s));
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const auto& line : c.said) EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_EQ(err.find("virodada: camera worker panicked\n") != std::string::npos, c.panicked) << err;
+        EXPECT_TRUE(std::filesystem::exists(dir / "report" / "diag.json")) << "the take's report was not written";
+    }
+}
 
 TEST(CameraFeed, ShowsTheTestCameraAsARoundImageAndStopsWithoutBlocking) {
     auto tasks = cleanup::CleanupTasks::isolated();
