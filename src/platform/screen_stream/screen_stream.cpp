@@ -368,6 +368,9 @@ bool Stream::remove_output(OutputId id) {
 Result<void> Stream::start_capture() {
     Impl& im = *impl_;
     if (im.running.load()) return fail("the capture is already running");
+    if (im.pictures) {
+        if (auto ended = im.share_ended()) return std::unexpected(std::move(*ended));
+    }
     StreamConfig c = configuration();
     TRY(im.sync_audio(c));
     im.stop_reported = false;
