@@ -188,9 +188,13 @@ struct VideoSource::Impl {
 
     void stop() {
         if (!loop) return;
-        pw_thread_loop_stop(loop);
+        // The stream goes while the loop runs: with its thread stopped,
+        // PipeWire's data thread would call into the stream itself.
+        pw_thread_loop_lock(loop);
         if (stream) pw_stream_destroy(stream);
         if (core) pw_core_disconnect(core);
+        pw_thread_loop_unlock(loop);
+        pw_thread_loop_stop(loop);
         if (context) pw_context_destroy(context);
         pw_thread_loop_destroy(loop);
         loop = nullptr;

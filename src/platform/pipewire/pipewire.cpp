@@ -155,8 +155,8 @@ struct PictureStream::Impl {
     capture::ErrorHandler on_ended;
     std::atomic<bool> draws_cursor{true};
 
-    // Declared in the order they are made; the loop's thread is stopped
-    // (by `stopper`, last) before any of them goes.
+    // Declared in the order they are made; `stopper` (last) tears the
+    // connection down on the loop's thread and then stops it.
     std::unique_ptr<pw_thread_loop, LoopFree> loop;
     std::unique_ptr<pw_context, ContextFree> context;
     std::unique_ptr<pw_core, CoreFree> core;
@@ -188,7 +188,16 @@ struct PictureStream::Impl {
         ~Stopper() {
             // Tearing the stream down changes its state: that is no end to report.
             im->end_reported = true;
-            if (im->loop) pw_thread_loop_stop(im->loop.get());
+            if (!im->loop) return;
+            // With the loop's thread stopped, PipeWire's data thread would
+            // call the stream's handlers itself; so the stream goes first,
+            // under the loop's lock.
+            pw_thread_loop_lock(im->loop.get());
+            im->stream.reset();
+            im->registry.reset();
+            im->core.reset();
+            pw_thread_loop_unlock(im->loop.get());
+            pw_thread_loop_stop(im->loop.get());
         }
     } stopper{this};
 
@@ -197,13 +206,13 @@ struct PictureStream::Impl {
     }
 
     void end(Error e) {
+        // Told before anyone waiting hears of it.
+        if (!end_reported.exchange(true) && on_ended) on_ended(e);
         {
             std::lock_guard lock(mu);
             ended = true;
         }
         changed.notify_all();
-        if (end_reported.exchange(true)) return;
-        if (on_ended) on_ended(e);
     }
 
     void publish(std::shared_ptr<const Picture> pic) {
