@@ -1,30 +1,42 @@
 #pragma once
 // Screen pictures from a PipeWire video node: the stream the desktop's
 // screen-cast portal opens for a shared monitor (or, in tests, any video
-// source on the user's own PipeWire daemon). The only place that includes
-// PipeWire.
+// source on the user's own PipeWire daemon). The program's only place that
+// includes PipeWire.
 //
 // How it works, for those who wire it up:
 // - The portal's OpenPipeWireRemote gives an fd to a PipeWire remote that
 //   only shows the shared nodes; Start gives each shared monitor's node id.
 //   Put both in a `Target`; whoever opens a stream with it owns the fd from
 //   then on (it is closed when the stream ends, or at once if opening fails).
-//   A `Target` that is never opened must be closed with `close_target`.
+//   A `Target` that is never opened must be closed with `close_target`. One
+//   remote carries one stream: open it once.
 // - The stream asks for raw video in one of the packed formats BGRx, BGRA,
-//   RGBx, RGBA in shared-memory buffers, at whatever size the desktop sends
-//   (the monitor's size in pixels), and turns every picture into the B, G,
-//   R, X byte order the rest of the program uses.
-// - The cursor is drawn into the picture when the desktop sends it beside
-//   the picture (the portal's cursor mode "metadata") and the stream is told
-//   to show it; so ask the portal for the metadata mode when the desktop
-//   offers it, and the cursor can be switched on and off during a take. A
-//   cursor the desktop painted into the picture ("embedded") cannot be left
-//   out.
+//   RGBx, RGBA in shared-memory buffers (never DMA-BUF), at whatever size the
+//   desktop sends (the monitor's size in pixels), and turns every picture
+//   into the B, G, R, X byte order the rest of the program uses.
+// - The cursor: a desktop that embeds it (the portal's cursor mode
+//   "embedded") paints it into the picture, and it cannot be left out; in the
+//   cursor mode "metadata" the desktop sends it beside the picture and the
+//   stream draws it in while it is told to (`draws_cursor`; the screen
+//   stream follows its configuration's `shows_cursor`).
+// - Desktops send a picture only when something changed. `screen::Stream`
+//   delivers the newest one at each of its frame times, delivers nothing
+//   before the first, maps its source rectangle (display points) onto the
+//   picture's pixels through the filter's display frame, and cannot take a
+//   lone `screenshot` (kind "unsupported").
 // - When the desktop stops sharing (the user ends it, the node goes away)
 //   or the stream fails, `on_ended` is called once on the stream's thread
-//   with an Error of kind "share-ended".
+//   with an Error of kind "share-ended" whose message says the desktop
+//   stopped sharing the screen; `screen::Stream` then stops and reports it
+//   once through `on_stopped`, and a new start fails with the same kind.
 // - Opening a node id the remote does not have fails at once with kind
-//   "not-found".
+//   "not-found"; a remote that does not answer within seconds with kind
+//   "timeout".
+// - Tests: tests/testing/pipewire_rig.hpp runs a private PipeWire daemon
+//   with WirePlumber (`env()` points a child such as the portal frontend at
+//   it; `connect()` gives a remote's fd as the portal does) and a moving
+//   video node (`VideoSource`, its node id from `node_id()`).
 
 #include <chrono>
 #include <cstdint>
