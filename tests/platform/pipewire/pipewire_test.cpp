@@ -10,6 +10,7 @@
 
 #include "platform/pipewire/pipewire.hpp"
 #include "testing/pipewire_rig.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace virodada;
 using vd_test::PixelFormat;
@@ -193,4 +194,16 @@ TEST_F(PictureStreamTest, AClosedRemoteFailsClearly) {
     auto stream = pipewire::PictureStream::open({pair[0], 42}, {}, {});
     ASSERT_FALSE(stream);
     EXPECT_NE(stream.error().kind(), "not-found") << fmt::format("{:#}", stream.error());
+}
+
+TEST_F(PictureStreamTest, WithoutAnFdTheUsersOwnDaemonServes) {
+    auto src = source({});
+    ASSERT_TRUE(src);
+    vd_test::ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", rig.runtime_dir().string());
+    vd_test::ScopedEnv remote("PIPEWIRE_REMOTE", std::nullopt);
+    auto stream = pipewire::PictureStream::open({-1, src->node_id()}, {}, {});
+    ASSERT_TRUE(stream) << fmt::format("{:#}", stream.error());
+    auto pic = next(**stream);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->width, src->spec().width);
 }
