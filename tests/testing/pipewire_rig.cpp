@@ -25,6 +25,14 @@ namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(20);
 
+// The rig's programs are killed when the test's thread that started them
+// ends, even when the test dies without its destructors (a crash, a kill
+// at its time limit): otherwise they would run on with nobody to stop them.
+std::vector<std::string> dying_with_test(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+    return argv;
+}
+
 // WirePlumber with the session's policy (it links streams to their targets)
 // and none of the device monitors: no sound cards, cameras or Bluetooth
 // nodes of the machine show up beside the test's own.
@@ -88,7 +96,7 @@ Result<void> PipeWireRig::start(Options options) {
     if (options.bus_address) {
         bus_address_ = *options.bus_address;
     } else {
-        bus_ = TRY(sys::Child::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        bus_ = TRY(sys::Child::start(dying_with_test({"dbus-daemon", "--session", "--nofork", "--print-address=1"}),
                                      {.in = sys::Stdio::null(), .out = sys::Stdio::pipe(),
                                       .err = sys::Stdio::file(dir_ / "dbus.log")}));
         const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -116,7 +124,7 @@ Result<void> PipeWireRig::start(Options options) {
         {"DISPLAY", std::nullopt},
         {"WAYLAND_DISPLAY", std::nullopt},
     };
-    daemon_ = TRY(sys::Child::start({"pipewire"}, {.in = sys::Stdio::null(),
+    daemon_ = TRY(sys::Child::start(dying_with_test({"pipewire"}), {.in = sys::Stdio::null(),
                                                    .out = sys::Stdio::file(dir_ / "pipewire.log"),
                                                    .err = sys::Stdio::as_stdout(),
                                                    .env = env}));
@@ -128,7 +136,7 @@ Result<void> PipeWireRig::start(Options options) {
         },
         kStartLimit);
     if (!fs::exists(socket)) return virodada::fail("the PipeWire daemon did not start");
-    session_manager_ = TRY(sys::Child::start({"wireplumber"}, {.in = sys::Stdio::null(),
+    session_manager_ = TRY(sys::Child::start(dying_with_test({"wireplumber"}), {.in = sys::Stdio::null(),
                                                               .out = sys::Stdio::file(dir_ / "wireplumber.log"),
                                                               .err = sys::Stdio::as_stdout(),
                                                               .env = env}));

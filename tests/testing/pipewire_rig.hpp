@@ -11,6 +11,10 @@
 // one packed format it offers; optionally with a cursor sent beside the
 // picture, as a desktop does in its cursor-metadata mode.
 //
+// Start the rig on a thread that outlives it (the test's own): its programs
+// are killed when the thread that started them ends, so that a test that
+// dies leaves none of them behind.
+//
 // Point a client at the rig with `env()` (for a child such as the portal
 // frontend) or with a connection from `connect()` (as the portal's
 // OpenPipeWireRemote hands one over).
