@@ -160,6 +160,17 @@ TEST_F(WaylandGrant, TheSharedMonitorsPicturesComeFromTheDesktopNotTheXServer) {
                                          << int(got.b);
     }
     EXPECT_TRUE(g->stream->stop_capture());
+
+    // The next grant sends the kept token, and the desktop gets back what it
+    // kept for it instead of asking again.
+    g = std::unexpected(Error("dropped"));
+    auto again = portal::grant_display(std::nullopt, {}, options());
+    ASSERT_TRUE(again) << fmt::format("{:#}", again.error()) << desktop.logs();
+    auto asked = desktop.calls_of("SelectSources");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_FALSE(asked[0]["options"].contains("restore_data"));
+    EXPECT_EQ(asked[1]["options"]["restore_data"], nlohmann::json::parse(R"(["vdtest", 1, "monitors"])"))
+        << desktop.logs();
 }
 
 TEST_F(WaylandGrant, ARefusedOrCancelledDialogIsTheDeniedPathInWordsTrueHere) {
