@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "cli/media.hpp"
+#include "platform/x11/x11.hpp"
 #include "portal/portal.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop_portal.hpp"
@@ -153,6 +154,73 @@ TEST_F(WaylandTake, TheDesktopEndingTheShareStopsTheTakeAndSavesItWhole) {
     const double secs = container_duration(video);
     EXPECT_GE(secs, 1.5);
     EXPECT_LT(secs, 100.0);  // it stopped when the share ended, not at its own end
+}
+
+// More RandR monitors beside the fixture's, removed again.
+class MoreMonitors {
+public:
+    explicit MoreMonitors(std::vector<std::pair<std::string, std::string>> monitors) : monitors_(std::move(monitors)) {
+        for (const auto& [name, geometry] : monitors_) {
+            ok_ = vd_test::succeeds_quietly({"xrandr", "--setmonitor", name, geometry, "none"}) && ok_;
+        }
+    }
+    ~MoreMonitors() {
+        for (const auto& [name, geometry] : monitors_) (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", name});
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> monitors_;
+    bool ok_ = true;
+};
+
+std::string id_at(int x, int y) {
+    auto mons = virodada::x11::monitors();
+    if (!mons) return {};
+    for (const auto& m : *mons) {
+        if (m.x == x && m.y == y && m.width == uint32_t(kWidth) && m.height == uint32_t(kHeight)) return m.id;
+    }
+    return {};
+}
+
+TEST_F(WaylandTake, SwitchesAmongTheSharedMonitorsAndSaysWhenADisplayWasNotShared) {
+    MoreMonitors more({{"vd-wayland-right", fmt::format("{}/85x{}/48+{}+0", kWidth, kHeight, kWidth)},
+                       {"vd-wayland-below", fmt::format("{}/85x{}/48+0+{}", kWidth, kHeight, kHeight)}});
+    ASSERT_TRUE(more.ok());
+    const std::string left = id_at(0, 0), right = id_at(kWidth, 0), below = id_at(0, kHeight);
+    ASSERT_FALSE(left.empty() || right.empty() || below.empty());
+    // The right monitor's source carries a cursor, which tells its pictures apart.
+    const vd_test::SourceSpec marked{.width = kWidth, .height = kHeight, .cursor_at = std::pair{8, 8}, .cursor_side = 32};
+    auto other = vd_test::VideoSource::start(rig, marked);
+    ASSERT_TRUE(other) << fmt::format("{:#}", other.error()) << rig.logs();
+
+    DesktopPortal::Options o = shares_the_monitor();
+    o.streams.push_back(
+        {.node_id = (*other)->node_id(), .position = std::pair{kWidth, 0}, .size = std::pair{kWidth, kHeight}});
+    DesktopPortal desktop(o);
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    auto outcome = vd_test::Child(kVirodada,
+                                  {"record", "--secs", "4", "--no-mic", "--switch", right + "@1.5", "--switch",
+                                   below + "@2.5"},
+                                  env(desktop), tmp.path())
+                       .wait();
+    ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
+    EXPECT_NE(outcome.err.find("virodada: portal display=" + left + " "), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("virodada: scheduled switch display=" + right + " "), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("virodada: scheduled switch failed: Display " + below +
+                               " is not among the screens the desktop shares with this take"),
+              std::string::npos)
+        << outcome.err;
+    const fs::path video = written(outcome.err);
+    ASSERT_FALSE(video.empty()) << outcome.err;
+    EXPECT_EQ(decode_error(video), std::nullopt);
+    auto before = pixel(video, 0.5, 20, 20), after = pixel(video, 3.5, 20, 20);
+    ASSERT_TRUE(before && after);
+    EXPECT_TRUE(near(*before, source->colour_at(20, 20), 40))
+        << int((*before)[0]) << "," << int((*before)[1]) << "," << int((*before)[2]);
+    EXPECT_TRUE(near(*after, marked.cursor_colour, 40))
+        << int((*after)[0]) << "," << int((*after)[1]) << "," << int((*after)[2]);
 }
 
 TEST_F(WaylandTake, RefusedAndCancelledDialogsAndAMissingPortalLeaveNoFile) {
