@@ -178,15 +178,12 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
     sc->env_ = env;
     sc->refresh_geometry(content, *display);
     sc->share_ = grant.share;
-    // A shared screen already shows the bubble's own window, which the
-    // portal cannot leave out: composing it again would show it twice.
-    if (sc->share_) sc->bubble_.reset();
     sc->stream_ = std::move(grant.stream);
     screen::Stream& stream = *sc->stream_;
 
     // 10. Screen frames into the writer.
     auto on_frame = [gate = sc->gate_, frames = sc->frames_captured_, streaming = sc->streaming_, writer,
-                     projection = sc->projection_, bubble = sc->bubble_, diag = diagnostics,
+                     projection = sc->projection_, bubble = sc->local_bubble(), diag = diagnostics,
                      once = std::make_shared<std::atomic<bool>>(false)](const capture::VideoFrame& f) {
         if (!f.complete) return;
         if (!gate->with([&](SwitchGate& g) { return g.admit(f.screen_rect, f.pts_ns); })) return;
@@ -555,7 +552,7 @@ Result<void> ScreenCapture::push_screenshot(const screen::ContentFilter& filter)
     auto sample = capture::to_sample(shot);
     if (projection_) {
         std::optional<persona::capture::Bubble> b;
-        if (bubble_) b = bubble_->get();
+        if (auto slot = local_bubble()) b = slot->get();
         writer_->push_editable(sample, b, projection_->get());
     } else {
         writer_->push(sample, kSampleScreen);

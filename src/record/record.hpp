@@ -189,6 +189,13 @@ private:
     // other monitor's node takes the outputs over.
     Result<void> switch_shared(const x11::Monitor& display, const screen::StreamConfig& config,
                                const screen::ContentFilter& filter);
+    // The bubble the writer composes into local pictures: none on a shared
+    // screen, whose pictures already show the bubble's own window (the
+    // portal cannot leave it out), so it appears once. Remote pictures
+    // still get it.
+    std::optional<persona::capture::BubbleSlot> local_bubble() const {
+        return share_ ? std::nullopt : bubble_;
+    }
     // One picture of the local display, pushed as a screen frame, so the
     // file shows it at once after a remote source instead of its last frame.
     Result<void> push_screenshot(const screen::ContentFilter& filter);
