@@ -120,6 +120,8 @@ TEST_F(WaylandTake, RecordsTheSharedMonitorAndNeverTheXServer) {
             auto got = pixel(video, at, x, y);
             ASSERT_TRUE(got) << at;
             vd_test::Rgb want = source->colour_at(uint32_t(x), uint32_t(y));
+            EXPECT_FALSE(near(*got, {uint8_t(kStillX >> 16), uint8_t(kStillX >> 8), uint8_t(kStillX)}, 40))
+                << "the X server's picture at " << at << " s";
             EXPECT_TRUE(near(*got, want, 40))
                 << "at " << at << " s, " << x << "," << y << ": " << int((*got)[0]) << "," << int((*got)[1]) << ","
                 << int((*got)[2]);
