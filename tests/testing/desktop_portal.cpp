@@ -35,6 +35,14 @@ std::vector<EnvChange> parse_env(const std::vector<std::string>& entries) {
     return out;
 }
 
+// The rig's programs are killed when the test's thread that started them
+// ends, even when the test dies without its destructors; what the bus
+// starts on demand ends with the bus.
+std::vector<std::string> dying_with_test(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+    return argv;
+}
+
 bool name_owned(GDBusConnection* c, const char* name) {
     GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
@@ -101,8 +109,8 @@ virodada::Result<void> DesktopPortal::start() {
                            "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n",
                            (dir_ / "bus").string(), (dir_ / "services").string()));
-    bus_ = TRY_CTX(Child::start({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
-                                 "--print-address=1"},
+    bus_ = TRY_CTX(Child::start(dying_with_test({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
+                                                 "--nofork", "--print-address=1"}),
                                 {.in = Stdio::null(),
                                  .out = Stdio::pipe(),
                                  .err = Stdio::file(dir_ / "bus.log"),
@@ -141,7 +149,7 @@ virodada::Result<void> DesktopPortal::start() {
                                    {"XDG_DATA_HOME", (dir_ / "data").string()}};
     if (options_.screencast) {
         write_config();
-        backend_ = TRY_CTX(Child::start({"/usr/bin/python3", VD_PORTAL_BACKEND, (dir_ / "backend.json").string()},
+        backend_ = TRY_CTX(Child::start(dying_with_test({"/usr/bin/python3", VD_PORTAL_BACKEND, (dir_ / "backend.json").string()}),
                                         {.in = Stdio::null(),
                                          .out = Stdio::file(dir_ / "backend.log"),
                                          .err = Stdio::as_stdout(),
@@ -160,7 +168,7 @@ virodada::Result<void> DesktopPortal::start() {
     env.push_back({"XDG_CURRENT_DESKTOP", kDesktopName});
     env.push_back({"XDG_DESKTOP_PORTAL_DIR", (dir_ / "portals").string()});
     for (EnvChange& e : parse_env(options_.frontend_env)) env.push_back(std::move(e));
-    frontend_ = TRY_CTX(Child::start({"/usr/libexec/xdg-desktop-portal", "--verbose"},
+    frontend_ = TRY_CTX(Child::start(dying_with_test({"/usr/libexec/xdg-desktop-portal", "--verbose"}),
                                      {.in = Stdio::null(),
                                       .out = Stdio::file(dir_ / "frontend.log"),
                                       .err = Stdio::as_stdout(),

@@ -9,6 +9,9 @@
 //
 // The frontend itself connects to PipeWire when a client opens the shared
 // remote; point it at a PipeWire rig with `Options::frontend_env`.
+//
+// Start the rig on a thread that outlives it (the test's own): its programs
+// are killed when the thread that started them ends.
 
 #include <cstdint>
 #include <optional>
