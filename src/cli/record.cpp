@@ -357,6 +357,10 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
             return_tried = true;
         }
         if (auto error = recording->poll_error()) return stop_and_fail(*error);
+        if (auto ended = recording->poll_ended()) {
+            say(*ended);
+            break;
+        }
         print_stream();
         // The last round ends at the deadline, not up to a poll later.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

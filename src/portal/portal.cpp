@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "chrome/chrome.hpp"
 
@@ -24,9 +25,36 @@ std::optional<std::string> ErrorSlot::take() {
     return std::exchange(text_, std::nullopt);
 }
 
+void ErrorSlot::store_ended(std::string reason) {
+    std::lock_guard lock(mu_);
+    if (!ended_) ended_ = std::move(reason);
+}
+
+std::optional<std::string> ErrorSlot::take_ended() {
+    std::lock_guard lock(mu_);
+    return std::exchange(ended_, std::nullopt);
+}
+
+CapturePath capture_path(std::optional<std::string_view> session_type, std::optional<std::string_view> wayland_display) {
+    if (session_type && *session_type == "wayland") return CapturePath::Portal;
+    if (wayland_display && !wayland_display->empty()) return CapturePath::Portal;
+    return CapturePath::X11;
+}
+
+CapturePath capture_path() {
+    auto get = [](const char* name) -> std::optional<std::string_view> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string_view(v);
+    };
+    return capture_path(get("XDG_SESSION_TYPE"), get("WAYLAND_DISPLAY"));
+}
+
 Error screen_recording_error(std::string_view message) {
     return Error(fmt::format("{}. {}", message, kScreenRecordingHelp));
 }
+
+Error share_error(std::string_view message) { return Error(fmt::format("{}. {}", message, kShareHelp)); }
 
 void open_screen_recording_settings() {}
 
@@ -73,7 +101,13 @@ Result<screen::ContentFilter> filter_editable(const x11::Content& content, const
     return f;
 }
 
-Result<Grant> grant_display(std::optional<std::string> display_id, const screen::Backend& backend) {
+Result<Grant> grant_display(std::optional<std::string> display_id, const screen::Backend& backend,
+                            const GrantOptions& options) {
+    if (capture_path() == CapturePath::Portal) return grant_shared_display(std::move(display_id), backend, options);
+    return grant_x11_display(std::move(display_id), backend);
+}
+
+Result<Grant> grant_x11_display(std::optional<std::string> display_id, const screen::Backend& backend) {
     if (auto access = x11::check_capture_access(backend.x); !access) {
         return std::unexpected(screen_recording_error(fmt::format("X11 screen capture unavailable: {:#}", access.error())));
     }

@@ -3,31 +3,80 @@
 // display can be captured, picks the display, builds the content filter
 // that keeps the application's own windows out of the picture and creates
 // the capture stream. X11 asks the user nothing: capture is allowed when
-// the display opens and shares memory with us.
+// the display opens and shares memory with us. A Wayland session asks the
+// desktop through its screen-cast portal, which shows its own dialog once
+// and delivers the shared monitors over PipeWire; there our own windows
+// cannot be left out of the picture.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/screen_stream/screen_stream.hpp"
+#include "platform/screencast/screencast.hpp"
 #include "platform/x11/x11.hpp"
 
 namespace virodada::portal {
 
+// Which capture a session gets: the X server's, or the desktop portal's.
+enum class CapturePath { X11, Portal };
+
+// A Wayland session (XDG_SESSION_TYPE "wayland", or a WAYLAND_DISPLAY that
+// is set and not empty) records through the portal; any other the X server.
+CapturePath capture_path(std::optional<std::string_view> session_type, std::optional<std::string_view> wayland_display);
+// The same for this process's environment.
+CapturePath capture_path();
+
 // The first error the capture stream reported; later ones are not kept.
+// Beside it, the reason a take ended without an error: the desktop stopped
+// sharing the screen, so the take stops and keeps what it recorded.
 class ErrorSlot {
 public:
     void store_first(std::string text);
     std::optional<std::string> peek() const;
     std::optional<std::string> take();
+    void store_ended(std::string reason);
+    std::optional<std::string> take_ended();
 
 private:
     mutable std::mutex mu_;
     std::optional<std::string> text_;
+    std::optional<std::string> ended_;
+};
+
+inline constexpr std::string_view kShareEnded = "The desktop stopped sharing the screen, so the recording stopped";
+
+// The error handler of a shared screen's stream: the end of the share is
+// the take's end, anything else its first error.
+capture::ErrorHandler shared_stream_errors(std::shared_ptr<ErrorSlot> slot);
+
+// The monitors the desktop shares with a Wayland take, and the portal's
+// session that keeps them shared; the take keeps it while it records.
+class Share {
+public:
+    struct Display {
+        std::string id;  // the X server's (XWayland's) display id
+        uint32_t node_id = 0;
+    };
+    Share(std::unique_ptr<screencast::Session> session, std::vector<Display> displays);
+
+    const std::vector<Display>& displays() const { return displays_; }
+    const Display* find(std::string_view id) const;
+    // A new PipeWire connection carrying the display's node; the fd is the
+    // caller's (a stream created with it takes it over).
+    Result<pipewire::Target> target(const Display& display);
+    screencast::Session& session() { return *session_; }
+
+private:
+    std::unique_ptr<screencast::Session> session_;
+    std::vector<Display> displays_;
 };
 
 struct Grant {
@@ -37,13 +86,46 @@ struct Grant {
     screen::StreamConfig config;
     uint32_t width = 0, height = 0;          // pixels
     double point_width = 0, point_height = 0;  // points (the same as pixels on X11)
+    // Set on a Wayland take: the desktop's share. Its pictures hold every
+    // window on the screen, ours too.
+    std::shared_ptr<Share> share;
+};
+
+struct GrantOptions {
+    // Asked while the desktop's dialog waits for the user; true gives up
+    // (the take was stopped).
+    std::function<bool()> cancelled;
+    // Where the token that spares the user the dialog next time is kept;
+    // none: the settings folder.
+    std::optional<std::filesystem::path> token_file;
 };
 
 // The display `display_id` names, or (with none) the primary display. An id
 // that no display has fails: recording another screen than the chosen one
-// would show the wrong thing.
-Result<Grant> grant_display(std::optional<std::string> display_id, const screen::Backend& backend = {});
+// would show the wrong thing. On a Wayland session the portal is asked
+// instead (see `grant_shared_display`).
+Result<Grant> grant_display(std::optional<std::string> display_id, const screen::Backend& backend = {},
+                            const GrantOptions& options = {});
 Result<Grant> grant(const screen::Backend& backend = {});
+// The X server's grant, whatever the session.
+Result<Grant> grant_x11_display(std::optional<std::string> display_id, const screen::Backend& backend = {});
+// The portal's grant: the desktop asks the user which monitors to share (or
+// remembers the answer through the kept token); the take's display is the
+// shared one the X server lists at the same place and size, the asked one
+// when the user shared several. Displays still come from `backend.x`
+// (XWayland mirrors the desktop's outputs).
+Result<Grant> grant_shared_display(std::optional<std::string> display_id, const screen::Backend& backend = {},
+                                   const GrantOptions& options = {});
+
+// The kept token's file in the settings folder.
+std::filesystem::path restore_token_file();
+
+// Which X display each shared stream shows: the one at the stream's position
+// with its size; a stream without a position, the only display of its size;
+// one stream beside one display, that display. Streams that match none are
+// left out.
+std::vector<Share::Display> match_displays(const std::vector<screencast::SharedStream>& streams,
+                                           const std::vector<x11::Monitor>& monitors);
 
 // The display filter: every window of ours is painted out except the camera
 // bubble. `own_pid` is this process.
@@ -59,8 +141,18 @@ const x11::Monitor* find_display(const x11::Content& content, std::string_view i
 inline constexpr std::string_view kScreenRecordingHelp =
     "Check that Virodada runs in an X11 session (DISPLAY names a running X server) and that the X "
     "server shares memory (MIT-SHM) with local programs, then restart Virodada.";
+// The denied path's instruction on a Wayland desktop.
+inline constexpr std::string_view kShareHelp =
+    "Start again and choose a screen to share in the desktop's dialog. If no dialog appears, allow screen "
+    "sharing in the desktop's privacy settings, then restart Virodada.";
+inline constexpr std::string_view kNoPortalHelp =
+    "This Wayland desktop has no screen-sharing portal, so Virodada cannot record the screen. Install the "
+    "desktop's portal (xdg-desktop-portal with xdg-desktop-portal-gnome, -kde or -wlr), sign out and in "
+    "again, then start again";
 
 Error screen_recording_error(std::string_view message);
+// The same with the Wayland instruction.
+Error share_error(std::string_view message);
 
 // X11 has no settings page for screen capture; kept so the interface can
 // offer the action everywhere. Does nothing.

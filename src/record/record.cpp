@@ -177,12 +177,13 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
     }
     sc->env_ = env;
     sc->refresh_geometry(content, *display);
+    sc->share_ = grant.share;
     sc->stream_ = std::move(grant.stream);
     screen::Stream& stream = *sc->stream_;
 
     // 10. Screen frames into the writer.
     auto on_frame = [gate = sc->gate_, frames = sc->frames_captured_, streaming = sc->streaming_, writer,
-                     projection = sc->projection_, bubble = sc->bubble_, diag = diagnostics,
+                     projection = sc->projection_, bubble = sc->local_bubble(), diag = diagnostics,
                      once = std::make_shared<std::atomic<bool>>(false)](const capture::VideoFrame& f) {
         if (!f.complete) return;
         if (!gate->with([&](SwitchGate& g) { return g.admit(f.screen_rect, f.pts_ns); })) return;
@@ -204,6 +205,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
             writer->push(sample, kSampleScreen);
         }
     };
+    sc->on_frame_ = on_frame;
     auto screen_id = stream.add_screen_output(on_frame);
     if (!screen_id) return fail("stream rejected screen output");
     sc->screen_output_ = *screen_id;
@@ -309,6 +311,11 @@ std::optional<std::string> Recording::poll_error() {
         if (auto text = screen_->error_->take()) return text;
     }
     return writer_ ? writer_->error() : std::nullopt;
+}
+
+std::optional<std::string> Recording::poll_ended() {
+    if (screen_ && screen_->error_) return screen_->error_->take_ended();
+    return std::nullopt;
 }
 
 ScreenCapture::~ScreenCapture() {
@@ -480,7 +487,13 @@ Result<void> ScreenCapture::switch_display(const std::string& id) {
     frame::Rect src = framing_.source_rect(new_w, new_h);
     capture::Rect expected = origin_plus(*display, src);
 
-    {
+    if (share_) {
+        SwitchUpdate update(*gate_, expected);
+        TRY(switch_shared(*display, config, filter));
+        logical_width_ = new_w;
+        logical_height_ = new_h;
+        update.done(env_.backend.clock ? env_.backend.clock->now_ns() : capture::monotonic_ns());
+    } else {
         SwitchUpdate update(*gate_, expected);
         screen::StreamConfig before = configuration_;
         TRY_CTX(stream_->update_configuration(config), "switch display configuration");
@@ -505,12 +518,41 @@ Result<void> ScreenCapture::switch_display(const std::string& id) {
     return {};
 }
 
+Result<void> ScreenCapture::switch_shared(const x11::Monitor& display, const screen::StreamConfig& config,
+                                          const screen::ContentFilter& filter) {
+    const portal::Share::Display* shared = share_->find(display.id);
+    if (!shared) {
+        return failf("Display {} is not among the screens the desktop shares with this take, so the take cannot "
+                     "switch to it",
+                     display.id);
+    }
+    screen::Backend source = env_.backend;
+    source.pipewire = TRY(share_->target(*shared));
+    auto fresh = TRY_CTX(screen::Stream::create(filter, config, portal::shared_stream_errors(error_), source),
+                         "switch display stream");
+    // The outputs move over; sound restarts with the new stream.
+    const bool capturing = stream_->capturing();
+    const bool mic = mic_output_.get().has_value(), sys = audio_output_.get().has_value();
+    auto screen_id = TRY_CTX(fresh->add_screen_output(on_frame_), "switch display output");
+    if (screen_output_) stream_->remove_output(*std::exchange(screen_output_, std::nullopt));
+    remove_audio(screen::OutputKind::Microphone);
+    remove_audio(screen::OutputKind::SystemAudio);
+    if (capturing) (void)stream_->stop_capture();
+    std::unique_ptr<screen::Stream> old = std::exchange(stream_, std::move(fresh));
+    screen_output_ = screen_id;
+    configuration_ = config;
+    if (mic && !register_audio(screen::OutputKind::Microphone)) say("virodada: microphone lost in the display switch");
+    if (sys && !register_audio(screen::OutputKind::SystemAudio)) say("virodada: system audio lost in the display switch");
+    if (capturing) TRY_CTX(stream_->start_capture(), "start the switched display's capture");
+    return {};
+}
+
 Result<void> ScreenCapture::push_screenshot(const screen::ContentFilter& filter) {
     auto shot = TRY(screen::screenshot(filter, configuration_, env_.backend));
     auto sample = capture::to_sample(shot);
     if (projection_) {
         std::optional<persona::capture::Bubble> b;
-        if (bubble_) b = bubble_->get();
+        if (auto slot = local_bubble()) b = slot->get();
         writer_->push_editable(sample, b, projection_->get());
     } else {
         writer_->push(sample, kSampleScreen);

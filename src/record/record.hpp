@@ -115,6 +115,9 @@ public:
     // The first capture error, else the writer's failure; taking it empties
     // the capture's slot.
     std::optional<std::string> poll_error();
+    // Why the take ended without an error (the desktop stopped sharing the
+    // screen); the take is then stopped and saved as it is.
+    std::optional<std::string> poll_ended();
 
     // Ends the capture (on the main thread), finishes the file, ends the
     // live stream without waiting for it and runs the finishing passes.
@@ -182,6 +185,17 @@ private:
     void remove_audio(screen::OutputKind kind);
     // Turns the microphone or the system audio on or off.
     Result<void> set_sound(screen::OutputKind kind, bool on);
+    // A switch among the monitors the desktop shares: a stream of the
+    // other monitor's node takes the outputs over.
+    Result<void> switch_shared(const x11::Monitor& display, const screen::StreamConfig& config,
+                               const screen::ContentFilter& filter);
+    // The bubble the writer composes into local pictures: none on a shared
+    // screen, whose pictures already show the bubble's own window (the
+    // portal cannot leave it out), so it appears once. Remote pictures
+    // still get it.
+    std::optional<persona::capture::BubbleSlot> local_bubble() const {
+        return share_ ? std::nullopt : bubble_;
+    }
     // One picture of the local display, pushed as a screen frame, so the
     // file shows it at once after a remote source instead of its last frame.
     Result<void> push_screenshot(const screen::ContentFilter& filter);
@@ -190,7 +204,10 @@ private:
     // drawing; `end_remote` joins it.
     void retire_remote();
 
+    // A Wayland take's share, kept until its stream is gone.
+    std::shared_ptr<portal::Share> share_;
     std::unique_ptr<screen::Stream> stream_;
+    capture::VideoHandler on_frame_;
     screen::StreamConfig configuration_;
     std::shared_ptr<writer::Writer> writer_;
     std::shared_ptr<portal::ErrorSlot> error_;

@@ -135,7 +135,9 @@ Result<Capture> start_capture(const StreamOptions& o, const displays::Display& d
         c.pattern->start();
         return c;
     }
-    portal::Grant g = TRY(portal::grant_display(display.id));
+    // A shared computer's screen is the X server's; a Wayland desktop is not
+    // shared through its portal, where nobody may be there to answer.
+    portal::Grant g = TRY(portal::grant_x11_display(display.id));
     screen::StreamConfig config = g.config;
     config.width = c.size.width;
     config.height = c.size.height;

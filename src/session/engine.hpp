@@ -94,6 +94,9 @@ public:
     virtual std::string current_display() const = 0;
     // The capture's first error, else the writer's; taking it empties it.
     virtual std::optional<std::string> poll_error() = 0;
+    // Why the capture ended without an error (the desktop stopped sharing
+    // the screen): the take stops and is saved.
+    virtual std::optional<std::string> poll_ended() { return std::nullopt; }
     virtual AudioState audio() const = 0;
     // Whether the take's first picture has arrived: its file begins there.
     virtual bool pictures_started() const { return true; }
@@ -115,6 +118,14 @@ public:
 
     // Main thread.
     virtual Result<std::unique_ptr<Source>> grant_display(const std::optional<std::string>& display) = 0;
+    // A grant for which the desktop may show its own dialog (a Wayland
+    // desktop's screen sharing): asked on the take's thread, with
+    // `cancelled` polled while the dialog waits for the user. None when this
+    // engine grants on the main thread with `grant_display`.
+    virtual std::optional<Result<std::unique_ptr<Source>>> grant_display_asking(
+        const std::optional<std::string>& /*display*/, const std::function<bool()>& /*cancelled*/) {
+        return std::nullopt;
+    }
     // Asks the authorisation, starting the system's request when `request`.
     virtual Permission permission(Device device, bool request) = 0;
     virtual Result<std::unique_ptr<CameraSource>> open_camera(const std::string& camera_id, bool mic,

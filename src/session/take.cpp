@@ -94,6 +94,25 @@ Result<std::unique_ptr<Source>> prepare_input(const Start& start, CmdReceiver& c
     Engine& engine = *env.engine;
     if (!start.camera_only) {
         events.send(evt::Phase{std::string(kPhaseGrant)});
+        // A desktop's own sharing dialog may wait for the user as long as
+        // they like; the take's Stop and Quit still end that wait.
+        bool quit = false, stop = false;
+        auto cancelled = [&] {
+            auto r = env.clock->receive(commands, std::chrono::nanoseconds(0));
+            if (r.status == RecvStatus::Disconnected) quit = true;
+            if (r.status == RecvStatus::Got) {
+                Cmd& c = *r.value;
+                if (std::holds_alternative<cmd::Quit>(c)) quit = true;
+                if (std::holds_alternative<cmd::Stop>(c)) stop = true;
+                if (auto* crop = std::get_if<cmd::SetCrop>(&c)) apply_crop(framing, crop->framing);
+            }
+            return quit || stop;
+        };
+        if (auto asked = engine.grant_display_asking(start.display, cancelled)) {
+            if (quit) return std::unexpected(quit_requested());
+            if (stop) return std::unexpected(countdown_cancelled());
+            return std::move(*asked);
+        }
         return linux_rt::on_main([&] { return engine.grant_display(start.display); });
     }
     events.send(evt::Phase{std::string(kPhaseCamera)});
@@ -274,6 +293,11 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
             recording.reset();
             (void)sampler.join();
             return fail(*error);
+        }
+        if (auto ended = recording->poll_ended()) {
+            line("virodada: " + *ended);
+            events.send(evt::Notice{*ended});
+            break;
         }
 
         auto r = clock.receive(commands, kLivePoll);

@@ -8,6 +8,7 @@
 #include "app/settings/settings.hpp"
 #include "app/viewport/viewport.hpp"
 #include "hotkeys/capture.hpp"
+#include "portal/portal.hpp"
 #include "ui/framed.hpp"
 #include "ui/trace.hpp"
 
@@ -18,6 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPress = "Press shortcut";
+// Key grabs reach the X server of a Wayland desktop (XWayland), which hears
+// keys only while one of its own windows has focus.
+constexpr std::string_view kWaylandShortcuts =
+    "On this Wayland desktop the shortcuts work only while a Virodada window has focus.";
 constexpr float kButtonHeight = 32;
 constexpr float kLabelSize = 13.5f;
 constexpr float kButtonTextSize = 13;
@@ -121,6 +126,7 @@ void shortcut_settings(VirodadaApp& app) {
     }
     if (app.shortcut_clash) ui::muted("That shortcut is already used.");
     ui::muted("Bar focused: Space pause, Esc stop, arrow keys change display.");
+    if (portal::capture_path() == portal::CapturePath::Portal) ui::muted(kWaylandShortcuts);
 }
 
 }  // namespace settings

@@ -2,10 +2,15 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <libyuv/scale_argb.h>
 
 #include "base/thread.hpp"
 
@@ -23,6 +28,69 @@ void add_ns(timespec& t, int64_t ns) {
 }
 
 int64_t to_ns(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// Pixels a frame shares, counted while a consumer holds the frame.
+struct Held {
+    std::shared_ptr<const void> pixels;
+    std::shared_ptr<std::atomic<size_t>> alive;
+    Held(std::shared_ptr<const void> p, std::shared_ptr<std::atomic<size_t>> a)
+        : pixels(std::move(p)), alive(std::move(a)) {
+        ++*alive;
+    }
+    ~Held() { --*alive; }
+};
+
+// The frame of one picture of the shared monitor under the filter and
+// configuration: the source rectangle (display points, mapped onto the
+// picture's pixels) cropped out and scaled as the X11 grabber does.
+Result<capture::VideoFrame> frame_of_picture(const pipewire::Picture& pic, const ContentFilter& filter,
+                                             const StreamConfig& config, int64_t pts_ns,
+                                             const std::shared_ptr<std::atomic<size_t>>& alive) {
+    const capture::Rect& df = filter.display_frame;
+    double kx = df.width > 0 ? pic.width / df.width : 1.0;
+    double ky = df.height > 0 ? pic.height / df.height : 1.0;
+    capture::Rect r = config.source_rect.value_or(capture::Rect{0, 0, pic.width / kx, pic.height / ky});
+    int w = std::min(int(std::lround(r.width * kx)), int(pic.width));
+    int h = std::min(int(std::lround(r.height * ky)), int(pic.height));
+    if (w < 1 || h < 1) return fail("the capture area is empty");
+    // An area reaching past the monitor is moved back onto it.
+    int x = std::clamp(int(std::lround(r.x * kx)), 0, int(pic.width) - w);
+    int y = std::clamp(int(std::lround(r.y * ky)), 0, int(pic.height) - h);
+    uint32_t ow = config.width ? config.width : uint32_t(w);
+    uint32_t oh = config.height ? config.height : uint32_t(h);
+
+    capture::VideoFrame f;
+    f.pts_ns = pts_ns;
+    f.screen_rect = capture::Rect{df.x + x / kx, df.y + y / ky, w / kx, h / ky};
+    f.width = ow;
+    f.height = oh;
+    const uint8_t* src = pic.data + size_t(y) * pic.stride + size_t(x) * 4;
+    if (ow == uint32_t(w) && oh == uint32_t(h)) {
+        // The picture's own pixels: held pictures are never written again.
+        f.stride = pic.stride;
+        f.data = src;
+        f.storage = std::make_shared<Held>(pic.storage, alive);
+        return f;
+    }
+    f.stride = ow * 4;
+    auto out = std::make_shared<std::vector<uint8_t>>(size_t(f.stride) * oh, 0);
+    // The fitted picture: the whole output, or (keeping the aspect ratio)
+    // the largest centred rectangle of the source's shape.
+    uint32_t fw = ow, fh = oh;
+    if (config.scales_to_fit) {
+        double k = std::min(double(ow) / w, double(oh) / h);
+        fw = std::clamp<uint32_t>(uint32_t(std::lround(w * k)), 1, ow);
+        fh = std::clamp<uint32_t>(uint32_t(std::lround(h * k)), 1, oh);
+    }
+    uint32_t ox = (ow - fw) / 2, oy = (oh - fh) / 2;
+    if (libyuv::ARGBScale(src, int(pic.stride), w, h, out->data() + size_t(oy) * f.stride + size_t(ox) * 4,
+                          int(f.stride), int(fw), int(fh), libyuv::kFilterBilinear) != 0) {
+        return fail("cannot scale the picture");
+    }
+    f.data = out->data();
+    f.storage = std::make_shared<Held>(std::move(out), alive);
+    return f;
+}
 
 }  // namespace
 
@@ -61,6 +129,11 @@ struct Stream::Impl {
     std::mutex delivery_mu;
 
     std::unique_ptr<x11::Grabber> grabber;
+    // Pictures of a monitor the desktop shares, in place of the grabber.
+    std::mutex share_mu;
+    std::optional<Error> share_end;
+    std::shared_ptr<std::atomic<size_t>> frames_alive = std::make_shared<std::atomic<size_t>>(0);
+    std::unique_ptr<pipewire::PictureStream> pictures;
     std::thread thread;
     std::atomic<bool> running{false};
     std::unique_ptr<capture::AudioSource> system_audio;
@@ -104,14 +177,33 @@ struct Stream::Impl {
         int failed_in_row = 0;
         while (running.load()) {
             x11::GrabSettings gs;
+            ContentFilter f;
+            StreamConfig c;
             int64_t interval;
             {
                 std::lock_guard lock(mu);
-                gs = grab_settings(filter, config);
+                if (pictures) {
+                    f = filter;
+                    c = config;
+                } else {
+                    gs = grab_settings(filter, config);
+                }
                 interval = std::max<int64_t>(config.min_frame_interval_ns, 1'000'000);
             }
-            auto frame = grabber->grab(gs, backend.clock->now_ns());
-            if (frame) {
+            std::optional<Result<capture::VideoFrame>> taken;
+            if (pictures) {
+                if (auto ended = share_ended()) {
+                    running = false;
+                    report(std::move(*ended));
+                    return;
+                }
+                taken = take_picture(f, c);
+            } else {
+                taken = grabber->grab(gs, backend.clock->now_ns());
+            }
+            if (!taken) {
+                // No picture from the desktop yet: nothing to show this time.
+            } else if (auto& frame = *taken) {
                 failed_in_row = 0;
                 delivered++;
                 deliver_video(*frame);
@@ -137,6 +229,25 @@ struct Stream::Impl {
             }
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         }
+    }
+
+    std::optional<Error> share_ended() {
+        std::lock_guard lock(share_mu);
+        return share_end;
+    }
+
+    // The newest picture the desktop sent, as this tick's frame; none before
+    // the first picture.
+    std::optional<Result<capture::VideoFrame>> take_picture(const ContentFilter& f, const StreamConfig& c) {
+        pictures->set_draws_cursor(c.shows_cursor);
+        auto pic = pictures->latest();
+        if (!pic) return std::nullopt;
+        // The consumer's queue plus the frame being delivered and the one being made.
+        if (frames_alive->load() >= std::max<uint32_t>(c.queue_depth, 1) + 2) {
+            return Result<capture::VideoFrame>(
+                std::unexpected(Error("every frame buffer is still in use").with_kind("busy")));
+        }
+        return frame_of_picture(*pic, f, c, backend.clock->now_ns(), frames_alive);
     }
 
     Result<std::unique_ptr<capture::AudioSource>> open_audio(OutputKind kind, const std::string& source,
@@ -207,7 +318,18 @@ Result<std::unique_ptr<Stream>> Stream::create(ContentFilter filter, StreamConfi
     im->on_stopped = std::move(on_stopped);
     im->filter = std::move(filter);
     im->config = std::move(config);
-    im->grabber = TRY(x11::Grabber::open(im->backend.x));
+    if (im->backend.pipewire) {
+        pipewire::Target target = *im->backend.pipewire;
+        im->backend.pipewire->fd = -1;  // the picture stream owns it from here
+        Impl* raw = im.get();
+        im->pictures = TRY(pipewire::PictureStream::open(target, {.draws_cursor = im->config.shows_cursor},
+                                                         [raw](const Error& e) {
+                                                             std::lock_guard lock(raw->share_mu);
+                                                             if (!raw->share_end) raw->share_end = e;
+                                                         }));
+    } else {
+        im->grabber = TRY(x11::Grabber::open(im->backend.x));
+    }
     return std::unique_ptr<Stream>(new Stream(std::move(im)));
 }
 
@@ -263,6 +385,9 @@ bool Stream::remove_output(OutputId id) {
 Result<void> Stream::start_capture() {
     Impl& im = *impl_;
     if (im.running.load()) return fail("the capture is already running");
+    if (im.pictures) {
+        if (auto ended = im.share_ended()) return std::unexpected(std::move(*ended));
+    }
     StreamConfig c = configuration();
     TRY(im.sync_audio(c));
     im.stop_reported = false;
@@ -289,6 +414,13 @@ Stats Stream::stats() const {
 
 Result<capture::VideoFrame> screenshot(const ContentFilter& filter, const StreamConfig& config,
                                        const Backend& backend) {
+    if (backend.pipewire) {
+        // The desktop's stream can be opened once; its pictures come through
+        // a running capture.
+        return std::unexpected(
+            Error("a single picture cannot be taken of a screen the desktop shares; take it from the running capture")
+                .with_kind("unsupported"));
+    }
     auto grabber = TRY(x11::Grabber::open(backend.x));
     return grabber->grab(grab_settings(filter, config), backend.clock->now_ns());
 }

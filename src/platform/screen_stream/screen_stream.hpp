@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "platform/capture/capture.hpp"
+#include "platform/pipewire/pipewire.hpp"
 #include "platform/sound/system.hpp"
 #include "platform/x11/x11.hpp"
 
@@ -59,6 +60,11 @@ using OutputId = uint64_t;
 // these at their own servers.
 struct Backend {
     x11::Server x;
+    // When set, pictures come from this PipeWire node (a monitor the desktop
+    // shares through its screen-cast portal) and no X server is touched for
+    // them; the filter's excluded windows cannot apply there. The stream owns
+    // the target's fd once `Stream::create` has been called with it.
+    std::optional<pipewire::Target> pipewire;
     sound::ServerRef sound = sound::system_server();
     capture::ClockRef clock = media::host_clock();
 };

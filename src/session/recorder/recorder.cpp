@@ -53,6 +53,7 @@ public:
     std::optional<remote::RemoteFailure> poll_remote_status() override { return rec_->poll_remote_status(); }
     std::string current_display() const override { return rec_->current_display(); }
     std::optional<std::string> poll_error() override { return rec_->poll_error(); }
+    std::optional<std::string> poll_ended() override { return rec_->poll_ended(); }
     AudioState audio() const override { return rec_->audio(); }
     bool pictures_started() const override {
         return rec_ && rec_->screen() && rec_->screen()->frames_captured() > 0;
@@ -241,6 +242,13 @@ public:
     Result<std::unique_ptr<Source>> grant_display(const std::optional<std::string>& display) override {
         portal::Grant g = TRY(portal::grant_display(display));
         return std::unique_ptr<Source>(std::make_unique<GrantSource>(std::move(g)));
+    }
+    std::optional<Result<std::unique_ptr<Source>>> grant_display_asking(
+        const std::optional<std::string>& display, const std::function<bool()>& cancelled) override {
+        if (portal::capture_path() != portal::CapturePath::Portal) return std::nullopt;
+        auto g = portal::grant_shared_display(display, {}, {.cancelled = cancelled});
+        if (!g) return std::unexpected(std::move(g).error());
+        return std::unique_ptr<Source>(std::make_unique<GrantSource>(std::move(*g)));
     }
     Permission permission(Device device, bool request) override {
         switch (vd_camera_take_permission(device == Device::Microphone, request)) {

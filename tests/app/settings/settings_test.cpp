@@ -467,6 +467,19 @@ TEST(SettingsPages, AppPageSwitchesSaveAndQuitMarksTheSetupSeen) {
     EXPECT_TRUE(w.app->quitting);
 }
 
+TEST(SettingsPages, OnWaylandTheShortcutsPageSaysTheyNeedAFocusedWindow) {
+    const std::string note = "On this Wayland desktop the shortcuts work only while a Virodada window has focus.";
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {std::nullopt, false}, {"x11", false}, {"wayland", true}};
+    for (const auto& [session, shown] : cases) {
+        vd_test::ScopedEnv type("XDG_SESSION_TYPE", session);
+        vd_test::ScopedEnv display("WAYLAND_DISPLAY", std::nullopt);
+        SettingsWindow w;
+        w.go("Shortcuts");
+        EXPECT_EQ(w.shows(note), shown) << session.value_or("(unset)");
+    }
+}
+
 TEST(SettingsPages, ShortcutCaptureStoresRefusesClashesAndShowsTheRows) {
     SettingsWindow w;
     w.go("Shortcuts");

@@ -1,0 +1,104 @@
+#pragma once
+// Screen pictures from a PipeWire video node: the stream the desktop's
+// screen-cast portal opens for a shared monitor (or, in tests, any video
+// source on the user's own PipeWire daemon). The program's only place that
+// includes PipeWire.
+//
+// How it works, for those who wire it up:
+// - The portal's OpenPipeWireRemote gives an fd to a PipeWire remote that
+//   only shows the shared nodes; Start gives each shared monitor's node id.
+//   Put both in a `Target`; whoever opens a stream with it owns the fd from
+//   then on (it is closed when the stream ends, or at once if opening fails).
+//   A `Target` that is never opened must be closed with `close_target`. One
+//   remote carries one stream: open it once.
+// - The stream asks for raw video in one of the packed formats BGRx, BGRA,
+//   RGBx, RGBA in shared-memory buffers (never DMA-BUF), at whatever size the
+//   desktop sends (the monitor's size in pixels), and turns every picture
+//   into the B, G, R, X byte order the rest of the program uses.
+// - The cursor: a desktop that embeds it (the portal's cursor mode
+//   "embedded") paints it into the picture, and it cannot be left out; in the
+//   cursor mode "metadata" the desktop sends it beside the picture and the
+//   stream draws it in while it is told to (`draws_cursor`; the screen
+//   stream follows its configuration's `shows_cursor`).
+// - Desktops send a picture only when something changed. `screen::Stream`
+//   delivers the newest one at each of its frame times, delivers nothing
+//   before the first, maps its source rectangle (display points) onto the
+//   picture's pixels through the filter's display frame, and cannot take a
+//   lone `screenshot` (kind "unsupported").
+// - When the desktop stops sharing (the user ends it, the node goes away)
+//   or the stream fails, `on_ended` is called once on the stream's thread
+//   with an Error of kind "share-ended" whose message says the desktop
+//   stopped sharing the screen; `screen::Stream` then stops and reports it
+//   once through `on_stopped`, and a new start fails with the same kind.
+// - Opening a node id the remote does not have fails at once with kind
+//   "not-found"; a remote that does not answer within seconds with kind
+//   "timeout".
+// - Tests: tests/testing/pipewire_rig.hpp runs a private PipeWire daemon
+//   with WirePlumber (`env()` points a child such as the portal frontend at
+//   it; `connect()` gives a remote's fd as the portal does) and a moving
+//   video node (`VideoSource`, its node id from `node_id()`).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.hpp"
+#include "platform/capture/capture.hpp"
+
+namespace virodada::pipewire {
+
+// Where the pictures come from: the PipeWire remote the portal opened for us
+// (OpenPipeWireRemote's fd, which the stream takes ownership of) or, with fd
+// -1, the user's own PipeWire daemon (tests); and the node that carries the
+// shared monitor.
+struct Target {
+    int fd = -1;
+    uint32_t node_id = 0;
+};
+
+// Closes the remote's fd of a target no stream took; sets it to -1.
+void close_target(Target& target);
+
+// One picture as the desktop sent it: B, G, R, X bytes, the node's size.
+// Held pictures stay valid; the stream never writes into a picture it has
+// handed out.
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t stride = 0;
+    const uint8_t* data = nullptr;
+    std::shared_ptr<const void> storage;  // keeps `data` alive
+    uint64_t sequence = 0;                // counts pictures received, from 1
+};
+
+struct StreamOptions {
+    bool draws_cursor = true;  // draw the cursor the desktop sends beside the picture
+};
+
+class PictureStream {
+public:
+    // Connects to the target's remote and starts the stream on a thread of
+    // its own. Takes ownership of `target.fd` in every case.
+    static Result<std::unique_ptr<PictureStream>> open(Target target, StreamOptions options,
+                                                       capture::ErrorHandler on_ended);
+    // Disconnects; returns once `on_ended` no longer runs. Closes the fd.
+    ~PictureStream();
+
+    // The newest picture, or null before the first one.
+    std::shared_ptr<const Picture> latest() const;
+    // Waits up to `timeout` for a picture newer than `after_sequence`; fails
+    // with kind "timeout", or "share-ended" once the stream ended.
+    Result<std::shared_ptr<const Picture>> wait_for_picture(uint64_t after_sequence,
+                                                            std::chrono::milliseconds timeout) const;
+    void set_draws_cursor(bool draws);
+    // True once the stream ended or failed.
+    bool ended() const;
+
+    struct Impl;
+
+private:
+    explicit PictureStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace virodada::pipewire

@@ -1,0 +1,253 @@
+// Whole takes of `virodada record` in a Wayland session: the desktop's
+// screen-sharing portal (the real xdg-desktop-portal frontend with a backend
+// of the tests' own) shares a monitor whose pictures come from a moving
+// source on a private PipeWire, while the X server beside it shows a still
+// picture of another colour. Each take is judged by its file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+
+#include "cli/media.hpp"
+#include "platform/x11/x11.hpp"
+#include "portal/portal.hpp"
+#include "testing/child_process.hpp"
+#include "testing/desktop_portal.hpp"
+#include "testing/pipewire_rig.hpp"
+#include "testing/wait.hpp"
+#include "xtest/commands.hpp"
+#include "xtest/x_windows.hpp"
+
+namespace vd_cli_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using vd_test::DesktopPortal;
+namespace fs = std::filesystem;
+
+const fs::path kVirodada = fs::path(VD_BUILD_DIR) / "src/main/virodada";
+constexpr uint32_t kStillX = 0x10E0E0;  // the X server's picture: no colour of the source
+// A small monitor, so the sanitizer build's encoder keeps up on a busy machine.
+constexpr int kWidth = 320, kHeight = 180;
+
+const char* env_or_null(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+bool near(const std::array<uint8_t, 3>& got, vd_test::Rgb want, int tolerance) {
+    return std::abs(int(got[0]) - want.r) <= tolerance && std::abs(int(got[1]) - want.g) <= tolerance &&
+           std::abs(int(got[2]) - want.b) <= tolerance;
+}
+
+std::vector<fs::path> videos_under(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+        if (e.path().extension() == ".mp4") out.push_back(e.path());
+    }
+    return out;
+}
+
+class WaylandTake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!env_or_null("DISPLAY")) GTEST_SKIP() << "needs an X server: run under scripts/test (DISPLAY is unset)";
+        if (!env_or_null("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
+        fs::create_directories(tmp / "config");
+        vd_test::write_file(tmp / "config" / "config.toml", "");
+        ASSERT_TRUE(vd_test::succeeds_quietly({"xrandr", "--setmonitor", "vd-wayland-small",
+                                               fmt::format("{}/85x{}/48+0+0", kWidth, kHeight), "none"}));
+        monitor_set = true;
+        ASSERT_TRUE(screen.ok());
+        screen.open({0, 0, kWidth, kHeight, kStillX});
+        screen.sync();
+        ASSERT_TRUE(rig.ok()) << rig.failure();
+        auto s = vd_test::VideoSource::start(rig, {.width = kWidth, .height = kHeight});
+        ASSERT_TRUE(s) << fmt::format("{:#}", s.error()) << rig.logs();
+        source = std::move(*s);
+    }
+    void TearDown() override {
+        if (monitor_set) (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", "vd-wayland-small"});
+    }
+
+    DesktopPortal::Options shares_the_monitor() const {
+        DesktopPortal::Options o;
+        o.streams = {{.node_id = source->node_id(), .position = std::pair{0, 0}, .size = std::pair{kWidth, kHeight}}};
+        o.frontend_env = rig.env();
+        return o;
+    }
+
+    std::vector<std::string> env(const DesktopPortal& desktop) const {
+        std::vector<std::string> e = {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(),
+                                      "HOME=" + tmp.path().string(), "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME",
+                                      "VIRODADA_DIAG_DIR"};
+        for (const auto& c : desktop.client_env()) e.push_back(c.name + "=" + c.value.value_or(""));
+        return e;
+    }
+
+    static fs::path written(const std::string& err) {
+        std::smatch m;
+        static const std::regex wrote("virodada: wrote (.*) encoder=");
+        if (std::regex_search(err, m, wrote)) return m[1].str();
+        return {};
+    }
+
+    vd_test::TempDir tmp;
+    bool monitor_set = false;
+    vd_test::XScreen screen;
+    vd_test::PipeWireRig rig;
+    std::unique_ptr<vd_test::VideoSource> source;
+};
+
+}  // namespace
+
+TEST_F(WaylandTake, RecordsTheSharedMonitorAndNeverTheXServer) {
+    DesktopPortal desktop(shares_the_monitor());
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    auto outcome = vd_test::Child(kVirodada, {"record", "--secs", "3", "--no-mic"}, env(desktop), tmp.path()).wait();
+    ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
+    EXPECT_NE(outcome.err.find("virodada: portal display="), std::string::npos) << outcome.err;
+    const fs::path video = written(outcome.err);
+    ASSERT_FALSE(video.empty()) << outcome.err;
+    EXPECT_EQ(decode_error(video), std::nullopt);
+    // Each block of the source, not the X server's colour, all through the take.
+    for (double at : {0.5, 2.0}) {
+        for (auto [x, y] : {std::pair{kWidth / 4, kHeight / 8}, std::pair{kWidth * 3 / 4, kHeight / 2}}) {
+            auto got = pixel(video, at, x, y);
+            ASSERT_TRUE(got) << at;
+            vd_test::Rgb want = source->colour_at(uint32_t(x), uint32_t(y));
+            EXPECT_FALSE(near(*got, {uint8_t(kStillX >> 16), uint8_t(kStillX >> 8), uint8_t(kStillX)}, 40))
+                << "the X server's picture at " << at << " s";
+            EXPECT_TRUE(near(*got, want, 40))
+                << "at " << at << " s, " << x << "," << y << ": " << int((*got)[0]) << "," << int((*got)[1]) << ","
+                << int((*got)[2]);
+        }
+    }
+    // The grant is kept for the next take, readable by the user alone.
+    EXPECT_EQ(vd_test::file_mode(tmp / "config" / "screen-share-token"), 0600u);
+}
+
+TEST_F(WaylandTake, TheDesktopEndingTheShareStopsTheTakeAndSavesItWhole) {
+    DesktopPortal desktop(shares_the_monitor());
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    vd_test::Child take(kVirodada, {"record", "--secs", "120", "--no-mic"}, env(desktop), tmp.path());
+    // The first fragment of the file (the take lands in HOME's recordings): the take records.
+    auto recorded = [&] {
+        for (const fs::path& v : videos_under(tmp.path())) {
+            if (vd_test::read_file(v).find("moof") != std::string::npos) return true;
+        }
+        return false;
+    };
+    const bool started = vd_test::wait_until(recorded, 60s);
+    auto ended = desktop.end_sessions();
+    auto outcome = take.wait();
+    ASSERT_TRUE(started) << outcome.err << desktop.logs();
+    ASSERT_TRUE(ended) << fmt::format("{:#}", ended.error());
+    EXPECT_EQ(*ended, 1u);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find(std::string(virodada::portal::kShareEnded)), std::string::npos) << outcome.err;
+    const fs::path video = written(outcome.err);
+    ASSERT_FALSE(video.empty()) << outcome.err;
+    EXPECT_EQ(decode_error(video), std::nullopt);
+    const double secs = container_duration(video);
+    EXPECT_GE(secs, 1.5);
+    EXPECT_LT(secs, 100.0);  // it stopped when the share ended, not at its own end
+}
+
+// More RandR monitors beside the fixture's, removed again.
+class MoreMonitors {
+public:
+    explicit MoreMonitors(std::vector<std::pair<std::string, std::string>> monitors) : monitors_(std::move(monitors)) {
+        for (const auto& [name, geometry] : monitors_) {
+            ok_ = vd_test::succeeds_quietly({"xrandr", "--setmonitor", name, geometry, "none"}) && ok_;
+        }
+    }
+    ~MoreMonitors() {
+        for (const auto& [name, geometry] : monitors_) (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", name});
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> monitors_;
+    bool ok_ = true;
+};
+
+std::string id_at(int x, int y) {
+    auto mons = virodada::x11::monitors();
+    if (!mons) return {};
+    for (const auto& m : *mons) {
+        if (m.x == x && m.y == y && m.width == uint32_t(kWidth) && m.height == uint32_t(kHeight)) return m.id;
+    }
+    return {};
+}
+
+TEST_F(WaylandTake, SwitchesAmongTheSharedMonitorsAndSaysWhenADisplayWasNotShared) {
+    MoreMonitors more({{"vd-wayland-right", fmt::format("{}/85x{}/48+{}+0", kWidth, kHeight, kWidth)},
+                       {"vd-wayland-below", fmt::format("{}/85x{}/48+0+{}", kWidth, kHeight, kHeight)}});
+    ASSERT_TRUE(more.ok());
+    const std::string left = id_at(0, 0), right = id_at(kWidth, 0), below = id_at(0, kHeight);
+    ASSERT_FALSE(left.empty() || right.empty() || below.empty());
+    // The right monitor's source carries a cursor, which tells its pictures apart.
+    const vd_test::SourceSpec marked{.width = kWidth, .height = kHeight, .cursor_at = std::pair{8, 8}, .cursor_side = 32};
+    auto other = vd_test::VideoSource::start(rig, marked);
+    ASSERT_TRUE(other) << fmt::format("{:#}", other.error()) << rig.logs();
+
+    DesktopPortal::Options o = shares_the_monitor();
+    o.streams.push_back(
+        {.node_id = (*other)->node_id(), .position = std::pair{kWidth, 0}, .size = std::pair{kWidth, kHeight}});
+    DesktopPortal desktop(o);
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    auto outcome = vd_test::Child(kVirodada,
+                                  {"record", "--secs", "4", "--no-mic", "--switch", right + "@1.5", "--switch",
+                                   below + "@2.5"},
+                                  env(desktop), tmp.path())
+                       .wait();
+    ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
+    EXPECT_NE(outcome.err.find("virodada: portal display=" + left + " "), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("virodada: scheduled switch display=" + right + " "), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("virodada: scheduled switch failed: Display " + below +
+                               " is not among the screens the desktop shares with this take"),
+              std::string::npos)
+        << outcome.err;
+    const fs::path video = written(outcome.err);
+    ASSERT_FALSE(video.empty()) << outcome.err;
+    EXPECT_EQ(decode_error(video), std::nullopt);
+    auto before = pixel(video, 0.5, 20, 20), after = pixel(video, 3.5, 20, 20);
+    ASSERT_TRUE(before && after);
+    EXPECT_TRUE(near(*before, source->colour_at(20, 20), 40))
+        << int((*before)[0]) << "," << int((*before)[1]) << "," << int((*before)[2]);
+    EXPECT_TRUE(near(*after, marked.cursor_colour, 40))
+        << int((*after)[0]) << "," << int((*after)[1]) << "," << int((*after)[2]);
+}
+
+TEST_F(WaylandTake, RefusedAndCancelledDialogsAndAMissingPortalLeaveNoFile) {
+    struct Case {
+        std::string name;
+        DesktopPortal::Options options;
+        std::string says;
+    };
+    DesktopPortal::Options refuse = shares_the_monitor(), cancel = shares_the_monitor();
+    refuse.answer = "refuse";
+    cancel.answer = "cancel";
+    const std::vector<Case> cases = {
+        {"refused", refuse, std::string(virodada::portal::kShareHelp)},
+        {"cancelled", cancel, "Screen sharing was cancelled in the desktop's dialog"},
+        {"no screen-cast portal", {.screencast = false}, std::string(virodada::portal::kNoPortalHelp)},
+    };
+    for (const Case& c : cases) {
+        DesktopPortal desktop(c.options);
+        ASSERT_TRUE(desktop.ok()) << c.name << ": " << desktop.failure();
+        auto outcome =
+            vd_test::Child(kVirodada, {"record", "--secs", "2", "--no-mic"}, env(desktop), tmp.path()).wait();
+        EXPECT_NE(outcome.status, 0) << c.name << ": " << outcome.err;
+        EXPECT_NE(outcome.err.find(c.says), std::string::npos) << c.name << ": " << outcome.err;
+        EXPECT_EQ(videos_under(tmp.path()), std::vector<fs::path>{}) << c.name;
+    }
+}
+
+}  // namespace vd_cli_test

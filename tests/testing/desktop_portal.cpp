@@ -1,0 +1,226 @@
+#include "testing/desktop_portal.hpp"
+
+#include <gio/gio.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "testing/wait.hpp"
+
+namespace vd_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using virodada::sys::Child;
+using virodada::sys::EnvChange;
+using virodada::sys::Stdio;
+
+constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.vdtest";
+constexpr const char* kDesktopName = "vdtest";
+constexpr auto kStartLimit = 60s;  // a busy machine starts python and the frontend slowly
+
+std::vector<EnvChange> parse_env(const std::vector<std::string>& entries) {
+    std::vector<EnvChange> out;
+    for (const std::string& e : entries) {
+        auto eq = e.find('=');
+        if (eq == std::string::npos) {
+            out.push_back({e, std::nullopt});
+        } else {
+            out.push_back({e.substr(0, eq), e.substr(eq + 1)});
+        }
+    }
+    return out;
+}
+
+// The rig's programs are killed when the test's thread that started them
+// ends, even when the test dies without its destructors; what the bus
+// starts on demand ends with the bus.
+std::vector<std::string> dying_with_test(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+    return argv;
+}
+
+bool name_owned(GDBusConnection* c, const char* name) {
+    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!r) return false;
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+    return owned;
+}
+
+}  // namespace
+
+DesktopPortal::DesktopPortal(Options options) : options_(std::move(options)) {
+    if (auto started = start(); !started) failure_ = fmt::format("{:#}\n{}", started.error(), logs());
+}
+
+DesktopPortal::~DesktopPortal() {
+    frontend_.kill_and_reap();
+    backend_.kill_and_reap();
+    if (control_) {
+        g_dbus_connection_close_sync(control_, nullptr, nullptr);
+        g_object_unref(control_);
+    }
+    bus_.kill_and_reap();
+}
+
+void DesktopPortal::write_config() const {
+    nlohmann::json streams = nlohmann::json::array();
+    for (const Stream& s : options_.streams) {
+        nlohmann::json j{{"node_id", s.node_id}};
+        if (s.position) j["position"] = {s.position->first, s.position->second};
+        if (s.size) j["size"] = {s.size->first, s.size->second};
+        streams.push_back(j);
+    }
+    nlohmann::json config{{"bus_name", kBackendName},
+                          {"log", (dir_ / "calls.jsonl").string()},
+                          {"answer", options_.answer},
+                          {"streams", streams},
+                          {"cursor_modes", options_.cursor_modes}};
+    write_file(dir_ / "backend.json.new", config.dump());
+    fs::rename(dir_ / "backend.json.new", dir_ / "backend.json");
+}
+
+void DesktopPortal::set_answer(const std::string& answer) {
+    options_.answer = answer;
+    write_config();
+}
+
+virodada::Result<void> DesktopPortal::start() {
+    // The bus: nothing is started on demand but the permission store, where
+    // the frontend keeps what a restore token stands for.
+    fs::create_directories(dir_ / "services");
+    fs::create_directories(dir_ / "portals");
+    fs::create_directories(dir_ / "data");
+    write_file(dir_ / "services" / "org.freedesktop.impl.portal.PermissionStore.service",
+               "[D-BUS Service]\nName=org.freedesktop.impl.portal.PermissionStore\n"
+               "Exec=/usr/libexec/xdg-permission-store\n");
+    write_file(dir_ / "bus.conf",
+               fmt::format("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig>\n  <type>session</type>\n  <listen>unix:path={}</listen>\n"
+                           "  <auth>EXTERNAL</auth>\n  <servicedir>{}</servicedir>\n"
+                           "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n",
+                           (dir_ / "bus").string(), (dir_ / "services").string()));
+    bus_ = TRY_CTX(Child::start(dying_with_test({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
+                                                 "--nofork", "--print-address=1"}),
+                                {.in = Stdio::null(),
+                                 .out = Stdio::pipe(),
+                                 .err = Stdio::file(dir_ / "bus.log"),
+                                 .env = {{"XDG_DATA_HOME", (dir_ / "data").string()}}}),
+                   "start dbus-daemon");
+    {
+        const int fd = bus_.stdout_pipe().get();
+        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        std::string printed;
+        while (printed.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            printed.append(buf, size_t(n));
+        }
+        if (printed.find('\n') == std::string::npos) return virodada::fail("dbus-daemon printed no address");
+        bus_address_ = printed.substr(0, printed.find('\n'));
+    }
+    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+    GError* error = nullptr;
+    control_ = g_dbus_connection_new_for_address_sync(
+        bus_address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!control_) {
+        std::string text = error ? error->message : "unknown";
+        if (error) g_error_free(error);
+        return virodada::failf("connect to the test bus: {}", text);
+    }
+    g_dbus_connection_set_exit_on_close(control_, FALSE);
+
+    std::vector<EnvChange> bus_env{{"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+                                   {"XDG_DATA_HOME", (dir_ / "data").string()}};
+    if (options_.screencast) {
+        write_config();
+        backend_ = TRY_CTX(Child::start(dying_with_test({"/usr/bin/python3", VD_PORTAL_BACKEND, (dir_ / "backend.json").string()}),
+                                        {.in = Stdio::null(),
+                                         .out = Stdio::file(dir_ / "backend.log"),
+                                         .err = Stdio::as_stdout(),
+                                         .env = bus_env}),
+                           "start the test portal backend");
+        if (!wait_until([&] { return name_owned(control_, kBackendName); }, kStartLimit)) {
+            return virodada::fail("the test portal backend did not take its bus name");
+        }
+        write_file(dir_ / "portals" / "vdtest.portal",
+                   fmt::format("[portal]\nDBusName={}\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\n"
+                               "UseIn={}\n",
+                               kBackendName, kDesktopName));
+    }
+    if (!options_.frontend) return {};
+    std::vector<EnvChange> env = bus_env;
+    env.push_back({"XDG_CURRENT_DESKTOP", kDesktopName});
+    env.push_back({"XDG_DESKTOP_PORTAL_DIR", (dir_ / "portals").string()});
+    for (EnvChange& e : parse_env(options_.frontend_env)) env.push_back(std::move(e));
+    frontend_ = TRY_CTX(Child::start(dying_with_test({"/usr/libexec/xdg-desktop-portal", "--verbose"}),
+                                     {.in = Stdio::null(),
+                                      .out = Stdio::file(dir_ / "frontend.log"),
+                                      .err = Stdio::as_stdout(),
+                                      .env = env}),
+                        "start xdg-desktop-portal");
+    if (!wait_until([&] { return name_owned(control_, "org.freedesktop.portal.Desktop"); }, kStartLimit)) {
+        return virodada::fail("xdg-desktop-portal did not take its bus name");
+    }
+    return {};
+}
+
+std::vector<EnvChange> DesktopPortal::client_env() const {
+    return {{"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"XDG_SESSION_TYPE", "wayland"}};
+}
+
+std::vector<nlohmann::json> DesktopPortal::calls() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_file(dir_ / "calls.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> DesktopPortal::calls_of(const std::string& name) const {
+    std::vector<nlohmann::json> out;
+    for (auto& j : calls()) {
+        if (j.value("call", "") == name) out.push_back(j);
+    }
+    return out;
+}
+
+virodada::Result<uint32_t> DesktopPortal::end_sessions() const {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(control_, kBackendName, "/org/freedesktop/portal/desktop",
+                                              "org.virodada.TestPortal", "EndSessions", nullptr, G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+    if (!r) {
+        std::string text = error ? error->message : "unknown";
+        if (error) g_error_free(error);
+        return virodada::failf("end the shared sessions: {}", text);
+    }
+    uint32_t n = 0;
+    g_variant_get(r, "(u)", &n);
+    g_variant_unref(r);
+    return n;
+}
+
+std::string DesktopPortal::logs() const {
+    return fmt::format("--- frontend\n{}\n--- backend\n{}\n--- calls\n{}\n--- bus\n{}", read_file(dir_ / "frontend.log"),
+                       read_file(dir_ / "backend.log"), read_file(dir_ / "calls.jsonl"), read_file(dir_ / "bus.log"));
+}
+
+}  // namespace vd_test

@@ -1,0 +1,86 @@
+#pragma once
+// A Wayland desktop's screen-sharing portal for one test: a private session
+// bus of our own configuration, the real xdg-desktop-portal frontend on it,
+// and a small backend of the tests' own (portal_backend.py) that answers
+// the frontend as a desktop's backend does: grant the monitors it is given,
+// refuse, cancel, or hold its dialog open; it can end the shared sessions
+// later, as a desktop's "stop sharing" does. While the rig lives, this
+// process's session bus is the rig's, so a client in the test reaches it.
+//
+// The frontend itself connects to PipeWire when a client opens the shared
+// remote; point it at a PipeWire rig with `Options::frontend_env`.
+//
+// Start the rig on a thread that outlives it (the test's own): its programs
+// are killed when the thread that started them ends.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/sys/child.hpp"
+#include "testing/temp_dir.hpp"
+
+struct _GDBusConnection;
+
+namespace vd_test {
+
+class DesktopPortal {
+public:
+    struct Stream {
+        uint32_t node_id = 0;
+        std::optional<std::pair<int32_t, int32_t>> position;
+        std::optional<std::pair<int32_t, int32_t>> size;
+    };
+    struct Options {
+        // False: no frontend runs, the bus has no portal at all.
+        bool frontend = true;
+        // False: the frontend runs without a screen-sharing backend.
+        bool screencast = true;
+        std::string answer = "grant";  // "grant", "refuse", "cancel" or "hold"
+        std::vector<Stream> streams;
+        uint32_t cursor_modes = 1 | 2 | 4;
+        // "NAME=value" (or "NAME" to remove) for the frontend's environment.
+        std::vector<std::string> frontend_env;
+    };
+
+    explicit DesktopPortal(Options options);
+    ~DesktopPortal();
+    DesktopPortal(const DesktopPortal&) = delete;
+    DesktopPortal& operator=(const DesktopPortal&) = delete;
+
+    bool ok() const { return failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+    const std::string& bus_address() const { return bus_address_; }
+    // What a client child needs to reach this desktop: its bus, a Wayland
+    // session type.
+    std::vector<virodada::sys::EnvChange> client_env() const;
+
+    // The answer of the next dialogs.
+    void set_answer(const std::string& answer);
+    // Every call the backend received, in order ({"call": …, "options": …}).
+    std::vector<nlohmann::json> calls() const;
+    std::vector<nlohmann::json> calls_of(const std::string& name) const;
+    // Ends every open shared session from the desktop's side; how many.
+    virodada::Result<uint32_t> end_sessions() const;
+    // The frontend's and the backend's output, for a failing test's message.
+    std::string logs() const;
+
+private:
+    virodada::Result<void> start();
+    void write_config() const;
+
+    Options options_;
+    TempDir dir_;
+    std::string bus_address_;
+    std::optional<ScopedEnv> bus_env_;
+    virodada::sys::Child bus_, backend_, frontend_;
+    _GDBusConnection* control_ = nullptr;  // the test's own connection to the rig's bus
+    std::string failure_;
+};
+
+}  // namespace vd_test

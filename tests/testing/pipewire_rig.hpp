@@ -1,0 +1,121 @@
+#pragma once
+// A private PipeWire for one test: the daemon and WirePlumber (its session
+// manager, which links streams to their targets) as children of the test,
+// with a runtime folder, configuration and session bus of their own, so
+// tests run side by side without meeting. WirePlumber's device monitors are
+// off: the only video node is the one a test makes.
+//
+// `VideoSource` is a real moving video node on that daemon, made in the
+// test's process: four blocks of colour over the top three quarters of the
+// picture and a white square moving along the black bottom quarter, in the
+// one packed format it offers; optionally with a cursor sent beside the
+// picture, as a desktop does in its cursor-metadata mode.
+//
+// Start the rig on a thread that outlives it (the test's own): its programs
+// are killed when the thread that started them ends, so that a test that
+// dies leaves none of them behind.
+//
+// Point a client at the rig with `env()` (for a child such as the portal
+// frontend) or with a connection from `connect()` (as the portal's
+// OpenPipeWireRemote hands one over).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sys/child.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vd_test {
+
+class PipeWireRig {
+public:
+    struct Options {
+        // A session bus for WirePlumber (which needs one); none starts a
+        // private bus of the rig's own.
+        std::optional<std::string> bus_address;
+    };
+
+    // Starts the daemon and WirePlumber; `ok()` tells whether they run
+    // (`failure()` says why not, with their logs).
+    PipeWireRig() : PipeWireRig(Options{}) {}
+    explicit PipeWireRig(Options options);
+    ~PipeWireRig();
+    PipeWireRig(const PipeWireRig&) = delete;
+    PipeWireRig& operator=(const PipeWireRig&) = delete;
+
+    bool ok() const { return failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+
+    const fs::path& runtime_dir() const { return runtime_; }
+    // "NAME=value" entries that point a client at this daemon (and "NAME"
+    // entries that remove what would point it elsewhere).
+    std::vector<std::string> env() const;
+    const std::string& bus_address() const { return bus_address_; }
+    // A new connection to the daemon; the caller owns the descriptor.
+    virodada::Result<int> connect() const;
+    // What the daemon and WirePlumber wrote, for a failing test's message.
+    std::string logs() const;
+
+private:
+    virodada::Result<void> start(Options options);
+
+    TempDir dir_;
+    fs::path runtime_;
+    std::string bus_address_;
+    virodada::sys::Child bus_, daemon_, session_manager_;
+    std::string failure_;
+};
+
+enum class PixelFormat { BGRx, BGRA, RGBx, RGBA };
+const char* format_name(PixelFormat f);
+
+struct Rgb {
+    uint8_t r = 0, g = 0, b = 0;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+struct SourceSpec {
+    uint32_t width = 320;
+    uint32_t height = 240;
+    PixelFormat format = PixelFormat::BGRx;
+    uint32_t fps = 30;
+    // A cursor beside the picture: an opaque square of `cursor_colour`, side
+    // `cursor_side`, its top-left corner (the hotspot) at the point given.
+    std::optional<std::pair<int32_t, int32_t>> cursor_at;
+    uint32_t cursor_side = 16;
+    Rgb cursor_colour{255, 0, 255};
+};
+
+class VideoSource {
+public:
+    // The colours of the blocks: top left, top right, bottom left, bottom right.
+    static constexpr Rgb kTopLeft{230, 20, 30}, kTopRight{20, 200, 40}, kBottomLeft{30, 40, 220},
+        kBottomRight{240, 220, 20};
+
+    // Makes the node on the rig's daemon and waits until it exists.
+    static virodada::Result<std::unique_ptr<VideoSource>> start(const PipeWireRig& rig, SourceSpec spec);
+    ~VideoSource();
+
+    uint32_t node_id() const;
+    const SourceSpec& spec() const;
+    uint64_t pictures_sent() const;
+    // Removes the node, as a desktop does when it stops sharing.
+    void stop();
+
+    // What the source shows at a point (the moving square aside).
+    Rgb colour_at(uint32_t x, uint32_t y) const;
+
+    struct Impl;
+
+private:
+    explicit VideoSource(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vd_test
