@@ -20,7 +20,8 @@ CLI::App* add_serve_command(CLI::App& app, ServeOptions& o) {
     auto* s = app.add_subcommand("serve");
     s->group("");  // hidden: the host starts it
     s->add_flag("--list-displays", o.list_displays);
-    s->add_flag("--grant", o.grant, "Run the consent dialog on this desktop once, then list displays");
+    s->add_flag("--grant", o.grant,
+                "Check that this desktop can be shared, then list displays (an X11 desktop shows no consent dialog)");
     s->add_option("--display", o.display)->type_name("DISPLAY");
     s->add_option("--fps", o.fps)->type_name("FPS")->default_val(std::to_string(o.fps))->capture_default_str();
     s->add_option("--bitrate", o.bitrate_kbit)->type_name("BITRATE_KBIT");

@@ -143,8 +143,8 @@ inline constexpr std::string_view kScreenRecordingHelp =
     "server shares memory (MIT-SHM) with local programs, then restart Virodada.";
 // The denied path's instruction on a Wayland desktop.
 inline constexpr std::string_view kShareHelp =
-    "Start again and choose a screen to share in the desktop's dialog. If no dialog appears, allow screen "
-    "sharing in the desktop's privacy settings, then restart Virodada.";
+    "Start again and choose a screen to share in the desktop's dialog. If no dialog appears, check that the "
+    "desktop's portal (xdg-desktop-portal and the desktop's own backend) is running, then restart Virodada.";
 inline constexpr std::string_view kNoPortalHelp =
     "This Wayland desktop has no screen-sharing portal, so Virodada cannot record the screen. Install the "
     "desktop's portal (xdg-desktop-portal with xdg-desktop-portal-gnome, -kde or -wlr), sign out and in "

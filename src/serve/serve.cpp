@@ -10,6 +10,7 @@
 #include "base/thread.hpp"
 #include "linux_rt/linux_rt.hpp"
 #include "platform/user_desktop/user_desktop.hpp"
+#include "portal/portal.hpp"
 #include "platform/x11/x11.hpp"
 #include "presence/presence.hpp"
 #include "remote_inventory/remote_inventory.hpp"
@@ -36,6 +37,11 @@ struct WorkerResult {
 // to is found and named in the environment, before any thread starts, so
 // the capture and the indicator windows all open the same one.
 Result<void> reach_desktop() {
+    // Inside a Wayland session the X server is XWayland, which sees only the
+    // X11 windows: what it would send is mostly black.
+    if (portal::capture_path() == portal::CapturePath::Portal) {
+        return std::unexpected(needs_grant(user_desktop::wayland_only(user_desktop::Account::current()).message()));
+    }
     if (const char* named = std::getenv("DISPLAY"); named && *named) return {};
     user_desktop::SystemSources sources;
     auto found = user_desktop::find(sources);

@@ -190,6 +190,20 @@ TEST_F(ServeProcess, ListsDisplaysOrAsksForAccess) {
         EXPECT_NE(line["message"].get<std::string>().find("cannot open X display :9999"), std::string::npos) << line;
         EXPECT_TRUE(denied->out.empty());
     }
+    // Inside a Wayland session the X server beside it is no picture of the
+    // desktop: serve says so instead of sharing it.
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "wayland"}}) {
+        auto wayland = virodada::sys::run_to_completion({kVirodada.string(), "serve", "--list-displays"},
+                                                        {.env = {{name, value}}});
+        ASSERT_TRUE(wayland);
+        EXPECT_EQ(wayland->status.shell_code(), 3) << name;
+        auto line = nlohmann::json::parse(wayland->err.substr(wayland->err.rfind('{')));
+        EXPECT_EQ(line["event"], "needs-grant");
+        EXPECT_NE(line["message"].get<std::string>().find("this build shares X11 desktops only"), std::string::npos)
+            << line;
+        EXPECT_TRUE(wayland->out.empty());
+    }
 }
 
 // The whole road of a session: the stream at the asked size and rate, the

@@ -243,6 +243,13 @@ std::optional<int> display_number(std::string_view display) {
     return int(*n);
 }
 
+Error wayland_only(const Account& me) {
+    return refusal(kWaylandOnly,
+                   fmt::format("{} is signed in to a Wayland desktop on {}, and this build shares X11 desktops only. "
+                               "Sign in there with an X11 (Xorg) session, then check again.",
+                               me.name, me.host));
+}
+
 Result<Found> find(Sources& sources) {
     const Account& me = sources.account();
 
@@ -311,11 +318,7 @@ Result<Found> find(Sources& sources) {
     const bool wayland = listed ? wayland_session && !x11_session
                                 : compositor != user_env.end() && !compositor->second.empty();
     if (wayland) {
-        return std::unexpected(refusal(
-            kWaylandOnly,
-            fmt::format("{} is signed in to a Wayland desktop on {}, and this build shares X11 desktops only. Sign in "
-                        "there with an X11 (Xorg) session, then check again.",
-                        me.name, me.host)));
+        return std::unexpected(wayland_only(me));
     }
 
     {

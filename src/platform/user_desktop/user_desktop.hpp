@@ -98,6 +98,9 @@ struct Found {
 
 Result<Found> find(Sources& sources);
 
+// The refusal for an account whose desktop is a Wayland one.
+Error wayland_only(const Account& me);
+
 // `systemctl --user show-environment`: NAME=value lines, values that need
 // it quoted as $'…'.
 std::map<std::string, std::string> parse_environment(std::string_view text);
