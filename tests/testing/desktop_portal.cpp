@@ -1,12 +1,12 @@
 #include "testing/desktop_portal.hpp"
 
 #include <gio/gio.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
 
+#include "testing/child_process.hpp"
+#include "testing/session_bus.hpp"
 #include "testing/wait.hpp"
 
 namespace vd_test {
@@ -14,26 +14,12 @@ namespace vd_test {
 namespace {
 
 using namespace std::chrono_literals;
-using virodada::sys::Child;
 using virodada::sys::EnvChange;
 using virodada::sys::Stdio;
 
 constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.vdtest";
 constexpr const char* kDesktopName = "vdtest";
 constexpr auto kStartLimit = 60s;  // a busy machine starts python and the frontend slowly
-
-std::vector<EnvChange> parse_env(const std::vector<std::string>& entries) {
-    std::vector<EnvChange> out;
-    for (const std::string& e : entries) {
-        auto eq = e.find('=');
-        if (eq == std::string::npos) {
-            out.push_back({e, std::nullopt});
-        } else {
-            out.push_back({e.substr(0, eq), e.substr(eq + 1)});
-        }
-    }
-    return out;
-}
 
 // The rig's programs are killed when the test's thread that started them
 // ends, even when the test dies without its destructors; what the bus
@@ -109,28 +95,16 @@ virodada::Result<void> DesktopPortal::start() {
                            "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n",
                            (dir_ / "bus").string(), (dir_ / "services").string()));
-    bus_ = TRY_CTX(Child::start(dying_with_test({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
+    bus_ = TRY_CTX(virodada::sys::Child::start(dying_with_test({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
                                                  "--nofork", "--print-address=1"}),
                                 {.in = Stdio::null(),
                                  .out = Stdio::pipe(),
                                  .err = Stdio::file(dir_ / "bus.log"),
                                  .env = {{"XDG_DATA_HOME", (dir_ / "data").string()}}}),
                    "start dbus-daemon");
-    {
-        const int fd = bus_.stdout_pipe().get();
-        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-        std::string printed;
-        while (printed.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            printed.append(buf, size_t(n));
-        }
-        if (printed.find('\n') == std::string::npos) return virodada::fail("dbus-daemon printed no address");
-        bus_address_ = printed.substr(0, printed.find('\n'));
-    }
+    auto address = printed_address(bus_, kStartLimit);
+    if (!address) return virodada::fail("dbus-daemon printed no address");
+    bus_address_ = std::move(*address);
     bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_address_);
     GError* error = nullptr;
     control_ = g_dbus_connection_new_for_address_sync(
@@ -149,7 +123,7 @@ virodada::Result<void> DesktopPortal::start() {
                                    {"XDG_DATA_HOME", (dir_ / "data").string()}};
     if (options_.screencast) {
         write_config();
-        backend_ = TRY_CTX(Child::start(dying_with_test({"/usr/bin/python3", VD_PORTAL_BACKEND, (dir_ / "backend.json").string()}),
+        backend_ = TRY_CTX(virodada::sys::Child::start(dying_with_test({"/usr/bin/python3", VD_PORTAL_BACKEND, (dir_ / "backend.json").string()}),
                                         {.in = Stdio::null(),
                                          .out = Stdio::file(dir_ / "backend.log"),
                                          .err = Stdio::as_stdout(),
@@ -167,8 +141,8 @@ virodada::Result<void> DesktopPortal::start() {
     std::vector<EnvChange> env = bus_env;
     env.push_back({"XDG_CURRENT_DESKTOP", kDesktopName});
     env.push_back({"XDG_DESKTOP_PORTAL_DIR", (dir_ / "portals").string()});
-    for (EnvChange& e : parse_env(options_.frontend_env)) env.push_back(std::move(e));
-    frontend_ = TRY_CTX(Child::start(dying_with_test({"/usr/libexec/xdg-desktop-portal", "--verbose"}),
+    for (EnvChange& e : env_changes(options_.frontend_env)) env.push_back(std::move(e));
+    frontend_ = TRY_CTX(virodada::sys::Child::start(dying_with_test({"/usr/libexec/xdg-desktop-portal", "--verbose"}),
                                      {.in = Stdio::null(),
                                       .out = Stdio::file(dir_ / "frontend.log"),
                                       .err = Stdio::as_stdout(),

@@ -17,6 +17,25 @@
 
 namespace vd_test {
 
+// The address a dbus-daemon started with --print-address=1 on a pipe prints
+// (its first line); nullopt when none came within `limit`.
+inline std::optional<std::string> printed_address(virodada::sys::Child& daemon,
+                                                  std::chrono::steady_clock::duration limit) {
+    const int fd = daemon.stdout_pipe().get();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string printed;
+    while (printed.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        printed.append(buf, size_t(n));
+    }
+    if (printed.find('\n') == std::string::npos) return std::nullopt;
+    return printed.substr(0, printed.find('\n'));
+}
+
 class SessionBus {
 public:
     SessionBus() {
@@ -29,18 +48,9 @@ public:
             return;
         }
         daemon_ = std::move(*started);
-        const int fd = daemon_.stdout_pipe().get();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (address_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            address_.append(buf, size_t(n));
-        }
-        EXPECT_NE(address_.find('\n'), std::string::npos) << "dbus-daemon printed no address";
-        address_ = address_.substr(0, address_.find('\n'));
+        auto address = printed_address(daemon_, std::chrono::seconds(20));
+        EXPECT_TRUE(address) << "dbus-daemon printed no address";
+        address_ = address.value_or("");
         env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
     }
     const std::string& address() const { return address_; }
