@@ -14,6 +14,7 @@
 #include "testing/child_process.hpp"
 #include "cli/media.hpp"
 #include "xtest/commands.hpp"
+#include "xtest/test_monitors.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
 
@@ -87,24 +88,7 @@ protected:
     vd_test::TempDir tmp;
 };
 
-// RandR monitors on the one test screen, removed again. The first one
-// listed is the display a take records.
-class TestMonitors {
-public:
-    explicit TestMonitors(std::vector<std::pair<std::string, std::string>> monitors) : monitors_(std::move(monitors)) {
-        ok_ = true;
-        for (const auto& [name, geometry] : monitors_)
-            ok_ = vd_test::succeeds_quietly({"xrandr", "--setmonitor", name, geometry, "none"}) && ok_;
-    }
-    ~TestMonitors() {
-        for (const auto& [name, geometry] : monitors_) (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", name});
-    }
-    bool ok() const { return ok_; }
-
-private:
-    std::vector<std::pair<std::string, std::string>> monitors_;
-    bool ok_ = false;
-};
+using vd_test::TestMonitors;
 
 // Two monitors side by side.
 TestMonitors split_screen() {

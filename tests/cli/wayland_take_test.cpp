@@ -16,7 +16,7 @@
 #include "testing/desktop_portal.hpp"
 #include "testing/pipewire_rig.hpp"
 #include "testing/wait.hpp"
-#include "xtest/commands.hpp"
+#include "xtest/test_monitors.hpp"
 #include "xtest/x_windows.hpp"
 
 namespace vd_cli_test {
@@ -59,9 +59,9 @@ protected:
         if (!env_or_null("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
         fs::create_directories(tmp / "config");
         vd_test::write_file(tmp / "config" / "config.toml", "");
-        ASSERT_TRUE(vd_test::succeeds_quietly({"xrandr", "--setmonitor", "vd-wayland-small",
-                                               fmt::format("{}/85x{}/48+0+0", kWidth, kHeight), "none"}));
-        monitor_set = true;
+        monitor.emplace(std::vector<std::pair<std::string, std::string>>{
+            {"vd-wayland-small", fmt::format("{}/85x{}/48+0+0", kWidth, kHeight)}});
+        ASSERT_TRUE(monitor->ok());
         ASSERT_TRUE(screen.ok());
         screen.open({0, 0, kWidth, kHeight, kStillX});
         screen.sync();
@@ -70,9 +70,7 @@ protected:
         ASSERT_TRUE(s) << fmt::format("{:#}", s.error()) << rig.logs();
         source = std::move(*s);
     }
-    void TearDown() override {
-        if (monitor_set) (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", "vd-wayland-small"});
-    }
+    void TearDown() override { monitor.reset(); }
 
     DesktopPortal::Options shares_the_monitor() const {
         DesktopPortal::Options o;
@@ -97,7 +95,7 @@ protected:
     }
 
     vd_test::TempDir tmp;
-    bool monitor_set = false;
+    std::optional<vd_test::TestMonitors> monitor;
     vd_test::XScreen screen;
     vd_test::PipeWireRig rig;
     std::unique_ptr<vd_test::VideoSource> source;
@@ -158,24 +156,6 @@ TEST_F(WaylandTake, TheDesktopEndingTheShareStopsTheTakeAndSavesItWhole) {
     EXPECT_LT(secs, 100.0);  // it stopped when the share ended, not at its own end
 }
 
-// More RandR monitors beside the fixture's, removed again.
-class MoreMonitors {
-public:
-    explicit MoreMonitors(std::vector<std::pair<std::string, std::string>> monitors) : monitors_(std::move(monitors)) {
-        for (const auto& [name, geometry] : monitors_) {
-            ok_ = vd_test::succeeds_quietly({"xrandr", "--setmonitor", name, geometry, "none"}) && ok_;
-        }
-    }
-    ~MoreMonitors() {
-        for (const auto& [name, geometry] : monitors_) (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", name});
-    }
-    bool ok() const { return ok_; }
-
-private:
-    std::vector<std::pair<std::string, std::string>> monitors_;
-    bool ok_ = true;
-};
-
 std::string id_at(int x, int y) {
     auto mons = virodada::x11::monitors();
     if (!mons) return {};
@@ -186,7 +166,7 @@ std::string id_at(int x, int y) {
 }
 
 TEST_F(WaylandTake, SwitchesAmongTheSharedMonitorsAndSaysWhenADisplayWasNotShared) {
-    MoreMonitors more({{"vd-wayland-right", fmt::format("{}/85x{}/48+{}+0", kWidth, kHeight, kWidth)},
+    vd_test::TestMonitors more({{"vd-wayland-right", fmt::format("{}/85x{}/48+{}+0", kWidth, kHeight, kWidth)},
                        {"vd-wayland-below", fmt::format("{}/85x{}/48+0+{}", kWidth, kHeight, kHeight)}});
     ASSERT_TRUE(more.ok());
     const std::string left = id_at(0, 0), right = id_at(kWidth, 0), below = id_at(0, kHeight);

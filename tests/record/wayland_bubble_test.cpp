@@ -14,7 +14,7 @@
 #include "testing/pipewire_rig.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
-#include "xtest/commands.hpp"
+#include "xtest/test_monitors.hpp"
 
 using namespace virodada;
 using namespace virodada::record;
@@ -27,11 +27,8 @@ constexpr int kWidth = 320, kHeight = 180;
 TEST(WaylandBubble, AnEditableTakeOfASharedScreenShowsTheBubbleOnce) {
     if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "run under scripts/test";
     vd_test::TempDir tmp;
-    ASSERT_TRUE(vd_test::succeeds_quietly({"xrandr", "--setmonitor", "vd-wayland-bubble",
-                                           fmt::format("{}/85x{}/48+0+0", kWidth, kHeight), "none"}));
-    struct Unset {
-        ~Unset() { (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", "vd-wayland-bubble"}); }
-    } unset;
+    vd_test::TestMonitors monitor({{"vd-wayland-bubble", fmt::format("{}/85x{}/48+0+0", kWidth, kHeight)}});
+    ASSERT_TRUE(monitor.ok());
     vd_test::PipeWireRig rig;
     ASSERT_TRUE(rig.ok()) << rig.failure();
     auto source = vd_test::VideoSource::start(rig, {.width = kWidth, .height = kHeight});
