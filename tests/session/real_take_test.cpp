@@ -8,11 +8,9 @@
 #include <cstdlib>
 
 #include "cli/media.hpp"
-#include "linux_rt/linux_rt.hpp"
 #include "publisher/harness/harness.hpp"
 #include "recordings/layout.hpp"
-#include "session/recorder/recorder.hpp"
-#include "session/session.hpp"
+#include "session/engine_take.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -33,52 +31,40 @@ struct Outcome {
 };
 
 Outcome run_take(Start start, double secs) {
-    linux_rt::set_main_thread();
-    Environment env;
-    env.engine = recorder::make();
-    env.make_diag = [] { return diag::Diag(); };
-    Handle h = spawn(env);
-    h.commands.send(cmd::Start{std::make_unique<Start>(std::move(start))});
     Outcome out;
     std::optional<std::chrono::steady_clock::time_point> stop_at, started_at;
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    for (;;) {
-        linux_rt::run_main_queue_for(10ms);
-        if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
-            h.commands.send(cmd::Stop{});
-            h.commands.send(cmd::Quit{});
-            stop_at.reset();
-        }
-        if (std::chrono::steady_clock::now() > give_up) {
-            ADD_FAILURE() << "the take did not end";
-            h.commands.send(cmd::Stop{});
-            h.commands.send(cmd::Quit{});
-        }
-        auto r = h.events.try_recv();
-        if (r.status == RecvStatus::Disconnected) break;
-        if (r.status != RecvStatus::Got) continue;
-        std::visit(
-            [&](auto& e) {
-                using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, evt::Started>) {
-                    out.kinds.push_back("Started");
-                    started_at = std::chrono::steady_clock::now();
-                    stop_at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                      std::chrono::duration<double>(secs));
-                } else if constexpr (std::is_same_v<E, evt::Saved>) {
-                    out.kinds.push_back("Saved");
-                    if (started_at) {
-                        out.ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - *started_at).count();
+    vd_session_test::drive_engine_take(
+        std::move(start),
+        [&](CmdSender& commands) {
+            if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
+                commands.send(cmd::Stop{});
+                commands.send(cmd::Quit{});
+                stop_at.reset();
+            }
+        },
+        [&](CmdSender& commands, Evt& event) {
+            std::visit(
+                [&](auto& e) {
+                    using E = std::decay_t<decltype(e)>;
+                    if constexpr (std::is_same_v<E, evt::Started>) {
+                        out.kinds.push_back("Started");
+                        started_at = std::chrono::steady_clock::now();
+                        stop_at = std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
+                    } else if constexpr (std::is_same_v<E, evt::Saved>) {
+                        out.kinds.push_back("Saved");
+                        if (started_at) {
+                            out.ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - *started_at).count();
+                        }
+                        out.saved = e;
+                    } else if constexpr (std::is_same_v<E, evt::Failed>) {
+                        out.kinds.push_back("Failed");
+                        out.failed = e.message;
+                        commands.send(cmd::Quit{});
                     }
-                    out.saved = e;
-                } else if constexpr (std::is_same_v<E, evt::Failed>) {
-                    out.kinds.push_back("Failed");
-                    out.failed = e.message;
-                    h.commands.send(cmd::Quit{});
-                }
-            },
-            *r.value);
-    }
+                },
+                event);
+        });
     return out;
 }
 

@@ -10,15 +10,13 @@
 #include <functional>
 
 #include "cli/media.hpp"
-#include "linux_rt/linux_rt.hpp"
 #include "portal/portal.hpp"
 #include "recordings/layout.hpp"
-#include "session/recorder/recorder.hpp"
-#include "session/session.hpp"
+#include "session/engine_take.hpp"
 #include "testing/desktop_portal.hpp"
 #include "testing/pipewire_rig.hpp"
 #include "testing/temp_dir.hpp"
-#include "xtest/commands.hpp"
+#include "xtest/test_monitors.hpp"
 
 namespace {
 
@@ -35,46 +33,31 @@ struct Outcome {
     std::vector<std::string> notices;
 };
 
-// Runs one take on the worker, pumping the main queue; `tick` is called on
-// every round with the commands' sender and whether the take has started.
+// Runs one take on the worker; `tick` is called on every round with the
+// commands' sender and whether the take has started.
 Outcome run_take(Start start, const std::function<void(CmdSender&, bool started)>& tick) {
-    linux_rt::set_main_thread();
-    Environment env;
-    env.engine = recorder::make();
-    env.make_diag = [] { return diag::Diag(); };
-    Handle h = spawn(env);
-    h.commands.send(cmd::Start{std::make_unique<Start>(std::move(start))});
     Outcome out;
     bool started = false;
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    for (;;) {
-        linux_rt::run_main_queue_for(10ms);
-        tick(h.commands, started);
-        if (std::chrono::steady_clock::now() > give_up) {
-            ADD_FAILURE() << "the take did not end";
-            h.commands.send(cmd::Stop{});
-            h.commands.send(cmd::Quit{});
-        }
-        auto r = h.events.try_recv();
-        if (r.status == RecvStatus::Disconnected) break;
-        if (r.status != RecvStatus::Got) continue;
-        std::visit(
-            [&](auto& e) {
-                using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, evt::Started>) {
-                    started = true;
-                } else if constexpr (std::is_same_v<E, evt::Notice>) {
-                    out.notices.push_back(e.text);
-                } else if constexpr (std::is_same_v<E, evt::Saved>) {
-                    out.saved = e;
-                    h.commands.send(cmd::Quit{});
-                } else if constexpr (std::is_same_v<E, evt::Failed>) {
-                    out.failed = e.message;
-                    h.commands.send(cmd::Quit{});
-                }
-            },
-            *r.value);
-    }
+    vd_session_test::drive_engine_take(
+        std::move(start), [&](CmdSender& commands) { tick(commands, started); },
+        [&](CmdSender& commands, Evt& event) {
+            std::visit(
+                [&](auto& e) {
+                    using E = std::decay_t<decltype(e)>;
+                    if constexpr (std::is_same_v<E, evt::Started>) {
+                        started = true;
+                    } else if constexpr (std::is_same_v<E, evt::Notice>) {
+                        out.notices.push_back(e.text);
+                    } else if constexpr (std::is_same_v<E, evt::Saved>) {
+                        out.saved = e;
+                        commands.send(cmd::Quit{});
+                    } else if constexpr (std::is_same_v<E, evt::Failed>) {
+                        out.failed = e.message;
+                        commands.send(cmd::Quit{});
+                    }
+                },
+                event);
+        });
     return out;
 }
 
@@ -83,17 +66,15 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under scripts/test (DISPLAY is unset)";
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
-        ASSERT_TRUE(vd_test::succeeds_quietly({"xrandr", "--setmonitor", "vd-wayland-session",
-                                               fmt::format("{}/85x{}/48+0+0", kWidth, kHeight), "none"}));
-        monitor_set = true;
+        monitor.emplace(std::vector<std::pair<std::string, std::string>>{
+            {"vd-wayland-session", fmt::format("{}/85x{}/48+0+0", kWidth, kHeight)}});
+        ASSERT_TRUE(monitor->ok());
         ASSERT_TRUE(rig.ok()) << rig.failure();
         auto s = vd_test::VideoSource::start(rig, {.width = kWidth, .height = kHeight});
         ASSERT_TRUE(s) << fmt::format("{:#}", s.error()) << rig.logs();
         source = std::move(*s);
     }
-    void TearDown() override {
-        if (monitor_set) (void)vd_test::succeeds_quietly({"xrandr", "--delmonitor", "vd-wayland-session"});
-    }
+    void TearDown() override { monitor.reset(); }
 
     DesktopPortal::Options shares_the_monitor(std::string answer) const {
         DesktopPortal::Options o;
@@ -113,7 +94,7 @@ protected:
     vd_test::TempDir tmp;
     vd_test::ScopedEnv config{"VIRODADA_CONFIG_DIR", (tmp / "config").string()};
     vd_test::ScopedEnv wayland{"XDG_SESSION_TYPE", "wayland"};
-    bool monitor_set = false;
+    std::optional<vd_test::TestMonitors> monitor;
     vd_test::PipeWireRig rig;
     std::unique_ptr<vd_test::VideoSource> source;
 };
