@@ -101,6 +101,16 @@ Result<screen::ContentFilter> filter_editable(const x11::Content& content, const
     return f;
 }
 
+screen::StreamConfig display_stream_config(const x11::Monitor& display) {
+    screen::StreamConfig config;
+    config.width = display.width;
+    config.height = display.height;
+    config.shows_cursor = true;
+    config.queue_depth = 3;
+    config.min_frame_interval_ns = 1'000'000'000 / kDisplayFps;
+    return config;
+}
+
 Result<Grant> grant_display(std::optional<std::string> display_id, const screen::Backend& backend,
                             const GrantOptions& options) {
     if (capture_path() == CapturePath::Portal) return grant_shared_display(std::move(display_id), backend, options);
@@ -133,18 +143,13 @@ Result<Grant> grant_x11_display(std::optional<std::string> display_id, const scr
         }
     }
     screen::ContentFilter filter = filter_display(*content, *chosen, int(::getpid()));
-    screen::StreamConfig config;
-    config.width = chosen->width;
-    config.height = chosen->height;
-    config.shows_cursor = true;
-    config.queue_depth = 3;
-    config.min_frame_interval_ns = 1'000'000'000 / 30;
+    screen::StreamConfig config = display_stream_config(*chosen);
     auto slot = std::make_shared<ErrorSlot>();
     auto stream = screen::Stream::create(
         filter, config, [slot](const Error& e) { slot->store_first(fmt::format("{:#}", e)); }, backend);
     if (!stream) return std::unexpected(screen_recording_error(fmt::format("{:#}", stream.error())));
-    std::fprintf(stderr, "virodada: x11 display=%s %ux%u fps=30 cursor=embedded pixels=BGRA\n", chosen->id.c_str(),
-                 config.width, config.height);
+    std::fprintf(stderr, "virodada: x11 display=%s %ux%u fps=%d cursor=embedded pixels=BGRA\n", chosen->id.c_str(),
+                 config.width, config.height, kDisplayFps);
     Grant g;
     g.display_id = chosen->id;
     g.error = slot;

@@ -138,6 +138,11 @@ Result<screen::ContentFilter> filter_editable(const x11::Content& content, const
 // Finds a display of the content by its id text.
 const x11::Monitor* find_display(const x11::Content& content, std::string_view id);
 
+// The pictures a take of a whole display asks for, whichever path grants it:
+// the display's size with the cursor in, kDisplayFps a second.
+inline constexpr int kDisplayFps = 30;
+screen::StreamConfig display_stream_config(const x11::Monitor& display);
+
 inline constexpr std::string_view kScreenRecordingHelp =
     "Check that Virodada runs in an X11 session (DISPLAY names a running X server) and that the X "
     "server shares memory (MIT-SHM) with local programs, then restart Virodada.";

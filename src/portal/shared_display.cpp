@@ -162,18 +162,13 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
     source.pipewire = TRY(share->target(shown));
 
     screen::ContentFilter filter = filter_display(*content, *monitor, int(::getpid()));
-    screen::StreamConfig config;
-    config.width = monitor->width;
-    config.height = monitor->height;
-    config.shows_cursor = true;
-    config.queue_depth = 3;
-    config.min_frame_interval_ns = 1'000'000'000 / 30;
+    screen::StreamConfig config = display_stream_config(*monitor);
     auto slot = std::make_shared<ErrorSlot>();
     share->session().on_closed([slot] { slot->store_ended(std::string(kShareEnded)); });
     auto stream = screen::Stream::create(filter, config, shared_stream_errors(slot), source);
     if (!stream) return std::unexpected(share_error(fmt::format("{:#}", stream.error())));
-    say(fmt::format("virodada: portal display={} {}x{} fps=30 cursor={} pixels=BGRA node={} shared={}", monitor->id,
-                    config.width, config.height, cursor_name(share->session().cursor_mode()), shown.node_id,
+    say(fmt::format("virodada: portal display={} {}x{} fps={} cursor={} pixels=BGRA node={} shared={}", monitor->id,
+                    config.width, config.height, kDisplayFps, cursor_name(share->session().cursor_mode()), shown.node_id,
                     displays.size()));
     Grant g;
     g.display_id = monitor->id;
