@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/screen_stream/frames.hpp"
 #include "platform/screen_stream/screen_stream.hpp"
 #include "testing/pipewire_rig.hpp"
 #include "testing/wait.hpp"
@@ -21,7 +22,8 @@ using vd_test::VideoSource;
 
 namespace {
 
-constexpr auto kFrameLimit = std::chrono::seconds(20);
+using vd_screen_stream_test::Frames;
+using vd_screen_stream_test::kFrameLimit;
 
 Rgb pixel(const capture::VideoFrame& f, uint32_t x, uint32_t y) {
     const uint8_t* p = f.row(y) + size_t(x) * 4;
@@ -29,38 +31,6 @@ Rgb pixel(const capture::VideoFrame& f, uint32_t x, uint32_t y) {
 }
 
 std::string describe(Rgb c) { return fmt::format("({}, {}, {})", c.r, c.g, c.b); }
-
-struct Frames {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<capture::VideoFrame> got;
-    bool keep_pixels = true;
-
-    void add(const capture::VideoFrame& f) {
-        std::lock_guard lock(mu);
-        capture::VideoFrame k = f;
-        if (!keep_pixels) {
-            k.data = nullptr;
-            k.storage.reset();
-        }
-        got.push_back(k);
-        cv.notify_all();
-    }
-    bool wait_for(size_t n) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, kFrameLimit, [&] { return got.size() >= n; });
-    }
-    // A frame that arrived after the first `after`, its pixels kept.
-    std::optional<capture::VideoFrame> after(size_t after) {
-        if (!wait_for(after + 1)) return std::nullopt;
-        std::lock_guard lock(mu);
-        return got.back();
-    }
-    size_t size() {
-        std::lock_guard lock(mu);
-        return got.size();
-    }
-};
 
 struct Stopped {
     std::mutex mu;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/screen_stream/frames.hpp"
 #include "platform/screen_stream/screen_stream.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
@@ -17,23 +18,7 @@ using namespace virodada;
 
 namespace {
 
-struct Frames {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<capture::VideoFrame> got;  // pictures dropped, only the facts kept
-    void add(const capture::VideoFrame& f) {
-        std::lock_guard lock(mu);
-        capture::VideoFrame k = f;
-        k.data = nullptr;
-        k.storage.reset();
-        got.push_back(k);
-        cv.notify_all();
-    }
-    bool wait_for(size_t n) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.size() >= n; });
-    }
-};
+using vd_screen_stream_test::Frames;
 
 screen::ContentFilter whole_screen() {
     auto mons = x11::monitors();
@@ -52,6 +37,7 @@ TEST(ScreenStream, DeliversStampedFramesAndFollowsANewConfiguration) {
     auto stream = screen::Stream::create(whole_screen(), config, [&](const Error& e) { errors.push_back(e); });
     ASSERT_TRUE(stream) << fmt::format("{:#}", stream.error());
     Frames frames;
+    frames.keep_pixels = false;
     auto id = (*stream)->add_screen_output([&](const capture::VideoFrame& f) { frames.add(f); });
     ASSERT_TRUE(id);
     int64_t before = capture::monotonic_ns();
