@@ -85,19 +85,22 @@ struct Session::Impl {
             closed = true;
             on_closed = nullptr;
         }
-        if (!path.empty()) {
-            GError* error = nullptr;
-            GVariant* r = g_dbus_connection_call_sync(bus->connection(), kPortal, path.c_str(), kSessionInterface,
-                                                      "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                      int(std::chrono::milliseconds(kCloseLimit).count()), nullptr,
-                                                      &error);
-            if (r) g_variant_unref(r);
-            if (error) g_error_free(error);
-        }
+        if (!path.empty()) close_quietly(path, kSessionInterface);
         bus->stop([this](GDBusConnection* c) {
             if (response_sub) g_dbus_connection_signal_unsubscribe(c, response_sub);
             if (closed_sub) g_dbus_connection_signal_unsubscribe(c, closed_sub);
         });
+    }
+
+    // Closes the portal's session or request at `path`; one already gone
+    // needs nothing more.
+    void close_quietly(const std::string& path, const char* interface) {
+        GError* error = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(bus->connection(), kPortal, path.c_str(), interface, "Close", nullptr,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  int(std::chrono::milliseconds(kCloseLimit).count()), nullptr, &error);
+        if (r) g_variant_unref(r);
+        if (error) g_error_free(error);
     }
 
     static void on_response(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
@@ -174,13 +177,7 @@ struct Session::Impl {
             }
             bool gave_up = cancelled && cancelled();
             if (gave_up || Steady::now() >= deadline) {
-                GError* error = nullptr;
-                GVariant* r = g_dbus_connection_call_sync(bus->connection(), kPortal, path.c_str(), kRequest, "Close",
-                                                          nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                          int(std::chrono::milliseconds(kCloseLimit).count()), nullptr,
-                                                          &error);
-                if (r) g_variant_unref(r);
-                if (error) g_error_free(error);
+                close_quietly(path, kRequest);
                 if (gave_up) return fail_kind(kStopped, fmt::format("screen sharing was not started ({})", step));
                 return fail_kind(kTimedOut,
                                  fmt::format("the desktop did not answer within {} s ({})",
