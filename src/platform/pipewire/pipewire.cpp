@@ -1,7 +1,5 @@
 #include "platform/pipewire/pipewire.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -144,11 +142,6 @@ void draw_cursor(Picture& pic, const Cursor& c) {
 }
 
 }  // namespace
-
-void close_target(Target& target) {
-    if (target.fd >= 0) ::close(target.fd);
-    target.fd = -1;
-}
 
 struct PictureStream::Impl {
     Target target;

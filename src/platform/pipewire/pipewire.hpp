@@ -9,8 +9,7 @@
 //   only shows the shared nodes; Start gives each shared monitor's node id.
 //   Put both in a `Target`; whoever opens a stream with it owns the fd from
 //   then on (it is closed when the stream ends, or at once if opening fails).
-//   A `Target` that is never opened must be closed with `close_target`. One
-//   remote carries one stream: open it once.
+//   One remote carries one stream: open it once.
 // - The stream asks for raw video in one of the packed formats BGRx, BGRA,
 //   RGBx, RGBA in shared-memory buffers (never DMA-BUF), at whatever size the
 //   desktop sends (the monitor's size in pixels), and turns every picture
@@ -55,9 +54,6 @@ struct Target {
     int fd = -1;
     uint32_t node_id = 0;
 };
-
-// Closes the remote's fd of a target no stream took; sets it to -1.
-void close_target(Target& target);
 
 // One picture as the desktop sent it: B, G, R, X bytes, the node's size.
 // Held pictures stay valid; the stream never writes into a picture it has
