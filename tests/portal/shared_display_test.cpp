@@ -85,10 +85,6 @@ vd_test::Rgb pixel(const capture::VideoFrame& f, uint32_t x, uint32_t y) {
     return {p[2], p[1], p[0]};
 }
 
-bool near(vd_test::Rgb a, vd_test::Rgb b, int tolerance) {
-    return std::abs(int(a.r) - b.r) <= tolerance && std::abs(int(a.g) - b.g) <= tolerance &&
-           std::abs(int(a.b) - b.b) <= tolerance;
-}
 
 class WaylandGrant : public ::testing::Test {
 protected:

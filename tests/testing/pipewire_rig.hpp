@@ -29,6 +29,7 @@
 
 #include "base/error.hpp"
 #include "base/sys/child.hpp"
+#include "testing/rgb.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vd_test {
@@ -74,11 +75,6 @@ private:
 
 enum class PixelFormat { BGRx, BGRA, RGBx, RGBA };
 const char* format_name(PixelFormat f);
-
-struct Rgb {
-    uint8_t r = 0, g = 0, b = 0;
-    friend bool operator==(const Rgb&, const Rgb&) = default;
-};
 
 struct SourceSpec {
     uint32_t width = 320;

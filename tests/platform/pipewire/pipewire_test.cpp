@@ -26,7 +26,6 @@ Rgb pixel(const pipewire::Picture& p, uint32_t x, uint32_t y) {
     return {px[2], px[1], px[0]};
 }
 
-std::string describe(Rgb c) { return fmt::format("({}, {}, {})", c.r, c.g, c.b); }
 
 // The bottom quarter of a picture, where the source's square moves.
 std::vector<uint8_t> band(const pipewire::Picture& p) {

@@ -30,7 +30,6 @@ Rgb pixel(const capture::VideoFrame& f, uint32_t x, uint32_t y) {
     return {p[2], p[1], p[0]};
 }
 
-std::string describe(Rgb c) { return fmt::format("({}, {}, {})", c.r, c.g, c.b); }
 
 struct Stopped {
     std::mutex mu;
