@@ -44,11 +44,12 @@ constexpr int kMaxThreads = 8;
 constexpr int kMaxFrameThreads = 12;
 constexpr int64_t kMaxSlicedPixels = 1920 * 1080;
 // Converted pictures that may wait for a track's encoder: a quarter of a
-// second at 30 frames a second, and no more than 48 MiB of them (four at
-// 3840 × 2160), so a canvas that is briefly too much for the encoder keeps
-// its pictures while a take's memory stays bounded.
+// second at 30 frames a second, and no more than 100 MiB of them (all eight
+// at 3840 × 2160, where four were too few for x264's start), so a canvas
+// that is briefly too much for the encoder keeps its pictures while a
+// take's memory stays bounded.
 constexpr int kMaxWaitingPictures = 8;
-constexpr int64_t kMaxWaitingBytes = 48ll << 20;
+constexpr int64_t kMaxWaitingBytes = 100ll << 20;
 
 }  // namespace
 
