@@ -110,9 +110,9 @@ void print_stream_status(const session::StreamStatus& status);
 inline constexpr uint64_t kRssCapKib = 256 * 1024;
 // The cap of a take whose picture is larger than 1920 × 1080. x264's frame
 // threads (at most 12), which such a picture needs to keep up, each keep
-// pictures of their own: a 3840 × 2160 take measured a peak of about
-// 1,320 MiB (a busy 8 cores); the cap keeps a fifth of headroom.
-inline constexpr uint64_t kRssCapLargeKib = 1600 * 1024;
+// pictures of their own: 3840 × 2160 takes measured peaks of 1,318 and
+// 1,366 MiB (on 8 busy cores); the cap keeps a fifth of headroom.
+inline constexpr uint64_t kRssCapLargeKib = 1664 * 1024;
 
 // The cap for a take of a `width` × `height` picture.
 uint64_t rss_cap_kib(uint32_t width, uint32_t height);
