@@ -1,10 +1,14 @@
 // A whole take against FFmpeg in the same run: 30 seconds of the X screen
 // (DISPLAY, 1920 × 1080, something moving on it) with the microphone and the
 // system audio, once with `ffmpeg -f x11grab … -c:v libx264 -preset veryfast
-// -c:a aac` into fragmented MPEG-4 and once with `virodada record`. Prints
-// each one's CPU seconds, peak resident size, dropped frames, the time from
-// the stop to the saved file (loudness pass off) and the file's size, and
-// the ratios.
+// -pix_fmt yuv420p -c:a aac` into fragmented MPEG-4 and once with `virodada
+// record`. Prints each one's CPU seconds, peak resident size, dropped frames,
+// the time from the stop to the saved file (loudness pass off), the file's
+// size and the pictures in it, distinct and in all, and the ratios.
+// The peer writes 4:2:0 as we do: left to itself, libx264 takes x11grab's
+// BGRA as 4:4:4, twice the work. A recorder that falls behind may also
+// repeat pictures instead of dropping them, so the distinct pictures (each
+// decoded picture's MD5) show what was really kept.
 // Goals: CPU ≤ 1.0, peak RSS ≤ 0.5 of FFmpeg's, no dropped frame, stop →
 // saved under 1 s.
 //
@@ -24,8 +28,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sys/child.hpp"
@@ -82,7 +88,36 @@ struct Take {
     // The file's size says how much of the moving picture was recorded: a
     // recorder that starved the picture's source saved a still screen.
     double file_mib = -1;
+    fs::path file;
+    long pictures = -1, distinct = -1;
 };
+
+// Decodes the file's first video track and counts its pictures and the
+// distinct ones among them, by the MD5 of each decoded picture.
+void count_pictures(Take& t) {
+    if (t.file.empty()) return;
+    auto out = sys::run_to_completion(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", t.file.string(), "-map", "0:v:0", "-f", "framemd5", "-"});
+    if (!out || !out->status.success()) return;
+    std::set<std::string> seen;
+    long all = 0;
+    size_t at = 0;
+    while (at < out->out.size()) {
+        size_t nl = out->out.find('\n', at);
+        if (nl == std::string::npos) nl = out->out.size();
+        std::string_view line(out->out.data() + at, nl - at);
+        at = nl + 1;
+        if (line.empty() || line.front() == '#') continue;
+        auto comma = line.rfind(',');
+        if (comma == std::string_view::npos) continue;
+        auto md5 = line.substr(comma + 1);
+        while (!md5.empty() && md5.front() == ' ') md5.remove_prefix(1);
+        seen.emplace(md5);
+        ++all;
+    }
+    t.pictures = all;
+    t.distinct = long(seen.size());
+}
 
 double mib_of(const fs::path& file) {
     std::error_code ec;
@@ -124,7 +159,8 @@ Take run_ours(const std::string& virodada, const fs::path& dir, int seconds) {
             saved = Clock::now();
             t.dropped = number_after(*line, " drops=").value_or(-1);
             const std::string rest = line->substr(std::string("virodada: wrote ").size());
-            t.file_mib = mib_of(rest.substr(0, rest.find(" encoder=")));
+            t.file = rest.substr(0, rest.find(" encoder="));
+            t.file_mib = mib_of(t.file);
         }
         if (!line->starts_with("virodada: RSS")) last = *line;
     }
@@ -155,7 +191,8 @@ Take run_ffmpeg(const fs::path& dir, int seconds) {
         {"ffmpeg", "-hide_banner", "-nostats", "-progress", "pipe:1", "-f", "x11grab", "-framerate",
          std::to_string(kFps), "-video_size", g_size, "-i", display ? display : ":0", "-f", "pulse", "-i",
          mic ? mic : "default", "-f", "pulse", "-i", system, "-filter_complex", "[1:a][2:a]amix=inputs=2[a]", "-map",
-         "0:v", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-movflags",
+         "0:v", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+         "-movflags",
          "empty_moov+default_base_moof", "-frag_duration", "2000000", "-y", (dir / "ffmpeg.mp4").string()},
         o);
     if (!child) {
@@ -190,7 +227,8 @@ Take run_ffmpeg(const fs::path& dir, int seconds) {
     }
     t.cpu = status->cpu_seconds;
     t.peak_mib = double(status->peak_rss_kib) / 1024.0;
-    t.file_mib = mib_of(dir / "ffmpeg.mp4");
+    t.file = dir / "ffmpeg.mp4";
+    t.file_mib = mib_of(t.file);
     if (stop) t.stop_to_saved = secs(saved - *stop);
     t.ok = status->success() && stop;
     if (!t.ok) t.error = fmt::format("exit {}", status->shell_code());
@@ -202,8 +240,8 @@ void print_row(const char* name, const Take& t) {
         std::printf("  %-9s failed: %s\n", name, t.error.c_str());
         return;
     }
-    std::printf("  %-9s %7.2f %10.1f MiB %8ld %10.3f s %8.1f MiB\n", name, t.cpu, t.peak_mib, t.dropped, t.stop_to_saved,
-                t.file_mib);
+    std::printf("  %-9s %7.2f %10.1f MiB %8ld %10.3f s %8.1f MiB %6ld of %ld\n", name, t.cpu, t.peak_mib, t.dropped,
+                t.stop_to_saved, t.file_mib, t.distinct, t.pictures);
 }
 
 }  // namespace
@@ -225,7 +263,10 @@ int main(int argc, char** argv) {
     Take ours = run_ours(argv[1], dir / "ours", seconds);
 
     std::printf("%d s take of a moving %s screen with microphone and system audio\n", seconds, g_size.c_str());
-    std::printf("  %-9s %7s %14s %8s %12s %12s\n", "", "CPU s", "peak RSS", "dropped", "stop->saved", "file");
+    count_pictures(ours);
+    count_pictures(ff);
+    std::printf("  %-9s %7s %14s %8s %12s %12s %s\n", "", "CPU s", "peak RSS", "dropped", "stop->saved", "file",
+                "  distinct pictures");
     print_row("virodada", ours);
     print_row("ffmpeg", ff);
     if (ours.ok && ff.ok && ff.cpu > 0 && ff.peak_mib > 0) {

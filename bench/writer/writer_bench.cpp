@@ -3,8 +3,10 @@
 // preset, no B-frames, key interval and threads; the writer's AAC coder;
 // fragmented MPEG-4 out) and prints the CPU seconds of each and their ratio, at 1080p30 and at
 // 3840 × 2160 (or the sizes given). The writer is fed in real time, so the
-// run also shows its peak queue depth, whether it ever overloaded and how
-// many pictures it dropped. It prints the cores it may use and the load.
+// run also shows its peak queue depth, whether it ever overloaded, how
+// many pictures it dropped and how far the process's resident size rose
+// above where it stood before the writer was made (the input pictures are
+// made before). It prints the cores it may use and the load.
 //
 //   writer_bench [seconds [WIDTHxHEIGHT ...]]
 //   writer_bench 10 3840x2160        the 4K run alone
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -48,6 +51,18 @@ double cpu_seconds(int who) {
 }
 
 
+// The process's resident size or its peak since the last reset, in KiB.
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+    return -1;
+}
+
+// Starts the peak resident size over from the present size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double load_average() {
     double l[1] = {0};
     return getloadavg(l, 1) == 1 ? l[0] : -1;
@@ -65,6 +80,7 @@ struct WriterRun {
     uint32_t peak = 0;
     bool overloaded = false;
     uint64_t drops = 0;
+    long rise_kib = -1;
     bool ok = false;
     std::string error;
 };
@@ -74,6 +90,8 @@ WriterRun run_writer(const fs::path& file, int w, int h, int seconds, const std:
     WriterRun r;
     char err[1024] = {};
     fs::remove(file);
+    reset_peak();
+    const long base_kib = status_kib("VmRSS:");
     double cpu0 = cpu_seconds(RUSAGE_SELF);
     VDWriter* writer = vd_writer_new(file.c_str(), w, h, false, true, false, false, false, false, err, sizeof err);
     if (!writer) {
@@ -97,6 +115,8 @@ WriterRun run_writer(const fs::path& file, int w, int h, int seconds, const std:
     if (vd_writer_error(writer, e2, sizeof e2) && std::string(e2).starts_with("Capture queue exceeded"))
         r.overloaded = true;
     r.drops = vd_writer_drops(writer);
+    const long peak_kib = status_kib("VmHWM:");
+    if (base_kib >= 0 && peak_kib >= base_kib) r.rise_kib = peak_kib - base_kib;
     vd_writer_free(writer);
     r.cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
     return r;
@@ -166,8 +186,9 @@ int main(int argc, char** argv) {
         const int threads = x264_threads(w, h);
         std::printf("%dx%d at 30, %d s on %d cores (load average %.1f before, %.1f after), x264 on %s\n", w, h,
                     seconds, cores, load_before, load_average(),
-                    threads > 0 ? fmt::format("{} slice threads", threads).c_str() : "automatic frame threads");
-        std::printf("  writer: %.2f CPU s%s%s\n", r.cpu, r.ok ? "" : ", failed: ", r.error.c_str());
+                    fmt::format("{} {} threads", threads, x264_sliced(w, h) ? "slice" : "frame").c_str());
+        std::printf("  writer: %.2f CPU s, resident size rose %.1f MiB%s%s\n", r.cpu, double(r.rise_kib) / 1024.0,
+                    r.ok ? "" : ", failed: ", r.error.c_str());
         if (ff >= 0) std::printf("  ffmpeg: %.2f CPU s\n  ratio writer/ffmpeg: %.3f (goal <= 1.0)\n", ff, r.cpu / ff);
         else std::printf("  ffmpeg: did not run\n");
         std::printf("  peak queue depth: %u, overloaded: %s, dropped pictures: %llu\n", r.peak,

@@ -23,6 +23,7 @@ extern "C" {
 
 #include "native/core/ffmpeg.hpp"
 #include "native/core/ffmpeg_log.hpp"
+#include "native/core/queue.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada::media {
@@ -37,16 +38,27 @@ constexpr const char* kX264Preset = "veryfast";
 // room for a busy machine.
 constexpr int64_t kPixelsPerThread = 1'000'000;
 constexpr int kMaxThreads = 8;
+// Frame threads for larger canvases: what x264 would choose by itself on 8
+// cores (1.5 a core). Each keeps pictures of its own, so a take's memory
+// does not grow with the machine's cores.
+constexpr int kMaxFrameThreads = 12;
 constexpr int64_t kMaxSlicedPixels = 1920 * 1080;
+// Converted pictures that may wait for a track's encoder: a quarter of a
+// second at 30 frames a second, and no more than 100 MiB of them (all eight
+// at 3840 × 2160, where four were too few for x264's start), so a canvas
+// that is briefly too much for the encoder keeps its pictures while a
+// take's memory stays bounded.
+constexpr int kMaxWaitingPictures = 8;
+constexpr int64_t kMaxWaitingBytes = 100ll << 20;
 
 }  // namespace
 
 bool x264_sliced(int width, int height) { return int64_t(width) * height <= kMaxSlicedPixels; }
 
 int x264_threads(int width, int height) {
-    if (!x264_sliced(width, height)) return 0;
-    int64_t wanted = (int64_t(width) * height + kPixelsPerThread - 1) / kPixelsPerThread;
     int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    if (!x264_sliced(width, height)) return std::clamp(cores * 3 / 2, 1, kMaxFrameThreads);
+    int64_t wanted = (int64_t(width) * height + kPixelsPerThread - 1) / kPixelsPerThread;
     return int(std::clamp<int64_t>(wanted, 2, std::max(2, std::min(cores, kMaxThreads))));
 }
 
@@ -57,17 +69,27 @@ struct Mp4Output::Track {
     CodecPtr codec;
     FramePtr frame;
     PacketPtr packet;
-    // video
+    // video, on the appending thread
     SwsPtr sws;
     AVPixelFormat sws_source = AV_PIX_FMT_NONE;
     int64_t last_pts = INT64_MIN;
-    int picture = -1;  // the track whose converted frame holds this one's last picture
+    // Converted pictures; one is free again once the encoder has taken it
+    // (x264 copies what it is given). `last` refers to the latest picture
+    // encoded on this track, kept for a repeat.
+    std::vector<FramePtr> pictures;
+    FramePtr last;
+    int max_waiting = 2;
+    std::atomic<int> waiting{0};
+    std::function<void()> hook;
+    // video, on the encoder thread
     std::deque<std::pair<int64_t, int64_t>> durations;  // pts → duration, in codec time base
     // audio
     AudioFifoPtr fifo;
     int64_t next_index = 0;     // first sample index not yet handed to the fifo
     int64_t encoded = 0;        // samples sent to the encoder
     int64_t last_end = 0;       // end of the last packet written, in samples
+    // Last: stopped first, so no picture is encoded with a released codec.
+    std::unique_ptr<SerialQueue> encoder;
 };
 
 Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
@@ -119,7 +141,7 @@ Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enab
     // Up to full HD, slice threads share one picture in flight; x264's
     // automatic frame threads (1.5 × cores) each keep pictures of their own,
     // hundreds of MiB at 1080p, for no gain in speed. Larger canvases need
-    // all of the automatic frame threads' overlap to keep up.
+    // the frame threads' overlap to keep up.
     c->thread_count = x264_threads(width, height);
     c->thread_type = x264_sliced(width, height) ? FF_THREAD_SLICE : FF_THREAD_FRAME;
     if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -127,10 +149,9 @@ Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enab
     int rc = avcodec_open2(c, codec, in_out(opts));
     if (rc < 0) return failf("open H.264 encoder at {}x{}: {}", width, height, av_error_text(rc));
 
-    t->frame->format = c->pix_fmt;
-    t->frame->width = width;
-    t->frame->height = height;
-    if ((rc = av_frame_get_buffer(t->frame.get(), 0)) < 0) return failf("allocate video frame: {}", av_error_text(rc));
+    const int64_t picture_bytes = int64_t(width) * height * 3 / 2;
+    t->max_waiting = int(std::clamp<int64_t>(kMaxWaitingBytes / picture_bytes, 2, kMaxWaitingPictures));
+    t->encoder = std::make_unique<SerialQueue>("virodada.media.writer.encode");
 
     t->stream = avformat_new_stream(fmt_.get(), nullptr);
     if (!t->stream) return fail("add video stream");
@@ -250,24 +271,58 @@ Result<void> Mp4Output::drain(Track& t, bool flush) {
     }
 }
 
+bool Mp4Output::video_room(int track) const {
+    const Track& tr = *tracks_.at(track);
+    return tr.video && tr.waiting.load() < tr.max_waiting;
+}
+
+int Mp4Output::waiting_pictures(int track) const { return tracks_.at(track)->max_waiting; }
+
+uint32_t Mp4Output::video_waiting(int track) const { return uint32_t(std::max(0, tracks_.at(track)->waiting.load())); }
+
+void Mp4Output::settle_video(int track) {
+    Track& tr = *tracks_.at(track);
+    if (tr.encoder) tr.encoder->sync([] {});
+}
+
+void Mp4Output::set_encode_hook(int track, std::function<void()> hook) {
+    Track& tr = *tracks_.at(track);
+    tr.encoder->sync([&] { tr.hook = std::move(hook); });
+}
+
+Result<AVFrame*> Mp4Output::free_picture(Track& tr) {
+    for (auto& f : tr.pictures)
+        if (av_frame_is_writable(f.get())) return f.get();
+    // Pictures are made only while the encoder is behind; how many can be
+    // in use at once is bounded by the tracks' waiting pictures.
+    auto f = alloc_frame();
+    if (!f) return std::unexpected(failed("out of memory").error());
+    AVCodecContext* c = tr.codec.get();
+    (*f)->format = c->pix_fmt;
+    (*f)->width = c->width;
+    (*f)->height = c->height;
+    if (int rc = av_frame_get_buffer(f->get(), 0); rc < 0)
+        return std::unexpected(failed(fmt::format("allocate video frame: {}", av_error_text(rc))).error());
+    tr.pictures.push_back(std::move(*f));
+    return tr.pictures.back().get();
+}
+
 Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTime t, MediaTime duration) {
     if (status_ != Status::Writing) return fail("Writer is not writing");
     Track& tr = *tracks_.at(track);
     AVCodecContext* c = tr.codec.get();
     if (frame.width() != c->width || frame.height() != c->height) return fail("screen frame is not canvas-sized");
+    if (!video_room(track)) return fail("screen encoder is behind");
+    AVFrame* out = TRY(free_picture(tr));
     AVPixelFormat src = av_format(frame.format());
     if (src == AV_PIX_FMT_BGRA) {
         // libyuv gives the same BT.601 video-range picture as swscale's
         // default, in a fraction of its time: swscale halves the chroma of
         // packed RGB in plain C, a fifth of a 1080p take's CPU.
-        int rc = av_frame_make_writable(tr.frame.get());
-        if (rc < 0) return failed(fmt::format("video frame: {}", av_error_text(rc)));
-        AVFrame* out = tr.frame.get();
         if (libyuv::ARGBToI420(frame.data(0), frame.stride(0), out->data[0], out->linesize[0], out->data[1],
                                out->linesize[1], out->data[2], out->linesize[2], c->width, c->height) != 0)
             return failed("convert screen frame");
-        tr.picture = track;
-        return encode_video(tr, out, t, duration);
+        return queue_video(tr, out, t, duration);
     }
     if (!tr.sws || tr.sws_source != src) {
         // Colour conversion runs in slices on as many threads as the
@@ -289,41 +344,61 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
         tr.sws = std::move(*made);
         tr.sws_source = src;
     }
-    int rc = av_frame_make_writable(tr.frame.get());
-    if (rc < 0) return failed(fmt::format("video frame: {}", av_error_text(rc)));
     auto wrapped = alloc_frame();
     if (!wrapped || !wrap_frame(wrapped->get(), frame)) return failed("out of memory");
     AVFrame* in = wrapped->get();
-    rc = sws_scale_frame(tr.sws.get(), tr.frame.get(), in);
+    int rc = sws_scale_frame(tr.sws.get(), out, in);
     if (rc < 0) return failed(fmt::format("convert screen frame: {}", av_error_text(rc)));
-    tr.picture = track;
-    return encode_video(tr, tr.frame.get(), t, duration);
+    return queue_video(tr, out, t, duration);
 }
 
 Result<void> Mp4Output::append_same_video(int track, int from, MediaTime t, MediaTime duration) {
     if (status_ != Status::Writing) return fail("Writer is not writing");
     Track& tr = *tracks_.at(track);
-    const int held = tracks_.at(from)->picture;
-    if (held < 0 || !tr.video) return fail("no screen picture to repeat");
-    Track& source = *tracks_.at(held);
-    if (source.codec->width != tr.codec->width || source.codec->height != tr.codec->height)
-        return fail("no screen picture to repeat");
-    tr.picture = held;
-    return encode_video(tr, source.frame.get(), t, duration);
+    const AVFrame* held = tracks_.at(from)->last.get();
+    if (!held || !tr.video) return fail("no screen picture to repeat");
+    if (held->width != tr.codec->width || held->height != tr.codec->height) return fail("no screen picture to repeat");
+    if (!video_room(track)) return fail("screen encoder is behind");
+    return queue_video(tr, const_cast<AVFrame*>(held), t, duration);
 }
 
-Result<void> Mp4Output::encode_video(Track& tr, AVFrame* picture, MediaTime t, MediaTime duration) {
+Result<void> Mp4Output::queue_video(Track& tr, AVFrame* picture, MediaTime t, MediaTime duration) {
     AVCodecContext* c = tr.codec.get();
     int64_t pts = t.convert(c->time_base.den).value;
     if (pts <= tr.last_pts) pts = tr.last_pts + 1;
     tr.last_pts = pts;
     MediaTime d = duration.numeric() && duration > MediaTime::zero() ? duration
                                                                        : MediaTime::make(1, kExpectedFrameRate);
-    tr.durations.emplace_back(pts, std::max<int64_t>(1, d.convert(c->time_base.den).value));
-    picture->pts = pts;
-    int rc = avcodec_send_frame(c, picture);
-    if (rc < 0) return failed(fmt::format("encode screen frame: {}", av_error_text(rc)));
-    return drain(tr, false);
+    const int64_t ticks = std::max<int64_t>(1, d.convert(c->time_base.den).value);
+    // The encoder and `last` each hold a reference of their own; the
+    // picture is free for the next conversion once both have let go.
+    FramePtr job(av_frame_clone(picture));
+    FramePtr keep(av_frame_clone(picture));
+    if (!job || !keep) return failed("out of memory");
+    tr.last = std::move(keep);
+    job->pts = pts;
+    tr.waiting.fetch_add(1);
+    std::shared_ptr<AVFrame> shared(job.release(), [](AVFrame* f) { av_frame_free(&f); });
+    tr.encoder->async([this, &tr, shared, ticks]() mutable {
+        if (tr.hook) tr.hook();
+        tr.durations.emplace_back(shared->pts, ticks);
+        encode_video(tr, shared.get());
+        shared.reset();
+        tr.waiting.fetch_sub(1);
+    });
+    return {};
+}
+
+// On the track's encoder thread. A failure stops the file; the appending
+// side sees it in `status`.
+void Mp4Output::encode_video(Track& tr, AVFrame* picture) {
+    if (status_ != Status::Writing) return;
+    int rc = avcodec_send_frame(tr.codec.get(), picture);
+    if (rc < 0) {
+        (void)failed(fmt::format("encode screen frame: {}", av_error_text(rc)));
+        return;
+    }
+    (void)drain(tr, false);
 }
 
 Result<void> Mp4Output::encode_audio_frame(Track& tr, int samples) {
@@ -371,10 +446,19 @@ Result<void> Mp4Output::finish() {
         return fail(text.empty() ? "Writer is not writing" : text);
     }
     for (auto& t : tracks_) {
-        if (!t->video) {
-            int left = av_audio_fifo_size(t->fifo.get());
-            if (left > 0) TRY(encode_audio_frame(*t, left));
+        if (t->video) {
+            // After the pictures still waiting for it.
+            Result<void> flushed;
+            t->encoder->sync([&] { flushed = status_ == Status::Writing ? drain(*t, true) : Result<void>{}; });
+            TRY(flushed);
+            if (status_ != Status::Writing) {
+                std::string text = error();
+                return fail(text.empty() ? "Writer is not writing" : text);
+            }
+            continue;
         }
+        int left = av_audio_fifo_size(t->fifo.get());
+        if (left > 0) TRY(encode_audio_frame(*t, left));
         TRY(drain(*t, true));
     }
     int rc;
@@ -392,8 +476,11 @@ Result<void> Mp4Output::finish() {
     // The encoders' pictures are the bulk of a take's memory; what runs on
     // the finished file next (the loudness pass) need not sit on top of them.
     for (auto& t : tracks_) {
+        t->encoder.reset();
         t->codec.reset();
         t->frame.reset();
+        t->last.reset();
+        t->pictures.clear();
         t->sws.reset();
         t->fifo.reset();
     }
@@ -403,6 +490,9 @@ Result<void> Mp4Output::finish() {
 void Mp4Output::cancel() {
     if (status_ == Status::Completed || status_ == Status::Cancelled) return;
     status_ = Status::Cancelled;
+    // A picture being encoded may still write; the ones waiting are dropped.
+    for (auto& t : tracks_)
+        if (t->encoder) t->encoder->sync([] {});
     std::lock_guard lock(lock_);
     if (fmt_ && fmt_->pb) {
         avio_flush(fmt_->pb);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,13 +37,19 @@ inline constexpr const char* kAacCoder = "fast";
 
 // The x264 threads for a canvas: up to full HD (`x264_sliced`) slice
 // threads enough to keep up at 30 frames a second, at least 2, at most the
-// cores (and 8); above, 0: x264's automatic frame threads.
+// cores (and 8); above, frame threads, 1.5 a core and at most 12.
 int x264_threads(int width, int height);
 bool x264_sliced(int width, int height);
 
 // Tracks may be fed from different threads (the screen on one, audio on
 // another); each track is fed from one thread at a time. Muxing, the status
 // and the error are shared and locked here.
+//
+// A screen picture is converted on the thread that appends it and encoded
+// on its track's encoder thread, so the encoder never waits for a
+// conversion and a picture's wait for the encoder does not hold the
+// caller's source frame. At most `waiting_pictures` converted pictures
+// wait there per track; `video_room` says whether another may be appended.
 class Mp4Output {
 public:
     enum class Status { Created, Writing, Completed, Failed, Cancelled };
@@ -61,8 +68,20 @@ public:
     // Writes the file header; the session starts at time zero.
     Result<void> start();
 
-    // One canvas-sized picture (BGRA or NV12) at timeline time `t`.
+    // One canvas-sized picture (BGRA or NV12) at timeline time `t`. Call
+    // only when `video_room`: a full track refuses the picture.
     Result<void> append_video(int track, const VideoFrame& frame, MediaTime t, MediaTime duration);
+    // Whether the track's encoder has room for another picture.
+    bool video_room(int track) const;
+    // Converted pictures allowed to wait for a video track's encoder.
+    int waiting_pictures(int track) const;
+    // Converted pictures waiting for it now; from any thread.
+    uint32_t video_waiting(int track) const;
+    // Waits until the track's encoder has taken every picture given to it.
+    void settle_video(int track);
+    // Runs on the encoder's thread before each picture is encoded; for
+    // tests that hold the encoder back.
+    void set_encode_hook(int track, std::function<void()> hook);
     // The picture last appended on video track `from`, encoded again on
     // `track` (same size; may be `from`): two tracks showing one image
     // convert it once, and the end of a take repeats its last picture
@@ -88,7 +107,9 @@ private:
     struct Track;
     Mp4Output() = default;
     Result<void> drain(Track& track, bool flush);
-    Result<void> encode_video(Track& track, AVFrame* picture, MediaTime t, MediaTime duration);
+    Result<void> queue_video(Track& track, AVFrame* picture, MediaTime t, MediaTime duration);
+    void encode_video(Track& track, AVFrame* picture);
+    Result<AVFrame*> free_picture(Track& track);
     Result<void> encode_audio_frame(Track& track, int samples);
     Result<void> write_packet(Track& track, AVPacket* pkt);
     Result<void> failed(std::string text);

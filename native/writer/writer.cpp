@@ -34,7 +34,9 @@ constexpr uint32_t kMaxPendingAudio = 1024;
 // at 30 fps); more are dropped and counted, and the take goes on. Fewer
 // than the screen capture keeps alive (queue depth 3 + 2), so a writer that
 // is behind never starves the capture of buffers and every drop is counted
-// here.
+// here. The lane only converts: a converted picture waits for the encoder
+// in the file's own bounded allowance (`Mp4Output::waiting_pictures`), and
+// the capture's buffer is free again by then.
 constexpr uint32_t kMaxPendingPictures = 3;
 constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::min();
 constexpr uint32_t kMaxBubbleSide = 4096;
@@ -253,8 +255,14 @@ struct VDWriter {
         return true;
     }
 
-    // On the video lane: letterbox, compose, convert and encode one frame.
+    // On the video lane: letterbox, compose and convert one frame, and hand
+    // it to the encoder. An encoder still busy with the pictures before it
+    // has this one dropped and counted, as the intake does.
     void videoSample(const SampleRef& s, MediaTime t, MediaTime duration) {
+        if (!writer->video_room(video) || (editable && !writer->video_room(cleanVideo))) {
+            drops.fetch_add(1);
+            return;
+        }
         std::optional<Appended> clean;
         if (editable) {
             clean = letterbox(*s, t, duration, false);
@@ -324,6 +332,9 @@ struct VDWriter {
     void extendVideoTo(MediaTime T, MediaTime paused) {
         MediaTime t = T - kFrameTime;
         if (!hasLastVideo || t <= lastVideo) return;
+        // The last picture is never dropped for a busy encoder.
+        writer->settle_video(video);
+        if (editable) writer->settle_video(cleanVideo);
         if (editable) {
             if (!hasLastClean) {
                 fail("Retiming final clean screen frame failed");
@@ -633,6 +644,13 @@ void vd_writer_push_editable(VDWriter* w, const SampleRef& sample, const uint8_t
 }
 
 uint32_t vd_writer_pending(VDWriter* w) { return w ? w->pending.load() : 0; }
+
+uint32_t vd_writer_encoding(VDWriter* w) {
+    if (!w) return 0;
+    uint32_t n = w->writer->video_waiting(w->video);
+    if (w->editable) n += w->writer->video_waiting(w->cleanVideo);
+    return n;
+}
 
 uint64_t vd_writer_drops(VDWriter* w) { return w ? w->drops.load() : 0; }
 

@@ -48,6 +48,8 @@ void vd_writer_push_editable(VDWriter* writer, const virodada::media::SampleRef&
                              uint32_t width, uint32_t height, const int32_t* rect);
 // Samples pushed and not yet handled.
 uint32_t vd_writer_pending(VDWriter* writer);
+// Converted pictures handed to the encoders and not yet taken by them.
+uint32_t vd_writer_encoding(VDWriter* writer);
 // Screen frames dropped because the video lane was behind.
 uint64_t vd_writer_drops(VDWriter* writer);
 

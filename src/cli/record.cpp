@@ -67,6 +67,10 @@ void print_stream_status(const session::StreamStatus& s) {
 
 std::string mib(uint64_t kib) { return fmt::format("{:.1f} MiB", double(kib) / 1024.0); }
 
+uint64_t rss_cap_kib(uint32_t width, uint32_t height) {
+    return uint64_t(width) * height > 1920ull * 1080 ? kRssCapLargeKib : kRssCapKib;
+}
+
 std::string quote_text(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
@@ -385,15 +389,16 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
 
     sampler_stop->store(true);
     const rss::Usage usage = sampler.join();
+    const uint64_t cap = rss_cap_kib(stats->width, stats->height);
     const uint64_t drops = stats->frames_in > stats->frames_out ? stats->frames_in - stats->frames_out : 0;
     say(fmt::format("wrote {} encoder={} audio={} frames_in={} frames_out={} drops={}", stats->path.string(),
                     stats->encoder, audio_text(stats->mic, stats->system_audio), stats->frames_in,
                     stats->frames_out, drops));
     say(fmt::format("RSS start={} peak={} last={} cap={}{}", mib(usage.start_kib), mib(usage.peak_kib),
-                    mib(usage.last_kib), mib(kRssCapKib),
+                    mib(usage.last_kib), mib(cap),
                     rss::kResidentIsProgramsOwn ? "" : " (not checked in a sanitizer build)"));
-    if (rss::kResidentIsProgramsOwn && usage.peak_kib > kRssCapKib) {
-        return failf("RSS cap exceeded (peak {} > {})", mib(usage.peak_kib), mib(kRssCapKib));
+    if (rss::kResidentIsProgramsOwn && usage.peak_kib > cap) {
+        return failf("RSS cap exceeded (peak {} > {})", mib(usage.peak_kib), mib(cap));
     }
     return {};
 }

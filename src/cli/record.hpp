@@ -108,6 +108,14 @@ void print_stream_status(const session::StreamStatus& status);
 // A sanitizer build is not held to it, as its resident size is mostly the
 // sanitizer's.
 inline constexpr uint64_t kRssCapKib = 256 * 1024;
+// The cap of a take whose picture is larger than 1920 × 1080. x264's frame
+// threads (at most 12), which such a picture needs to keep up, each keep
+// pictures of their own: 3840 × 2160 takes measured peaks of 1,318 and
+// 1,366 MiB (on 8 busy cores); the cap keeps a fifth of headroom.
+inline constexpr uint64_t kRssCapLargeKib = 1664 * 1024;
+
+// The cap for a take of a `width` × `height` picture.
+uint64_t rss_cap_kib(uint32_t width, uint32_t height);
 
 // Runs the take on the calling thread, which becomes the main thread.
 Result<void> cli_record(const RecordArgs& args, session::Engine& engine);

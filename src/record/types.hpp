@@ -52,6 +52,7 @@ struct Stats {
     Duration duration;
     uint64_t frames_in = 0;   // screen frames accepted by the capture
     uint64_t frames_out = 0;  // video frames written
+    uint32_t width = 0, height = 0;  // the recorded picture's size
     bool mic = false;
     bool system_audio = false;
     // The take was saved, but something at its end went wrong and the user

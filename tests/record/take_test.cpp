@@ -563,8 +563,9 @@ TEST(Finish, AWriterThatFinishedKeepsTheTakeWhenEndingTheCaptureFailed) {
         (*w)->push(media::make_video_sample(f, media::MediaTime::from_ns(1'000'000'000 + i * 33'333'333)),
                    kSampleScreen);
         // As a capture at 30 fps would: the writer drops pictures that find
-        // its video lane full.
-        ASSERT_TRUE(vd_test::wait_until([&] { return vd_writer_pending((*w)->handle()) == 0; }));
+        // its video lane or its encoder full.
+        ASSERT_TRUE(vd_test::wait_until(
+            [&] { return vd_writer_pending((*w)->handle()) == 0 && vd_writer_encoding((*w)->handle()) == 0; }));
     }
     auto o = finalize::finish_after_capture(Error("the server went away").add_context("stop capture"), **w);
     EXPECT_TRUE(o.writer_finished);

@@ -196,6 +196,8 @@ public:
         }
         if (outcome.writer_finished) linux_rt::run_off_main([w = writer_] { w->complete(); });
         stats.frames_out = TRY(std::move(outcome.frames));
+        stats.width = writer_->width();
+        stats.height = writer_->height();
         record::finalize::report_drops(*writer_, diagnostics_);
         TRY(record::finalize::check_output(stats.path));
         int64_t us = vd_writer_duration(writer_->handle());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "native/writer/mp4_output.hpp"
 #include "native/writer/probe.hpp"
 #include "native/writer/writer_test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -539,6 +540,52 @@ TEST(Writer, SlowEncoderKeepsEveryAudioSampleAndCountsDrops) {
     EXPECT_GE(frames + drops, 90u);
     EXPECT_LE(frames + drops, 91u);
     expect_tone_throughout(take.file, 3.0);
+}
+
+// The converted pictures waiting for the encoder are bounded: a held encoder
+// takes its allowance, refuses the next picture without failing the file,
+// and the file keeps every picture it took.
+TEST(Writer, HeldEncoderTakesItsAllowanceAndKeepsEveryPictureItTook) {
+    using virodada::media::Mp4Output;
+    TempDir dir;
+    const fs::path file = dir / "video.mp4";
+    auto made = Mp4Output::create(file.string());
+    ASSERT_TRUE(made) << made.error().message();
+    Mp4Output& out = **made;
+    auto track = out.add_video(kW, kH, virodada::media::kPlainVideoTimescale, true);
+    ASSERT_TRUE(track) << track.error().message();
+    ASSERT_TRUE(out.start());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    out.set_encode_hook(*track, [&] {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    });
+    auto picture = bgra_frame(kW, kH, 128, 128, 128);
+    const int allowance = out.waiting_pictures(*track);
+    ASSERT_GE(allowance, 2);
+    int taken = 0;
+    for (; taken < 100 && out.video_room(*track); ++taken) {
+        ASSERT_TRUE(out.append_video(*track, *picture, MediaTime::make(taken, 30), MediaTime::make(1, 30)));
+        if (taken == 0) {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }))
+                << "the encoder never took the first picture";
+        }
+    }
+    EXPECT_EQ(taken, allowance) << "the held picture counts as waiting until the encoder has taken it";
+    EXPECT_FALSE(out.append_video(*track, *picture, MediaTime::make(taken, 30), MediaTime::make(1, 30)));
+    EXPECT_EQ(out.status(), Mp4Output::Status::Writing) << "a refused picture does not stop the file";
+    {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+    ASSERT_TRUE(out.finish()) << out.error();
+    EXPECT_EQ(decode_video(file, 0).size(), size_t(allowance));
 }
 
 TEST(Writer, AudioThatCannotWaitEndsTheTake) {

@@ -58,9 +58,10 @@ struct WriterDeleter {
 };
 using WriterPtr = std::unique_ptr<VDWriter, WriterDeleter>;
 
-// Waits until the writer has handled everything pushed so far.
+// Waits until the writer has handled everything pushed so far and its
+// encoders have taken every picture.
 inline void settle(VDWriter* w) {
-    while (vd_writer_pending(w) != 0) std::this_thread::yield();
+    while (vd_writer_pending(w) != 0 || vd_writer_encoding(w) != 0) std::this_thread::yield();
 }
 
 }  // namespace vd_test
