@@ -43,13 +43,13 @@ constexpr int kMaxThreads = 8;
 // does not grow with the machine's cores.
 constexpr int kMaxFrameThreads = 12;
 constexpr int64_t kMaxSlicedPixels = 1920 * 1080;
-// Converted pictures that may wait for a track's encoder: a quarter of a
-// second at 30 frames a second, and no more than 100 MiB of them (all eight
-// at 3840 × 2160, where four were too few for x264's start), so a canvas
-// that is briefly too much for the encoder keeps its pictures while a
-// take's memory stays bounded.
-constexpr int kMaxWaitingPictures = 8;
-constexpr int64_t kMaxWaitingBytes = 100ll << 20;
+// Converted pictures that may wait for a track's encoder: half a second at
+// 30 frames a second, and no more than 200 MiB of them (all sixteen at
+// 3840 × 2160, where eight still lost a few to x264's start on a busy
+// machine), so a canvas that is briefly too much for the encoder keeps its
+// pictures while a take's memory stays bounded.
+constexpr int kMaxWaitingPictures = 16;
+constexpr int64_t kMaxWaitingBytes = 200ll << 20;
 
 }  // namespace
 
