@@ -137,9 +137,14 @@ Result<void> run_stream_with_presence(const StreamOptions& options) {
             if (!shared.window_started->load()) {
                 presence::log_line("virodada: presence unavailable: " + why);
                 auto p = shared.presence->take();
-                if (!p) return fail("presence stream channel missing");
                 auto c = shared.control->take();
-                if (!c) return fail("presence control channel missing");
+                if (!p || !c) {
+                    // A worker still joinable here would end the program as
+                    // this returns.
+                    stop_serve().store(true);
+                    (void)join();
+                    return fail(p ? "presence control channel missing" : "presence stream channel missing");
+                }
                 run_headless_presence(std::move(*p), std::move(*c), *shared.stream_done);
             } else {
                 stop_serve().store(true);
