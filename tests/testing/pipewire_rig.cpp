@@ -151,6 +151,7 @@ const char* format_name(PixelFormat f) {
         case PixelFormat::RGBA: return "RGBA";
         case PixelFormat::xRGB_210LE: return "xRGB_210LE";
         case PixelFormat::xBGR_210LE: return "xBGR_210LE";
+        case PixelFormat::YUY2: return "YUY2";
     }
     return "?";
 }
@@ -165,6 +166,7 @@ spa_video_format spa_format(PixelFormat f) {
         case PixelFormat::RGBA: return SPA_VIDEO_FORMAT_RGBA;
         case PixelFormat::xRGB_210LE: return SPA_VIDEO_FORMAT_xRGB_210LE;
         case PixelFormat::xBGR_210LE: return SPA_VIDEO_FORMAT_xBGR_210LE;
+        case PixelFormat::YUY2: return SPA_VIDEO_FORMAT_YUY2;
     }
     return SPA_VIDEO_FORMAT_BGRx;
 }

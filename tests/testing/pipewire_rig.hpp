@@ -75,7 +75,8 @@ private:
 
 // The 8-bit formats, and the 10-bit ones wlroots offers on a deep-colour
 // output (x:R:G:B and x:B:G:R 2:10:10:10 in a little-endian word).
-enum class PixelFormat { BGRx, BGRA, RGBx, RGBA, xRGB_210LE, xBGR_210LE };
+// YUY2 is one no screen consumer here takes: its pictures are never drawn.
+enum class PixelFormat { BGRx, BGRA, RGBx, RGBA, xRGB_210LE, xBGR_210LE, YUY2 };
 const char* format_name(PixelFormat f);
 
 struct SourceSpec {
