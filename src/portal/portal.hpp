@@ -144,6 +144,12 @@ std::filesystem::path restore_token_file();
 std::vector<Share::Display> match_displays(const std::vector<screencast::SharedStream>& streams,
                                            const std::vector<x11::Monitor>& monitors);
 
+// The shared display a take starts on: the one asked for; with none asked,
+// the primary display where a stream names it (as the X11 path starts on
+// the primary display); else the desktop's first stream.
+const Share::Display* starting_display(const std::vector<Share::Display>& displays,
+                                       const std::optional<std::string>& display_id);
+
 // The display filter: every window of ours is painted out except the camera
 // bubble. `own_pid` is this process.
 screen::ContentFilter filter_display(const x11::Content& content, const x11::Monitor& display, int own_pid);

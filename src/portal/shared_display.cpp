@@ -219,6 +219,19 @@ std::vector<Share::Display> match_displays(const std::vector<screencast::SharedS
     return out;
 }
 
+const Share::Display* starting_display(const std::vector<Share::Display>& displays,
+                                       const std::optional<std::string>& display_id) {
+    if (displays.empty()) return nullptr;
+    for (const Share::Display& d : displays) {
+        if (display_id && d.id == *display_id) return &d;
+    }
+    if (display_id) return &displays.front();
+    for (const Share::Display& d : displays) {
+        if (d.named && d.place.primary) return &d;
+    }
+    return &displays.front();
+}
+
 Result<Grant> grant_shared_display(std::optional<std::string> display_id, const screen::Backend& backend,
                                    const GrantOptions& options) {
     const std::filesystem::path token_file = options.token_file.value_or(restore_token_file());
@@ -246,25 +259,9 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
     }
     std::vector<Share::Display> displays = match_displays(session->streams(), content->monitors);
     if (displays.empty()) return std::unexpected(share_error("The desktop shared no screen"));
-    // Like the X11 path: the display asked for, else the primary one.
-    const Share::Display* chosen = &displays.front();
-    if (display_id) {
-        const Share::Display* asked_for = nullptr;
-        for (const Share::Display& d : displays) {
-            if (d.id == *display_id) asked_for = &d;
-        }
-        if (asked_for) {
-            chosen = asked_for;
-        } else {
-            say(fmt::format("virodada: display {} was not shared; recording {}", *display_id, displays.front().label));
-        }
-    } else {
-        for (const Share::Display& d : displays) {
-            if (d.named && d.place.primary) {
-                chosen = &d;
-                break;
-            }
-        }
+    const Share::Display* chosen = starting_display(displays, display_id);
+    if (display_id && chosen->id != *display_id) {
+        say(fmt::format("virodada: display {} was not shared; recording {}", *display_id, chosen->label));
     }
     for (const Share::Display& d : displays) {
         if (!d.named) {

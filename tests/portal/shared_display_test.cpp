@@ -104,6 +104,36 @@ TEST(SharedDisplay, AStreamNamesADisplayOnlyWhereTheDesktopsAnswerNamesExactlyOn
     }
 }
 
+TEST(SharedDisplay, ATakeStartsOnTheAskedDisplayElseThePrimaryOneLikeTheX11Path) {
+    auto shared = [](std::string id, bool named, bool primary) {
+        portal::Share::Display d;
+        d.id = id;
+        d.named = named;
+        d.place.id = id;
+        d.place.primary = primary;
+        return d;
+    };
+    struct Case {
+        std::string name;
+        std::vector<portal::Share::Display> displays;
+        std::optional<std::string> asked;
+        std::string starts;
+    };
+    const std::vector<Case> cases = {
+        {"the primary, listed second", {shared("1", true, false), shared("2", true, true)}, std::nullopt, "2"},
+        {"asked for the other", {shared("1", true, false), shared("2", true, true)}, "1", "1"},
+        {"asked for one not shared", {shared("1", true, false), shared("2", true, true)}, "7", "1"},
+        {"no primary among them", {shared("shared-1", false, false), shared("2", true, false)}, std::nullopt,
+         "shared-1"},
+    };
+    for (const Case& c : cases) {
+        const portal::Share::Display* d = portal::starting_display(c.displays, c.asked);
+        ASSERT_TRUE(d) << c.name;
+        EXPECT_EQ(d->id, c.starts) << c.name;
+    }
+    EXPECT_EQ(portal::starting_display({}, std::nullopt), nullptr);
+}
+
 namespace {
 
 constexpr uint32_t kStillX = 0x10E0E0;  // what the X server shows: no colour of the source
