@@ -294,7 +294,8 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
             return std::unexpected(
                 Error(fmt::format("The desktop shared {} but sent no picture of it within {} s, so the take did not "
                                   "start. {}",
-                                  shown.label, std::chrono::seconds(kFirstPictureLimit).count(), kNoPictureHelp))
+                                  shown.named ? shown.label : std::string_view("a screen"),
+                                  std::chrono::seconds(kFirstPictureLimit).count(), kNoPictureHelp))
                     .with_kind(std::string(kNoPicture)));
         }
         if (auto ended = slot->take_ended()) return std::unexpected(Error(*ended).with_kind(std::string(kNoPicture)));

@@ -295,6 +295,37 @@ TEST_F(WaylandTake, EachDesktopsShareIsRecordedAsItIsAndNamedOnlyWhereItsAnswerN
     }
 }
 
+// KDE shares two same-size monitors with no place: neither names a display,
+// and a switch still moves between the two shared streams by their own ids.
+TEST_F(WaylandTake, AShareThatNamesNoDisplaySwitchesAmongItsOwnStreams) {
+    vd_test::TestMonitors right_hand({{"vd-wayland-right", fmt::format("{}/85x{}/48+{}+0", kWidth, kHeight, kWidth)}});
+    ASSERT_TRUE(right_hand.ok());
+    const vd_test::SourceSpec marked{.width = kWidth, .height = kHeight, .cursor_at = std::pair{8, 8}, .cursor_side = 32};
+    auto other = vd_test::VideoSource::start(rig, marked);
+    ASSERT_TRUE(other) << fmt::format("{:#}", other.error()) << rig.logs();
+    DesktopPortal::Options o;
+    o.desktop = "kde";
+    o.frontend_env = rig.env();
+    o.streams = {{.node_id = source->node_id(), .place = std::array{0, 0, kWidth, kHeight}},
+                 {.node_id = (*other)->node_id(), .place = std::array{kWidth, 0, kWidth, kHeight}}};
+    DesktopPortal desktop(o);
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    auto outcome = vd_test::Child(kVirodada, {"record", "--secs", "4", "--no-mic", "--switch", "shared-2@1.5"},
+                                  env(desktop), tmp.path())
+                       .wait();
+    ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
+    EXPECT_NE(outcome.err.find("virodada: portal display=shared-1 "), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("virodada: scheduled switch display=shared-2 "), std::string::npos) << outcome.err;
+    const fs::path video = written(outcome.err);
+    ASSERT_FALSE(video.empty()) << outcome.err;
+    auto before = pixel(video, 0.5, 20, 20), after = pixel(video, 3.5, 20, 20);
+    ASSERT_TRUE(before && after);
+    EXPECT_TRUE(near(*before, source->colour_at(20, 20), 40))
+        << int((*before)[0]) << "," << int((*before)[1]) << "," << int((*before)[2]);
+    EXPECT_TRUE(near(*after, marked.cursor_colour, 40))
+        << int((*after)[0]) << "," << int((*after)[1]) << "," << int((*after)[2]);
+}
+
 // GNOME and KDE restore a kept choice without any dialog. A start that fails
 // after such a restore (here: the desktop sends no picture at all, as KDE
 // without a GPU does) removes the token, so the next take asks again; a
