@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // Error kinds, so callers can tell the user what happened in their words.
 inline constexpr std::string_view kNoPortal = "no-screencast-portal";  // no portal, or no screen-cast interface
-inline constexpr std::string_view kRefused = "share-refused";          // the desktop said no
+inline constexpr std::string_view kRefused = "share-refused";          // the backend failed or refused (answer 2)
 inline constexpr std::string_view kCancelled = "share-cancelled";      // the user closed the dialog
 inline constexpr std::string_view kStopped = "share-stopped";          // our own caller gave up waiting
 inline constexpr std::string_view kTimedOut = "share-timed-out";
