@@ -224,75 +224,86 @@ std::string said(const std::string& err, const std::string& line_start) {
 }  // namespace
 
 // Each desktop's own answer (its backend's code at Debian 12's version), with
-// one display and with two of the same size side by side, the right-hand one
-// shared: the take records the shared stream at its own size and upright,
-// names a display only where the answer names exactly one, and keeps the
-// token only where the desktop keeps the choice.
-TEST_F(WaylandTake, EachDesktopsShareIsRecordedAsItIsAndNamedOnlyWhereItsAnswerNamesADisplay) {
-    vd_test::TestMonitors right_hand({{"vd-wayland-right", fmt::format("{}/85x{}/48+{}+0", kWidth, kHeight, kWidth)}});
-    ASSERT_TRUE(right_hand.ok());
-    const std::string left = id_at(0, 0), right = id_at(kWidth, 0);
-    ASSERT_FALSE(left.empty() || right.empty());
-    struct Case {
-        std::string name, desktop;
-        int place_x;                      // where the shared output lies on the desktop
-        vd_test::SourceSpec source;       // what its stream sends
-        std::string kind = "monitor";
-        std::string recorded;             // the display id the take names
-        bool token_kept = true;
-    };
-    const int W = kWidth, H = kHeight;
-    const std::vector<Case> cases = {
-        {"gnome: the right-hand monitor, at its exact place", "gnome", W, {.width = 320, .height = 180}, "monitor",
-         right},
-        {"kde: the right-hand monitor of two of one size", "kde", W, {.width = 320, .height = 180}, "monitor",
-         "shared-1"},
-        {"kde: a 200 % monitor, at its own pixels", "kde", W, {.width = 640, .height = 360}, "monitor", "shared-1"},
-        {"kde: a virtual output is never a real display", "kde", 0, {.width = 320, .height = 180}, "virtual",
-         "shared-1"},
-        {"wlroots: (0,0) is no place", "wlroots", W, {.width = 320, .height = 180}, "monitor", "shared-1", false},
-        {"wlroots: a portrait output comes out upright", "wlroots", W,
-         {.width = 180, .height = 320, .transform = 1}, "monitor", "shared-1", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(tmp / "config" / "screen-share-token");
-        auto s = vd_test::VideoSource::start(rig, c.source);
-        ASSERT_TRUE(s) << fmt::format("{:#}", s.error()) << rig.logs();
-        const auto [bw, bh] = (*s)->buffer_size();
-        DesktopPortal::Options o;
-        o.desktop = c.desktop;
-        o.frontend_env = rig.env();
-        o.streams = {{.node_id = (*s)->node_id(),
-                      .place = std::array{c.place_x, 0, W, H},
-                      .pixels = std::pair{int32_t(bw), int32_t(bh)},
-                      .kind = c.kind}};
-        DesktopPortal desktop(o);
-        ASSERT_TRUE(desktop.ok()) << desktop.failure();
-        auto outcome =
-            vd_test::Child(kVirodada, {"record", "--secs", "2", "--no-mic"}, env(desktop), tmp.path()).wait();
-        ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
-        EXPECT_TRUE(said(outcome.err, "virodada: portal display=").starts_with("virodada: portal display=" + c.recorded + " "))
-            << outcome.err;
-        if (c.recorded.starts_with("shared-")) {
-            EXPECT_NE(outcome.err.find("is none of the displays the X server lists"), std::string::npos) << outcome.err;
+// two displays of the same size side by side, the right-hand one shared (or
+// a virtual output): the take records the shared stream at its own size and
+// upright, names a display only where the answer names exactly one, and
+// keeps the token only where the desktop keeps the choice.
+struct DesktopCase {
+    std::string name, desktop;
+    int place_x;                  // where the shared output lies on the desktop
+    vd_test::SourceSpec source;   // what its stream sends
+    std::string kind = "monitor";
+    bool named = false;           // the take names the right-hand display, not shared-1
+    bool token_kept = true;
+};
+
+class WaylandDesktopTake : public WaylandTake {
+protected:
+    void run(const std::vector<DesktopCase>& cases) {
+        vd_test::TestMonitors right_hand(
+            {{"vd-wayland-right", fmt::format("{}/85x{}/48+{}+0", kWidth, kHeight, kWidth)}});
+        ASSERT_TRUE(right_hand.ok());
+        const std::string right = id_at(kWidth, 0);
+        ASSERT_FALSE(right.empty());
+        for (const DesktopCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove(tmp / "config" / "screen-share-token");
+            auto s = vd_test::VideoSource::start(rig, c.source);
+            ASSERT_TRUE(s) << fmt::format("{:#}", s.error()) << rig.logs();
+            const auto [bw, bh] = (*s)->buffer_size();
+            DesktopPortal::Options o;
+            o.desktop = c.desktop;
+            o.frontend_env = rig.env();
+            o.streams = {{.node_id = (*s)->node_id(),
+                          .place = std::array{c.place_x, 0, kWidth, kHeight},
+                          .pixels = std::pair{int32_t(bw), int32_t(bh)},
+                          .kind = c.kind}};
+            DesktopPortal desktop(o);
+            ASSERT_TRUE(desktop.ok()) << desktop.failure();
+            auto outcome =
+                vd_test::Child(kVirodada, {"record", "--secs", "2", "--no-mic"}, env(desktop), tmp.path()).wait();
+            ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
+            const std::string recorded = c.named ? right : "shared-1";
+            EXPECT_TRUE(said(outcome.err, "virodada: portal display=").starts_with("virodada: portal display=" + recorded + " "))
+                << outcome.err;
+            if (!c.named) {
+                EXPECT_NE(outcome.err.find("is none of the displays the X server lists"), std::string::npos) << outcome.err;
+            }
+            const fs::path video = written(outcome.err);
+            ASSERT_FALSE(video.empty()) << outcome.err;
+            EXPECT_EQ(decode_error(video), std::nullopt);
+            // The stream's own pixels, upright: its top-left block top left, its
+            // top-right block top right, its lower-left block below.
+            EXPECT_EQ(video_size(video), (std::pair{int(c.source.width), int(c.source.height)}));
+            const uint32_t w = c.source.width, h = c.source.height;
+            for (auto [x, y] : {std::pair{w / 8, h / 16}, std::pair{w * 7 / 8, h / 16}, std::pair{w / 8, h * 5 / 8}}) {
+                auto got = pixel(video, 1.0, int(x), int(y));
+                ASSERT_TRUE(got);
+                vd_test::Rgb want = (*s)->colour_at(x, y);
+                EXPECT_TRUE(near(*got, want, 40)) << x << "," << y << ": " << int((*got)[0]) << "," << int((*got)[1])
+                                                  << "," << int((*got)[2]);
+            }
+            EXPECT_EQ(fs::exists(tmp / "config" / "screen-share-token"), c.token_kept) << desktop.logs();
         }
-        const fs::path video = written(outcome.err);
-        ASSERT_FALSE(video.empty()) << outcome.err;
-        EXPECT_EQ(decode_error(video), std::nullopt);
-        // The stream's own pixels, upright: its top-left block top left, its
-        // top-right block top right.
-        EXPECT_EQ(video_size(video), (std::pair{int(c.source.width), int(c.source.height)}));
-        const uint32_t w = c.source.width, h = c.source.height;
-        for (auto [x, y] : {std::pair{w / 8, h / 16}, std::pair{w * 7 / 8, h / 16}, std::pair{w / 8, h * 5 / 8}}) {
-            auto got = pixel(video, 1.0, int(x), int(y));
-            ASSERT_TRUE(got);
-            vd_test::Rgb want = (*s)->colour_at(x, y);
-            EXPECT_TRUE(near(*got, want, 40)) << x << "," << y << ": " << int((*got)[0]) << "," << int((*got)[1])
-                                              << "," << int((*got)[2]);
-        }
-        EXPECT_EQ(fs::exists(tmp / "config" / "screen-share-token"), c.token_kept) << desktop.logs();
     }
+};
+
+TEST_F(WaylandDesktopTake, GnomeAndKdeSharesAreRecordedAsTheyAreAndNamedOnlyWhereTheirAnswerNamesADisplay) {
+    run({
+        {"gnome: the right-hand monitor, at its exact place", "gnome", kWidth, {.width = 320, .height = 180},
+         "monitor", true},
+        {"kde: the right-hand monitor of two of one size", "kde", kWidth, {.width = 320, .height = 180}},
+        {"kde: a 200 % monitor, at its own pixels", "kde", kWidth, {.width = 640, .height = 360}},
+        {"kde: a virtual output is never a real display", "kde", 0, {.width = 320, .height = 180}, "virtual"},
+    });
+}
+
+TEST_F(WaylandDesktopTake, WlrootsSharesAreRecordedUprightAndTheirOriginIsNoPlace) {
+    run({
+        {"wlroots: (0,0) is no place", "wlroots", kWidth, {.width = 320, .height = 180}, "monitor", false, false},
+        {"wlroots: a portrait output comes out upright", "wlroots", kWidth,
+         {.width = 180, .height = 320, .transform = 1}, "monitor", false, false},
+    });
 }
 
 // KDE shares two same-size monitors with no place: neither names a display,
