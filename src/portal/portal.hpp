@@ -57,18 +57,33 @@ inline constexpr std::string_view kShareEnded = "The desktop stopped sharing the
 // the take's end, anything else its first error.
 capture::ErrorHandler shared_stream_errors(std::shared_ptr<ErrorSlot> slot);
 
-// The monitors the desktop shares with a Wayland take, and the portal's
+// The screens the desktop shares with a Wayland take, and the portal's
 // session that keeps them shared; the take keeps it while it records.
+// Each shared stream is recorded as the desktop sends it; RandR only names
+// it: a stream the desktop's answer ties to exactly one of the X server's
+// (XWayland's) displays carries that display's id and place (for the guide,
+// the indicator, crops and switches), any other is "shared-N" (its place in
+// the answer, from 1) at (0,0) with its own size.
 class Share {
 public:
     struct Display {
-        std::string id;  // the X server's (XWayland's) display id
+        std::string id;     // the X server's display id, or "shared-N"
         uint32_t node_id = 0;
+        bool named = false;  // `id` is one of the X server's displays
+        std::string label;   // what the take calls it in its lines
+        // The stream's place: the named display's, or (0,0) and the size the
+        // desktop gave (its first picture's, once the take has it).
+        x11::Monitor place;
     };
     Share(std::unique_ptr<screencast::Session> session, std::vector<Display> displays);
 
     const std::vector<Display>& displays() const { return displays_; }
     const Display* find(std::string_view id) const;
+    // Where the display of `id` is now: a named one as the X server lists it
+    // (none when it went away), another at its own place.
+    std::optional<x11::Monitor> place(std::string_view id, const x11::Content& content) const;
+    // Records the size of a stream's pictures, for a stream that names no display.
+    void set_picture_size(std::string_view id, uint32_t width, uint32_t height);
     // A new PipeWire connection carrying the display's node; the fd is the
     // caller's (a stream created with it takes it over).
     Result<pipewire::Target> target(const Display& display);
@@ -120,12 +135,20 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
 // The kept token's file in the settings folder.
 std::filesystem::path restore_token_file();
 
-// Which X display each shared stream shows: the one at the stream's position
-// with its size; a stream without a position, the only display of its size;
-// one stream beside one display, that display. Streams that match none are
-// left out.
+// Which X display each shared stream names, in the answer's order; every
+// stream is in the result. A monitor stream names the display at its exact
+// position and size (unless every stream says (0,0), as wlroots does for
+// any output), else the only display of its size, else the one display when
+// one stream is shared; a display already named stays with the first
+// stream. Virtual outputs, windows and the whole workspace name none.
 std::vector<Share::Display> match_displays(const std::vector<screencast::SharedStream>& streams,
                                            const std::vector<x11::Monitor>& monitors);
+
+// The shared display a take starts on: the one asked for; with none asked,
+// the primary display where a stream names it (as the X11 path starts on
+// the primary display); else the desktop's first stream.
+const Share::Display* starting_display(const std::vector<Share::Display>& displays,
+                                       const std::optional<std::string>& display_id);
 
 // The display filter: every window of ours is painted out except the camera
 // bubble. `own_pid` is this process.
@@ -149,7 +172,19 @@ inline constexpr std::string_view kScreenRecordingHelp =
 // The denied path's instruction on a Wayland desktop.
 inline constexpr std::string_view kShareHelp =
     "Start again and choose a screen to share in the desktop's dialog. If no dialog appears, check that the "
-    "desktop's portal (xdg-desktop-portal and the desktop's own backend) is running, then restart Virodada.";
+    "desktop's portal (xdg-desktop-portal and the desktop's own backend) is running, then restart Virodada. "
+    "A desktop that remembered an earlier choice shares it again without asking; to be asked again, delete "
+    "screen-share-token in Virodada's settings folder (Virodada deletes it itself after a start that fails).";
+// The instruction when the desktop's backend failed (the portal's answer 2):
+// some desktops (wlroots) have no dialog at all, so none is promised.
+inline constexpr std::string_view kPortalFailedHelp =
+    "The desktop's own portal backend (xdg-desktop-portal-gnome, -kde or -wlr) failed; its messages in the "
+    "user journal (journalctl --user) say why. Check that the desktop can capture its screen, then start again.";
+// The instruction when the desktop shared a screen but sent no picture of it.
+inline constexpr std::string_view kNoPictureHelp =
+    "Check that the desktop can capture its screen (a compositor without a GPU may send nothing), then start "
+    "again.";
+inline constexpr std::string_view kNoPicture = "share-sent-nothing";
 inline constexpr std::string_view kNoPortalHelp =
     "This Wayland desktop has no screen-sharing portal, so Virodada cannot record the screen. Install the "
     "desktop's portal (xdg-desktop-portal with xdg-desktop-portal-gnome, -kde or -wlr), sign out and in "

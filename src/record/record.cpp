@@ -24,6 +24,14 @@ capture::Rect origin_plus(const x11::Monitor& m, const frame::Rect& r) {
 
 constexpr uint32_t kFourCcBGRA = 0x42475241;  // 'BGRA'
 
+// The display of `id`: on a shared screen the share's own (a stream that
+// names no X display has a place of its own), else the X server's.
+std::optional<x11::Monitor> display_in(const x11::Content& content, std::string_view id, const portal::Share* share) {
+    if (share) return share->place(id, content);
+    if (const x11::Monitor* m = portal::find_display(content, id)) return *m;
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---- shared state ----
@@ -146,7 +154,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
 
     // 7, 8. The display and the filter that keeps our windows out.
     const x11::Content content = TRY_CTX(env.content(), "capture content");
-    const x11::Monitor* display = portal::find_display(content, grant.display_id);
+    const std::optional<x11::Monitor> display = display_in(content, grant.display_id, grant.share.get());
     if (!display) return fail("capture display disappeared");
     screen::ContentFilter filter;
     if (audio.editable) {
@@ -431,7 +439,7 @@ Result<void> ScreenCapture::set_crop(const frame::Framing& framing) {
     }
     configuration_ = c;
     if (auto content = env_.content()) {
-        if (const x11::Monitor* m = portal::find_display(*content, current_display())) refresh_geometry(*content, *m);
+        if (auto m = display_in(*content, current_display(), share_.get())) refresh_geometry(*content, *m);
     }
     return {};
 }
@@ -439,7 +447,7 @@ Result<void> ScreenCapture::set_crop(const frame::Framing& framing) {
 Result<void> ScreenCapture::refresh_exclusions() {
     auto c = TRY(content());
     std::string id = current_display();
-    const x11::Monitor* m = portal::find_display(c, id);
+    const std::optional<x11::Monitor> m = display_in(c, id, share_.get());
     if (!m) return failf("display {} not found", id);
     auto filter = TRY(filter_for(c, *m));
     TRY_CTX(stream_->update_content_filter(filter), "refresh exclusions");
@@ -478,8 +486,15 @@ Result<void> ScreenCapture::switch_display(const std::string& id) {
     const bool was_remote = remote_ != nullptr;
     retire_remote();
     auto content = TRY(this->content());
-    const x11::Monitor* display = portal::find_display(content, id);
-    if (!display) return failf("display {} not found", id);
+    const std::optional<x11::Monitor> display = display_in(content, id, share_.get());
+    if (!display) {
+        if (share_) {
+            return failf("Display {} is not among the screens the desktop shares with this take, so the take cannot "
+                         "switch to it",
+                         id);
+        }
+        return failf("display {} not found", id);
+    }
 
     double new_w = display->width, new_h = display->height;
     auto config = stream_config::locked_video(configuration_, framing_, out_width_, out_height_, new_w, new_h);

@@ -205,6 +205,187 @@ TEST_F(WaylandTake, SwitchesAmongTheSharedMonitorsAndSaysWhenADisplayWasNotShare
         << int((*after)[0]) << "," << int((*after)[1]) << "," << int((*after)[2]);
 }
 
+namespace {
+
+std::pair<int, int> video_size(const fs::path& video) {
+    auto j = nlohmann::json::parse(capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "stream=width,height", "-of", "json", video.string()}),
+                                   nullptr, false);
+    if (j.is_discarded() || !j.contains("streams") || j["streams"].empty()) return {0, 0};
+    return {j["streams"][0].value("width", 0), j["streams"][0].value("height", 0)};
+}
+
+std::string said(const std::string& err, const std::string& line_start) {
+    auto at = err.find(line_start);
+    if (at == std::string::npos) return {};
+    return err.substr(at, err.find('\n', at) - at);
+}
+
+}  // namespace
+
+// Each desktop's own answer (its backend's code at Debian 12's version), with
+// two displays of the same size side by side, the right-hand one shared (or
+// a virtual output): the take records the shared stream at its own size and
+// upright, names a display only where the answer names exactly one, and
+// keeps the token only where the desktop keeps the choice.
+struct DesktopCase {
+    std::string name, desktop;
+    int place_x;                  // where the shared output lies on the desktop
+    vd_test::SourceSpec source;   // what its stream sends
+    std::string kind = "monitor";
+    bool named = false;           // the take names the right-hand display, not shared-1
+    bool token_kept = true;
+};
+
+class WaylandDesktopTake : public WaylandTake {
+protected:
+    void run(const std::vector<DesktopCase>& cases) {
+        vd_test::TestMonitors right_hand(
+            {{"vd-wayland-right", fmt::format("{}/85x{}/48+{}+0", kWidth, kHeight, kWidth)}});
+        ASSERT_TRUE(right_hand.ok());
+        const std::string right = id_at(kWidth, 0);
+        ASSERT_FALSE(right.empty());
+        for (const DesktopCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove(tmp / "config" / "screen-share-token");
+            auto s = vd_test::VideoSource::start(rig, c.source);
+            ASSERT_TRUE(s) << fmt::format("{:#}", s.error()) << rig.logs();
+            const auto [bw, bh] = (*s)->buffer_size();
+            DesktopPortal::Options o;
+            o.desktop = c.desktop;
+            o.frontend_env = rig.env();
+            o.streams = {{.node_id = (*s)->node_id(),
+                          .place = std::array{c.place_x, 0, kWidth, kHeight},
+                          .pixels = std::pair{int32_t(bw), int32_t(bh)},
+                          .kind = c.kind}};
+            DesktopPortal desktop(o);
+            ASSERT_TRUE(desktop.ok()) << desktop.failure();
+            auto outcome =
+                vd_test::Child(kVirodada, {"record", "--secs", "2", "--no-mic"}, env(desktop), tmp.path()).wait();
+            ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
+            const std::string recorded = c.named ? right : "shared-1";
+            EXPECT_TRUE(said(outcome.err, "virodada: portal display=").starts_with("virodada: portal display=" + recorded + " "))
+                << outcome.err;
+            if (!c.named) {
+                EXPECT_NE(outcome.err.find("is none of the displays the X server lists"), std::string::npos) << outcome.err;
+            }
+            const fs::path video = written(outcome.err);
+            ASSERT_FALSE(video.empty()) << outcome.err;
+            EXPECT_EQ(decode_error(video), std::nullopt);
+            // The stream's own pixels, upright: its top-left block top left, its
+            // top-right block top right, its lower-left block below.
+            EXPECT_EQ(video_size(video), (std::pair{int(c.source.width), int(c.source.height)}));
+            const uint32_t w = c.source.width, h = c.source.height;
+            for (auto [x, y] : {std::pair{w / 8, h / 16}, std::pair{w * 7 / 8, h / 16}, std::pair{w / 8, h * 5 / 8}}) {
+                auto got = pixel(video, 1.0, int(x), int(y));
+                ASSERT_TRUE(got);
+                vd_test::Rgb want = (*s)->colour_at(x, y);
+                EXPECT_TRUE(near(*got, want, 40)) << x << "," << y << ": " << int((*got)[0]) << "," << int((*got)[1])
+                                                  << "," << int((*got)[2]);
+            }
+            EXPECT_EQ(fs::exists(tmp / "config" / "screen-share-token"), c.token_kept) << desktop.logs();
+        }
+    }
+};
+
+TEST_F(WaylandDesktopTake, GnomeAndKdeSharesAreRecordedAsTheyAreAndNamedOnlyWhereTheirAnswerNamesADisplay) {
+    run({
+        {"gnome: the right-hand monitor, at its exact place", "gnome", kWidth, {.width = 320, .height = 180},
+         "monitor", true},
+        {"kde: the right-hand monitor of two of one size", "kde", kWidth, {.width = 320, .height = 180}},
+        {"kde: a 200 % monitor, at its own pixels", "kde", kWidth, {.width = 640, .height = 360}},
+        {"kde: a virtual output is never a real display", "kde", 0, {.width = 320, .height = 180}, "virtual"},
+    });
+}
+
+TEST_F(WaylandDesktopTake, WlrootsSharesAreRecordedUprightAndTheirOriginIsNoPlace) {
+    run({
+        {"wlroots: (0,0) is no place", "wlroots", kWidth, {.width = 320, .height = 180}, "monitor", false, false},
+        {"wlroots: a portrait output comes out upright", "wlroots", kWidth,
+         {.width = 180, .height = 320, .transform = 1}, "monitor", false, false},
+    });
+}
+
+// KDE shares two same-size monitors with no place: neither names a display,
+// and a switch still moves between the two shared streams by their own ids.
+TEST_F(WaylandTake, AShareThatNamesNoDisplaySwitchesAmongItsOwnStreams) {
+    vd_test::TestMonitors right_hand({{"vd-wayland-right", fmt::format("{}/85x{}/48+{}+0", kWidth, kHeight, kWidth)}});
+    ASSERT_TRUE(right_hand.ok());
+    const vd_test::SourceSpec marked{.width = kWidth, .height = kHeight, .cursor_at = std::pair{8, 8}, .cursor_side = 32};
+    auto other = vd_test::VideoSource::start(rig, marked);
+    ASSERT_TRUE(other) << fmt::format("{:#}", other.error()) << rig.logs();
+    DesktopPortal::Options o;
+    o.desktop = "kde";
+    o.frontend_env = rig.env();
+    o.streams = {{.node_id = source->node_id(), .place = std::array{0, 0, kWidth, kHeight}},
+                 {.node_id = (*other)->node_id(), .place = std::array{kWidth, 0, kWidth, kHeight}}};
+    DesktopPortal desktop(o);
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    auto outcome = vd_test::Child(kVirodada, {"record", "--secs", "4", "--no-mic", "--switch", "shared-2@1.5"},
+                                  env(desktop), tmp.path())
+                       .wait();
+    ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
+    EXPECT_NE(outcome.err.find("virodada: portal display=shared-1 "), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("virodada: scheduled switch display=shared-2 "), std::string::npos) << outcome.err;
+    const fs::path video = written(outcome.err);
+    ASSERT_FALSE(video.empty()) << outcome.err;
+    auto before = pixel(video, 0.5, 20, 20), after = pixel(video, 3.5, 20, 20);
+    ASSERT_TRUE(before && after);
+    EXPECT_TRUE(near(*before, source->colour_at(20, 20), 40))
+        << int((*before)[0]) << "," << int((*before)[1]) << "," << int((*before)[2]);
+    EXPECT_TRUE(near(*after, marked.cursor_colour, 40))
+        << int((*after)[0]) << "," << int((*after)[1]) << "," << int((*after)[2]);
+}
+
+// GNOME and KDE restore a kept choice without any dialog. A start that fails
+// after such a restore (here: the desktop sends no picture at all, as KDE
+// without a GPU does) removes the token, so the next take asks again; a
+// damaged token file is removed with a line.
+TEST_F(WaylandTake, AFailedStartNeverLeavesATokenThatSilencesTheDialog) {
+    auto silent = vd_test::VideoSource::start(rig, {.width = kWidth, .height = kHeight, .silent = true});
+    ASSERT_TRUE(silent) << fmt::format("{:#}", silent.error()) << rig.logs();
+    DesktopPortal::Options o;
+    o.desktop = "kde";
+    o.frontend_env = rig.env();
+    auto sharing = [&](uint32_t node) {
+        return std::vector<DesktopPortal::Stream>{
+            {.node_id = node, .place = std::array{0, 0, kWidth, kHeight}, .pixels = std::pair{kWidth, kHeight}}};
+    };
+    o.streams = sharing(source->node_id());
+    const fs::path token = tmp / "config" / "screen-share-token";
+    vd_test::write_file(token, "printable but no token\n");
+    DesktopPortal desktop(o);
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    auto take = [&](const std::string& secs) {
+        return vd_test::Child(kVirodada, {"record", "--secs", secs, "--no-mic"}, env(desktop), tmp.path()).wait();
+    };
+    auto first = take("1");
+    ASSERT_EQ(first.status, 0) << first.err << desktop.logs();
+    EXPECT_NE(first.err.find("holds no screen-share token; removed it"), std::string::npos) << first.err;
+    EXPECT_FALSE(desktop.calls_of("SelectSources").at(0)["options"].contains("restore_data"));
+    ASSERT_TRUE(fs::exists(token)) << desktop.logs();
+    const size_t videos = videos_under(tmp.path()).size();
+
+    // The desktop now restores the choice, but its stream sends nothing.
+    desktop.set_streams(sharing((*silent)->node_id()));
+    auto failed = take("30");
+    EXPECT_NE(failed.status, 0) << failed.err;
+    EXPECT_NE(failed.err.find("but sent no picture of it within"), std::string::npos) << failed.err;
+    EXPECT_EQ(videos_under(tmp.path()).size(), videos) << "a take that never started leaves no file";
+    auto starts = desktop.calls_of("Start");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_FALSE(starts[1].value("dialog", true)) << "restored without a dialog" << desktop.logs();
+    EXPECT_FALSE(fs::exists(token)) << failed.err;
+
+    // So the next take asks again.
+    desktop.set_streams(sharing(source->node_id()));
+    auto again = take("1");
+    EXPECT_EQ(again.status, 0) << again.err;
+    starts = desktop.calls_of("Start");
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_TRUE(starts[2].value("dialog", false)) << again.err;
+}
+
 TEST_F(WaylandTake, RefusedAndCancelledDialogsAndAMissingPortalLeaveNoFile) {
     struct Case {
         std::string name;
@@ -215,7 +396,7 @@ TEST_F(WaylandTake, RefusedAndCancelledDialogsAndAMissingPortalLeaveNoFile) {
     refuse.answer = "refuse";
     cancel.answer = "cancel";
     const std::vector<Case> cases = {
-        {"refused", refuse, std::string(virodada::portal::kShareHelp)},
+        {"refused", refuse, std::string(virodada::portal::kPortalFailedHelp)},
         {"cancelled", cancel, "Screen sharing was cancelled in the desktop's dialog"},
         {"no screen-cast portal", {.screencast = false}, std::string(virodada::portal::kNoPortalHelp)},
     };

@@ -36,7 +36,7 @@ TEST(SharedDisplay, AWaylandSessionRecordsThroughThePortal) {
     }
 }
 
-TEST(SharedDisplay, EachStreamIsTheDisplayAtItsPlaceAndSize) {
+TEST(SharedDisplay, AStreamNamesADisplayOnlyWhereTheDesktopsAnswerNamesExactlyOne) {
     auto monitor = [](std::string id, int x, int y, uint32_t w, uint32_t h) {
         x11::Monitor m;
         m.id = std::move(id);
@@ -47,33 +47,91 @@ TEST(SharedDisplay, EachStreamIsTheDisplayAtItsPlaceAndSize) {
         return m;
     };
     const std::vector<x11::Monitor> two = {monitor("1", 0, 0, 1920, 1080), monitor("2", 1920, 0, 1280, 1024)};
-    const std::vector<x11::Monitor> twins = {monitor("1", 0, 0, 1280, 1024), monitor("2", 1280, 0, 1280, 1024)};
+    const std::vector<x11::Monitor> twins = {monitor("1", 0, 0, 1280, 720), monitor("2", 1280, 0, 1280, 720)};
+    const std::vector<x11::Monitor> one = {monitor("1", 0, 0, 1280, 720)};
     using S = screencast::SharedStream;
-    auto at = [](uint32_t node, int x, int y, int w, int h) {
-        return S{node, std::pair{x, y}, std::pair{w, h}};
-    };
+    using P = std::pair<int32_t, int32_t>;
+    // GNOME: logical place and size; KDE: no place, mode pixels; wlroots: (0,0).
+    auto gnome = [](uint32_t node, int x, int y, int w, int h) { return S{node, P{x, y}, P{w, h}, 1}; };
+    auto kde = [](uint32_t node, int w, int h, uint32_t type = 1) { return S{node, std::nullopt, P{w, h}, type}; };
+    auto wlr = [](uint32_t node, int w, int h) { return S{node, P{0, 0}, P{w, h}, 1}; };
     struct Case {
         std::string name;
         std::vector<S> streams;
         std::vector<x11::Monitor> monitors;
-        std::vector<std::pair<std::string, uint32_t>> shared;  // display id, node
+        std::vector<std::string> ids;  // per stream
+        std::vector<std::string> labels;
     };
     const std::vector<Case> cases = {
-        {"the second monitor", {at(7, 1920, 0, 1280, 1024)}, two, {{"2", 7}}},
-        {"both, in the desktop's order", {at(8, 1920, 0, 1280, 1024), at(7, 0, 0, 1920, 1080)}, two,
-         {{"2", 8}, {"1", 7}}},
-        {"no position, a size only one has", {S{5, std::nullopt, std::pair{1920, 1080}}}, two, {{"1", 5}}},
-        {"no position, a size two have", {S{5, std::nullopt, std::pair{1280, 1024}}}, twins, {}},
-        {"a place no display has", {at(9, 100, 100, 640, 480)}, two, {}},
-        {"one stream beside one display", {at(3, 0, 0, 1366, 768)}, {two[0]}, {{"1", 3}}},
-        {"the same display twice", {at(1, 0, 0, 1920, 1080), at(2, 0, 0, 1920, 1080)}, two, {{"1", 1}}},
+        {"gnome: the second monitor", {gnome(7, 1920, 0, 1280, 1024)}, two, {"2"}, {"display 2"}},
+        {"gnome: both, in the desktop's order", {gnome(8, 1920, 0, 1280, 1024), gnome(7, 0, 0, 1920, 1080)}, two,
+         {"2", "1"}, {"display 2", "display 1"}},
+        {"gnome: the right of two same-size monitors", {gnome(5, 1280, 0, 1280, 720)}, twins, {"2"}, {"display 2"}},
+        {"gnome: both of two same-size monitors", {gnome(5, 0, 0, 1280, 720), gnome(6, 1280, 0, 1280, 720)}, twins,
+         {"1", "2"}, {"display 1", "display 2"}},
+        {"a place no display has", {gnome(9, 100, 100, 640, 480)}, two, {"shared-1"}, {"the shared screen"}},
+        {"kde: a size only one has", {kde(5, 1920, 1080)}, two, {"1"}, {"display 1"}},
+        {"kde: the right of two same-size monitors", {kde(5, 1280, 720)}, twins, {"shared-1"}, {"the shared screen"}},
+        {"kde: a scaled monitor, alone", {kde(5, 2560, 1440)}, one, {"1"}, {"display 1"}},
+        {"kde: a scaled monitor beside another", {kde(5, 3840, 2160)}, two, {"shared-1"}, {"the shared screen"}},
+        {"kde: a virtual output of a display's size", {kde(5, 1920, 1080, 4)}, two, {"shared-1"},
+         {"the desktop's virtual screen"}},
+        {"kde: the whole workspace", {kde(5, 2560, 720)}, twins, {"shared-1"}, {"the whole workspace"}},
+        {"wlroots: the right of two same-size monitors", {wlr(3, 1280, 720)}, twins, {"shared-1"},
+         {"the shared screen"}},
+        {"wlroots: the right of two of other sizes", {wlr(3, 1280, 1024)}, two, {"2"}, {"display 2"}},
+        {"wlroots: a rotated output's buffer, alone", {wlr(3, 720, 1280)}, one, {"1"}, {"display 1"}},
+        {"one stream beside one display", {gnome(3, 0, 0, 1366, 768)}, {two[0]}, {"1"}, {"display 1"}},
+        {"the same display twice", {gnome(1, 0, 0, 1920, 1080), gnome(2, 0, 0, 1920, 1080)}, two, {"1", "shared-2"},
+         {"display 1", "the shared screen"}},
     };
     for (const Case& c : cases) {
         auto got = portal::match_displays(c.streams, c.monitors);
-        std::vector<std::pair<std::string, uint32_t>> shared;
-        for (const auto& d : got) shared.emplace_back(d.id, d.node_id);
-        EXPECT_EQ(shared, c.shared) << c.name;
+        std::vector<std::string> ids, labels;
+        for (size_t i = 0; i < got.size(); i++) {
+            ids.push_back(got[i].id);
+            labels.push_back(got[i].label);
+            EXPECT_EQ(got[i].node_id, c.streams[i].node_id) << c.name;
+            EXPECT_EQ(got[i].named, !got[i].id.starts_with("shared-")) << c.name;
+            if (!got[i].named) {
+                // Its own place: at (0,0), the size the desktop gave.
+                EXPECT_EQ(got[i].place.x, 0) << c.name;
+                EXPECT_EQ(int32_t(got[i].place.width), c.streams[i].size->first) << c.name;
+            }
+        }
+        EXPECT_EQ(ids, c.ids) << c.name;
+        EXPECT_EQ(labels, c.labels) << c.name;
     }
+}
+
+TEST(SharedDisplay, ATakeStartsOnTheAskedDisplayElseThePrimaryOneLikeTheX11Path) {
+    auto shared = [](std::string id, bool named, bool primary) {
+        portal::Share::Display d;
+        d.id = id;
+        d.named = named;
+        d.place.id = id;
+        d.place.primary = primary;
+        return d;
+    };
+    struct Case {
+        std::string name;
+        std::vector<portal::Share::Display> displays;
+        std::optional<std::string> asked;
+        std::string starts;
+    };
+    const std::vector<Case> cases = {
+        {"the primary, listed second", {shared("1", true, false), shared("2", true, true)}, std::nullopt, "2"},
+        {"asked for the other", {shared("1", true, false), shared("2", true, true)}, "1", "1"},
+        {"asked for one not shared", {shared("1", true, false), shared("2", true, true)}, "7", "1"},
+        {"no primary among them", {shared("shared-1", false, false), shared("2", true, false)}, std::nullopt,
+         "shared-1"},
+    };
+    for (const Case& c : cases) {
+        const portal::Share::Display* d = portal::starting_display(c.displays, c.asked);
+        ASSERT_TRUE(d) << c.name;
+        EXPECT_EQ(d->id, c.starts) << c.name;
+    }
+    EXPECT_EQ(portal::starting_display({}, std::nullopt), nullptr);
 }
 
 namespace {
@@ -130,7 +188,10 @@ TEST_F(WaylandGrant, TheSharedMonitorsPicturesComeFromTheDesktopNotTheXServer) {
     ASSERT_TRUE(g) << fmt::format("{:#}", g.error()) << desktop.logs();
     EXPECT_TRUE(g->share);
     EXPECT_EQ(g->display_id, monitor.id);
-    EXPECT_EQ(g->width, monitor.width);
+    // The stream's own pixels, not the display's size.
+    EXPECT_EQ(g->width, source->spec().width);
+    EXPECT_EQ(g->height, source->spec().height);
+    EXPECT_EQ(g->point_width, monitor.width);
     EXPECT_EQ(vd_test::file_mode(tmp / "screen-share-token"), 0600u);
 
     std::mutex mu;
@@ -146,7 +207,7 @@ TEST_F(WaylandGrant, TheSharedMonitorsPicturesComeFromTheDesktopNotTheXServer) {
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return last.has_value(); })) << rig.logs() << desktop.logs();
     capture::VideoFrame f = *last;
     lock.unlock();
-    ASSERT_EQ(f.width, monitor.width);
+    ASSERT_EQ(f.width, source->spec().width);
     // A point of each block of the source, where it lands on the monitor.
     const auto& spec = source->spec();
     for (auto [sx, sy] : {std::pair{spec.width / 4, spec.height / 8}, std::pair{spec.width * 3 / 4, spec.height / 2}}) {
@@ -169,21 +230,30 @@ TEST_F(WaylandGrant, TheSharedMonitorsPicturesComeFromTheDesktopNotTheXServer) {
         << desktop.logs();
 }
 
-TEST_F(WaylandGrant, ARefusedOrCancelledDialogIsTheDeniedPathInWordsTrueHere) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"refuse", "The desktop did not share the screen"},
-        {"cancel", "Screen sharing was cancelled in the desktop's dialog"},
+TEST_F(WaylandGrant, ACancelledDialogAndAFailedBackendAreToldApartInWordsTrueForEach) {
+    struct Case {
+        std::string desktop, answer, opening;
+        std::string_view help;
     };
-    DesktopPortal::Options o = shares_the_monitor();
-    DesktopPortal desktop(o);
-    ASSERT_TRUE(desktop.ok()) << desktop.failure();
-    for (const auto& [answer, opening] : cases) {
-        desktop.set_answer(answer);
+    const std::vector<Case> cases = {
+        {"gnome", "cancel", "Screen sharing was cancelled in the desktop's dialog", portal::kShareHelp},
+        {"kde", "refuse", "The desktop could not share the screen", portal::kPortalFailedHelp},
+        // wlroots has no dialog: its failure promises none.
+        {"wlroots", "fail", "The desktop could not share the screen", portal::kPortalFailedHelp},
+    };
+    for (const Case& c : cases) {
+        DesktopPortal::Options o = shares_the_monitor();
+        o.desktop = c.desktop;
+        o.answer = c.answer;
+        o.streams[0].place = std::array{monitor.x, monitor.y, int32_t(monitor.width), int32_t(monitor.height)};
+        DesktopPortal desktop(o);
+        ASSERT_TRUE(desktop.ok()) << desktop.failure();
         auto g = portal::grant_display(std::nullopt, {}, options());
-        ASSERT_FALSE(g) << answer;
+        ASSERT_FALSE(g) << c.desktop;
         const std::string text = fmt::format("{:#}", g.error());
-        EXPECT_TRUE(text.starts_with(opening)) << text;
-        EXPECT_TRUE(text.ends_with(std::string(portal::kShareHelp))) << text;
+        EXPECT_TRUE(text.starts_with(c.opening)) << text;
+        EXPECT_TRUE(text.ends_with(std::string(c.help))) << text;
+        EXPECT_EQ(text.find("dialog") != std::string::npos, c.answer == "cancel") << text;
     }
 }
 

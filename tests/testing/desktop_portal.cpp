@@ -62,19 +62,28 @@ void DesktopPortal::write_config() const {
         nlohmann::json j{{"node_id", s.node_id}};
         if (s.position) j["position"] = {s.position->first, s.position->second};
         if (s.size) j["size"] = {s.size->first, s.size->second};
+        if (s.place) j["place"] = *s.place;
+        if (s.pixels) j["pixels"] = {s.pixels->first, s.pixels->second};
+        j["kind"] = s.kind;
         streams.push_back(j);
     }
     nlohmann::json config{{"bus_name", kBackendName},
                           {"log", (dir_ / "calls.jsonl").string()},
+                          {"desktop", options_.desktop},
                           {"answer", options_.answer},
-                          {"streams", streams},
-                          {"cursor_modes", options_.cursor_modes}};
+                          {"streams", streams}};
+    if (options_.cursor_modes) config["cursor_modes"] = *options_.cursor_modes;
     write_file(dir_ / "backend.json.new", config.dump());
     fs::rename(dir_ / "backend.json.new", dir_ / "backend.json");
 }
 
 void DesktopPortal::set_answer(const std::string& answer) {
     options_.answer = answer;
+    write_config();
+}
+
+void DesktopPortal::set_streams(std::vector<Stream> streams) {
+    options_.streams = std::move(streams);
     write_config();
 }
 

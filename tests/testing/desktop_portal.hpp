@@ -13,6 +13,7 @@
 // Start the rig on a thread that outlives it (the test's own): its programs
 // are killed when the thread that started them ends.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,19 +32,30 @@ namespace vd_test {
 
 class DesktopPortal {
 public:
+    // One shared stream. With the "vdtest" desktop the answer holds
+    // `position` and `size` as given; the other desktops say what their own
+    // backend says of an output at `place` (the desktop's logical
+    // x, y, width, height) whose mode or buffer has `pixels`.
     struct Stream {
         uint32_t node_id = 0;
         std::optional<std::pair<int32_t, int32_t>> position;
         std::optional<std::pair<int32_t, int32_t>> size;
+        std::optional<std::array<int32_t, 4>> place;
+        std::optional<std::pair<int32_t, int32_t>> pixels;
+        std::string kind = "monitor";  // "monitor", "workspace" (KDE) or "virtual" (KDE)
     };
     struct Options {
         // False: no frontend runs, the bus has no portal at all.
         bool frontend = true;
         // False: the frontend runs without a screen-sharing backend.
         bool screencast = true;
-        std::string answer = "grant";  // "grant", "refuse", "cancel" or "hold"
+        // Whose answers: "vdtest", "gnome", "kde" or "wlroots" (see portal_backend.py).
+        std::string desktop = "vdtest";
+        // "grant", "refuse", "cancel", "hold" or "fail" (the backend fails).
+        std::string answer = "grant";
         std::vector<Stream> streams;
-        uint32_t cursor_modes = 1 | 2 | 4;
+        // The cursor modes offered; none: the desktop's own.
+        std::optional<uint32_t> cursor_modes;
         // "NAME=value" (or "NAME" to remove) for the frontend's environment.
         std::vector<std::string> frontend_env;
     };
@@ -62,6 +74,8 @@ public:
 
     // The answer of the next dialogs.
     void set_answer(const std::string& answer);
+    // What the next starts share (a restored choice too).
+    void set_streams(std::vector<Stream> streams);
     // Every call the backend received, in order ({"call": …, "options": …}).
     std::vector<nlohmann::json> calls() const;
     std::vector<nlohmann::json> calls_of(const std::string& name) const;

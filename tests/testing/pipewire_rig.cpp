@@ -149,6 +149,9 @@ const char* format_name(PixelFormat f) {
         case PixelFormat::BGRA: return "BGRA";
         case PixelFormat::RGBx: return "RGBx";
         case PixelFormat::RGBA: return "RGBA";
+        case PixelFormat::xRGB_210LE: return "xRGB_210LE";
+        case PixelFormat::xBGR_210LE: return "xBGR_210LE";
+        case PixelFormat::YUY2: return "YUY2";
     }
     return "?";
 }
@@ -161,11 +164,21 @@ spa_video_format spa_format(PixelFormat f) {
         case PixelFormat::BGRA: return SPA_VIDEO_FORMAT_BGRA;
         case PixelFormat::RGBx: return SPA_VIDEO_FORMAT_RGBx;
         case PixelFormat::RGBA: return SPA_VIDEO_FORMAT_RGBA;
+        case PixelFormat::xRGB_210LE: return SPA_VIDEO_FORMAT_xRGB_210LE;
+        case PixelFormat::xBGR_210LE: return SPA_VIDEO_FORMAT_xBGR_210LE;
+        case PixelFormat::YUY2: return SPA_VIDEO_FORMAT_YUY2;
     }
     return SPA_VIDEO_FORMAT_BGRx;
 }
 
 void put(uint8_t* p, PixelFormat f, Rgb c) {
+    if (f == PixelFormat::xRGB_210LE || f == PixelFormat::xBGR_210LE) {
+        auto ten = [](uint8_t v) { return (uint32_t(v) << 2) | (v >> 6); };
+        const bool rgb = f == PixelFormat::xRGB_210LE;
+        uint32_t word = (uint32_t(3) << 30) | (ten(rgb ? c.r : c.b) << 20) | (ten(c.g) << 10) | ten(rgb ? c.b : c.r);
+        for (int i = 0; i < 4; i++) p[i] = uint8_t(word >> (8 * i));
+        return;
+    }
     bool bgr = f == PixelFormat::BGRx || f == PixelFormat::BGRA;
     p[0] = bgr ? c.b : c.r;
     p[1] = c.g;
@@ -176,6 +189,9 @@ void put(uint8_t* p, PixelFormat f, Rgb c) {
 size_t cursor_meta_size(uint32_t side) {
     return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(side) * side * 4;
 }
+
+// mutter's fixed cursor bitmap.
+constexpr uint32_t kCursorMetaSide = 384;
 
 }  // namespace
 
@@ -219,23 +235,42 @@ struct VideoSource::Impl {
         return right ? kBottomRight : kBottomLeft;
     }
 
-    void draw(uint8_t* p, uint32_t stride) {
+    bool sideways() const { return spec.transform % 2 == 1; }
+    uint32_t buffer_width() const { return sideways() ? spec.height : spec.width; }
+    uint32_t buffer_height() const { return sideways() ? spec.width : spec.height; }
+    uint32_t stride() const { return buffer_width() * 4 + spec.row_padding; }
+
+    // The upright point a buffer pixel shows: the buffer is the picture
+    // turned counter-clockwise by the transform's quarter turns.
+    std::pair<uint32_t, uint32_t> upright(uint32_t bx, uint32_t by) const {
+        const uint32_t w = spec.width, h = spec.height;
+        switch (spec.transform) {
+            case SPA_META_TRANSFORMATION_90: return {w - 1 - by, bx};
+            case SPA_META_TRANSFORMATION_180: return {w - 1 - bx, h - 1 - by};
+            case SPA_META_TRANSFORMATION_270: return {by, h - 1 - bx};
+            default: return {bx, by};
+        }
+    }
+
+    void draw(uint8_t* p, uint32_t stride, bool corrupt) {
         uint32_t band = spec.height * 3 / 4;
         uint32_t side = std::max<uint32_t>((spec.height - band) * 3 / 4, 1);
         uint32_t travel = spec.width > side ? spec.width - side : 1;
         uint32_t ball_x = uint32_t((frame * 7) % travel), ball_y = band + (spec.height - band - side) / 2;
-        for (uint32_t y = 0; y < spec.height; y++) {
-            uint8_t* row = p + size_t(y) * stride;
-            for (uint32_t x = 0; x < spec.width; x++) {
+        for (uint32_t by = 0; by < buffer_height(); by++) {
+            uint8_t* row = p + size_t(by) * stride;
+            for (uint32_t bx = 0; bx < buffer_width(); bx++) {
+                auto [x, y] = upright(bx, by);
                 bool ball = x >= ball_x && x < ball_x + side && y >= ball_y && y < ball_y + side;
-                put(row + size_t(x) * 4, spec.format, ball ? Rgb{255, 255, 255} : colour_at(x, y));
+                Rgb c = corrupt ? spec.corrupt_colour : ball ? Rgb{255, 255, 255} : colour_at(x, y);
+                put(row + size_t(bx) * 4, spec.format, c);
             }
         }
     }
 
     void fill_cursor(spa_buffer* buf) {
         spa_meta* m = spa_buffer_find_meta(buf, SPA_META_Cursor);
-        if (!m || m->size < cursor_meta_size(spec.cursor_side)) return;
+        if (!m || m->size < cursor_meta_size(std::min(spec.cursor_side, kCursorMetaSide))) return;
         auto* mc = static_cast<spa_meta_cursor*>(m->data);
         mc->id = 1;
         mc->flags = 0;
@@ -251,8 +286,12 @@ struct VideoSource::Impl {
         bm->stride = int32_t(spec.cursor_side * 4);
         bm->offset = sizeof(spa_meta_bitmap);
         auto* px = SPA_PTROFF(bm, bm->offset, uint8_t);
+        const uint8_t a = spec.cursor_alpha;
+        auto pre = [a](uint8_t v) { return uint8_t((unsigned(v) * a + 127) / 255); };
+        const Rgb c{pre(spec.cursor_colour.r), pre(spec.cursor_colour.g), pre(spec.cursor_colour.b)};
         for (uint32_t i = 0; i < spec.cursor_side * spec.cursor_side; i++) {
-            put(px + size_t(i) * 4, PixelFormat::RGBA, spec.cursor_colour);
+            put(px + size_t(i) * 4, PixelFormat::RGBA, c);
+            px[size_t(i) * 4 + 3] = a;
         }
     }
 
@@ -262,13 +301,23 @@ struct VideoSource::Impl {
         if (!b) return;
         spa_buffer* buf = b->buffer;
         spa_data& d = buf->datas[0];
-        uint32_t stride = im->spec.width * 4;
-        if (d.data && d.maxsize >= size_t(stride) * im->spec.height) {
-            im->draw(static_cast<uint8_t*>(d.data), stride);
+        uint32_t stride = im->stride();
+        if (d.data && d.maxsize >= size_t(stride) * im->buffer_height()) {
+            const bool corrupt = im->spec.corrupt_every_other && im->frame % 2 == 1;
+            im->draw(static_cast<uint8_t*>(d.data), stride, corrupt);
             if (im->spec.cursor_at) im->fill_cursor(buf);
+            if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
+                h->flags = corrupt ? SPA_META_HEADER_FLAG_CORRUPTED : 0;
+                h->seq = im->frame;
+            }
+            if (auto* vt = static_cast<spa_meta_videotransform*>(
+                    spa_buffer_find_meta_data(buf, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)))) {
+                vt->transform = im->spec.transform;
+            }
             d.chunk->offset = 0;
             d.chunk->stride = int32_t(stride);
-            d.chunk->size = stride * im->spec.height;
+            d.chunk->size = stride * im->buffer_height();
+            d.chunk->flags = SPA_CHUNK_FLAG_NONE;
             im->frame++;
             im->sent++;
         }
@@ -280,7 +329,7 @@ struct VideoSource::Impl {
         if (state == PW_STREAM_STATE_ERROR) im->failed = true;
         if (state == PW_STREAM_STATE_PAUSED && im->node == SPA_ID_INVALID) im->node = pw_stream_get_node_id(im->stream);
         pw_loop* l = pw_thread_loop_get_loop(im->loop);
-        if (state == PW_STREAM_STATE_STREAMING) {
+        if (state == PW_STREAM_STATE_STREAMING && !im->spec.silent) {
             timespec first{0, 1}, every{0, long(1'000'000'000 / std::max<uint32_t>(im->spec.fps, 1))};
             pw_loop_update_timer(l, im->timer, &first, &every, false);
         } else {
@@ -294,21 +343,26 @@ struct VideoSource::Impl {
         if (id != SPA_PARAM_Format || !param) return;
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod* params[3];
+        const spa_pod* params[4];
         uint32_t n = 0;
-        int32_t stride = int32_t(im->spec.width * 4);
+        int32_t stride = int32_t(im->stride());
         params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-            SPA_POD_Int(stride * int32_t(im->spec.height)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+            SPA_POD_Int(stride * int32_t(im->buffer_height())), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
             SPA_PARAM_BUFFERS_align, SPA_POD_Int(16)));
+        if (im->spec.transform != 0) {
+            params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoTransform),
+                SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_videotransform))));
+        }
         params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
         if (im->spec.cursor_at) {
             params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
                 &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-                SPA_PARAM_META_size, SPA_POD_Int(int32_t(cursor_meta_size(im->spec.cursor_side)))));
+                SPA_PARAM_META_size, SPA_POD_Int(int32_t(cursor_meta_size(kCursorMetaSide)))));
         }
         pw_stream_update_params(im->stream, params, n);
     }
@@ -343,7 +397,7 @@ struct VideoSource::Impl {
         pw_stream_add_listener(stream, &stream_listener, &stream_events, this);
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        spa_rectangle size = SPA_RECTANGLE(spec.width, spec.height);
+        spa_rectangle size = SPA_RECTANGLE(buffer_width(), buffer_height());
         spa_fraction rate = SPA_FRACTION(spec.fps, 1);
         const spa_pod* params[1];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -382,5 +436,8 @@ const SourceSpec& VideoSource::spec() const { return impl_->spec; }
 uint64_t VideoSource::pictures_sent() const { return impl_->sent.load(); }
 void VideoSource::stop() { impl_->stop(); }
 Rgb VideoSource::colour_at(uint32_t x, uint32_t y) const { return impl_->colour_at(x, y); }
+std::pair<uint32_t, uint32_t> VideoSource::buffer_size() const {
+    return {impl_->buffer_width(), impl_->buffer_height()};
+}
 
 }  // namespace vd_test

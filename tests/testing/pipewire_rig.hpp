@@ -73,19 +73,38 @@ private:
     std::string failure_;
 };
 
-enum class PixelFormat { BGRx, BGRA, RGBx, RGBA };
+// The 8-bit formats, and the 10-bit ones wlroots offers on a deep-colour
+// output (x:R:G:B and x:B:G:R 2:10:10:10 in a little-endian word).
+// YUY2 is one no screen consumer here takes: its pictures are never drawn.
+enum class PixelFormat { BGRx, BGRA, RGBx, RGBA, xRGB_210LE, xBGR_210LE, YUY2 };
 const char* format_name(PixelFormat f);
 
 struct SourceSpec {
+    // The picture as the desktop means it (upright).
     uint32_t width = 320;
     uint32_t height = 240;
     PixelFormat format = PixelFormat::BGRx;
     uint32_t fps = 30;
-    // A cursor beside the picture: an opaque square of `cursor_colour`, side
-    // `cursor_side`, its top-left corner (the hotspot) at the point given.
+    // A cursor beside the picture: a square of `cursor_colour` at
+    // `cursor_alpha`, sent premultiplied as producers do, side `cursor_side`,
+    // its top-left corner (the hotspot) at the point given. Its metadata
+    // takes 384 x 384 pixels, as mutter's does.
     std::optional<std::pair<int32_t, int32_t>> cursor_at;
     uint32_t cursor_side = 16;
     Rgb cursor_colour{255, 0, 255};
+    uint8_t cursor_alpha = 255;
+    // The buffer holds the picture turned by this SPA_META_VideoTransform
+    // value (90: counter-clockwise), as wlroots sends a rotated output, and
+    // says so in the buffer's metadata.
+    uint32_t transform = 0;
+    // Bytes after each row (the producer's own stride).
+    uint32_t row_padding = 0;
+    // Every second buffer is filled with `corrupt_colour` and marked
+    // corrupted in its header only, as mutter marks a bad buffer.
+    bool corrupt_every_other = false;
+    Rgb corrupt_colour{255, 0, 255};
+    // Negotiates a format and then sends nothing.
+    bool silent = false;
 };
 
 class VideoSource {
@@ -104,8 +123,11 @@ public:
     // Removes the node, as a desktop does when it stops sharing.
     void stop();
 
-    // What the source shows at a point (the moving square aside).
+    // What the source shows at a point of the upright picture (the moving
+    // square aside).
     Rgb colour_at(uint32_t x, uint32_t y) const;
+    // The buffer's size: the picture's, sideways for a quarter turn.
+    std::pair<uint32_t, uint32_t> buffer_size() const;
 
     struct Impl;
 

@@ -4,15 +4,34 @@
 It answers the real xdg-desktop-portal frontend as a desktop's own backend
 does (org.freedesktop.impl.portal.ScreenCast with its Session and Request
 objects), but instead of showing a dialog it follows the test's script:
-grant the monitors it was given, refuse, cancel, or hold the dialog open
+grant the outputs it was given, refuse, cancel, or hold the dialog open
 until the request is withdrawn. Every call is written to a log (one JSON
 object a line) so the test can see what the frontend passed on, and a
 control object lets the test end the shared sessions, as a desktop's own
 "stop sharing" button does.
 
+"desktop" picks whose answers it gives, each as that backend's source at
+Debian 12's version has them:
+- "vdtest": the streams exactly as configured ("position", "size").
+- "gnome" (xdg-desktop-portal-gnome 43 over mutter 43.8): each monitor's
+  logical position and size, its "id" and source_type; restore data
+  ("GNOME", 1, (xxa(uuv))) that restores without a dialog.
+- "kde" (xdg-desktop-portal-kde 5.27.5): no position; a monitor's size in
+  its mode's pixels, the whole workspace's logical size (source_type 1), a
+  virtual output's 1920x1080 (source_type 4); "Allow restoring" ticked by
+  default, so restore data ("KDE", 1, <QDataStream bytes>) that restores
+  without a dialog; a failed stream answers 2.
+- "wlroots" (xdg-desktop-portal-wlr 0.7.0): one stream a session, always
+  at (0,0), sized in the output's buffer pixels; cursor modes hidden and
+  embedded only (metadata cancels the selection); no restore (persist_mode
+  0); a Start that cannot capture fails the call, which the frontend
+  answers with 2.
+
 Usage: portal_backend.py CONFIG.json
-CONFIG: {"bus_name", "log", "answer": "grant"|"refuse"|"cancel"|"hold",
-         "streams": [{"node_id", "position": [x, y], "size": [w, h]}],
+CONFIG: {"bus_name", "log", "desktop", "answer": "grant"|"refuse"|"cancel"|"hold",
+         "streams": [{"node_id", "position": [x, y], "size": [w, h],
+                      "place": [x, y, w, h], "pixels": [w, h],
+                      "kind": "monitor"|"workspace"|"virtual"}],
          "cursor_modes": bitmask}
 """
 
@@ -74,6 +93,7 @@ class Session(dbus.service.Object):
         self.path = path
         self.log = log
         self.open = True
+        self.options = {}
 
     @dbus.service.method(SESSION, in_signature="", out_signature="")
     def Close(self):
@@ -110,10 +130,16 @@ class ScreenCast(dbus.service.Object):
         self.log = log
         self.sessions = {}
 
+    def desktop(self):
+        return self.config.get("desktop", "vdtest")
+
     def properties(self):
+        desktop = self.desktop()
+        types = {"wlroots": 1}.get(desktop, 1 | 2)
+        modes = {"wlroots": 1 | 2}.get(desktop, 1 | 2 | 4)
         return {
-            "AvailableSourceTypes": dbus.UInt32(1 | 2),
-            "AvailableCursorModes": dbus.UInt32(self.config.get("cursor_modes", 1 | 2 | 4)),
+            "AvailableSourceTypes": dbus.UInt32(types),
+            "AvailableCursorModes": dbus.UInt32(self.config.get("cursor_modes", modes)),
             "version": dbus.UInt32(4),
         }
 
@@ -134,6 +160,12 @@ class ScreenCast(dbus.service.Object):
     @dbus.service.method(IMPL, in_signature="oosa{sv}", out_signature="ua{sv}")
     def SelectSources(self, handle, session_handle, app_id, options):
         self.log.write(call="SelectSources", session=str(session_handle), options=plain(options))
+        session = self.sessions.get(str(session_handle))
+        if session is not None:
+            session.options = dict(options)
+        if self.desktop() == "wlroots" and int(options.get("cursor_mode", 0)) & 4:
+            # "unsupported cursor mode requested, cancelling"
+            return CANCELLED, {}
         return GRANTED, {}
 
     @dbus.service.method(IMPL, in_signature="oossa{sv}", out_signature="ua{sv}",
@@ -141,9 +173,21 @@ class ScreenCast(dbus.service.Object):
     def Start(self, handle, session_handle, app_id, parent_window, options, reply, error):
         # The test may have changed its answer since the last dialog.
         self.config = read_config(self.config_path)
-        answer = self.config.get("answer", "grant")
-        self.log.write(call="Start", session=str(session_handle), answer=answer, options=plain(options))
-        if answer == "refuse":
+        desktop = self.desktop()
+        session = self.sessions.get(str(session_handle))
+        selected = getattr(session, "options", {}) if session is not None else {}
+        restored = self.restores(selected)
+        answer = "grant" if restored else self.config.get("answer", "grant")
+        self.log.write(call="Start", session=str(session_handle), answer=answer, dialog=not restored,
+                       options=plain(options))
+        if answer == "fail":
+            if desktop == "wlroots":
+                # The method fails; the frontend answers the request with 2.
+                error(dbus.exceptions.DBusException("wlroots: unable to receive a valid format from wlr_screencopy",
+                                                    name="org.freedesktop.DBus.Error.Failed"))
+            else:
+                reply(OTHER, {})
+        elif answer == "refuse":
             reply(OTHER, {})
         elif answer == "cancel":
             reply(CANCELLED, {})
@@ -155,21 +199,77 @@ class ScreenCast(dbus.service.Object):
 
             Request(self.bus, handle, withdrawn)
         else:
-            streams = dbus.Array([], signature="(ua{sv})")
-            for s in self.config["streams"]:
-                props = {"source_type": dbus.UInt32(1)}
-                if "position" in s:
-                    props["position"] = dbus.Struct([dbus.Int32(v) for v in s["position"]], signature="ii")
-                if "size" in s:
-                    props["size"] = dbus.Struct([dbus.Int32(v) for v in s["size"]], signature="ii")
-                streams.append(dbus.Struct((dbus.UInt32(s["node_id"]), dbus.Dictionary(props, signature="sv"))))
-            results = {
-                "streams": streams,
-                "persist_mode": dbus.UInt32(2),
-                "restore_data": dbus.Struct(
-                    ("vdtest", dbus.UInt32(1), dbus.String("monitors", variant_level=1)), signature="suv"),
-            }
-            reply(GRANTED, results)
+            reply(GRANTED, self.results(selected))
+
+    def restores(self, selected):
+        """True when the desktop takes the kept choice without a dialog."""
+        data = selected.get("restore_data")
+        if data is None or int(selected.get("persist_mode", 0)) == 0:
+            return False
+        vendor = {"gnome": "GNOME", "kde": "KDE"}.get(self.desktop())
+        return vendor is not None and str(data[0]) == vendor and int(data[1]) == 1
+
+    def stream_props(self, s, index):
+        desktop = self.desktop()
+        kind = s.get("kind", "monitor")
+        place = s.get("place")
+        pixels = s.get("pixels", place[2:] if place else None)
+
+        def pair(v):
+            return dbus.Struct([dbus.Int32(x) for x in v], signature="ii")
+
+        if desktop == "gnome":
+            # gnome_screen_cast_session_add_stream_properties: id, source_type,
+            # then mutter's logical monitor layout.
+            return {"id": dbus.String(str(index)), "source_type": dbus.UInt32(1),
+                    "position": pair(place[:2]), "size": pair(place[2:])}
+        if desktop == "kde":
+            if kind == "virtual":
+                return {"size": pair([1920, 1080]), "source_type": dbus.UInt32(4)}
+            if kind == "workspace":
+                return {"size": pair(place[2:]), "source_type": dbus.UInt32(1)}
+            return {"size": pair(pixels), "source_type": dbus.UInt32(1)}
+        if desktop == "wlroots":
+            return {"position": pair([0, 0]), "size": pair(pixels), "source_type": dbus.UInt32(1)}
+        props = {"source_type": dbus.UInt32(1)}
+        if "position" in s:
+            props["position"] = pair(s["position"])
+        if "size" in s:
+            props["size"] = pair(s["size"])
+        return props
+
+    def results(self, selected):
+        desktop = self.desktop()
+        chosen = self.config["streams"]
+        if desktop == "wlroots":
+            chosen = chosen[:1]  # one output a session
+        streams = dbus.Array([], signature="(ua{sv})")
+        for i, s in enumerate(chosen):
+            streams.append(dbus.Struct((dbus.UInt32(s["node_id"]),
+                                        dbus.Dictionary(self.stream_props(s, i), signature="sv"))))
+        results = {"streams": streams}
+        persist = int(selected.get("persist_mode", 0))
+        if desktop == "wlroots" or persist == 0:
+            # xdg-desktop-portal-wlr 0.7.0 keeps nothing unless told by its environment.
+            if desktop == "wlroots":
+                results["persist_mode"] = dbus.UInt32(0)
+            return results
+        if desktop == "gnome":
+            data = dbus.Struct((dbus.Int64(0), dbus.Int64(0),
+                                dbus.Array([dbus.Struct((dbus.UInt32(i), dbus.UInt32(1),
+                                                         dbus.String("monitor-%d" % i)))
+                                            for i in range(len(chosen))], signature="(uuv)")),
+                               signature="xxa(uuv)", variant_level=1)
+            restore = dbus.Struct(("GNOME", dbus.UInt32(1), data), signature="suv")
+        elif desktop == "kde":
+            restore = dbus.Struct(("KDE", dbus.UInt32(1), dbus.ByteArray(b"outputs", variant_level=1)),
+                                  signature="suv")
+        else:
+            restore = dbus.Struct(("vdtest", dbus.UInt32(1), dbus.String("monitors", variant_level=1)),
+                                  signature="suv")
+        results["persist_mode"] = dbus.UInt32(persist)
+        results["restore_data"] = restore
+        return results
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="u")
     def EndSessions(self):

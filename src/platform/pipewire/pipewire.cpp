@@ -11,9 +11,12 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
+#include <libyuv/rotate_argb.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
+#include <spa/debug/types.h>
 #include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
 #include <spa/utils/result.h>
 
 #include "base/sys/sys.hpp"
@@ -24,7 +27,8 @@ namespace {
 
 constexpr auto kRemoteAnswer = std::chrono::seconds(10);
 constexpr uint32_t kMaxSide = 16384;
-constexpr uint32_t kMaxCursorSide = 256;
+// mutter sends every cursor in a bitmap of 384 x 384; room for more.
+constexpr uint32_t kMaxCursorSide = 512;
 
 void init_once() {
     static std::once_flag once;
@@ -32,7 +36,12 @@ void init_once() {
 }
 
 Error share_ended(const std::string& why) {
-    return Error(why).add_context("the desktop stopped sharing the screen").with_kind("share-ended");
+    return Error(why).add_context("the desktop stopped sharing the screen").with_kind(std::string(kShareEnded));
+}
+
+// Anything else that ends the stream is a fault with its own reason.
+Error stream_failed(const std::string& why) {
+    return Error(why).add_context("the screen's PipeWire stream failed").with_kind(std::string(kStreamFailed));
 }
 
 struct LoopFree {
@@ -95,8 +104,9 @@ std::shared_ptr<Picture> pooled_picture(const std::shared_ptr<Pool>& pool, uint3
     return pic;
 }
 
-// The cursor the desktop sends beside the picture, as B, G, R, A with
-// straight alpha.
+// The cursor the desktop sends beside the picture, as B, G, R, A with the
+// colour already multiplied by alpha (producers send it so: mutter reads its
+// cursor back premultiplied).
 struct Cursor {
     bool visible = false;
     int32_t x = 0, y = 0;          // the hotspot's place in the picture
@@ -124,6 +134,65 @@ std::optional<Order> order_of(uint32_t format) {
     }
 }
 
+// How the pixels of a negotiated format become B, G, R, X.
+enum class Conversion { Copy, FromRgba, FromArgb, FromAbgr, FromAr30, FromAb30 };
+
+std::optional<Conversion> conversion_of(uint32_t format) {
+    switch (format) {
+        case SPA_VIDEO_FORMAT_BGRx:
+        case SPA_VIDEO_FORMAT_BGRA: return Conversion::Copy;
+        case SPA_VIDEO_FORMAT_RGBx:
+        case SPA_VIDEO_FORMAT_RGBA: return Conversion::FromRgba;
+        case SPA_VIDEO_FORMAT_xRGB:
+        case SPA_VIDEO_FORMAT_ARGB: return Conversion::FromArgb;
+        case SPA_VIDEO_FORMAT_xBGR:
+        case SPA_VIDEO_FORMAT_ABGR: return Conversion::FromAbgr;
+        // 10 bits a channel, as wlroots offers on a deep-colour output.
+        case SPA_VIDEO_FORMAT_xRGB_210LE:
+        case SPA_VIDEO_FORMAT_ARGB_210LE: return Conversion::FromAr30;
+        case SPA_VIDEO_FORMAT_xBGR_210LE:
+        case SPA_VIDEO_FORMAT_ABGR_210LE: return Conversion::FromAb30;
+        default: return std::nullopt;
+    }
+}
+
+void convert(Conversion c, const uint8_t* src, int stride, uint8_t* out, int out_stride, int w, int h) {
+    // libyuv names formats by a little-endian word: its ARGB is B, G, R, A
+    // in memory, its ABGR is R, G, B, A, its BGRA is A, R, G, B, its RGBA
+    // is A, B, G, R; AR30 is x:R:G:B 2:10:10:10 in a little-endian word.
+    switch (c) {
+        case Conversion::Copy: libyuv::ARGBCopy(src, stride, out, out_stride, w, h); break;
+        case Conversion::FromRgba: libyuv::ABGRToARGB(src, stride, out, out_stride, w, h); break;
+        case Conversion::FromArgb: libyuv::BGRAToARGB(src, stride, out, out_stride, w, h); break;
+        case Conversion::FromAbgr: libyuv::RGBAToARGB(src, stride, out, out_stride, w, h); break;
+        case Conversion::FromAr30: libyuv::AR30ToARGB(src, stride, out, out_stride, w, h); break;
+        case Conversion::FromAb30: libyuv::AB30ToARGB(src, stride, out, out_stride, w, h); break;
+    }
+}
+
+// The picture as the desktop means it: the buffer was turned by
+// `transform` (counter-clockwise, after a flip about the vertical axis), so
+// it is turned back clockwise and unflipped.
+std::shared_ptr<Picture> upright(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Picture>& pic,
+                                 uint32_t transform) {
+    if (transform == SPA_META_TRANSFORMATION_None || transform > SPA_META_TRANSFORMATION_Flipped270) return pic;
+    const bool flipped = transform >= SPA_META_TRANSFORMATION_Flipped;
+    const uint32_t turns = transform - (flipped ? SPA_META_TRANSFORMATION_Flipped : SPA_META_TRANSFORMATION_None);
+    const bool sideways = turns % 2 == 1;
+    std::shared_ptr<Picture> turned = pic;
+    if (turns != 0) {
+        turned = sideways ? pooled_picture(pool, pic->height, pic->width) : pooled_picture(pool, pic->width, pic->height);
+        const libyuv::RotationMode mode = turns == 1 ? libyuv::kRotate90 : turns == 2 ? libyuv::kRotate180 : libyuv::kRotate270;
+        libyuv::ARGBRotate(pic->data, int(pic->stride), const_cast<uint8_t*>(turned->data), int(turned->stride),
+                           int(pic->width), int(pic->height), mode);
+    }
+    if (!flipped) return turned;
+    auto mirrored = pooled_picture(pool, turned->width, turned->height);
+    libyuv::ARGBMirror(turned->data, int(turned->stride), const_cast<uint8_t*>(mirrored->data), int(mirrored->stride),
+                       int(turned->width), int(turned->height));
+    return mirrored;
+}
+
 void draw_cursor(Picture& pic, const Cursor& c) {
     auto* out = const_cast<uint8_t*>(pic.data);
     int64_t left = int64_t(c.x) - c.hot_x, top = int64_t(c.y) - c.hot_y;
@@ -136,7 +205,7 @@ void draw_cursor(Picture& pic, const Cursor& c) {
             const uint8_t* s = &c.bgra[(size_t(cy) * c.width + cx) * 4];
             uint8_t* d = out + size_t(py) * pic.stride + size_t(px) * 4;
             unsigned a = s[3];
-            for (int i = 0; i < 3; i++) d[i] = uint8_t((s[i] * a + d[i] * (255 - a) + 127) / 255);
+            for (int i = 0; i < 3; i++) d[i] = uint8_t(std::min(255u, s[i] + (d[i] * (255 - a) + 127) / 255));
         }
     }
 }
@@ -147,6 +216,7 @@ struct PictureStream::Impl {
     Target target;
     capture::ErrorHandler on_ended;
     std::atomic<bool> draws_cursor{true};
+    uint32_t max_fps = 30;
 
     // Declared in the order they are made; `stopper` (last) tears the
     // connection down on the loop's thread and then stops it.
@@ -164,6 +234,7 @@ struct PictureStream::Impl {
     std::string node_serial;
     std::optional<Error> connect_error;
     spa_video_info_raw format{};
+    Conversion conversion = Conversion::Copy;
     bool have_format = false;
     Cursor cursor;
     std::shared_ptr<const Picture> clean;  // the newest picture without our cursor
@@ -237,7 +308,7 @@ struct PictureStream::Impl {
             im->signal();
             return;
         }
-        im->end(share_ended(why));
+        im->end(stream_failed(why));
     }
 
     static void on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
@@ -259,10 +330,12 @@ struct PictureStream::Impl {
 
     static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
         auto* im = static_cast<Impl*>(data);
+        // Only the node's removal is the desktop ending the share; these
+        // are faults, reported with their reason.
         if (state == PW_STREAM_STATE_ERROR) {
-            im->end(share_ended(fmt::format("the screen's stream failed: {}", error ? error : "no reason given")));
+            im->end(stream_failed(error ? error : "no reason given"));
         } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
-            im->end(share_ended("the screen's stream was disconnected"));
+            im->end(stream_failed("the stream was disconnected"));
         }
     }
 
@@ -276,30 +349,33 @@ struct PictureStream::Impl {
             im->have_format = false;
             return;
         }
-        uint32_t f = info.format;
-        bool packed = f == SPA_VIDEO_FORMAT_BGRx || f == SPA_VIDEO_FORMAT_BGRA || f == SPA_VIDEO_FORMAT_RGBx ||
-                      f == SPA_VIDEO_FORMAT_RGBA;
-        if (!packed || info.size.width < 1 || info.size.height < 1 || info.size.width > kMaxSide ||
+        auto conversion = conversion_of(info.format);
+        if (!conversion || info.size.width < 1 || info.size.height < 1 || info.size.width > kMaxSide ||
             info.size.height > kMaxSide) {
             im->have_format = false;
-            pw_stream_set_error(im->stream.get(), -EINVAL, "unsupported video format");
+            const char* name = spa_debug_type_find_short_name(spa_type_video_format, info.format);
+            pw_stream_set_error(im->stream.get(), -EINVAL, "the desktop offers a picture format this program cannot read (%s, %ux%u)",
+                                name ? name : "unknown", info.size.width, info.size.height);
             return;
         }
         im->format = info;
+        im->conversion = *conversion;
         im->have_format = true;
 
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod* params[3];
-        uint32_t stride = info.size.width * 4;
+        const spa_pod* params[4];
+        // The producer's own size and stride (rows may be padded).
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-            SPA_POD_Int(int32_t(stride * info.size.height)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int32_t(stride)),
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
             SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
         params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+        params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoTransform),
+            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_videotransform))));
         auto cursor_size = [](int side) {
             return int32_t(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(side) * side * 4);
         };
@@ -307,7 +383,7 @@ struct PictureStream::Impl {
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
             SPA_PARAM_META_size,
             SPA_POD_CHOICE_RANGE_Int(cursor_size(64), cursor_size(1), cursor_size(int(kMaxCursorSide)))));
-        pw_stream_update_params(im->stream.get(), params, 3);
+        pw_stream_update_params(im->stream.get(), params, 4);
     }
 
     // Takes the cursor metadata of one buffer; true when it changed.
@@ -358,29 +434,40 @@ struct PictureStream::Impl {
         return true;
     }
 
-    // The picture of one buffer in B, G, R, X order, or null when the buffer
-    // carries none (a cursor-only update) or does not hold what it claims.
+    // True when the producer marked the buffer bad (mutter does so only in
+    // the header, wlroots in the header and the chunk).
+    static bool corrupted(spa_buffer* buf) {
+        auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+        return h && (h->flags & SPA_META_HEADER_FLAG_CORRUPTED);
+    }
+
+    // True when the buffer holds a picture that can be read.
+    bool has_picture(spa_buffer* buf) const {
+        if (!have_format || buf->n_datas < 1) return false;
+        const spa_data& d = buf->datas[0];
+        return d.data && d.chunk && (d.type == SPA_DATA_MemFd || d.type == SPA_DATA_MemPtr) && d.chunk->size > 0 &&
+               !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+    }
+
+    // The picture of one buffer in B, G, R, X order, upright, or null when
+    // the buffer carries none (a cursor-only update) or does not hold what
+    // it claims.
     std::shared_ptr<const Picture> read_picture(spa_buffer* buf) {
-        if (!have_format || buf->n_datas < 1) return nullptr;
+        if (!has_picture(buf)) return nullptr;
         spa_data& d = buf->datas[0];
-        if (!d.data || !d.chunk || (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_MemPtr)) return nullptr;
-        if (d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return nullptr;
         uint32_t w = format.size.width, h = format.size.height;
         size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : size_t(w) * 4;
         size_t offset = d.chunk->offset;
-        if (stride < size_t(w) * 4 || offset > d.maxsize || stride * (h - 1) + size_t(w) * 4 > d.maxsize - offset) {
+        if (stride < size_t(w) * 4 || stride > size_t(INT32_MAX) || offset > d.maxsize ||
+            stride * (h - 1) + size_t(w) * 4 > d.maxsize - offset) {
             return nullptr;
         }
         const uint8_t* src = static_cast<const uint8_t*>(d.data) + offset;
         auto pic = pooled_picture(pool, w, h);
-        auto* out = const_cast<uint8_t*>(pic->data);
-        if (format.format == SPA_VIDEO_FORMAT_RGBx || format.format == SPA_VIDEO_FORMAT_RGBA) {
-            // libyuv names formats by a little-endian word: its ABGR is R, G, B, A in memory.
-            libyuv::ABGRToARGB(src, int(stride), out, int(pic->stride), int(w), int(h));
-        } else {
-            libyuv::ARGBCopy(src, int(stride), out, int(pic->stride), int(w), int(h));
-        }
-        return pic;
+        convert(conversion, src, int(stride), const_cast<uint8_t*>(pic->data), int(pic->stride), int(w), int(h));
+        auto* vt = static_cast<spa_meta_videotransform*>(
+            spa_buffer_find_meta_data(buf, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)));
+        return upright(pool, pic, vt ? vt->transform : SPA_META_TRANSFORMATION_None);
     }
 
     void compose() {
@@ -401,11 +488,25 @@ struct PictureStream::Impl {
         pw_stream* s = im->stream.get();
         bool cursor_changed = false;
         std::shared_ptr<const Picture> newest;
-        // Every buffer waiting is taken; only the newest picture counts.
+        // Every buffer waiting is taken; only the newest picture is copied,
+        // the older ones go back at once.
+        pw_buffer* held = nullptr;
         while (pw_buffer* b = pw_stream_dequeue_buffer(s)) {
+            if (corrupted(b->buffer)) {
+                pw_stream_queue_buffer(s, b);
+                continue;
+            }
             cursor_changed |= im->read_cursor(b->buffer);
-            if (auto pic = im->read_picture(b->buffer)) newest = std::move(pic);
-            pw_stream_queue_buffer(s, b);
+            if (!im->has_picture(b->buffer)) {
+                pw_stream_queue_buffer(s, b);
+                continue;
+            }
+            if (held) pw_stream_queue_buffer(s, held);
+            held = b;
+        }
+        if (held) {
+            newest = im->read_picture(held->buffer);
+            pw_stream_queue_buffer(s, held);
         }
         if (newest) {
             im->clean = std::move(newest);
@@ -452,6 +553,7 @@ struct PictureStream::Impl {
         sys::Fd fd(target.fd);
         target.fd = -1;
         draws_cursor = options.draws_cursor;
+        max_fps = std::max<uint32_t>(options.max_fps, 1);
         loop.reset(pw_thread_loop_new("vd-pipewire", nullptr));
         if (!loop) return fail("cannot make the PipeWire loop");
         context.reset(pw_context_new(pw_thread_loop_get_loop(loop.get()),
@@ -502,16 +604,23 @@ struct PictureStream::Impl {
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         spa_rectangle size_default = SPA_RECTANGLE(1920, 1080), size_min = SPA_RECTANGLE(1, 1),
                       size_max = SPA_RECTANGLE(kMaxSide, kMaxSide);
-        spa_fraction rate_default = SPA_FRACTION(30, 1), rate_min = SPA_FRACTION(0, 1),
+        spa_fraction rate_default = SPA_FRACTION(max_fps, 1), rate_min = SPA_FRACTION(0, 1),
                      rate_max = SPA_FRACTION(1000, 1);
+        // Desktops send at their own rate (60 to 144 a second) unless told
+        // the most the take uses.
+        spa_fraction most = SPA_FRACTION(max_fps, 1), least = SPA_FRACTION(1, 1);
         const spa_pod* params[1];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
             SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-            SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                                   SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+            SPA_POD_CHOICE_ENUM_Id(13, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                                   SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB,
+                                   SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_xBGR, SPA_VIDEO_FORMAT_ABGR,
+                                   SPA_VIDEO_FORMAT_xRGB_210LE, SPA_VIDEO_FORMAT_xBGR_210LE,
+                                   SPA_VIDEO_FORMAT_ARGB_210LE, SPA_VIDEO_FORMAT_ABGR_210LE),
             SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
-            SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max)));
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max),
+            SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most)));
         int res = pw_stream_connect(stream.get(), PW_DIRECTION_INPUT, target.node_id,
                                     pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
         if (res < 0) return std::unexpected(Error::from_errno(-res, "cannot connect the PipeWire stream"));
@@ -543,7 +652,7 @@ Result<std::shared_ptr<const Picture>> PictureStream::wait_for_picture(uint64_t 
     std::unique_lock lock(impl_->mu);
     impl_->changed.wait_for(lock, timeout, [&] { return impl_->sequence > after_sequence || impl_->ended; });
     if (impl_->sequence > after_sequence) return impl_->latest;
-    if (impl_->ended) return std::unexpected(share_ended("the stream has ended"));
+    if (impl_->ended) return std::unexpected(Error("the stream has ended").with_kind(std::string(kShareEnded)));
     return std::unexpected(Error("no picture came from PipeWire in time").with_kind("timeout"));
 }
 

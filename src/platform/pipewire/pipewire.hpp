@@ -10,10 +10,15 @@
 //   Put both in a `Target`; whoever opens a stream with it owns the fd from
 //   then on (it is closed when the stream ends, or at once if opening fails).
 //   One remote carries one stream: open it once.
-// - The stream asks for raw video in one of the packed formats BGRx, BGRA,
-//   RGBx, RGBA in shared-memory buffers (never DMA-BUF), at whatever size the
-//   desktop sends (the monitor's size in pixels), and turns every picture
-//   into the B, G, R, X byte order the rest of the program uses.
+// - The stream asks for raw video in one of the packed 8-bit formats (BGRx,
+//   BGRA, RGBx, RGBA, xRGB, ARGB, xBGR, ABGR) or the 10-bit ones wlroots
+//   offers on deep-colour outputs (xRGB_210LE, xBGR_210LE and their alpha
+//   forms) in shared-memory buffers (never DMA-BUF), at whatever size and
+//   row stride the desktop sends, at most `max_fps` pictures a second
+//   (maxFramerate), and turns the newest picture of each batch into the B,
+//   G, R, X byte order the rest of the program uses, turned upright by the
+//   buffer's video transform. Buffers whose header or chunk is marked
+//   corrupted are skipped.
 // - The cursor: a desktop that embeds it (the portal's cursor mode
 //   "embedded") paints it into the picture, and it cannot be left out; in the
 //   cursor mode "metadata" the desktop sends it beside the picture and the
@@ -24,11 +29,11 @@
 //   before the first, maps its source rectangle (display points) onto the
 //   picture's pixels through the filter's display frame, and cannot take a
 //   lone `screenshot` (kind "unsupported").
-// - When the desktop stops sharing (the user ends it, the node goes away)
-//   or the stream fails, `on_ended` is called once on the stream's thread
-//   with an Error of kind "share-ended" whose message says the desktop
-//   stopped sharing the screen; `screen::Stream` then stops and reports it
-//   once through `on_stopped`, and a new start fails with the same kind.
+// - When the desktop stops sharing (the shared node goes away) `on_ended` is
+//   called once on the stream's thread with an Error of kind kShareEnded;
+//   when the stream fails (a format it cannot read, a PipeWire error) with
+//   kind kStreamFailed and the reason. `screen::Stream` then stops and
+//   reports it once through `on_stopped`, and a new start fails with it.
 // - Opening a node id the remote does not have fails at once with kind
 //   "not-found"; a remote that does not answer within seconds with kind
 //   "timeout".
@@ -40,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "platform/capture/capture.hpp"
@@ -69,7 +75,13 @@ struct Picture {
 
 struct StreamOptions {
     bool draws_cursor = true;  // draw the cursor the desktop sends beside the picture
+    uint32_t max_fps = 30;     // the most pictures a second the consumer uses
 };
+
+// The kinds of the stream's end: the desktop took the shared node away, or
+// the stream failed (a format it cannot read, PipeWire's own error).
+inline constexpr std::string_view kShareEnded = "share-ended";
+inline constexpr std::string_view kStreamFailed = "stream-failed";
 
 class PictureStream {
 public:

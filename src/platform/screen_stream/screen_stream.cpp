@@ -322,7 +322,9 @@ Result<std::unique_ptr<Stream>> Stream::create(ContentFilter filter, StreamConfi
         pipewire::Target target = *im->backend.pipewire;
         im->backend.pipewire->fd = -1;  // the picture stream owns it from here
         Impl* raw = im.get();
-        im->pictures = TRY(pipewire::PictureStream::open(target, {.draws_cursor = im->config.shows_cursor},
+        const int64_t interval = std::max<int64_t>(im->config.min_frame_interval_ns, 1'000'000);
+        const auto fps = uint32_t(std::max<int64_t>(1, (1'000'000'000 + interval - 1) / interval));
+        im->pictures = TRY(pipewire::PictureStream::open(target, {.draws_cursor = im->config.shows_cursor, .max_fps = fps},
                                                          [raw](const Error& e) {
                                                              std::lock_guard lock(raw->share_mu);
                                                              if (!raw->share_end) raw->share_end = e;
@@ -407,6 +409,12 @@ Result<void> Stream::stop_capture() {
 }
 
 bool Stream::capturing() const { return impl_->running.load(); }
+
+Result<std::pair<uint32_t, uint32_t>> Stream::first_picture(std::chrono::milliseconds timeout) const {
+    if (!impl_->pictures) return fail("the X server's capture has no first picture to wait for");
+    auto pic = TRY(impl_->pictures->wait_for_picture(0, timeout));
+    return std::pair{pic->width, pic->height};
+}
 
 Stats Stream::stats() const {
     return {impl_->delivered.load(), impl_->missed.load(), impl_->busy.load(), impl_->failures.load()};

@@ -10,10 +10,12 @@
 // audio buffers on the sound server client's threads. Handlers must return
 // quickly and must not call back into the stream.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -100,6 +102,10 @@ public:
     Result<void> stop_capture();
     bool capturing() const;
     Stats stats() const;
+    // A shared screen's stream: waits up to `timeout` for the desktop's
+    // first picture and gives its size in pixels (upright); fails with kind
+    // "timeout" when none came, or with the stream's end.
+    Result<std::pair<uint32_t, uint32_t>> first_picture(std::chrono::milliseconds timeout) const;
 
     struct Impl;
 

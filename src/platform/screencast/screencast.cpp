@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -33,7 +34,6 @@ constexpr uint32_t kPersistSince = 4;       // … and restore tokens
 constexpr auto kWaitSlice = 100ms;
 constexpr auto kCloseLimit = 5s;
 constexpr size_t kTokenFileLimit = 4096;
-constexpr size_t kTokenLimit = 512;
 
 std::unexpected<Error> fail_kind(std::string_view kind, std::string message) {
     return std::unexpected(Error(std::move(message)).with_kind(std::string(kind)));
@@ -52,10 +52,11 @@ std::optional<std::string> lookup_string(GVariant* dict, const char* key) {
 
 }  // namespace
 
-CursorMode choose_cursor_mode(uint32_t available) {
-    if (available & uint32_t(CursorMode::Embedded)) return CursorMode::Embedded;
-    if (available & uint32_t(CursorMode::Metadata)) return CursorMode::Metadata;
-    return CursorMode::Hidden;
+std::optional<CursorMode> choose_cursor_mode(uint32_t available) {
+    for (CursorMode m : {CursorMode::Embedded, CursorMode::Metadata, CursorMode::Hidden}) {
+        if (available & uint32_t(m)) return m;
+    }
+    return std::nullopt;
 }
 
 struct Session::Impl {
@@ -168,7 +169,8 @@ struct Session::Impl {
                     case 1:
                         return fail_kind(kCancelled, fmt::format("the screen-sharing dialog was cancelled ({})", step));
                     default:
-                        return fail_kind(kRefused, fmt::format("the desktop refused to share the screen ({})", step));
+                        // The backend failed (wlroots answers so when it cannot capture); no dialog is implied.
+                        return fail_kind(kRefused, fmt::format("the desktop's portal could not share the screen ({})", step));
                     }
                 }
                 if (closed && !session_path.empty()) {
@@ -280,9 +282,11 @@ Result<std::unique_ptr<Session>> Session::start(const Options& options) {
     if (!types) return fail_kind(kNoPortal, fmt::format("the screen-sharing portal lists no sources: {:#}", types.error()));
     if (!(*types & kSourceMonitor)) return fail_kind(kNoPortal, "the screen-sharing portal cannot share monitors");
     std::optional<CursorMode> cursor;
+    bool cursor_known = false;
     if (*version >= kCursorModesSince) {
         auto modes = TRY_CTX(impl->property_u("AvailableCursorModes", options.step_limit), "portal cursor modes");
         cursor = choose_cursor_mode(modes);
+        cursor_known = true;
     }
 
     // The session.
@@ -320,7 +324,9 @@ Result<std::unique_ptr<Session>> Session::start(const Options& options) {
         TRY(impl->request("SelectSources", g_variant_new("(oa{sv})", impl->session_path.c_str(), &b),
                           "choose monitors", options.dialog_limit, options, true));
     }
-    impl->cursor = cursor.value_or(CursorMode::Embedded);
+    // Before cursor modes the desktop painted the cursor in; a desktop that
+    // offers none sends it the way it likes, so it is not drawn a second time.
+    impl->cursor = cursor.value_or(cursor_known ? CursorMode::Hidden : CursorMode::Embedded);
 
     // The start, where most desktops show their dialog.
     {
@@ -345,6 +351,8 @@ Result<std::unique_ptr<Session>> Session::start(const Options& options) {
             int32_t a = 0, b2 = 0;
             if (g_variant_lookup(props, "position", "(ii)", &a, &b2)) s.position = {a, b2};
             if (g_variant_lookup(props, "size", "(ii)", &a, &b2)) s.size = {a, b2};
+            uint32_t type = 0;
+            if (g_variant_lookup(props, "source_type", "u", &type)) s.source_type = type;
             impl->streams.push_back(s);
         }
         if (impl->streams.empty()) return fail_kind(kRefused, "the desktop shared no monitor");
@@ -360,11 +368,23 @@ Result<std::optional<std::string>> load_restore_token(const std::filesystem::pat
     }
     std::string t = *text;
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-    if (t.empty() || t.size() > kTokenLimit) return std::optional<std::string>{};
-    for (unsigned char ch : t) {
-        if (ch < 0x21 || ch > 0x7e) return std::optional<std::string>{};
-    }
+    // The frontend refuses any other token outright, which would fail every
+    // take until the file went.
+    if (!is_uuid(t)) return fail_kind(kBadToken, fmt::format("{} holds no screen-share token", file.string()));
     return std::optional<std::string>(std::move(t));
+}
+
+bool is_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); i++) {
+        const char ch = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (ch != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(ch))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 Result<void> save_restore_token(const std::filesystem::path& file, const std::optional<std::string>& token) {

@@ -27,24 +27,33 @@ using namespace std::chrono_literals;
 
 // Error kinds, so callers can tell the user what happened in their words.
 inline constexpr std::string_view kNoPortal = "no-screencast-portal";  // no portal, or no screen-cast interface
-inline constexpr std::string_view kRefused = "share-refused";          // the desktop said no
+inline constexpr std::string_view kRefused = "share-refused";          // the backend failed or refused (answer 2)
 inline constexpr std::string_view kCancelled = "share-cancelled";      // the user closed the dialog
 inline constexpr std::string_view kStopped = "share-stopped";          // our own caller gave up waiting
 inline constexpr std::string_view kTimedOut = "share-timed-out";
+inline constexpr std::string_view kBadToken = "share-token-damaged";  // the kept token's file holds no token
 
 // The cursor as the portal delivers it (its bit values).
 enum class CursorMode : uint32_t { Hidden = 1, Embedded = 2, Metadata = 4 };
 
 // The cursor mode to ask for among those the desktop offers (a bit mask):
-// drawn by the desktop where it can, else sent beside the picture, else none.
-CursorMode choose_cursor_mode(uint32_t available);
+// drawn by the desktop where it can, else sent beside the picture, else
+// hidden; none when the desktop offers no mode at all (a backend refuses a
+// mode it does not offer).
+std::optional<CursorMode> choose_cursor_mode(uint32_t available);
 
-// One shared monitor: its PipeWire node and, where the desktop says, where
-// it lies and how large it is in the desktop's coordinates.
+// What a shared stream shows, as the portal numbers it.
+enum class SourceType : uint32_t { Monitor = 1, Window = 2, Virtual = 4 };
+
+// One shared stream: its PipeWire node and, where the desktop says, what it
+// is, where it lies and how large it is. Desktops differ: GNOME gives the
+// monitor's logical place and size, KDE no place and the output's mode
+// pixels, wlroots (0,0) for every output.
 struct SharedStream {
     uint32_t node_id = 0;
     std::optional<std::pair<int32_t, int32_t>> position;
     std::optional<std::pair<int32_t, int32_t>> size;
+    std::optional<uint32_t> source_type;
 };
 
 struct Options {
@@ -85,9 +94,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The restore token kept in a file of its own (one line). A missing file, or
-// one that holds no plausible token, gives none.
+// The restore token kept in a file of its own (one line). A missing file
+// gives none; one that holds no UUID (the only tokens the portal makes and
+// takes) fails with kind kBadToken.
 Result<std::optional<std::string>> load_restore_token(const std::filesystem::path& file);
+// True for a UUID in its text form (8-4-4-4-12 hexadecimal digits).
+bool is_uuid(std::string_view text);
 // Replaces the file atomically, readable by the user alone; none removes it.
 Result<void> save_restore_token(const std::filesystem::path& file, const std::optional<std::string>& token);
 

@@ -70,10 +70,17 @@ protected:
 struct FormatCase {
     PixelFormat format;
     uint32_t width, height;
+    uint32_t row_padding = 0;  // the producer's own stride
     friend void PrintTo(const FormatCase& c, std::ostream* os) {
-        *os << vd_test::format_name(c.format) << " " << c.width << "x" << c.height;
+        *os << vd_test::format_name(c.format) << " " << c.width << "x" << c.height << " +" << c.row_padding;
     }
 };
+
+// A point in each of the source's four blocks.
+std::vector<std::pair<uint32_t, uint32_t>> block_spots(uint32_t w, uint32_t h) {
+    uint32_t q = h * 3 / 8;  // a row in each half of the blocks
+    return {{w / 4, q / 2}, {w * 3 / 4, q / 2}, {w / 4, q + q / 2 + 1}, {w * 3 / 4, q + q / 2 + 1}};
+}
 
 class PictureFormatTest : public PictureStreamTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -81,7 +88,7 @@ class PictureFormatTest : public PictureStreamTest, public ::testing::WithParamI
 
 TEST_P(PictureFormatTest, ComesOutInTheProgramsByteOrderAtTheNodesSize) {
     const FormatCase& c = GetParam();
-    auto src = source({.width = c.width, .height = c.height, .format = c.format});
+    auto src = source({.width = c.width, .height = c.height, .format = c.format, .row_padding = c.row_padding});
     ASSERT_TRUE(src);
     auto stream = open(src->node_id());
     ASSERT_TRUE(stream) << fmt::format("{:#}", stream.error());
@@ -90,11 +97,7 @@ TEST_P(PictureFormatTest, ComesOutInTheProgramsByteOrderAtTheNodesSize) {
     EXPECT_EQ(pic->width, c.width);
     EXPECT_EQ(pic->height, c.height);
     EXPECT_GE(pic->stride, c.width * 4);
-    uint32_t w = c.width, q = c.height * 3 / 8;  // a row in each half of the blocks
-    struct Spot {
-        uint32_t x, y;
-    } spots[] = {{w / 4, q / 2}, {w * 3 / 4, q / 2}, {w / 4, q + q / 2 + 1}, {w * 3 / 4, q + q / 2 + 1}};
-    for (auto [x, y] : spots) {
+    for (auto [x, y] : block_spots(c.width, c.height)) {
         EXPECT_EQ(pixel(*pic, x, y), src->colour_at(x, y))
             << "at " << x << "," << y << ": " << describe(pixel(*pic, x, y)) << " where the source shows "
             << describe(src->colour_at(x, y));
@@ -105,8 +108,66 @@ INSTANTIATE_TEST_SUITE_P(PackedFormats, PictureFormatTest,
                          ::testing::Values(FormatCase{PixelFormat::BGRx, 320, 240},
                                            FormatCase{PixelFormat::BGRA, 256, 144},
                                            FormatCase{PixelFormat::RGBx, 320, 240},
-                                           FormatCase{PixelFormat::RGBA, 200, 120}),
-                         [](const auto& info) { return std::string(vd_test::format_name(info.param.format)); });
+                                           FormatCase{PixelFormat::RGBA, 200, 120},
+                                           // wlroots on a 10-bit output offers only these.
+                                           FormatCase{PixelFormat::xRGB_210LE, 320, 240},
+                                           FormatCase{PixelFormat::xBGR_210LE, 256, 144},
+                                           // Rows padded past the picture.
+                                           FormatCase{PixelFormat::BGRx, 300, 200, 64}),
+                         [](const auto& info) {
+                             return std::string(vd_test::format_name(info.param.format)) +
+                                    (info.param.row_padding ? "Padded" : "");
+                         });
+
+TEST_F(PictureStreamTest, ATurnedBufferComesOutUprightAtTheSizeTheDesktopMeans) {
+    // The buffer's SPA_META_VideoTransform (counter-clockwise quarter turns).
+    for (uint32_t transform : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(transform);
+        auto src = source({.width = 160, .height = 240, .transform = transform});
+        ASSERT_TRUE(src);
+        auto stream = open(src->node_id());
+        ASSERT_TRUE(stream) << fmt::format("{:#}", stream.error());
+        auto pic = next(**stream);
+        ASSERT_TRUE(pic);
+        EXPECT_EQ(pic->width, 160u);
+        EXPECT_EQ(pic->height, 240u);
+        for (auto [x, y] : block_spots(160, 240)) {
+            EXPECT_EQ(pixel(*pic, x, y), src->colour_at(x, y))
+                << "at " << x << "," << y << ": " << describe(pixel(*pic, x, y)) << " where the source shows "
+                << describe(src->colour_at(x, y));
+        }
+    }
+}
+
+TEST_F(PictureStreamTest, BuffersMarkedCorruptedInTheirHeaderAreNeverShown) {
+    // mutter marks a bad buffer in its header alone; each second one here.
+    const vd_test::SourceSpec spec{.corrupt_every_other = true, .corrupt_colour = {255, 0, 255}};
+    auto src = source(spec);
+    ASSERT_TRUE(src);
+    auto stream = open(src->node_id());
+    ASSERT_TRUE(stream) << fmt::format("{:#}", stream.error());
+    uint64_t seen = 0;
+    for (int i = 0; i < 12; i++) {
+        auto pic = next(**stream, seen);
+        ASSERT_TRUE(pic);
+        seen = pic->sequence;
+        ASSERT_EQ(pixel(*pic, 40, 20), src->colour_at(40, 20)) << "picture " << i << ": " << describe(pixel(*pic, 40, 20));
+    }
+    EXPECT_GE(src->pictures_sent(), 12u);
+}
+
+TEST_F(PictureStreamTest, AFormatItCannotReadFailsTheStreamWithItsReasonNotAsTheShareEnding) {
+    auto src = source({.format = PixelFormat::YUY2});
+    ASSERT_TRUE(src);
+    auto stream = open(src->node_id());
+    ASSERT_TRUE(stream) << fmt::format("{:#}", stream.error());
+    auto pic = (*stream)->wait_for_picture(0, kPictureLimit);
+    ASSERT_FALSE(pic);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ends.size(), 1u) << fmt::format("{:#}", pic.error());
+    EXPECT_EQ(ends[0].kind(), pipewire::kStreamFailed) << fmt::format("{:#}", ends[0]);
+    EXPECT_EQ(fmt::format("{:#}", ends[0]).find("stopped sharing"), std::string::npos) << fmt::format("{:#}", ends[0]);
+}
 
 TEST_F(PictureStreamTest, PicturesFollowTheMovingSourceUntilItGoesAway) {
     auto src = source({});
@@ -172,6 +233,27 @@ TEST_F(PictureStreamTest, DrawsTheCursorSentBesideThePictureOnlyWhenAsked) {
         gone = pixel(*pic, 45, 35) == src->colour_at(45, 35);
     }
     EXPECT_TRUE(gone) << "the cursor stayed in the pictures";
+}
+
+TEST_F(PictureStreamTest, AHalfClearCursorIsBlendedAsThePremultipliedColourItIsSentAs) {
+    // Over the top-left block; the desktop sends (128,0,128) at alpha 128.
+    vd_test::SourceSpec spec{.cursor_at = std::pair{10, 10}, .cursor_side = 8, .cursor_colour = {255, 0, 255}, .cursor_alpha = 128};
+    auto src = source(spec);
+    ASSERT_TRUE(src);
+    auto stream = open(src->node_id(), {.draws_cursor = true});
+    ASSERT_TRUE(stream) << fmt::format("{:#}", stream.error());
+    const Rgb under = src->colour_at(12, 12);
+    auto over = [](uint8_t pre, uint8_t d) { return uint8_t(std::min(255, pre + (d * 127 + 127) / 255)); };
+    const Rgb want{over(128, under.r), over(0, under.g), over(128, under.b)};
+    std::shared_ptr<const pipewire::Picture> pic;
+    uint64_t seen = 0;
+    for (int i = 0; i < 30; i++) {
+        pic = next(**stream, seen);
+        ASSERT_TRUE(pic);
+        seen = pic->sequence;
+        if (pixel(*pic, 12, 12) != under) break;
+    }
+    EXPECT_TRUE(near(pixel(*pic, 12, 12), want, 2)) << describe(pixel(*pic, 12, 12)) << " not " << describe(want);
 }
 
 TEST_F(PictureStreamTest, ANodeTheRemoteDoesNotHaveFailsAtOnce) {

@@ -26,16 +26,17 @@ DesktopPortal::Options granting(uint32_t cursor_modes = 1 | 2 | 4) {
 
 }  // namespace
 
-TEST(ScreenCast, CursorModeIsTheDesktopsOwnDrawingWhereOffered) {
+TEST(ScreenCast, CursorModeIsTheDesktopsOwnDrawingWhereOfferedAndNeverOneNotOffered) {
     using screencast::CursorMode;
-    const std::vector<std::pair<uint32_t, CursorMode>> cases = {
-        {1 | 2 | 4, CursorMode::Embedded}, {2, CursorMode::Embedded},  {1 | 4, CursorMode::Metadata},
-        {4, CursorMode::Metadata},         {1, CursorMode::Hidden},    {0, CursorMode::Hidden},
+    const std::vector<std::pair<uint32_t, std::optional<CursorMode>>> cases = {
+        {1 | 2 | 4, CursorMode::Embedded}, {2, CursorMode::Embedded}, {1 | 4, CursorMode::Metadata},
+        {4, CursorMode::Metadata},         {1, CursorMode::Hidden},   {0, std::nullopt},
+        {8, std::nullopt},
     };
     for (auto [offered, chosen] : cases) EXPECT_EQ(screencast::choose_cursor_mode(offered), chosen) << offered;
 }
 
-TEST(ScreenCast, RestoreTokenFileIsTheUsersAloneAndIgnoresWhatIsNoToken) {
+TEST(ScreenCast, RestoreTokenFileIsTheUsersAloneAndWhatIsNoUuidIsDamage) {
     vd_test::TempDir tmp;
     const auto file = tmp / "settings" / "token";
     auto missing = screencast::load_restore_token(file);
@@ -48,13 +49,18 @@ TEST(ScreenCast, RestoreTokenFileIsTheUsersAloneAndIgnoresWhatIsNoToken) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, "0b1c2d3e-aaaa-4bbb-8ccc-123456789abc");
 
-    for (const std::string& junk : {std::string(""), std::string("two words\n"), std::string(600, 'a'),
-                                    std::string("tab\there")}) {
+    // Printable text the frontend would refuse, and near misses of a UUID.
+    for (const std::string& junk :
+         {std::string(""), std::string("two words\n"), std::string(600, 'a'), std::string("tab\there"),
+          std::string("printable-but-no-uuid"), std::string("0b1c2d3e-aaaa-4bbb-8ccc-123456789abg"),
+          std::string("0b1c2d3eaaaa-4bbb-8ccc-123456789abcd"), std::string("0b1c2d3e-aaaa-4bbb-8ccc-123456789ab")}) {
         vd_test::write_file(file, junk);
         auto read = screencast::load_restore_token(file);
-        ASSERT_TRUE(read);
-        EXPECT_FALSE(*read) << junk;
+        ASSERT_FALSE(read) << junk;
+        EXPECT_EQ(read.error().kind(), screencast::kBadToken) << junk;
     }
+    vd_test::write_file(file, "0B1C2D3E-AAAA-4BBB-8CCC-123456789ABC\n");
+    EXPECT_TRUE(screencast::load_restore_token(file));
     ASSERT_TRUE(screencast::save_restore_token(file, std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(file));
 }
@@ -70,6 +76,7 @@ TEST(ScreenCast, GrantNamesTheSharedMonitorsAndTheTokenIsSentTheNextTime) {
     EXPECT_EQ(streams[0].node_id, 42u);
     EXPECT_EQ(streams[0].position, (std::pair<int32_t, int32_t>{0, 0}));
     EXPECT_EQ(streams[1].size, (std::pair<int32_t, int32_t>{800, 600}));
+    EXPECT_EQ(streams[1].source_type, 1u);
     EXPECT_EQ((*first)->cursor_mode(), screencast::CursorMode::Embedded);
     ASSERT_TRUE((*first)->restore_token()) << desktop.logs();
 
@@ -103,10 +110,56 @@ TEST(ScreenCast, CursorIsSentBesideThePictureWhereTheDesktopCannotDrawIt) {
     EXPECT_EQ(desktop.calls_of("SelectSources").at(0)["options"].value("cursor_mode", 0), 4);
 }
 
+TEST(ScreenCast, EachDesktopsAnswerIsReadAsItGivesIt) {
+    // KDE: no place, the output's mode pixels, a virtual output; wlroots:
+    // (0,0) and one stream a session, cursor modes hidden and embedded.
+    struct Case {
+        std::string desktop;
+        std::vector<screencast::SharedStream> want;
+        uint32_t cursor_sent;
+    };
+    const std::vector<Case> cases = {
+        {"gnome", {{42, std::pair{1280, 0}, std::pair{1280, 720}, 1}, {43, std::pair{0, 0}, std::pair{1280, 720}, 1}}, 2},
+        {"kde", {{42, std::nullopt, std::pair{2560, 1440}, 1}, {43, std::nullopt, std::pair{1920, 1080}, 4}}, 2},
+        {"wlroots", {{42, std::pair{0, 0}, std::pair{2560, 1440}, 1}}, 2},
+    };
+    for (const Case& c : cases) {
+        DesktopPortal::Options o;
+        o.desktop = c.desktop;
+        o.streams = {{.node_id = 42, .place = std::array{1280, 0, 1280, 720}, .pixels = std::pair{2560, 1440}},
+                     {.node_id = 43, .place = std::array{0, 0, 1280, 720}, .kind = "virtual"}};
+        DesktopPortal desktop(o);
+        ASSERT_TRUE(desktop.ok()) << desktop.failure();
+        auto s = screencast::Session::start({});
+        ASSERT_TRUE(s) << c.desktop << ": " << fmt::format("{:#}", s.error()) << desktop.logs();
+        const auto& got = (*s)->streams();
+        ASSERT_EQ(got.size(), c.want.size()) << c.desktop;
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].node_id, c.want[i].node_id) << c.desktop << " " << i;
+            EXPECT_EQ(got[i].position, c.want[i].position) << c.desktop << " " << i;
+            EXPECT_EQ(got[i].size, c.want[i].size) << c.desktop << " " << i;
+            EXPECT_EQ(got[i].source_type, c.want[i].source_type) << c.desktop << " " << i;
+        }
+        EXPECT_EQ(desktop.calls_of("SelectSources").at(0)["options"].value("cursor_mode", 0), c.cursor_sent);
+        // wlroots keeps no choice.
+        EXPECT_EQ((*s)->restore_token().has_value(), c.desktop != "wlroots") << c.desktop << desktop.logs();
+    }
+}
+
+TEST(ScreenCast, ACursorModeIsSentOnlyWhereOneIsOffered) {
+    DesktopPortal desktop(granting(0));
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    auto s = screencast::Session::start({});
+    ASSERT_TRUE(s) << fmt::format("{:#}", s.error()) << desktop.logs();
+    EXPECT_FALSE(desktop.calls_of("SelectSources").at(0)["options"].contains("cursor_mode"));
+    EXPECT_EQ((*s)->cursor_mode(), screencast::CursorMode::Hidden);
+}
+
 TEST(ScreenCast, RefusedAndCancelledDialogsEndTheStart) {
     const std::vector<std::pair<std::string, std::string_view>> cases = {
         {"refuse", screencast::kRefused},
         {"cancel", screencast::kCancelled},
+        {"fail", screencast::kRefused},  // the backend's own failure: the frontend's 2
     };
     DesktopPortal desktop(granting());
     ASSERT_TRUE(desktop.ok()) << desktop.failure();
