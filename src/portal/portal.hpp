@@ -135,14 +135,21 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
 // The kept token's file in the settings folder.
 std::filesystem::path restore_token_file();
 
+// Whether the desktop's backend gives each monitor its real place even at
+// (0,0): the frontend picks the backend from XDG_CURRENT_DESKTOP, and of
+// the backends that send a place only GNOME's is exact; wlroots' says (0,0)
+// for any output.
+bool origin_is_a_place(std::optional<std::string_view> current_desktop);
+
 // Which X display each shared stream names, in the answer's order; every
 // stream is in the result. A monitor stream names the display at its exact
-// position and size (unless every stream says (0,0), as wlroots does for
-// any output), else the only display of its size, else the one display when
-// one stream is shared; a display already named stays with the first
-// stream. Virtual outputs, windows and the whole workspace name none.
+// position and size (unless every stream says (0,0) and the desktop's
+// origin is no place, as wlroots does for any output), else the only
+// display of its size, else the one display when one stream is shared; a
+// display already named stays with the first stream. Virtual outputs,
+// windows and the whole workspace name none.
 std::vector<Share::Display> match_displays(const std::vector<screencast::SharedStream>& streams,
-                                           const std::vector<x11::Monitor>& monitors);
+                                           const std::vector<x11::Monitor>& monitors, bool origin_is_place = false);
 
 // The shared display a take starts on: the one asked for; with none asked,
 // the primary display where a stream names it (as the X11 path starts on

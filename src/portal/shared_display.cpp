@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "paths/paths.hpp"
@@ -161,10 +163,28 @@ capture::ErrorHandler shared_stream_errors(std::shared_ptr<ErrorSlot> slot) {
 
 std::filesystem::path restore_token_file() { return paths::config_dir() / kTokenFileName; }
 
+bool origin_is_a_place(std::optional<std::string_view> current_desktop) {
+    if (!current_desktop) return false;
+    // A colon-separated list, most specific first ("ubuntu:GNOME").
+    std::string_view rest = *current_desktop;
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const std::string_view name = rest.substr(0, colon);
+        if (name.size() == 5 && std::equal(name.begin(), name.end(), "GNOME", [](char a, char b) {
+                return std::toupper(static_cast<unsigned char>(a)) == b;
+            })) {
+            return true;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
 std::vector<Share::Display> match_displays(const std::vector<screencast::SharedStream>& streams,
-                                           const std::vector<x11::Monitor>& monitors) {
+                                           const std::vector<x11::Monitor>& monitors, bool origin_is_place) {
     // wlroots says (0,0) for whichever output it shares: no place at all.
-    bool all_origin = !streams.empty();
+    bool all_origin = !origin_is_place && !streams.empty();
     for (const screencast::SharedStream& s : streams) {
         all_origin = all_origin && s.position && *s.position == std::pair<int32_t, int32_t>{0, 0};
     }
@@ -257,7 +277,11 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
     if (!content) {
         return std::unexpected(share_error(fmt::format("The screen's displays are unavailable: {:#}", content.error())));
     }
-    std::vector<Share::Display> displays = match_displays(session->streams(), content->monitors);
+    const char* current_desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    std::vector<Share::Display> displays =
+        match_displays(session->streams(), content->monitors,
+                       origin_is_a_place(current_desktop ? std::optional<std::string_view>(current_desktop)
+                                                         : std::nullopt));
     if (displays.empty()) return std::unexpected(share_error("The desktop shared no screen"));
     const Share::Display* chosen = starting_display(displays, display_id);
     if (display_id && chosen->id != *display_id) {

@@ -260,10 +260,15 @@ protected:
                           .kind = c.kind}};
             DesktopPortal desktop(o);
             ASSERT_TRUE(desktop.ok()) << desktop.failure();
-            auto outcome =
-                vd_test::Child(kVirodada, {"record", "--secs", "2", "--no-mic"}, env(desktop), tmp.path()).wait();
+            // The frontend picks its backend by XDG_CURRENT_DESKTOP; the take
+            // reads it as the desktop's own session sets it.
+            std::vector<std::string> e = env(desktop);
+            e.push_back("XDG_CURRENT_DESKTOP=" + std::string(c.desktop == "gnome" ? "GNOME"
+                                                             : c.desktop == "kde" ? "KDE"
+                                                                                  : "sway"));
+            auto outcome = vd_test::Child(kVirodada, {"record", "--secs", "2", "--no-mic"}, e, tmp.path()).wait();
             ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
-            const std::string recorded = c.named ? right : "shared-1";
+            const std::string recorded = c.named ? id_at(c.place_x, 0) : "shared-1";
             EXPECT_TRUE(said(outcome.err, "virodada: portal display=").starts_with("virodada: portal display=" + recorded + " "))
                 << outcome.err;
             if (!c.named) {
@@ -292,6 +297,8 @@ TEST_F(WaylandDesktopTake, GnomeAndKdeSharesAreRecordedAsTheyAreAndNamedOnlyWher
     run({
         {"gnome: the right-hand monitor, at its exact place", "gnome", kWidth, {.width = 320, .height = 180},
          "monitor", true},
+        {"gnome: the left-hand monitor, whose place is (0,0)", "gnome", 0, {.width = 320, .height = 180}, "monitor",
+         true},
         {"kde: the right-hand monitor of two of one size", "kde", kWidth, {.width = 320, .height = 180}},
         {"kde: a 200 % monitor, at its own pixels", "kde", kWidth, {.width = 640, .height = 360}},
         {"kde: a virtual output is never a real display", "kde", 0, {.width = 320, .height = 180}, "virtual"},

@@ -61,12 +61,16 @@ TEST(SharedDisplay, AStreamNamesADisplayOnlyWhereTheDesktopsAnswerNamesExactlyOn
         std::vector<x11::Monitor> monitors;
         std::vector<std::string> ids;  // per stream
         std::vector<std::string> labels;
+        bool origin_is_place = false;  // GNOME's backend answers
     };
     const std::vector<Case> cases = {
         {"gnome: the second monitor", {gnome(7, 1920, 0, 1280, 1024)}, two, {"2"}, {"display 2"}},
         {"gnome: both, in the desktop's order", {gnome(8, 1920, 0, 1280, 1024), gnome(7, 0, 0, 1920, 1080)}, two,
          {"2", "1"}, {"display 2", "display 1"}},
         {"gnome: the right of two same-size monitors", {gnome(5, 1280, 0, 1280, 720)}, twins, {"2"}, {"display 2"}},
+        {"gnome: the left of two same-size monitors", {gnome(5, 0, 0, 1280, 720)}, twins, {"1"}, {"display 1"}, true},
+        {"the same (0,0) from a desktop whose origin is no place", {gnome(5, 0, 0, 1280, 720)}, twins, {"shared-1"},
+         {"the shared screen"}},
         {"gnome: both of two same-size monitors", {gnome(5, 0, 0, 1280, 720), gnome(6, 1280, 0, 1280, 720)}, twins,
          {"1", "2"}, {"display 1", "display 2"}},
         {"a place no display has", {gnome(9, 100, 100, 640, 480)}, two, {"shared-1"}, {"the shared screen"}},
@@ -86,7 +90,7 @@ TEST(SharedDisplay, AStreamNamesADisplayOnlyWhereTheDesktopsAnswerNamesExactlyOn
          {"display 1", "the shared screen"}},
     };
     for (const Case& c : cases) {
-        auto got = portal::match_displays(c.streams, c.monitors);
+        auto got = portal::match_displays(c.streams, c.monitors, c.origin_is_place);
         std::vector<std::string> ids, labels;
         for (size_t i = 0; i < got.size(); i++) {
             ids.push_back(got[i].id);
@@ -101,6 +105,17 @@ TEST(SharedDisplay, AStreamNamesADisplayOnlyWhereTheDesktopsAnswerNamesExactlyOn
         }
         EXPECT_EQ(ids, c.ids) << c.name;
         EXPECT_EQ(labels, c.labels) << c.name;
+    }
+}
+
+TEST(SharedDisplay, OnlyGnomesBackendGivesTheOriginAsAPlace) {
+    const std::vector<std::pair<std::optional<std::string_view>, bool>> cases = {
+        {"GNOME", true},  {"ubuntu:GNOME", true}, {"GNOME-Classic:GNOME", true}, {"gnome", true},
+        {"sway", false},  {"KDE", false},         {"Hyprland", false},           {"XGNOME", false},
+        {"", false},      {std::nullopt, false},  {"GNOME-Flashback", false},
+    };
+    for (const auto& [desktop, place] : cases) {
+        EXPECT_EQ(portal::origin_is_a_place(desktop), place) << desktop.value_or("(unset)");
     }
 }
 
