@@ -847,6 +847,28 @@ TEST(Writer, FrameAtTheSameTimeIsDropped) {
     EXPECT_EQ(frames, 2u);
 }
 
+// Slice threads, about a megapixel each, wherever the machine's cores (at
+// most 8) can give them; frame threads (1.5 a core, at most 12) only past
+// that; full HD always on slices.
+TEST(Writer, X264ThreadsFollowThePictureAndTheCores) {
+    using virodada::media::x264_sliced;
+    using virodada::media::x264_threads;
+    struct Case {
+        int w, h, cores;
+        bool sliced;
+        int threads;
+    } cases[] = {
+        {1280, 720, 15, true, 2},   {1920, 1080, 2, true, 2},   {1920, 1080, 15, true, 3},
+        {1920, 1200, 15, true, 3},  {2560, 1600, 15, true, 5},  {2880, 1800, 15, true, 6},
+        {2560, 1600, 4, false, 6},  {1920, 1200, 2, false, 3},  {3840, 2160, 15, false, 12},
+        {3840, 2160, 6, false, 9},  {5120, 2880, 15, false, 12},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(x264_sliced(c.w, c.h, c.cores), c.sliced) << c.w << "x" << c.h << " on " << c.cores;
+        EXPECT_EQ(x264_threads(c.w, c.h, c.cores), c.threads) << c.w << "x" << c.h << " on " << c.cores;
+    }
+}
+
 TEST(Writer, FitTable) {
     struct Case {
         uint32_t sw, sh, dw, dh, x, y, w, h;
