@@ -99,7 +99,8 @@ struct VDWriter {
     // then.
     std::atomic<int64_t> endMarkNs{kNoEnd};
     // When finishing began (the end mark or the finish, whichever came
-    // first), on the steady clock; the finish's deadline counts from it.
+    // first), on the steady clock: pictures from before the end wait for
+    // the encoder up to the finish's limit from then.
     std::atomic<int64_t> endSteadyNs{kNoEnd};
     std::atomic<int64_t> finishLimitMs{kFinishLimit.count()};
     std::atomic<bool> timedOut{false};
@@ -820,8 +821,9 @@ struct FinishOutcome {
 
 bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out) {
     if (!w) return false;
+    const int64_t called = steady_ns();
     int64_t unset = kNoEnd;
-    w->endSteadyNs.compare_exchange_strong(unset, steady_ns());
+    w->endSteadyNs.compare_exchange_strong(unset, called);
     const int64_t mark = w->endMarkNs.load();
     MediaTime endMoment = mark != kNoEnd ? MediaTime::from_ns(mark) : w->now();
     w->accepting.store(false);
@@ -837,8 +839,8 @@ bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out
         outcome->ok = finish_on_queue(w, endMoment, outcome->reason);
         done.signal();
     });
-    const auto began = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(w->endSteadyNs.load()));
-    const auto left = began + w->finishLimit() - std::chrono::steady_clock::now();
+    const auto left = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(called)) + w->finishLimit() -
+                      std::chrono::steady_clock::now();
     bool ok = false;
     std::string reason;
     if (done.wait_for(std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(0)))) {

@@ -73,10 +73,9 @@ bool vd_writer_error(VDWriter* writer, char* text, size_t size);
 // first waits for a remote source to say goodbye). The first call counts.
 void vd_writer_mark_end(VDWriter* writer);
 // Finishes the file: true when complete, else false with the reason. Always
-// stores the number of screen frames written. Blocks for at most a minute
-// from the end mark (or from this call, without a mark); then it gives up
-// with "Writer finalization timed out" and leaves the file as far as it was
-// written (its finished fragments play), never cancelled.
+// stores the number of screen frames written. Blocks for at most a minute;
+// then it gives up with "Writer finalization timed out" and leaves the file
+// as far as it was written (its finished fragments play), never cancelled.
 bool vd_writer_finish(VDWriter* writer, char* text, size_t size, uint64_t* frames);
 
 // For tests: `hook` runs on the screen encoders' threads before each picture
