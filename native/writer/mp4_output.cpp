@@ -42,8 +42,8 @@ constexpr int kMaxThreads = 8;
 // cores (1.5 a core). Each keeps pictures of its own, so a take's memory
 // does not grow with the machine's cores.
 constexpr int kMaxFrameThreads = 12;
-// Full HD takes slice threads on any machine, as it always has: on two
-// cores its three slices still keep up.
+// Full HD takes slice threads on any machine, as it always has (two on a
+// machine of two cores).
 constexpr int64_t kAlwaysSlicedPixels = 1920 * 1080;
 // Converted pictures that may wait for a track's encoder: half a second at
 // 30 frames a second, and no more than 200 MiB of them a track (all sixteen
@@ -71,8 +71,9 @@ int max_slice_threads(int cores) { return std::max(2, std::min(cores, kMaxThread
 }  // namespace
 
 // Slice threads share one picture in flight; frame threads each keep
-// pictures of their own (3.1 times the memory and twice the delay at
-// 1920 × 1200), so they are taken only where slices cannot keep up.
+// pictures of their own (at 1920 × 1200 the writer's resident size rose
+// 397 MiB on 12 frame threads, 165 MiB on 3 slice threads, for the same
+// processor time), so they are taken only where slices cannot keep up.
 bool x264_sliced(int width, int height, int cores) {
     if (int64_t(width) * height <= kAlwaysSlicedPixels) return true;
     return slices_wanted(width, height) <= max_slice_threads(cores_or_this_machine(cores));
@@ -313,11 +314,6 @@ bool Mp4Output::wait_video_room(int track, std::chrono::steady_clock::time_point
     if (!tr.video) return false;
     std::unique_lock lock(tr.room_lock);
     return tr.room.wait_until(lock, until, [&] { return tr.waiting.load() < tr.max_waiting; });
-}
-
-void Mp4Output::settle_video(int track) {
-    Track& tr = *tracks_.at(track);
-    if (tr.encoder) tr.encoder->sync([] {});
 }
 
 void Mp4Output::set_encode_hook(int track, std::function<void()> hook) {

@@ -87,8 +87,6 @@ public:
     // Waits until the track's encoder has room for another picture, or
     // until `until`: whether there is room.
     bool wait_video_room(int track, std::chrono::steady_clock::time_point until);
-    // Waits until the track's encoder has taken every picture given to it.
-    void settle_video(int track);
     // Runs on the encoder's thread before each picture is encoded; for
     // tests that hold the encoder back.
     void set_encode_hook(int track, std::function<void()> hook);
