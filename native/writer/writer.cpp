@@ -50,8 +50,9 @@ constexpr size_t kRegionRecord = 40;
 constexpr size_t kMaxRegionBytes = 8u << 20;
 constexpr const char* kOverloadText = "Capture queue exceeded 1024 audio samples";
 constexpr const char* kTimedOutText = "Writer finalization timed out";
-// How long the finish may take, from the end of the take, before it gives
-// up and leaves the file as far as it was written.
+// How long the finish may take before it gives up and leaves the file as
+// far as it was written; pictures from before the end of the take wait for
+// the encoder as long, from the end mark.
 constexpr std::chrono::milliseconds kFinishLimit = std::chrono::seconds(60);
 // After a finish that gave up, how long `vd_writer_free` waits for the
 // work still stuck in the encoder before it lets it go.
