@@ -12,7 +12,10 @@
 // Goals: CPU ≤ 1.0, peak RSS ≤ 0.5 of FFmpeg's, no dropped frame, stop →
 // saved under 1 s.
 //
-//   take_bench VIRODADA [seconds [WIDTHxHEIGHT]]   (bench/take/run sets up the screen and sound)
+//   take_bench VIRODADA [seconds [WIDTHxHEIGHT [editable]]]   (bench/take/run sets up the screen and sound)
+//
+// "editable" makes ours a persona take (two screen encoders); FFmpeg's
+// take stays plain. The dropped frames are the writer's own count.
 //
 // Our stop is the end of the take's length, where `virodada record` prints
 // "saving"; the file is saved at its "wrote" line. FFmpeg's stop is the "q"
@@ -45,6 +48,7 @@ namespace {
 constexpr int kFps = 30;
 // The screen's size, which FFmpeg is told; ours records the whole screen.
 std::string g_size = "1920x1080";
+bool g_editable = false;
 
 // Lines of a child's pipe as they come, each with the moment it arrived.
 class Lines {
@@ -125,6 +129,11 @@ double mib_of(const fs::path& file) {
     return ec ? -1 : double(bytes) / (1024.0 * 1024.0);
 }
 
+double load_average() {
+    double l[1] = {0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::optional<long> number_after(const std::string& line, const std::string& key) {
@@ -139,7 +148,8 @@ Take run_ours(const std::string& virodada, const fs::path& dir, int seconds) {
     // A settings file without its one required key would be ignored whole,
     // and the loudness pass would run after all.
     std::ofstream(dir / "config" / "config.toml")
-        << fmt::format("out_dir = \"{}\"\n\n[audio_effects]\nloudness = false\n", (dir / "videos").string());
+        << fmt::format("out_dir = \"{}\"\n\n[audio_effects]\nloudness = false\n{}", (dir / "videos").string(),
+                       g_editable ? "\n[features]\npersona = true\n" : "");
     sys::SpawnOptions o;
     o.in = sys::Stdio::null();
     o.out = sys::Stdio::null();
@@ -253,6 +263,7 @@ int main(int argc, char** argv) {
     }
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
     if (argc > 3) g_size = argv[3];
+    g_editable = argc > 4 && std::string_view(argv[4]) == "editable";
     const fs::path dir = fs::temp_directory_path() / ("virodada-take-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
 
@@ -262,7 +273,8 @@ int main(int argc, char** argv) {
     Take ff = run_ffmpeg(dir, seconds);
     Take ours = run_ours(argv[1], dir / "ours", seconds);
 
-    std::printf("%d s take of a moving %s screen with microphone and system audio\n", seconds, g_size.c_str());
+    std::printf("%d s take of a moving %s screen with microphone and system audio%s (load average %.1f)\n", seconds,
+                g_size.c_str(), g_editable ? ", ours editable" : "", load_average());
     count_pictures(ours);
     count_pictures(ff);
     std::printf("  %-9s %7s %14s %8s %12s %12s %s\n", "", "CPU s", "peak RSS", "dropped", "stop->saved", "file",

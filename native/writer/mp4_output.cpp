@@ -42,24 +42,47 @@ constexpr int kMaxThreads = 8;
 // cores (1.5 a core). Each keeps pictures of its own, so a take's memory
 // does not grow with the machine's cores.
 constexpr int kMaxFrameThreads = 12;
-constexpr int64_t kMaxSlicedPixels = 1920 * 1080;
+// Full HD takes slice threads on any machine, as it always has (two on a
+// machine of two cores).
+constexpr int64_t kAlwaysSlicedPixels = 1920 * 1080;
 // Converted pictures that may wait for a track's encoder: half a second at
-// 30 frames a second, and no more than 200 MiB of them (all sixteen at
-// 3840 × 2160, where eight still lost a few to x264's start on a busy
-// machine), so a canvas that is briefly too much for the encoder keeps its
-// pictures while a take's memory stays bounded.
+// 30 frames a second, and no more than 200 MiB of them a track (all sixteen
+// at 3840 × 2160, where eight still lost a few to x264's start on a busy
+// machine; an editable take has two tracks), so a canvas that is briefly too
+// much for the encoder keeps its pictures while a take's memory stays
+// bounded.
 constexpr int kMaxWaitingPictures = 16;
 constexpr int64_t kMaxWaitingBytes = 200ll << 20;
 
 }  // namespace
 
-bool x264_sliced(int width, int height) { return int64_t(width) * height <= kMaxSlicedPixels; }
+namespace {
 
-int x264_threads(int width, int height) {
-    int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    if (!x264_sliced(width, height)) return std::clamp(cores * 3 / 2, 1, kMaxFrameThreads);
-    int64_t wanted = (int64_t(width) * height + kPixelsPerThread - 1) / kPixelsPerThread;
-    return int(std::clamp<int64_t>(wanted, 2, std::max(2, std::min(cores, kMaxThreads))));
+int cores_or_this_machine(int cores) {
+    return cores > 0 ? cores : int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int64_t slices_wanted(int width, int height) {
+    return (int64_t(width) * height + kPixelsPerThread - 1) / kPixelsPerThread;
+}
+
+int max_slice_threads(int cores) { return std::max(2, std::min(cores, kMaxThreads)); }
+
+}  // namespace
+
+// Slice threads share one picture in flight; frame threads each keep
+// pictures of their own (at 1920 × 1200 the writer's resident size rose
+// 397 MiB on 12 frame threads, 165 MiB on 3 slice threads, for the same
+// processor time), so they are taken only where slices cannot keep up.
+bool x264_sliced(int width, int height, int cores) {
+    if (int64_t(width) * height <= kAlwaysSlicedPixels) return true;
+    return slices_wanted(width, height) <= max_slice_threads(cores_or_this_machine(cores));
+}
+
+int x264_threads(int width, int height, int cores) {
+    cores = cores_or_this_machine(cores);
+    if (!x264_sliced(width, height, cores)) return std::clamp(cores * 3 / 2, 1, kMaxFrameThreads);
+    return int(std::clamp<int64_t>(slices_wanted(width, height), 2, max_slice_threads(cores)));
 }
 
 
@@ -80,6 +103,9 @@ struct Mp4Output::Track {
     FramePtr last;
     int max_waiting = 2;
     std::atomic<int> waiting{0};
+    // Told each time the encoder has taken a picture.
+    std::mutex room_lock;
+    std::condition_variable room;
     std::function<void()> hook;
     // video, on the encoder thread
     std::deque<std::pair<int64_t, int64_t>> durations;  // pts → duration, in codec time base
@@ -120,6 +146,9 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
 
 Mp4Output::~Mp4Output() {
     if (status_ == Status::Writing || status_ == Status::Created) cancel();
+    // A failed file's encoders may still hold pictures; they stop before the
+    // locks, the error and the muxer they use go.
+    for (auto& t : tracks_) t->encoder.reset();
 }
 
 Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enabled) {
@@ -138,10 +167,10 @@ Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enab
     c->framerate = AVRational{kExpectedFrameRate, 1};
     c->max_b_frames = 0;  // no frame reordering
     c->gop_size = kMaxKeyInterval;
-    // Up to full HD, slice threads share one picture in flight; x264's
-    // automatic frame threads (1.5 × cores) each keep pictures of their own,
-    // hundreds of MiB at 1080p, for no gain in speed. Larger canvases need
-    // the frame threads' overlap to keep up.
+    // Slice threads share one picture in flight; x264's automatic frame
+    // threads (1.5 × cores) each keep pictures of their own, hundreds of MiB
+    // at 1080p, for no gain in speed. Only canvases too large for the slice
+    // threads the machine has need the frame threads' overlap to keep up.
     c->thread_count = x264_threads(width, height);
     c->thread_type = x264_sliced(width, height) ? FF_THREAD_SLICE : FF_THREAD_FRAME;
     if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -199,13 +228,13 @@ Result<int> Mp4Output::add_audio(bool enabled) {
 }
 
 std::string Mp4Output::error() const {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(error_lock_);
     return error_;
 }
 
 Result<void> Mp4Output::failed(std::string text) {
     {
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(error_lock_);
         if (error_.empty()) error_ = text;
     }
     status_ = Status::Failed;
@@ -228,7 +257,7 @@ Result<void> Mp4Output::write_packet(Track& t, AVPacket* pkt) {
     av_packet_rescale_ts(pkt, t.codec->time_base, t.stream->time_base);
     int rc;
     {
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(mux_lock_);
         rc = av_interleaved_write_frame(fmt_.get(), pkt);
     }
     if (rc < 0) return failed(fmt::format("write media: {}", av_error_text(rc)));
@@ -280,9 +309,11 @@ int Mp4Output::waiting_pictures(int track) const { return tracks_.at(track)->max
 
 uint32_t Mp4Output::video_waiting(int track) const { return uint32_t(std::max(0, tracks_.at(track)->waiting.load())); }
 
-void Mp4Output::settle_video(int track) {
+bool Mp4Output::wait_video_room(int track, std::chrono::steady_clock::time_point until) {
     Track& tr = *tracks_.at(track);
-    if (tr.encoder) tr.encoder->sync([] {});
+    if (!tr.video) return false;
+    std::unique_lock lock(tr.room_lock);
+    return tr.room.wait_until(lock, until, [&] { return tr.waiting.load() < tr.max_waiting; });
 }
 
 void Mp4Output::set_encode_hook(int track, std::function<void()> hook) {
@@ -384,7 +415,11 @@ Result<void> Mp4Output::queue_video(Track& tr, AVFrame* picture, MediaTime t, Me
         tr.durations.emplace_back(shared->pts, ticks);
         encode_video(tr, shared.get());
         shared.reset();
-        tr.waiting.fetch_sub(1);
+        {
+            std::lock_guard lock(tr.room_lock);
+            tr.waiting.fetch_sub(1);
+        }
+        tr.room.notify_all();
     });
     return {};
 }
@@ -463,12 +498,12 @@ Result<void> Mp4Output::finish() {
     }
     int rc;
     {
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(mux_lock_);
         rc = av_write_trailer(fmt_.get());
     }
     if (rc < 0) return failed(fmt::format("write MPEG-4 trailer: {}", av_error_text(rc)));
     {
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(mux_lock_);
         rc = avio_closep(&fmt_->pb);
     }
     if (rc < 0) return failed(fmt::format("close {}: {}", path_, av_error_text(rc)));
@@ -493,7 +528,7 @@ void Mp4Output::cancel() {
     // A picture being encoded may still write; the ones waiting are dropped.
     for (auto& t : tracks_)
         if (t->encoder) t->encoder->sync([] {});
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mux_lock_);
     if (fmt_ && fmt_->pb) {
         avio_flush(fmt_->pb);
         avio_closep(&fmt_->pb);

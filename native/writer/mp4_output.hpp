@@ -1,9 +1,13 @@
 #pragma once
 // The fragmented MPEG-4 file of one take over FFmpeg: H.264 screen tracks
 // (libx264) and AAC audio tracks, written in 2-second movie fragments so that
-// a crash loses at most the fragment being written.
+// a crash loses only what was not yet in a finished fragment: the fragment
+// being written, the pictures inside x264 (its look-ahead and threads) and
+// those waiting for it, up to about 3.3 s at 3840 × 2160.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,15 +39,18 @@ inline constexpr int kMaxKeyInterval = 60;
 // time (a tenth of a core for a take's voice and system sound).
 inline constexpr const char* kAacCoder = "fast";
 
-// The x264 threads for a canvas: up to full HD (`x264_sliced`) slice
-// threads enough to keep up at 30 frames a second, at least 2, at most the
-// cores (and 8); above, frame threads, 1.5 a core and at most 12.
-int x264_threads(int width, int height);
-bool x264_sliced(int width, int height);
+// The x264 threads for a canvas: slice threads enough to keep up at 30
+// frames a second (about a megapixel each), at least 2, at most the cores
+// (and 8) (`x264_sliced`); full HD always takes slice threads. Only a canvas
+// that needs more slice threads than that takes frame threads, 1.5 a core and
+// at most 12. `cores` 0 is this machine's.
+int x264_threads(int width, int height, int cores = 0);
+bool x264_sliced(int width, int height, int cores = 0);
 
 // Tracks may be fed from different threads (the screen on one, audio on
 // another); each track is fed from one thread at a time. Muxing, the status
-// and the error are shared and locked here.
+// and the error are shared and locked here: the muxer and the error under
+// locks of their own, so that reading the error never waits for a write.
 //
 // A screen picture is converted on the thread that appends it and encoded
 // on its track's encoder thread, so the encoder never waits for a
@@ -77,8 +84,9 @@ public:
     int waiting_pictures(int track) const;
     // Converted pictures waiting for it now; from any thread.
     uint32_t video_waiting(int track) const;
-    // Waits until the track's encoder has taken every picture given to it.
-    void settle_video(int track);
+    // Waits until the track's encoder has room for another picture, or
+    // until `until`: whether there is room.
+    bool wait_video_room(int track, std::chrono::steady_clock::time_point until);
     // Runs on the encoder's thread before each picture is encoded; for
     // tests that hold the encoder back.
     void set_encode_hook(int track, std::function<void()> hook);
@@ -115,14 +123,16 @@ private:
     Result<void> failed(std::string text);
 
     std::string path_;
-    // Declared before the tracks, so their encoders go before the muxer.
     OutputPtr fmt_;
-    std::vector<std::unique_ptr<Track>> tracks_;
     std::atomic<Status> status_{Status::Created};
-    mutable std::mutex lock_;  // the muxer and `error_`
+    std::mutex mux_lock_;  // the muxer
+    mutable std::mutex error_lock_;
     std::string error_;
     int64_t session_end_samples_ = -1;
     bool header_written_ = false;
+    // Last, so their encoder threads are stopped before anything they use
+    // is destroyed (the destructor stops them first all the same).
+    std::vector<std::unique_ptr<Track>> tracks_;
 };
 
 }  // namespace virodada::media

@@ -49,6 +49,19 @@ constexpr int64_t kMaxAudioLead = 96000;
 constexpr size_t kRegionRecord = 40;
 constexpr size_t kMaxRegionBytes = 8u << 20;
 constexpr const char* kOverloadText = "Capture queue exceeded 1024 audio samples";
+constexpr const char* kTimedOutText = "Writer finalization timed out";
+// How long the finish may take before it gives up and leaves the file as
+// far as it was written; pictures from before the end of the take wait for
+// the encoder as long, from the end mark.
+constexpr std::chrono::milliseconds kFinishLimit = std::chrono::seconds(60);
+// After a finish that gave up, how long `vd_writer_free` waits for the
+// work still stuck in the encoder before it lets it go.
+constexpr std::chrono::seconds kAbandonedFreeWait{2};
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const MediaTime kFrameTime = MediaTime::make(1, 30);
 
@@ -86,6 +99,16 @@ struct VDWriter {
     // The moment the take was asked to end, on the host clock; kNoEnd until
     // then.
     std::atomic<int64_t> endMarkNs{kNoEnd};
+    // When finishing began (the end mark or the finish, whichever came
+    // first), on the steady clock: pictures from before the end wait for
+    // the encoder up to the finish's limit from then.
+    std::atomic<int64_t> endSteadyNs{kNoEnd};
+    std::atomic<int64_t> finishLimitMs{kFinishLimit.count()};
+    std::atomic<bool> timedOut{false};
+    // The first screen frame's presentation time less the host time it
+    // arrived, in nanoseconds, once the file has started: a picture's
+    // presentation time less this is the host moment it stands for.
+    std::atomic<int64_t> sourceOffsetNs{kNoEnd};
 
     // Touched on the video lane only (and read after finishing).
     std::shared_ptr<FramePool> canvasPool;
@@ -97,7 +120,7 @@ struct VDWriter {
     std::shared_ptr<const VDEditBubble> editBubble;
     std::shared_ptr<VDStreamSink> videoStream;
     std::optional<std::vector<uint8_t>> bubbleRegions;
-    uint64_t frames = 0;
+    std::atomic<uint64_t> frames{0};  // written on the lane only
     MediaTime lastSource, lastVideo, videoEnd;
 
     // Either queue.
@@ -171,7 +194,17 @@ struct VDWriter {
         };
         if (!accepting.load()) return unreserve();
         const bool picture = kind == kSampleScreen;
-        if (picture) {
+        const int64_t mark = endMarkNs.load();
+        if (picture && mark != kNoEnd) {
+            // Once the take is ending, a picture from after its end is left
+            // out (no drop: the take is over) and one from before it waits,
+            // however far behind the encoder is: finishing need not keep
+            // real time, and the capture has stopped giving more.
+            const int64_t offset = sourceOffsetNs.load();
+            if (offset == kNoEnd || !s->pts.numeric() || s->pts.count(1'000'000'000) - offset >= mark)
+                return unreserve();
+            pendingPictures.fetch_add(1);
+        } else if (picture) {
             if (pendingPictures.fetch_add(1) >= kMaxPendingPictures) {
                 pendingPictures.fetch_sub(1);
                 drops.fetch_add(1);
@@ -235,6 +268,7 @@ struct VDWriter {
                 return false;
             }
             started = true;
+            sourceOffsetNs.store(origin.count(1'000'000'000) - wallOrigin.count(1'000'000'000));
         }
         MediaTime duration = s->duration;
         MediaTime t = s->pts - origin - pausedDuration;
@@ -255,11 +289,25 @@ struct VDWriter {
         return true;
     }
 
+    std::chrono::milliseconds finishLimit() const { return std::chrono::milliseconds(finishLimitMs.load()); }
+
+    // Whether the encoder of `track` can take a picture now. While the take
+    // runs, a busy encoder cannot; once it is ending, the picture waits for
+    // the encoder up to the finish's deadline.
+    bool roomFor(int track) {
+        if (writer->video_room(track)) return true;
+        const int64_t ended = endSteadyNs.load();
+        if (ended == kNoEnd) return false;
+        const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ended)) + finishLimit();
+        return writer->wait_video_room(track, until);
+    }
+
     // On the video lane: letterbox, compose and convert one frame, and hand
-    // it to the encoder. An encoder still busy with the pictures before it
-    // has this one dropped and counted, as the intake does.
+    // it to the encoder. While the take runs, an encoder still busy with the
+    // pictures before it has this one dropped and counted, as the intake
+    // does.
     void videoSample(const SampleRef& s, MediaTime t, MediaTime duration) {
-        if (!writer->video_room(video) || (editable && !writer->video_room(cleanVideo))) {
+        if (!roomFor(video) || (editable && !roomFor(cleanVideo))) {
             drops.fetch_add(1);
             return;
         }
@@ -333,8 +381,8 @@ struct VDWriter {
         MediaTime t = T - kFrameTime;
         if (!hasLastVideo || t <= lastVideo) return;
         // The last picture is never dropped for a busy encoder.
-        writer->settle_video(video);
-        if (editable) writer->settle_video(cleanVideo);
+        roomFor(video);
+        if (editable) roomFor(cleanVideo);
         if (editable) {
             if (!hasLastClean) {
                 fail("Retiming final clean screen frame failed");
@@ -716,64 +764,114 @@ bool vd_writer_error(VDWriter* w, char* text, size_t size) {
 void vd_writer_mark_end(VDWriter* w) {
     if (!w) return;
     int64_t unset = kNoEnd;
+    w->endSteadyNs.compare_exchange_strong(unset, steady_ns());
+    unset = kNoEnd;
     w->endMarkNs.compare_exchange_strong(unset, w->clock->now_ns());
 }
 
+namespace {
+
+// On the writer queue: the rest of the take into the file, and the file
+// closed. False with the reason when it is not complete.
+bool finish_on_queue(VDWriter* w, MediaTime endMoment, std::string& reason) {
+    w->drainMicrophone();
+    if (w->started) {
+        MediaTime end = w->timelineAt(endMoment);
+        w->videoLane->sync([&] {
+            if (w->videoEnd.numeric() && end < w->videoEnd) end = w->videoEnd;
+            w->extendVideoTo(end, w->pausedDuration);
+            w->videoEnd = end;
+        });
+        // Nothing after the end of the video goes into the file.
+        w->writer->end_session(end);
+        w->flushAudio(std::max(w->latestTime, end.count(kConvertRate)));
+    }
+    // Samples that slipped in after this point are not written.
+    w->closed.store(true);
+
+    std::string failure = w->failureText();
+    if (!w->started) {
+        reason = failure.empty() ? "No screen frames received" : failure;
+        w->writer->cancel();
+        return false;
+    }
+    if (w->writer->status() == Mp4Output::Status::Writing) {
+        w->finishing.store(true);
+        if (auto r = w->writer->finish(); !r) {
+            std::string text = w->writer->error();
+            reason = text.empty() ? "Writer did not complete" : text;
+            return false;
+        }
+        if (w->failed()) {
+            reason = w->failureText();
+            return false;
+        }
+        return true;
+    }
+    std::string text = w->writer->error();
+    reason = !failure.empty() ? failure : !text.empty() ? text : "Writer is not writing";
+    return false;
+}
+
+struct FinishOutcome {
+    bool ok = false;
+    std::string reason;
+};
+
+}  // namespace
+
 bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out) {
     if (!w) return false;
+    const int64_t called = steady_ns();
+    int64_t unset = kNoEnd;
+    w->endSteadyNs.compare_exchange_strong(unset, called);
     const int64_t mark = w->endMarkNs.load();
     MediaTime endMoment = mark != kNoEnd ? MediaTime::from_ns(mark) : w->now();
     w->accepting.store(false);
 
     // Samples already taken are queued ahead of this, and the video lane is
-    // drained from inside it.
-    std::string reason;
-    bool ok = w->queue->sync([&] {
-        w->drainMicrophone();
-        if (w->started) {
-            MediaTime end = w->timelineAt(endMoment);
-            w->videoLane->sync([&] {
-                if (w->videoEnd.numeric() && end < w->videoEnd) end = w->videoEnd;
-                w->extendVideoTo(end, w->pausedDuration);
-                w->videoEnd = end;
-            });
-            // Nothing after the end of the video goes into the file.
-            w->writer->end_session(end);
-            w->flushAudio(std::max(w->latestTime, end.count(kConvertRate)));
-        }
-        // Samples that slipped in after this point are not written.
-        w->closed.store(true);
-
-        std::string failure = w->failureText();
-        if (!w->started) {
-            reason = failure.empty() ? "No screen frames received" : failure;
-            w->writer->cancel();
-            return false;
-        }
-        if (w->writer->status() == Mp4Output::Status::Writing) {
-            w->finishing.store(true);
-            if (auto r = w->writer->finish(); !r) {
-                std::string text = w->writer->error();
-                reason = text.empty() ? "Writer did not complete" : text;
-                return false;
-            }
-            if (w->failed()) {
-                reason = w->failureText();
-                return false;
-            }
-            return true;
-        }
-        std::string text = w->writer->error();
-        reason = !failure.empty() ? failure : !text.empty() ? text : "Writer is not writing";
-        return false;
+    // drained from inside it. Every wait of it (the encoders' pictures, their
+    // flush, the trailer) counts against one deadline: a stuck encoder or
+    // disk leaves the file as far as it was written, its finished fragments
+    // playable.
+    auto outcome = std::make_shared<FinishOutcome>();
+    Latch done;
+    w->queue->async([w, endMoment, outcome, done] {
+        outcome->ok = finish_on_queue(w, endMoment, outcome->reason);
+        done.signal();
     });
-    if (frames_out) *frames_out = w->videoLane->sync([&] { return w->frames; });
+    const auto left = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(called)) + w->finishLimit() -
+                      std::chrono::steady_clock::now();
+    bool ok = false;
+    std::string reason;
+    if (done.wait_for(std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(0)))) {
+        ok = outcome->ok;
+        reason = outcome->reason;
+    } else {
+        // The file may yet be completed by the work still waiting; it is
+        // never cancelled.
+        w->finishing.store(true);
+        w->timedOut.store(true);
+        w->fail(kTimedOutText);
+        reason = kTimedOutText;
+    }
+    if (frames_out) *frames_out = w->frames.load();
     if (!ok) ::virodada::media::write_error_text(text, size, reason);
     return ok;
 }
 
+void vd_writer_set_encode_hook(VDWriter* w, std::function<void()> hook) {
+    if (!w) return;
+    w->writer->set_encode_hook(w->video, hook);
+    if (w->editable) w->writer->set_encode_hook(w->cleanVideo, hook);
+}
+
+void vd_writer_set_finish_limit(VDWriter* w, std::chrono::milliseconds limit) {
+    if (w) w->finishLimitMs.store(limit.count());
+}
+
 int64_t vd_writer_duration(VDWriter* w) {
-    if (!w) return -1;
+    if (!w || w->timedOut.load()) return -1;
     return w->videoLane->sync([&]() -> int64_t {
         if (w->frames == 0 || !w->videoEnd.numeric()) return -1;
         return w->videoEnd.microseconds();
@@ -781,7 +879,7 @@ int64_t vd_writer_duration(VDWriter* w) {
 }
 
 int64_t vd_writer_clock(VDWriter* w, int64_t* clock, int64_t* spans, size_t capacity) {
-    if (!w || !clock) return -1;
+    if (!w || !clock || w->timedOut.load()) return -1;
     // The pause spans live on the writer queue, the frame times on the lane.
     auto read = [&]() -> int64_t {
         if (!w->editable || w->frames == 0) return -1;
@@ -802,7 +900,7 @@ int64_t vd_writer_clock(VDWriter* w, int64_t* clock, int64_t* spans, size_t capa
 }
 
 int64_t vd_writer_regions(VDWriter* w, int64_t* records, size_t capacity) {
-    if (!w) return -1;
+    if (!w || w->timedOut.load()) return -1;
     return w->videoLane->sync([&]() -> int64_t {
         if (!w->bubbleRegions) return -1;
         size_t count = w->bubbleRegions->size() / kRegionRecord;
@@ -816,6 +914,13 @@ void vd_writer_free(VDWriter* w) {
     if (!w) return;
     w->accepting.store(false);
     w->closed.store(true);
+    if (w->timedOut.load()) {
+        // Its finish gave up on work still stuck in the encoder or the disk:
+        // the writer goes once that work is done, and the caller does not
+        // wait for it longer than a moment.
+        (void)run_within("virodada.media.writer.free", [w] { delete w; }, kAbandonedFreeWait);
+        return;
+    }
     w->queue->sync([&] {
         w->videoLane->sync([] {});
         if (w->writer->status() == Mp4Output::Status::Writing && !w->finishing.load()) w->writer->cancel();

@@ -9,15 +9,21 @@
 // 128 kbit/s, 2-second fragments.
 //
 // Every entry point may be called from any thread. Pushes never block.
-// Screen frames are encoded on a video lane of their own, apart from audio:
-// a frame that finds 3 others waiting is dropped and counted
-// (`vd_writer_drops`), and the take goes on. Audio is never dropped; only
-// 1024 audio samples waiting (seconds of a stalled machine) end the take.
+// Screen frames are converted on a video lane of their own, apart from
+// audio, and encoded on each screen track's encoder thread. While the take
+// runs, a frame that finds 3 others waiting for the lane, or the encoder
+// with its allowance of converted pictures full, is dropped and counted
+// (`vd_writer_drops`), and the take goes on. Once the take is ending (the
+// end mark or the finish) nothing from before its end is dropped: finishing
+// waits for the encoder. Audio is never dropped; only 1024 audio samples
+// waiting (seconds of a stalled machine) end the take.
 // Errors are written into caller-owned buffers (1024 bytes is enough), cut
 // to fit.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "native/core/clock.hpp"
@@ -50,7 +56,9 @@ void vd_writer_push_editable(VDWriter* writer, const virodada::media::SampleRef&
 uint32_t vd_writer_pending(VDWriter* writer);
 // Converted pictures handed to the encoders and not yet taken by them.
 uint32_t vd_writer_encoding(VDWriter* writer);
-// Screen frames dropped because the video lane was behind.
+// Screen frames dropped because the video lane or an encoder was behind;
+// neither the repeat of the last picture at the end nor frames from after
+// the end mark count.
 uint64_t vd_writer_drops(VDWriter* writer);
 
 void vd_writer_mute(VDWriter* writer, bool mic_on, bool system_audio_on);
@@ -65,10 +73,18 @@ bool vd_writer_error(VDWriter* writer, char* text, size_t size);
 // first waits for a remote source to say goodbye). The first call counts.
 void vd_writer_mark_end(VDWriter* writer);
 // Finishes the file: true when complete, else false with the reason. Always
-// stores the number of screen frames written. Blocks (up to ~1 minute).
+// stores the number of screen frames written. Blocks for at most a minute;
+// then it gives up with "Writer finalization timed out" and leaves the file
+// as far as it was written (its finished fragments play), never cancelled.
 bool vd_writer_finish(VDWriter* writer, char* text, size_t size, uint64_t* frames);
 
-// After finishing. Microseconds, or -1.
+// For tests: `hook` runs on the screen encoders' threads before each picture
+// is encoded, so a test can hold the encoder back; and the finish's limit
+// in place of the minute.
+void vd_writer_set_encode_hook(VDWriter* writer, std::function<void()> hook);
+void vd_writer_set_finish_limit(VDWriter* writer, std::chrono::milliseconds limit);
+
+// After finishing (-1 after a finish that timed out). Microseconds, or -1.
 int64_t vd_writer_duration(VDWriter* writer);
 // Editable writers: `clock` gets 4 values (first and last screen frame on the
 // source clock, last frame and video end on the timeline); `spans` up to

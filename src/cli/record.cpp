@@ -11,6 +11,7 @@
 #include "diag/diag.hpp"
 #include "displays/displays.hpp"
 #include "linux_rt/linux_rt.hpp"
+#include "native/writer/mp4_output.hpp"
 #include "paths/paths.hpp"
 #include "paths/recording/recording_paths.hpp"
 #include "record/types.hpp"
@@ -67,8 +68,11 @@ void print_stream_status(const session::StreamStatus& s) {
 
 std::string mib(uint64_t kib) { return fmt::format("{:.1f} MiB", double(kib) / 1024.0); }
 
-uint64_t rss_cap_kib(uint32_t width, uint32_t height) {
-    return uint64_t(width) * height > 1920ull * 1080 ? kRssCapLargeKib : kRssCapKib;
+uint64_t rss_cap_kib(uint32_t width, uint32_t height, int encoders, bool frame_threads) {
+    const double mpx = double(width) * double(height) / 1e6;
+    const uint64_t per_encoder = frame_threads ? kRssCapFrameEncoderKibPerMpx : kRssCapSlicedEncoderKibPerMpx;
+    const double per_mpx = double(kRssCapPictureKibPerMpx + uint64_t(std::max(encoders, 1)) * per_encoder);
+    return kRssCapBaseKib + uint64_t(std::llround(mpx * per_mpx));
 }
 
 std::string quote_text(std::string_view text) {
@@ -389,11 +393,13 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
 
     sampler_stop->store(true);
     const rss::Usage usage = sampler.join();
-    const uint64_t cap = rss_cap_kib(stats->width, stats->height);
-    const uint64_t drops = stats->frames_in > stats->frames_out ? stats->frames_in - stats->frames_out : 0;
+    const uint64_t cap = rss_cap_kib(stats->width, stats->height, audio.editable ? 2 : 1,
+                                     !media::x264_sliced(int(stats->width), int(stats->height)));
+    // The writer's own count: captured less written would take the repeat
+    // of the last picture for a kept one and frames after the end for drops.
     say(fmt::format("wrote {} encoder={} audio={} frames_in={} frames_out={} drops={}", stats->path.string(),
                     stats->encoder, audio_text(stats->mic, stats->system_audio), stats->frames_in,
-                    stats->frames_out, drops));
+                    stats->frames_out, stats->drops));
     say(fmt::format("RSS start={} peak={} last={} cap={}{}", mib(usage.start_kib), mib(usage.peak_kib),
                     mib(usage.last_kib), mib(cap),
                     rss::kResidentIsProgramsOwn ? "" : " (not checked in a sanitizer build)"));

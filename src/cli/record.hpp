@@ -100,22 +100,33 @@ struct RecordArgs {
 // "virodada: stream " and the status as one JSON object.
 void print_stream_status(const session::StreamStatus& status);
 
-// The take's resident-memory cap on Linux: 256 MiB. A 1920 × 1080 take with
-// the software H.264 encoder (x264 veryfast, whose look-ahead alone keeps
-// about ten pictures) measured a peak of about 212 MiB (about 200 MiB
-// steady) and a 1280 × 720 take about 127 MiB, so 128 MiB cannot hold a
-// full-HD take here; the cap keeps a fifth of headroom over the larger.
-// A sanitizer build is not held to it, as its resident size is mostly the
-// sanitizer's.
-inline constexpr uint64_t kRssCapKib = 256 * 1024;
-// The cap of a take whose picture is larger than 1920 × 1080. x264's frame
-// threads (at most 12), which such a picture needs to keep up, each keep
-// pictures of their own: 3840 × 2160 takes measured peaks of 1,318 and
-// 1,366 MiB (on 8 busy cores); the cap keeps a fifth of headroom.
-inline constexpr uint64_t kRssCapLargeKib = 1664 * 1024;
+// The take's resident-memory cap on Linux follows its work: a base for the
+// program, a share per megapixel of the picture for the capture's own
+// buffers, and a share per megapixel for each screen encoder (two in an
+// editable take), larger where x264 takes frame threads (each keeps
+// pictures of its own) than where its slice threads share one picture.
+// 128 MiB cannot hold even a full-HD take with the software H.264 encoder
+// (x264 veryfast, whose look-ahead alone keeps about ten pictures).
+//
+// Calibrated from release takes of a moving screen with microphone and
+// system audio on 15 cores under a load average of 21 to 45 (most of them
+// dropping pictures, with the encoders' waiting pictures full; peak, then
+// the cap):
+// 1920 × 1080 237 MiB, 322 MiB; editable 312, 467; 2560 × 1440 347, 475;
+// editable 542, 733; 3840 × 2160 (frame threads) 1474, 1908; editable 2522,
+// 3484; 5120 × 2880 (frame threads) 2396, 3295; editable 4333, 6097. Lighter
+// takes (load 16 to 18, no drops): 2560 × 1440 281, 1280 × 720 117 (cap 213),
+// 640 × 360 78 (cap 147). Each cap holds its peak with a quarter or more to
+// spare, and none holds a doubled peak. A sanitizer build is not held to it,
+// as its resident size is mostly the sanitizer's.
+inline constexpr uint64_t kRssCapBaseKib = 125 * 1024;
+inline constexpr uint64_t kRssCapPictureKibPerMpx = 25 * 1024;
+inline constexpr uint64_t kRssCapSlicedEncoderKibPerMpx = 70 * 1024;
+inline constexpr uint64_t kRssCapFrameEncoderKibPerMpx = 190 * 1024;
 
-// The cap for a take of a `width` × `height` picture.
-uint64_t rss_cap_kib(uint32_t width, uint32_t height);
+// The cap for a take of a `width` × `height` picture with `encoders` screen
+// encoders, on frame threads or slice threads.
+uint64_t rss_cap_kib(uint32_t width, uint32_t height, int encoders, bool frame_threads);
 
 // Runs the take on the calling thread, which becomes the main thread.
 Result<void> cli_record(const RecordArgs& args, session::Engine& engine);

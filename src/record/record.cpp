@@ -710,11 +710,11 @@ Result<Stats> Recording::stop(Recording rec) {
     if (outcome.writer_finished) {
         linux_rt::run_off_main([w = rec.writer_] { w->complete(); });
     }
+    stats.drops = finalize::report_drops(*rec.writer_, rec.diag_);
     if (!outcome.frames) return std::unexpected(std::move(outcome.frames).error());
     stats.frames_out = *outcome.frames;
     stats.width = rec.writer_->width();
     stats.height = rec.writer_->height();
-    finalize::report_drops(*rec.writer_, rec.diag_);
     if (sc && sc->error_) {
         if (auto text = sc->error_->take()) return std::unexpected(finalize::wrap_finalize(*text));
     }

@@ -52,6 +52,10 @@ struct Stats {
     Duration duration;
     uint64_t frames_in = 0;   // screen frames accepted by the capture
     uint64_t frames_out = 0;  // video frames written
+    // Screen frames the writer dropped while its encoder was behind: the
+    // take's one drop count (frames_in − frames_out is not one: the repeat
+    // of the last picture and frames after the end change it).
+    uint64_t drops = 0;
     uint32_t width = 0, height = 0;  // the recorded picture's size
     bool mic = false;
     bool system_audio = false;

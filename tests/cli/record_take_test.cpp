@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/child_process.hpp"
+#include "testing/desktop.hpp"
 #include "cli/media.hpp"
 #include "xtest/commands.hpp"
 #include "xtest/test_monitors.hpp"
@@ -276,6 +277,25 @@ TEST_F(RecordTake, SyntheticBubbleIsComposedOntoTheScreen) {
     auto outside = pixel(t.video, 2.0, 600, 600);
     ASSERT_TRUE(outside);
     EXPECT_FALSE((*outside)[0] > 200 && (*outside)[2] > 200 && (*outside)[1] < 100);
+}
+
+// A display of 2560 × 1440, recorded at its own size as the command does,
+// ends under the cap the command gives that take.
+TEST_F(RecordTake, A1440pTakeEndsUnderItsCap) {
+    vd_test::Desktop screen({.window_manager = false, .width = 2560, .height = 1440});
+    ASSERT_FALSE(screen.failure()) << *screen.failure();
+    Take t = record({"--secs", "2", "--no-mic"});
+    expect_saved(t);
+    EXPECT_EQ(capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                       "-of", "csv=p=0", t.video.string()}),
+              "2560,1440\n");
+    std::smatch m;
+    static const std::regex rss("RSS start=[0-9.]+ MiB peak=([0-9.]+) MiB last=[0-9.]+ MiB cap=([0-9.]+) MiB(.*)");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, rss)) << t.outcome.err;
+    const double peak = std::stod(m[1].str()), cap = std::stod(m[2].str());
+    // Slice threads (a core a megapixel) or, on a small machine, frame threads.
+    EXPECT_TRUE(m[2].str() == "475.2" || m[2].str() == "917.6") << m[0].str();
+    if (m[3].str().find("not checked") == std::string::npos) EXPECT_LE(peak, cap);
 }
 
 TEST_F(RecordTake, AKilledTakeLeavesAPlayableFileAndAnUnfinishedBundle) {

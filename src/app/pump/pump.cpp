@@ -46,7 +46,7 @@ std::string saved_summary(const session::Stats& stats) {
                         : stats.system_audio            ? "speakers"
                                                         : "silent";
     std::string s = duration_text(stats.duration.secs) + " · " + audio;
-    if (stats.frames_in > stats.frames_out) s += fmt::format(" · {} dropped", stats.frames_in - stats.frames_out);
+    if (stats.drops > 0) s += fmt::format(" · {} dropped", stats.drops);
     return s;
 }
 

@@ -195,10 +195,10 @@ public:
             live_.reset();
         }
         if (outcome.writer_finished) linux_rt::run_off_main([w = writer_] { w->complete(); });
+        stats.drops = record::finalize::report_drops(*writer_, diagnostics_);
         stats.frames_out = TRY(std::move(outcome.frames));
         stats.width = writer_->width();
         stats.height = writer_->height();
-        record::finalize::report_drops(*writer_, diagnostics_);
         TRY(record::finalize::check_output(stats.path));
         int64_t us = vd_writer_duration(writer_->handle());
         if (us <= 0) return std::unexpected(record::finalize::wrap_finalize("finalized video duration is unavailable"));

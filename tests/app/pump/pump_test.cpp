@@ -96,7 +96,10 @@ TEST(Pump, SavedTakeIsRememberedAndSummarised) {
     std::filesystem::create_directories(video.parent_path());
 
     auto stats = stats_of(video, 65);
-    stats.frames_in = 33;
+    // The writer's own count, not captured less written (the repeat of the
+    // last picture and frames after the end change that).
+    stats.frames_in = 29;
+    stats.drops = 3;
     f.worker.send(evt::Saved{stats, "12.0 MiB"});
     a.pump(1);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -588,6 +591,167 @@ TEST(Writer, HeldEncoderTakesItsAllowanceAndKeepsEveryPictureItTook) {
     EXPECT_EQ(decode_video(file, 0).size(), size_t(allowance));
 }
 
+// Holds the screen encoders, from `hold` until `release`, through the
+// writer's own encode hook: each picture waits in the hook meanwhile.
+class EncoderGate {
+public:
+    std::function<void()> hook() {
+        return [this] {
+            std::unique_lock lock(mu_);
+            if (!holding_) return;
+            entered_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return !holding_; });
+        };
+    }
+    void hold() {
+        std::lock_guard lock(mu_);
+        holding_ = true;
+    }
+    bool wait_entered() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        holding_ = false;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool holding_ = false, entered_ = false;
+};
+
+// Frame n's own colour, one of 64 far enough apart to be told from each
+// other after 4:2:0 and x264.
+constexpr uint8_t kLevels[4] = {30, 100, 170, 240};
+std::array<uint8_t, 3> colour_of(int n) { return {kLevels[n % 4], kLevels[(n / 4) % 4], kLevels[(n / 16) % 4]}; }
+FrameRef coloured_frame(int n) {
+    auto [r, g, b] = colour_of(n);
+    return bgra_frame(kW, kH, b, g, r);
+}
+// Which frame's colour a decoded picture shows, or -1.
+int frame_of(const Picture& p) {
+    const uint8_t* c = p.at(p.width / 2, p.height / 2);
+    for (int n = 0; n < 64; ++n) {
+        auto want = colour_of(n);
+        if (std::abs(c[0] - want[0]) < 20 && std::abs(c[1] - want[1]) < 20 && std::abs(c[2] - want[2]) < 20) return n;
+    }
+    return -1;
+}
+std::vector<int> frames_in_file(const fs::path& file) {
+    std::vector<int> out;
+    for (const auto& p : decode_video(file, 0)) out.push_back(frame_of(p));
+    return out;
+}
+
+// While the take runs, a held encoder has the pictures past its allowance
+// dropped and counted; once the take has ended, the pictures from before the
+// end wait for it (also more than the intake would hold), the finish waits
+// for them, and the file has every picture kept, in order.
+TEST(Writer, FinishWaitsForAHeldEncoderAndKeepsEveryPictureFromBeforeTheEnd) {
+    EncoderGate gate;
+    Take take(false);
+    ASSERT_TRUE(take.w) << take.error;
+    VDWriter* w = take.w.get();
+    vd_writer_set_encode_hook(w, gate.hook());
+    auto push = [&](int n) { vd_writer_push(w, screen(coloured_frame(n), n), kSampleScreen); };
+    std::vector<int> kept;
+    // Each handled before the clock moves on: the file's start is frame 0's
+    // moment.
+    for (int n = 0; n < 2; ++n) {
+        take.clock->set_ns(n * kSecond / 30);
+        push(n);
+        kept.push_back(n);
+        settle(w);
+    }
+    gate.hold();
+    take.clock->set_ns(2 * kSecond / 30);
+    push(2);
+    kept.push_back(2);
+    ASSERT_TRUE(gate.wait_entered()) << "the encoder never took picture 2";
+    // One at a time, so each finds the lane free: only the encoder's
+    // allowance decides.
+    for (int n = 3; n < 22; ++n) {
+        take.clock->set_ns(n * kSecond / 30);
+        const uint64_t before = vd_writer_drops(w);
+        push(n);
+        ASSERT_TRUE(wait_until([&] { return vd_writer_pending(w) == 0; }));
+        if (vd_writer_drops(w) == before) kept.push_back(n);
+    }
+    const uint64_t drops = vd_writer_drops(w);
+    ASSERT_GT(drops, 0u) << "the pushes never went past the allowance";
+    EXPECT_EQ(kept.size() + drops, 22u);
+    EXPECT_EQ(vd_writer_encoding(w), uint32_t(kept.size() - 2)) << "every picture kept after the hold waits for the encoder";
+
+    // The take ends at frame 26's moment; frames 22 to 25 were captured
+    // before it and arrive late, frame 26 is from after it.
+    take.clock->set_ns(26 * kSecond / 30);
+    vd_writer_mark_end(w);
+    for (int n = 22; n < 27; ++n) push(n);
+    for (int n = 22; n < 26; ++n) kept.push_back(n);
+    std::atomic<bool> finished{false}, released{false}, released_before_return{false};
+    bool ok = false;
+    std::string text;
+    uint64_t frames = 0;
+    std::thread finisher([&] {
+        ok = take.finish(26 * kSecond / 30, &text, &frames);
+        released_before_return = released.load();
+        finished = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return vd_writer_pending(w) == 4; }))
+        << "the late pictures were not all kept: " << vd_writer_pending(w) << " pending";
+    EXPECT_FALSE(finished.load()) << "the finish did not wait for the held encoder";
+    released = true;
+    gate.release();
+    finisher.join();
+    ASSERT_TRUE(ok) << text;
+    EXPECT_TRUE(released_before_return.load());
+    EXPECT_EQ(vd_writer_drops(w), drops) << "nothing is dropped once the take has ended, and frame 26 is no drop";
+    EXPECT_EQ(frames, kept.size());
+    EXPECT_EQ(frames_in_file(take.file), kept);
+}
+
+// An encoder that does not come back within the finish's limit: the finish
+// gives up with its text, and the file, as far as it was written, plays.
+TEST(Writer, AStuckEncoderEndsTheFinishAtItsLimitAndLeavesAPlayableFile) {
+    EncoderGate gate;
+    Take take(false);
+    ASSERT_TRUE(take.w) << take.error;
+    VDWriter* w = take.w.get();
+    vd_writer_set_encode_hook(w, gate.hook());
+    const auto limit = std::chrono::milliseconds(1500);
+    vd_writer_set_finish_limit(w, limit);
+    // Three seconds: the first two-second fragment is in the file.
+    take.feed(0, 90);
+    gate.hold();
+    take.clock->set_ns(90 * kSecond / 30);
+    vd_writer_push(w, screen(take.picture, 90), kSampleScreen);
+    ASSERT_TRUE(gate.wait_entered());
+
+    const auto began = std::chrono::steady_clock::now();
+    std::string text;
+    uint64_t frames = 0;
+    EXPECT_FALSE(take.finish(91 * kSecond / 30, &text, &frames));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(text, "Writer finalization timed out");
+    EXPECT_GE(took, limit - std::chrono::milliseconds(50));
+    EXPECT_LT(took, limit + std::chrono::seconds(20));
+    EXPECT_EQ(frames, 91u);
+    char err[1024] = {};
+    EXPECT_TRUE(vd_writer_error(w, err, sizeof err));
+    EXPECT_STREQ(err, "Writer finalization timed out");
+    EXPECT_EQ(vd_writer_duration(w), -1);
+
+    ASSERT_TRUE(fs::exists(take.file)) << "the file is left in place";
+    const auto pictures = decode_video(take.file, 0);
+    EXPECT_GE(pictures.size(), 60u) << "the finished fragment plays";
+    gate.release();
+    take.w.reset();
+}
+
 TEST(Writer, AudioThatCannotWaitEndsTheTake) {
     Take take(false);
     auto sink = std::make_shared<BlockingSink>(true);
@@ -681,6 +845,28 @@ TEST(Writer, FrameAtTheSameTimeIsDropped) {
     uint64_t frames = 0;
     ASSERT_TRUE(take.finish(kSecond / 15, nullptr, &frames));
     EXPECT_EQ(frames, 2u);
+}
+
+// Slice threads, about a megapixel each, wherever the machine's cores (at
+// most 8) can give them; frame threads (1.5 a core, at most 12) only past
+// that; full HD always on slices.
+TEST(Writer, X264ThreadsFollowThePictureAndTheCores) {
+    using virodada::media::x264_sliced;
+    using virodada::media::x264_threads;
+    struct Case {
+        int w, h, cores;
+        bool sliced;
+        int threads;
+    } cases[] = {
+        {1280, 720, 15, true, 2},   {1920, 1080, 2, true, 2},   {1920, 1080, 15, true, 3},
+        {1920, 1200, 15, true, 3},  {2560, 1600, 15, true, 5},  {2880, 1800, 15, true, 6},
+        {2560, 1600, 4, false, 6},  {1920, 1200, 2, false, 3},  {3840, 2160, 15, false, 12},
+        {3840, 2160, 6, false, 9},  {5120, 2880, 15, false, 12},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(x264_sliced(c.w, c.h, c.cores), c.sliced) << c.w << "x" << c.h << " on " << c.cores;
+        EXPECT_EQ(x264_threads(c.w, c.h, c.cores), c.threads) << c.w << "x" << c.h << " on " << c.cores;
+    }
 }
 
 TEST(Writer, FitTable) {
