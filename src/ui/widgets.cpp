@@ -65,6 +65,14 @@ void text(std::string_view s, float size, Color color, bool strong) {
 
 void muted(std::string_view s) { text(s, kMutedSize, palette::kMutedText); }
 
+void wrapped(std::string_view s, float size, Color color) {
+    ImGui::PushTextWrapPos(0.0f);
+    text(s, size, color);
+    ImGui::PopTextWrapPos();
+}
+
+void muted_wrapped(std::string_view s) { wrapped(s, kMutedSize, palette::kMutedText); }
+
 namespace {
 
 // A row's label, centred in the row that starts at `start`; returns its width.

@@ -34,6 +34,10 @@ void add_space(float points);
 void text(std::string_view s, float size, Color color, bool strong = false);
 // Secondary text: 12.5 points in the muted colour.
 void muted(std::string_view s);
+// Text wrapped at the right edge of the region, so the whole of it shows
+// however long it is: notices and failures the user must read.
+void wrapped(std::string_view s, float size, Color color);
+void muted_wrapped(std::string_view s);
 
 // One settings row as wide as the space left: the label on the left, the
 // control drawn by `control` at the right end; returns the control's response.

@@ -214,10 +214,12 @@ void apply_scan(VirodadaApp& app, library::Entries found) {
     services::reconcile_library(app.transcript_views);
     const bool selection_missing = app.last_file && !regular_file(*app.last_file);
 
-    // A video that vanished while the folder was read is left out; the next
-    // scan comes at the usual time, so a file that keeps coming and going
-    // cannot make every frame scan again.
-    std::erase_if(found, [](const Entry& e) { return !regular_file(e.path); });
+    // A video that vanished while the folder was read makes the whole list
+    // stale: a bundle renamed meanwhile is missing from it under its new
+    // name, and applying it would lose a selection that the next scan can
+    // follow. The next scan comes at the usual time, so a file that keeps
+    // coming and going cannot make every frame scan again.
+    if (std::ranges::any_of(found, [](const Entry& e) { return !regular_file(e.path); })) return;
     lib.chosen = true;
     auto chosen = new_selection(app, found, was_chosen, selection_missing);
     lib.entries = std::move(found);
@@ -302,7 +304,6 @@ void VirodadaApp::show_library() {
         ImGui::PushTextWrapPos(0.0f);
         ui::muted(lib.scan ? "Loading recordings…" : "No recordings yet. Make your first recording in Record.");
         if (!title_status.empty()) ui::muted(title_status);
-        if (!lib.notice.empty()) ui::muted(lib.notice);
         ImGui::PopTextWrapPos();
         return;
     }
@@ -390,8 +391,9 @@ void VirodadaApp::show_library() {
         if (open_video) platform().open_path(*last_file);
         if (open_folder && last_file->has_parent_path()) platform().open_path(last_file->parent_path());
     }
-    if (rendering) ui::text("Rename is available after rendering finishes.", 12.5f, ui::palette::kMutedText);
-    if (!lib.notice.empty()) ui::text(lib.notice, 12.5f, ui::palette::kMutedText);
+    if (rendering) ui::wrapped("Rename is available after rendering finishes.", 12.5f, ui::palette::kMutedText);
+    // The notice is drawn by the panel above the scroll area, where it is
+    // seen without scrolling.
 }
 
 }  // namespace virodada::app
