@@ -73,6 +73,15 @@ void wrapped(std::string_view s, float size, Color color) {
 
 void muted_wrapped(std::string_view s) { wrapped(s, kMutedSize, palette::kMutedText); }
 
+void figures(std::string_view s, float size, Color color) {
+    ImGui::PushFont(mono_font(size));
+    ImGui::PushStyleColor(ImGuiCol_Text, color.vec4());
+    ImGui::TextUnformatted(s.data(), s.data() + s.size());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    trace::record_item(trace::Kind::Text, s);
+}
+
 namespace {
 
 // A row's label, centred in the row that starts at `start`; returns its width.

@@ -38,6 +38,9 @@ void muted(std::string_view s);
 // however long it is: notices and failures the user must read.
 void wrapped(std::string_view s, float size, Color color);
 void muted_wrapped(std::string_view s);
+// Text in the monospace face: figures that change (a running clock) keep
+// their places.
+void figures(std::string_view s, float size, Color color);
 
 // One settings row as wide as the space left: the label on the left, the
 // control drawn by `control` at the right end; returns the control's response.

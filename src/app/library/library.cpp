@@ -4,7 +4,6 @@
 // buttons. The folder is read on the scan thread; this file only polls.
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include <fmt/format.h>
@@ -41,12 +40,6 @@ constexpr std::string_view kWorkerGone = "Recording worker is unavailable. Reope
 bool regular_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // A button drawn at 13 points whose look stays the same while hovered or
@@ -331,11 +324,11 @@ void VirodadaApp::show_library() {
 
     // Without a query the entries are drawn as they are, so a frame costs
     // the same however many there are.
-    const std::string query = lower(trim_white_space(lib.search));
+    const std::string query = lower_case(trim_white_space(lib.search));
     std::vector<const Entry*> matches;
     if (!query.empty()) {
         for (const auto& e : lib.entries) {
-            if (lower(e.name).find(query) != std::string::npos) matches.push_back(&e);
+            if (lower_case(e.name).find(query) != std::string::npos) matches.push_back(&e);
         }
     }
     const size_t count = query.empty() ? n : matches.size();

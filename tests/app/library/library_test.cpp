@@ -442,13 +442,19 @@ TEST(LibraryList, SearchFiltersByNameAndOnlyVisibleRowsAreBuilt) {
     p.v.panel_frame();
     EXPECT_EQ(p.rows(), std::vector<std::string>{"Product demo"});
     EXPECT_NE(p.v.panel_find("Clear"), nullptr);
+    // Case is folded beyond ASCII.
+    p.lib.complete("\u00e9t\u00e9 \u00e0 Paris", 120s, 1);
+    p.rescan();
+    p.v.app->library.search = "\u00c9T\u00c9";
+    p.v.panel_frame();
+    EXPECT_EQ(p.rows(), std::vector<std::string>{"\u00e9t\u00e9 \u00e0 Paris"});
     p.v.app->library.search = "zzz";
     p.v.panel_frame();
     EXPECT_TRUE(p.rows().empty());
     EXPECT_NE(p.v.panel_find("No recordings match your search."), nullptr);
     p.v.click_panel(*p.v.panel_find("Clear"));
     EXPECT_EQ(p.v.app->library.search, "");
-    EXPECT_EQ(p.rows().size(), 2u);
+    EXPECT_EQ(p.rows().size(), 3u);
 
     // A thousand entries: only the rows in view are built.
     library::Entries many;
