@@ -55,6 +55,20 @@ void path_well(std::string_view text, std::string_view hover);
 // A labelled form field around `contents`.
 void field(std::string_view label, const std::function<void()>& contents);
 
+// Outlines the toolkit's last item in the region's border colour for its
+// state: pressed, hovered or at rest.
+void state_border(float rounding);
+
+// While alive, text fields are filled as the region fills them; at its end
+// the field drawn in it gets the border of its state.
+class [[nodiscard]] FieldScope {
+public:
+    FieldScope();
+    ~FieldScope();
+    FieldScope(const FieldScope&) = delete;
+    FieldScope& operator=(const FieldScope&) = delete;
+};
+
 // The two button looks: the action button in the region's resting widget
 // fill and outline, and the quiet one without fill or outline.
 Response action_button(std::string_view label);

@@ -74,7 +74,11 @@ bool search_field(std::string& value, float width) {
     ImGui::SetNextItemWidth(width);
     const float pad = std::max(0.0f, (30 - ImGui::GetFontSize()) / 2);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad));
-    bool changed = ImGui::InputTextWithHint("##search", kHint, &value);
+    bool changed = false;
+    {
+        ui::FieldScope field;
+        changed = ImGui::InputTextWithHint("##search", kHint, &value);
+    }
     ImGui::PopStyleVar();
     ui::trace::record_item(ui::trace::Kind::Text, kHint);
     return changed;
@@ -83,6 +87,7 @@ bool search_field(std::string& value, float width) {
 void name_field(std::string& value) {
     ui::FontScope font(13);
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+    ui::FieldScope field;
     ImGui::InputText("##name", &value);
 }
 
@@ -111,7 +116,7 @@ ui::Response row(const Entry& entry, bool selected) {
         ImDrawList* draw = ImGui::GetWindowDrawList();
         const ImVec2 max(min.x + width, min.y + kRowHeight);
         if (selected) {
-            draw->AddRectFilled(min, max, ImGui::GetColorU32(ImGuiCol_Header), 9);
+            draw->AddRectFilled(min, max, ui::look().selection_fill.u32(), 9);
         } else if (r.hovered) {
             draw->AddRectFilled(min, max, kRowHover.u32(), 9);
         }

@@ -165,6 +165,7 @@ void audio_card(VirodadaApp& app) {
 
 bool begin_choice(const char* id, const std::string& preview) {
     bool open = ImGui::BeginCombo(id, preview.c_str());
+    ui::state_border(ImGui::GetStyle().FrameRounding);
     ui::trace::record_item(ui::trace::Kind::Choice, preview, open);
     return open;
 }
