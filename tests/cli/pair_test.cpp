@@ -236,19 +236,23 @@ public:
                     got.append(buf, size_t(n));
                 }
             };
+            // What answers is sent once the kind byte, the two length
+            // bytes and the 33 bytes of the first message are in, and the
+            // other side is left to hang up, so that no unread byte turns
+            // the close into a reset that loses the answer.
+            auto answer = [&](const std::string& reply) {
+                (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::shutdown(fd, SHUT_WR);
+                read_some(std::string::npos);
+            };
             switch (mode) {
-                case Mode::Garbage: {
-                    read_some(1);
-                    const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-                    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-                    break;
-                }
-                case Mode::ReversedEcho:
-                    // The kind byte, then the two length bytes and the 33
-                    // bytes of the first message.
+                case Mode::Garbage:
                     read_some(36);
-                    std::reverse(got.begin(), got.end());
-                    (void)::send(fd, got.data(), got.size(), MSG_NOSIGNAL);
+                    answer("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                    break;
+                case Mode::ReversedEcho:
+                    read_some(36);
+                    answer(std::string(got.rbegin(), got.rend()));
                     break;
                 case Mode::HangUp: break;
                 case Mode::Silent:
