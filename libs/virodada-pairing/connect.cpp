@@ -179,9 +179,9 @@ Result<Reached> tcp_connect_any(const std::vector<std::string>& addresses) {
     const uint16_t port = sys::port_of(collected.front());
     std::string message;
     if (all_refused) {
-        message = fmt::format("Nothing listens on port {0} there: sharing is off on that computer, or it shares on "
-                              "another port. Open Share this screen there and enter the address and port it shows",
-                              port);
+        message = fmt::format("{}{} there: sharing is off on that computer, or it shares on another port. Open Share "
+                              "this screen there and enter the address and port it shows",
+                              kNothingListens, port);
     } else if (all_timed_out) {
         message = fmt::format("The computer did not answer within {1} s. Its firewall is probably blocking Virodada on "
                               "port {0}: allow incoming TCP connections on port {0} in the firewall there; guest Wi-Fi "

@@ -22,6 +22,8 @@ struct Reached {
 };
 
 inline constexpr size_t kMaxAttempts = 8;
+// How the message of an attempt refused at every address begins.
+inline constexpr std::string_view kNothingListens = "Nothing listens on port ";
 
 struct HostPort {
     std::string host;
