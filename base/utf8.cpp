@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace virodada::utf8 {
 
 std::optional<Decoded> decode_at(std::string_view s, size_t at) {
@@ -79,6 +82,32 @@ std::string replace_invalid_utf8(std::string_view s) {
             out.append("\xEF\xBF\xBD");
             ++at;
         }
+    }
+    return out;
+}
+
+std::string lower_case(std::string_view s) {
+    // The C library's Unicode tables, through a locale of their own so
+    // that the program's locale (the "C" one by default) does not matter.
+    static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    std::string out;
+    out.reserve(s.size());
+    for (size_t at = 0; at < s.size();) {
+        auto d = utf8::decode_at(s, at);
+        if (!d) {
+            out += s[at++];
+            continue;
+        }
+        char32_t c = d->code_point;
+        if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        } else if (unicode) {
+            const wint_t lower = ::towlower_l(wint_t(c), unicode);
+            // A mapping outside the scalar values would be no character.
+            if (lower <= 0x10FFFF && !(lower >= 0xD800 && lower <= 0xDFFF)) c = char32_t(lower);
+        }
+        append_utf8(out, c);
+        at += d->length;
     }
     return out;
 }

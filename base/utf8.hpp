@@ -38,5 +38,9 @@ void append_utf8(std::string& out, char32_t c);
 // `s` without Unicode white space at either end (an invalid byte is not
 // white space).
 std::string_view trim_white_space(std::string_view s);
+// Each code point of `s` in its simple lower-case form ("ÉTÉ" becomes
+// "été"), for comparing texts without regard to case; bytes that are not
+// valid UTF-8 pass unchanged.
+std::string lower_case(std::string_view s);
 
 }  // namespace virodada

@@ -1,11 +1,13 @@
 #include "libs/virodada-pairing/connect.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <thread>
 
 #include "base/channel.hpp"
 #include "base/sys/net.hpp"
+#include "libs/virodada-pairing/constants.hpp"
 
 #include <fmt/ranges.h>
 
@@ -22,36 +24,6 @@ namespace {
 
 constexpr auto kBudget = std::chrono::milliseconds(5000);
 constexpr auto kStagger = std::chrono::milliseconds(150);
-
-struct HostPort {
-    std::string host;
-    uint16_t port = 0;
-};
-
-Result<HostPort> split_address(const std::string& text) {
-    HostPort hp;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return virodada::failf("invalid address {}", text);
-        }
-        hp.host = text.substr(1, close - 1);
-        port = std::string_view(text).substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string::npos || colon == 0) return virodada::failf("invalid address {}", text);
-        hp.host = text.substr(0, colon);
-        port = std::string_view(text).substr(colon + 1);
-    }
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-        return virodada::failf("invalid port in {}", text);
-    }
-    hp.port = static_cast<uint16_t>(value);
-    return hp;
-}
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
     return std::max(std::chrono::milliseconds(0),
@@ -106,6 +78,37 @@ struct Attempt {
 };
 
 }  // namespace
+
+Result<HostPort> split_address(const std::string& text) {
+    HostPort hp{.host = {}, .port = kDefaultPort};
+    std::optional<std::string_view> port;
+    if (text.starts_with('[')) {
+        auto close = text.find(']');
+        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
+            return virodada::failf("invalid address {}", text);
+        }
+        hp.host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) port = std::string_view(text).substr(close + 2);
+    } else if (std::ranges::count(text, ':') > 1) {
+        // An IPv6 address without brackets cannot carry a port.
+        hp.host = text;
+    } else if (auto colon = text.find(':'); colon != std::string::npos) {
+        hp.host = text.substr(0, colon);
+        port = std::string_view(text).substr(colon + 1);
+    } else {
+        hp.host = text;
+    }
+    if (hp.host.empty()) return virodada::failf("invalid address {}", text);
+    if (port) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+        if (port->empty() || ec != std::errc() || end != port->data() + port->size() || value == 0 || value > 65535) {
+            return virodada::failf("invalid port in {}", text);
+        }
+        hp.port = static_cast<uint16_t>(value);
+    }
+    return hp;
+}
 
 Result<Reached> tcp_connect_any(const std::vector<std::string>& addresses) {
     const Clock::time_point deadline = Clock::now() + kBudget;
@@ -167,16 +170,27 @@ Result<Reached> tcp_connect_any(const std::vector<std::string>& addresses) {
     }
     if (won) return std::move(*won);
 
+    // A refusal means the computer answered that nothing listens on the
+    // port; a firewall drops the attempt instead, which runs out of time.
     bool all_refused = reported == collected.size();
     for (const auto& e : errors) all_refused = all_refused && e && e->os_code() == ECONNREFUSED;
-    std::string message =
-        all_refused
-            ? fmt::format("The computer refused the connection. Its firewall is probably blocking Virodada on port {0}: "
-                          "allow incoming TCP connections on port {0} in the firewall there. If Virodada there is not "
-                          "sharing right now, open Share this screen there first",
-                          sys::port_of(collected.front()))
-            : std::string("Could not reach the sharing computer. Check that Share this screen is open and its firewall "
-                          "allows Virodada; guest Wi-Fi or network isolation can also block connections");
+    bool all_timed_out = true;
+    for (const auto& e : errors) all_timed_out = all_timed_out && (!e || e->os_code() == ETIMEDOUT);
+    const uint16_t port = sys::port_of(collected.front());
+    std::string message;
+    if (all_refused) {
+        message = fmt::format("{}{} there: sharing is off on that computer, or it shares on another port. Open Share "
+                              "this screen there and enter the address and port it shows",
+                              kNothingListens, port);
+    } else if (all_timed_out) {
+        message = fmt::format("The computer did not answer within {1} s. Its firewall is probably blocking Virodada on "
+                              "port {0}: allow incoming TCP connections on port {0} in the firewall there; guest Wi-Fi "
+                              "or network isolation can also block connections",
+                              port, std::chrono::duration_cast<std::chrono::seconds>(kBudget).count());
+    } else {
+        message = "Could not reach the sharing computer. Check that Share this screen is open and its firewall "
+                  "allows Virodada; guest Wi-Fi or network isolation can also block connections";
+    }
     std::vector<std::string> tried;
     for (const auto& a : collected) tried.push_back(a.text());
     return fail(fmt::format("{}. Tried {}.", message, fmt::join(tried, ", ")));

@@ -22,8 +22,19 @@ struct Reached {
 };
 
 inline constexpr size_t kMaxAttempts = 8;
+// How the message of an attempt refused at every address begins.
+inline constexpr std::string_view kNothingListens = "Nothing listens on port ";
 
-// Address texts are "host:port" or "[v6 address]:port".
+struct HostPort {
+    std::string host;
+    uint16_t port = 0;
+};
+
+// Address texts are "host:port", "[v6 address]:port", or any of these
+// without the port (a bare IPv6 address too), which is then the default
+// port of a sharing computer.
+Result<HostPort> split_address(const std::string& text);
+
 Result<Reached> tcp_connect_any(const std::vector<std::string>& addresses);
 Result<virodada::sys::Fd> tcp_connect(const std::string& address);
 

@@ -105,13 +105,15 @@ std::string_view pair_failure_text(PairFailure f) {
         case PairFailure::Closed: return "no pairing code is open there";
         case PairFailure::Rejected: return "the code was rejected";
         case PairFailure::NotSaved: return "the pairing was not saved there";
+        case PairFailure::Unrecognised: return "the answer is not a pairing answer";
     }
     return "";
 }
 
 std::optional<PairFailure> pair_failure(const Error& e) {
     for (const std::string& frame : e.chain()) {
-        for (auto f : {PairFailure::Unanswered, PairFailure::Closed, PairFailure::Rejected, PairFailure::NotSaved}) {
+        for (auto f : {PairFailure::Unanswered, PairFailure::Closed, PairFailure::Rejected, PairFailure::NotSaved,
+                       PairFailure::Unrecognised}) {
             if (frame == pair_failure_text(f)) return f;
         }
     }
@@ -220,10 +222,18 @@ Result<SecretKey> exchange_as_host(int fd, std::string_view code) {
     TRY(check_code(code));
     Spake2 s = TRY(start_spake(Spake2::Side::A, code));
     TRY(tagged(write_packet(fd, s.message()), PairFailure::Unanswered));
-    auto peer = TRY(tagged(read_packet(fd, kLimitSpake2), PairFailure::Unanswered));
+    auto read = read_packet(fd, kLimitSpake2);
+    if (!read) {
+        // A stream that ends, breaks or stays silent went unanswered; bytes
+        // that make no packet of ours are another program's answer.
+        const bool unreadable = read.error().os_code() == 0 && !is_end_of_stream(read.error());
+        return tagged<SecretKey>(std::unexpected(std::move(read.error())),
+                                 unreadable ? PairFailure::Unrecognised : PairFailure::Unanswered);
+    }
+    const std::vector<uint8_t>& peer = *read;
     if (peer.size() == 1 && peer[0] == kDecline) return fail(std::string(pair_failure_text(PairFailure::Closed)));
     if (is_busy_answer(peer)) return tagged<SecretKey>(busy(), PairFailure::Unanswered);
-    return finish_spake(s, peer);
+    return tagged(finish_spake(s, peer), PairFailure::Unrecognised);
 }
 
 Result<SecretKey> exchange_as_remote(int fd, std::string_view code, std::span<const uint8_t> host_message) {

@@ -29,7 +29,9 @@ class Store;
 
 // The stage at which the host side of a pairing failed; the tag's text is
 // the outer message of the error and the cause stays below it.
-enum class PairFailure { Unanswered = 0, Closed = 1, Rejected = 2, NotSaved = 3 };
+// `Unrecognised`: what came back is no pairing answer (another program, or
+// another version of ours).
+enum class PairFailure { Unanswered = 0, Closed = 1, Rejected = 2, NotSaved = 3, Unrecognised = 4 };
 std::string_view pair_failure_text(PairFailure f);
 // The tag found in an error's chain, if any.
 std::optional<PairFailure> pair_failure(const Error& e);

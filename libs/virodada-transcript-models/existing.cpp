@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include <fmt/ranges.h>
+
 #include "libs/virodada-transcript-models/store.hpp"
 
 namespace virodada_transcript_models {
@@ -40,6 +42,42 @@ std::optional<ExistingModel> existing_in(const fs::path& folder, const Registry&
         return found;
     }
     return std::nullopt;
+}
+
+std::optional<Error> import_problem(const fs::path& folder, const Registry& reg) {
+    auto size_of = [](const fs::path& p) -> std::optional<uint64_t> {
+        auto st = sys::stat(p);
+        if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+        return uint64_t(st->st_size);
+    };
+    const fs::path archive = folder / reg.archive.name;
+    if (auto got = size_of(archive)) {
+        if (*got == reg.archive.length) return std::nullopt;
+        return Error(fmt::format("{} {}", archive.string(), size_mismatch(*got, reg.archive.length)));
+    }
+    // The model's files where an unpacked model keeps them; the first folder
+    // that holds any of them is described.
+    for (const fs::path& candidate : {folder, folder / reg.archive_root}) {
+        std::vector<std::string> wrong;
+        std::vector<std::string> missing;
+        for (const PinnedFile& pin : reg.transducer()) {
+            const fs::path p = candidate / pin.name;
+            if (auto got = size_of(p)) {
+                if (*got != pin.length) wrong.push_back(fmt::format("{} {}", p.string(), size_mismatch(*got, pin.length)));
+            } else {
+                missing.push_back(pin.name);
+            }
+        }
+        if (missing.size() == reg.transducer().size()) continue;
+        std::string text = fmt::format("{} does not hold the speech model", candidate.string());
+        if (!wrong.empty()) text += ": " + fmt::format("{}", fmt::join(wrong, "; "));
+        if (!missing.empty()) text += fmt::format("{}{} missing", wrong.empty() ? ": " : "; ", fmt::join(missing, ", "));
+        return Error(text);
+    }
+    std::vector<std::string> names;
+    for (const PinnedFile& pin : reg.transducer()) names.push_back(pin.name);
+    return Error(fmt::format("{} holds neither the speech model's files ({}) nor its release archive {}",
+                             folder.string(), fmt::join(names, ", "), reg.archive.name));
 }
 
 std::optional<ExistingModel> discover_existing(const Registry& reg) {

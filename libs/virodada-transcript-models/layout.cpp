@@ -188,6 +188,22 @@ bool valid_generation_name(std::string_view name) {
 
 bool valid_active(const Active& a) { return a.schema == kActiveSchema && valid_generation_name(a.directory); }
 
+std::string size_text(uint64_t bytes) {
+    static constexpr std::pair<uint64_t, const char*> kUnits[] = {
+        {1000ull * 1000 * 1000, "GB"}, {1000ull * 1000, "MB"}, {1000, "KB"}};
+    for (auto [unit, name] : kUnits) {
+        if (bytes < unit) continue;
+        const double v = double(bytes) / double(unit);
+        return v < 10 ? fmt::format("{:.1f} {}", v, name) : fmt::format("{:.0f} {}", v, name);
+    }
+    return fmt::format("{} bytes", bytes);
+}
+
+std::string size_mismatch(uint64_t got, uint64_t pinned) {
+    if (size_text(got) == size_text(pinned)) return fmt::format("is {} bytes, expected {} bytes", got, pinned);
+    return fmt::format("is {}, expected {}", size_text(got), size_text(pinned));
+}
+
 std::string u128_text(u128 v) {
     if (v == 0) return "0";
     std::string s;

@@ -38,7 +38,7 @@ Result<Lease> acquire(const fs::path& folder, const Registry& reg) {
 
 Result<Lease> Store::active() const {
     TRY(directory(root_));
-    Active a = TRY(read_json<Active>(root_ / "active.json"));
+    Active a = TRY(read_active(root_ / "active.json"));
     if (!valid_active(a)) return fail("invalid active model pointer");
     fs::path versions = root_ / "versions";
     TRY(directory(versions));

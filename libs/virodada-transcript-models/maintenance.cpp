@@ -34,7 +34,9 @@ Result<void> check_model(const fs::path& folder, bool full, const CancelFlag& ca
         TRY(check_cancel(cancel));
         sys::Fd fd = TRY(sys::open_regular(folder / pin.name));
         struct stat st = TRY(sys::fstat(fd.get()));
-        if (uint64_t(st.st_size) != pin.length) return failf("model asset {} has the wrong size", pin.name);
+        if (uint64_t(st.st_size) != pin.length) {
+            return failf("model asset {} has the wrong size: it {}", pin.name, size_mismatch(uint64_t(st.st_size), pin.length));
+        }
         if (full) {
             TRY_CTX(digest_copy(fd_source(fd.get()), {}, pin.length, pin.sha256, cancel), "verify model asset {}",
                     pin.name);
@@ -75,6 +77,12 @@ Result<nlohmann::json> status_json(const Status& s) {
     return j;
 }
 
+Result<Active> read_active(const fs::path& pointer) {
+    auto a = read_json<Active>(pointer);
+    if (!a && a.error().is_not_found()) return std::unexpected(Error::from_errno(ENOENT, kNotInstalled));
+    return a;
+}
+
 Result<fs::path> Store::verify(const CancelFlag& cancel) const {
     Lease lease = TRY(active());
     TRY(check_model(lease.directory, true, cancel, *registry_));
@@ -83,8 +91,20 @@ Result<fs::path> Store::verify(const CancelFlag& cancel) const {
 
 Result<void> Store::remove() const {
     sys::Fd writer_lock = TRY(writer());
-    Active a = TRY(read_json<Active>(root_ / "active.json"));
-    if (!valid_active(a)) return fail("invalid active model pointer");
+    fs::path pointer = root_ / "active.json";
+    auto read = read_active(pointer);
+    if (!read && read.error().is_not_found()) return std::unexpected(std::move(read.error()));
+    if (!read || !valid_active(*read)) {
+        // A pointer that was read but makes no sense names no model to
+        // remove; clearing it leaves a missing model, which an install
+        // repairs, and its generations to clean-up. One that could not be
+        // read at all (no permission, a passing I/O error) is left alone.
+        if (!read && read.error().os_code() != 0) return std::unexpected(std::move(read.error()));
+        TRY_CTX(sys::unlink(pointer), "remove {}", pointer.string());
+        TRY(sync_dir(root_));
+        return {};
+    }
+    const Active a = std::move(*read);
     fs::path versions = root_ / "versions";
     TRY(directory(versions));
     fs::path generation = versions / a.directory;
@@ -108,9 +128,17 @@ Result<std::vector<fs::path>> Store::cleanup() const {
     std::optional<std::string> active_name;
     fs::path pointer = root_ / "active.json";
     if (auto st = sys::lstat(pointer); st) {
-        Active a = TRY(read_json<Active>(pointer));
-        if (!valid_active(a)) return fail("invalid active pointer; repair before cleanup");
-        active_name = a.directory;
+        auto a = read_active(pointer);
+        if (!a && a.error().os_code() != 0) return std::unexpected(std::move(a.error()));
+        if (!a || !valid_active(*a)) {
+            // Which generation is in use cannot be known, so nothing is
+            // deleted; `remove` clears such a pointer.
+            std::string why = a ? std::string("it names no model generation") : a.error().to_string(true);
+            return failf("invalid active pointer; repair before cleanup: {} is damaged ({}); run `virodada "
+                         "speech-model remove` to clear it, then clean up again",
+                         pointer.string(), why);
+        }
+        active_name = a->directory;
     } else if (!st.error().is_not_found()) {
         return std::unexpected(std::move(st.error()));
     }

@@ -99,6 +99,7 @@ inline constexpr const char* kBusy = "speech model is in use or another model op
 inline constexpr const char* kCancelled = "model operation cancelled";
 inline constexpr const char* kMarkerMismatch = "model completion marker does not match the compiled registry";
 inline constexpr const char* kFolderNotAbsolute = "model directory must be absolute";
+inline constexpr const char* kNotInstalled = "no speech model is installed";
 
 // ---- records ----------------------------------------------------------------
 
@@ -128,6 +129,9 @@ template <class T> Result<void> write_json(const fs::path& p, const T& record);
 Result<void> validate_marker(const fs::path& folder, const Registry& reg = production_registry());
 bool valid_generation_name(std::string_view name);
 bool valid_active(const Active& a);
+// The store's pointer to its active generation; a missing one is the
+// not-found error kNotInstalled.
+Result<Active> read_active(const fs::path& pointer);
 
 // "pid-nanoseconds-counter"; unique within and across processes.
 std::string nonce();
@@ -144,6 +148,10 @@ Result<void> publish(const fs::path& from, const fs::path& to);
 Result<u128> available_space(const fs::path& p);
 Result<void> lock(int fd, bool exclusive);
 std::string u128_text(u128 v);
+// "1.2 MB", "652 MB", "9.4 KB", "12 bytes" (powers of ten).
+std::string size_text(uint64_t bytes);
+// "is 1.2 MB, expected 652 MB", in bytes when the rounded sizes look alike.
+std::string size_mismatch(uint64_t got, uint64_t pinned);
 
 // ---- copying with a digest --------------------------------------------------
 
@@ -181,6 +189,11 @@ struct ExistingModel {
 };
 
 std::optional<ExistingModel> existing_in(const fs::path& folder, const Registry& reg = production_registry());
+// Why `folder`, in which `existing_in` found no model, cannot be installed
+// from as the release archive either: which of the model's files are there
+// with the wrong size, or that neither the files nor the archive are there.
+// None when the archive is there with its pinned size.
+std::optional<Error> import_problem(const fs::path& folder, const Registry& reg = production_registry());
 std::optional<ExistingModel> discover_existing(const Registry& reg = production_registry());
 
 // ---- the store --------------------------------------------------------------

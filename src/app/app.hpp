@@ -268,6 +268,9 @@ public:
     // renamed it or rolled a rename back: the transcript views, the followed
     // job, the selection and the saved-take row, matched by recording key.
     void renamed_by_naming(const fs::path& from, const fs::path& to);
+    // One event of the title worker, handled by the pump; `idle`: no take,
+    // no library rename and not quitting.
+    void handle_title_event(const naming::Event& e, bool idle);
 
     // ---- transcripts of the shown recording (transcript_ui/)
     // "Transcript · …", empty when the recording has no job.

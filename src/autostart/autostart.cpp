@@ -123,7 +123,7 @@ void apply(bool enabled) {
     Result<void> done = program ? apply_at(enabled, entry_path(), *program)
                                 : Result<void>(std::unexpected(std::move(program).error().add_context(
                                       "find the running program")));
-    if (!done) std::fprintf(stderr, "virodada: login item: %s\n", fmt::format("{:#}", done.error()).c_str());
+    if (!done) std::fprintf(stderr, "virodada: autostart entry: %s\n", fmt::format("{:#}", done.error()).c_str());
 }
 
 }  // namespace linux

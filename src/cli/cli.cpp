@@ -67,7 +67,6 @@ Result<void> run_record(const RecordOptions& o, const Hooks& hooks) {
     args.mic = !o.no_mic;
     args.system_audio = o.system_audio;
     args.synthetic_bubble = o.synthetic_bubble;
-    if (args.synthetic_bubble && !args.remote) return fail("--synthetic-bubble requires --remote");
     if (!hooks.engine) return fail("the recording engine is not part of this build yet");
     std::unique_ptr<session::Engine> engine = hooks.engine();
     return cli_record(args, *engine);

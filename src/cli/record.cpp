@@ -244,6 +244,17 @@ const char* audio_text(bool mic, bool system) {
 }
 
 // The take from the grant to the summary; the caller records the outcome.
+// The settings the take runs with; a file that cannot be read or parsed is
+// said, since its audio effects and capture resolution are then not used.
+config::Config settings_for_the_take() {
+    const fs::path path = paths::config_path();
+    auto loaded = config::Config::load_at(path);
+    if (loaded) return std::move(*loaded);
+    say(fmt::format("settings file {} could not be read, so this take runs on the default settings: {:#}",
+                    path.string(), loaded.error()));
+    return config::Config::defaults();
+}
+
 Result<void> record_take(const RecordArgs& args, session::Engine& engine, const diag::Diag& diagnostics) {
     if (args.synthetic_bubble && !args.remote) return fail("--synthetic-bubble requires --remote");
 
@@ -271,7 +282,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         std::this_thread::sleep_for(1s);
     }
 
-    const config::Config settings = config::Config::load();
+    const config::Config settings = settings_for_the_take();
     session::Audio audio;
     audio.mic = args.mic;
     audio.system_audio = args.system_audio;
@@ -422,7 +433,9 @@ Result<void> cli_record(const RecordArgs& args, session::Engine& engine) {
         diagnostics.fact("camera.effects", bubble::processor::effects_fact_value(config::Config::load().camera_effects));
         diagnostics.fact("camera.bypass", bubble::processor::bypass_fact_value(bubble::processor::Budget{}));
     }
-    auto result = record_take(args, engine, diagnostics);
+    // Refused once diagnostics have started, so the refusal is in its report.
+    auto result = args.synthetic_bubble && !args.remote ? Result<void>(fail("--synthetic-bubble requires --remote"))
+                                                        : record_take(args, engine, diagnostics);
     diagnostics.set_outcome(result ? "saved" : "failed");
     diag::Diag::finish_logged(std::move(diagnostics));
     return result;

@@ -1,8 +1,12 @@
 #include "paired/paired.hpp"
 
+#include <cerrno>
+#include <chrono>
+
 #include "base/sys/sys.hpp"
 #include "base/utf8.hpp"
 #include "libs/virodada-pairing/connect.hpp"
+#include "libs/virodada-pairing/constants.hpp"
 #include "libs/virodada-pairing/protocol.hpp"
 #include "paths/paths.hpp"
 
@@ -112,11 +116,33 @@ std::expected<virodada_pairing::Peer, std::string> pair_at_addresses(const std::
     }
     auto intro = virodada_pairing::pair_client(reached->stream.get(), code, own);
     if (!intro) {
-        switch (virodada_pairing::pair_failure(intro.error()).value_or(static_cast<PairFailure>(-1))) {
+        const std::string& at = reached->address;
+        const auto& e = intro.error();
+        switch (virodada_pairing::pair_failure(e).value_or(static_cast<PairFailure>(-1))) {
             case PairFailure::Unanswered:
-                return std::unexpected(std::string(
-                    "The other computer is pausing after a failed attempt. Wait a moment, then try again with the "
-                    "code it shows now."));
+                if (virodada_pairing::is_busy(e)) {
+                    return std::unexpected(std::string(
+                        "The other computer is pausing after a failed attempt. Wait a moment, then try again with "
+                        "the code it shows now."));
+                }
+                if (e.os_code() == EAGAIN || e.os_code() == EWOULDBLOCK || e.os_code() == ETIMEDOUT) {
+                    return std::unexpected(fmt::format(
+                        "{} accepted the connection but did not answer within {} s: it is not a Virodada pairing "
+                        "listener, or a different version.",
+                        at, std::chrono::duration_cast<std::chrono::seconds>(virodada_pairing::kIoTimeout).count()));
+                }
+                // Our own listener hangs up at once on a computer that
+                // failed a moment ago, so that is said too.
+                return std::unexpected(fmt::format(
+                    "{0} closed the connection without an answer. If Virodada there is pausing after a failed "
+                    "attempt, wait a moment and try again with the code it shows now; otherwise {0} is not a "
+                    "Virodada pairing listener, or a different version.",
+                    at));
+            case PairFailure::Unrecognised:
+                return std::unexpected(fmt::format(
+                    "{} answered, but not as Virodada does: it is not a Virodada pairing listener, or a different "
+                    "version.",
+                    at));
             case PairFailure::Closed:
                 return std::unexpected(std::string(
                     "No pairing code is open on the other computer. Open Advanced settings > Machines there and "
@@ -129,7 +155,7 @@ std::expected<virodada_pairing::Peer, std::string> pair_at_addresses(const std::
                     "pair again with the code it shows."));
         }
         return std::unexpected(
-            fmt::format("Could not pair: {}. Open Share this screen there for a new code.", intro.error().to_string(true)));
+            fmt::format("Could not pair: {}. Open Share this screen there for a new code.", e.to_string(true)));
     }
     virodada_pairing::Peer p;
     p.key = intro->key;

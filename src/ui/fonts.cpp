@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -22,6 +23,11 @@ constexpr const char* kRegularFile = "DejaVuSans.ttf";
 constexpr const char* kBoldFile = "DejaVuSans-Bold.ttf";
 constexpr const char* kRegularName = "sans";
 constexpr const char* kBoldName = "sans-bold";
+// The monospace face, at the sizes of figures that change while they are
+// shown (the HUD's elapsed time).
+constexpr std::array<float, 1> kMonoSizes = {18};
+constexpr const char* kMonoFile = "DejaVuSansMono.ttf";
+constexpr const char* kMonoName = "mono";
 
 // Latin-1 and Latin Extended-A (names in recordings and machines), the
 // dashes, bullet and ellipsis, the arrows, the minus sign, the check and
@@ -43,14 +49,15 @@ std::optional<float> nominal_size(const char* name, const char* weight) {
     return size;
 }
 
-void add_face(ImFontAtlas& atlas, const std::filesystem::path& file, const char* weight, float scale, bool& warned) {
+void add_face(ImFontAtlas& atlas, const std::filesystem::path& file, const char* weight, float scale, bool& warned,
+              std::span<const float> sizes = kSizes) {
     std::error_code ec;
     bool present = std::filesystem::is_regular_file(file, ec);
     if (!present && !warned) {
         fmt::print(stderr, "virodada: font {} not found; using the built-in font\n", file.string());
         warned = true;
     }
-    for (float size : kSizes) {
+    for (float size : sizes) {
         ImFontConfig config;
         config.SizePixels = size * scale;
         std::string name = font_name(weight, size);
@@ -78,11 +85,13 @@ void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder, float s
     bool warned = false;
     add_face(atlas, folder / kRegularFile, kRegularName, scale, warned);
     add_face(atlas, folder / kBoldFile, kBoldName, scale, warned);
+    add_face(atlas, folder / kMonoFile, kMonoName, scale, warned, kMonoSizes);
 }
 
-ImFont* font(float size, bool strong) {
+namespace {
+
+ImFont* nearest(const char* weight, float size) {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    const char* weight = strong ? kBoldName : kRegularName;
     ImFont* best = nullptr;
     float best_size = 0;
     for (ImFont* f : atlas->Fonts) {
@@ -96,5 +105,11 @@ ImFont* font(float size, bool strong) {
     }
     return best ? best : ImGui::GetFont();
 }
+
+}  // namespace
+
+ImFont* font(float size, bool strong) { return nearest(strong ? kBoldName : kRegularName, size); }
+
+ImFont* mono_font(float size) { return nearest(kMonoName, size); }
 
 }  // namespace virodada::ui

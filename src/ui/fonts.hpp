@@ -1,6 +1,7 @@
 #pragma once
 // The proportional font at every size the views draw text in, regular and
-// bold, from Debian's DejaVu fonts; the windows share one atlas.
+// bold, and the monospace one for changing figures, from Debian's DejaVu
+// fonts; the windows share one atlas.
 
 #include <filesystem>
 
@@ -26,5 +27,7 @@ void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder = kFontF
 // The loaded font nearest to `size` points in the current context's atlas,
 // bold when `strong`; the context's default font when none were loaded.
 ImFont* font(float size, bool strong = false);
+// The same in the monospace face, whose figures are all one width.
+ImFont* mono_font(float size);
 
 }  // namespace virodada::ui

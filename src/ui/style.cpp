@@ -23,6 +23,8 @@ const Look kSettingsLook{
     .hovered_border = settings_palette::kBorder,
     .pressed_fill = settings_palette::kPressedFill,
     .pressed_border = settings_palette::kAccent,
+    .field_fill = settings_palette::kFieldBackground,
+    .selection_fill = settings_palette::kSelectionFill,
     .rounding = 9,
     .min_interact_height = 30,
 };

@@ -28,6 +28,9 @@ struct Look {
     Color hovered_border = palette::kHoverLine;
     Color pressed_fill = palette::kRaised;
     Color pressed_border = palette::kAccent;
+    // Behind text fields, and of a selected list row.
+    Color field_fill = palette::kWell;
+    Color selection_fill = palette::kSelection;
     float rounding = 8;
     float min_interact_height = 0;
 };

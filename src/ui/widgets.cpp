@@ -65,6 +65,23 @@ void text(std::string_view s, float size, Color color, bool strong) {
 
 void muted(std::string_view s) { text(s, kMutedSize, palette::kMutedText); }
 
+void wrapped(std::string_view s, float size, Color color) {
+    ImGui::PushTextWrapPos(0.0f);
+    text(s, size, color);
+    ImGui::PopTextWrapPos();
+}
+
+void muted_wrapped(std::string_view s) { wrapped(s, kMutedSize, palette::kMutedText); }
+
+void figures(std::string_view s, float size, Color color) {
+    ImGui::PushFont(mono_font(size));
+    ImGui::PushStyleColor(ImGuiCol_Text, color.vec4());
+    ImGui::TextUnformatted(s.data(), s.data() + s.size());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    trace::record_item(trace::Kind::Text, s);
+}
+
 namespace {
 
 // A row's label, centred in the row that starts at `start`; returns its width.
@@ -185,6 +202,28 @@ void field(std::string_view label, const std::function<void()>& contents) {
     add_space(8);
 }
 
+void state_border(float rounding) {
+    if (ImGui::GetStyle().FrameBorderSize <= 0) return;
+    const Look& l = look();
+    const Color line = ImGui::IsItemActive()    ? l.pressed_border
+                       : ImGui::IsItemHovered() ? l.hovered_border
+                                                : l.inactive_border;
+    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), line.u32(), rounding, 0,
+                                        ImGui::GetStyle().FrameBorderSize);
+}
+
+FieldScope::FieldScope() {
+    const Color fill = look().field_fill;
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, fill.vec4());
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, fill.vec4());
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, fill.vec4());
+}
+
+FieldScope::~FieldScope() {
+    ImGui::PopStyleColor(3);
+    state_border(ImGui::GetStyle().FrameRounding);
+}
+
 namespace {
 
 Response styled_button(std::string_view label, Color text_color, Color fill, std::optional<Color> border,
@@ -201,6 +240,7 @@ Response styled_button(std::string_view label, Color text_color, Color fill, std
     std::string id(label);
     float height = std::max(l.min_interact_height, ImGui::GetFrameHeight());
     bool clicked = ImGui::Button(id.c_str(), ImVec2(0, height));
+    if (border) state_border(rounding);
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(5);
     trace::record_item(trace::Kind::Button, label);

@@ -34,6 +34,13 @@ void add_space(float points);
 void text(std::string_view s, float size, Color color, bool strong = false);
 // Secondary text: 12.5 points in the muted colour.
 void muted(std::string_view s);
+// Text wrapped at the right edge of the region, so the whole of it shows
+// however long it is: notices and failures the user must read.
+void wrapped(std::string_view s, float size, Color color);
+void muted_wrapped(std::string_view s);
+// Text in the monospace face: figures that change (a running clock) keep
+// their places.
+void figures(std::string_view s, float size, Color color);
 
 // One settings row as wide as the space left: the label on the left, the
 // control drawn by `control` at the right end; returns the control's response.
@@ -47,6 +54,20 @@ Response zoom_row(int& value, int min, int max);
 void path_well(std::string_view text, std::string_view hover);
 // A labelled form field around `contents`.
 void field(std::string_view label, const std::function<void()>& contents);
+
+// Outlines the toolkit's last item in the region's border colour for its
+// state: pressed, hovered or at rest.
+void state_border(float rounding);
+
+// While alive, text fields are filled as the region fills them; at its end
+// the field drawn in it gets the border of its state.
+class [[nodiscard]] FieldScope {
+public:
+    FieldScope();
+    ~FieldScope();
+    FieldScope(const FieldScope&) = delete;
+    FieldScope& operator=(const FieldScope&) = delete;
+};
 
 // The two button looks: the action button in the region's resting widget
 // fill and outline, and the quiet one without fill or outline.

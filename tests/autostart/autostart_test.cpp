@@ -132,7 +132,7 @@ TEST(Autostart, ApplyUsesTheConfigHomeAndReportsFailures) {
     ::testing::internal::CaptureStderr();
     autostart::linux::apply(true);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("virodada: login item: ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("virodada: autostart entry: ", 0), 0u) << err;
     EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
 }
 

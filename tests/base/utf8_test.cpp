@@ -91,4 +91,19 @@ TEST(Utf8, DecodesOneSequenceAtAnOffset) {
 }
 
 }  // namespace
+TEST(Utf8, LowerCaseMapsEveryScriptAndKeepsInvalidBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"DEMO Day", "demo day"},
+        {"\u00c9T\u00c9", "\u00e9t\u00e9"},                                  // ÉTÉ
+        {"\u00c5NGSTR\u00d6M", "\u00e5ngstr\u00f6m"},                        // ÅNGSTRÖM
+        {"\u0391\u0398\u0397\u039d\u0391", "\u03b1\u03b8\u03b7\u03bd\u03b1"},  // ΑΘΗΝΑ
+        {"\u041c\u041e\u0421\u041a\u0412\u0410", "\u043c\u043e\u0441\u043a\u0432\u0430"},  // МОСКВА
+        {"stra\u00dfe", "stra\u00dfe"},
+        {"\u6771\u4eac 7", "\u6771\u4eac 7"},
+        {"A\xff\xc3" "B", "a\xff\xc3" "b"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(virodada::lower_case(in), want) << in;
+}
+
 }  // namespace virodada

@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +211,119 @@ TEST_F(PairCommand, RefusalsBeforeAnythingIsShared) {
     EXPECT_NE(once.out.find("Code: "), std::string::npos) << once.out;
     EXPECT_NE(once.err.find("no computer paired within 0 s"), std::string::npos) << once.err;
     EXPECT_EQ(pair(a, {"list"}).out, "sharing: on\n");
+}
+
+// A program on the other end that is not a pairing listener: it answers
+// with bytes of its own, echoes what came reversed, hangs up at once, or
+// says nothing; one connection each.
+class OddListener {
+public:
+    enum class Mode { Garbage, ReversedEcho, HangUp, Silent };
+    explicit OddListener(Mode mode) : fd_(*virodada::sys::tcp_listen_any_ipv4(0)) {
+        port_ = virodada::sys::port_of(*virodada::sys::local_address(fd_.get()));
+        thread_ = std::thread([this, mode] {
+            auto conn = virodada::sys::accept_connection(fd_.get(), nullptr);
+            if (!conn) return;
+            const int fd = conn->get();
+            timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string got;
+            char buf[256];
+            auto read_some = [&](size_t want) {
+                while (got.size() < want) {
+                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) return;
+                    got.append(buf, size_t(n));
+                }
+            };
+            // What answers is sent once the kind byte, the two length
+            // bytes and the 33 bytes of the first message are in, and the
+            // other side is left to hang up, so that no unread byte turns
+            // the close into a reset that loses the answer.
+            auto answer = [&](const std::string& reply) {
+                (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::shutdown(fd, SHUT_WR);
+                read_some(std::string::npos);
+            };
+            switch (mode) {
+                case Mode::Garbage:
+                    read_some(36);
+                    answer("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                    break;
+                case Mode::ReversedEcho:
+                    read_some(36);
+                    answer(std::string(got.rbegin(), got.rend()));
+                    break;
+                case Mode::HangUp: break;
+                case Mode::Silent:
+                    // Until the other side gives up.
+                    read_some(std::string::npos);
+                    break;
+            }
+        });
+    }
+    ~OddListener() {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    virodada::sys::Fd fd_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(PairCommand, WithSaysWhenTheOtherEndIsNoPairingListener) {
+    using Mode = OddListener::Mode;
+    struct Case {
+        const char* what;
+        Mode mode;
+        std::string says;  // after the address
+    } cases[] = {
+        {"bytes of its own", Mode::Garbage,
+         " answered, but not as Virodada does: it is not a Virodada pairing listener, or a different version."},
+        {"a reversed echo", Mode::ReversedEcho,
+         " answered, but not as Virodada does: it is not a Virodada pairing listener, or a different version."},
+        {"a hang-up", Mode::HangUp,
+         " closed the connection without an answer. If Virodada there is pausing after a failed attempt, wait a "
+         "moment and try again with the code it shows now; otherwise"},
+        {"silence", Mode::Silent,
+         " accepted the connection but did not answer within 5 s: it is not a Virodada pairing listener, or a "
+         "different version."},
+    };
+    for (const auto& c : cases) {
+        OddListener other(c.mode);
+        Ran r = pair(b, {"with", other.address(), "123456"});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.err.find("Error: " + other.address() + c.says), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.find("pausing after a failed attempt. Wait"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(pair(b, {"list"}).out, "sharing: off\n") << c.what;
+    }
+}
+
+// In a network of its own, where nothing listens: an address typed without
+// a port is tried at the sharing port, and the refusal says so.
+TEST_F(PairCommand, WithAnAddressAloneUsesTheSharingPort) {
+    if (!can_unshare("-n")) GTEST_SKIP() << "unshare -n is not permitted here";
+    const std::vector<std::string> alone = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1", "127.0.0.1:45839"},
+        {"localhost", ":45839"},
+        {"[::1]", "[::1]:45839"},
+    };
+    for (const auto& [typed, tried] : cases) {
+        Ran r = pair(b, {"with", typed, "123456"}, alone);
+        EXPECT_EQ(r.status, 1) << typed;
+        EXPECT_EQ(r.err.find("invalid"), std::string::npos) << typed << ": " << r.err;
+        EXPECT_NE(r.err.find(tried), std::string::npos) << typed << ": " << r.err;
+        if (std::string_view(typed) == "127.0.0.1") {
+            EXPECT_NE(r.err.find("Nothing listens on port 45839 there: sharing is off on that computer, or it shares "
+                                 "on another port."),
+                      std::string::npos)
+                << r.err;
+        }
+    }
 }
 
 TEST_F(PairCommand, AnAskedForPortThatIsTakenGivesWayToAFreeOne) {

@@ -67,6 +67,25 @@ TEST(RecordOptions, RefusalsComeBeforeTheTake) {
     }
 }
 
+// With diagnostics on, the refusal of a synthetic bubble without a remote
+// display comes after diagnostics started, so their report holds it.
+TEST(RecordOptions, ASyntheticBubbleWithoutARemoteIsRefusedWithDiagnosticsStarted) {
+    vd_test::TempDir tmp;
+    const fs::path diag = tmp / "diag";
+    Outcome r = Child(kVirodada, {"record", "--synthetic-bubble"},
+                      {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
+                       "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME", "VIRODADA_DIAG_DIR=" + diag.string()},
+                      tmp.path())
+                    .wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "virodada: diagnostics " + diag.string() + "\nvirodada: diagnostics " +
+                         (diag / "diag.json").string() + "\nError: --synthetic-bubble requires --remote\n");
+    const std::string report = vd_test::read_file(diag / "diag.json");
+    EXPECT_NE(report.find("\"session.outcome\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"failed\""), std::string::npos) << report;
+    EXPECT_FALSE(fs::exists(tmp / "Videos"));
+}
+
 // The root's help lists the commands a person runs; the internal and
 // pairing commands still work but are not listed.
 TEST(RootHelp, ListsSpeechModelRecordAndHelpOnly) {

@@ -161,6 +161,19 @@ TEST_F(RecordTake, DiagnosticsNameTheCommandAndTheCameraSettings) {
     EXPECT_EQ(fact("session.outcome"), "saved");
 }
 
+// A settings file that cannot be parsed is said before the take, which then
+// runs on the default settings.
+TEST_F(RecordTake, ASettingsFileThatCannotBeParsedIsSaidAndTheTakeRunsOnDefaults) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    settings("[audio_effects\nnoise_reduction = = false\n");
+    Take t = record({"--secs", "1", "--no-mic"});
+    expect_saved(t);
+    const std::string line = "virodada: settings file " + (tmp / "config" / "config.toml").string() +
+                             " could not be read, so this take runs on the default settings: ";
+    EXPECT_NE(t.outcome.err.find(line), std::string::npos) << t.outcome.err;
+}
+
 // Without a microphone the sound server's default input is the monitor of
 // an output. That is no microphone: the take skips it, says so, and its
 // summary names only what it recorded.

@@ -28,7 +28,8 @@ TEST(PairedHelpers, AnUnreachableComputerIsReportedBeforeTheCodeIsChecked) {
     fd->reset();
     auto r = virodada::paired::pair_at_addresses({"127.0.0.1:" + std::to_string(port)}, "123456", {});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Could not connect: The computer refused the connection.")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("Could not connect: Nothing listens on port " + std::to_string(port) + " there"))
+        << r.error();
     EXPECT_TRUE(r.error().ends_with("Tried 127.0.0.1:" + std::to_string(port) +
                                     ". The pairing code has not been checked."))
         << r.error();

@@ -358,7 +358,9 @@ TEST_F(ModelCheckTest, CorruptFilesAndBusyLease) {
     auto truncated = readiness(gen.dir);
     EXPECT_EQ(truncated["reason_code"], "model_corrupt");
     EXPECT_EQ(truncated["missing"], json::array());
-    EXPECT_EQ(truncated["detail"], "model asset tokens.txt has the wrong size");
+    EXPECT_EQ(truncated["detail"], "model asset tokens.txt has the wrong size: it is " +
+                                       std::to_string(tokens.size() / 2) + " bytes, expected " +
+                                       std::to_string(tokens.size()) + " bytes");
     vd_test::write_file(gen.dir / "tokens.txt", tokens);
 
     int lock = ::open((gen.dir / ".lease").c_str(), O_RDONLY | O_CLOEXEC);

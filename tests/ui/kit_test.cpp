@@ -124,6 +124,63 @@ TEST(Toggle, OneClickFlipsOnceAndDrawsTheNewState) {
     EXPECT_EQ(clicks, 1);
 }
 
+// An action button and a text field are outlined in their state's border:
+// at rest, under the pointer and pressed, in the shared style and inside a
+// settings region.
+TEST(Borders, FollowTheStateOfTheWidget) {
+    enum class State { Rest, Hovered, Pressed };
+    struct Case {
+        bool settings;
+        bool field;
+        State state;
+    } cases[] = {
+        {false, false, State::Rest}, {false, false, State::Hovered}, {false, false, State::Pressed},
+        {true, false, State::Rest},  {true, false, State::Hovered},  {true, false, State::Pressed},
+        {false, true, State::Hovered}, {true, true, State::Pressed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "settings " << c.settings << ", field " << c.field << ", state "
+                                          << int(c.state));
+        HeadlessUi ui;
+        std::string text = "Type here";
+        ImVec2 min, max;
+        ImU32 outline = 0;
+        Look drawn_with;
+        auto draw = [&] {
+            std::optional<settings::StyleScope> region;
+            if (c.settings) region.emplace();
+            drawn_with = look();
+            if (c.field) {
+                FieldScope field;
+                ImGui::SetNextItemWidth(200);
+                ImGui::InputText("##field", &text[0], text.size() + 1);
+                min = ImGui::GetItemRectMin();
+                max = ImGui::GetItemRectMax();
+            } else {
+                Response r = action_button("Check again");
+                min = r.min;
+                max = r.max;
+            }
+            // The outline is the last shape drawn for the widget.
+            outline = ImGui::GetWindowDrawList()->VtxBuffer.back().col;
+        };
+        ui.frame(draw);
+        if (c.state != State::Rest) {
+            ui.pointer_at(ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2));
+            ui.frame(draw);
+        }
+        if (c.state == State::Pressed) {
+            ui.button(true);
+            ui.frame(draw);
+            ui.frame(draw);
+        }
+        const Color want = c.state == State::Pressed   ? drawn_with.pressed_border
+                           : c.state == State::Hovered ? drawn_with.hovered_border
+                                                       : drawn_with.inactive_border;
+        EXPECT_EQ(outline, want.u32());
+    }
+}
+
 TEST(SettingRow, PutsTheControlAtTheRightEnd) {
     HeadlessUi ui(ImVec2(400, 300));
     bool on = true;

@@ -15,6 +15,7 @@
 #include "app/hud/rules.hpp"
 #include "app/viewport/viewport.hpp"
 #include "chrome/chrome.hpp"
+#include "ui/fonts.hpp"
 #include "ui/framed.hpp"
 #include "ui/text.hpp"
 #include "ui/trace.hpp"
@@ -184,11 +185,12 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
             recording_dot(paused);
             ImGui::SameLine();
             {
-                ui::FontScope font(18);
+                ImGui::PushFont(ui::mono_font(18));
                 ImGui::SetCursorPosY(row_y);
                 centre_on_row(ImGui::GetTextLineHeight());
+                ImGui::PopFont();
             }
-            ui::text(hud::elapsed_text(take_elapsed.elapsed(clock().now())), 18, kText);
+            ui::figures(hud::elapsed_text(take_elapsed.elapsed(clock().now())), 18, kText);
             if (config.features.live_avatar && config.presentation == bubble::avatar::PresentationMode::Avatar &&
                 !camera_only) {
                 ImGui::SameLine();

@@ -4,7 +4,6 @@
 // buttons. The folder is read on the scan thread; this file only polls.
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include <fmt/format.h>
@@ -43,12 +42,6 @@ bool regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // A button drawn at 13 points whose look stays the same while hovered or
 // pressed.
 bool framed_button(const char* label, ui::Color fill, ui::Color border) {
@@ -81,7 +74,11 @@ bool search_field(std::string& value, float width) {
     ImGui::SetNextItemWidth(width);
     const float pad = std::max(0.0f, (30 - ImGui::GetFontSize()) / 2);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad));
-    bool changed = ImGui::InputTextWithHint("##search", kHint, &value);
+    bool changed = false;
+    {
+        ui::FieldScope field;
+        changed = ImGui::InputTextWithHint("##search", kHint, &value);
+    }
     ImGui::PopStyleVar();
     ui::trace::record_item(ui::trace::Kind::Text, kHint);
     return changed;
@@ -90,6 +87,7 @@ bool search_field(std::string& value, float width) {
 void name_field(std::string& value) {
     ui::FontScope font(13);
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+    ui::FieldScope field;
     ImGui::InputText("##name", &value);
 }
 
@@ -118,7 +116,7 @@ ui::Response row(const Entry& entry, bool selected) {
         ImDrawList* draw = ImGui::GetWindowDrawList();
         const ImVec2 max(min.x + width, min.y + kRowHeight);
         if (selected) {
-            draw->AddRectFilled(min, max, ImGui::GetColorU32(ImGuiCol_Header), 9);
+            draw->AddRectFilled(min, max, ui::look().selection_fill.u32(), 9);
         } else if (r.hovered) {
             draw->AddRectFilled(min, max, kRowHover.u32(), 9);
         }
@@ -214,10 +212,12 @@ void apply_scan(VirodadaApp& app, library::Entries found) {
     services::reconcile_library(app.transcript_views);
     const bool selection_missing = app.last_file && !regular_file(*app.last_file);
 
-    // A video that vanished while the folder was read is left out; the next
-    // scan comes at the usual time, so a file that keeps coming and going
-    // cannot make every frame scan again.
-    std::erase_if(found, [](const Entry& e) { return !regular_file(e.path); });
+    // A video that vanished while the folder was read makes the whole list
+    // stale: a bundle renamed meanwhile is missing from it under its new
+    // name, and applying it would lose a selection that the next scan can
+    // follow. The next scan comes at the usual time, so a file that keeps
+    // coming and going cannot make every frame scan again.
+    if (std::ranges::any_of(found, [](const Entry& e) { return !regular_file(e.path); })) return;
     lib.chosen = true;
     auto chosen = new_selection(app, found, was_chosen, selection_missing);
     lib.entries = std::move(found);
@@ -302,7 +302,6 @@ void VirodadaApp::show_library() {
         ImGui::PushTextWrapPos(0.0f);
         ui::muted(lib.scan ? "Loading recordings…" : "No recordings yet. Make your first recording in Record.");
         if (!title_status.empty()) ui::muted(title_status);
-        if (!lib.notice.empty()) ui::muted(lib.notice);
         ImGui::PopTextWrapPos();
         return;
     }
@@ -330,11 +329,11 @@ void VirodadaApp::show_library() {
 
     // Without a query the entries are drawn as they are, so a frame costs
     // the same however many there are.
-    const std::string query = lower(trim_white_space(lib.search));
+    const std::string query = lower_case(trim_white_space(lib.search));
     std::vector<const Entry*> matches;
     if (!query.empty()) {
         for (const auto& e : lib.entries) {
-            if (lower(e.name).find(query) != std::string::npos) matches.push_back(&e);
+            if (lower_case(e.name).find(query) != std::string::npos) matches.push_back(&e);
         }
     }
     const size_t count = query.empty() ? n : matches.size();
@@ -390,8 +389,9 @@ void VirodadaApp::show_library() {
         if (open_video) platform().open_path(*last_file);
         if (open_folder && last_file->has_parent_path()) platform().open_path(last_file->parent_path());
     }
-    if (rendering) ui::text("Rename is available after rendering finishes.", 12.5f, ui::palette::kMutedText);
-    if (!lib.notice.empty()) ui::text(lib.notice, 12.5f, ui::palette::kMutedText);
+    if (rendering) ui::wrapped("Rename is available after rendering finishes.", 12.5f, ui::palette::kMutedText);
+    // The notice is drawn by the panel above the scroll area, where it is
+    // seen without scrolling.
 }
 
 }  // namespace virodada::app

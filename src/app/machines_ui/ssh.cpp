@@ -46,6 +46,7 @@ void warning(std::string_view s) { ui::text(s, 12.5f, kOrange); }
 void text_field(const char* id, const char* hint, std::string& value, bool focus) {
     if (focus) ImGui::SetKeyboardFocusHere();
     ImGui::SetNextItemWidth(-1);
+    ui::FieldScope field;
     ImGui::InputTextWithHint(id, hint, &value);
 }
 

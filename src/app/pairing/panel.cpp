@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "libs/virodada-pairing/connect.hpp"
 #include "paired/channel.hpp"
 #include "paired/paired.hpp"
 
@@ -121,9 +122,9 @@ void PairingPanel::take_outgoing() {
     PairResult& r = *got.value;
     if (!r) {
         if (selected && trimmed(address_text) == selected->address &&
-            r.error().find("refused the connection") != std::string::npos) {
-            // The address was advertised as "host:port"; its port is the one
-            // the firewall there must let in.
+            r.error().find(virodada_pairing::kNothingListens) != std::string::npos) {
+            // The address was advertised as "host:port" a moment ago, so a
+            // refusal there is a firewall that rejects, or Virodada gone since.
             const std::string& address = selected->address;
             const std::string port = address.substr(address.rfind(':') + 1);
             message = fmt::format(

@@ -29,7 +29,11 @@ bool text_field(const char* id, const char* hint, std::string& value, float widt
     char buf[256] = {};
     value.copy(buf, std::min(value.size(), std::min(max_chars, sizeof buf - 1)));
     ImGui::SetNextItemWidth(width);
-    bool changed = ImGui::InputTextWithHint(id, hint, buf, std::min(max_chars + 1, sizeof buf));
+    bool changed = false;
+    {
+        ui::FieldScope field;
+        changed = ImGui::InputTextWithHint(id, hint, buf, std::min(max_chars + 1, sizeof buf));
+    }
     if (changed) value = buf;
     return changed;
 }

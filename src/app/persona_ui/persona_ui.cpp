@@ -160,7 +160,7 @@ void VirodadaApp::show_persona() {
         ui::muted(phase_line(snapshot->status));
         if (colored_button("Cancel render", ui::palette::kText)) editor.cancel_render();
     }
-    if (!editor.status.empty()) ui::text(editor.status, 13, ui::palette::kText);
+    if (!editor.status.empty()) ui::wrapped(editor.status, 13, ui::palette::kText);
 
     // The newest published result opens; the newest unfinished ones say why.
     auto newest_complete = std::find_if(editor.attempts.rbegin(), editor.attempts.rend(), [](const jobs::Job& j) {
@@ -173,8 +173,8 @@ void VirodadaApp::show_persona() {
     int shown = 0;
     for (auto it = editor.attempts.rbegin(); it != editor.attempts.rend() && shown < 3; ++it) {
         if (it->status == jobs::Status::Complete) continue;
-        ui::text(fmt::format("{}: {}", status_title(it->status), it->message.value_or("Use Apply persona to retry")), 13,
-                 ui::palette::kText);
+        ui::wrapped(fmt::format("{}: {}", status_title(it->status), it->message.value_or("Use Apply persona to retry")), 13,
+                    ui::palette::kText);
         ++shown;
     }
 }
@@ -211,7 +211,7 @@ void VirodadaApp::show_presentation_rows() {
     ImGui::BeginDisabled(!idle);
     for (const auto& row : rows) {
         if (row.kind == avatar::rows::AssetRow::Kind::Invalid) {
-            ui::muted(avatar::rows::AssetRow::dir_label(row.dir) + ": " + row.message);
+            ui::muted_wrapped(avatar::rows::AssetRow::dir_label(row.dir) + ": " + row.message);
             continue;
         }
         const bool chosen = config.avatar_asset_id == row.id;
@@ -232,7 +232,7 @@ void VirodadaApp::show_presentation_rows() {
         ImGui::BeginDisabled(reason.has_value());
         ui::action_button("Calibrate");
         ImGui::EndDisabled();
-        if (reason) ui::muted(*reason);
+        if (reason) ui::muted_wrapped(*reason);
     }
 }
 

@@ -67,11 +67,7 @@ void VirodadaApp::pump(float zoom) {
     }
     const bool naming_on = config.transcript && config.naming.enabled;
     const bool idle = phase == phase::idle && !library.rename_pending && !quitting;
-    for (auto& e : naming.drain()) {
-        auto handled = naming::handle(e, idle, naming_on, config, config_path);
-        if (handled.status) title_status = std::move(*handled.status);
-        if (handled.moved) renamed_by_naming(handled.moved->first, handled.moved->second);
-    }
+    for (auto& e : naming.drain()) handle_title_event(e, idle);
     naming.tick(config.out_dir, naming_on, config.naming.ollama, idle);
 }
 
@@ -307,6 +303,17 @@ void VirodadaApp::place_bubble_at_take_start(float zoom) {
     if (auto a = capture_area()) area = bubble::view::Area{a->x, a->y, a->width, a->height};
     if (auto at = bubble::view::first_placement(config.bubble_x, config.bubble_y, area, zoom)) {
         camera_feed->move_bubble(*at);
+    }
+}
+
+void VirodadaApp::handle_title_event(const naming::Event& e, bool idle) {
+    const bool naming_on = config.transcript && config.naming.enabled;
+    auto handled = naming::handle(e, idle, naming_on, config, config_path);
+    if (handled.status) title_status = std::move(*handled.status);
+    if (handled.moved) {
+        renamed_by_naming(handled.moved->first, handled.moved->second);
+        // An earlier failure no longer describes the recording.
+        title_status.clear();
     }
 }
 

@@ -13,9 +13,11 @@ namespace virodada::app::setup {
 void record_action(VirodadaApp& app);
 // "Cancel" while a take is being prepared.
 void preparation_row(VirodadaApp& app);
-// The tab's body: the capture and audio cards, status lines and the
-// recording-saved row.
+// The tab's body: the capture and audio cards.
 void record_controls(VirodadaApp& app);
+// Drawn above the body, never scrolled away: the status and detail lines,
+// the settings notice, the machine notice and the recording-saved row.
+void notices(VirodadaApp& app);
 
 // A drop-down whose closed text is `preview`, traced as a choice.
 bool begin_choice(const char* id, const std::string& preview);

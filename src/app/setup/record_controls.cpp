@@ -105,7 +105,7 @@ void capture_card(VirodadaApp& app) {
             ImGui::EndCombo();
         }
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", closed.c_str());
-        if (app.setup.camera_error) ui::muted(*app.setup.camera_error);
+        if (app.setup.camera_error) ui::muted_wrapped(*app.setup.camera_error);
     });
 }
 
@@ -165,6 +165,7 @@ void audio_card(VirodadaApp& app) {
 
 bool begin_choice(const char* id, const std::string& preview) {
     bool open = ImGui::BeginCombo(id, preview.c_str());
+    ui::state_border(ImGui::GetStyle().FrameRounding);
     ui::trace::record_item(ui::trace::Kind::Choice, preview, open);
     return open;
 }
@@ -204,10 +205,20 @@ void record_controls(VirodadaApp& app) {
     ui::add_space(6);
     ui::settings::card([&] { audio_card(app); });
     ImGui::EndDisabled();
+}
+
+void notices(VirodadaApp& app) {
+    // What happened last comes first; every line wraps, so a long failure
+    // or the name of a kept settings file is read whole.
+    const auto& s = app.setup;
+    const bool headline_is_saved = !s.saved_title.empty() && app.headline == s.saved_title;
+    if (!app.headline.empty() && !headline_is_saved) ui::wrapped(app.headline, 13, ui::palette::kMutedText);
+    if (!app.status.empty() && !(headline_is_saved && app.status == s.saved_summary)) ui::muted_wrapped(app.status);
+    if (!app.notice.empty()) ui::muted_wrapped(app.notice);
 
     if (app.machine_notice && services::Discovery::available()) {
-        ui::add_space(10);
-        ui::muted(app.machine_notice->text);
+        ui::add_space(4);
+        ui::muted_wrapped(app.machine_notice->text);
         if (ui::action_button("Check again").clicked && app.machine_notice)
             app.discovery.check_again(app.machine_notice->key);
         ImGui::SameLine();
@@ -221,15 +232,6 @@ void record_controls(VirodadaApp& app) {
         }
     }
 
-    const auto& s = app.setup;
-    const bool headline_is_saved = !s.saved_title.empty() && app.headline == s.saved_title;
-    if (!app.headline.empty() && !headline_is_saved) {
-        ui::add_space(16);
-        ui::text(app.headline, 13, ui::palette::kMutedText);
-    }
-    if (!app.status.empty() && !(headline_is_saved && app.status == s.saved_summary)) ui::muted(app.status);
-    if (!app.notice.empty()) ui::muted(app.notice);
-
     if (app.phase != phase::idle) return;
 
     if (app.headline == s.saved_title && s.saved_take) {
@@ -241,7 +243,10 @@ void record_controls(VirodadaApp& app) {
             ImGui::SameLine();
             ImGui::BeginDisabled(app.library.rename_pending.has_value());
             if (ui::quiet_button("View").clicked) {
-                app.library.remember(s.saved_take->path);
+                // The saved take becomes the selection even when another
+                // recording was picked since.
+                const fs::path saved = s.saved_take->path;
+                app.select_library_recording(saved);
                 app.setup.tab = 1;
             }
             ImGui::EndDisabled();

@@ -67,7 +67,13 @@ void recordings_body(VirodadaApp& app) {
         *app.last_file_key == app.last_transcript->key) {
         ui::settings::card([&] { app.transcript_actions(); });
     }
-    if (!app.recordings_status.empty()) ui::muted(app.recordings_status);
+}
+
+// The Recordings tab's lines above its scroll area: the library's notice
+// and the status of the last transcript action.
+void recordings_notices(VirodadaApp& app) {
+    if (!app.library.notice.empty()) ui::muted_wrapped(app.library.notice);
+    if (!app.recordings_status.empty()) ui::muted_wrapped(app.recordings_status);
 }
 
 float panel_body(VirodadaApp& app) {
@@ -113,6 +119,9 @@ float panel_body(VirodadaApp& app) {
         }
         ImGui::EndGroup();
         ui::add_space(6);
+        setup::notices(app);
+    } else {
+        recordings_notices(app);
     }
 
     const float before_scroll = ImGui::GetCursorScreenPos().y;

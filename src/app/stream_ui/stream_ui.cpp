@@ -67,6 +67,7 @@ void forget_field_memory(ImGuiID id) {
 void text_field(const char* id, const char* hint, std::string& value, float width, ImGuiInputTextFlags flags = 0) {
     ui::FontScope font(13);
     ImGui::SetNextItemWidth(width);
+    ui::FieldScope field;
     ImGui::InputTextWithHint(id, hint, &value, flags);
     ui::trace::record_item(ui::trace::Kind::Text, hint);
 }
@@ -90,6 +91,7 @@ void key_field(const char* id, const char* hint, secrets::RedactedText& key, flo
     ui::FontScope font(13);
     ImGui::SetNextItemWidth(width);
     std::string& buffer = key.buffer();
+    ui::FieldScope field;
     ImGui::InputTextWithHint(id, hint, buffer.data(), buffer.capacity() + 1, flags | ImGuiInputTextFlags_CallbackResize,
                              resize_key, &key);
     ui::trace::record_item(ui::trace::Kind::Text, hint);

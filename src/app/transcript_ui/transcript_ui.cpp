@@ -52,7 +52,7 @@ void VirodadaApp::transcript_actions() {
     const services::TranscriptView view = *last_transcript;
     ui::muted(fmt::format("Transcript for {}", recordings::display_name(view.path)));
     ui::muted(transcript_line());
-    if (!transcript_notice.empty()) ui::muted(transcript_notice);
+    if (!transcript_notice.empty()) ui::muted_wrapped(transcript_notice);
     switch (view.status) {
         case Status::queued:
         case Status::decoding:
@@ -109,7 +109,7 @@ void VirodadaApp::transcript_guidance() {
         } else if (missing) {
             ui::muted("Finish model setup to make transcripts. Recording is available now.");
         } else {
-            ui::muted(preflight::line(*snap));
+            ui::muted_wrapped(preflight::line(*snap));
         }
         if (button("Check again")) {
             speech_setup.clear_message();
@@ -119,7 +119,7 @@ void VirodadaApp::transcript_guidance() {
     }
     if (preflight::is_ready(*snap)) return;
     ui::add_space(4);
-    ui::muted(preflight::line(*snap));
+    ui::muted_wrapped(preflight::line(*snap));
     if (missing) {
         ImGui::PushTextWrapPos(0);
         ui::text(missing->command, 12.f, ui::palette::kText);

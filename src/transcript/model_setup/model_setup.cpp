@@ -131,6 +131,10 @@ Result<void> run(const Args& args, const models::StoreOptions& options) {
         if (args.subcommand == Subcommand::Import) {
             if (auto found = models::existing_in(args.directory, store.registry())) {
                 source = models::source::Existing{std::move(*found)};
+            } else if (auto problem = args.directory.is_absolute()
+                                          ? models::import_problem(args.directory, store.registry())
+                                          : std::nullopt) {
+                return std::unexpected(std::move(*problem));
             } else {
                 source = models::source::Offline{args.directory};
             }

@@ -138,6 +138,23 @@ TEST(Hud, TimeLeavesOutThePausesAndTheButtonsFollowThePhase) {
     EXPECT_EQ(*v.platform->repaint_after, 33ms);
 }
 
+// The clock's figures are all one width, so the bar's text does not move
+// as the seconds go by.
+TEST(Hud, TheTimeKeepsItsWidthAsTheFiguresChange) {
+    Views v;
+    recording(v);
+    std::vector<std::pair<std::string, float>> widths;
+    for (auto at : {0s, 11s, 60s + 11s, 10min + 48s}) {
+        v.app->take_elapsed.started_at = v.clock->now() - std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(at));
+        v.hud_frame();
+        for (const auto& e : v.hud())
+            if (e.kind == Kind::Text && e.label.find(':') != std::string::npos) widths.emplace_back(e.label, e.max.x - e.min.x);
+    }
+    ASSERT_EQ(widths.size(), 4u);
+    EXPECT_EQ(widths[1].first, "00:11");
+    for (const auto& [text, width] : widths) EXPECT_FLOAT_EQ(width, widths[0].second) << text;
+}
+
 TEST(Hud, ButtonsAndKeysSendTheirCommands) {
     Views v;
     recording(v);

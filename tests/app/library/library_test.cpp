@@ -14,6 +14,8 @@
 #include "recordings/bundle.hpp"
 #include "recordings/names.hpp"
 #include "recordings/organize/rename.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
 namespace virodada::app {
@@ -270,7 +272,7 @@ TEST(LibrarySelection, AClickSelectsAndStoresTheRecording) {
     EXPECT_TRUE(p.row("Older")->selected);
 }
 
-TEST(LibrarySelection, AStaleResultIsAppliedWithoutTheVanishedVideoAndNoRescanFollows) {
+TEST(LibrarySelection, AStaleResultIsDroppedWholeAndTheNextScanComesAtTheUsualTime) {
     Panel p;
     auto kept = p.lib.complete("Kept", 0s, 1);
     p.settle();
@@ -282,6 +284,8 @@ TEST(LibrarySelection, AStaleResultIsAppliedWithoutTheVanishedVideoAndNoRescanFo
     p.v.app->library.scan = std::move(rx);
     p.v.panel_frame();
     EXPECT_EQ(p.rows(), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(p.v.app->library.entries.size(), 1u) << "nothing of the stale list is applied";
+    EXPECT_EQ(p.v.app->last_file, kept);
     EXPECT_FALSE(p.v.app->library.scan.has_value());
     ASSERT_TRUE(p.v.app->library.rescan_at.has_value());
     EXPECT_EQ(*p.v.app->library.rescan_at, p.v.clock->now() + library::kRescanEvery);
@@ -296,6 +300,39 @@ TEST(LibrarySelection, AStaleResultIsAppliedWithoutTheVanishedVideoAndNoRescanFo
     const auto& lib = p.v.app->library;
     EXPECT_TRUE(lib.scan.has_value() ||
                 (lib.rescan_at && *lib.rescan_at == p.v.clock->now() + library::kRescanEvery));
+}
+
+// The folder is read, then another program moves the selected bundle before
+// the result is applied: the selection waits for the next scan and follows
+// the bundle there, with no notice.
+TEST(LibrarySelection, ABundleMovedByAnotherProgramDuringAScanKeepsItsSelection) {
+    Panel p;
+    auto video = p.lib.complete("Demo", 0s, 1);
+    p.lib.complete("Other", 60s, 1);
+    p.settle();
+    ASSERT_EQ(p.v.app->last_file, video);
+
+    library::Entries listed = library::scan_folder(p.lib.out);
+    ASSERT_EQ(listed.size(), 2u);
+    const fs::path moved_to = p.lib.out / "Demo, final";
+    vd_test::TempDir logs;
+    auto mv = vd_test::Child("/bin/mv", {video.parent_path().string(), moved_to.string()}, {}, logs.path()).wait();
+    ASSERT_EQ(mv.status, 0) << mv.err;
+    auto [tx, rx] = Channel<library::Entries>::make();
+    ASSERT_TRUE(tx.send(std::move(listed)));
+    p.v.app->library.scan = std::move(rx);
+    p.v.panel_frame();
+    EXPECT_EQ(p.v.app->last_file, video) << "the stale list cleared the selection";
+    EXPECT_EQ(p.stored_last_file(), video);
+    EXPECT_EQ(p.v.app->library.notice, "");
+
+    p.rescan();
+    EXPECT_EQ(p.v.app->last_file, moved_to / "video.mp4");
+    EXPECT_EQ(p.stored_last_file(), moved_to / "video.mp4");
+    EXPECT_EQ(p.v.app->library.notice, "");
+    EXPECT_EQ(p.rows(), (std::vector<std::string>{"Demo, final", "Other"}));
+    ASSERT_NE(p.row("Demo, final"), nullptr);
+    EXPECT_TRUE(p.row("Demo, final")->selected);
 }
 
 TEST(LibrarySelection, ARecordingRenamedElsewhereIsFollowedByItsBundleId) {
@@ -405,13 +442,19 @@ TEST(LibraryList, SearchFiltersByNameAndOnlyVisibleRowsAreBuilt) {
     p.v.panel_frame();
     EXPECT_EQ(p.rows(), std::vector<std::string>{"Product demo"});
     EXPECT_NE(p.v.panel_find("Clear"), nullptr);
+    // Case is folded beyond ASCII.
+    p.lib.complete("\u00e9t\u00e9 \u00e0 Paris", 120s, 1);
+    p.rescan();
+    p.v.app->library.search = "\u00c9T\u00c9";
+    p.v.panel_frame();
+    EXPECT_EQ(p.rows(), std::vector<std::string>{"\u00e9t\u00e9 \u00e0 Paris"});
     p.v.app->library.search = "zzz";
     p.v.panel_frame();
     EXPECT_TRUE(p.rows().empty());
     EXPECT_NE(p.v.panel_find("No recordings match your search."), nullptr);
     p.v.click_panel(*p.v.panel_find("Clear"));
     EXPECT_EQ(p.v.app->library.search, "");
-    EXPECT_EQ(p.rows().size(), 2u);
+    EXPECT_EQ(p.rows().size(), 3u);
 
     // A thousand entries: only the rows in view are built.
     library::Entries many;

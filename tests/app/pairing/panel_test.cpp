@@ -263,7 +263,7 @@ TEST(PairingPanel, OutgoingPairing) {
     panel.selected = virodada::discovery::Nearby{.id = std::string(32, 'c'), .name = "Mac", .address = "10.0.0.7:45839",
                                                  .addresses = {"10.0.0.7:45839", "172.16.0.7:45839"}};
     panel.code_text = "123\t456";
-    f.answer = std::unexpected(std::string("The computer refused the connection. Its firewall …"));
+    f.answer = std::unexpected(std::string("Could not connect: Nothing listens on port 45839 there: sharing is off …"));
     panel.begin_pair();
     ASSERT_TRUE(panel.pending);
     finish();
@@ -283,7 +283,7 @@ TEST(PairingPanel, OutgoingPairing) {
     finish();
     ASSERT_EQ(f.calls.size(), 2u);
     EXPECT_EQ(f.calls[1].addresses, std::vector<std::string>{"10.0.0.8:45839"});
-    EXPECT_EQ(panel.message, "The computer refused the connection. Its firewall …");
+    EXPECT_EQ(panel.message, "Could not connect: Nothing listens on port 45839 there: sharing is off …");
 
     // Success: the peer is stored and the add section closes.
     panel.adding = true;

@@ -10,10 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bubble/processor/processor.hpp"
+#include "naming/fixture.hpp"
+#include "naming/rename.hpp"
 #include "recordings/names.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
+#include "transcript/identity/identity.hpp"
 
 namespace {
 
@@ -359,6 +362,33 @@ TEST(PumpRename, AnAutomaticTitleIsFollowedEverywhere) {
     EXPECT_EQ(a.setup.saved_take->path, after);
     EXPECT_EQ(a.setup.saved_title, "Saved " + recordings::name(after));
     EXPECT_EQ(a.headline, a.setup.saved_title);
+}
+
+// A title applied after an earlier failure: the failure's text is gone
+// with the rename; a proposal that cannot be applied leaves its own text.
+TEST(PumpRename, ASuccessfulAutomaticTitleEmptiesTheEarlierNamingError) {
+    FakeApp f;
+    auto& a = *f.app;
+    a.config.transcript = true;
+    a.config.naming.enabled = true;
+    const std::string words = "one two three four five six seven eight nine ten eleven twelve";
+    const auto folder = f.dir.path() / "out";
+    const auto video = vd_test::make_recording(folder, "Recording 1");
+    ASSERT_TRUE(naming::state::admit(video));
+    vd_test::commit_transcript(video, words);
+    a.remember_last_file(video);
+    const auto digest = transcript::identity::sha256_hex(words);
+
+    a.title_status = "Automatic naming: the title runtime ended with status 1";
+    a.handle_title_event(naming::event::Generated{video, digest, "Fixing the login form", "test model"}, true);
+    EXPECT_EQ(a.title_status, "");
+    ASSERT_TRUE(a.last_file);
+    EXPECT_NE(*a.last_file, video);
+    EXPECT_TRUE(std::filesystem::is_regular_file(*a.last_file));
+
+    // The old path is gone: applying there fails, and says so.
+    a.handle_title_event(naming::event::Generated{video, digest, "Fixing the signup form", "test model"}, true);
+    EXPECT_TRUE(a.title_status.starts_with("Automatic naming: ")) << a.title_status;
 }
 
 TEST(PumpRename, ReconcileDropsOnlyFinishedViewsOfVanishedRecordings) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -161,18 +162,72 @@ TEST(SavedRow, ShownForTenSecondsThenGone) {
     EXPECT_FALSE(w.panel_find("View")->enabled);
 }
 
-TEST(SavedRow, ViewOpensTheRecordingsTab) {
+TEST(SavedRow, ViewSelectsTheSavedTakeEvenAfterAnotherWasPicked) {
     Views v;
-    // The window grown to the panel, so the row is in view.
+    // The smallest window: the row is above the scrolled body, in view.
     ImGui::SetCurrentContext(v.root->context());
-    ImGui::GetIO().DisplaySize = ImVec2(380, 780);
-    v.app->setup.saved_take = setup::SavedTake{v.dir / "Take 1", v.clock->wall()};
+    ImGui::GetIO().DisplaySize = ImVec2(380, 360);
+    const fs::path take = v.dir / "out" / "Take 1" / "video.mp4";
+    const fs::path other = v.dir / "out" / "Other" / "video.mp4";
+    fs::create_directories(take.parent_path());
+    fs::create_directories(other.parent_path());
+    vd_test::write_file(take, "video");
+    vd_test::write_file(other, "video");
+    v.app->setup.saved_take = setup::SavedTake{take, v.clock->wall()};
+    v.app->select_library_recording(other);
     v.panel_frame();
     ASSERT_NE(v.panel_find("View"), nullptr);
     v.click_panel(*v.panel_find("View"));
     EXPECT_EQ(v.app->setup.tab, 1);
+    EXPECT_EQ(v.app->last_file, take);
+    EXPECT_EQ(v.app->last_file_key, recording_path::key(take));
     ASSERT_TRUE(v.app->library.remembered);
-    EXPECT_EQ(v.app->library.remembered->path, v.dir / "Take 1");
+    EXPECT_EQ(v.app->library.remembered->path, take);
+    auto stored = config::Config::load_at(v.dir / "config.toml");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->last_file, take);
+}
+
+// Every line of the panel that tells the user what happened is laid out
+// whole, wrapped inside the panel and within the window, on the smallest
+// window and with a body taller than it.
+TEST(Notices, ALongNoticeIsLaidOutWholeInsideThePanelAndInView) {
+    const std::string kept =
+        "Your settings file could not be read (parse config.toml: expected a value at line 3, column 9). It was "
+        "kept as config.toml.bad-20261219-070512; Virodada uses the default settings.";
+    const std::string failed =
+        "Failed: write media: /home/someone/Videos/Virodada/2026-12-19 07-05-12/video.mp4: No space left on device";
+    const std::string unbroken(160, 'x');  // no place to break but anywhere
+    struct Case {
+        const char* what;
+        int tab;
+        std::function<void(VirodadaApp&)> set;
+        std::string text;
+    } cases[] = {
+        {"the settings notice", 0, [&](VirodadaApp& a) { a.notice = kept; }, kept},
+        {"a take's failure", 0, [&](VirodadaApp& a) { a.headline = failed; }, failed},
+        {"the detail line", 0, [&](VirodadaApp& a) { a.status = failed; }, failed},
+        {"a word longer than the panel", 0, [&](VirodadaApp& a) { a.notice = unbroken; }, unbroken},
+        {"the library's notice", 1, [&](VirodadaApp& a) { a.library.notice = kept; }, kept},
+        {"a transcript action's failure", 1, [&](VirodadaApp& a) { a.recordings_status = failed; }, failed},
+    };
+    for (const auto& c : cases) {
+        Views v;
+        ImGui::SetCurrentContext(v.root->context());
+        ImGui::GetIO().DisplaySize = ImVec2(380, 360);
+        v.app->setup.tab = c.tab;
+        c.set(*v.app);
+        v.panel_frame();
+        v.panel_frame();
+        const trace::Entry* e = v.panel_find(c.text);
+        ASSERT_NE(e, nullptr) << c.what << ": the whole text is not drawn as one entry";
+        constexpr float line = 12;
+        EXPECT_GE(e->min.x, 20) << c.what;
+        EXPECT_LE(e->max.x, 380 - 20 + 0.5f) << c.what << ": past the panel's right edge";
+        EXPECT_GT(e->max.y - e->min.y, 1.5f * line) << c.what << ": not wrapped";
+        EXPECT_GE(e->min.y, 0) << c.what;
+        EXPECT_LE(e->max.y, 360) << c.what << ": below the window";
+    }
 }
 
 TEST(CaptureCard, SourcesAndTheirFallbacks) {

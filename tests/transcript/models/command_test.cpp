@@ -133,9 +133,87 @@ TEST_F(CommandTest, EmptyStore) {
     auto clean = virodada({"speech-model", "--store", store(), "cleanup"});
     EXPECT_EQ(clean.status, 0) << clean.err;
     EXPECT_EQ(clean.out, "{\n  \"removed\": []\n}\n");
-    auto verify = virodada({"speech-model", "--store", store(), "verify"});
-    EXPECT_EQ(verify.status, 1);
-    EXPECT_EQ(verify.err, "Error: open " + store() + "/active.json\n\nCaused by:\n    No such file or directory\n");
+    for (const char* sub : {"verify", "remove"}) {
+        auto r = virodada({"speech-model", "--store", store(), sub});
+        EXPECT_EQ(r.status, 1) << sub;
+        EXPECT_EQ(r.err, "Error: no speech model is installed\n") << sub;
+    }
+}
+
+// `import` of a folder that holds no model says what is wrong with it, by
+// the sizes of the pinned table, instead of failing on an archive the user
+// never named.
+TEST_F(CommandTest, ImportNamesTheWrongFiles) {
+    const auto& reg = m::production_registry();
+    auto sized = [](const fs::path& p, uint64_t n) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p).close();
+        fs::resize_file(p, n);
+    };
+    const fs::path wrong = tmp / "wrong";
+    sized(wrong / "encoder.int8.onnx", 1200000);
+    for (const auto& f : reg.transducer())
+        if (f.name != "encoder.int8.onnx") sized(wrong / f.name, f.length);
+    const fs::path half = tmp / "half";
+    sized(half / reg.archive_root / "encoder.int8.onnx", reg.files[0].length);
+    sized(half / reg.archive_root / "tokens.txt", 12);
+    const fs::path unrelated = tmp / "unrelated";
+    vd_test::write_file((fs::create_directories(unrelated), unrelated / "notes.txt"), "not a model");
+    const fs::path archive = tmp / "archive";
+    sized(archive / reg.archive.name, 4096);
+
+    struct Case {
+        fs::path folder;
+        std::string error;
+    } cases[] = {
+        {wrong, wrong.string() + " does not hold the speech model: " + (wrong / "encoder.int8.onnx").string() +
+                    " is 1.2 MB, expected 652 MB"},
+        {half, (half / reg.archive_root).string() + " does not hold the speech model: " +
+                   (half / reg.archive_root / "tokens.txt").string() +
+                   " is 12 bytes, expected 9.4 KB; decoder.int8.onnx, joiner.int8.onnx missing"},
+        {unrelated, unrelated.string() +
+                        " holds neither the speech model's files (encoder.int8.onnx, decoder.int8.onnx, "
+                        "joiner.int8.onnx, tokens.txt) nor its release archive " + reg.archive.name},
+        {archive, (archive / reg.archive.name).string() + " is 4.1 KB, expected 482 MB"},
+    };
+    for (const auto& c : cases) {
+        auto r = virodada({"speech-model", "--store", store(), "import", c.folder.string()});
+        EXPECT_EQ(r.status, 1) << c.folder;
+        EXPECT_THAT(r.err, HasSubstr("\nError: " + c.error + "\n")) << c.folder;
+        EXPECT_EQ(r.out, "") << c.folder;
+    }
+    EXPECT_FALSE(fs::exists(tmp / "store" / "active.json"));
+}
+
+// A pointer that cannot be parsed: status calls the store damaged, clean-up
+// deletes nothing and says how to clear it, remove clears it, and clean-up
+// then takes the generation nothing points to.
+TEST_F(CommandTest, ADamagedPointerIsClearedByRemove) {
+    fs::path gen = sparse_production_store();
+    const fs::path pointer = tmp / "store" / "active.json";
+    fs::remove(pointer);
+    vd_test::write_file(pointer, "{\"schema\": \"virodada.speech-model-active/v1\", \"direc");
+
+    auto st = virodada({"speech-model", "--store", store(), "status"});
+    EXPECT_EQ(st.status, 0);
+    EXPECT_THAT(st.out, HasSubstr("\"state\": \"damaged\""));
+    auto refused = virodada({"speech-model", "--store", store(), "cleanup"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("Error: invalid active pointer; repair before cleanup: " + pointer.string() +
+                                       " is damaged ("));
+    EXPECT_THAT(refused.err, HasSubstr("run `virodada speech-model remove` to clear it, then clean up again\n"));
+    EXPECT_TRUE(fs::exists(gen));
+
+    auto removed = virodada({"speech-model", "--store", store(), "remove"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "{\n  \"state\": \"removed\"\n}\n");
+    EXPECT_FALSE(fs::exists(pointer));
+    st = virodada({"speech-model", "--store", store(), "status"});
+    EXPECT_EQ(st.out, "{\n  \"state\": \"missing\"\n}\n");
+    auto clean = virodada({"speech-model", "--store", store(), "cleanup"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.out, pretty({{"removed", {gen.string()}}}));
+    EXPECT_FALSE(fs::exists(gen));
 }
 
 // Install from the test's HTTPS server with a test registry whose encoder is

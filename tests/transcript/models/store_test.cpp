@@ -224,7 +224,7 @@ TEST_F(StoreTest, EmptyStore) {
     ASSERT_TRUE(fs::create_directory(tmp / "store"));
     fs::path pointer = tmp / "store" / "active.json";
     for (auto r : {s.verify(cancel).error(), s.active().error(), s.remove().error()}) {
-        EXPECT_EQ(r.message(), "open " + pointer.string());
+        EXPECT_EQ(r.to_string(true), "no speech model is installed");
         EXPECT_TRUE(r.is_not_found());
     }
     EXPECT_THAT(*s.cleanup(), ::testing::IsEmpty());
@@ -250,7 +250,7 @@ TEST_F(StoreTest, StatusAndVerifyFindDamage) {
 
     // Truncated: status reports the size.
     vd_test::write_file(gen / "tokens.txt", tokens.substr(1));
-    EXPECT_EQ(detail(), "model asset tokens.txt has the wrong size");
+    EXPECT_EQ(detail(), "model asset tokens.txt has the wrong size: it " + m::size_mismatch(tokens.size() - 1, tokens.size()));
     vd_test::write_file(gen / "tokens.txt", model.files.at("tokens.txt"));
     EXPECT_TRUE(s.verify(cancel));
 
@@ -368,8 +368,23 @@ TEST_F(StoreTest, CleanupRemovesOnlyWhatItCanProveIsItsOwn) {
     fs::copy(gen, spare);
     fs::remove(root / "active.json");
     vd_test::write_file(root / "active.json", R"({"schema":"other","directory":"parakeet-v2-1"})");
-    EXPECT_EQ(s.cleanup().error().message(), "invalid active pointer; repair before cleanup");
+    EXPECT_TRUE(s.cleanup().error().message().starts_with("invalid active pointer; repair before cleanup: "));
     EXPECT_TRUE(fs::exists(spare));
+}
+
+TEST(StoreSizes, TextsOfTheSizesInMessages) {
+    const auto& reg = m::production_registry();
+    struct Case {
+        uint64_t got, pinned;
+        std::string text;
+    } cases[] = {
+        {1200000, reg.files[0].length, "is 1.2 MB, expected 652 MB"},
+        {12, 9384, "is 12 bytes, expected 9.4 KB"},
+        {reg.files[0].length - 1, reg.files[0].length, "is 652184295 bytes, expected 652184296 bytes"},
+        {0, 999, "is 0 bytes, expected 999 bytes"},
+        {2500000000, 1000, "is 2.5 GB, expected 1.0 KB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(m::size_mismatch(c.got, c.pinned), c.text) << c.got;
 }
 
 TEST(Discovery, ExistingFolders) {

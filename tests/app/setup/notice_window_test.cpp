@@ -1,0 +1,199 @@
+// The real window loop on a private X server: started on a settings file it
+// cannot parse, the notice that names the kept copy is on the screen whole,
+// wrapped inside the window, without scrolling; and the Recordings tab's
+// search field and selected row in the fills of the panel's region.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "app/frame/frame.hpp"
+#include "chrome/chrome.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "recordings/bundle.hpp"
+#include "testing/app_fakes.hpp"
+#include "testing/desktop.hpp"
+#include "testing/screenshot.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/window_loop.hpp"
+#include "ui/palette.hpp"
+#include "ui/trace.hpp"
+
+namespace {
+
+using namespace virodada;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// Outlive their loops: a context goes with the window inside its loop, so
+// its record is never unhooked, and stays reachable here to the end.
+// A plain array: nothing destroys it before the leak check at exit.
+ui::trace::Recording* g_recordings[8] = {};
+size_t g_recorded = 0;
+
+// Text on the panel is much lighter than the panel behind it.
+bool lit(const vd_test::Rgb& c) { return c.r + c.g + c.b > 3 * 90; }
+
+// Lit pixels in the rows [top, bottom) between x0 and x1.
+int lit_in(const vd_test::Screenshot& s, int x0, int x1, int top, int bottom) {
+    int n = 0;
+    for (int y = std::max(0, top); y < std::min(bottom, s.height); ++y)
+        for (int x = std::max(0, x0); x < std::min(x1, s.width); ++x) n += lit(s.at(x, y));
+    return n;
+}
+
+// Runs the window loop until `look` says the main window's screen shows what
+// it waits for (given the window's trace and its picture), or 30 s pass.
+// `before` runs on each frame first. Whether it was seen.
+bool watch_main_window(app::frame::Steps steps, vd_test::WindowLoop& loop,
+                       const std::function<void(app::VirodadaApp&)>& before,
+                       const std::function<bool(const ui::trace::Recording&, const vd_test::Screenshot&)>& look,
+                       std::string& error) {
+    bool seen = false;
+    ui::trace::Recording* recording = nullptr;
+    std::optional<Clock::time_point> since;
+    auto after_frame = [&](app::VirodadaApp& a, ImGuiContext&) {
+        loop.turn();
+        if (loop.quitting()) return;
+        before(a);
+        const auto now = Clock::now();
+        if (!since) since = now;
+        if (now - *since > 30s) {
+            loop.quit();
+            return;
+        }
+        desktop::Window* root = nullptr;
+        for (auto* w : desktop::Host::current()->windows())
+            if (w->title() == chrome::kMainTitle) root = w;
+        if (!root || root->presented() < 2) return;
+        if (!recording) {
+            if (g_recorded == std::size(g_recordings)) return;
+            recording = g_recordings[g_recorded++] = new ui::trace::Recording(root->context());
+            return;
+        }
+        auto shot = vd_test::Screenshot::of(std::to_string(root->native_id()));
+        if (shot && look(*recording, *shot)) {
+            seen = true;
+            loop.quit();
+        }
+    };
+    auto ran = app::frame::run(std::move(steps), after_frame);
+    if (!ran) error = ran.error().to_string();
+    return seen;
+}
+
+struct Seen {
+    std::optional<ui::trace::Entry> notice;
+    int window_width = 0, window_height = 0;
+    int first_line = 0, last_line = 0, right_of_it = 0;
+    bool ok() const {
+        return notice && first_line > 0 && last_line > 0 && right_of_it == 0 && notice->max.y <= window_height &&
+               notice->max.x <= window_width;
+    }
+};
+
+TEST(NoticeWindow, ADamagedSettingsFileIsToldWholeOnTheScreen) {
+    vd_test::Desktop desk(vd_test::Desktop::Options{.window_manager = false, .width = 1280, .height = 900});
+    ASSERT_FALSE(desk.failure()) << *desk.failure();
+    vd_test::TempDir dir;
+    ASSERT_EQ(::setenv("VIRODADA_CONFIG_DIR", dir.path().c_str(), 1), 0);
+    const auto settings = dir.path() / "config.toml";
+    vd_test::write_file(settings, "out_dir = \"/tmp\"\nthis is not toml = = =\n");
+
+    vd_test::WindowLoop loop;
+    auto c = vd_test::FakeApp::base_config();
+    c.out_dir = dir.path() / "library";
+    auto s = loop.steps(c, dir.path());
+    // The application's own reading of the file, so the notice is the real
+    // one; the run then goes on with the test's settings.
+    s.load_settings = [&, c] {
+        auto loaded = app::frame::load_settings(settings, std::chrono::system_clock::now());
+        loaded.config = c;
+        return loaded;
+    };
+
+    Seen seen;
+    std::string error;
+    const bool whole = watch_main_window(
+        std::move(s), loop, [](app::VirodadaApp&) {},
+        [&](const ui::trace::Recording& trace, const vd_test::Screenshot& shot) {
+            seen.notice.reset();
+            for (const auto& e : trace.of(ui::trace::Kind::Text))
+                if (e.label.starts_with("Your settings file could not be read")) seen.notice = e;
+            if (!seen.notice) return false;
+            const auto& n = *seen.notice;
+            seen.window_width = shot.width;
+            seen.window_height = shot.height;
+            const int x0 = int(n.min.x), x1 = int(n.max.x), top = int(n.min.y), bottom = int(n.max.y);
+            seen.first_line = lit_in(shot, x0, x1, top, top + 8);
+            seen.last_line = lit_in(shot, x0, x1, bottom - 8, bottom);
+            // Nothing of the text beyond its own right edge, up to the window's.
+            seen.right_of_it = lit_in(shot, x1 + 2, shot.width, top, bottom);
+            return seen.ok();
+        },
+        error);
+    ::unsetenv("VIRODADA_CONFIG_DIR");
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(seen.notice) << "the panel never drew the settings notice";
+    const auto& n = *seen.notice;
+    EXPECT_TRUE(whole) << "the notice was not seen whole within 30 s; it spans (" << n.min.x << ", " << n.min.y << ")–(" << n.max.x
+                                << ", " << n.max.y << ") of a " << seen.window_width << " × " << seen.window_height
+                                << " window; lit pixels: first line " << seen.first_line << ", last line "
+                                << seen.last_line << ", right of it " << seen.right_of_it;
+    EXPECT_NE(n.label.find("It was kept as config.toml.bad-"), std::string::npos) << n.label;
+    EXPECT_GT(n.max.y - n.min.y, 30) << "the notice is one line: not wrapped";
+}
+
+// The library of the Recordings tab draws its search field in the field
+// background and its selected row in the selection fill of the panel's
+// region, not in the fills of other widgets.
+TEST(NoticeWindow, TheLibrarysFieldAndSelectedRowHaveTheirOwnFills) {
+    vd_test::Desktop desk(vd_test::Desktop::Options{.window_manager = false, .width = 1280, .height = 900});
+    ASSERT_FALSE(desk.failure()) << *desk.failure();
+    vd_test::TempDir dir;
+    ASSERT_EQ(::setenv("VIRODADA_CONFIG_DIR", dir.path().c_str(), 1), 0);
+    const fs::path bundle = dir.path() / "library" / "Standup";
+    fs::create_directories(bundle);
+    ASSERT_TRUE(recordings::initialize_at(bundle, "video.mp4", std::chrono::system_clock::now()));
+    vd_test::write_file(bundle / "video.mp4", "not really a video");
+
+    vd_test::WindowLoop loop;
+    auto c = vd_test::FakeApp::base_config();
+    c.out_dir = dir.path() / "library";
+    auto s = loop.steps(c, dir.path());
+
+    const ui::Color field = ui::settings_palette::kFieldBackground;
+    const ui::Color selection = ui::settings_palette::kSelectionFill;
+    std::string seen;
+    std::string error;
+    const bool filled = watch_main_window(
+        std::move(s), loop, [](app::VirodadaApp& a) { a.setup.tab = 1; },
+        [&](const ui::trace::Recording& trace, const vd_test::Screenshot& shot) {
+            const ui::trace::Entry* search = trace.find("Search recordings");
+            std::optional<ui::trace::Entry> row;
+            for (const auto& e : trace.of(ui::trace::Kind::Choice))
+                if (e.label == "Standup" && e.selected) row = e;
+            if (!search || !row) return false;
+            // Points near the right ends, away from the texts and the edges.
+            const vd_test::Rgb in_field = shot.at(int(search->max.x) - 12, int(search->centre().y));
+            const vd_test::Rgb in_row = shot.at(int(row->max.x) - 14, int(row->centre().y));
+            seen = "field " + vd_test::describe(in_field) + ", row " + vd_test::describe(in_row);
+            return vd_test::near(in_field, vd_test::Rgb{field.r, field.g, field.b}, 2) &&
+                   vd_test::near(in_row, vd_test::Rgb{selection.r, selection.g, selection.b}, 2);
+        },
+        error);
+    ::unsetenv("VIRODADA_CONFIG_DIR");
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_TRUE(filled) << "the screen showed " << seen;
+}
+
+}  // namespace
