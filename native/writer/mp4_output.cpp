@@ -24,6 +24,7 @@ extern "C" {
 #include "native/core/ffmpeg.hpp"
 #include "native/core/ffmpeg_log.hpp"
 #include "native/core/queue.hpp"
+#include "native/writer/fragments.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada::media {
@@ -119,7 +120,7 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
 }
 
 Mp4Output::~Mp4Output() {
-    if (status_ == Status::Writing || status_ == Status::Created) cancel();
+    if (status_ == Status::Writing || status_ == Status::Created || status_ == Status::Failed) cancel();
 }
 
 Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enabled) {
@@ -501,6 +502,12 @@ void Mp4Output::cancel() {
     if (!header_written_) {
         std::error_code ec;
         std::filesystem::remove(path_, ec);
+        return;
+    }
+    // A failed write (a full disk) may have left half a fragment at the
+    // end; what stays must decode to its last picture.
+    if (auto cut = cut_to_whole_fragments(path_); !cut) {
+        if (error_.empty()) error_ = fmt::format("keep the whole fragments: {:#}", cut.error());
     }
 }
 

@@ -755,6 +755,7 @@ bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out
             if (auto r = w->writer->finish(); !r) {
                 std::string text = w->writer->error();
                 reason = text.empty() ? "Writer did not complete" : text;
+                w->writer->cancel();
                 return false;
             }
             if (w->failed()) {
@@ -765,11 +766,18 @@ bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out
         }
         std::string text = w->writer->error();
         reason = !failure.empty() ? failure : !text.empty() ? text : "Writer is not writing";
+        // A failed file keeps its whole fragments.
+        w->writer->cancel();
         return false;
     });
     if (frames_out) *frames_out = w->videoLane->sync([&] { return w->frames; });
     if (!ok) ::virodada::media::write_error_text(text, size, reason);
     return ok;
+}
+
+bool vd_writer_failed_after_start(VDWriter* w) {
+    if (!w) return false;
+    return w->queue->sync([&] { return w->started && w->writer->header_written() && !w->writer->error().empty(); });
 }
 
 int64_t vd_writer_duration(VDWriter* w) {

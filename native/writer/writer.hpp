@@ -67,6 +67,9 @@ void vd_writer_mark_end(VDWriter* writer);
 // Finishes the file: true when complete, else false with the reason. Always
 // stores the number of screen frames written. Blocks (up to ~1 minute).
 bool vd_writer_finish(VDWriter* writer, char* text, size_t size, uint64_t* frames);
+// After a finish that failed: whether the file had begun and a write into
+// it failed, so that its whole fragments were kept.
+bool vd_writer_failed_after_start(VDWriter* writer);
 
 // After finishing. Microseconds, or -1.
 int64_t vd_writer_duration(VDWriter* writer);
