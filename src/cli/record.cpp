@@ -297,6 +297,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     frame::Framing framing{frame::Frame::Native, settings.capture_resolution, frame::Crop{}};
     std::unique_ptr<session::Recording> recording =
         TRY(engine.start(std::move(grant), path, audio, framing, diagnostics, args.stream));
+    bundle.unfinished.began();
     const bool streaming = recording->has_stream();
     auto next_snapshot = Clock::now() + kStreamSnapshot;
     bool stream_exited = false;

@@ -270,6 +270,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     };
     std::unique_ptr<Recording> recording =
         TRY(start.camera_only ? begin() : linux_rt::on_main(begin));
+    bundle.unfinished.began();
 
     // The flags say what is really captured, which after the engine's
     // fallbacks may be less than what was asked.

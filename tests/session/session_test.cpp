@@ -329,8 +329,9 @@ TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
     };
     std::vector<Row> rows = {
         {"grant", [](FakeEngine& e) { e.grant_error = "no display"; }, {"Failed no display"}, std::nullopt},
+        // A take that never began leaves no empty bundle behind.
         {"start", [](FakeEngine& e) { e.start_error = "writer: no"; },
-         join({kCountdown, {"Failed writer: no"}}), layout::kStateFailed},
+         join({kCountdown, {"Failed writer: no"}}), std::nullopt},
         {"capture",
          [](FakeEngine& e) { e.recording->capture_error = "the display went away"; },
          join({kCountdown, {"Started", "Failed the display went away"}}), layout::kStateFailed},
