@@ -359,6 +359,29 @@ TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
     }
 }
 
+// A full disk cuts the file short, whether the capture reports the failed
+// write or the stop finds it: the take fails with what was kept and where,
+// and the index says what the file holds.
+TEST_F(Session, AFileCutShortKeepsWhatItHoldsAndSaysWhere) {
+    for (bool reported_during_the_take : {true, false}) {
+        SCOPED_TRACE(reported_during_the_take);
+        reset();
+        engine->recording->cut_short = "write media: No space left on device";
+        if (reported_during_the_take) engine->recording->capture_error = "write media: No space left on device";
+        send_start(start());
+        at(4, cmd::Stop{});
+        at(4, cmd::Quit{});
+        auto events = run();
+        ASSERT_FALSE(events.empty());
+        const fs::path video = bundles().at(0) / "video.mp4";
+        EXPECT_EQ(events.back(),
+                  "Failed write media: No space left on device; kept 2.5 s at " + video.string());
+        layout::Index index = only_index();
+        EXPECT_EQ(index.state, layout::kStateComplete);
+        EXPECT_EQ(index.duration_ms, 2500u);
+    }
+}
+
 TEST_F(Session, AnIndexThatCannotBeCompletedStillReportsSavedFirst) {
     engine->recording->on_stop = [](const fs::path& video) {
         fs::remove(video);  // the index records the video's size
