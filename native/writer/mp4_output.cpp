@@ -508,6 +508,13 @@ void Mp4Output::cancel() {
     // end; what stays must decode to its last picture.
     if (auto cut = cut_to_whole_fragments(path_); !cut) {
         if (error_.empty()) error_ = fmt::format("keep the whole fragments: {:#}", cut.error());
+        return;
+    }
+    // A header without a single whole fragment plays nothing; like a take
+    // without pictures, it is not kept.
+    if (!video_end_us(path_)) {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
     }
 }
 
