@@ -338,9 +338,9 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         for (const auto& d : displays::list()) ids.push_back(d.id);
         return ids;
     };
-    // A file cut short by a failed write keeps what it holds; the command
-    // says what that is and where.
-    auto keep_cut_short = [&](const record::Stats& stats) {
+    // A take that ends in a failure (a lost display, a full disk) keeps the
+    // whole file its stop left; the command says what that is and where.
+    auto keep_taken = [&](const record::Stats& stats) {
         if (auto done = recordings::finalized(path, stats.duration.secs, stats.duration.nanos); !done) {
             say(fmt::format("video saved, but recording metadata could not be finalized: {:#}", done.error()));
         }
@@ -348,7 +348,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
                         path.string()));
     };
     auto stop_and_fail = [&](std::string text) -> Result<void> {
-        if (auto stats = recording->stop(); stats && stats->cut_short) keep_cut_short(*stats);
+        if (auto stats = recording->stop()) keep_taken(*stats);
         recording.reset();
         return fail(std::move(text));
     };
@@ -415,7 +415,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     recording.reset();
     if (!stats) return std::unexpected(std::move(stats.error()));
     if (stats->cut_short) {
-        keep_cut_short(*stats);
+        keep_taken(*stats);
         return fail(*stats->cut_short);
     }
     if (auto done = recordings::finalized(path, stats->duration.secs, stats->duration.nanos); !done) {

@@ -714,14 +714,18 @@ Result<Stats> Recording::stop(Recording rec) {
     stats.width = rec.writer_->width();
     stats.height = rec.writer_->height();
     finalize::report_drops(*rec.writer_, rec.diag_);
-    if (sc && sc->error_) {
-        if (auto text = sc->error_->take()) return std::unexpected(finalize::wrap_finalize(*text));
-    }
+    // A capture that failed just before the stop (its display went away)
+    // left a whole file: the take is kept, and the failure said beside it.
+    std::optional<std::string> capture_failed;
+    if (sc && sc->error_) capture_failed = sc->error_->take();
     TRY(finalize::check_output(rec.path_));
     int64_t us = vd_writer_duration(rec.writer_->handle());
     if (us <= 0) return std::unexpected(finalize::wrap_finalize("finalized video duration is unavailable"));
     stats.duration = Duration{uint64_t(us / 1'000'000), uint32_t((us % 1'000'000) * 1000)};
-    if (outcome.capture_error) {
+    if (capture_failed) {
+        stats.notice = fmt::format("The recording was saved, but the screen capture had stopped: {}", *capture_failed);
+        say(fmt::format("virodada: {}", *stats.notice));
+    } else if (outcome.capture_error) {
         stats.notice = fmt::format("The recording was saved, but the screen capture did not stop cleanly: {:#}",
                                    *outcome.capture_error);
         say(fmt::format("virodada: {}", *stats.notice));

@@ -32,9 +32,10 @@ void line(const std::string& text) {
 
 std::string full(const Error& e) { return fmt::format("{:#}", e); }
 
-// A take whose file was cut short by a failed write keeps what it holds:
-// its index is finished with that length, and the words say where it is.
-std::string keep_cut_short(const fs::path& video, const Stats& stats) {
+// A take that ended in a failure (a lost display, a full disk) keeps the
+// whole file its stop left: its index is finished with that length, and
+// the words say where it is.
+std::string keep_taken(const fs::path& video, const Stats& stats) {
     if (auto done = recordings::finalized(video, stats.duration.secs, stats.duration.nanos); !done) {
         line("virodada: video saved, but recording metadata could not be finalized: " + full(done.error()));
     }
@@ -303,7 +304,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
             auto kept = recording->stop();
             recording.reset();
             (void)sampler.join();
-            if (kept && kept->cut_short) return fail(*error + "; " + keep_cut_short(bundle.video, *kept));
+            if (kept) return fail(*error + "; " + keep_taken(bundle.video, *kept));
             return fail(*error);
         }
         if (auto ended = recording->poll_ended()) {
@@ -388,7 +389,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     const rss::Usage usage = sampler.join();
     const std::string memory = mib_text(usage.peak_kib);
     if (!stats) return std::unexpected(std::move(stats.error()));
-    if (stats->cut_short) return fail(*stats->cut_short + "; " + keep_cut_short(bundle.video, *stats));
+    if (stats->cut_short) return fail(*stats->cut_short + "; " + keep_taken(bundle.video, *stats));
 
     record::fact_encode_file(diagnostics, *stats);
     if (auto sidecar = engine.write_take_sidecar(bundle.video, start.avatar, start.avatar_asset_id,

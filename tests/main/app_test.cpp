@@ -191,7 +191,10 @@ TEST_F(App, AnXServerThatGoesAwaySavesTheTakeFirst) {
     const auto video = saved_video();
     ASSERT_TRUE(video) << ended.err;
     EXPECT_EQ(vd_cli_test::decode_error(*video), std::nullopt);
-    expect_complete(*video);
+    {
+        SCOPED_TRACE(ended.err);
+        expect_complete(*video);
+    }
     const double duration = vd_cli_test::container_duration(*video);
     EXPECT_GT(duration, std::chrono::duration<double>(killed - recording).count() - 1.2) << ended.err;
     EXPECT_LT(duration, std::chrono::duration<double>(exited - pressed).count());

@@ -332,9 +332,11 @@ TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
         // A take that never began leaves no empty bundle behind.
         {"start", [](FakeEngine& e) { e.start_error = "writer: no"; },
          join({kCountdown, {"Failed writer: no"}}), std::nullopt},
+        // What was recorded before the display went away is kept, and said.
         {"capture",
          [](FakeEngine& e) { e.recording->capture_error = "the display went away"; },
-         join({kCountdown, {"Started", "Failed the display went away"}}), layout::kStateFailed},
+         join({kCountdown, {"Started", "Failed the display went away; kept 2.5 s at {video}"}}),
+         layout::kStateComplete},
         {"stop", [](FakeEngine& e) { e.recording->stop_error = "finalize recording: disk full"; },
          join({kCountdown, {"Started", "Notice Saving…", "Failed finalize recording: disk full"}}),
          layout::kStateFailed},
@@ -347,7 +349,13 @@ TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
         at(4, cmd::Stop{});
         at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
         auto expected = join({{kGrant}, row.tail});
-        EXPECT_EQ(run(), expected);
+        auto got = run();
+        for (auto& e : expected) {
+            if (auto at = e.find("{video}"); at != std::string::npos && !bundles().empty()) {
+                e.replace(at, 7, (bundles().at(0) / "video.mp4").string());
+            }
+        }
+        EXPECT_EQ(got, expected);
         EXPECT_FALSE(flags->recording.load());
         EXPECT_FALSE(flags->paused.load());
         if (row.state) {
