@@ -160,6 +160,19 @@ Result<void> finalized(const fs::path& video, uint64_t seconds, uint32_t nanos) 
     return write_index(video, index);
 }
 
+Result<void> settle_abandoned(const fs::path& video, const Lease& held, uint64_t seconds, uint32_t nanos) {
+    if (!held.exclusive()) return fail("settling an abandoned take needs its exclusive lease");
+    auto bundle = layout::root(video);
+    if (!bundle) return {};
+    layout::Index index = TRY(layout::read_index(*bundle));
+    if (index.state != layout::kStateRecording) return {};
+    index.state = layout::kStateFailed;
+    index.duration_ms = seconds * 1000 + nanos / 1'000'000;
+    struct stat st = TRY(sys::stat(video));
+    index.video_bytes = static_cast<uint64_t>(st.st_size);
+    return write_index(video, index);
+}
+
 UnfinishedTake::~UnfinishedTake() {
     if (!video_) return;
     if (made_bundle_ && remove_unused_bundle(*video_)) return;

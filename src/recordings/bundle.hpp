@@ -64,6 +64,12 @@ Result<std::optional<Lease>> lease(const fs::path& video, bool exclusive);
 // A video outside a bundle succeeds without writing.
 Result<void> finalized(const fs::path& video, uint64_t seconds, uint32_t nanos);
 
+// A take whose process is gone (killed, a power cut) without `finalized`:
+// while `held` (an exclusive lease on its bundle) keeps everyone out, its
+// index still saying "recording" becomes "failed" with the length the file
+// holds and its size. Anything else is left as it is.
+Result<void> settle_abandoned(const fs::path& video, const Lease& held, uint64_t seconds, uint32_t nanos);
+
 // Marks a take that ended without `finalized` as "failed" when it is
 // dropped. A bundle the take made itself for a take that never began (no
 // `began` call, no video) is removed instead, when it holds nothing else.

@@ -70,14 +70,22 @@ std::string detail(const fs::path& video, const recordings::layout::Index* index
 namespace {
 
 // A take that still says "recording" while nobody holds its lease was
-// ended by a kill or a power cut; its file's whole fragments say how long it is.
-void length_of_stale_take(const fs::path& video, recordings::layout::Index& index) {
+// ended by a kill or a power cut. Under the exclusive lease its file is cut
+// back to its whole fragments and its index finished with what they hold,
+// so the take does not say "recording" for ever.
+void settle_stale_take(const fs::path& video, recordings::layout::Index& index) {
     if (index.duration_ms || index.state != recordings::layout::kStateRecording) return;
-    {
-        auto probe = recordings::lease(video, true);
-        if (!probe || !*probe) return;
+    auto held = recordings::lease(video, true);
+    if (!held || !*held) return;
+    if (!media::cut_to_whole_fragments(video.string())) return;
+    auto end = media::video_end_us(video.string());
+    if (!end || *end <= 0) return;
+    const uint64_t us = uint64_t(*end);
+    if (auto settled = recordings::settle_abandoned(video, **held, us / 1'000'000, uint32_t(us % 1'000'000) * 1000);
+        !settled) {
+        fmt::print(stderr, "virodada: could not finish the index of {}: {:#}\n", video.string(), settled.error());
     }
-    if (auto end = media::video_end_us(video.string()); end && *end > 0) index.duration_ms = uint64_t(*end / 1000);
+    index.duration_ms = us / 1000;
 }
 
 }  // namespace
@@ -88,7 +96,7 @@ Entry Entry::read(const fs::path& video) {
         if (auto read = recordings::layout::read_index(video.parent_path());
             read && read->video == video.filename().native()) {
             index = std::move(*read);
-            length_of_stale_take(video, *index);
+            settle_stale_take(video, *index);
         }
     }
     Entry e;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -186,13 +187,33 @@ void write_take_video(const fs::path& video, int secs) {
 TEST_F(LibraryEntries, ATakeLeftRecordingShowsTheLengthItsFileHolds) {
     vd_test::TempDir dir;
     Fixture lib(dir.path());
-    auto left = lib.bundle("Left behind", 0s);
-    write_take_video(left, 3);
-    Fixture::touch(left, 0s);
-    EXPECT_EQ(library::Entry::read(left).detail, "14 Dec 2026 · 17:05 · 0:03");
-    auto held = recordings::begin_take(left);
+    // One still being recorded: its lease is held.
+    auto busy = lib.bundle("Being recorded", 0s);
+    write_take_video(busy, 3);
+    auto held = recordings::begin_take(busy);
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(library::Entry::read(left).detail, "14 Dec 2026 · 17:05") << "a take in progress has no length yet";
+    EXPECT_EQ(library::Entry::read(busy).detail, "14 Dec 2026 · 17:05") << "a take in progress has no length yet";
+    EXPECT_EQ(recordings::layout::read_index(busy.parent_path())->state, "recording");
+
+    // One whose process died mid-write: half a fragment at its end.
+    auto left = lib.bundle("Left behind", 0s);
+    write_take_video(left, 5);
+    const auto whole = fs::file_size(left);
+    {
+        std::ofstream tail(left, std::ios::app | std::ios::binary);
+        const char moof[] = {0, 0, 0x40, 0, 'm', 'o', 'o', 'f', 1, 2, 3};
+        tail.write(moof, sizeof moof);
+    }
+    Fixture::touch(left, 0s);
+    EXPECT_EQ(library::Entry::read(left).detail, "14 Dec 2026 · 17:05 · 0:05");
+    // Its index is finished with what the file holds, and the file decodes.
+    auto index = recordings::layout::read_index(left.parent_path());
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->state, "failed");
+    ASSERT_TRUE(index->duration_ms.has_value());
+    EXPECT_NEAR(double(*index->duration_ms), 5000.0, 100.0);
+    EXPECT_EQ(fs::file_size(left), whole);
+    EXPECT_EQ(index->video_bytes, whole);
 }
 
 // A bundle whose index is damaged is listed as a recording that cannot be
