@@ -24,6 +24,7 @@ extern "C" {
 #include "native/core/ffmpeg.hpp"
 #include "native/core/ffmpeg_log.hpp"
 #include "native/core/queue.hpp"
+#include "native/writer/fragments.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada::media {
@@ -145,7 +146,7 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
 }
 
 Mp4Output::~Mp4Output() {
-    if (status_ == Status::Writing || status_ == Status::Created) cancel();
+    if (status_ == Status::Writing || status_ == Status::Created || status_ == Status::Failed) cancel();
     // A failed file's encoders may still hold pictures; they stop before the
     // locks, the error and the muxer they use go.
     for (auto& t : tracks_) t->encoder.reset();
@@ -534,6 +535,20 @@ void Mp4Output::cancel() {
         avio_closep(&fmt_->pb);
     }
     if (!header_written_) {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+        return;
+    }
+    // A failed write (a full disk) may have left half a fragment at the
+    // end; what stays must decode to its last picture.
+    if (auto cut = cut_to_whole_fragments(path_); !cut) {
+        std::lock_guard error_lock(error_lock_);
+        if (error_.empty()) error_ = fmt::format("keep the whole fragments: {:#}", cut.error());
+        return;
+    }
+    // A header without a single whole fragment plays nothing; like a take
+    // without pictures, it is not kept.
+    if (!video_end_us(path_)) {
         std::error_code ec;
         std::filesystem::remove(path_, ec);
     }

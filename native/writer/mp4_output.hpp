@@ -103,13 +103,16 @@ public:
     void end_session(MediaTime end);
     // Drains the encoders, writes the trailer and releases the encoders.
     Result<void> finish();
-    // Stops writing; the fragments already written stay in the file (an
+    // Stops writing; the whole fragments already written stay in the file,
+    // a part of one that a failed write left at its end is cut off (an
     // unstarted, empty file is removed).
     void cancel();
 
     Status status() const { return status_.load(); }
     // The failure that stopped the file, if any.
     std::string error() const;
+    // Whether the file's header was written (the file holds a movie).
+    bool header_written() const { return header_written_; }
 
 private:
     struct Track;

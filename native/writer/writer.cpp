@@ -800,6 +800,7 @@ bool finish_on_queue(VDWriter* w, MediaTime endMoment, std::string& reason) {
         if (auto r = w->writer->finish(); !r) {
             std::string text = w->writer->error();
             reason = text.empty() ? "Writer did not complete" : text;
+            w->writer->cancel();
             return false;
         }
         if (w->failed()) {
@@ -810,6 +811,8 @@ bool finish_on_queue(VDWriter* w, MediaTime endMoment, std::string& reason) {
     }
     std::string text = w->writer->error();
     reason = !failure.empty() ? failure : !text.empty() ? text : "Writer is not writing";
+    // A failed file keeps its whole fragments.
+    w->writer->cancel();
     return false;
 }
 
@@ -858,6 +861,12 @@ bool vd_writer_finish(VDWriter* w, char* text, size_t size, uint64_t* frames_out
     if (frames_out) *frames_out = w->frames.load();
     if (!ok) ::virodada::media::write_error_text(text, size, reason);
     return ok;
+}
+
+bool vd_writer_failed_after_start(VDWriter* w) {
+    // A finish that timed out still holds the queue; its file was not failed.
+    if (!w || w->timedOut.load()) return false;
+    return w->queue->sync([&] { return w->started && w->writer->header_written() && !w->writer->error().empty(); });
 }
 
 void vd_writer_set_encode_hook(VDWriter* w, std::function<void()> hook) {

@@ -77,6 +77,9 @@ void vd_writer_mark_end(VDWriter* writer);
 // then it gives up with "Writer finalization timed out" and leaves the file
 // as far as it was written (its finished fragments play), never cancelled.
 bool vd_writer_finish(VDWriter* writer, char* text, size_t size, uint64_t* frames);
+// After a finish that failed: whether the file had begun and a write into
+// it failed, so that its whole fragments were kept.
+bool vd_writer_failed_after_start(VDWriter* writer);
 
 // For tests: `hook` runs on the screen encoders' threads before each picture
 // is encoded, so a test can hold the encoder back; and the finish's limit

@@ -229,6 +229,10 @@ public:
     // A terminate request from the system (SIGTERM, SIGHUP, logout): the
     // first begins quitting; more while quitting change nothing.
     void terminate_requested();
+    // The X server is gone and the program ends when this returns: a running
+    // take is stopped and saved as quitting would, the main queue turning for
+    // the save, and the settings are written.
+    void display_lost();
 
     // ---- tray and panel
     void ensure_tray();

@@ -118,7 +118,7 @@ std::unique_ptr<Cli> Cli::command() {
     cli->record = rec;
     RecordOptions& r = cli->record_options;
     rec->add_option("--out", r.out)->type_name("OUT");
-    rec->add_option("--secs", r.secs)->type_name("SECS")->check(CLI::NonNegativeNumber)->default_val(std::to_string(r.secs))->capture_default_str();
+    rec->add_option("--secs", r.secs)->type_name("SECS")->check(CLI::Range(uint64_t(0), kMaxTakeSecs))->default_val(std::to_string(r.secs))->capture_default_str();
     rec->add_flag("--no-mic", r.no_mic);
     rec->add_flag("--system-audio", r.system_audio, "Also record what the speakers play");
     rec->add_option("--stream-url", r.stream_url, "Live stream ingest, rtmp[s]://host[:port]/app, without the key")

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/sys/stop_signals.hpp"
 #include "bubble/avatar/sidecar.hpp"
 #include "bubble/processor/processor.hpp"
 #include "diag/diag.hpp"
@@ -258,11 +259,25 @@ config::Config settings_for_the_take() {
 Result<void> record_take(const RecordArgs& args, session::Engine& engine, const diag::Diag& diagnostics) {
     if (args.synthetic_bubble && !args.remote) return fail("--synthetic-bubble requires --remote");
 
+    // Ctrl-C, a kill and a closed terminal end the take as its deadline
+    // would; the handlers only count, the loop below looks.
+    if (!sys::stop_signals::install()) return fail("could not install the stop signal handlers");
+    // A take never replaces or removes anything of the user's; the writer's
+    // exclusive create catches a path taken after this look.
+    if (args.out && TRY(paths::path_taken(*args.out))) {
+        return failf("{} already exists; choose another path", args.out->string());
+    }
+    if (args.secs > kMaxTakeSecs) return failf("--secs must be at most {} (a year)", kMaxTakeSecs);
+
     // The guard marks a bundle failed on every way out that does not
     // complete it, so no failure of ours leaves it "recording".
     recordings::Take bundle = args.out ? TRY(recordings::begin_take(*args.out))
                                        : TRY(paths::begin_take(paths::default_out_dir()));
     const fs::path& path = bundle.video;
+    auto stop_requested = [] {
+        const sys::stop_signals::Requests r = sys::stop_signals::take();
+        return r.count > 0 ? r.last : 0;
+    };
 
     (void)rss::avoid_huge_pages();
     say("idle RSS " + mib(rss::resident_kib().value_or(0)));
@@ -279,7 +294,12 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
 
     for (int n = 3; n >= 1; --n) {
         say(std::to_string(n));
-        std::this_thread::sleep_for(1s);
+        for (const auto until = Clock::now() + 1s; Clock::now() < until;) {
+            if (int signo = stop_requested()) {
+                return failf("stopped by {} before the take began", sys::stop_signals::name(signo));
+            }
+            std::this_thread::sleep_for(kLoopPoll);
+        }
     }
 
     const config::Config settings = settings_for_the_take();
@@ -292,6 +312,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     frame::Framing framing{frame::Frame::Native, settings.capture_resolution, frame::Crop{}};
     std::unique_ptr<session::Recording> recording =
         TRY(engine.start(std::move(grant), path, audio, framing, diagnostics, args.stream));
+    bundle.unfinished.began();
     const bool streaming = recording->has_stream();
     auto next_snapshot = Clock::now() + kStreamSnapshot;
     bool stream_exited = false;
@@ -311,9 +332,11 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     // deliver a while after the capture started; the take's length counts
     // from there too. Without one the writer says so at the end.
     synthetic::Feed feed;
+    int stopped_by = 0;
     for (const auto until = Clock::now() + kFirstPictureWait;;) {
         if (slot) feed.tick(*slot, placement);
         if (recording->pictures_started() || Clock::now() >= until) break;
+        if ((stopped_by = stop_requested())) break;
         linux_rt::run_main_queue_for(kFirstPicturePoll);
     }
 
@@ -330,13 +353,23 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         for (const auto& d : displays::list()) ids.push_back(d.id);
         return ids;
     };
+    // A take that ends in a failure (a lost display, a full disk) keeps the
+    // whole file its stop left; the command says what that is and where.
+    auto keep_taken = [&](const record::Stats& stats) {
+        if (auto done = recordings::finalized(path, stats.duration.secs, stats.duration.nanos); !done) {
+            say(fmt::format("video saved, but recording metadata could not be finalized: {:#}", done.error()));
+        }
+        say(fmt::format("kept {:.1f} s at {}", double(stats.duration.secs) + stats.duration.nanos / 1e9,
+                        path.string()));
+    };
     auto stop_and_fail = [&](std::string text) -> Result<void> {
-        (void)recording->stop();
+        if (auto stats = recording->stop()) keep_taken(*stats);
         recording.reset();
         return fail(std::move(text));
     };
 
-    while (Clock::now() < deadline) {
+    while (!stopped_by && Clock::now() < deadline) {
+        if ((stopped_by = stop_requested())) break;
         if (slot) feed.tick(*slot, placement);
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
         if (args.pause) {
@@ -385,6 +418,10 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         linux_rt::run_main_queue_for(std::clamp(left, 0ms, kLoopPoll));
     }
+    if (stopped_by) {
+        say(fmt::format("stopped early by {} at {:.1f} s of {} s", sys::stop_signals::name(stopped_by),
+                        secs_of(Clock::now() - started), args.secs));
+    }
     say("saving");
     if (remote_active) (void)recording->switch_display(current);
 
@@ -392,6 +429,10 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     if (streaming) await_stream_exit(*recording, stream_exited);
     recording.reset();
     if (!stats) return std::unexpected(std::move(stats.error()));
+    if (stats->cut_short) {
+        keep_taken(*stats);
+        return fail(*stats->cut_short);
+    }
     if (auto done = recordings::finalized(path, stats->duration.secs, stats->duration.nanos); !done) {
         say(fmt::format("video saved, but recording metadata could not be finalized: {:#}", done.error()));
     }

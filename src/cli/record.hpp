@@ -24,6 +24,10 @@ namespace virodada::cli {
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
+// The longest take `--secs` accepts: a year of seconds. Its end always
+// fits in the clock, and the range reads as a length, not as digits.
+inline constexpr uint64_t kMaxTakeSecs = 365ull * 24 * 3600;
+
 struct PauseWindow {
     std::chrono::nanoseconds from{0};
     std::chrono::nanoseconds until{0};

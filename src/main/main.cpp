@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,6 +41,21 @@ void pin_x_authority_file() {
     setenv("XAUTHORITY", name.c_str(), 0);
 }
 
+// A headless command run where no session bus exists (a service, an ssh
+// login) must not get one started for it: libdbus and GLib would run
+// dbus-launch, whose daemon outlives the command. "disabled:" is an address
+// nothing connects to, so every library asks and fails at once.
+void no_session_bus_autolaunch() {
+    const char* set = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (set != nullptr && *set != '\0') return;
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime == '/') {
+        struct stat st{};
+        if (stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,6 +64,12 @@ int main(int argc, char** argv) {
     // A write to a pipe whose reader has gone fails with an error instead of
     // ending the process.
     signal(SIGPIPE, SIG_IGN);
+    // A shell that starts a program in the background without job control
+    // leaves SIGINT ignored; Ctrl-C and `kill -INT` must still reach it
+    // (the take and the window application handle it as a stop).
+    signal(SIGINT, SIG_DFL);
+    // A first argument that is not an option names a subcommand.
+    if (argc > 1 && argv[1][0] != '-') no_session_bus_autolaunch();
     virodada::cli::Hooks hooks;
     hooks.engine = [] { return virodada::session::recorder::make(); };
     hooks.app = [&hooks] { return virodada::app::frame::run(hooks.engine); };

@@ -1,9 +1,13 @@
 #include "paths/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace virodada::paths {
 
@@ -50,7 +54,16 @@ std::optional<fs::path> videos_from_user_dirs() {
 }  // namespace
 
 fs::path home_dir() {
-    if (auto h = env("HOME")) return *h;
+    if (auto h = env("HOME"); h && !h->empty()) return *h;
+    // Without HOME (a service, `env -i`) the password database still knows
+    // the user's home; the current folder is only the last resort.
+    std::vector<char> buf(16384);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/') {
+        return found->pw_dir;
+    }
     return ".";
 }
 

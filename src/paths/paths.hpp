@@ -8,7 +8,8 @@ namespace virodada::paths {
 
 namespace fs = std::filesystem;
 
-// The home folder: $HOME when set, otherwise ".".
+// The home folder: $HOME when set and not empty, otherwise the user's home
+// from the password database, "." when even that is unknown.
 fs::path home_dir();
 
 // $VIRODADA_CONFIG_DIR/config.toml when that variable is set (to anything,

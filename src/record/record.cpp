@@ -11,6 +11,7 @@
 #include "displays/displays.hpp"
 #include "linux_rt/linux_rt.hpp"
 #include "base/sys/sys.hpp"
+#include "native/writer/fragments.hpp"
 
 namespace virodada::record {
 
@@ -87,15 +88,12 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
     if (env.own_pid == 0) env.own_pid = int(::getpid());
     if (!grant.stream) return fail("the screen grant holds no capture stream");
 
-    // 1. The folder, and no earlier file in the way.
+    // 1. The folder. Whatever is at the path already stays: the writer
+    // creates the file exclusively and fails when something is there.
     if (fs::path parent = path.parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(Error::from_errno(ec.value()).add_context(fmt::format("mkdir {}", parent.string())));
-    }
-    {
-        std::error_code ec;
-        fs::remove(path, ec);
     }
 
     // 2. The encoded picture for the framing.
@@ -652,6 +650,8 @@ FinishOutcome finish_after_capture(std::optional<Error> capture_stop_error, cons
         return out;
     });
     FinishOutcome o{std::unexpected(Error("")), f.ok, std::nullopt};
+    o.frames_written = f.frames;
+    o.writer_failed_after_start = !f.ok && vd_writer_failed_after_start(writer.handle());
     if (!capture_stop_error) {
         if (f.ok) o.frames = f.frames;
         else o.frames = std::unexpected(wrap_finalize(f.text));
@@ -711,18 +711,36 @@ Result<Stats> Recording::stop(Recording rec) {
         linux_rt::run_off_main([w = rec.writer_] { w->complete(); });
     }
     stats.drops = finalize::report_drops(*rec.writer_, rec.diag_);
-    if (!outcome.frames) return std::unexpected(std::move(outcome.frames).error());
+    if (!outcome.frames) {
+        // A file whose writing failed (a full disk) keeps its whole
+        // fragments: the take is what they hold, with the failure beside it.
+        if (outcome.writer_failed_after_start) {
+            if (auto end = media::video_end_us(rec.path_.string()); end && *end > 0) {
+                stats.frames_out = outcome.frames_written;
+                stats.width = rec.writer_->width();
+                stats.height = rec.writer_->height();
+                stats.duration = Duration{uint64_t(*end / 1'000'000), uint32_t((*end % 1'000'000) * 1000)};
+                stats.cut_short = fmt::format("{:#}", outcome.frames.error());
+                return stats;
+            }
+        }
+        return std::unexpected(std::move(outcome.frames).error());
+    }
     stats.frames_out = *outcome.frames;
     stats.width = rec.writer_->width();
     stats.height = rec.writer_->height();
-    if (sc && sc->error_) {
-        if (auto text = sc->error_->take()) return std::unexpected(finalize::wrap_finalize(*text));
-    }
+    // A capture that failed just before the stop (its display went away)
+    // left a whole file: the take is kept, and the failure said beside it.
+    std::optional<std::string> capture_failed;
+    if (sc && sc->error_) capture_failed = sc->error_->take();
     TRY(finalize::check_output(rec.path_));
     int64_t us = vd_writer_duration(rec.writer_->handle());
     if (us <= 0) return std::unexpected(finalize::wrap_finalize("finalized video duration is unavailable"));
     stats.duration = Duration{uint64_t(us / 1'000'000), uint32_t((us % 1'000'000) * 1000)};
-    if (outcome.capture_error) {
+    if (capture_failed) {
+        stats.notice = fmt::format("The recording was saved, but the screen capture had stopped: {}", *capture_failed);
+        say(fmt::format("virodada: {}", *stats.notice));
+    } else if (outcome.capture_error) {
         stats.notice = fmt::format("The recording was saved, but the screen capture did not stop cleanly: {:#}",
                                    *outcome.capture_error);
         say(fmt::format("virodada: {}", *stats.notice));

@@ -245,6 +245,9 @@ struct FinishOutcome {
     bool writer_finished = false;
     // Ending the capture failed although the writer finished.
     std::optional<Error> capture_error;
+    uint64_t frames_written = 0;
+    // The file was being written when a write failed; its whole fragments stay.
+    bool writer_failed_after_start = false;
 };
 
 FinishOutcome finish_after_capture(std::optional<Error> capture_stop_error, const writer::Writer& writer);

@@ -63,6 +63,9 @@ struct Stats {
     // should hear of it (ending the capture failed after the file was
     // complete).
     std::optional<std::string> notice;
+    // Writing the file failed part way (a full disk); the file was cut back
+    // to its whole fragments and `duration` is what they hold.
+    std::optional<std::string> cut_short;
 };
 
 // What changes a running take; the take calls these on the main thread.

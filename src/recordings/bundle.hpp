@@ -64,19 +64,33 @@ Result<std::optional<Lease>> lease(const fs::path& video, bool exclusive);
 // A video outside a bundle succeeds without writing.
 Result<void> finalized(const fs::path& video, uint64_t seconds, uint32_t nanos);
 
+// A take whose process is gone (killed, a power cut) without `finalized`:
+// while `held` (an exclusive lease on its bundle) keeps everyone out, its
+// index still saying "recording" becomes "failed" with the length the file
+// holds and its size. Anything else is left as it is.
+Result<void> settle_abandoned(const fs::path& video, const Lease& held, uint64_t seconds, uint32_t nanos);
+
 // Marks a take that ended without `finalized` as "failed" when it is
-// dropped. It never fails; a problem is printed to standard error.
+// dropped. A bundle the take made itself for a take that never began (no
+// `began` call, no video) is removed instead, when it holds nothing else.
+// It never fails; a problem is printed to standard error.
 class UnfinishedTake {
 public:
-    explicit UnfinishedTake(fs::path video) : video_(std::move(video)) {}
-    UnfinishedTake(UnfinishedTake&& o) noexcept : video_(std::exchange(o.video_, std::nullopt)) {}
+    explicit UnfinishedTake(fs::path video, bool made_bundle = false)
+        : video_(std::move(video)), made_bundle_(made_bundle) {}
+    UnfinishedTake(UnfinishedTake&& o) noexcept
+        : video_(std::exchange(o.video_, std::nullopt)), made_bundle_(o.made_bundle_) {}
     UnfinishedTake& operator=(UnfinishedTake&&) = delete;
     UnfinishedTake(const UnfinishedTake&) = delete;
     UnfinishedTake& operator=(const UnfinishedTake&) = delete;
     ~UnfinishedTake();
 
+    // The recording has started: from here the bundle stays, whatever happens.
+    void began() { made_bundle_ = false; }
+
 private:
     std::optional<fs::path> video_;
+    bool made_bundle_ = false;
 };
 
 // A take's hold on its new bundle. Members are destroyed in reverse order:
@@ -89,7 +103,8 @@ struct Take {
 
 // Guards and leases the bundle of a freshly created video. The guard exists
 // before the lease is asked for, so a lease that fails marks the bundle
-// "failed" instead of leaving it "recording" for ever.
-Result<Take> begin_take(const fs::path& video);
+// "failed" instead of leaving it "recording" for ever. `made_bundle`: the
+// bundle was created for this take, and goes again if no video comes of it.
+Result<Take> begin_take(const fs::path& video, bool made_bundle = false);
 
 }  // namespace virodada::recordings

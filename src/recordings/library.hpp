@@ -1,9 +1,11 @@
 #pragma once
 // What a library folder holds and where each recording's transcripts live.
-// Nothing here fails or writes: unreadable folders and indexes are left out,
+// Nothing here fails or writes: unreadable folders and indexes are left out
+// of the list (`unreadable` names the folders whose index cannot be read),
 // and an unresolvable transcript folder falls back to the flat layout.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,17 @@ namespace fs = std::filesystem;
 // and the videos of bundles with a valid index, newest default name first
 // (descending path order, component by component).
 std::vector<fs::path> list(const fs::path& library);
+
+// A folder of the library that holds an index which cannot be read (a
+// damaged or foreign `recording.json`): `list` leaves it out, and the
+// library view shows it as a recording it cannot read.
+struct Unreadable {
+    fs::path folder;
+    fs::path video;      // its "video.mp4", else its one ".mp4" file, else empty
+    std::string reason;  // why the index cannot be read
+};
+// Newest default name first, as `list`.
+std::vector<Unreadable> unreadable(const fs::path& library);
 
 // The recording's transcript folder: `transcript` in its data folder, or the
 // folder holding a flat video ("." when the path has none).

@@ -32,6 +32,17 @@ void line(const std::string& text) {
 
 std::string full(const Error& e) { return fmt::format("{:#}", e); }
 
+// A take that ended in a failure (a lost display, a full disk) keeps the
+// whole file its stop left: its index is finished with that length, and
+// the words say where it is.
+std::string keep_taken(const fs::path& video, const Stats& stats) {
+    if (auto done = recordings::finalized(video, stats.duration.secs, stats.duration.nanos); !done) {
+        line("virodada: video saved, but recording metadata could not be finalized: " + full(done.error()));
+    }
+    return fmt::format("kept {:.1f} s at {}", double(stats.duration.secs) + stats.duration.nanos / 1e9,
+                       video.string());
+}
+
 // A crop sent with the take's own preset replaces the working crop; one of
 // another preset would describe a different picture and is ignored.
 void apply_crop(frame::Framing& framing, const frame::Framing& sent) {
@@ -260,6 +271,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     };
     std::unique_ptr<Recording> recording =
         TRY(start.camera_only ? begin() : linux_rt::on_main(begin));
+    bundle.unfinished.began();
 
     // The flags say what is really captured, which after the engine's
     // fallbacks may be less than what was asked.
@@ -289,9 +301,10 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
             set_flag(flags.recording, false);
             set_flag(flags.paused, false);
             sampler_stop->store(true);
-            (void)recording->stop();
+            auto kept = recording->stop();
             recording.reset();
             (void)sampler.join();
+            if (kept) return fail(*error + "; " + keep_taken(bundle.video, *kept));
             return fail(*error);
         }
         if (auto ended = recording->poll_ended()) {
@@ -376,6 +389,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     const rss::Usage usage = sampler.join();
     const std::string memory = mib_text(usage.peak_kib);
     if (!stats) return std::unexpected(std::move(stats.error()));
+    if (stats->cut_short) return fail(*stats->cut_short + "; " + keep_taken(bundle.video, *stats));
 
     record::fact_encode_file(diagnostics, *stats);
     if (auto sidecar = engine.write_take_sidecar(bundle.video, start.avatar, start.avatar_asset_id,

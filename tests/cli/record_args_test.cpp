@@ -86,6 +86,24 @@ TEST(RecordOptions, ASyntheticBubbleWithoutARemoteIsRefusedWithDiagnosticsStarte
     EXPECT_FALSE(fs::exists(tmp / "Videos"));
 }
 
+// A take's length is refused in words when its end would not fit: the
+// range is a year of seconds, not the digits of the largest double.
+TEST(RecordOptions, SecsOutsideItsRangeIsRefusedWithTheRange) {
+    for (const std::string value : {"9223372036", "18446744073709551615", "1e400", "31536001", "-1"}) {
+        SCOPED_TRACE(value);
+        vd_test::TempDir tmp;
+        Outcome r = Child(kVirodada, {"record", "--secs", value},
+                          {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
+                           "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME"},
+                          tmp.path())
+                        .wait();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("--secs: Value " + value + " not in range 0 to 31536000"), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 200u) << r.err;
+        EXPECT_FALSE(fs::exists(tmp / "Videos"));
+    }
+}
+
 // The root's help lists the commands a person runs; the internal and
 // pairing commands still work but are not listed.
 TEST(RootHelp, ListsSpeechModelRecordAndHelpOnly) {

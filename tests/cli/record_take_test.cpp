@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
+#include "testing/wait.hpp"
 #include "cli/media.hpp"
 #include "xtest/commands.hpp"
 #include "xtest/test_monitors.hpp"
@@ -29,6 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace layout = virodada::recordings::layout;
+
+// Room for the bundle's folders and index and a few seconds of a take of
+// the test screen, which is mostly still.
+constexpr int kSmallDisk = 32 * 1024;
 
 const char* env_or_null(const char* name) {
     const char* v = std::getenv(name);
@@ -336,6 +344,187 @@ TEST_F(RecordTake, AKilledTakeLeavesAPlayableFileAndAnUnfinishedBundle) {
     EXPECT_EQ(count(tracks(video), "video"), 1u);
     auto decode_failure = decode_error(video);
     EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+}
+
+// What a path held, to tell that a refused take left it as it was.
+struct Held {
+    mode_t mode = 0;
+    ino_t inode = 0;
+    dev_t device = 0;
+    std::string bytes;
+    bool operator==(const Held&) const = default;
+};
+
+Held held(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    Held h{st.st_mode, st.st_ino, st.st_rdev, {}};
+    if (S_ISREG(st.st_mode)) h.bytes = vd_test::read_file(p);
+    return h;
+}
+
+// The newest bundle folder below `dir`, once its video holds more than
+// `secs` of whole fragments; empty when that did not happen in time.
+fs::path bundle_past(const fs::path& dir, double secs, std::chrono::seconds limit = 90s) {
+    fs::path bundle;
+    vd_test::wait_until(
+        [&] {
+            std::error_code ec;
+            for (auto& e : fs::directory_iterator(dir, ec)) bundle = e.path();
+            return !bundle.empty() && fs::exists(bundle / "video.mp4") &&
+                   container_duration(bundle / "video.mp4") > secs;
+        },
+        limit);
+    if (bundle.empty() || !fs::exists(bundle / "video.mp4") || container_duration(bundle / "video.mp4") <= secs) {
+        return {};
+    }
+    return bundle;
+}
+
+bool stderr_has(const fs::path& dir, const std::string& text, std::chrono::seconds limit = 90s) {
+    return vd_test::wait_until([&] { return vd_test::read_file(dir / "stderr").find(text) != std::string::npos; },
+                               limit);
+}
+
+// Whatever is at --out, of any kind, stays as it was: the take is refused
+// before the capture starts.
+TEST_F(RecordTake, AnOutPathThatExistsIsRefusedAndLeftAsItWas) {
+    const fs::path other = tmp / "lib" / "Demo";
+    fs::create_directories(other);
+    ASSERT_TRUE(virodada::recordings::initialize(other, "video.mp4"));
+    vd_test::write_file(other / "video.mp4", "an earlier take");
+    vd_test::write_file(tmp / "earlier.mp4", "another earlier take");
+    fs::create_directories(tmp / "folder.mp4");
+    fs::create_symlink(tmp / "nowhere.mp4", tmp / "dangling.mp4");
+    std::vector<fs::path> paths = {other / "video.mp4", tmp / "earlier.mp4", tmp / "folder.mp4",
+                                   tmp / "dangling.mp4"};
+    // A device node in a private folder: a take once turned /dev/null into
+    // a regular file.
+    const fs::path devices = tmp / "private";
+    fs::create_directories(devices);
+    fs::permissions(devices, fs::perms::owner_all);
+    if (::mknod((devices / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) paths.push_back(devices / "null");
+    const std::string index_before = vd_test::read_file(other / ".virodada" / "recording.json");
+
+    for (const auto& p : paths) {
+        SCOPED_TRACE(p.string());
+        const Held before = held(p);
+        Take t = record({"--secs", "1", "--no-mic", "--out", p.string()});
+        EXPECT_EQ(t.outcome.status, 1) << t.outcome.err;
+        EXPECT_NE(t.outcome.err.find(p.string() + " already exists; choose another path"), std::string::npos)
+            << t.outcome.err;
+        EXPECT_EQ(t.outcome.err.find("starting screen capture"), std::string::npos) << t.outcome.err;
+        EXPECT_TRUE(held(p) == before);
+    }
+    EXPECT_EQ(vd_test::read_file(other / ".virodada" / "recording.json"), index_before);
+}
+
+// Two takes started at once on one path: one records, the other fails at
+// once instead of reporting a take it does not have.
+TEST_F(RecordTake, TwoTakesOnOnePathLeaveOneWholeFile) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    const fs::path out = tmp / "same.mp4";
+    fs::create_directories(tmp / "a");
+    fs::create_directories(tmp / "b");
+    const std::vector<std::string> args = {"record", "--secs", "2", "--no-mic", "--out", out.string()};
+    Child a(kVirodada, args, env(), tmp / "a");
+    Child b(kVirodada, args, env(), tmp / "b");
+    Outcome oa = a.wait(), ob = b.wait();
+    const Outcome& saved = oa.status == 0 ? oa : ob;
+    const Outcome& refused = oa.status == 0 ? ob : oa;
+    ASSERT_EQ(saved.status, 0) << oa.err << "\n---\n" << ob.err;
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.err.find("virodada: wrote"), std::string::npos) << refused.err;
+    EXPECT_TRUE(refused.err.find("already exists; choose another path") != std::string::npos ||
+                refused.err.find("File exists") != std::string::npos)
+        << refused.err;
+    EXPECT_NEAR(container_duration(out), 2.0, 0.6);
+    auto decode_failure = decode_error(out);
+    EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+}
+
+// Ctrl-C, a kill and a closed terminal end the take as its deadline would:
+// saved, summed up, the bundle complete; a second signal while it is being
+// saved changes nothing. The SIGINT take is started by a shell that left
+// SIGINT ignored, as a background job of a script does.
+TEST_F(RecordTake, AStopSignalEndsTheTakeAsItsDeadlineWould) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    struct Case {
+        int signo;
+        std::string name;
+    };
+    for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp / c.name;
+        fs::create_directories(dir);
+        auto vars = env();
+        vars.push_back("XDG_VIDEOS_DIR=" + dir.string());
+        std::vector<std::string> args = {"record", "--secs", "120", "--no-mic"};
+        std::optional<Child> child;
+        if (c.signo == SIGINT) {
+            args.insert(args.begin(), {"-c", "trap '' INT; exec \"$0\" \"$@\"", kVirodada.string()});
+            child.emplace("/bin/sh", args, vars, dir);
+        } else {
+            child.emplace(kVirodada, args, vars, dir);
+        }
+        const fs::path bundle = bundle_past(dir / "Recordings", 1.5);
+        ASSERT_FALSE(bundle.empty()) << "no fragments of 1.5 s within 90 s\n" << vd_test::read_file(dir / "stderr");
+        ::kill(child->pid(), c.signo);
+        EXPECT_TRUE(stderr_has(dir, "virodada: saving", 30s)) << vd_test::read_file(dir / "stderr");
+        ::kill(child->pid(), c.signo);
+        Outcome o = child->wait();
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::smatch m;
+        static const std::regex early("virodada: stopped early by (SIG[A-Z]+) at ([0-9.]+) s of 120 s");
+        ASSERT_TRUE(std::regex_search(o.err, m, early)) << o.err;
+        EXPECT_EQ(m[1].str(), c.name);
+        const double recorded = std::stod(m[2].str());
+        EXPECT_NE(o.err.find("virodada: wrote "), std::string::npos) << o.err;
+        Take t{o, bundle / "video.mp4"};
+        expect_saved(t);
+        // The last moments before the signal are in the file too.
+        EXPECT_NEAR(container_duration(t.video), recorded, 0.6) << o.err;
+        auto decode_failure = decode_error(t.video);
+        EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+    }
+}
+
+// A take into a folder on a small tmpfs that fills up: the file is cut back
+// to its whole fragments and decodes without an error, the index says what
+// it holds, and the command says what was kept and where.
+TEST_F(RecordTake, AFullDiskKeepsAWholeFileAndSaysWhatWasKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const fs::path disk = tmp / "disk";
+    fs::create_directories(disk);
+    auto mounted = virodada::sys::run_to_completion(
+        {"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(kSmallDisk), "vd-test-disk", disk.string()},
+        {.err = virodada::sys::Stdio::as_stdout()});
+    if (!mounted || !mounted->status.success()) GTEST_SKIP() << "cannot mount a tmpfs here: " << (mounted ? mounted->out : "");
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)virodada::sys::run_to_completion({"umount", "-l", at.string()}, {}); }
+    } unmount{disk};
+
+    Take t = record({"--secs", "90", "--no-mic"}, {"XDG_VIDEOS_DIR=" + disk.string()});
+    EXPECT_EQ(t.outcome.status, 1) << t.outcome.err;
+    EXPECT_NE(t.outcome.err.find("No space left on device"), std::string::npos) << t.outcome.err;
+    std::smatch m;
+    static const std::regex kept("virodada: kept ([0-9.]+) s at (.*)\n");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, kept)) << t.outcome.err;
+    const fs::path video = m[2].str();
+    EXPECT_TRUE(video.string().starts_with((disk / "Recordings").string())) << video;
+    auto decode_failure = decode_error(video);
+    EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+    const double length = container_duration(video);
+    EXPECT_GT(length, 1.5);
+    EXPECT_NEAR(std::stod(m[1].str()), length, 0.1);
+    auto index = layout::read_index(video.parent_path());
+    ASSERT_TRUE(index) << index.error().to_string();
+    EXPECT_EQ(index->state, layout::kStateComplete);
+    ASSERT_TRUE(index->duration_ms);
+    EXPECT_NEAR(double(*index->duration_ms) / 1000.0, length, 0.1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/media.hpp"
+#include "recordings/layout.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
 #include "testing/saved_take.hpp"
@@ -84,6 +85,15 @@ protected:
 
     std::optional<fs::path> saved_video() const { return vd_test::saved_video(library()); }
 
+    // The index of a saved take says what its file holds.
+    static void expect_complete(const fs::path& video) {
+        auto index = virodada::recordings::layout::read_index(video.parent_path());
+        ASSERT_TRUE(index) << index.error().to_string();
+        EXPECT_EQ(index->state, virodada::recordings::layout::kStateComplete);
+        ASSERT_TRUE(index->duration_ms);
+        EXPECT_NEAR(double(*index->duration_ms) / 1000.0, vd_cli_test::container_duration(video), 0.1);
+    }
+
     vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = 640, .height = 400}};
     vd_test::TempDir tmp;
 };
@@ -130,13 +140,17 @@ TEST_F(App, RecordsPausesAndSavesATakeThroughTheShortcuts) {
     EXPECT_EQ(ended.status, 0) << ended.err;
 }
 
-TEST_F(App, TerminateDuringATakeSavesTheTake) {
+// The system's terminate request and Ctrl-C in the terminal that started
+// the application both save the take before the program ends.
+class AppStop : public App, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AppStop, DuringATakeSavesTheTake) {
     auto app = start("first");
     wait_ready();
     const auto pressed = Clock::now();
     const auto recording = record();
     hold(2s);
-    ::kill(app->pid(), SIGTERM);
+    ::kill(app->pid(), GetParam());
     const auto asked = Clock::now();
     auto ended = app->wait();
     const auto exited = Clock::now();
@@ -145,12 +159,44 @@ TEST_F(App, TerminateDuringATakeSavesTheTake) {
     const auto video = saved_video();
     ASSERT_TRUE(video) << ended.err;
     EXPECT_EQ(vd_cli_test::decode_error(*video), std::nullopt);
+    expect_complete(*video);
     // Everything recorded before the signal is kept. How soon a busy machine
     // shows the take as recording and acts on the signal is not ours to
     // know; the take cannot start before its shortcut nor outlast the
     // program, though.
     const double duration = vd_cli_test::container_duration(*video);
     EXPECT_GT(duration, std::chrono::duration<double>(asked - recording).count() - 1.2);
+    EXPECT_LT(duration, std::chrono::duration<double>(exited - pressed).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AppStop, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+// The X server goes away under a take (a logout that ends it before any
+// signal arrives): the take is stopped and saved as quitting would, and
+// only then does the program end.
+TEST_F(App, AnXServerThatGoesAwaySavesTheTakeFirst) {
+    auto app = start("first");
+    wait_ready();
+    const auto pressed = Clock::now();
+    const auto recording = record();
+    hold(2s);
+    ::kill(desk.server_pid(), SIGKILL);
+    const auto killed = Clock::now();
+    auto ended = app->wait();
+    const auto exited = Clock::now();
+    EXPECT_EQ(ended.status, 1) << ended.err;
+    EXPECT_NE(ended.err.find("virodada: the connection to the X server was lost"), std::string::npos) << ended.err;
+
+    const auto video = saved_video();
+    ASSERT_TRUE(video) << ended.err;
+    EXPECT_EQ(vd_cli_test::decode_error(*video), std::nullopt);
+    {
+        SCOPED_TRACE(ended.err);
+        expect_complete(*video);
+    }
+    const double duration = vd_cli_test::container_duration(*video);
+    EXPECT_GT(duration, std::chrono::duration<double>(killed - recording).count() - 1.2) << ended.err;
     EXPECT_LT(duration, std::chrono::duration<double>(exited - pressed).count());
 }
 

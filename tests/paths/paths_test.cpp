@@ -1,5 +1,8 @@
 #include "paths/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
@@ -32,9 +35,17 @@ TEST(ConfigPath, OverrideThenXdgThenHome) {
         ScopedEnv rel("XDG_CONFIG_HOME", "relative");  // ignored: not absolute
         EXPECT_EQ(config_path(), "/home/ann/.config/virodada/config.toml");
     }
-    ScopedEnv nohome("HOME", std::nullopt);
-    EXPECT_EQ(config_path(), "./.config/virodada/config.toml");
-    EXPECT_EQ(config_dir(), "./.config/virodada");
+    // Without HOME, or with an empty one, the password database names the
+    // home: nothing lands under the current folder.
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const fs::path own = pw->pw_dir;
+    for (std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        ScopedEnv nohome("HOME", value);
+        EXPECT_EQ(home_dir(), own);
+        EXPECT_EQ(config_path(), own / ".config/virodada/config.toml");
+        EXPECT_EQ(config_dir(), own / ".config/virodada");
+    }
 }
 
 TEST(DefaultOutDir, FollowsTheUserDirsFile) {

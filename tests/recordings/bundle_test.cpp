@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -324,6 +325,36 @@ TEST(BeginTake, HoldsASharedLeaseAndGuardsTheBundle) {
 
     { auto dropped = begin_take(new_bundle(dir, "dropped")); }
     EXPECT_EQ(index_of(dir / "dropped" / "video.mp4").state, "failed");
+}
+
+// A take that never began (no display, a refused screen share, no sound)
+// leaves no empty bundle behind in the library; one holding anything
+// else, or one it did not make, is marked failed as before.
+TEST(BeginTake, ABundleMadeForATakeThatNeverBeganGoesAgain) {
+    TempDir dir;
+    { auto take = begin_take(new_bundle(dir, "never"), true); }
+    EXPECT_FALSE(fs::exists(dir / "never"));
+
+    struct Case {
+        const char* name;
+        bool made;
+        std::function<void(const fs::path&)> add;
+    };
+    const std::vector<Case> kept = {
+        {"not-ours", false, [](const fs::path&) {}},
+        {"with-video", true, [](const fs::path& b) { vd_test::write_file(b / "video.mp4", "data"); }},
+        {"with-notes", true, [](const fs::path& b) { vd_test::write_file(b / "notes.txt", "mine"); }},
+        {"with-transcript", true,
+         [](const fs::path& b) { vd_test::write_file(b / ".virodada" / "transcript" / "job.json", "{}"); }},
+    };
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.name);
+        const fs::path video = new_bundle(dir, c.name);
+        c.add(video.parent_path());
+        { auto take = begin_take(video, c.made); }
+        ASSERT_TRUE(fs::exists(video.parent_path()));
+        EXPECT_EQ(index_of(video).state, "failed");
+    }
 }
 
 TEST(BeginTake, AFailingLeaseLeavesNoBundleRecording) {

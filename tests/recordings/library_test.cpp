@@ -71,6 +71,42 @@ TEST(List, OneLevelOfVideosNewestFirst) {
     EXPECT_TRUE(list(dir / "missing").empty());
 }
 
+// A folder whose index cannot be read is named with the reason, and its
+// video found when there is one; folders without an index are not.
+TEST(Unreadable, FoldersWithADamagedIndex) {
+    TempDir dir;
+    const fs::path lib = dir / "Lib";
+    bundle(lib, "Fine");
+    vd_test::put_current(lib / "Torn", "{\"schema\": \"virodada.rec");
+    write_file(lib / "Torn" / "video.mp4", "v");
+    vd_test::put_current(lib / "Renamed", "not json");
+    write_file(lib / "Renamed" / "take.mp4", "v");
+    vd_test::put_current(lib / "Empty", "");
+    auto wrong = vd_test::current_index();
+    wrong["state"] = "exploded";
+    vd_test::put_current(lib / "Odd", wrong.dump());
+    write_file(lib / "Odd" / "a.mp4", "v");
+    write_file(lib / "Odd" / "b.mp4", "v");
+    fs::create_directories(lib / "Misc");
+    write_file(lib / "Misc" / "video.mp4", "v");
+    fs::create_directories(lib / ".hidden" / ".virodada");
+    write_file(lib / ".hidden" / ".virodada" / "recording.json", "x");
+
+    const auto found = unreadable(lib);
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[0].folder, lib / "Torn");
+    EXPECT_EQ(found[0].video, lib / "Torn" / "video.mp4");
+    EXPECT_EQ(found[1].folder, lib / "Renamed");
+    EXPECT_EQ(found[1].video, lib / "Renamed" / "take.mp4");
+    EXPECT_EQ(found[2].folder, lib / "Odd");
+    EXPECT_TRUE(found[2].video.empty());
+    EXPECT_EQ(found[2].reason, "unsupported recording layout");
+    EXPECT_EQ(found[3].folder, lib / "Empty");
+    for (const auto& u : found) EXPECT_FALSE(u.reason.empty()) << u.folder;
+    // The list itself stays as it was.
+    EXPECT_EQ(list(lib), std::vector<fs::path>{lib / "Fine" / "video.mp4"});
+}
+
 TEST(List, OrdersByComponentNotByText) {
     TempDir dir;
     // As text "A/video.mp4" sorts above "A.mp4" ('/' > '.'); by component "A" < "A.mp4".

@@ -75,6 +75,8 @@ struct RecordingScript {
     std::optional<remote::RemoteFailure> remote_failure;
     std::string display = "1";
     std::optional<std::string> stop_error;
+    // The file was cut short by a failed write: stop answers with what it kept.
+    std::optional<std::string> cut_short;
     std::function<void(const fs::path&)> on_stop;
     frame::Framing started_framing;
     Audio started_audio;
@@ -119,6 +121,7 @@ public:
         st.frames_out = 75;
         st.mic = s_->audio.mic;
         st.system_audio = s_->audio.system_audio;
+        st.cut_short = s_->cut_short;
         return st;
     }
 

@@ -329,11 +329,14 @@ TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
     };
     std::vector<Row> rows = {
         {"grant", [](FakeEngine& e) { e.grant_error = "no display"; }, {"Failed no display"}, std::nullopt},
+        // A take that never began leaves no empty bundle behind.
         {"start", [](FakeEngine& e) { e.start_error = "writer: no"; },
-         join({kCountdown, {"Failed writer: no"}}), layout::kStateFailed},
+         join({kCountdown, {"Failed writer: no"}}), std::nullopt},
+        // What was recorded before the display went away is kept, and said.
         {"capture",
          [](FakeEngine& e) { e.recording->capture_error = "the display went away"; },
-         join({kCountdown, {"Started", "Failed the display went away"}}), layout::kStateFailed},
+         join({kCountdown, {"Started", "Failed the display went away; kept 2.5 s at {video}"}}),
+         layout::kStateComplete},
         {"stop", [](FakeEngine& e) { e.recording->stop_error = "finalize recording: disk full"; },
          join({kCountdown, {"Started", "Notice Saving…", "Failed finalize recording: disk full"}}),
          layout::kStateFailed},
@@ -346,7 +349,13 @@ TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
         at(4, cmd::Stop{});
         at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
         auto expected = join({{kGrant}, row.tail});
-        EXPECT_EQ(run(), expected);
+        auto got = run();
+        for (auto& e : expected) {
+            if (auto at = e.find("{video}"); at != std::string::npos && !bundles().empty()) {
+                e.replace(at, 7, (bundles().at(0) / "video.mp4").string());
+            }
+        }
+        EXPECT_EQ(got, expected);
         EXPECT_FALSE(flags->recording.load());
         EXPECT_FALSE(flags->paused.load());
         if (row.state) {
@@ -355,6 +364,29 @@ TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
             EXPECT_TRUE(bundles().empty());
         }
         EXPECT_NE(diag_report().find("\"failed\""), std::string::npos);
+    }
+}
+
+// A full disk cuts the file short, whether the capture reports the failed
+// write or the stop finds it: the take fails with what was kept and where,
+// and the index says what the file holds.
+TEST_F(Session, AFileCutShortKeepsWhatItHoldsAndSaysWhere) {
+    for (bool reported_during_the_take : {true, false}) {
+        SCOPED_TRACE(reported_during_the_take);
+        reset();
+        engine->recording->cut_short = "write media: No space left on device";
+        if (reported_during_the_take) engine->recording->capture_error = "write media: No space left on device";
+        send_start(start());
+        at(4, cmd::Stop{});
+        at(4, cmd::Quit{});
+        auto events = run();
+        ASSERT_FALSE(events.empty());
+        const fs::path video = bundles().at(0) / "video.mp4";
+        EXPECT_EQ(events.back(),
+                  "Failed write media: No space left on device; kept 2.5 s at " + video.string());
+        layout::Index index = only_index();
+        EXPECT_EQ(index.state, layout::kStateComplete);
+        EXPECT_EQ(index.duration_ms, 2500u);
     }
 }
 

@@ -122,6 +122,9 @@ public:
         return run_tool(argv).has_value();
     }
 
+    // The X server's process, for a test that ends it under its clients.
+    pid_t server_pid() const { return xvfb_.pid(); }
+
 private:
     // Mesa's GL driver is unloaded when the last display closes, before the
     // leak checker runs, and what it keeps for the life of the process then

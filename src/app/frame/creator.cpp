@@ -177,6 +177,10 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
         if (!made) return std::unexpected(made.error());
         app = std::move(*made);
     }
+    // Xlib ends the program when the X server goes; the take is saved first.
+    desktop::Host::on_display_lost([&app] {
+        if (app) app->display_lost();
+    });
     root->request_repaint();
     while (!platform->closing()) {
         // Work handed to the main thread (the take's display grant, the
@@ -192,6 +196,7 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
         if (after_frame) after_frame(*app, *root->context());
     }
     app->on_exit();
+    desktop::Host::on_display_lost(nullptr);
     app.reset();
     platform->close_windows();
     return {};

@@ -11,6 +11,8 @@
 
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "native/writer/fragments.hpp"
+#include "recordings/bundle.hpp"
 #include "recordings/library.hpp"
 
 namespace virodada::app::library {
@@ -65,12 +67,36 @@ std::string detail(const fs::path& video, const recordings::layout::Index* index
 
 }  // namespace presentation
 
+namespace {
+
+// A take that still says "recording" while nobody holds its lease was
+// ended by a kill or a power cut. Under the exclusive lease its file is cut
+// back to its whole fragments and its index finished with what they hold,
+// so the take does not say "recording" for ever.
+void settle_stale_take(const fs::path& video, recordings::layout::Index& index) {
+    if (index.duration_ms || index.state != recordings::layout::kStateRecording) return;
+    auto held = recordings::lease(video, true);
+    if (!held || !*held) return;
+    if (!media::cut_to_whole_fragments(video.string())) return;
+    auto end = media::video_end_us(video.string());
+    if (!end || *end <= 0) return;
+    const uint64_t us = uint64_t(*end);
+    if (auto settled = recordings::settle_abandoned(video, **held, us / 1'000'000, uint32_t(us % 1'000'000) * 1000);
+        !settled) {
+        fmt::print(stderr, "virodada: could not finish the index of {}: {:#}\n", video.string(), settled.error());
+    }
+    index.duration_ms = us / 1000;
+}
+
+}  // namespace
+
 Entry Entry::read(const fs::path& video) {
     std::optional<recordings::layout::Index> index;
     if (video.has_parent_path()) {
         if (auto read = recordings::layout::read_index(video.parent_path());
             read && read->video == video.filename().native()) {
             index = std::move(*read);
+            settle_stale_take(video, *index);
         }
     }
     Entry e;
@@ -110,6 +136,15 @@ Entries scan_folder(const fs::path& folder) {
     Entries out;
     out.reserve(videos.size());
     for (const auto& v : videos) out.push_back(Entry::read(v));
+    // A bundle whose index cannot be read is still the user's recording:
+    // listed after the others with its folder and the reason, never hidden.
+    for (const auto& u : recordings::unreadable(folder)) {
+        Entry e;
+        e.path = u.video.empty() ? u.folder : u.video;
+        e.name = replace_invalid_utf8(u.folder.filename().native());
+        e.detail = fmt::format("{} {}: {}", kUnreadable, replace_invalid_utf8(u.folder.native()), u.reason);
+        out.push_back(std::move(e));
+    }
     return out;
 }
 

@@ -24,6 +24,9 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::seconds kRescanEvery{2};
 inline constexpr const char* kScanThread = "virodada-library";
 
+// The detail line of a recording whose index cannot be read, before its folder.
+inline constexpr const char* kUnreadable = "Cannot read this recording's index. Its folder:";
+
 // One recording as listed.
 struct Entry {
     fs::path path;           // the video

@@ -7,9 +7,15 @@
 #include <imgui.h>
 
 #include "app/app.hpp"
+#include "linux_rt/linux_rt.hpp"
 #include "ui/widgets.hpp"
 
 namespace virodada::app {
+
+namespace {
+// How long the main queue turns between looks at the saving take.
+constexpr std::chrono::milliseconds kDisplayLostTurn{10};
+}  // namespace
 
 void VirodadaApp::request_quit() {
     if (quitting) return;
@@ -34,6 +40,36 @@ void VirodadaApp::request_quit() {
 void VirodadaApp::terminate_requested() {
     // Another request while quitting changes nothing: the gate already waits.
     if (!quitting) presence.quit_requested() = true;
+}
+
+void VirodadaApp::display_lost() {
+    quitting = true;
+    if (!quit_commands_sent) {
+        quit_commands_sent = true;
+        send(session::cmd::Stop{});
+        send(session::cmd::Quit{});
+    }
+    // Nothing here draws or calls X: the connection is broken. The session
+    // worker's events are read only for what the user must hear of.
+    if (phase != phase::idle) fmt::print(stderr, "virodada: saving the take before exit\n");
+    while (!session_ended) {
+        linux_rt::run_main_queue_for(kDisplayLostTurn);
+        for (;;) {
+            auto got = session.events.try_recv();
+            if (got.status == RecvStatus::Empty) break;
+            if (got.status == RecvStatus::Disconnected) {
+                session_ended = true;
+                break;
+            }
+            if (auto* saved = std::get_if<session::evt::Saved>(&*got.value)) {
+                fmt::print(stderr, "virodada: saved {}\n", saved->stats.path.string());
+                config.last_file = saved->stats.path;
+            } else if (auto* failed = std::get_if<session::evt::Failed>(&*got.value)) {
+                fmt::print(stderr, "virodada: the take failed: {}\n", failed->message);
+            }
+        }
+    }
+    save_config();
 }
 
 bool VirodadaApp::quit_gate(ImGuiContext&) {

@@ -1,28 +1,11 @@
 #include "app/quit/signals.hpp"
 
-#include <signal.h>
-
-#include <atomic>
+#include "base/sys/stop_signals.hpp"
 
 namespace virodada::app::shutdown {
 
-namespace {
+bool install_terminate_signals() { return sys::stop_signals::install(); }
 
-std::atomic<int> g_requests{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void on_terminate(int) { g_requests.fetch_add(1, std::memory_order_relaxed); }
-
-}  // namespace
-
-bool install_terminate_signals() {
-    struct sigaction sa{};
-    sa.sa_handler = on_terminate;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGHUP, &sa, nullptr) == 0;
-}
-
-int take_terminate_requests() { return g_requests.exchange(0, std::memory_order_relaxed); }
+int take_terminate_requests() { return sys::stop_signals::take().count; }
 
 }  // namespace virodada::app::shutdown

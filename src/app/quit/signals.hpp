@@ -1,7 +1,8 @@
 #pragma once
-// The system's terminate requests (SIGTERM, and SIGHUP when the session
-// ends) are not allowed to end the process mid-take: the handler only counts
-// them, and the frame turns each into a quit request.
+// The system's terminate requests (SIGTERM, SIGHUP when the session ends,
+// SIGINT from the terminal that started the application) are not allowed
+// to end the process mid-take: the handler only counts them, and the frame
+// turns each into a quit request.
 
 namespace virodada::app::shutdown {
 

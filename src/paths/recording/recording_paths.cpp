@@ -107,7 +107,7 @@ Result<fs::path> next_file_at(const fs::path& out_dir, std::chrono::system_clock
 
 Result<recordings::Take> begin_take(const fs::path& out_dir) {
     fs::path video = TRY(next_file(out_dir));
-    return recordings::begin_take(video);
+    return recordings::begin_take(video, true);
 }
 
 void open_path(const fs::path& path) {

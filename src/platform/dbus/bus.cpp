@@ -1,5 +1,9 @@
 #include "platform/dbus/bus.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include "base/thread.hpp"
 
 namespace virodada::platform::dbus {
@@ -12,14 +16,34 @@ Error from_gerror(GError* error) {
     return e;
 }
 
+Result<std::string> session_address() {
+    const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (set && std::string_view(set) == kNoSessionBus) return fail("no session bus: DBUS_SESSION_BUS_ADDRESS is \"disabled:\"");
+    if (set && *set) return std::string(set);
+    // Where systemd's user manager puts the bus; GLib looks there too.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        const std::string socket = std::string(runtime) + "/bus";
+        struct stat st{};
+        if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+            std::string address = std::string("unix:path=") + escaped;
+            g_free(escaped);
+            return address;
+        }
+    }
+    // GLib would go on to start a bus of its own with dbus-launch, which
+    // outlives the program: one stray daemon per headless run.
+    return fail("no session bus: DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus does not exist");
+}
+
 Result<std::unique_ptr<Bus>> Bus::open(std::string thread_name, const Setup& setup) {
+    const std::string found = TRY_CTX(session_address(), "find the session bus");
     std::unique_ptr<Bus> bus(new Bus());
     bus->context_ = g_main_context_new();
     bus->loop_ = g_main_loop_new(bus->context_, FALSE);
 
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return std::unexpected(from_gerror(error).add_context("find the session bus"));
+    gchar* address = g_strdup(found.c_str());
 
     // Objects and subscriptions are served by the context that is the
     // thread's default when they are registered.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.hpp"
@@ -21,6 +22,14 @@ using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 // The GLib error as ours; takes it over.
 Error from_gerror(GError* error);
+
+// The address that says there is no session bus, set by headless commands
+// so that no library starts one.
+inline constexpr std::string_view kNoSessionBus = "disabled:";
+// The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the user bus
+// socket in XDG_RUNTIME_DIR. Never starts a bus: without either, or with
+// the address `kNoSessionBus`, it fails.
+Result<std::string> session_address();
 
 class Bus {
 public:

@@ -198,6 +198,11 @@ public:
     void wait(std::optional<Clock::duration> limit = std::nullopt);
     // Ends a `wait` now; any thread may call it while the host is open.
     static void wake();
+    // What runs when the connection to the X server breaks (the server
+    // ended, a logout): on the thread whose X call found it, before the
+    // program ends with status 1. Xlib allows no return to the program, so
+    // whatever must be saved is saved inside `handler`.
+    static void on_display_lost(std::function<void()> handler);
     std::optional<Clock::time_point> nearest_deadline() const;
     // The open windows in the order they were opened.
     const std::vector<Window*>& windows() const { return windows_; }

@@ -12,7 +12,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cfloat>
 #include <cmath>
 #include <optional>
@@ -25,6 +29,27 @@ namespace {
 constexpr const char* kGlslVersion = "#version 330";
 
 GLFWwindow* gw(void* p) { return static_cast<GLFWwindow*>(p); }
+
+std::function<void()> g_display_lost;
+std::atomic<bool> g_losing_display{false};
+
+// Xlib calls this once its connection is broken and ends the program when
+// it returns; the program's own handler saves first, then the program ends.
+int display_lost(Display*) {
+    if (g_losing_display.exchange(true)) return 0;
+    std::fputs("virodada: the connection to the X server was lost\n", stderr);
+    if (g_display_lost) g_display_lost();
+    std::fflush(stderr);
+    std::fflush(stdout);
+    ::_exit(1);
+}
+
+// An X call made while the handler saves finds the same broken connection:
+// it returns with an error instead of ending the program mid-save.
+void display_lost_exit(Display*, void*) {
+    if (g_losing_display.load()) return;
+    ::_exit(1);
+}
 
 std::string last_glfw_error() {
     const char* text = nullptr;
@@ -219,6 +244,8 @@ Host::Host() : impl_(std::make_unique<Impl>()) {}
 Result<std::unique_ptr<Host>> Host::init() {
     if (g_host) return fail("a desktop host is already open");
     if (!glfwInit()) return fail("open the display: " + last_glfw_error());
+    XSetIOErrorHandler(display_lost);
+    if (::Display* display = glfwGetX11Display()) XSetIOErrorExitHandler(display, display_lost_exit, nullptr);
     std::unique_ptr<Host> host(new Host());
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -258,6 +285,8 @@ Host::~Host() {
 }
 
 ImFontAtlas& Host::atlas() { return impl_->atlas; }
+
+void Host::on_display_lost(std::function<void()> handler) { g_display_lost = std::move(handler); }
 
 void Host::fonts_changed() {
     impl_->fonts_dirty = true;

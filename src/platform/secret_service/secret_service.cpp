@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/dbus/bus.hpp"
+
 namespace virodada::platform::secret_service {
 
 namespace {
@@ -25,6 +27,8 @@ Error taken(GError* error) {
 }  // namespace
 
 Result<void> open() {
+    // libsecret would start a session bus of its own when there is none.
+    TRY(platform::dbus::session_address());
     GError* error = nullptr;
     SecretService* ss = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (!ss) return std::unexpected(taken(error));
@@ -34,6 +38,8 @@ Result<void> open() {
 
 Result<bool> lookup(const Item& item, std::string& out) {
     out.clear();
+    // libsecret would start a session bus of its own when there is none.
+    TRY(platform::dbus::session_address());
     const std::string service(item.service), account(item.account);
     GError* error = nullptr;
     gchar* password = secret_password_lookup_nonpageable_sync(schema(), nullptr, &error, "service", service.c_str(),
@@ -46,6 +52,8 @@ Result<bool> lookup(const Item& item, std::string& out) {
 }
 
 Result<void> store(const Item& item, std::string_view password) {
+    // libsecret would start a session bus of its own when there is none.
+    TRY(platform::dbus::session_address());
     const std::string service(item.service), account(item.account), label(item.label);
     // libsecret wants a NUL-terminated text; the copy is zeroed by the
     // service's value type when it is freed.
@@ -68,6 +76,8 @@ Result<void> store(const Item& item, std::string_view password) {
 }
 
 Result<void> clear(const Item& item) {
+    // libsecret would start a session bus of its own when there is none.
+    TRY(platform::dbus::session_address());
     const std::string service(item.service), account(item.account);
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),

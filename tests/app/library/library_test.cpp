@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "recordings/organize/rename.hpp"
 #include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
+#include "base/sys/child.hpp"
 #include "testing/wait.hpp"
 
 namespace virodada::app {
@@ -171,6 +173,67 @@ TEST_F(LibraryEntries, NamedByTheirBundleOnlyWhenTheIndexNamesTheVideo) {
         EXPECT_FALSE(plain.id.has_value());
         EXPECT_EQ(plain.detail, "14 Dec 2026 · 17:05") << "the file's time, no length";
     }
+}
+
+// A fragmented file of `secs` seconds, as a take writes, made by ffmpeg.
+void write_take_video(const fs::path& video, int secs) {
+    auto made = sys::run_to_completion(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=30", "-t", std::to_string(secs),
+         "-c:v", "libx264", "-movflags", "empty_moov+default_base_moof", "-frag_duration", "2000000", video.string()},
+        {.err = sys::Stdio::as_stdout()});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->out : made.error().to_string());
+}
+
+// A bundle left "recording" by a process that is gone (a kill, a power
+// cut) shows what its file holds; one still being recorded does not.
+TEST_F(LibraryEntries, ATakeLeftRecordingShowsTheLengthItsFileHolds) {
+    vd_test::TempDir dir;
+    Fixture lib(dir.path());
+    // One still being recorded: its lease is held.
+    auto busy = lib.bundle("Being recorded", 0s);
+    write_take_video(busy, 3);
+    auto held = recordings::begin_take(busy);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(library::Entry::read(busy).detail, "14 Dec 2026 · 17:05") << "a take in progress has no length yet";
+    EXPECT_EQ(recordings::layout::read_index(busy.parent_path())->state, "recording");
+
+    // One whose process died mid-write: half a fragment at its end.
+    auto left = lib.bundle("Left behind", 0s);
+    write_take_video(left, 5);
+    const auto whole = fs::file_size(left);
+    {
+        std::ofstream tail(left, std::ios::app | std::ios::binary);
+        const char moof[] = {0, 0, 0x40, 0, 'm', 'o', 'o', 'f', 1, 2, 3};
+        tail.write(moof, sizeof moof);
+    }
+    Fixture::touch(left, 0s);
+    EXPECT_EQ(library::Entry::read(left).detail, "14 Dec 2026 · 17:05 · 0:05");
+    // Its index is finished with what the file holds, and the file decodes.
+    auto index = recordings::layout::read_index(left.parent_path());
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->state, "failed");
+    ASSERT_TRUE(index->duration_ms.has_value());
+    EXPECT_NEAR(double(*index->duration_ms), 5000.0, 100.0);
+    EXPECT_EQ(fs::file_size(left), whole);
+    EXPECT_EQ(index->video_bytes, whole);
+}
+
+// A bundle whose index is damaged is listed as a recording that cannot be
+// read, with its folder, after the others; never left out.
+TEST_F(LibraryEntries, ADamagedIndexIsListedWithItsFolder) {
+    vd_test::TempDir dir;
+    Fixture lib(dir.path());
+    lib.complete("Fine", 0s, 3);
+    auto torn = lib.complete("Torn", 10s, 4);
+    vd_test::write_file(torn.parent_path() / ".virodada" / "recording.json", "{\"schema\": \"virodada.reco");
+    const auto entries = library::scan_folder(dir.path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "Fine");
+    EXPECT_EQ(entries[1].name, "Torn");
+    EXPECT_EQ(entries[1].path, torn);
+    EXPECT_TRUE(entries[1].detail.starts_with(std::string(library::kUnreadable) + " " + torn.parent_path().string() +
+                                              ": "))
+        << entries[1].detail;
 }
 
 TEST(LibraryScan, EveryKindOfRecordingNewestFirst) {

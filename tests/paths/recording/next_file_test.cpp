@@ -173,7 +173,10 @@ TEST_F(NextFile, RacingProcessesGetDifferentBundles) {
     EXPECT_EQ(names.size(), size_t{kChildren * kEach});
 }
 
-TEST_F(NextFile, BeginTakeLeavesAnUnsavedTakeFailed) {
+// An unsaved take with a video is marked failed; one that never got its
+// video takes its new bundle with it, so failed starts do not fill the
+// library with empty entries.
+TEST_F(NextFile, BeginTakeLeavesAnUnsavedTakeFailedAndANeverStartedOneGone) {
     fs::path video;
     {
         auto take = begin_take(dir_.path());
@@ -183,8 +186,16 @@ TEST_F(NextFile, BeginTakeLeavesAnUnsavedTakeFailed) {
         EXPECT_EQ(recordings::layout::read_index(video.parent_path())->state, "recording");
         auto rename = recordings::lease(video, true);
         ASSERT_FALSE(rename) << "the take holds its shared lease";
+        vd_test::write_file(video, "part of a take");
     }
     EXPECT_EQ(recordings::layout::read_index(video.parent_path())->state, "failed");
+
+    {
+        auto take = begin_take(dir_.path());
+        ASSERT_TRUE(take) << take.error();
+        video = take->video;
+    }
+    EXPECT_FALSE(fs::exists(video.parent_path())) << video;
 }
 
 }  // namespace

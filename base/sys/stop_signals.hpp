@@ -1,0 +1,23 @@
+#pragma once
+// The requests to stop that reach a process as signals: SIGINT (Ctrl-C at
+// a terminal), SIGTERM (a kill, a service manager) and SIGHUP (the terminal
+// or the session went away). The handlers only count them; the program's
+// own loop looks at the count and ends its work the way it always does.
+
+namespace virodada::sys::stop_signals {
+
+// Installs the counting handlers. SIGHUP stays ignored when the process was
+// started with it ignored (nohup). Fails only when the system refuses.
+bool install();
+
+struct Requests {
+    int count = 0;  // requests since the last `take`
+    int last = 0;   // the number of the latest signal, 0 when none
+};
+// The requests that arrived since the last call.
+Requests take();
+
+// "SIGINT", "SIGTERM", "SIGHUP", else "a signal".
+const char* name(int signo);
+
+}  // namespace virodada::sys::stop_signals

@@ -1,0 +1,98 @@
+// What a failed write leaves: the take's file cut back to its whole
+// fragments plays without a decoding error, whatever was cut off.
+
+#include "native/writer/fragments.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/sys/child.hpp"
+#include "native/writer/writer_test_support.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vd_test {
+namespace {
+
+namespace media = virodada::media;
+
+// A take of `seconds` seconds of pictures and sound, written and finished
+// by the writer itself.
+void write_take(const fs::path& file, int seconds) {
+    char err[1024] = {};
+    WriterPtr w(vd_writer_new(file.c_str(), 160, 120, false, true, false, false, false, false, err, sizeof err));
+    ASSERT_TRUE(w) << err;
+    auto frame = bgra_frame(160, 120, 40, 90, 200);
+    for (int64_t n = 0; n < seconds * 30; ++n) {
+        vd_writer_push(w.get(), screen(frame, n), kSampleScreen);
+        vd_writer_push(w.get(), tone(n * 1600, 1600, 440, 0.3f, n * kSecond / 30), kSampleSystemAudio);
+        settle(w.get());
+    }
+    uint64_t frames = 0;
+    ASSERT_TRUE(vd_writer_finish(w.get(), err, sizeof err, &frames)) << err;
+}
+
+std::optional<std::string> decode_error(const fs::path& file) {
+    auto r = virodada::sys::run_to_completion({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"},
+                                              {.err = virodada::sys::Stdio::as_stdout()});
+    if (!r) return r.error().to_string();
+    if (!r->status.success() || !r->out.empty()) return r->out.empty() ? "ffmpeg failed" : r->out;
+    return std::nullopt;
+}
+
+TEST(WholeFragments, AFileCutAnywhereKeepsWhatDecodes) {
+    TempDir dir;
+    const fs::path whole = dir / "whole.mp4";
+    write_take(whole, 7);
+    const auto size = fs::file_size(whole);
+    ASSERT_FALSE(decode_error(whole));
+
+    // A whole file stays as it is.
+    auto kept = media::cut_to_whole_fragments(whole.string());
+    ASSERT_TRUE(kept) << kept.error().to_string();
+    EXPECT_EQ(*kept, size);
+    auto end = media::video_end_us(whole.string());
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_NEAR(double(*end) / 1e6, 7.0, 0.1);
+
+    // A write that failed part way, at places across the later fragments
+    // and in the closing index of fragments at the very end.
+    for (double at : {0.6, 0.75, 0.9, 0.999}) {
+        SCOPED_TRACE(at);
+        const fs::path cut = dir / "cut.mp4";
+        fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
+        fs::resize_file(cut, uint64_t(double(size) * at));
+        auto left = media::cut_to_whole_fragments(cut.string());
+        ASSERT_TRUE(left) << left.error().to_string();
+        EXPECT_EQ(fs::file_size(cut), *left);
+        EXPECT_LT(*left, uint64_t(double(size) * at) + 1);
+        auto failure = decode_error(cut);
+        EXPECT_FALSE(failure) << *failure;
+        auto held = media::video_end_us(cut.string());
+        ASSERT_TRUE(held) << held.error().to_string();
+        EXPECT_GT(*held, 0);
+        EXPECT_LE(*held, *end);
+    }
+
+    // A failed write in the first fragment leaves nothing that plays: the
+    // writer does not keep such a file.
+    const fs::path early = dir / "early.mp4";
+    fs::copy_file(whole, early);
+    fs::resize_file(early, 2000);
+    auto header = media::cut_to_whole_fragments(early.string());
+    ASSERT_TRUE(header) << header.error().to_string();
+    EXPECT_FALSE(media::video_end_us(early.string()));
+
+    // Without its movie header nothing in a file plays: it is left alone.
+    const fs::path headless = dir / "headless.mp4";
+    fs::copy_file(whole, headless);
+    fs::resize_file(headless, 100);
+    auto refused = media::cut_to_whole_fragments(headless.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the recording has no complete movie header");
+    EXPECT_EQ(fs::file_size(headless), 100u);
+}
+
+}  // namespace
+}  // namespace vd_test
