@@ -241,6 +241,7 @@ void reader_body(ReaderCtx c) {
         bool force = !first;
         if (!first) {
             first = true;
+            say(fmt::format("virodada: first picture from {}", c.label));
             c.streaming->store(true);
             if (!sent) c.startup.try_send(Ready{});
             sent = true;

@@ -220,8 +220,8 @@ TEST_F(SignedInOverSsh, AStalledServeGivesTheNoticeAndTheTakeEndsWhole) {
                          "XDG_CONFIG_HOME", "VIRODADA_DIAG_DIR"},
                         tmp.path());
     auto err = [&] { return vd_test::read_file(tmp / "stderr"); };
-    ASSERT_TRUE(vd_test::wait_until([&] { return err().find("virodada: remote started") != std::string::npos; },
-                                    std::chrono::seconds(secs)))
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] { return err().find("virodada: first picture from box") != std::string::npos; }, std::chrono::seconds(secs)))
         << err();
     // The other side's serve streams for this take.
     const std::string owner = std::to_string(take.pid());
