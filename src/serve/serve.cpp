@@ -48,7 +48,11 @@ Result<void> reach_desktop() {
     if (!found) return std::unexpected(needs_grant(found.error().message()));
     ::setenv("DISPLAY", found->display.c_str(), 1);
     if (found->authority) ::setenv("XAUTHORITY", found->authority->c_str(), 1);
-    presence::log_line(fmt::format("virodada: sharing the desktop on {} (found in {})", found->display, found->source));
+    // The desktop DISPLAY named needs no word; one found elsewhere does.
+    if (found->source != user_desktop::kFromDisplay) {
+        presence::log_line(
+            fmt::format("virodada: sharing the desktop on {} (found in {})", found->display, found->source));
+    }
     return {};
 }
 

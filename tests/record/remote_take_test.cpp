@@ -210,8 +210,8 @@ std::shared_ptr<pc::Image> solid(uint32_t side, std::array<uint8_t, 4> rgba) {
 }
 
 // Local, then the other computer with the host's bubble, then local again.
-// serve got the greeting, the bubble's place, pictures of it no larger than
-// 512 px, the pause state and the goodbye; the remote stretch of the file
+// serve got the greeting, the bubble's place, pictures of it at the size the
+// bubble slot holds, the pause state and the goodbye; the remote stretch of the file
 // shows the test pattern with the red bubble at its place.
 TEST_F(RemoteTake, RemoteStretchCarriesTheHostsBubbleBothWays) {
     pc::BubbleSlot slot;
@@ -282,7 +282,7 @@ TEST_F(RemoteTake, RemoteStretchCarriesTheHostsBubbleBothWays) {
     EXPECT_LE(double(bubbles.size()), remote_secs / 0.067 + 1);
     for (auto* f : bubbles) {
         EXPECT_EQ(std::get<h2r::Bubble>(f->event).bytes, f->payload.size());
-        EXPECT_EQ(jpeg_size(f->payload), (std::pair{512, 512})) << "the 600 px bubble is sent at 512 px";
+        EXPECT_EQ(jpeg_size(f->payload), (std::pair{600, 600})) << "the 600 px bubble is sent at its own size";
     }
 
     // The file: the remote stretch has the pattern with the bubble over it.

@@ -292,7 +292,7 @@ Result<Found> find(Sources& sources) {
     // A DISPLAY of the user's own is tried first, with the same cookies.
     if (me.display) {
         if (auto n = display_number(*me.display)) {
-            Tier t{"DISPLAY", {{":" + std::to_string(*n), authorities_for(std::nullopt), "DISPLAY"}}};
+            Tier t{std::string(kFromDisplay), {{":" + std::to_string(*n), authorities_for(std::nullopt), std::string(kFromDisplay)}}};
             if (auto r = decide(t)) return std::move(*r);
         } else {
             reasons.push_back(fmt::format("DISPLAY {} is not a display of this computer", *me.display));

@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kNoDesktop = "no-desktop";
 inline constexpr std::string_view kWaylandOnly = "wayland-desktop";
 inline constexpr std::string_view kSeveral = "several-desktops";
+// The `source` of a display that DISPLAY named.
+inline constexpr std::string_view kFromDisplay = "DISPLAY";
 
 // Tests name a private folder of sockets here, so that the X servers of
 // other tests on the same machine are not taken for this user's desktop.
