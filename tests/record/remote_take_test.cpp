@@ -446,6 +446,17 @@ TEST_F(RemoteTake, ASwitchThatFailsSaysWhatTheOtherSideReported) {
         }
     }
 
+    // A line far over the limit (and more than a pipe holds) is skipped,
+    // and what follows it is still read.
+    write_program(tmp / "failing-serve",
+                  "head -c 100000 /dev/zero | tr '\\0' x >&2\n"
+                  "printf '\\n%s\\n' '{\"event\":\"error\",\"message\":\"after the long line\"}' >&2\n");
+    {
+        auto switched = rec->controls().switch_remote(target("failing-serve"));
+        ASSERT_FALSE(switched);
+        EXPECT_EQ(switched.error().message(), "Remote stream from box failed: after the long line");
+    }
+
     // No `ssh` to run at all.
     {
         fs::create_directories(tmp / "empty");

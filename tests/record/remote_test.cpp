@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/sys/child.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
 namespace {
@@ -129,5 +130,33 @@ TEST(RemoteBubble, ABubbleJpegOverTheLimitIsRefused) {
     EXPECT_EQ(jpeg.error().message(), presence::kImageTooLarge);
 }
 
-}  // namespace
+// The greeting's name is the computer's pretty host name, as systemd 252's
+// `hostnamectl --pretty` prints it ("%s\n"; an empty line when none is
+// set, exit status 1 and a message when hostnamed cannot be reached), else
+// the system's host name without ".local".
+TEST(RemoteGreeting, HostNameIsThePrettyNameElseTheSystemsOwn) {
+    char buf[256] = {};
+    ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+    std::string system = buf;
+    while (system.ends_with(".local")) system.resize(system.size() - 6);
+    if (system.empty()) system = "Linux";
+    struct Case {
+        std::string name, script, expected;
+    } cases[] = {
+        {"a pretty name", "printf '%s\\n' \"Ada's Desk \"\n", "Ada's Desk"},
+        {"none set", "printf '\\n'\n", system},
+        {"no hostnamed",
+         "echo 'Failed to connect to bus: Host is down' >&2\nexit 1\n", system},
+        {"not valid UTF-8", "printf '\\377\\n'\n", system},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vd_test::TempDir bin;
+        vd_test::write_file(bin / "hostnamectl", "#!/bin/sh\n[ \"$1\" = --pretty ] || exit 2\n" + c.script);
+        std::filesystem::permissions(bin / "hostnamectl", std::filesystem::perms::owner_all);
+        vd_test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+        EXPECT_EQ(host_name(), c.expected);
+    }
+}
 
+}  // namespace
