@@ -205,9 +205,10 @@ TEST_F(SignedInOverSsh, ForwardingOfTheHostsConfigurationNeverRidesAlong) {
 }
 
 // The streaming serve stops answering in the middle of a take (it stays
-// connected and writes nothing): the take says so, and still ends whole.
+// connected and writes nothing): the take says so, gives the remote display
+// up after its limit as it does a lost one, and still ends whole.
 TEST_F(SignedInOverSsh, AStalledServeGivesTheNoticeAndTheTakeEndsWhole) {
-    constexpr int secs = vd_test::kRemoteStart + 14;
+    constexpr int secs = vd_test::kRemoteStart + 8 + int(virodada::record::remote::kStallLimit.count());
     fs::create_directories(tmp / "config");
     vd_test::write_file(tmp / "config" / "config.toml",
                         "out_dir = \"" + (tmp / "lib").string() + "\"\n\n[[machines]]\nname = \"box\"\nssh = \"" +
@@ -243,6 +244,9 @@ TEST_F(SignedInOverSsh, AStalledServeGivesTheNoticeAndTheTakeEndsWhole) {
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     ASSERT_TRUE(vd_test::wait_until([&] { return err().find("No picture from box for 5 s") != std::string::npos; },
                                     30s))
+        << err();
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] { return err().find("remote source lost: No picture from box for 2") != std::string::npos; }, 30s))
         << err();
     vd_test::Outcome o = take.wait();
     ::kill(pid, SIGKILL);
