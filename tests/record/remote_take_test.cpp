@@ -415,6 +415,34 @@ TEST_F(RemoteTake, APictureThatCannotBeEncodedIsSkipped) {
     for (auto* f : all_of<h2r::Bubble>(sent)) EXPECT_EQ(jpeg_size(f->payload), (std::pair{64, 64}));
 }
 
+// A serve that stays connected and stops sending pictures: the take says so
+// as the silence grows, and says nothing more once pictures come again.
+TEST_F(RemoteTake, AStalledRemoteIsNoticedAndTheNoticeClearsWhenItResumes) {
+    auto rec = start_remote(std::nullopt, "recording-serve");
+    ASSERT_TRUE(rec) << text(rec.error());
+    std::vector<pid_t> serves;
+    ASSERT_TRUE(vd_test::wait_until([&] { return !(serves = our_serves()).empty(); }));
+    EXPECT_FALSE(rec->poll_remote_notice()) << "pictures arrive";
+    for (pid_t p : serves) ::kill(p, SIGSTOP);
+    std::vector<std::string> said;
+    auto until_said = [&](const std::string& text, std::chrono::seconds limit) {
+        return vd_test::wait_until(
+            [&] {
+                if (auto n = rec->poll_remote_notice()) said.push_back(*n);
+                return !said.empty() && said.back() == text;
+            },
+            limit);
+    };
+    const bool noticed = until_said("No picture from box for 5 s", 20s);
+    for (pid_t p : serves) ::kill(p, SIGCONT);
+    ASSERT_TRUE(noticed) << (said.empty() ? "nothing" : said.back());
+    EXPECT_TRUE(until_said("", 20s)) << said.back();
+    EXPECT_FALSE(rec->poll_remote_status()) << "a stall shorter than the limit does not end the remote part";
+    ASSERT_TRUE(rec->controls().switch_display(local_));
+    auto stats = Recording::stop(std::move(*rec));
+    ASSERT_TRUE(stats) << text(stats.error());
+}
+
 // What the other side says before it goes away is what the switch reports,
 // whatever the order in which its two streams end.
 TEST_F(RemoteTake, ASwitchThatFailsSaysWhatTheOtherSideReported) {
