@@ -423,6 +423,12 @@ TEST_F(RemoteTake, AStalledRemoteIsNoticedAndTheNoticeClearsWhenItResumes) {
     std::vector<pid_t> serves;
     ASSERT_TRUE(vd_test::wait_until([&] { return !(serves = our_serves()).empty(); }));
     EXPECT_FALSE(rec->poll_remote_notice()) << "pictures arrive";
+    struct Resumed {
+        const std::vector<pid_t>& pids;
+        ~Resumed() {
+            for (pid_t p : pids) ::kill(p, SIGCONT);
+        }
+    } resumed{serves};
     for (pid_t p : serves) ::kill(p, SIGSTOP);
     std::vector<std::string> said;
     auto until_said = [&](const std::string& text, std::chrono::seconds limit) {

@@ -241,6 +241,14 @@ TEST_F(SignedInOverSsh, AStalledServeGivesTheNoticeAndTheTakeEndsWhole) {
     };
     int pid = 0;
     ASSERT_TRUE(vd_test::wait_until([&] { return (pid = serve_pid()) != 0; }, 20s));
+    // A stopped serve is ended however the test ends.
+    struct Ended {
+        int& pid;
+        ~Ended() {
+            ::kill(pid, SIGKILL);
+            ::kill(pid, SIGCONT);
+        }
+    } ended{pid};
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     ASSERT_TRUE(vd_test::wait_until([&] { return err().find("No picture from box for 5 s") != std::string::npos; },
                                     30s))
@@ -249,8 +257,6 @@ TEST_F(SignedInOverSsh, AStalledServeGivesTheNoticeAndTheTakeEndsWhole) {
         [&] { return err().find("remote source lost: No picture from box for 2") != std::string::npos; }, 30s))
         << err();
     vd_test::Outcome o = take.wait();
-    ::kill(pid, SIGKILL);
-    ::kill(pid, SIGCONT);
     ASSERT_EQ(o.status, 0) << o.err;
     fs::path video = vd_test::video_of(o);
     ASSERT_FALSE(video.empty()) << o.err;
