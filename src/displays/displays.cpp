@@ -43,18 +43,25 @@ std::vector<Display> finish(std::vector<Display> list) {
     return list;
 }
 
-std::vector<RawDisplay> list_raw() {
-    auto mons = x11::monitors();
-    if (!mons) {
-        std::fprintf(stderr, "virodada: displays unavailable from X11: %s\n", fmt::format("{:#}", mons.error()).c_str());
-        return {};
-    }
+Result<std::vector<RawDisplay>> read_raw() {
+    auto mons = TRY(x11::monitors());
     std::vector<RawDisplay> raw;
-    for (const x11::Monitor& m : *mons) {
+    for (const x11::Monitor& m : mons) {
         raw.push_back({m.id, float(m.x), float(m.y), float(m.width), float(m.height), m.width, m.height, m.primary});
     }
     return raw;
 }
+
+std::vector<RawDisplay> list_raw() {
+    auto raw = read_raw();
+    if (!raw) {
+        std::fprintf(stderr, "virodada: displays unavailable from X11: %s\n", fmt::format("{:#}", raw.error()).c_str());
+        return {};
+    }
+    return std::move(*raw);
+}
+
+Result<std::vector<Display>> read() { return from_raw(TRY(read_raw())); }
 
 std::vector<Display> list() { return from_raw(list_raw()); }
 

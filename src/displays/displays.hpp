@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
+
 namespace virodada::displays {
 
 struct Display {
@@ -41,6 +43,9 @@ std::vector<Display> finish(std::vector<Display> list);
 // be read gives an empty list after a line on standard error.
 std::vector<Display> list();
 std::vector<RawDisplay> list_raw();
+// The same, with the reason when the displays cannot be read.
+Result<std::vector<RawDisplay>> read_raw();
+Result<std::vector<Display>> read();
 
 // Parses an id as an unsigned 32-bit decimal number ("+" allowed in front).
 std::optional<uint32_t> parse_id(std::string_view id);

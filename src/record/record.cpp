@@ -310,6 +310,10 @@ std::optional<remote::RemoteFailure> Recording::poll_remote_status() {
     return screen_ ? screen_->poll_remote_status() : std::nullopt;
 }
 
+std::optional<std::string> Recording::poll_remote_notice() {
+    return screen_ ? screen_->poll_remote_notice() : std::nullopt;
+}
+
 std::string Recording::current_display() const { return screen_ ? screen_->current_display() : std::string(); }
 
 std::optional<std::string> Recording::poll_error() {
@@ -622,6 +626,16 @@ std::optional<remote::RemoteFailure> ScreenCapture::poll_remote_status() {
         failure->message = fmt::format("{}; return to local display failed: {:#}", failure->message, back.error());
     }
     return failure;
+}
+
+std::optional<std::string> ScreenCapture::poll_remote_notice() {
+    auto silent = remote_ ? remote_->silent_for() : std::nullopt;
+    int64_t secs = silent ? std::chrono::duration_cast<std::chrono::seconds>(*silent).count() : 0;
+    if (secs < remote::kStallNotice.count()) secs = 0;
+    if (secs == stall_shown_) return std::nullopt;
+    stall_shown_ = secs;
+    if (secs == 0) return std::string();
+    return fmt::format("No picture from {} for {} s", remote_->target().machine_label, secs);
 }
 
 // ---- stop ----

@@ -111,6 +111,10 @@ public:
 
     // Session thread.
     std::optional<remote::RemoteFailure> poll_remote_status();
+    // A remote display that has sent no picture for a while: "No picture
+    // from {machine} for N s" as it grows, then an empty text once pictures
+    // come again or the remote is given up; none when nothing changed.
+    std::optional<std::string> poll_remote_notice();
     std::string current_display() const;
     // The first capture error, else the writer's failure; taking it empties
     // the capture's slot.
@@ -156,6 +160,7 @@ public:
     Result<void> switch_remote(const remote::RemoteTarget& target) override;
     // A lost remote stream, after the capture went back to the local display.
     std::optional<remote::RemoteFailure> poll_remote_status();
+    std::optional<std::string> poll_remote_notice();
     // Ends a running remote capture and waits for its child and threads;
     // nothing when none runs. Also waits for remotes retired earlier.
     void end_remote();
@@ -234,6 +239,7 @@ private:
     // Last, so it stops before the stream and the writer it feeds.
     std::unique_ptr<remote::RemoteRuntime> remote_;
     std::vector<std::thread> retired_remotes_;
+    int64_t stall_shown_ = 0;  // the whole seconds the last stall notice said
 };
 
 namespace finalize {

@@ -38,6 +38,8 @@ constexpr auto kExitPoll = 20ms;
 constexpr float kMoveThreshold = 0.005f;
 constexpr uint32_t kFps = 30;
 constexpr auto kStderrGrace = 1s;
+// A serve that repeats an event is not echoed into our log without end.
+constexpr int kLinesPerEvent = 2;
 
 std::atomic<int> g_jpeg_inflight{0};
 std::atomic<bool> g_warned_drop{false};
@@ -107,15 +109,26 @@ void stderr_body(sys::Fd fd, std::shared_ptr<StatusSlot> status, SharedPresence 
     std::string pending;
     std::vector<std::byte> buf(presence::kReaderBuffer);
     bool shown_plain = false;
+    // A line over the limit is skipped to its end, and the pipe is still
+    // drained: serve never blocks on a full standard error.
+    bool skipping = false;
+    int started_lines = 0, hello_lines = 0;
     for (;;) {
         size_t nl;
         while ((nl = pending.find('\n')) == std::string::npos) {
-            if (pending.size() > presence::kMaxLine) return;
+            if (pending.size() > presence::kMaxLine) {
+                skipping = true;
+                pending.clear();
+            }
             auto got = sys::read(fd.get(), buf);
             if (!got || *got == 0) return;
             pending.append(reinterpret_cast<const char*>(buf.data()), *got);
         }
-        if (nl + 1 > presence::kMaxLine) return;
+        if (skipping || nl + 1 > presence::kMaxLine) {
+            skipping = false;
+            pending.erase(0, nl + 1);
+            continue;
+        }
         std::string raw = pending.substr(0, nl + 1);
         pending.erase(0, nl + 1);
         std::string line(trim_white_space(replace_invalid_utf8(raw)));
@@ -141,8 +154,10 @@ void stderr_body(sys::Fd fd, std::shared_ptr<StatusSlot> status, SharedPresence 
                 namespace s = presence::serve_to_host;
                 if constexpr (std::is_same_v<E, s::Started>) {
                     presence->with([&](PresenceState& p) { return p.video_size = std::pair{e.width, e.height}; });
-                    say(fmt::format("virodada: remote started {}x{} @ {} fps via {}", e.width, e.height, e.fps,
-                                    e.encoder));
+                    if (started_lines++ < kLinesPerEvent) {
+                        say(fmt::format("virodada: remote started {}x{} @ {} fps via {}", e.width, e.height, e.fps,
+                                        e.encoder));
+                    }
                 } else if constexpr (std::is_same_v<E, s::Error>) {
                     status->set_once(fmt::format("Remote stream from {} failed: {}", label, e.message));
                 } else if constexpr (std::is_same_v<E, s::NeedsGrant>) {
@@ -153,7 +168,7 @@ void stderr_body(sys::Fd fd, std::shared_ptr<StatusSlot> status, SharedPresence 
                     presence->with([&](PresenceState& p) { return p.features = e.features; });
                     std::string list;
                     for (const auto& f : e.features) list += (list.empty() ? "\"" : ", \"") + f + "\"";
-                    say(fmt::format("virodada: remote presence-hello features=[{}]", list));
+                    if (hello_lines++ < kLinesPerEvent) say(fmt::format("virodada: remote presence-hello features=[{}]", list));
                 } else if constexpr (std::is_same_v<E, s::BubbleRect>) {
                     presence->with([&](PresenceState& p) { return p.bubble_rect = RemoteRect{e.x, e.y, e.w, e.h}; });
                 }
@@ -204,6 +219,7 @@ struct ReaderCtx {
     sys::Fd out;
     Channel<int>::Receiver stderr_done;
     std::optional<remote_decode::PictureLimit> limit;
+    std::shared_ptr<std::atomic<int64_t>> last_picture;
 };
 
 void reader_body(ReaderCtx c) {
@@ -221,9 +237,11 @@ void reader_body(ReaderCtx c) {
     Clock::time_point next_image = Clock::now();
     auto after_frames = [&](size_t frames) {
         if (frames == 0) return;
+        c.last_picture->store(Clock::now().time_since_epoch().count());
         bool force = !first;
         if (!first) {
             first = true;
+            say(fmt::format("virodada: first picture from {}", c.label));
             c.streaming->store(true);
             if (!sent) c.startup.try_send(Ready{});
             sent = true;
@@ -275,15 +293,21 @@ void reader_body(ReaderCtx c) {
 }
 
 constexpr auto kLeftoverGrace = 2s;
+// hostnamectl asks systemd over D-Bus; a computer without it answers at once
+// or not at all.
+constexpr auto kPrettyNameWait = 1s;
+constexpr size_t kPrettyNameCap = 4096;
 constexpr auto kLeftoverPoll = 20ms;
 
 }  // namespace
 
 void end_leftover_processes(int owner_pid) {
     // Only this user's processes, and the whole number: owner 12 must not
-    // match "--owner-pid 123".
+    // match owner 123. ssh holds the remote command as one argument, its
+    // words quoted as the command line builder quotes them.
     auto found = sys::run_to_completion({"pgrep", "-U", std::to_string(::getuid()), "-f", "--",
-                                         fmt::format("--owner-pid {}( |$)", owner_pid)},
+                                         fmt::format("{} {}( |$)", remote_ssh::quote("--owner-pid"),
+                                                     remote_ssh::quote(std::to_string(owner_pid)))},
                                         {.in = sys::Stdio::null()});
     if (!found || !found->status.success()) return;
     const std::string self = std::to_string(sys::current_pid());
@@ -319,20 +343,14 @@ std::optional<std::string> StatusSlot::take() {
 Result<std::vector<uint8_t>> encode_bubble_jpeg(const pc::Image& image) {
     if (image.width == 0 || image.height == 0) return fail("presence bubble has zero size");
     if (image.pixels.size() < size_t(image.width) * image.height * 4) return fail("presence bubble image is short");
-    // The shared computer shows a small preview: never send more than it needs.
-    const double scale = std::min(1.0, double(kMaxBubbleJpegSide) / double(std::max(image.width, image.height)));
-    const uint32_t w = std::max<uint32_t>(1, uint32_t(image.width * scale));
-    const uint32_t h = std::max<uint32_t>(1, uint32_t(image.height * scale));
+    // Encoded at the size the bubble slot holds.
+    const uint32_t w = image.width, h = image.height;
     std::vector<uint8_t> rgb(size_t(w) * h * 3);
-    for (uint32_t y = 0; y < h; ++y) {
-        const uint32_t sy = std::min(image.height - 1, uint32_t(uint64_t(y) * image.height / h));
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t sx = std::min(image.width - 1, uint32_t(uint64_t(x) * image.width / w));
-            const uint8_t* p = &image.pixels[(size_t(sy) * image.width + sx) * 4];
-            uint8_t* o = &rgb[(size_t(y) * w + x) * 3];
-            const uint32_t a = p[3];
-            for (int k = 0; k < 3; ++k) o[k] = a == 0 ? 0 : uint8_t(std::min<uint32_t>(255, (a / 2 + p[k] * 255u) / a));
-        }
+    for (size_t i = 0, n = size_t(w) * h; i < n; ++i) {
+        const uint8_t* p = &image.pixels[i * 4];
+        uint8_t* o = &rgb[i * 3];
+        const uint32_t a = p[3];
+        for (int k = 0; k < 3; ++k) o[k] = a == 0 ? 0 : uint8_t(std::min<uint32_t>(255, (a / 2 + p[k] * 255u) / a));
     }
     tjhandle tj = tjInitCompress();
     if (!tj) return fail("create JPEG encoder");
@@ -437,6 +455,20 @@ void push_remote_sample(const writer::Writer& writer, const media::SampleRef& fr
 }
 
 std::string host_name() {
+    // The name the user gave this computer (its pretty host name), when
+    // there is one.
+    using sys::Stdio;
+    if (auto child = sys::Child::start({"hostnamectl", "--pretty"},
+                                       {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::null()})) {
+        sys::CollectOptions how;
+        how.out.cap = kPrettyNameCap;
+        how.deadline = Clock::now() + kPrettyNameWait;
+        auto got = sys::collect(*child, how);
+        if (got && got->stopped == sys::Stopped::no && got->status && got->status->success() && is_valid_utf8(got->out)) {
+            std::string name(trim_white_space(got->out));
+            if (!name.empty()) return name;
+        }
+    }
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) == 0) {
         std::string name(trim_white_space(replace_invalid_utf8(std::string_view(buf))));
@@ -518,6 +550,7 @@ Result<std::unique_ptr<RemoteRuntime>> RemoteRuntime::spawn(const RemoteTarget& 
     // serve fits its picture into the canvas it was given, so a larger one
     // is refused.
     if (cw > 0 && ch > 0) ctx.limit = remote_decode::PictureLimit{int(cw), int(ch)};
+    ctx.last_picture = rt->last_picture_;
     try {
         rt->reader_thread_ = spawn_named("virodada-remote-reader",
                                          [c = std::move(ctx)]() mutable { reader_body(std::move(c)); });
@@ -545,8 +578,18 @@ void RemoteRuntime::sync_remote_rect() {
     if (rect) geometry_->with([&](BubbleGeometry& g) { return g.remote_rect = rect; });
 }
 
+std::optional<std::chrono::steady_clock::duration> RemoteRuntime::silent_for() const {
+    const int64_t last = last_picture_->load();
+    if (last == 0 || stop_->load() || !streaming_ || !streaming_->load()) return std::nullopt;
+    return Clock::now() - Clock::time_point(Clock::duration(last));
+}
+
 std::optional<RemoteFailure> RemoteRuntime::take_status() {
     sync_remote_rect();
+    if (auto silent = silent_for(); silent && *silent >= kStallLimit) {
+        status_->set_once(fmt::format("No picture from {} for {} s; recording the local display", target_.machine_label,
+                                      std::chrono::duration_cast<std::chrono::seconds>(*silent).count()));
+    }
     auto text = status_->take();
     if (!text) return std::nullopt;
     return RemoteFailure{target_.machine_name, target_.machine_label, std::move(*text)};

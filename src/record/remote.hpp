@@ -63,10 +63,8 @@ struct LastSent {
     std::optional<std::pair<std::optional<presence::Bubble>, bool>> value;
 };
 
-inline constexpr uint32_t kMaxBubbleJpegSide = 512;
-
-// The bubble picture as a JPEG: premultiplication undone, scaled down to fit
-// 512 px, quality 80; refused over 2 MiB.
+// The bubble picture as a JPEG at its own size: premultiplication undone,
+// quality 80; refused over 2 MiB (what serve takes).
 Result<std::vector<uint8_t>> encode_bubble_jpeg(const persona::capture::Image& image);
 
 // The bubble's place on the host display under its centre, as fractions.
@@ -94,9 +92,9 @@ inline constexpr uint32_t kMaxPendingRemote = 25;
 std::string host_name();
 
 // Ends the processes an earlier run of this process left behind: those of
-// this user whose command line carries "--owner-pid" and `owner_pid` (the
-// ssh streaming commands). SIGTERM, then SIGKILL after 2 s; failures are
-// ignored.
+// this user whose command line carries '--owner-pid' and `owner_pid`, quoted
+// as in the ssh streaming commands. SIGTERM, then SIGKILL after 2 s;
+// failures are ignored.
 void end_leftover_processes(int owner_pid);
 
 class RemoteRuntime {
@@ -110,7 +108,12 @@ public:
     RemoteRuntime(const RemoteRuntime&) = delete;
     RemoteRuntime& operator=(const RemoteRuntime&) = delete;
 
+    // A stream that has sent no picture for kStallLimit is given up as lost
+    // (its status says so).
     std::optional<RemoteFailure> take_status();
+    // How long the last remote picture is ago, while serve streams; none
+    // before the first picture and once the stream has ended.
+    std::optional<std::chrono::steady_clock::duration> silent_for() const;
     void send_presence(bool paused);
     // Sends `bye`, closes serve's input, gives the child 2 s, then kills its
     // group; waits for the three threads.
@@ -130,6 +133,9 @@ private:
     std::shared_ptr<std::atomic<bool>> streaming_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+    // steady_clock nanoseconds of the last picture handed to the writer; 0
+    // before the first.
+    std::shared_ptr<std::atomic<int64_t>> last_picture_ = std::make_shared<std::atomic<int64_t>>(0);
     std::shared_ptr<StatusSlot> status_ = std::make_shared<StatusSlot>();
     SharedPresence presence_ = std::make_shared<Shared<PresenceState>>();
     std::shared_ptr<LastSent> last_sent_ = std::make_shared<LastSent>();
@@ -149,5 +155,9 @@ inline constexpr std::chrono::seconds kFirstFrameWait{40};
 inline constexpr std::chrono::seconds kFirstFrameWait{5};
 #endif
 inline constexpr std::chrono::seconds kChildExitWait{2};
+// A connected serve that sends no picture: the take says so after
+// kStallNotice and records its local display again after kStallLimit.
+inline constexpr std::chrono::seconds kStallNotice{5};
+inline constexpr std::chrono::seconds kStallLimit{20};
 
 }  // namespace virodada::record::remote

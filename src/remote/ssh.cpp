@@ -56,7 +56,10 @@ Result<std::vector<std::string>> ssh_virodada_argv(std::string_view login, const
                                                    const std::vector<std::string>& extra,
                                                    const std::vector<std::string>& args) {
     TRY(check_login(login));
-    std::vector<std::string> argv = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=5"};
+    // No X11 and no agent forwarding, whatever the user's ssh configuration
+    // asks for: a forwarded DISPLAY would hide the desktop serve looks for,
+    // and the agent is not the other computer's business.
+    std::vector<std::string> argv = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-x", "-a"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.emplace_back(login);
     argv.emplace_back("--");

@@ -33,22 +33,26 @@ struct WorkerResult {
 
 }  // namespace
 
-// An ssh login carries no DISPLAY: then the desktop this user is signed in
-// to is found and named in the environment, before any thread starts, so
-// the capture and the indicator windows all open the same one.
+// An ssh login carries no DISPLAY: the desktop this user is signed in to is
+// found (DISPLAY, when set, first, with the same cookies) and named in the
+// environment, before any thread starts, so the capture and the indicator
+// windows all open the same one.
 Result<void> reach_desktop() {
     // Inside a Wayland session the X server is XWayland, which sees only the
     // X11 windows: what it would send is mostly black.
     if (portal::capture_path() == portal::CapturePath::Portal) {
         return std::unexpected(needs_grant(user_desktop::wayland_only(user_desktop::Account::current()).message()));
     }
-    if (const char* named = std::getenv("DISPLAY"); named && *named) return {};
     user_desktop::SystemSources sources;
     auto found = user_desktop::find(sources);
     if (!found) return std::unexpected(needs_grant(found.error().message()));
     ::setenv("DISPLAY", found->display.c_str(), 1);
     if (found->authority) ::setenv("XAUTHORITY", found->authority->c_str(), 1);
-    presence::log_line(fmt::format("virodada: sharing the desktop on {} (found in {})", found->display, found->source));
+    // The desktop DISPLAY named needs no word; one found elsewhere does.
+    if (found->source != user_desktop::kFromDisplay) {
+        presence::log_line(
+            fmt::format("virodada: sharing the desktop on {} (found in {})", found->display, found->source));
+    }
     return {};
 }
 
@@ -63,7 +67,8 @@ Result<void> list_displays(bool grant) {
     // so `grant` has no dialog to show.
     (void)grant;
     TRY(capture_allowed());
-    auto listings = remote_inventory::listings_from(displays::list());
+    // A desktop whose displays cannot be read says why, never an empty list.
+    auto listings = remote_inventory::listings_from(TRY_CTX(displays::read(), "list the displays"));
     TRY_CTX(remote_inventory::write_listings(listings, STDOUT_FILENO), "write the display list");
     return {};
 }

@@ -91,6 +91,9 @@ enum class Device { Camera, Microphone };
 class Recording : public LiveControls {
 public:
     virtual std::optional<remote::RemoteFailure> poll_remote_status() = 0;
+    // A remote display without pictures for a while, or an empty text when
+    // that is over (Recording::poll_remote_notice).
+    virtual std::optional<std::string> poll_remote_notice() { return std::nullopt; }
     virtual std::string current_display() const = 0;
     // The capture's first error, else the writer's; taking it empties it.
     virtual std::optional<std::string> poll_error() = 0;

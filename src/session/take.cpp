@@ -296,6 +296,10 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
             events.send(evt::RemoteStatus{*failure});
             events.send(evt::DisplayChanged{recording->current_display()});
         }
+        if (auto stalled = recording->poll_remote_notice()) {
+            if (!stalled->empty()) line("virodada: " + *stalled);
+            events.send(evt::Notice{*stalled});
+        }
         relay.pump(*recording, events, clock.now());
         if (auto error = recording->poll_error()) {
             set_flag(flags.recording, false);

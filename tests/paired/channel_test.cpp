@@ -420,7 +420,7 @@ TEST_F(PairedChannel, OneStreamAtATimeWhileListsAreServed) {
     EXPECT_EQ(error_of(first), "");
     const auto since_goodbye = std::chrono::steady_clock::now() - goodbye;
     auto streamed = first.host->until_end();
-    EXPECT_EQ(exit_status(streamed), 0);
+    EXPECT_EQ(exit_status(streamed), 0) << joined(streamed, paired::kKindError);
     EXPECT_TRUE(is_annex_b(joined(streamed, paired::kKindOutput)));
     // The list's status first, then the stream's.
     expect_serve_ended_after_the_goodbye(pair.serve_statuses(), 1, since_goodbye);

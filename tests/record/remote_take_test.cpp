@@ -210,8 +210,8 @@ std::shared_ptr<pc::Image> solid(uint32_t side, std::array<uint8_t, 4> rgba) {
 }
 
 // Local, then the other computer with the host's bubble, then local again.
-// serve got the greeting, the bubble's place, pictures of it no larger than
-// 512 px, the pause state and the goodbye; the remote stretch of the file
+// serve got the greeting, the bubble's place, pictures of it at the size the
+// bubble slot holds, the pause state and the goodbye; the remote stretch of the file
 // shows the test pattern with the red bubble at its place.
 TEST_F(RemoteTake, RemoteStretchCarriesTheHostsBubbleBothWays) {
     pc::BubbleSlot slot;
@@ -282,7 +282,7 @@ TEST_F(RemoteTake, RemoteStretchCarriesTheHostsBubbleBothWays) {
     EXPECT_LE(double(bubbles.size()), remote_secs / 0.067 + 1);
     for (auto* f : bubbles) {
         EXPECT_EQ(std::get<h2r::Bubble>(f->event).bytes, f->payload.size());
-        EXPECT_EQ(jpeg_size(f->payload), (std::pair{512, 512})) << "the 600 px bubble is sent at 512 px";
+        EXPECT_EQ(jpeg_size(f->payload), (std::pair{600, 600})) << "the 600 px bubble is sent at its own size";
     }
 
     // The file: the remote stretch has the pattern with the bubble over it.
@@ -415,6 +415,40 @@ TEST_F(RemoteTake, APictureThatCannotBeEncodedIsSkipped) {
     for (auto* f : all_of<h2r::Bubble>(sent)) EXPECT_EQ(jpeg_size(f->payload), (std::pair{64, 64}));
 }
 
+// A serve that stays connected and stops sending pictures: the take says so
+// as the silence grows, and says nothing more once pictures come again.
+TEST_F(RemoteTake, AStalledRemoteIsNoticedAndTheNoticeClearsWhenItResumes) {
+    auto rec = start_remote(std::nullopt, "recording-serve");
+    ASSERT_TRUE(rec) << text(rec.error());
+    std::vector<pid_t> serves;
+    ASSERT_TRUE(vd_test::wait_until([&] { return !(serves = our_serves()).empty(); }));
+    EXPECT_FALSE(rec->poll_remote_notice()) << "pictures arrive";
+    struct Resumed {
+        const std::vector<pid_t>& pids;
+        ~Resumed() {
+            for (pid_t p : pids) ::kill(p, SIGCONT);
+        }
+    } resumed{serves};
+    for (pid_t p : serves) ::kill(p, SIGSTOP);
+    std::vector<std::string> said;
+    auto until_said = [&](const std::string& text, std::chrono::seconds limit) {
+        return vd_test::wait_until(
+            [&] {
+                if (auto n = rec->poll_remote_notice()) said.push_back(*n);
+                return !said.empty() && said.back() == text;
+            },
+            limit);
+    };
+    const bool noticed = until_said("No picture from box for 5 s", 20s);
+    for (pid_t p : serves) ::kill(p, SIGCONT);
+    ASSERT_TRUE(noticed) << (said.empty() ? "nothing" : said.back());
+    EXPECT_TRUE(until_said("", 20s)) << said.back();
+    EXPECT_FALSE(rec->poll_remote_status()) << "a stall shorter than the limit does not end the remote part";
+    ASSERT_TRUE(rec->controls().switch_display(local_));
+    auto stats = Recording::stop(std::move(*rec));
+    ASSERT_TRUE(stats) << text(stats.error());
+}
+
 // What the other side says before it goes away is what the switch reports,
 // whatever the order in which its two streams end.
 TEST_F(RemoteTake, ASwitchThatFailsSaysWhatTheOtherSideReported) {
@@ -444,6 +478,17 @@ TEST_F(RemoteTake, ASwitchThatFailsSaysWhatTheOtherSideReported) {
             EXPECT_EQ(switched.error().message(), c.expected);
             EXPECT_FALSE(rec->poll_remote_status());
         }
+    }
+
+    // A line far over the limit (and more than a pipe holds) is skipped,
+    // and what follows it is still read.
+    write_program(tmp / "failing-serve",
+                  "head -c 100000 /dev/zero | tr '\\0' x >&2\n"
+                  "printf '\\n%s\\n' '{\"event\":\"error\",\"message\":\"after the long line\"}' >&2\n");
+    {
+        auto switched = rec->controls().switch_remote(target("failing-serve"));
+        ASSERT_FALSE(switched);
+        EXPECT_EQ(switched.error().message(), "Remote stream from box failed: after the long line");
     }
 
     // No `ssh` to run at all.

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/sys/child.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
 namespace {
@@ -89,7 +90,7 @@ Decoded decode_jpeg(const std::vector<uint8_t>& jpeg) {
     return d;
 }
 
-TEST(RemoteBubble, BubblePictureIsScaledDownAndUnpremultiplied) {
+TEST(RemoteBubble, BubblePictureKeepsItsSizeAndIsUnpremultiplied) {
     pc::Image big;
     big.width = 1500;
     big.height = 1000;
@@ -102,17 +103,17 @@ TEST(RemoteBubble, BubblePictureIsScaledDownAndUnpremultiplied) {
     ASSERT_TRUE(jpeg) << jpeg.error().to_string();
     EXPECT_LE(jpeg->size(), presence::kMaxBubbleBytes);
     auto d = decode_jpeg(*jpeg);
-    ASSERT_EQ(d.width, 512);
-    ASSERT_EQ(d.height, 341);
+    ASSERT_EQ(d.width, 1500);
+    ASSERT_EQ(d.height, 1000);
     EXPECT_NEAR(d.rgb[(size_t(d.height / 2) * d.width + d.width / 2) * 3], 128, 6);
 
     pc::Image empty;
     EXPECT_EQ(encode_bubble_jpeg(empty).error().message(), "presence bubble has zero size");
 }
 
-// Noise does not compress: at full size this picture's JPEG would be far
-// over what serve takes (2 MiB); scaled to 512 px it goes.
-TEST(RemoteBubble, ALargeNoisyBubbleStillFitsTheLimit) {
+// Noise does not compress: this picture's JPEG is far over what serve
+// takes (2 MiB), so it is refused here rather than sent.
+TEST(RemoteBubble, ABubbleJpegOverTheLimitIsRefused) {
     pc::Image noise;
     noise.width = noise.height = 2048;
     noise.pixels.resize(size_t(noise.width) * noise.height * 4);
@@ -125,46 +126,37 @@ TEST(RemoteBubble, ALargeNoisyBubbleStillFitsTheLimit) {
         noise.pixels[i + 3] = 255;
     }
     auto jpeg = encode_bubble_jpeg(noise);
-    ASSERT_TRUE(jpeg) << jpeg.error().to_string();
-    EXPECT_LE(jpeg->size(), presence::kMaxBubbleBytes);
-    auto d = decode_jpeg(*jpeg);
-    EXPECT_EQ(d.width, 512);
-    EXPECT_EQ(d.height, 512);
+    ASSERT_FALSE(jpeg);
+    EXPECT_EQ(jpeg.error().message(), presence::kImageTooLarge);
 }
 
-}  // namespace
-
-namespace {
-
-std::string command_line_of(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
-
-// A streaming command left behind by this process ends; one that belongs to
-// another owner whose id starts with the same digits stays.
-TEST(RemoteRuntime, LeftoverProcessesOfThisProcessAreEnded) {
-    const int self = virodada::sys::current_pid();
-    auto start = [](std::string owner) {
-        auto c = virodada::sys::Child::start({"sh", "-c", "sleep 60; true", "--owner-pid " + owner},
-                                             {.in = virodada::sys::Stdio::null()});
-        EXPECT_TRUE(c) << c.error().to_string();
-        return std::move(*c);
+// The greeting's name is the computer's pretty host name, as systemd 252's
+// `hostnamectl --pretty` prints it ("%s\n"; an empty line when none is
+// set, exit status 1 and a message when hostnamed cannot be reached), else
+// the system's host name without ".local".
+TEST(RemoteGreeting, HostNameIsThePrettyNameElseTheSystemsOwn) {
+    char buf[256] = {};
+    ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+    std::string system = buf;
+    while (system.ends_with(".local")) system.resize(system.size() - 6);
+    if (system.empty()) system = "Linux";
+    struct Case {
+        std::string name, script, expected;
+    } cases[] = {
+        {"a pretty name", "printf '%s\\n' \"Ada's Desk \"\n", "Ada's Desk"},
+        {"none set", "printf '\\n'\n", system},
+        {"no hostnamed",
+         "echo 'Failed to connect to bus: Host is down' >&2\nexit 1\n", system},
+        {"not valid UTF-8", "printf '\\377\\n'\n", system},
     };
-    auto ours = start(std::to_string(self));
-    auto other = start(std::to_string(self) + "0");
-    for (auto* c : {&ours, &other}) {
-        ASSERT_TRUE(vd_test::wait_until(
-            [&] { return command_line_of(c->pid()).find("--owner-pid") != std::string::npos; }, 10s));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vd_test::TempDir bin;
+        vd_test::write_file(bin / "hostnamectl", "#!/bin/sh\n[ \"$1\" = --pretty ] || exit 2\n" + c.script);
+        std::filesystem::permissions(bin / "hostnamectl", std::filesystem::perms::owner_all);
+        vd_test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+        EXPECT_EQ(host_name(), c.expected);
     }
-    end_leftover_processes(self);
-    auto ended = ours.wait_for(10s);
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(ended->has_value()) << "the leftover still runs";
-    EXPECT_EQ((*ended)->signal, SIGTERM);
-    auto still = other.try_wait();
-    ASSERT_TRUE(still);
-    EXPECT_FALSE(still->has_value()) << "another owner's process was ended";
 }
+
+}  // namespace

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+
 #include "platform/user_desktop/user_desktop.hpp"
+#include "record/remote.hpp"
 #include "remote/probe.hpp"
 #include "remote/ssh.hpp"
 #include "remote/ssh_server.hpp"
@@ -166,6 +170,135 @@ TEST_F(SignedInOverSsh, ComputerWithoutADesktopSaysWhatToDo) {
     vd_test::Outcome o = record(3, *world / "no-desktop");
     EXPECT_FALSE(vd_test::video_of(o).empty()) << o.err;
     EXPECT_NE(o.err.find("remote switch failed: Remote stream from box needs grant: " + said), std::string::npos) << o.err;
+}
+
+// A host whose ssh configuration forwards X11 and the agent: serve still
+// gets no DISPLAY and no agent, and finds the desktop by itself.
+TEST_F(SignedInOverSsh, ForwardingOfTheHostsConfigurationNeverRidesAlong) {
+    vd_test::SshServer forwarding(
+        {.pass_display = false,
+         .env = {std::string(virodada::user_desktop::kSocketDirEnv) + "=" + (*world / "x11").string()},
+         .sshd_lines = {"X11Forwarding yes", "AllowAgentForwarding yes", "XAuthLocation /usr/bin/xauth"},
+         .client_lines = {"ForwardX11 yes", "ForwardX11Trusted yes", "ForwardAgent yes"}});
+    if (forwarding.failure()) GTEST_SKIP() << *forwarding.failure();
+    desk->write_cookie(forwarding.home() / ".Xauthority");
+    // An agent of the host's to forward.
+    auto agent = virodada::sys::Child::start({"ssh-agent", "-D", "-a", (tmp / "agent").string()},
+                                             {.in = Stdio::null(), .out = Stdio::null(), .err = Stdio::null()});
+    ASSERT_TRUE(agent) << agent.error().to_string();
+    ASSERT_TRUE(vd_test::wait_until([&] { return fs::exists(tmp / "agent"); }, 20s));
+    vd_test::ScopedEnv sock("SSH_AUTH_SOCK", (tmp / "agent").string());
+    vd_test::ScopedEnv path("PATH", forwarding.path_env());
+    // What the session gave serve.
+    vd_test::write_file(tmp / "seen", "#!/bin/sh\nenv > '" + (tmp / "env").string() + "'\nexec '" +
+                                          kVirodada.string() + "' \"$@\"\n");
+    fs::permissions(tmp / "seen", fs::perms::owner_all);
+
+    auto displays = probe::list_remote_displays({"box", forwarding.login(), (tmp / "seen").string(), std::nullopt}, 60s);
+    agent->kill_and_reap();
+    ASSERT_TRUE(displays) << displays.error().to_string();
+    ASSERT_EQ(displays->size(), 1u);
+    EXPECT_EQ((*displays)[0].width, 320u);
+    const std::string env = vd_test::read_file(tmp / "env");
+    EXPECT_EQ(env.find("\nDISPLAY="), std::string::npos) << env;
+    EXPECT_EQ(env.find("\nSSH_AUTH_SOCK="), std::string::npos) << env;
+}
+
+// The streaming serve stops answering in the middle of a take (it stays
+// connected and writes nothing): the take says so, gives the remote display
+// up after its limit as it does a lost one, and still ends whole.
+TEST_F(SignedInOverSsh, AStalledServeGivesTheNoticeAndTheTakeEndsWhole) {
+    constexpr int secs = vd_test::kRemoteStart + 8 + int(virodada::record::remote::kStallLimit.count());
+    fs::create_directories(tmp / "config");
+    vd_test::write_file(tmp / "config" / "config.toml",
+                        "out_dir = \"" + (tmp / "lib").string() + "\"\n\n[[machines]]\nname = \"box\"\nssh = \"" +
+                            server->login() + "\"\nremote_bin = \"" + kVirodada.string() + "\"\n");
+    vd_test::Child take(kVirodada,
+                        {"record", "--secs", std::to_string(secs), "--remote", "box", "--remote-from", "0",
+                         "--remote-until", std::to_string(secs + 1)},
+                        {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
+                         "PATH=" + server->path_env(), "VIRODADA_REMOTE_TEST_PATTERN", "XDG_VIDEOS_DIR",
+                         "XDG_CONFIG_HOME", "VIRODADA_DIAG_DIR"},
+                        tmp.path());
+    auto err = [&] { return vd_test::read_file(tmp / "stderr"); };
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] { return err().find("virodada: first picture from box") != std::string::npos; }, std::chrono::seconds(secs)))
+        << err();
+    // The other side's serve streams for this take.
+    const std::string owner = std::to_string(take.pid());
+    auto serve_pid = [&]() -> int {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmd = vd_test::read_file(e.path() / "cmdline");
+            if (cmd.find(std::string("serve\0--display", 16)) != std::string::npos &&
+                cmd.find(std::string("--owner-pid\0", 12) + owner + std::string(1, '\0')) != std::string::npos &&
+                !cmd.starts_with("sh")) {
+                return std::stoi(name);
+            }
+        }
+        return 0;
+    };
+    int pid = 0;
+    ASSERT_TRUE(vd_test::wait_until([&] { return (pid = serve_pid()) != 0; }, 20s));
+    // A stopped serve is ended however the test ends.
+    struct Ended {
+        int& pid;
+        ~Ended() {
+            ::kill(pid, SIGKILL);
+            ::kill(pid, SIGCONT);
+        }
+    } ended{pid};
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(vd_test::wait_until([&] { return err().find("No picture from box for 5 s") != std::string::npos; },
+                                    30s))
+        << err();
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] { return err().find("remote source lost: No picture from box for 2") != std::string::npos; }, 30s))
+        << err();
+    vd_test::Outcome o = take.wait();
+    ASSERT_EQ(o.status, 0) << o.err;
+    fs::path video = vd_test::video_of(o);
+    ASSERT_FALSE(video.empty()) << o.err;
+    vd_test::expect_duration(video, secs);
+}
+
+// The leftover step finds a real ssh streaming command of this process by
+// its command line and ends it; one for another owner whose id begins with
+// the same digits stays.
+TEST_F(SignedInOverSsh, TheLeftoverStepEndsARealLeftoverSsh) {
+    vd_test::write_file(tmp / "stay", "#!/bin/sh\necho $$ >> '" + (tmp / "remote-pids").string() +
+                                          "'\nexec sleep 60\n");
+    fs::permissions(tmp / "stay", fs::perms::owner_all);
+    const uint32_t self = uint32_t(virodada::sys::current_pid());
+    auto start = [&](uint32_t owner) {
+        auto args = virodada::remote_ssh::stream_display_ssh_argv(server->login(), (tmp / "stay").string(), 0, 30,
+                                                                  owner, false, std::nullopt);
+        EXPECT_TRUE(args);
+        args->insert(args->begin(), "ssh");
+        auto c = virodada::sys::Child::start(
+            *args, {.in = Stdio::pipe(), .out = Stdio::null(), .err = Stdio::null(), .env = {{"PATH", server->path_env()}}});
+        EXPECT_TRUE(c) << c.error().to_string();
+        return std::move(*c);
+    };
+    auto ours = start(self);
+    auto other = start(self * 10);
+    auto remote_pids = [&] {
+        std::vector<int> out;
+        std::ifstream in(tmp / "remote-pids");
+        for (int p; in >> p;) out.push_back(p);
+        return out;
+    };
+    ASSERT_TRUE(vd_test::wait_until([&] { return remote_pids().size() == 2; }, 60s));
+    virodada::record::remote::end_leftover_processes(int(self));
+    auto ended = ours.wait_for(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->has_value()) << "the leftover ssh still runs";
+    auto still = other.try_wait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->has_value()) << "another owner's ssh was ended";
+    other.kill_and_reap();
+    for (int p : remote_pids()) ::kill(p, SIGKILL);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ public:
         bool pass_display = true;
         // More NAME=value settings for every session.
         std::vector<std::string> env;
+        // More lines for sshd's configuration and for the client's.
+        std::vector<std::string> sshd_lines, client_lines;
     };
 
     SshServer() : SshServer(Options{}) {}
@@ -67,10 +69,10 @@ public:
                        "\nPidFile none\nAuthorizedKeysFile " + (d / "authorized_keys").string() +
                        "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
                        "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPrintMotd no\n"
-                       "LogLevel ERROR\n" + env_line + "\n");
+                       "LogLevel ERROR\n" + env_line + "\n" + lines(o.sshd_lines));
         write_file(d / "ssh_config", "Host 127.0.0.1\n  Port " + std::to_string(port_) + "\n  IdentityFile " +
                                          (d / "client").string() + "\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
-                                         (d / "known_hosts").string() + "\n  StrictHostKeyChecking accept-new\n  LogLevel ERROR\n");
+                                         (d / "known_hosts").string() + "\n  StrictHostKeyChecking accept-new\n  LogLevel ERROR\n" + lines(o.client_lines, "  "));
         fs::create_directories(d / "bin");
         write_file(d / "bin" / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F '" + (d / "ssh_config").string() + "' \"$@\"\n");
         fs::permissions(d / "bin" / "ssh", fs::perms::owner_all);
@@ -102,6 +104,11 @@ public:
     }
 
 private:
+    static std::string lines(const std::vector<std::string>& ls, const std::string& indent = "") {
+        std::string out;
+        for (const auto& l : ls) out += indent + l + "\n";
+        return out;
+    }
     static int free_port() {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};

@@ -12,6 +12,7 @@ using namespace virodada;
 using remote_ssh::MaxSize;
 
 const std::vector<std::string> kStreamOptions = {"-o", "BatchMode=yes",          "-o", "ConnectTimeout=5",
+                                                 "-x", "-a",
                                                  "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=2"};
 
 TEST(RemoteSsh, StreamLineHasTheOptionsTheLoginAndTheQuotedArguments) {
@@ -19,9 +20,9 @@ TEST(RemoteSsh, StreamLineHasTheOptionsTheLoginAndTheQuotedArguments) {
     ASSERT_TRUE(argv) << argv.error().to_string();
     ASSERT_EQ(argv->size(), kStreamOptions.size() + 3);
     EXPECT_TRUE(std::equal(kStreamOptions.begin(), kStreamOptions.end(), argv->begin()));
-    EXPECT_EQ((*argv)[8], "user@host");
-    EXPECT_EQ((*argv)[9], "--");
-    const std::string& cmd = (*argv)[10];
+    EXPECT_EQ((*argv)[10], "user@host");
+    EXPECT_EQ((*argv)[11], "--");
+    const std::string& cmd = (*argv)[12];
     EXPECT_TRUE(cmd.starts_with("sh -lc 'for k in ")) << cmd;
     EXPECT_TRUE(cmd.ends_with("' virodada 'serve' '--display' '1' '--fps' '30' '--owner-pid' '4242' '--max-size' "
                               "'1920x1080'"))
@@ -50,8 +51,8 @@ TEST(RemoteSsh, ProgramPathIsTrimmedAndQuotesSurvive) {
 TEST(RemoteSsh, ListLineHasOnlyTheBaseOptions) {
     auto argv = remote_ssh::list_displays_ssh_argv("me@box", std::nullopt);
     ASSERT_TRUE(argv);
-    std::vector<std::string> head(argv->begin(), argv->begin() + 6);
-    EXPECT_EQ(head, (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "me@box", "--"}));
+    std::vector<std::string> head(argv->begin(), argv->begin() + 8);
+    EXPECT_EQ(head, (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-x", "-a", "me@box", "--"}));
     EXPECT_TRUE(argv->back().ends_with("' virodada 'serve' '--list-displays'"));
 }
 

@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <turbojpeg.h>
 
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,8 @@
 #include "platform/x11/x11.hpp"
 #include "presence/wire.hpp"
 #include "testing/desktop.hpp"
+#include "testing/signed_in_desktop.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -179,9 +185,11 @@ TEST_F(ServeProcess, ListsDisplaysOrAsksForAccess) {
     EXPECT_EQ(list[0]["width"], 1280);
     EXPECT_EQ(list[0]["height"], 800);
 
+    // No other desktop of this user to find: an empty folder of sockets.
     for (const char* mode : {"--list-displays", "--grant"}) {
-        auto denied = virodada::sys::run_to_completion({kVirodada.string(), "serve", mode},
-                                                       {.env = {{"DISPLAY", ":9999"}}});
+        auto denied = virodada::sys::run_to_completion(
+            {kVirodada.string(), "serve", mode},
+            {.env = {{"DISPLAY", ":9999"}, {virodada::x11::kSocketDirEnv, dir_.path().string()}}});
         ASSERT_TRUE(denied);
         EXPECT_EQ(denied->status.shell_code(), 3);
         auto line = nlohmann::json::parse(denied->err.substr(denied->err.rfind('{')));
@@ -366,6 +374,141 @@ TEST_F(ServeProcess, NoWindowNoStreamForAPairedHost) {
     EXPECT_EQ(wait_event("presence-hello", 0, 0ms), std::nullopt);
     send(presence::host_form(presence::host_to_remote::Bye{}) + "\n");
     EXPECT_EQ(finish(), 0) << err();
+}
+
+// A stopped X server accepts a connection and never answers: serve gives it
+// up within its deadline, says why, and ends, whether DISPLAY names it or
+// the search meets it.
+TEST_F(ServeProcess, AStoppedXServerEndsTheListingWithItsReason) {
+    vd_test::SignedInDesktop wedged;
+    if (wedged.failure()) GTEST_SKIP() << *wedged.failure();
+    vd_test::TempDir home;
+    ASSERT_TRUE(wedged.write_cookie(home / ".Xauthority"));
+    fs::create_directories(home / "sockets");
+    wedged.list_in(home / "sockets");
+    ASSERT_EQ(::kill(wedged.server_pid(), SIGSTOP), 0);
+    struct Cont {
+        int pid;
+        ~Cont() { ::kill(pid, SIGCONT); }
+    } cont{wedged.server_pid()};
+    const std::string silent = "the X server on " + wedged.display() + " does not answer";
+    for (bool display_set : {true, false}) {
+        SCOPED_TRACE(display_set ? "DISPLAY set" : "found by the search");
+        std::vector<virodada::sys::EnvChange> env = {{"HOME", home.path().string()},
+                                                     {"XAUTHORITY", std::nullopt},
+                                                     {virodada::x11::kSocketDirEnv, (home / "sockets").string()},
+                                                     {"DISPLAY", std::nullopt}};
+        if (display_set) env.back().value = wedged.display();
+        const auto began = std::chrono::steady_clock::now();
+        auto r = virodada::sys::run_to_completion({kVirodada.string(), "serve", "--list-displays"},
+                                                  {.in = Stdio::null(), .env = env});
+        // The deadline, twice at most (DISPLAY, then the same server found
+        // again is not tried twice), and the program's own start.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, virodada::x11::kAnswerDeadline * 2 + 15s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status.shell_code(), 3) << r->err;
+        EXPECT_NE(r->err.find(silent), std::string::npos) << r->err;
+        EXPECT_TRUE(r->out.empty());
+    }
+}
+
+// Two ordinary users: the first has a stale X socket file (its server is
+// gone), the second holds the abstract socket name libxcb would try first
+// for that display. The first user's serve must not reach the second's
+// listener, let alone send it its cookie.
+TEST_F(ServeProcess, AnotherUsersNameForAStaleDisplayIsNeverReached) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to make two users";
+    struct User {
+        std::string name;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        explicit User(std::string n) : name(std::move(n)) {
+            (void)virodada::sys::run_to_completion({"userdel", name}, {.in = Stdio::null()});
+            auto made = virodada::sys::run_to_completion({"useradd", "-M", "-N", "-s", "/bin/false", name},
+                                                         {.in = Stdio::null()});
+            if (!made || !made->status.success()) return;
+            if (passwd* pw = ::getpwnam(name.c_str())) {
+                uid = pw->pw_uid;
+                gid = pw->pw_gid;
+            }
+        }
+        ~User() { (void)virodada::sys::run_to_completion({"userdel", name}, {.in = Stdio::null()}); }
+        std::vector<std::string> as() const {
+            return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
+                    "--"};
+        }
+    };
+    const std::string tag = std::to_string(::getpid() % 100000);
+    User first("vdfirst" + tag), second("vdsecond" + tag);
+    if (first.uid == 0 || second.uid == 0) GTEST_SKIP() << "useradd failed";
+    const int number = 6000 + ::getpid() % 1000;
+
+    vd_test::TempDir world;
+    fs::permissions(world.path(), fs::perms::all);
+    // The first user's stale socket file and its cookie for that display.
+    fs::create_directories(world / "sockets");
+    fs::create_directories(world / "home");
+    const fs::path stale = world / "sockets" / ("X" + std::to_string(number));
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", stale.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(vd_test::run_tool({"xauth", "-q", "-f", (world / "home/.Xauthority").string(), "add",
+                                   ":" + std::to_string(number), ".", "0123456789abcdef0123456789abcdef"}));
+    for (const fs::path& p : {stale, world / "home/.Xauthority", world / "home"}) {
+        ASSERT_EQ(::chown(p.c_str(), first.uid, first.gid), 0) << p;
+    }
+    for (const fs::path& p : {world / "sockets"}) fs::permissions(p, fs::perms::all);
+
+    // The second user's listener on the abstract name, writing down every
+    // connection it gets and what was sent.
+    const fs::path log = world / "listener.log";
+    auto listener = virodada::sys::Child::start(
+        [&] {
+            auto argv = second.as();
+            argv.insert(argv.end(),
+                        {"/usr/bin/python3", "-c",
+                         "import socket, sys\n"
+                         "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                         "s.bind('\\0' + sys.argv[1])\n"
+                         "s.listen(8)\n"
+                         "open(sys.argv[2], 'w').write('ready\\n')\n"
+                         "while True:\n"
+                         "    c, _ = s.accept()\n"
+                         "    c.settimeout(2)\n"
+                         "    try:\n"
+                         "        n = len(c.recv(4096))\n"
+                         "    except OSError:\n"
+                         "        n = 0\n"
+                         "    open(sys.argv[2], 'a').write('connection %d\\n' % n)\n"
+                         "    c.close()\n",
+                         "/tmp/.X11-unix/X" + std::to_string(number), log.string()});
+            return argv;
+        }(),
+        {.in = Stdio::null(), .out = Stdio::null(), .err = Stdio::file(world / "listener.err")});
+    ASSERT_TRUE(listener) << listener.error().to_string();
+    ASSERT_TRUE(vd_test::wait_until([&] { return fs::exists(log); }, 20s)) << vd_test::read_file(world / "listener.err");
+
+    auto argv = first.as();
+    argv.insert(argv.end(), {kVirodada.string(), "serve", "--list-displays"});
+    auto r = virodada::sys::run_to_completion(
+        argv, {.in = Stdio::null(),
+               .env = {{"HOME", (world / "home").string()},
+                       {"USER", first.name},
+                       {"XAUTHORITY", std::nullopt},
+                       {"DISPLAY", std::nullopt},
+                       {"XDG_RUNTIME_DIR", (world / "run").string()},
+                       {"ASAN_OPTIONS", "detect_leaks=0"},
+                       {virodada::x11::kSocketDirEnv, (world / "sockets").string()}}});
+    listener->kill_and_reap();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.shell_code(), 3) << r->err;
+    EXPECT_NE(r->err.find("cannot open X display :" + std::to_string(number)), std::string::npos) << r->err;
+    EXPECT_EQ(vd_test::read_file(log), "ready\n") << "a connection reached the other user's listener";
 }
 
 }  // namespace

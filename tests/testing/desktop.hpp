@@ -108,6 +108,8 @@ public:
     const std::optional<std::string>& failure() const { return failure_; }
     const std::string& display() const { return display_; }
     const fs::path& dir() const { return dir_.path(); }
+    // The X server's process, for tests that stop it.
+    int server_pid() const { return xvfb_.pid(); }
 
     // xprop's line for one property of a window ("NAME(TYPE) = value").
     static std::string xprop(uint32_t window, const std::string& property) {

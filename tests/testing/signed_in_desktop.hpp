@@ -39,6 +39,7 @@ public:
     const std::string& display() const { return x_->display(); }
     int number() const { return std::stoi(display().substr(1)); }
     fs::path socket() const { return "/tmp/.X11-unix/X" + std::to_string(number()); }
+    int server_pid() const { return x_->server_pid(); }
 
     // Writes (or adds to) a client's authority file with the cookie.
     bool write_cookie(const fs::path& file) const {

@@ -141,8 +141,9 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
     if (camera_only) preview = hud::preview_height(w, views.monitor_height(chrome::kMainTitle));
     float notice_height = 0;
     if (notice) {
-        float text_h = ImGui::CalcTextSize(machine_notice->text.c_str(), nullptr, false, w - 24).y;
-        notice_height = std::max(text_h + 2 * style.FramePadding.y, 0.0f) + 18 + 2 * style.ItemSpacing.y;
+        // The message's one line, then the buttons' row.
+        notice_height = 18 + style.ItemSpacing.y + machines::notice::hud_notice_height() + 2 * style.FramePadding.y +
+                        style.ItemSpacing.y;
     }
     const float h = hud::height(int(lines.size()), style.ItemSpacing.y, preview, notice_height);
 
@@ -170,10 +171,9 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
         ui::hud_host([&] {
             for (const auto& line : lines) status_line(line);
             if (notice) {
-                ui::muted(machine_notice->text);
-                if (ui::action_button("Check again").clicked) asked.check_again = true;
-                ImGui::SameLine();
-                if (ui::action_button("Open Machines").clicked) asked.open_machines = true;
+                auto [check, open] = machines::notice::show_hud_machine_notice(*machine_notice);
+                asked.check_again = asked.check_again || check;
+                asked.open_machines = asked.open_machines || open;
             }
 
             ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kRowSpacing, style.ItemSpacing.y));

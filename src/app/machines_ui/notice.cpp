@@ -47,10 +47,17 @@ MachineNotice MachineNotice::remote_failure(std::string label, std::string key, 
     std::string_view rest = trim_white_space(message);
     if (rest.size() > 20) starts_with_drop(rest, "Remote switch failed:");
     // What serve said stands alone: whether it failed or found no desktop
-    // to share, the notice already names the machine.
-    if (!starts_with_drop(rest, fmt::format("Remote stream from {} failed:", label)))
-        starts_with_drop(rest, fmt::format("Remote stream from {} needs grant:", label));
-    const std::string detail = detail_of(label, rest);
+    // to share, the notice already names the machine. Its reason for not
+    // reaching a desktop is its own words, never taken for an ssh login
+    // failure (it may well say "permission denied" about an X server).
+    std::string detail;
+    if (starts_with_drop(rest, fmt::format("Remote stream from {} failed:", label))) {
+        detail = detail_of(label, rest);
+    } else if (starts_with_drop(rest, fmt::format("Remote stream from {} needs grant:", label))) {
+        detail = std::string(rest);
+    } else {
+        detail = detail_of(label, rest);
+    }
     // The older-version and plain-word texts pass the second conversion as
     // they are: the detail is built only once.
     return from_detail(std::move(label), std::move(key), detail);

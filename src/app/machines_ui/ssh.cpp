@@ -22,7 +22,6 @@ using ::virodada::machines::discovery::MachineRow;
 using ::virodada::machines::tailscale::MachineSuggestion;
 
 constexpr ui::Color kOrange = ui::rgb(255, 159, 10);
-constexpr const char* kSection = "Connect over SSH instead";
 
 struct Requests {
     std::optional<std::string> check_again, edit, remove;
@@ -35,7 +34,7 @@ const char* status_text(MachineRow::Status s) {
     switch (s) {
     case MachineRow::Status::Checking: return "checking";
     case MachineRow::Status::Ready: return "ready";
-    case MachineRow::Status::NeedsConsent: return "no desktop to share";
+    case MachineRow::Status::NeedsConsent: return "needs consent on its screen";
     case MachineRow::Status::Unreachable: return "unreachable";
     }
     return "";
@@ -130,26 +129,12 @@ void section_body(const std::vector<MachineRow>& rows, services::HostPanelState&
 bool VirodadaApp::has_ssh_machines() { return true; }
 
 void VirodadaApp::ssh_machines_section() {
-    // "Open Machines" on a notice about one of these machines shows the
-    // section open; otherwise the toolkit remembers what the user chose.
-    const bool notice_here =
-        show_machines && machine_notice &&
-        std::any_of(config.machines.begin(), config.machines.end(), [&](const config::Machine& m) {
-            return !m.paired && machine_key(m) == machine_notice->key;
-        });
-    if (notice_here) ImGui::SetNextItemOpen(true);
-    const bool expanded = ImGui::CollapsingHeader(kSection);
-    ui::trace::record_item(ui::trace::Kind::Heading, kSection, expanded);
-    if (!expanded) return;
-
-    ImGui::Indent();
     host_panel.poll_suggestions();
     std::vector<MachineRow> rows = discovery.rows();
     std::erase_if(rows, [](const MachineRow& r) { return r.ssh.empty(); });
     const bool idle = phase == phase::idle;
     Requests asked;
     ui::field("Machines", [&] { section_body(rows, host_panel, idle, asked); });
-    ImGui::Unindent();
 
     auto keep_selection = [&] {
         std::optional<std::string> keep;

@@ -218,11 +218,9 @@ void notices(VirodadaApp& app) {
 
     if (app.machine_notice && services::Discovery::available()) {
         ui::add_space(4);
-        ui::muted_wrapped(app.machine_notice->text);
-        if (ui::action_button("Check again").clicked && app.machine_notice)
-            app.discovery.check_again(app.machine_notice->key);
-        ImGui::SameLine();
-        if (ui::action_button("Open Machines").clicked) {
+        auto [check, open] = machines::notice::show_machine_notice(*app.machine_notice);
+        if (check && app.machine_notice) app.discovery.check_again(app.machine_notice->key);
+        if (open) {
             app.settings_open = true;
             app.show_machines = true;
             if (app.phase <= phase::countdown)

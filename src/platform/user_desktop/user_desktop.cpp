@@ -139,6 +139,7 @@ Account Account::current() {
     a.runtime_dir = env_or("XDG_RUNTIME_DIR", "/run/user/" + std::to_string(a.uid));
     char host[256] = {};
     if (auto own = env_or("XAUTHORITY"); !own.empty()) a.authority = own;
+    if (auto named = env_or("DISPLAY"); !named.empty()) a.display = named;
     a.host = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "this computer";
     return a;
 }
@@ -146,7 +147,7 @@ Account Account::current() {
 SystemSources::SystemSources(Account account, fs::path socket_dir)
     : account_(std::move(account)), socket_dir_(std::move(socket_dir)) {}
 
-fs::path SystemSources::default_socket_dir() { return env_or(kSocketDirEnv, "/tmp/.X11-unix"); }
+fs::path SystemSources::default_socket_dir() { return x11::socket_dir(); }
 
 std::optional<std::string> SystemSources::tool_output(const std::vector<std::string>& argv) {
     using sys::Stdio;
@@ -186,22 +187,10 @@ std::optional<uid_t> SystemSources::file_owner(const fs::path& path) {
 }
 
 Result<void> SystemSources::try_display(const std::string& display, const std::optional<fs::path>& authority) {
-    // libxcb reads the authority file's name from the environment only.
-    std::optional<std::string> before;
-    if (const char* v = std::getenv("XAUTHORITY")) before = v;
-    if (authority) {
-        ::setenv("XAUTHORITY", authority->c_str(), 1);
-    } else {
-        // Pointing at nothing keeps libxcb from falling back to a file.
-        ::setenv("XAUTHORITY", "/dev/null", 1);
-    }
-    auto r = x11::check_capture_access({display});
-    if (before) {
-        ::setenv("XAUTHORITY", before->c_str(), 1);
-    } else {
-        ::unsetenv("XAUTHORITY");
-    }
-    return r;
+    auto n = display_number(display);
+    if (!n) return failf("{} is not a display of this computer", display);
+    // The folder the sockets were looked for in is the one connected through.
+    return x11::check_capture_access({display, authority ? *authority : fs::path(), socket_dir_});
 }
 
 std::map<std::string, std::string> parse_environment(std::string_view text) { return key_values(text, true); }
@@ -231,16 +220,9 @@ std::vector<Session> parse_sessions(std::string_view text) {
 }
 
 std::optional<int> display_number(std::string_view display) {
-    if (display.starts_with("unix:")) display.remove_prefix(4);
-    if (!display.starts_with(":")) return std::nullopt;
-    display.remove_prefix(1);
-    if (size_t dot = display.find('.'); dot != std::string_view::npos) {
-        if (!decimal(display.substr(dot + 1))) return std::nullopt;
-        display = display.substr(0, dot);
-    }
-    auto n = decimal(display);
-    if (!n || *n > 65535) return std::nullopt;
-    return int(*n);
+    auto d = x11::local_display(display);
+    if (!d) return std::nullopt;
+    return d->number;
 }
 
 Error wayland_only(const Account& me) {
@@ -273,6 +255,49 @@ Result<Found> find(Sources& sources) {
         if (list.empty()) list.push_back(std::nullopt);
         return list;
     };
+
+    std::vector<std::string> tried, reasons;
+    // The tier's one display that lets us in, or a refusal; nullopt when none
+    // does and the search goes on.
+    auto decide = [&](const Tier& tier) -> std::optional<Result<Found>> {
+        std::vector<Found> accepted;
+        for (const Candidate& c : tier.candidates) {
+            if (std::find(tried.begin(), tried.end(), c.display) != tried.end()) continue;
+            tried.push_back(c.display);
+            std::string why;
+            bool in = false;
+            for (const auto& auth : c.authorities) {
+                auto r = sources.try_display(c.display, auth);
+                if (r) {
+                    accepted.push_back({c.display, auth, c.source});
+                    in = true;
+                    break;
+                }
+                why = r.error().to_string();
+            }
+            if (!in) reasons.push_back(why);
+        }
+        if (accepted.size() == 1) return accepted.front();
+        if (accepted.size() > 1) {
+            std::vector<std::string> names;
+            for (const auto& a : accepted) names.push_back(a.display);
+            return std::unexpected(refusal(
+                kSeveral, fmt::format("{} has several X11 desktops on {} ({}, found in {}). Choose the one to share "
+                                      "with a line such as export DISPLAY={} in ~/.profile there, then check again.",
+                                      me.name, me.host, joined(names, ", "), tier.name, names.front())));
+        }
+        return std::nullopt;
+    };
+
+    // A DISPLAY of the user's own is tried first, with the same cookies.
+    if (me.display) {
+        if (auto n = display_number(*me.display)) {
+            Tier t{std::string(kFromDisplay), {{":" + std::to_string(*n), authorities_for(std::nullopt), std::string(kFromDisplay)}}};
+            if (auto r = decide(t)) return std::move(*r);
+        } else {
+            reasons.push_back(fmt::format("DISPLAY {} is not a display of this computer", *me.display));
+        }
+    }
 
     std::vector<Tier> tiers;
     const auto env = sources.tool_output({"systemctl", "--user", "show-environment"});
@@ -331,36 +356,10 @@ Result<Found> find(Sources& sources) {
         tiers.push_back(std::move(t));
     }
 
-    std::vector<std::string> tried, reasons;
     for (const Tier& tier : tiers) {
-        std::vector<Found> accepted;
-        for (const Candidate& c : tier.candidates) {
-            if (std::find(tried.begin(), tried.end(), c.display) != tried.end()) continue;
-            tried.push_back(c.display);
-            std::string why;
-            bool in = false;
-            for (const auto& auth : c.authorities) {
-                auto r = sources.try_display(c.display, auth);
-                if (r) {
-                    accepted.push_back({c.display, auth, c.source});
-                    in = true;
-                    break;
-                }
-                why = r.error().to_string();
-            }
-            if (!in) reasons.push_back(why);
-        }
-        if (accepted.size() == 1) return accepted.front();
-        if (accepted.size() > 1) {
-            std::vector<std::string> names;
-            for (const auto& a : accepted) names.push_back(a.display);
-            return std::unexpected(refusal(
-                kSeveral, fmt::format("{} has several X11 desktops on {} ({}, found in {}). Set DISPLAY there to the "
-                                      "one to share (for example in ~/.profile), then check again.",
-                                      me.name, me.host, joined(names, ", "), tier.name)));
-        }
+        if (auto r = decide(tier)) return std::move(*r);
     }
-    if (tried.empty()) {
+    if (reasons.empty()) {
         return std::unexpected(refusal(kNoDesktop, fmt::format("No X11 desktop of {} is running on {}. Sign in to its "
                                                                "desktop (an X11 session), then check again.",
                                                                me.name, me.host)));

@@ -1,17 +1,22 @@
 #pragma once
-// Finds the X display of this user's own desktop for a program started
-// without DISPLAY, as every ssh login is. Where it looks, in this order:
+// Finds the X display of this user's own desktop, also for a program
+// started without DISPLAY, as every ssh login is. Where it looks, in this
+// order:
+//   0. DISPLAY, when it names a display of this computer;
 //   1. the systemd user manager's environment (DISPLAY, XAUTHORITY), which
 //      GNOME, KDE and most display managers fill in at sign-in;
 //   2. the user's logind sessions of type x11 and their Display;
 //   3. the X server sockets, /tmp/.X11-unix/X<n>, of this user or of root.
 // Each display is tried with the authority file its source named, then
 // $XAUTHORITY, the display manager's $XDG_RUNTIME_DIR/gdm/Xauthority and
-// ~/.Xauthority, each only when this user owns it. The first source whose
-// displays let us in decides, and it must name exactly one that does:
-// several is refused as ambiguous. A user signed in to Wayland only is told
-// that X11 desktops are what is shared. Nothing runs through a shell, and
-// nothing of another user's is opened.
+// ~/.Xauthority, each only when this user owns it. A display is reached
+// through its socket file in the socket folder, and only a server of this
+// user or of root is spoken to; one that does not answer in time is a
+// reason, and the search goes on. The first source whose displays let us
+// in decides, and it must name exactly one that does: several is refused
+// as ambiguous. A user signed in to Wayland only is told that X11 desktops
+// are what is shared. Nothing runs through a shell, and nothing of another
+// user's is opened.
 
 #include <sys/types.h>
 
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/x11/x11.hpp"
 
 namespace virodada::user_desktop {
 
@@ -32,10 +38,12 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kNoDesktop = "no-desktop";
 inline constexpr std::string_view kWaylandOnly = "wayland-desktop";
 inline constexpr std::string_view kSeveral = "several-desktops";
+// The `source` of a display that DISPLAY named.
+inline constexpr std::string_view kFromDisplay = "DISPLAY";
 
 // Tests name a private folder of sockets here, so that the X servers of
 // other tests on the same machine are not taken for this user's desktop.
-inline constexpr const char* kSocketDirEnv = "VIRODADA_X11_SOCKET_DIR";
+inline constexpr const char* kSocketDirEnv = x11::kSocketDirEnv;
 
 // The account whose desktop is looked for.
 struct Account {
@@ -45,6 +53,7 @@ struct Account {
     fs::path runtime_dir; // $XDG_RUNTIME_DIR, else /run/user/<uid>
     std::string host;     // this computer's name, for messages
     std::optional<fs::path> authority;  // $XAUTHORITY
+    std::optional<std::string> display; // $DISPLAY
 
     static Account current();
 };
@@ -66,12 +75,12 @@ public:
     // The owner of the regular file at `path`; nullopt when there is none.
     virtual std::optional<uid_t> file_owner(const fs::path& path) = 0;
     // Whether `display` can be captured with this authority file (none:
-    // the server's own access rules alone).
+    // the server's own access rules alone), within a few seconds.
     virtual Result<void> try_display(const std::string& display, const std::optional<fs::path>& authority) = 0;
 };
 
-// The real sources. `try_display` sets XAUTHORITY for its connection, so it
-// runs while the process has no other threads.
+// The real sources. `try_display` reaches a display through its socket in
+// the socket folder.
 class SystemSources : public Sources {
 public:
     explicit SystemSources(Account account = Account::current(), fs::path socket_dir = default_socket_dir());

@@ -5,10 +5,24 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/sys/small_file.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::x11 {
+
+namespace fs = std::filesystem;
 
 Conn::~Conn() {
     if (c) xcb_disconnect(c);
@@ -30,20 +44,249 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
 
 }  // namespace
 
-Result<std::shared_ptr<Conn>> connect(const Server& server) {
-    auto conn = std::make_shared<Conn>();
-    const char* env = std::getenv("DISPLAY");
-    conn->name = server.display ? *server.display : (env ? env : "");
-    if (conn->name.empty()) return fail("no X display is set (DISPLAY is empty)");
-    int screen_num = 0;
-    conn->c = xcb_connect(conn->name.c_str(), &screen_num);
-    if (int err = xcb_connection_has_error(conn->c)) {
-        return failf("cannot open X display {} (connection error {})", conn->name, err);
+fs::path socket_dir() {
+    const char* v = std::getenv(kSocketDirEnv);
+    return v && *v ? fs::path(v) : fs::path("/tmp/.X11-unix");
+}
+
+std::optional<LocalDisplay> local_display(std::string_view name) {
+    if (name.starts_with("unix:")) name.remove_prefix(4);
+    if (!name.starts_with(":")) return std::nullopt;
+    name.remove_prefix(1);
+    auto decimal = [](std::string_view s) -> std::optional<int> {
+        int v = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0 || v > 65535) return std::nullopt;
+        return v;
+    };
+    LocalDisplay d;
+    if (size_t dot = name.find('.'); dot != std::string_view::npos) {
+        auto screen = decimal(name.substr(dot + 1));
+        if (!screen) return std::nullopt;
+        d.screen = *screen;
+        name = name.substr(0, dot);
     }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn->c));
-    for (int i = 0; it.rem && i < screen_num; ++i) xcb_screen_next(&it);
-    if (!it.rem) return failf("X display {} has no screen {}", conn->name, screen_num);
-    conn->screen = it.data;
+    auto n = decimal(name);
+    if (!n) return std::nullopt;
+    d.number = *n;
+    return d;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCookieName = "MIT-MAGIC-COOKIE-1";
+constexpr uint16_t kFamilyLocal = 256;
+constexpr uint16_t kFamilyWild = 65535;
+constexpr size_t kAuthorityCap = 1 << 20;
+
+struct Cookie {
+    std::string name, data;
+};
+
+// The entry libXau would pick for a local connection to display `number`:
+// the first of this computer (or of any) for that display (or for any)
+// with a magic cookie.
+std::optional<Cookie> cookie_in(std::string_view file, int number, std::string_view host) {
+    size_t pos = 0;
+    auto u16 = [&]() -> std::optional<uint16_t> {
+        if (file.size() - pos < 2) return std::nullopt;
+        uint16_t v = uint16_t((uint8_t(file[pos]) << 8) | uint8_t(file[pos + 1]));
+        pos += 2;
+        return v;
+    };
+    auto counted = [&]() -> std::optional<std::string_view> {
+        auto n = u16();
+        if (!n || file.size() - pos < *n) return std::nullopt;
+        std::string_view v = file.substr(pos, *n);
+        pos += *n;
+        return v;
+    };
+    const std::string want = std::to_string(number);
+    while (pos < file.size()) {
+        auto family = u16();
+        auto address = counted(), num = counted(), name = counted(), data = counted();
+        if (!family || !address || !num || !name || !data) return std::nullopt;
+        bool here = *family == kFamilyWild || (*family == kFamilyLocal && *address == host);
+        bool display = num->empty() || *num == want;
+        if (here && display && *name == kCookieName) return Cookie{std::string(*name), std::string(*data)};
+    }
+    return std::nullopt;
+}
+
+// The cookie for display `number`, from a file of this user's that is no
+// symbolic link; none when there is no such file or entry.
+std::optional<Cookie> read_cookie(const std::optional<fs::path>& named, int number) {
+    fs::path file;
+    if (named) {
+        file = *named;
+    } else if (const char* v = std::getenv("XAUTHORITY"); v && *v) {
+        file = v;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        file = fs::path(home) / ".Xauthority";
+    }
+    if (file.empty()) return std::nullopt;
+    auto fd = sys::open_regular(file, O_RDONLY | O_CLOEXEC);
+    if (!fd) return std::nullopt;
+    auto st = sys::fstat(fd->get());
+    if (!st || st->st_uid != ::getuid()) return std::nullopt;
+    auto bytes = sys::read_to_end(fd->get(), kAuthorityCap);
+    if (!bytes) return std::nullopt;
+    auto host = sys::host_name();
+    return cookie_in(*bytes, number, host ? *host : std::string());
+}
+
+// Shuts the socket down at the deadline, which ends whatever libxcb waits
+// for on it; disarmed and joined as it goes.
+class Watchdog {
+public:
+    Watchdog(int fd, Clock::time_point deadline)
+        : thread_([this, fd, deadline] {
+              std::unique_lock lock(mu_);
+              if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
+                  fired_ = true;
+                  ::shutdown(fd, SHUT_RDWR);
+              }
+          }) {}
+    ~Watchdog() { disarm(); }
+    // Whether the deadline passed first.
+    bool disarm() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return fired_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false, fired_ = false;
+    std::thread thread_;
+};
+
+// A stream socket connected to the socket file at `path` (never the
+// abstract name of the same text, which any user may hold), whose server
+// runs as this user or root.
+Result<sys::Fd> connect_socket(const fs::path& path, Clock::time_point deadline) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    if (p.empty() || p.size() >= sizeof addr.sun_path) return failf("socket path too long: {}", p);
+    std::memcpy(addr.sun_path, p.data(), p.size());
+    sys::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return failf("create a socket: {}", Error::from_errno(errno).message());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), socklen_t(sizeof addr)) != 0) {
+        // A server that does not accept fills its backlog: then the connect
+        // waits for room.
+        if (errno != EAGAIN && errno != EINPROGRESS) return failf("connect: {}", Error::from_errno(errno).message());
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return fail("no room to connect");
+            pollfd pfd{fd.get(), POLLOUT, 0};
+            int n = ::poll(&pfd, 1, int(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return failf("wait to connect: {}", Error::from_errno(errno).message());
+            if (n == 0) continue;
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            if (err == EAGAIN || err == EINPROGRESS) continue;
+            if (err != 0) return failf("connect: {}", Error::from_errno(err).message());
+            // POLLOUT on a unix socket still queued for accept: ask again.
+            if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), socklen_t(sizeof addr)) == 0 ||
+                errno == EISCONN) {
+                break;
+            }
+            if (errno != EAGAIN && errno != EINPROGRESS && errno != EALREADY) {
+                return failf("connect: {}", Error::from_errno(errno).message());
+            }
+        }
+    }
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        return failf("ask who serves it: {}", Error::from_errno(errno).message());
+    }
+    if (peer.uid != ::getuid() && peer.uid != 0) return fail("it is served by another user");
+    return fd;
+}
+
+xcb_screen_t* screen_of(xcb_connection_t* c, int number) {
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; it.rem && i < number; ++i) xcb_screen_next(&it);
+    return it.rem ? it.data : nullptr;
+}
+
+// The set-up answered and one round trip made, within the deadline that
+// `guard` keeps.
+Result<Opened> finish(xcb_connection_t* c, int screen, const std::string& name, Watchdog& guard) {
+    Opened o{c, nullptr, name};
+    auto close = [&] { xcb_disconnect(c); };
+    if (!xcb_connection_has_error(c)) {
+        MallocPtr<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    const bool late = guard.disarm();
+    if (late) {
+        close();
+        return failf("the X server on {} does not answer", name);
+    }
+    if (int err = xcb_connection_has_error(c)) {
+        close();
+        if (err == XCB_CONN_CLOSED_INVALID_SCREEN) return failf("X display {} has no screen {}", name, screen);
+        return failf("cannot open X display {} (connection error {})", name, err);
+    }
+    o.screen = screen_of(c, screen);
+    if (!o.screen) {
+        close();
+        return failf("X display {} has no screen {}", name, screen);
+    }
+    return o;
+}
+
+}  // namespace
+
+Result<Opened> open_connection(const Server& server) {
+    const char* env = std::getenv("DISPLAY");
+    const std::string name = server.display ? *server.display : (env ? env : "");
+    if (name.empty()) return fail("no X display is set (DISPLAY is empty)");
+    const auto deadline = Clock::now() + kAnswerDeadline;
+    auto local = local_display(name);
+    if (!local) {
+        // A display over the network: libxcb's own way there, with the first
+        // answer under the deadline.
+        int screen = 0;
+        xcb_connection_t* c = xcb_connect(name.c_str(), &screen);
+        Watchdog guard(xcb_get_file_descriptor(c), deadline);
+        return finish(c, screen, name, guard);
+    }
+    const fs::path path = server.socket_folder.value_or(socket_dir()) / ("X" + std::to_string(local->number));
+    auto fd = connect_socket(path, deadline);
+    if (!fd) return failf("cannot open X display {}: {}", name, fd.error().to_string());
+    std::optional<Cookie> cookie;
+    if (!server.authority || !server.authority->empty()) cookie = read_cookie(server.authority, local->number);
+    xcb_auth_info_t auth{};
+    if (cookie) {
+        auth.namelen = int(cookie->name.size());
+        auth.name = cookie->name.data();
+        auth.datalen = int(cookie->data.size());
+        auth.data = cookie->data.data();
+    }
+    Watchdog guard(fd->get(), deadline);
+    // The connection owns the descriptor from here, also when it fails.
+    xcb_connection_t* c = xcb_connect_to_fd(fd->release(), cookie ? &auth : nullptr);
+    return finish(c, local->screen, name, guard);
+}
+
+Result<std::shared_ptr<Conn>> connect(const Server& server) {
+    Opened o = TRY(open_connection(server));
+    auto conn = std::make_shared<Conn>();
+    conn->c = o.c;
+    conn->screen = o.screen;
+    conn->name = o.name;
     conn->net_wm_name = intern(conn->c, "_NET_WM_NAME");
     conn->utf8_string = intern(conn->c, "UTF8_STRING");
     conn->wm_state = intern(conn->c, "WM_STATE");
@@ -59,12 +302,12 @@ Result<void> check_shm(Conn& conn) {
     // A local segment proves the server shares memory with us (a remote
     // display or a separate IPC namespace cannot).
     int shmid = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
-    if (shmid < 0) return std::unexpected(Error::from_errno(errno, "create shared memory"));
+    if (shmid < 0) return failf("create shared memory: {}", Error::from_errno(errno).message());
     void* addr = shmat(shmid, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
         int e = errno;
         shmctl(shmid, IPC_RMID, nullptr);
-        return std::unexpected(Error::from_errno(e, "attach shared memory"));
+        return failf("attach shared memory: {}", Error::from_errno(e).message());
     }
     xcb_shm_seg_t seg = xcb_generate_id(conn.c);
     xcb_generic_error_t* err = xcb_request_check(conn.c, xcb_shm_attach_checked(conn.c, seg, shmid, 0));

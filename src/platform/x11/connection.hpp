@@ -28,6 +28,16 @@ struct Conn {
     xcb_window_t root() const { return screen->root; }
 };
 
+// An xcb connection that has finished its set-up and answered one request
+// within kAnswerDeadline, with the screen its name chose. The caller owns
+// `c` (xcb_disconnect).
+struct Opened {
+    xcb_connection_t* c = nullptr;
+    xcb_screen_t* screen = nullptr;
+    std::string name;
+};
+Result<Opened> open_connection(const Server& server);
+
 Result<std::shared_ptr<Conn>> connect(const Server& server);
 std::string error_text(const xcb_generic_error_t* e);
 // MIT-SHM is present and a segment can be attached.

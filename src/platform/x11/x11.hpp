@@ -4,10 +4,13 @@
 // pictures of a screen area through MIT-SHM with the cursor composited and
 // chosen windows painted out. No X11 header leaks from here.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -46,10 +49,34 @@ struct Content {
     uint32_t screen_width = 0, screen_height = 0;
 };
 
-// The display to connect to: the name given, else $DISPLAY.
+// The display to connect to: the name given, else $DISPLAY. A display of
+// this computer (":0", ":1.0", "unix:2") is reached through its socket
+// file only, served by this user or root, with the cookie of `authority`;
+// none means $XAUTHORITY, else ~/.Xauthority, and an empty path no cookie
+// at all (the server's own access rules alone). `socket_folder` is where
+// its socket file is looked for in place of socket_dir().
 struct Server {
     std::optional<std::string> display;
+    std::optional<std::filesystem::path> authority;
+    std::optional<std::filesystem::path> socket_folder;
 };
+
+// Tests name a private folder of server sockets here in place of
+// /tmp/.X11-unix.
+inline constexpr const char* kSocketDirEnv = "VIRODADA_X11_SOCKET_DIR";
+std::filesystem::path socket_dir();
+
+// A display of this computer: its number and screen; nullopt for one
+// reached over the network or not a display name.
+struct LocalDisplay {
+    int number = 0;
+    int screen = 0;
+};
+std::optional<LocalDisplay> local_display(std::string_view name);
+
+// How long a server has to finish the connection set-up and answer a first
+// request.
+inline constexpr std::chrono::seconds kAnswerDeadline{3};
 
 // Checks that the display opens and MIT-SHM works for us (the MIT-SHM
 // extension is present and a segment can be attached).

@@ -420,3 +420,32 @@ TEST(Hud, CyclingDisplays) {
 
 }  // namespace
 }  // namespace virodada::app
+
+namespace virodada::app {
+namespace {
+
+// A machine notice takes one line of the HUD, however long its message, and
+// brings its two buttons.
+TEST(Hud, AMachineNoticeIsOneLineWithItsButtons) {
+    Views v;
+    recording(v);
+    v.hud_frame();
+    const float bare = v.viewports->window(kHud).size.y;
+    float with_notice = 0;
+    for (const std::string& text :
+         {std::string("Not connected to Studio"), "Not connected to Studio: " + std::string(600, 'x')}) {
+        SCOPED_TRACE(text.size());
+        v.app->machine_notice = services::MachineNotice{"Studio", "k", text};
+        v.hud_frame();
+        EXPECT_TRUE(v.hud_find(text));
+        EXPECT_TRUE(v.hud_find("Check again"));
+        EXPECT_TRUE(v.hud_find("Open Machines"));
+        const float h = v.viewports->window(kHud).size.y;
+        EXPECT_GT(h, bare);
+        if (with_notice == 0) with_notice = h;
+        EXPECT_EQ(h, with_notice) << "a longer message made the HUD taller";
+    }
+}
+
+}  // namespace
+}  // namespace virodada::app

@@ -88,6 +88,15 @@ TEST(MachineNotices, Texts) {
     const auto no_desktop = MachineNotice::remote_failure(
         "Studio", "k", "Remote switch failed: Remote stream from Studio needs grant: No X11 desktop of me is running on studio.");
     EXPECT_EQ(no_desktop.text, "Not connected to Studio: No X11 desktop of me is running on studio.");
+    // Even when its reason says "permission denied" about an X server: that
+    // is no ssh login failure.
+    const std::string reason = "No X11 desktop of me on studio lets Virodada in (cannot open X display :0: connect: "
+                               "Permission denied).";
+    EXPECT_EQ(MachineNotice::remote_failure("Studio", "k", "Remote stream from Studio needs grant: " + reason).text,
+              "Not connected to Studio: " + reason);
+    // An ssh failure of the same words is one.
+    EXPECT_EQ(MachineNotice::remote_failure("Studio", "k", "Remote stream from Studio failed: Permission denied").text,
+              "Not connected to Studio: That login name is not on this machine (check the name before the @)");
 }
 
 TEST(MachineNotices, ScreenRecordingHelp) {

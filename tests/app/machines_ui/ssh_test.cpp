@@ -7,6 +7,7 @@
 
 #include "app/view_harness/harness.hpp"
 #include "remote/discovery.hpp"
+#include "remote/probe.hpp"
 #include "testing/wait.hpp"
 
 namespace virodada::app {
@@ -16,8 +17,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace discovery_model = ::virodada::machines::discovery;
 using vd_test::views::Views;
-
-constexpr const char* kSection = "Connect over SSH instead";
 
 struct Section {
     Views v;
@@ -32,7 +31,6 @@ struct Section {
                 return fail("ssh: connect to host: No route to host");
             });
         frame();
-        click(kSection);
     }
     void frame() {
         v.root->frame([&] { v.app->machine_settings(); });
@@ -67,7 +65,6 @@ config::Machine studio() { return {.name = "Studio", .ssh = "me@studio", .remote
 
 TEST(SshMachines, AddEditRemoveWriteTheSettingsFile) {
     Section s;
-    ASSERT_TRUE(s.find(kSection)->selected) << "the header opens on a click";
     EXPECT_TRUE(s.drawn("No machines configured."));
 
     s.click("Add machine…");
@@ -158,20 +155,61 @@ TEST(SshMachines, ATakeDisablesEditingButNotCheckingAgain) {
     EXPECT_EQ(s.v.app->host_panel.name, "Typed");
 }
 
-TEST(SshMachines, ANoticeAboutAnSshMachineOpensTheSection) {
-    Views v;
-    v.app->config.machines = {studio()};
-    ui::trace::Recording trace(v.root->context());
-    v.root->frame([&] { v.app->machine_settings(); });
-    ASSERT_TRUE(trace.find(kSection));
-    EXPECT_FALSE(trace.find(kSection)->selected) << "starts collapsed";
-
-    v.app->machine_notice =
-        services::MachineNotice::not_connected("Studio", discovery_model::machine_key(studio()), "");
-    v.app->show_machines = true;
-    v.root->frame([&] { v.app->machine_settings(); });
-    EXPECT_TRUE(trace.find(kSection)->selected);
-    EXPECT_FALSE(v.app->show_machines);
+// The section stands on the page as it is, folded under nothing; each row
+// says its machine's state, and one hint follows the rows.
+TEST(SshMachines, RowsStatesAndTheHintAreDrawnOnThePage) {
+    struct Case {
+        std::string name;
+        std::vector<config::Machine> machines;
+        discovery_model::MachineState state;
+        std::string row, hint;
+    } cases[] = {
+        {"none", {}, discovery_model::Pending{}, "No machines configured.", ""},
+        {"only a paired computer",
+         {{.name = "Desk", .ssh = "", .paired = std::string(64, 'a')}},
+         discovery_model::Pending{},
+         "No machines configured.",
+         ""},
+        {"unreachable", {studio()}, discovery_model::Unreachable{"ssh: connect to host studio: No route to host"},
+         "Studio · unreachable",
+         "Could not reach me@studio over ssh. Both machines need to be on the same Tailscale network, or ssh keys "
+         "set up."},
+        {"no desktop there", {studio()}, discovery_model::NeedsGrant{"No X11 desktop of me is running on studio."},
+         "Studio · needs consent on its screen",
+         "On Studio, sign in to its desktop in an X11 session (or set DISPLAY there as the line above says), then "
+         "check again."},
+        {"ready", {studio()}, discovery_model::Listed{{{"Screen", 0, 1920, 1080}}}, "Studio · ready", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Views v;
+        v.app->config.machines = c.machines;
+        const auto state = c.state;
+        v.app->discovery.list() = discovery_model::Discovery(
+            c.machines, v.app->config_path,
+            [state](const config::Machine&) -> Result<std::vector<discovery_model::RemoteDisplay>> {
+                if (auto* l = std::get_if<discovery_model::Listed>(&state)) return l->displays;
+                if (auto* g = std::get_if<discovery_model::NeedsGrant>(&state))
+                    return std::unexpected(Error(g->message).with_kind(std::string(::virodada::machines::probe::kNeedsGrantKind)));
+                return fail(std::get<discovery_model::Unreachable>(state).message);
+            });
+        ui::trace::Recording trace(v.root->context());
+        ASSERT_TRUE(vd_test::wait_until(
+            [&] {
+                (void)v.app->discovery.list().poll();
+                v.root->frame([&] { v.app->machine_settings(); });
+                return trace.find(c.row) != nullptr;
+            },
+            20s))
+            << "no row " << c.row;
+        EXPECT_TRUE(trace.find("Add machine…"));
+        if (c.hint.empty()) {
+            for (const auto& e : trace.entries()) EXPECT_FALSE(e.label.starts_with("Could not reach")) << e.label;
+        } else {
+            EXPECT_TRUE(trace.find(c.hint)) << c.hint;
+        }
+        if (c.name == "ready") EXPECT_TRUE(trace.find("  Screen (1920x1080)"));
+    }
 }
 
 }  // namespace

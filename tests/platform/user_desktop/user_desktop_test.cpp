@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 
@@ -178,8 +180,8 @@ TEST_F(Finding, TwoDesktopsAreAmbiguousAndNoneIsSaidSo) {
     auto [low, high] = std::minmax(first->display(), second->display(),
                                    [](const auto& a, const auto& b) { return std::stoi(a.substr(1)) < std::stoi(b.substr(1)); });
     EXPECT_EQ(r.error().message(), "ada has several X11 desktops on desk (" + low + ", " + high +
-                                       ", found in the X server sockets). Set DISPLAY there to the one to share (for "
-                                       "example in ~/.profile), then check again.");
+                                       ", found in the X server sockets). Choose the one to share with a line such as "
+                                       "export DISPLAY=" + low + " in ~/.profile there, then check again.");
 
     // Nothing at all: no sockets, no systemd, no logind.
     Fed none(account(), tmp / "empty");
@@ -239,8 +241,12 @@ TEST_F(Finding, SystemdAndLogindNameTheDesktop) {
         EXPECT_EQ(r->display, first->display());
     }
     // logind: this user's x11 session, not another user's, and not a tty.
+    // Named displays are reached through the same socket folder.
+    vd_test::TempDir both;
+    first->list_in(both / "sockets");
+    second->list_in(both / "sockets");
     {
-        Fed s(account(), tmp / "empty");
+        Fed s(account(), both / "sockets");
         s.answers[list_cmd] = "      2 " + other + " bo   seat0 tty2\n      5 " + me + " ada  seat0 tty3\n     14 " + me +
                               " ada        pts/1\n";
         s.answers[show("2")] = "Display=" + first->display() + "\nType=x11\n";
@@ -268,7 +274,7 @@ TEST_F(Finding, SystemdAndLogindNameTheDesktop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fed s(account(), tmp / "empty");
+        Fed s(account(), both / "sockets");
         s.answers = c.answers;
         auto r = ud::find(s);
         if (!c.refused) {
@@ -281,6 +287,91 @@ TEST_F(Finding, SystemdAndLogindNameTheDesktop) {
         EXPECT_EQ(r.error().message(), "ada is signed in to a Wayland desktop on desk, and this build shares X11 "
                                        "desktops only. Sign in there with an X11 (Xorg) session, then check again.");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An X server that accepts connections and never answers, as a stopped or
+// wedged one does; it runs again when this ends.
+class Stopped {
+public:
+    explicit Stopped(int pid) : pid_(pid) { ok_ = ::kill(pid_, SIGSTOP) == 0; }
+    ~Stopped() { ::kill(pid_, SIGCONT); }
+    bool ok() const { return ok_; }
+
+private:
+    int pid_;
+    bool ok_ = false;
+};
+
+TEST_F(Finding, AServerThatDoesNotAnswerIsAReasonAndTheSearchGoesOn) {
+    vd_test::SignedInDesktop wedged;
+    if (wedged.failure()) GTEST_SKIP() << *wedged.failure();
+    ASSERT_TRUE(first->write_cookie(tmp / "home/.Xauthority"));
+    ASSERT_TRUE(wedged.write_cookie(tmp / "home/.Xauthority"));
+    Stopped stop(wedged.server_pid());
+    ASSERT_TRUE(stop.ok());
+    const std::string silent = "the X server on " + wedged.display() + " does not answer";
+    // Each server that does not answer costs the search its deadline, no more.
+    const auto limit = virodada::x11::kAnswerDeadline + std::chrono::seconds(5);
+
+    struct Case {
+        std::string name;
+        bool display_set;  // DISPLAY names the wedged server
+        std::vector<const vd_test::SignedInDesktop*> listed;
+        bool found;  // the first desktop, else a refusal that gives the reason
+    } cases[] = {
+        {"DISPLAY set to it, another desktop listed", true, {first, &wedged}, true},
+        {"DISPLAY set to it alone", true, {&wedged}, false},
+        {"found among the sockets, beside another", false, {first, &wedged}, true},
+        {"the only one among the sockets", false, {&wedged}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vd_test::TempDir own;
+        fs::create_directories(own / "sockets");
+        for (auto* d : c.listed) d->list_in(own / "sockets");
+        ud::Account a = account();
+        if (c.display_set) a.display = wedged.display();
+        Fed s(a, own / "sockets");
+        const auto began = std::chrono::steady_clock::now();
+        auto r = ud::find(s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, limit);
+        if (c.found) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->display, first->display());
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().message().find(silent), std::string::npos) << r.error().message();
+        }
+    }
+}
+
+// DISPLAY set does not turn the cookie search off: the cookie of the
+// display manager's authority file opens the display DISPLAY names.
+TEST_F(Finding, DisplaySetStillFindsItsCookie) {
+    ASSERT_TRUE(second->write_cookie(tmp / "run/gdm/Xauthority"));
+    vd_test::TempDir own;
+    first->list_in(own / "sockets");
+    second->list_in(own / "sockets");
+    ud::Account a = account();
+    a.display = second->display() + ".0";
+    Fed s(a, own / "sockets");
+    auto r = ud::find(s);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->display, second->display());
+    EXPECT_EQ(r->authority, tmp / "run/gdm/Xauthority");
+    EXPECT_EQ(r->source, "DISPLAY");
+
+    // One over the network is no desktop of this computer: the search goes on.
+    a.display = "localhost:10.0";
+    Fed forwarded(a, own / "sockets");
+    auto past = ud::find(forwarded);
+    ASSERT_TRUE(past) << past.error().to_string();
+    EXPECT_EQ(past->display, second->display());
+    EXPECT_EQ(past->source, "the X server sockets");
 }
 
 }  // namespace

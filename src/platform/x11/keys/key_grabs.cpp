@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/malloc_ptr.hpp"
+#include "platform/x11/connection.hpp"
 
 namespace virodada::hotkeys::x11 {
 
@@ -243,21 +244,10 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<Facility>> open_facility(const std::optional<std::string>& display) {
-    int screen_num = 0;
-    xcb_connection_t* c = xcb_connect(display ? display->c_str() : nullptr, &screen_num);
-    if (int err = xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        const char* env = std::getenv("DISPLAY");
-        return failf("cannot open X display {} for global shortcuts (connection error {})",
-                     display ? *display : (env ? env : ""), err);
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; it.rem && i < screen_num; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(c);
-        return failf("the X display has no screen {}", screen_num);
-    }
-    return std::make_unique<X11Facility>(c, it.data->root);
+    // The same checked way to the server as the capture's, with its deadline.
+    auto opened = ::virodada::x11::open_connection({display});
+    if (!opened) return std::unexpected(std::move(opened).error().add_context("open X display for global shortcuts"));
+    return std::make_unique<X11Facility>(opened->c, opened->screen->root);
 }
 
 }  // namespace virodada::hotkeys::x11
