@@ -108,8 +108,9 @@ public:
     const std::optional<std::string>& failure() const { return failure_; }
     const std::string& display() const { return display_; }
     const fs::path& dir() const { return dir_.path(); }
-    // The X server's process, for tests that stop it.
-    int server_pid() const { return xvfb_.pid(); }
+    // The X server's process, for tests that stop it or end it under its
+    // clients.
+    pid_t server_pid() const { return xvfb_.pid(); }
 
     // xprop's line for one property of a window ("NAME(TYPE) = value").
     static std::string xprop(uint32_t window, const std::string& property) {
@@ -123,9 +124,6 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         return run_tool(argv).has_value();
     }
-
-    // The X server's process, for a test that ends it under its clients.
-    pid_t server_pid() const { return xvfb_.pid(); }
 
 private:
     // Mesa's GL driver is unloaded when the last display closes, before the
