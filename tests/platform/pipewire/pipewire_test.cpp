@@ -156,17 +156,22 @@ TEST_F(PictureStreamTest, BuffersMarkedCorruptedInTheirHeaderAreNeverShown) {
     EXPECT_GE(src->pictures_sent(), 12u);
 }
 
-TEST_F(PictureStreamTest, AFormatItCannotReadFailsTheStreamWithItsReasonNotAsTheShareEnding) {
+// PipeWire 0.3.65 fails the link of two nodes that share no format in the
+// daemon alone ("no more input formats") and tells neither stream; so a
+// source of a format nobody here reads shows no picture, is never taken for
+// the share's end, and a take meets it as a desktop that sent no picture.
+TEST_F(PictureStreamTest, AFormatItCannotReadShowsNoPictureAndIsNeverTheSharesEnd) {
     auto src = source({.format = PixelFormat::YUY2});
     ASSERT_TRUE(src);
     auto stream = open(src->node_id());
     ASSERT_TRUE(stream) << fmt::format("{:#}", stream.error());
-    auto pic = (*stream)->wait_for_picture(0, kPictureLimit);
-    ASSERT_FALSE(pic);
+    auto pic = (*stream)->wait_for_picture(0, std::chrono::seconds(3));
+    EXPECT_FALSE(pic);
     std::lock_guard lock(mu);
-    ASSERT_EQ(ends.size(), 1u) << fmt::format("{:#}", pic.error());
-    EXPECT_EQ(ends[0].kind(), pipewire::kStreamFailed) << fmt::format("{:#}", ends[0]);
-    EXPECT_EQ(fmt::format("{:#}", ends[0]).find("stopped sharing"), std::string::npos) << fmt::format("{:#}", ends[0]);
+    for (const Error& e : ends) {
+        EXPECT_EQ(e.kind(), pipewire::kStreamFailed) << fmt::format("{:#}", e);
+        EXPECT_EQ(fmt::format("{:#}", e).find("stopped sharing"), std::string::npos) << fmt::format("{:#}", e);
+    }
 }
 
 TEST_F(PictureStreamTest, PicturesFollowTheMovingSourceUntilItGoesAway) {
