@@ -42,6 +42,13 @@ bool regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
+// A listed recording is still where the scan found it: its video, or the
+// folder of a bundle whose index cannot be read and that holds no video.
+bool still_there(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) || fs::is_directory(p, ec);
+}
+
 // A button drawn at 13 points whose look stays the same while hovered or
 // pressed.
 bool framed_button(const char* label, ui::Color fill, ui::Color border) {
@@ -217,7 +224,7 @@ void apply_scan(VirodadaApp& app, library::Entries found) {
     // name, and applying it would lose a selection that the next scan can
     // follow. The next scan comes at the usual time, so a file that keeps
     // coming and going cannot make every frame scan again.
-    if (std::ranges::any_of(found, [](const Entry& e) { return !regular_file(e.path); })) return;
+    if (std::ranges::any_of(found, [](const Entry& e) { return !still_there(e.path); })) return;
     lib.chosen = true;
     auto chosen = new_selection(app, found, was_chosen, selection_missing);
     lib.entries = std::move(found);

@@ -236,6 +236,21 @@ TEST_F(LibraryEntries, ADamagedIndexIsListedWithItsFolder) {
         << entries[1].detail;
 }
 
+// A damaged bundle without any video is listed by its folder, and the list
+// it is in is applied like any other, scan after scan.
+TEST(LibraryScan, ADamagedBundleWithoutAVideoIsListedAndTheListStillApplies) {
+    Panel p;
+    p.lib.complete("Fine", 0s, 3);
+    auto torn = p.lib.complete("Torn", 10s, 4);
+    fs::remove(torn);
+    vd_test::write_file(torn.parent_path() / ".virodada" / "recording.json", "{\"schema\": \"virodada.reco");
+    p.settle();
+    EXPECT_EQ(p.rows(), (std::vector<std::string>{"Fine", "Torn"}));
+    p.lib.complete("Newer", 0s, 1);
+    p.rescan();
+    EXPECT_EQ(p.rows(), (std::vector<std::string>{"Newer", "Fine", "Torn"}));
+}
+
 TEST(LibraryScan, EveryKindOfRecordingNewestFirst) {
     Panel p;
     // A take being recorded holds its lease; an unfinished one was left
