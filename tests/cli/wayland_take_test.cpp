@@ -42,6 +42,14 @@ bool near(const std::array<uint8_t, 3>& got, vd_test::Rgb want, int tolerance) {
            std::abs(int(got[2]) - want.b) <= tolerance;
 }
 
+// The take shows the first stream at 0.5 s and the marked one at 3.5 s.
+void expect_switched(const fs::path& video, vd_test::Rgb first, vd_test::Rgb then) {
+    auto before = pixel(video, 0.5, 20, 20), after = pixel(video, 3.5, 20, 20);
+    ASSERT_TRUE(before && after);
+    EXPECT_TRUE(near(*before, first, 40)) << int((*before)[0]) << "," << int((*before)[1]) << "," << int((*before)[2]);
+    EXPECT_TRUE(near(*after, then, 40)) << int((*after)[0]) << "," << int((*after)[1]) << "," << int((*after)[2]);
+}
+
 std::vector<fs::path> videos_under(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -197,12 +205,7 @@ TEST_F(WaylandTake, SwitchesAmongTheSharedMonitorsAndSaysWhenADisplayWasNotShare
     const fs::path video = written(outcome.err);
     ASSERT_FALSE(video.empty()) << outcome.err;
     EXPECT_EQ(decode_error(video), std::nullopt);
-    auto before = pixel(video, 0.5, 20, 20), after = pixel(video, 3.5, 20, 20);
-    ASSERT_TRUE(before && after);
-    EXPECT_TRUE(near(*before, source->colour_at(20, 20), 40))
-        << int((*before)[0]) << "," << int((*before)[1]) << "," << int((*before)[2]);
-    EXPECT_TRUE(near(*after, marked.cursor_colour, 40))
-        << int((*after)[0]) << "," << int((*after)[1]) << "," << int((*after)[2]);
+    expect_switched(video, source->colour_at(20, 20), marked.cursor_colour);
 }
 
 namespace {
@@ -336,12 +339,7 @@ TEST_F(WaylandTake, AShareThatNamesNoDisplaySwitchesAmongItsOwnStreams) {
     EXPECT_NE(outcome.err.find("virodada: scheduled switch display=shared-2 "), std::string::npos) << outcome.err;
     const fs::path video = written(outcome.err);
     ASSERT_FALSE(video.empty()) << outcome.err;
-    auto before = pixel(video, 0.5, 20, 20), after = pixel(video, 3.5, 20, 20);
-    ASSERT_TRUE(before && after);
-    EXPECT_TRUE(near(*before, source->colour_at(20, 20), 40))
-        << int((*before)[0]) << "," << int((*before)[1]) << "," << int((*before)[2]);
-    EXPECT_TRUE(near(*after, marked.cursor_colour, 40))
-        << int((*after)[0]) << "," << int((*after)[1]) << "," << int((*after)[2]);
+    expect_switched(video, source->colour_at(20, 20), marked.cursor_colour);
 }
 
 // GNOME and KDE restore a kept choice without any dialog. A start that fails

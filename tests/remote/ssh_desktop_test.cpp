@@ -80,7 +80,10 @@ protected:
 
     // A take of `secs` seconds that records the machine from its start
     // to past its end; `bin` runs on the other side.
-    vd_test::Outcome record(int secs, const fs::path& bin = kVirodada) {
+    vd_test::Outcome record(int secs, const fs::path& bin = kVirodada) { return start_take(secs, bin).wait(); }
+
+    // The same take, still running.
+    vd_test::Child start_take(int secs, const fs::path& bin = kVirodada) {
         fs::create_directories(tmp / "config");
         vd_test::write_file(tmp / "config" / "config.toml",
                             "out_dir = \"" + (tmp / "lib").string() + "\"\n\n[[machines]]\nname = \"box\"\nssh = \"" +
@@ -92,7 +95,7 @@ protected:
                              "PATH=" + server->path_env(), "VIRODADA_REMOTE_TEST_PATTERN", "XDG_VIDEOS_DIR",
                              "XDG_CONFIG_HOME", "VIRODADA_DIAG_DIR"},
                             tmp.path());
-        return take.wait();
+        return take;
     }
 
     vd_test::TempDir tmp;
@@ -209,17 +212,7 @@ TEST_F(SignedInOverSsh, ForwardingOfTheHostsConfigurationNeverRidesAlong) {
 // up after its limit as it does a lost one, and still ends whole.
 TEST_F(SignedInOverSsh, AStalledServeGivesTheNoticeAndTheTakeEndsWhole) {
     constexpr int secs = vd_test::kRemoteStart + 8 + int(virodada::record::remote::kStallLimit.count());
-    fs::create_directories(tmp / "config");
-    vd_test::write_file(tmp / "config" / "config.toml",
-                        "out_dir = \"" + (tmp / "lib").string() + "\"\n\n[[machines]]\nname = \"box\"\nssh = \"" +
-                            server->login() + "\"\nremote_bin = \"" + kVirodada.string() + "\"\n");
-    vd_test::Child take(kVirodada,
-                        {"record", "--secs", std::to_string(secs), "--remote", "box", "--remote-from", "0",
-                         "--remote-until", std::to_string(secs + 1)},
-                        {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
-                         "PATH=" + server->path_env(), "VIRODADA_REMOTE_TEST_PATTERN", "XDG_VIDEOS_DIR",
-                         "XDG_CONFIG_HOME", "VIRODADA_DIAG_DIR"},
-                        tmp.path());
+    vd_test::Child take = start_take(secs);
     auto err = [&] { return vd_test::read_file(tmp / "stderr"); };
     ASSERT_TRUE(vd_test::wait_until(
         [&] { return err().find("virodada: first picture from box") != std::string::npos; }, std::chrono::seconds(secs)))

@@ -62,6 +62,20 @@ protected:
         return pic ? *pic : nullptr;
     }
 
+    // The first of the next 30 pictures for which `done` holds, else the
+    // last of them; `seen` follows the pictures taken.
+    template <class Done>
+    std::shared_ptr<const pipewire::Picture> first_where(const pipewire::PictureStream& s, uint64_t& seen, Done done) {
+        std::shared_ptr<const pipewire::Picture> pic;
+        for (int i = 0; i < 30; i++) {
+            pic = next(s, seen);
+            if (!pic) return nullptr;
+            seen = pic->sequence;
+            if (done(*pic)) break;
+        }
+        return pic;
+    }
+
     vd_test::PipeWireRig rig;
     std::mutex mu;
     std::vector<Error> ends;
@@ -215,14 +229,9 @@ TEST_F(PictureStreamTest, DrawsTheCursorSentBesideThePictureOnlyWhenAsked) {
     auto stream = open(src->node_id(), {.draws_cursor = true});
     ASSERT_TRUE(stream) << fmt::format("{:#}", stream.error());
     // The cursor metadata may follow the first pictures.
-    std::shared_ptr<const pipewire::Picture> pic;
     uint64_t seen = 0;
-    for (int i = 0; i < 30; i++) {
-        pic = next(**stream, seen);
-        ASSERT_TRUE(pic);
-        seen = pic->sequence;
-        if (pixel(*pic, 45, 35) == spec.cursor_colour) break;
-    }
+    auto pic = first_where(**stream, seen, [&](const auto& p) { return pixel(p, 45, 35) == spec.cursor_colour; });
+    ASSERT_TRUE(pic);
     EXPECT_EQ(pixel(*pic, 45, 35), spec.cursor_colour) << describe(pixel(*pic, 45, 35));
     EXPECT_EQ(pixel(*pic, 40, 30), spec.cursor_colour);
     EXPECT_EQ(pixel(*pic, 39, 30), src->colour_at(39, 30)) << "the cursor reaches left of its hotspot";
@@ -230,14 +239,9 @@ TEST_F(PictureStreamTest, DrawsTheCursorSentBesideThePictureOnlyWhenAsked) {
 
     (*stream)->set_draws_cursor(false);
     // Pictures made before the change may still come; a later one has none.
-    bool gone = false;
-    for (int i = 0; i < 30 && !gone; i++) {
-        pic = next(**stream, seen);
-        ASSERT_TRUE(pic);
-        seen = pic->sequence;
-        gone = pixel(*pic, 45, 35) == src->colour_at(45, 35);
-    }
-    EXPECT_TRUE(gone) << "the cursor stayed in the pictures";
+    pic = first_where(**stream, seen, [&](const auto& p) { return pixel(p, 45, 35) == src->colour_at(45, 35); });
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pixel(*pic, 45, 35), src->colour_at(45, 35)) << "the cursor stayed in the pictures";
 }
 
 TEST_F(PictureStreamTest, AHalfClearCursorIsBlendedAsThePremultipliedColourItIsSentAs) {
@@ -250,14 +254,9 @@ TEST_F(PictureStreamTest, AHalfClearCursorIsBlendedAsThePremultipliedColourItIsS
     const Rgb under = src->colour_at(12, 12);
     auto over = [](uint8_t pre, uint8_t d) { return uint8_t(std::min(255, pre + (d * 127 + 127) / 255)); };
     const Rgb want{over(128, under.r), over(0, under.g), over(128, under.b)};
-    std::shared_ptr<const pipewire::Picture> pic;
     uint64_t seen = 0;
-    for (int i = 0; i < 30; i++) {
-        pic = next(**stream, seen);
-        ASSERT_TRUE(pic);
-        seen = pic->sequence;
-        if (pixel(*pic, 12, 12) != under) break;
-    }
+    auto pic = first_where(**stream, seen, [&](const auto& p) { return pixel(p, 12, 12) != under; });
+    ASSERT_TRUE(pic);
     EXPECT_TRUE(near(pixel(*pic, 12, 12), want, 2)) << describe(pixel(*pic, 12, 12)) << " not " << describe(want);
 }
 
