@@ -42,7 +42,7 @@ Result<Status> status(const fs::path& entry);
 Result<void> apply_at(bool enabled, const fs::path& entry, const fs::path& program);
 
 // As apply_at for the running program at entry_path(); a failure is printed
-// as "virodada: login item: …" and nothing else happens.
+// as "virodada: autostart entry: …" and nothing else happens.
 void apply(bool enabled);
 
 }  // namespace linux
