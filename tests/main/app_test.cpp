@@ -94,6 +94,23 @@ protected:
         EXPECT_NEAR(double(*index->duration_ms) / 1000.0, vd_cli_test::container_duration(video), 0.1);
     }
 
+    // A take stopped from outside (a signal, the X server's end) is saved
+    // whole: it decodes, its index says what it holds, and it keeps what
+    // was recorded before the stop. How soon a busy machine shows the take
+    // as recording and acts on the stop is not ours to know; the take
+    // cannot start before its shortcut nor outlast the program, though.
+    void expect_saved_whole(const std::string& log, Clock::time_point pressed, Clock::time_point recording,
+                            Clock::time_point stopped, Clock::time_point exited) const {
+        SCOPED_TRACE(log);
+        const auto video = saved_video();
+        ASSERT_TRUE(video);
+        EXPECT_EQ(vd_cli_test::decode_error(*video), std::nullopt);
+        expect_complete(*video);
+        const double duration = vd_cli_test::container_duration(*video);
+        EXPECT_GT(duration, std::chrono::duration<double>(stopped - recording).count() - 1.2);
+        EXPECT_LT(duration, std::chrono::duration<double>(exited - pressed).count());
+    }
+
     vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = 640, .height = 400}};
     vd_test::TempDir tmp;
 };
@@ -155,18 +172,7 @@ TEST_P(AppStop, DuringATakeSavesTheTake) {
     auto ended = app->wait();
     const auto exited = Clock::now();
     EXPECT_EQ(ended.status, 0) << ended.err;
-
-    const auto video = saved_video();
-    ASSERT_TRUE(video) << ended.err;
-    EXPECT_EQ(vd_cli_test::decode_error(*video), std::nullopt);
-    expect_complete(*video);
-    // Everything recorded before the signal is kept. How soon a busy machine
-    // shows the take as recording and acts on the signal is not ours to
-    // know; the take cannot start before its shortcut nor outlast the
-    // program, though.
-    const double duration = vd_cli_test::container_duration(*video);
-    EXPECT_GT(duration, std::chrono::duration<double>(asked - recording).count() - 1.2);
-    EXPECT_LT(duration, std::chrono::duration<double>(exited - pressed).count());
+    expect_saved_whole(ended.err, pressed, recording, asked, exited);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AppStop, ::testing::Values(SIGTERM, SIGINT),
@@ -187,17 +193,7 @@ TEST_F(App, AnXServerThatGoesAwaySavesTheTakeFirst) {
     const auto exited = Clock::now();
     EXPECT_EQ(ended.status, 1) << ended.err;
     EXPECT_NE(ended.err.find("virodada: the connection to the X server was lost"), std::string::npos) << ended.err;
-
-    const auto video = saved_video();
-    ASSERT_TRUE(video) << ended.err;
-    EXPECT_EQ(vd_cli_test::decode_error(*video), std::nullopt);
-    {
-        SCOPED_TRACE(ended.err);
-        expect_complete(*video);
-    }
-    const double duration = vd_cli_test::container_duration(*video);
-    EXPECT_GT(duration, std::chrono::duration<double>(killed - recording).count() - 1.2) << ended.err;
-    EXPECT_LT(duration, std::chrono::duration<double>(exited - pressed).count());
+    expect_saved_whole(ended.err, pressed, recording, killed, exited);
 }
 
 }  // namespace
