@@ -1,5 +1,6 @@
 #include "libs/virodada-transcriber/engine.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "libs/virodada-transcript-models/store.hpp"
 #include "libs/virodada-transcriber/text.hpp"
+#include "base/sys/cores.hpp"
 #include "base/utf8.hpp"
 
 namespace virodada_transcriber::engine {
@@ -55,7 +57,8 @@ Result<Engine> Engine::create(const fs::path& model_dir) {
     rc.model_config.transducer.decoder = decoder.c_str();
     rc.model_config.transducer.joiner = joiner.c_str();
     rc.model_config.tokens = tokens.c_str();
-    rc.model_config.num_threads = 2;
+    // Two threads, or one where the process may use only one core.
+    rc.model_config.num_threads = std::min(2, virodada::sys::usable_cores());
     rc.model_config.debug = 0;
     rc.model_config.provider = "cpu";
     // Named explicitly: without it the library reads the type from the

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sys/cores.hpp"
 #include "base/thread.hpp"
 
 namespace virodada::loudness::dsp {
@@ -79,7 +80,7 @@ struct Meter::Peaks {
     size_t filling_primer = 0;
 
     bool start() {
-        unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxPeakThreads + 1) - 1;
+        unsigned n = std::clamp(unsigned(virodada::sys::usable_cores()), 2u, kMaxPeakThreads + 1) - 1;
         backlog = 2 * n;
         filling.reserve((kPeakChunk + kPeakPrimer) * 2);
         for (unsigned i = 0; i < n; ++i) {

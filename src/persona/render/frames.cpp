@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/sys/cores.hpp"
 #include "base/thread.hpp"
 #include "persona/portrait/crop.hpp"
 
@@ -169,7 +170,7 @@ private:
 };
 
 unsigned face_threads() {
-    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxFaceThreads);
+    return std::clamp(unsigned(virodada::sys::usable_cores()) / 2, 1u, kMaxFaceThreads);
 }
 
 // A frame read and checked, waiting for its turn in the frame loop.
