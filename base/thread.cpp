@@ -49,6 +49,16 @@ Result<void> raise_current_thread_priority(int steps) {
     return std::unexpected(Error::from_errno(denied));
 }
 
+Result<void> lower_current_thread_priority(int steps) {
+    const auto tid = id_t(::syscall(SYS_gettid));
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    if (now == -1 && errno != 0) return std::unexpected(Error::from_errno(errno));
+    if (::setpriority(PRIO_PROCESS, tid, std::min(now + steps, 19)) != 0)
+        return std::unexpected(Error::from_errno(errno));
+    return {};
+}
+
 namespace {
 
 struct Unwaited {

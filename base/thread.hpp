@@ -24,6 +24,10 @@ const std::string& current_thread_name();
 // priority), or as far as this process's nice limit allows; fails when it
 // cannot be raised at all.
 Result<void> raise_current_thread_priority(int steps);
+// Raises the calling thread's nice value by `steps` (up to 19), so that it
+// yields to the process's other threads on a busy machine; threads it
+// starts afterwards inherit the value. Any thread may do this.
+Result<void> lower_current_thread_priority(int steps);
 
 // Runs `body` on a new thread named `name`. Nothing escapes the thread: an
 // exception is reported on standard error and the thread ends.

@@ -3,13 +3,18 @@
 // preset, no B-frames, key interval and threads; the writer's AAC coder;
 // fragmented MPEG-4 out) and prints the CPU seconds of each and their ratio, at 1080p30 and at
 // 3840 × 2160 (or the sizes given). The writer is fed in real time, so the
-// run also shows its peak queue depth, whether it ever overloaded, how
-// many pictures it dropped and how far the process's resident size rose
-// above where it stood before the writer was made (the input pictures are
-// made before). It prints the cores it may use and the load.
+// run also shows its peak queue depth, whether it was overloaded (it
+// dropped pictures, or its audio queue overflowed), how many pictures it
+// dropped and how far the process's resident size rose above where it
+// stood before the writer was made (the input pictures are made before).
+// It prints the cores it may use and the load.
 //
-//   writer_bench [seconds [WIDTHxHEIGHT ...]]
+//   writer_bench [seconds [WIDTHxHEIGHT ...]] [--editable] [--threads slice:N|frame:N] [--alone]
 //   writer_bench 10 3840x2160        the 4K run alone
+//
+// --editable writes an editable take (two screen encoders; FFmpeg's stays
+// one), --threads takes those x264 threads in place of the writer's rule
+// (for measuring the rule), --alone leaves FFmpeg out.
 
 #include <sched.h>
 #include <signal.h>
@@ -25,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "base/sys/child.hpp"
+#include "base/sys/cores.hpp"
 #include "bench/common/moving_frames.hpp"
 #include "native/writer/mp4_output.hpp"
 #include "native/writer/writer.hpp"
@@ -85,6 +92,8 @@ struct WriterRun {
     std::string error;
 };
 
+bool g_editable = false;
+
 WriterRun run_writer(const fs::path& file, int w, int h, int seconds, const std::vector<FrameRef>& frames,
                      const std::vector<float>& audio) {
     WriterRun r;
@@ -93,7 +102,7 @@ WriterRun run_writer(const fs::path& file, int w, int h, int seconds, const std:
     reset_peak();
     const long base_kib = status_kib("VmRSS:");
     double cpu0 = cpu_seconds(RUSAGE_SELF);
-    VDWriter* writer = vd_writer_new(file.c_str(), w, h, false, true, false, false, false, false, err, sizeof err);
+    VDWriter* writer = vd_writer_new(file.c_str(), w, h, false, true, false, false, false, g_editable, err, sizeof err);
     if (!writer) {
         r.error = err;
         return r;
@@ -104,7 +113,9 @@ WriterRun run_writer(const fs::path& file, int w, int h, int seconds, const std:
     for (int64_t n = 0; n < int64_t(seconds) * kFps; ++n) {
         std::this_thread::sleep_until(start + std::chrono::nanoseconds(n * 1'000'000'000 / kFps));
         MediaTime pts = MediaTime::from_ns(start_ns) + MediaTime::make(n, kFps);
-        vd_writer_push(writer, make_video_sample(frames[n % frames.size()], pts, MediaTime::make(1, kFps)), 0);
+        auto picture = make_video_sample(frames[n % frames.size()], pts, MediaTime::make(1, kFps));
+        if (g_editable) vd_writer_push_editable(writer, picture, nullptr, 0, 0, nullptr);
+        else vd_writer_push(writer, picture, 0);
         vd_writer_push(writer, make_float_audio_sample(audio.data() + n * chunk * 2, chunk, 2, 48000, pts), 2);
         r.peak = std::max(r.peak, vd_writer_pending(writer));
     }
@@ -115,6 +126,7 @@ WriterRun run_writer(const fs::path& file, int w, int h, int seconds, const std:
     if (vd_writer_error(writer, e2, sizeof e2) && std::string(e2).starts_with("Capture queue exceeded"))
         r.overloaded = true;
     r.drops = vd_writer_drops(writer);
+    r.overloaded = r.overloaded || r.drops > 0;
     const long peak_kib = status_kib("VmHWM:");
     if (base_kib >= 0 && peak_kib >= base_kib) r.rise_kib = peak_kib - base_kib;
     vd_writer_free(writer);
@@ -156,41 +168,50 @@ double run_ffmpeg(const fs::path& dir, int w, int h, int seconds, const std::vec
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+    auto usage = [] {
+        std::fprintf(stderr, "usage: writer_bench [seconds [WIDTHxHEIGHT ...]] [--editable] "
+                             "[--threads slice:N|frame:N] [--alone] (even sizes)\n");
+        return 2;
+    };
+    int seconds = 20;
+    bool alone = false;
     std::vector<std::pair<int, int>> sizes;
-    for (int i = 2; i < argc; ++i) {
-        int w = 0, h = 0;
-        if (std::sscanf(argv[i], "%dx%d", &w, &h) != 2 || w < 2 || h < 2 || w % 2 || h % 2) {
-            std::fprintf(stderr, "usage: writer_bench [seconds [WIDTHxHEIGHT ...]] (even sizes)\n");
-            return 2;
-        }
-        sizes.emplace_back(w, h);
+    std::optional<X264Threads> forced;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        int w = 0, h = 0, n = 0;
+        char kind[8] = {};
+        if (a == "--editable") g_editable = true;
+        else if (a == "--alone") alone = true;
+        else if (a == "--threads" && i + 1 < argc && std::sscanf(argv[i + 1], "%5[a-z]:%d", kind, &n) == 2 && n > 0 &&
+                 (std::string(kind) == "slice" || std::string(kind) == "frame"))
+            forced = X264Threads{n, std::string(kind) == "slice"}, ++i;
+        else if (i == 1 && std::sscanf(argv[i], "%d", &n) == 1 && a.find('x') == std::string::npos) seconds = n;
+        else if (std::sscanf(argv[i], "%dx%d", &w, &h) == 2 && w >= 2 && h >= 2 && w % 2 == 0 && h % 2 == 0)
+            sizes.emplace_back(w, h);
+        else return usage();
     }
     if (sizes.empty()) sizes = {{1920, 1080}, {3840, 2160}};
-    if (seconds < 1) {
-        std::fprintf(stderr, "usage: writer_bench [seconds [WIDTHxHEIGHT ...]]\n");
-        return 2;
-    }
+    if (seconds < 1) return usage();
+    measure_x264_threads(forced);
     fs::path dir = fs::temp_directory_path() / ("virodada-writer-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     auto audio = make_audio(seconds);
 
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : -1;
+    const int cores = virodada::sys::usable_cores();
     for (auto [w, h] : sizes) {
         auto frames = vd_bench::moving_frames(w, h, kDistinctFrames);
         double load_before = load_average();
         WriterRun r = run_writer(dir / "writer.mp4", w, h, seconds, frames, audio);
-        double ff = run_ffmpeg(dir, w, h, seconds, frames, audio);
+        double ff = alone ? -1 : run_ffmpeg(dir, w, h, seconds, frames, audio);
         const int threads = x264_threads(w, h);
-        std::printf("%dx%d at 30, %d s on %d cores (load average %.1f before, %.1f after), x264 on %s\n", w, h,
-                    seconds, cores, load_before, load_average(),
+        std::printf("%dx%d%s at 30, %d s on %d cores (load average %.1f before, %.1f after), x264 on %s\n", w, h,
+                    g_editable ? " editable" : "", seconds, cores, load_before, load_average(),
                     fmt::format("{} {} threads", threads, x264_sliced(w, h) ? "slice" : "frame").c_str());
         std::printf("  writer: %.2f CPU s, resident size rose %.1f MiB%s%s\n", r.cpu, double(r.rise_kib) / 1024.0,
                     r.ok ? "" : ", failed: ", r.error.c_str());
         if (ff >= 0) std::printf("  ffmpeg: %.2f CPU s\n  ratio writer/ffmpeg: %.3f (goal <= 1.0)\n", ff, r.cpu / ff);
-        else std::printf("  ffmpeg: did not run\n");
+        else if (!alone) std::printf("  ffmpeg: did not run\n");
         std::printf("  peak queue depth: %u, overloaded: %s, dropped pictures: %llu\n", r.peak,
                     r.overloaded ? "yes" : "no", static_cast<unsigned long long>(r.drops));
     }

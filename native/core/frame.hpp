@@ -117,6 +117,9 @@ struct Sample {
     MediaTime pts;
     MediaTime duration = MediaTime::invalid();
     bool data_ready = true;
+    // Audio: the first buffer after its source lost time (a stalled
+    // machine, a suspended device) and was stamped afresh.
+    bool discontinuity = false;
     FrameRef image;
     std::shared_ptr<const AudioBuffer> audio;
 };

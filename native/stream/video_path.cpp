@@ -16,7 +16,10 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "base/sys/cores.hpp"
+#include "base/thread.hpp"
 #include "native/stream/bgra_nv12.hpp"
+#include "native/writer/mp4_output.hpp"
 #include "native/stream/live_encoder.hpp"
 
 using namespace virodada::media;
@@ -65,8 +68,15 @@ const char* configure_scaler(SwsContext* sws, AVPixelFormat src, int sw, int sh,
 void X264Close::operator()(x264_t* session) const { x264_encoder_close(session); }
 
 std::string VDStream::openVideo(int32_t kbps) {
+    // On the video queue: x264's threads, started as it opens, take this
+    // thread's nice value, so the stream's encoding yields to the capture
+    // and the audio on a busy machine as the recording's does.
+    (void)virodada::lower_current_thread_priority(virodada::media::kEncoderNiceSteps);
     x264_param_t p;
     if (x264_param_default_preset(&p, kStreamX264Preset, "zerolatency") < 0) return "set stream video preset: -1";
+    // x264 would count the CPUs of the affinity mask alone; a cgroup's
+    // quota counts too.
+    p.i_threads = virodada::sys::usable_cores();
     p.i_log_level = X264_LOG_ERROR;
     p.i_width = width;
     p.i_height = height;

@@ -25,7 +25,9 @@ extern "C" {
 #include "native/core/ffmpeg_log.hpp"
 #include "native/core/queue.hpp"
 #include "native/writer/fragments.hpp"
+#include "base/sys/cores.hpp"
 #include "base/sys/sys.hpp"
+#include "base/thread.hpp"
 
 namespace virodada::media {
 
@@ -53,15 +55,18 @@ constexpr int64_t kAlwaysSlicedPixels = 1920 * 1080;
 // much for the encoder keeps its pictures while a take's memory stays
 // bounded.
 constexpr int kMaxWaitingPictures = 16;
+// Encoded packets that may wait for a disk that takes nothing: tens of
+// seconds of a busy screen's video and all its sound.
+constexpr int64_t kMaxWaitingPacketBytes = 64ll << 20;
 constexpr int64_t kMaxWaitingBytes = 200ll << 20;
 
 }  // namespace
 
 namespace {
 
-int cores_or_this_machine(int cores) {
-    return cores > 0 ? cores : int(std::max(1u, std::thread::hardware_concurrency()));
-}
+std::atomic<bool> g_measuring{false};
+std::atomic<int> g_measured_count{0};
+std::atomic<bool> g_measured_sliced{true};
 
 int64_t slices_wanted(int width, int height) {
     return (int64_t(width) * height + kPixelsPerThread - 1) / kPixelsPerThread;
@@ -75,17 +80,26 @@ int max_slice_threads(int cores) { return std::max(2, std::min(cores, kMaxThread
 // pictures of their own (at 1920 × 1200 the writer's resident size rose
 // 397 MiB on 12 frame threads, 165 MiB on 3 slice threads, for the same
 // processor time), so they are taken only where slices cannot keep up.
-bool x264_sliced(int width, int height, int cores) {
-    if (int64_t(width) * height <= kAlwaysSlicedPixels) return true;
-    return slices_wanted(width, height) <= max_slice_threads(cores_or_this_machine(cores));
+X264Threads x264_thread_rule(int width, int height, int cores) {
+    if (g_measuring.load()) return {g_measured_count.load(), g_measured_sliced.load()};
+    cores = cores > 0 ? cores : sys::usable_cores();
+    const int64_t wanted = slices_wanted(width, height);
+    if (int64_t(width) * height <= kAlwaysSlicedPixels || wanted <= max_slice_threads(cores))
+        return {int(std::clamp<int64_t>(wanted, 2, max_slice_threads(cores))), true};
+    return {std::clamp(cores * 3 / 2, 1, kMaxFrameThreads), false};
 }
 
-int x264_threads(int width, int height, int cores) {
-    cores = cores_or_this_machine(cores);
-    if (!x264_sliced(width, height, cores)) return std::clamp(cores * 3 / 2, 1, kMaxFrameThreads);
-    return int(std::clamp<int64_t>(slices_wanted(width, height), 2, max_slice_threads(cores)));
-}
+int x264_threads(int width, int height, int cores) { return x264_thread_rule(width, height, cores).count; }
 
+bool x264_sliced(int width, int height, int cores) { return x264_thread_rule(width, height, cores).sliced; }
+
+void measure_x264_threads(std::optional<X264Threads> threads) {
+    if (threads) {
+        g_measured_count.store(threads->count);
+        g_measured_sliced.store(threads->sliced);
+    }
+    g_measuring.store(bool(threads));
+}
 
 struct Mp4Output::Track {
     bool video = false;
@@ -103,6 +117,7 @@ struct Mp4Output::Track {
     std::vector<FramePtr> pictures;
     FramePtr last;
     int max_waiting = 2;
+    int sws_threads = 1;
     std::atomic<int> waiting{0};
     // Told each time the encoder has taken a picture.
     std::mutex room_lock;
@@ -128,6 +143,7 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
     media::quiet_ffmpeg_logs();
     std::unique_ptr<Mp4Output> out(new Mp4Output());
     out->path_ = path;
+    out->mux_ = std::make_unique<SerialQueue>("virodada.media.writer.mux");
     auto fmt = alloc_output("mp4", nullptr);
     if (!fmt) {
         std::filesystem::remove(path);
@@ -172,16 +188,35 @@ Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enab
     // threads (1.5 × cores) each keep pictures of their own, hundreds of MiB
     // at 1080p, for no gain in speed. Only canvases too large for the slice
     // threads the machine has need the frame threads' overlap to keep up.
-    c->thread_count = x264_threads(width, height);
-    c->thread_type = x264_sliced(width, height) ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+    const int cores = sys::usable_cores();
+    const X264Threads threads = x264_thread_rule(width, height, cores);
+    c->thread_count = threads.count;
+    c->thread_type = threads.sliced ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+    t->sws_threads = threads.count;
     if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     DictPtr opts = make_dict({{"preset", kX264Preset}});
-    int rc = avcodec_open2(c, codec, in_out(opts));
+    // x264 starts its threads as it opens, on the thread that opens it, and
+    // they take that thread's nice value: opened on the encoder's own
+    // thread, all of them run below the capture, the audio and the writer.
+    t->encoder = std::make_unique<SerialQueue>("virodada.media.writer.encode");
+    int rc = 0;
+    t->encoder->sync([&] {
+        if (auto lowered = lower_current_thread_priority(kEncoderNiceSteps); !lowered && !lowered_refusal_said_) {
+            lowered_refusal_said_ = true;
+            std::fprintf(stderr, "virodada: screen encoder priority left as it was: %s\n",
+                         lowered.error().message().c_str());
+        }
+        rc = avcodec_open2(c, codec, in_out(opts));
+    });
     if (rc < 0) return failf("open H.264 encoder at {}x{}: {}", width, height, av_error_text(rc));
+    if (!threads_said_) {
+        threads_said_ = true;
+        std::fprintf(stderr, "virodada: screen encoder: x264 with %d %s threads for %dx%d on %d cores\n",
+                     threads.count, threads.sliced ? "slice" : "frame", width, height, cores);
+    }
 
     const int64_t picture_bytes = int64_t(width) * height * 3 / 2;
     t->max_waiting = int(std::clamp<int64_t>(kMaxWaitingBytes / picture_bytes, 2, kMaxWaitingPictures));
-    t->encoder = std::make_unique<SerialQueue>("virodada.media.writer.encode");
 
     t->stream = avformat_new_stream(fmt_.get(), nullptr);
     if (!t->stream) return fail("add video stream");
@@ -253,15 +288,34 @@ Result<void> Mp4Output::start() {
     return {};
 }
 
+// Packets go to the file on the muxer's own thread: an encoder never holds
+// another back while it writes, and neither does a disk that stalls (the
+// kernel throttling a busy machine's writes for seconds), so the writer
+// queue goes on taking the take's sound. A write that fails stops the file;
+// the appending side sees it in `status`.
 Result<void> Mp4Output::write_packet(Track& t, AVPacket* pkt) {
     pkt->stream_index = t.stream->index;
     av_packet_rescale_ts(pkt, t.codec->time_base, t.stream->time_base);
-    int rc;
-    {
-        std::lock_guard lock(mux_lock_);
-        rc = av_interleaved_write_frame(fmt_.get(), pkt);
+    AVPacket* queued = av_packet_alloc();
+    if (!queued) return failed("out of memory");
+    av_packet_move_ref(queued, pkt);
+    const int64_t bytes = queued->size;
+    if (mux_waiting_bytes_.fetch_add(bytes) + bytes > kMaxWaitingPacketBytes) {
+        mux_waiting_bytes_.fetch_sub(bytes);
+        av_packet_free(&queued);
+        return failed(fmt::format("write media: the disk took nothing for too long ({} MiB waiting)",
+                                  kMaxWaitingPacketBytes >> 20));
     }
-    if (rc < 0) return failed(fmt::format("write media: {}", av_error_text(rc)));
+    mux_->async([this, queued, bytes]() mutable {
+        int rc = 0;
+        if (status_ == Status::Writing) {
+            std::lock_guard lock(mux_lock_);
+            rc = av_interleaved_write_frame(fmt_.get(), queued);
+        }
+        av_packet_free(&queued);
+        mux_waiting_bytes_.fetch_sub(bytes);
+        if (rc < 0) (void)failed(fmt::format("write media: {}", av_error_text(rc)));
+    });
     return {};
 }
 
@@ -371,7 +425,7 @@ Result<void> Mp4Output::append_video(int track, const VideoFrame& frame, MediaTi
         av_opt_set_int(sws, "dsth", c->height, 0);
         av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
         av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0);
-        av_opt_set_int(sws, "threads", x264_threads(c->width, c->height), 0);
+        av_opt_set_int(sws, "threads", tr.sws_threads, 0);
         if (sws_init_context(sws, nullptr, nullptr) < 0) return failed("create screen colour converter");
         tr.sws = std::move(*made);
         tr.sws_source = src;
@@ -497,6 +551,12 @@ Result<void> Mp4Output::finish() {
         if (left > 0) TRY(encode_audio_frame(*t, left));
         TRY(drain(*t, true));
     }
+    // Every packet is in the file before its trailer.
+    mux_->sync([] {});
+    if (status_ != Status::Writing) {
+        std::string text = error();
+        return fail(text.empty() ? "Writer is not writing" : text);
+    }
     int rc;
     {
         std::lock_guard lock(mux_lock_);
@@ -529,6 +589,8 @@ void Mp4Output::cancel() {
     // A picture being encoded may still write; the ones waiting are dropped.
     for (auto& t : tracks_)
         if (t->encoder) t->encoder->sync([] {});
+    // The packets still waiting for the muxer are left out.
+    mux_->sync([] {});
     std::lock_guard lock(mux_lock_);
     if (fmt_ && fmt_->pb) {
         avio_flush(fmt_->pb);

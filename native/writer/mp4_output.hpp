@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "native/core/ffmpeg.hpp"
 #include "native/core/frame.hpp"
 #include "native/core/media_time.hpp"
+#include "native/core/queue.hpp"
 
 struct AVFrame;
 struct AVPacket;
@@ -39,18 +41,33 @@ inline constexpr int kMaxKeyInterval = 60;
 // time (a tenth of a core for a take's voice and system sound).
 inline constexpr const char* kAacCoder = "fast";
 
-// The x264 threads for a canvas: slice threads enough to keep up at 30
-// frames a second (about a megapixel each), at least 2, at most the cores
-// (and 8) (`x264_sliced`); full HD always takes slice threads. Only a canvas
-// that needs more slice threads than that takes frame threads, 1.5 a core and
-// at most 12. `cores` 0 is this machine's.
+// The x264 threads for a canvas on `cores` cores (0: the cores this process
+// may use, `sys::usable_cores`), as measured on real core counts: slice
+// threads share one picture in flight, frame threads each keep pictures of
+// their own but keep up where slices cannot (`x264_thread_rule`).
+struct X264Threads {
+    int count = 1;
+    bool sliced = true;
+};
+X264Threads x264_thread_rule(int width, int height, int cores = 0);
 int x264_threads(int width, int height, int cores = 0);
 bool x264_sliced(int width, int height, int cores = 0);
+// For the writer benchmark alone: every encoder opened from now on takes
+// these threads in place of the rule's (none: the rule again).
+void measure_x264_threads(std::optional<X264Threads> threads);
+
+// The screen encoders' threads (x264's own included, which inherit it) run
+// this many nice steps below the take's other threads: on a starved machine
+// the capture, the audio and the writer queue run first, and it is pictures
+// that are dropped, never sound.
+inline constexpr int kEncoderNiceSteps = 5;
 
 // Tracks may be fed from different threads (the screen on one, audio on
-// another); each track is fed from one thread at a time. Muxing, the status
-// and the error are shared and locked here: the muxer and the error under
-// locks of their own, so that reading the error never waits for a write.
+// another); each track is fed from one thread at a time. Encoded packets
+// are written into the file on a thread of the muxer's own, so no track
+// ever waits for another's write or for the disk. The status and the error
+// are shared: the muxer and the error under locks of their own, so that
+// reading the error never waits for a write.
 //
 // A screen picture is converted on the thread that appends it and encoded
 // on its track's encoder thread, so the encoder never waits for a
@@ -133,6 +150,12 @@ private:
     std::string error_;
     int64_t session_end_samples_ = -1;
     bool header_written_ = false;
+    bool threads_said_ = false;
+    bool lowered_refusal_said_ = false;
+    std::atomic<int64_t> mux_waiting_bytes_{0};
+    // Writes the packets into the file; stopped after the encoders that
+    // feed it, before the muxer it writes with.
+    std::unique_ptr<SerialQueue> mux_;
     // Last, so their encoder threads are stopped before anything they use
     // is destroyed (the destructor stops them first all the same).
     std::vector<std::unique_ptr<Track>> tracks_;

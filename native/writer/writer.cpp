@@ -38,6 +38,11 @@ constexpr uint32_t kMaxPendingAudio = 1024;
 // in the file's own bounded allowance (`Mp4Output::waiting_pictures`), and
 // the capture's buffer is free again by then.
 constexpr uint32_t kMaxPendingPictures = 3;
+// Sound waiting past this (more than half a second of both sources) means
+// the writer queue is not keeping up: pictures are dropped and counted at
+// the intake, and their work with them, until the sound has caught up, long
+// before it could reach its own limit.
+constexpr uint32_t kAudioBeforePictures = 128;
 constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::min();
 constexpr uint32_t kMaxBubbleSide = 4096;
 constexpr uint64_t kMaxPendingBubbleBytes = 64ull << 20;
@@ -134,6 +139,7 @@ struct VDWriter {
     bool queuedVideo = false;
     MediaTime lastQueued;
     bool micStarted = false, micWasEnabled = false;
+    bool bridgedSaid = false;
     bool editable = false;
     int32_t canvasW = 0, canvasH = 0;
     // Set at creation; the file itself is locked inside.
@@ -205,6 +211,10 @@ struct VDWriter {
                 return unreserve();
             pendingPictures.fetch_add(1);
         } else if (picture) {
+            if (pendingAudio.load() > kAudioBeforePictures) {
+                drops.fetch_add(1);
+                return unreserve();
+            }
             if (pendingPictures.fetch_add(1) >= kMaxPendingPictures) {
                 pendingPictures.fetch_sub(1);
                 drops.fetch_add(1);
@@ -483,7 +493,7 @@ struct VDWriter {
             // After a reset the chain's start-up output lies before the
             // sample's own time; leaving it out keeps the voice in place.
             int64_t skip = (!limit || c >= g) ? 0 : std::min(g - c, n);
-            addAudio(data + skip, n - skip, 1, c + skip);
+            addAudio(data + skip, n - skip, 1, c + skip, s->discontinuity);
             micEnd = end;
             micStarted = micWasEnabled = true;
         } else if (systemEnabled.load()) {
@@ -492,24 +502,32 @@ struct VDWriter {
                 inter[2 * i] = buf->channels[0][i];
                 inter[2 * i + 1] = buf->channels[1][i];
             }
-            addAudio(inter.data(), n, 2, c);
+            addAudio(inter.data(), n, 2, c, s->discontinuity);
         }
         latestTime = std::max(latestTime, end);
     }
 
-    void addAudio(const float* data, int64_t count, int channels, int64_t start) {
+    // `restamped`: the source lost time and stamped this buffer afresh.
+    void addAudio(const float* data, int64_t count, int channels, int64_t start, bool restamped = false) {
         // Sound from after the end mark is never written, and held in the mix
         // it would run ahead of the written sound for as long as the stop
         // takes to come.
         const auto end = markedEnd();
         if (end) count = std::min(count, end->count(kConvertRate) - start);
-        for (int64_t i = 0; i < count; ++i) {
-            int64_t p = start + i;
-            if (p < 0 || p < nextAudio) continue;
-            if (p - nextAudio > kMaxAudioLead) {
+        if (count <= 0) return;
+        // A buffer's samples follow on from its start, however long it is (a
+        // source whose thread was starved reads seconds at once), so only
+        // where it starts can run ahead of the written sound.
+        if (start - nextAudio > kMaxAudioLead) {
+            if (!restamped) {
                 fail("Audio clock diverged by more than two seconds");
                 return;
             }
+            bridgeTo(start);
+        }
+        for (int64_t i = 0; i < count; ++i) {
+            int64_t p = start + i;
+            if (p < 0 || p < nextAudio) continue;
             auto [it, fresh] = mix.try_emplace(p / kBlock);
             if (fresh) it->second.fill(0.0f);
             float* slot = it->second.data() + (p % kBlock) * 3;
@@ -519,6 +537,22 @@ struct VDWriter {
                 slot[1] += data[2 * i];
                 slot[2] += data[2 * i + 1];
             }
+        }
+    }
+
+    // After the machine stood still (a stopped process, a suspend, seconds
+    // without the processor) the source's new stamps lie beyond the gap: the
+    // written sound goes on to there in silence, so the audio clock takes up
+    // again where the source says it is, as the pictures do.
+    void bridgeTo(int64_t position) {
+        const int64_t from = nextAudio;
+        latestTime = std::max(latestTime, position);
+        flushAudio(position);
+        if (!bridgedSaid) {
+            bridgedSaid = true;
+            std::fprintf(stderr, "virodada: the sound resumed after %.1f s without it (the machine stood still); "
+                                 "the take goes on after a silent gap\n",
+                         double(position - from) / double(kConvertRate));
         }
     }
 

@@ -28,6 +28,7 @@ media::SampleRef to_sample(const AudioBuffer& buffer) {
     s->pts = media::MediaTime::from_ns(buffer.pts_ns);
     if (buffer.rate() > 0) s->duration = media::MediaTime::make(int64_t(buffer.frames()), int32_t(buffer.rate()));
     s->audio = buffer.pcm;
+    s->discontinuity = buffer.discontinuity;
     return s;
 }
 
