@@ -424,6 +424,9 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
                         secs_of(Clock::now() - started), args.secs));
     }
     say("saving");
+    // The take is as long as it was asked to be: the way back from a remote
+    // display (its goodbye, the end of its ssh) comes after its end.
+    recording->mark_end();
     if (remote_active) (void)recording->switch_display(current);
 
     auto stats = recording->stop();
@@ -456,6 +459,11 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     say(fmt::format("RSS start={} peak={} last={} cap={}{}", mib(usage.start_kib), mib(usage.peak_kib),
                     mib(usage.last_kib), mib(cap),
                     rss::kResidentIsProgramsOwn ? "" : " (not checked in a sanitizer build)"));
+    // The share of the cap beyond the program's own base, beside what the
+    // take's work held (its heap and shared memory, counted alike in a
+    // sanitizer build).
+    say(fmt::format("working set peak={} cap beyond the base={}", mib(usage.working_peak_kib),
+                    mib(cap - kRssCapBaseKib)));
     if (rss::kResidentIsProgramsOwn && usage.peak_kib > cap) {
         return failf("RSS cap exceeded (peak {} > {})", mib(usage.peak_kib), mib(cap));
     }

@@ -700,6 +700,8 @@ Result<uint64_t> check_output(const fs::path& path) {
 
 }  // namespace finalize
 
+void Recording::mark_end() { vd_writer_mark_end(writer_->handle()); }
+
 Result<Stats> Recording::stop(Recording rec) {
     Stats stats;
     stats.encoder = kEncoderName;

@@ -123,6 +123,11 @@ public:
     // screen); the take is then stopped and saved as it is.
     std::optional<std::string> poll_ended();
 
+    // The take ends now, however long what comes before the stop takes (a
+    // return from a remote display that must first hear its goodbye): the
+    // file ends here. The first call counts; `stop` makes it too.
+    void mark_end();
+
     // Ends the capture (on the main thread), finishes the file, ends the
     // live stream without waiting for it and runs the finishing passes.
     static Result<Stats> stop(Recording recording);

@@ -1,8 +1,15 @@
 #include "rss/rss.hpp"
 
+#include <malloc.h>
 #include <sys/prctl.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the blocks the program holds (its
+// public interface; g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -21,6 +28,23 @@ std::optional<uint64_t> resident_kib() {
     long page = ::sysconf(_SC_PAGESIZE);
     if (page <= 0) return std::nullopt;
     return uint64_t(resident) * uint64_t(page) / 1024;
+}
+
+uint64_t working_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+    uint64_t heap = __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    uint64_t heap = m.uordblks + m.hblkhd;
+#endif
+    uint64_t shared_kib = 0;
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "RssShmem: %lu kB", &shared_kib) == 1) break;
+        std::fclose(f);
+    }
+    return heap / 1024 + shared_kib;
 }
 
 bool avoid_huge_pages() { return ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0; }
@@ -56,6 +80,7 @@ Sampler sampler(std::shared_ptr<std::atomic<bool>> stop, std::chrono::millisecon
                     if (*kib > u.peak_kib) u.peak_kib = *kib;
                     u.last_kib = *kib;
                 }
+                u.working_peak_kib = std::max(u.working_peak_kib, working_kib());
             };
             while (!stop->load()) {
                 sample();

@@ -17,10 +17,19 @@ struct Usage {
     uint64_t start_kib = 0;
     uint64_t peak_kib = 0;
     uint64_t last_kib = 0;
+    // The peak of `working_kib`, sampled with the resident size.
+    uint64_t working_peak_kib = 0;
 };
 
 // The resident size of this process in KiB, or none when it cannot be read.
 std::optional<uint64_t> resident_kib();
+
+// What a take's work holds beyond the program itself, in KiB: the heap's
+// blocks in use (the encoders' pictures, the writer's queues) and the
+// resident shared memory (the screen capture's buffers). The allocator
+// counts the heap, so in a sanitizer build too it is the program's own,
+// without the shadow memory and the quarantine of freed blocks.
+uint64_t working_kib();
 
 // Whether the resident size is the program's own memory. In a sanitizer
 // build the sanitizer's shadow memory and its quarantine of freed blocks are

@@ -111,6 +111,9 @@ public:
     virtual std::optional<StreamStatus> stream_snapshot() { return std::nullopt; }
     virtual void close_stream_input(const std::string& /*reason*/) {}
 
+    // The take ends now: what comes before `stop` (a return from a remote
+    // display) does not lengthen it.
+    virtual void mark_end() {}
     // Ends the capture, finishes the file and the finishing passes.
     virtual Result<Stats> stop() = 0;
 };

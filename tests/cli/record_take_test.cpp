@@ -300,12 +300,16 @@ TEST_F(RecordTake, SyntheticBubbleIsComposedOntoTheScreen) {
     EXPECT_FALSE((*outside)[0] > 200 && (*outside)[2] > 200 && (*outside)[1] < 100);
 }
 
-// A display of 2560 × 1440, recorded at its own size as the command does,
-// ends under the cap the command gives that take.
-TEST_F(RecordTake, A1440pTakeEndsUnderItsCap) {
+// A display of 2560 × 1440, recorded at its own size as the command does.
+// What the take's work held (the heap's blocks in use and the capture's
+// shared memory, which the allocator counts alike in a sanitizer build,
+// without its shadow memory) lies under the cap's share beyond the
+// program's own base, and above half of it: a take that needs twice the
+// memory would fail the command.
+TEST_F(RecordTake, A1440pTakeHoldsItsCapFromBothSides) {
     vd_test::Desktop screen({.window_manager = false, .width = 2560, .height = 1440});
     ASSERT_FALSE(screen.failure()) << *screen.failure();
-    Take t = record({"--secs", "2", "--no-mic"});
+    Take t = record({"--secs", "3", "--no-mic"});
     expect_saved(t);
     EXPECT_EQ(capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
                        "-of", "csv=p=0", t.video.string()}),
@@ -313,10 +317,12 @@ TEST_F(RecordTake, A1440pTakeEndsUnderItsCap) {
     std::smatch m;
     static const std::regex rss("RSS start=[0-9.]+ MiB peak=([0-9.]+) MiB last=[0-9.]+ MiB cap=([0-9.]+) MiB(.*)");
     ASSERT_TRUE(std::regex_search(t.outcome.err, m, rss)) << t.outcome.err;
-    const double peak = std::stod(m[1].str()), cap = std::stod(m[2].str());
-    // Slice threads (a core a megapixel) or, on a small machine, frame threads.
-    EXPECT_TRUE(m[2].str() == "475.2" || m[2].str() == "917.6") << m[0].str();
-    if (m[3].str().find("not checked") == std::string::npos) EXPECT_LE(peak, cap);
+    if (m[3].str().find("not checked") == std::string::npos) EXPECT_LE(std::stod(m[1].str()), std::stod(m[2].str()));
+    static const std::regex work("working set peak=([0-9.]+) MiB cap beyond the base=([0-9.]+) MiB");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, work)) << t.outcome.err;
+    const double held = std::stod(m[1].str()), share = std::stod(m[2].str());
+    EXPECT_LE(held, share) << m[0].str();
+    EXPECT_GT(2 * held, share) << m[0].str();
 }
 
 TEST_F(RecordTake, AKilledTakeLeavesAPlayableFileAndAnUnfinishedBundle) {

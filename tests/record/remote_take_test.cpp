@@ -16,6 +16,7 @@
 #include "native/writer/probe.hpp"
 #include "presence/wire.hpp"
 #include "record/record.hpp"
+#include "testing/remote_take.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 #include "xtest/x_windows.hpp"
@@ -415,9 +416,12 @@ TEST_F(RemoteTake, APictureThatCannotBeEncodedIsSkipped) {
     for (auto* f : all_of<h2r::Bubble>(sent)) EXPECT_EQ(jpeg_size(f->payload), (std::pair{64, 64}));
 }
 
-// A serve that stays connected and stops sending pictures: the take says so
-// as the silence grows, and says nothing more once pictures come again.
+// A serve that stays connected and stops sending pictures for 10 s: the
+// take says so as the silence grows, says nothing more once pictures come
+// again, and its video is as long as the time it recorded: a stalled pipe
+// never stretches it.
 TEST_F(RemoteTake, AStalledRemoteIsNoticedAndTheNoticeClearsWhenItResumes) {
+    const auto begun = std::chrono::steady_clock::now();
     auto rec = start_remote(std::nullopt, "recording-serve");
     ASSERT_TRUE(rec) << text(rec.error());
     std::vector<pid_t> serves;
@@ -439,14 +443,23 @@ TEST_F(RemoteTake, AStalledRemoteIsNoticedAndTheNoticeClearsWhenItResumes) {
             },
             limit);
     };
-    const bool noticed = until_said("No picture from box for 5 s", 20s);
+    const bool noticed = until_said("No picture from box for 5 s", 20s) && until_said("No picture from box for 10 s", 20s);
     for (pid_t p : serves) ::kill(p, SIGCONT);
     ASSERT_TRUE(noticed) << (said.empty() ? "nothing" : said.back());
     EXPECT_TRUE(until_said("", 20s)) << said.back();
     EXPECT_FALSE(rec->poll_remote_status()) << "a stall shorter than the limit does not end the remote part";
+    // The take ends when it is asked to; the way back from the remote
+    // display comes after.
+    rec->mark_end();
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     ASSERT_TRUE(rec->controls().switch_display(local_));
     auto stats = Recording::stop(std::move(*rec));
     ASSERT_TRUE(stats) << text(stats.error());
+    const double length = double(stats->duration.secs) + stats->duration.nanos / 1e9;
+    EXPECT_LE(length, recorded + 0.1);
+    // Less only the take's start, before its first picture.
+    EXPECT_GE(length, recorded - 3.0);
+    EXPECT_NEAR(vd_test::duration_of(stats->path), length, 0.1);
 }
 
 // What the other side says before it goes away is what the switch reports,

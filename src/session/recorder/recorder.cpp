@@ -70,6 +70,10 @@ public:
         if (rec_ && rec_->stream_session()) rec_->stream_session()->shared()->close_input(reason);
     }
 
+    void mark_end() override {
+        if (rec_) rec_->mark_end();
+    }
+
     Result<Stats> stop() override {
         if (!rec_) return fail("the recording was already stopped");
         record::Recording r = std::move(*rec_);

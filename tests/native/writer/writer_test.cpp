@@ -824,17 +824,54 @@ TEST(Writer, CreationFailures) {
     EXPECT_FALSE(fs::exists(dir / "odd.mp4"));
 }
 
-TEST(Writer, AudioFarAheadFailsTheTake) {
-    Take take(false);
-    take.feed(0, 3);
-    vd_writer_push(take.w.get(), tone(0, 480, 440, 0.5f, 3 * kSecond), kSampleSystemAudio);
-    settle(take.w.get());
-    char err[1024] = {};
-    ASSERT_TRUE(vd_writer_error(take.w.get(), err, sizeof err));
-    EXPECT_STREQ(err, "Audio clock diverged by more than two seconds");
-    std::string text;
-    EXPECT_FALSE(take.finish(kSecond, &text));
-    EXPECT_EQ(text, "Audio clock diverged by more than two seconds");
+// Sound far ahead of what is written fails the take only when its source
+// did not say it lost time. After a stall (a stopped process, a suspend) the
+// source stamps its sound afresh beyond the gap: the take goes on with the
+// gap silent and its pictures held. A source whose thread was starved reads
+// seconds of sound at once, all following on: that is no jump either.
+TEST(Writer, SoundAheadOfTheWrittenIsBridgedOnlyAfterItsSourceLostTime) {
+    struct Case {
+        const char* what;
+        int64_t first_ns;  // where the sound after the first second starts
+        int64_t frames;    // its length, at 48 kHz
+        bool restamped;
+        int64_t end_ns;    // the take's end
+        bool saved;
+    } cases[] = {
+        {"30 s on, stamped afresh", 31 * kSecond, 24000, true, 32 * kSecond, true},
+        {"3 s read at once, following on", kSecond, 144000, false, 4 * kSecond, true},
+        {"3 s on, with no word of lost time", 3 * kSecond, 480, false, 4 * kSecond, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Take take(false);
+        take.feed(0, 30, 0.5f);
+        take.clock->set_ns(c.first_ns);
+        auto sound = std::make_shared<virodada::media::Sample>(
+            *tone(c.first_ns * 48000 / kSecond, c.frames, 440, 0.5f, c.first_ns));
+        sound->discontinuity = c.restamped;
+        vd_writer_push(take.w.get(), sound, kSampleSystemAudio);
+        const int64_t sound_end = c.first_ns + c.frames * kSecond / 48000;
+        for (int64_t n = (sound_end * 30 + kSecond - 1) / kSecond; n < c.end_ns * 30 / kSecond; ++n) {
+            take.clock->set_ns(n * kSecond / 30);
+            vd_writer_push(take.w.get(), screen(take.picture, n), kSampleScreen);
+        }
+        settle(take.w.get());
+        std::string text;
+        const bool saved = take.finish(c.end_ns, &text);
+        if (!c.saved) {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(text, "Audio clock diverged by more than two seconds");
+            continue;
+        }
+        ASSERT_TRUE(saved) << text;
+        auto pcm = decode_audio(take.file, 1);
+        const double first = double(c.first_ns) / kSecond, end = double(sound_end) / kSecond;
+        EXPECT_GT(rms(pcm, 0.2, 0.8), 0.2);
+        EXPECT_GT(rms(pcm, first + 0.1, end - 0.1), 0.2);
+        if (first > 2) EXPECT_LT(rms(pcm, 1.2, first - 0.2), 0.01) << "the gap is silent";
+        EXPECT_NEAR(double(vd_writer_duration(take.w.get())) / 1e6, double(c.end_ns) / kSecond, 0.05);
+    }
 }
 
 TEST(Writer, FrameAtTheSameTimeIsDropped) {
