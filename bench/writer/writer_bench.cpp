@@ -139,7 +139,8 @@ double run_ffmpeg(const fs::path& dir, int w, int h, int seconds, const std::vec
     fs::path pcm = dir / "audio.f32";
     std::ofstream(pcm, std::ios::binary).write(reinterpret_cast<const char*>(audio.data()), std::streamsize(audio.size() * 4));
     std::string size = std::to_string(w) + "x" + std::to_string(h);
-    std::string threads = fmt::format("threads={}:sliced-threads={}", x264_threads(w, h), x264_sliced(w, h) ? 1 : 0);
+    const X264Threads rule = x264_thread_rule(w, h, g_editable ? 2 : 1);
+    std::string threads = fmt::format("threads={}:sliced-threads={}", rule.count, rule.sliced ? 1 : 0);
     std::string out = (dir / "ffmpeg.mp4").string();
     auto ffmpeg = virodada::sys::Child::start(
         {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", "30",
@@ -204,10 +205,10 @@ int main(int argc, char** argv) {
         double load_before = load_average();
         WriterRun r = run_writer(dir / "writer.mp4", w, h, seconds, frames, audio);
         double ff = alone ? -1 : run_ffmpeg(dir, w, h, seconds, frames, audio);
-        const int threads = x264_threads(w, h);
+        const X264Threads rule = x264_thread_rule(w, h, g_editable ? 2 : 1);
         std::printf("%dx%d%s at 30, %d s on %d cores (load average %.1f before, %.1f after), x264 on %s\n", w, h,
                     g_editable ? " editable" : "", seconds, cores, load_before, load_average(),
-                    fmt::format("{} {} threads", threads, x264_sliced(w, h) ? "slice" : "frame").c_str());
+                    fmt::format("{} {} threads", rule.count, rule.sliced ? "slice" : "frame").c_str());
         std::printf("  writer: %.2f CPU s, resident size rose %.1f MiB%s%s\n", r.cpu, double(r.rise_kib) / 1024.0,
                     r.ok ? "" : ", failed: ", r.error.c_str());
         if (ff >= 0) std::printf("  ffmpeg: %.2f CPU s\n  ratio writer/ffmpeg: %.3f (goal <= 1.0)\n", ff, r.cpu / ff);

@@ -45,9 +45,10 @@ constexpr int kMaxThreads = 8;
 // cores (1.5 a core). Each keeps pictures of its own, so a take's memory
 // does not grow with the machine's cores.
 constexpr int kMaxFrameThreads = 12;
-// Full HD takes slice threads on any machine, as it always has (two on a
-// machine of two cores).
+// Full HD and smaller may take slice threads below `kManyCores`.
 constexpr int64_t kAlwaysSlicedPixels = 1920 * 1080;
+// From here on the cores are enough for slices up to `kMaxThreads`.
+constexpr int kManyCores = 8;
 // Converted pictures that may wait for a track's encoder: half a second at
 // 30 frames a second, and no more than 200 MiB of them a track (all sixteen
 // at 3840 × 2160, where eight still lost a few to x264's start on a busy
@@ -76,22 +77,27 @@ int max_slice_threads(int cores) { return std::max(2, std::min(cores, kMaxThread
 
 }  // namespace
 
-// Slice threads share one picture in flight; frame threads each keep
-// pictures of their own (at 1920 × 1200 the writer's resident size rose
-// 397 MiB on 12 frame threads, 165 MiB on 3 slice threads, for the same
-// processor time), so they are taken only where slices cannot keep up.
-X264Threads x264_thread_rule(int width, int height, int cores) {
+// Measured with bench/writer, 10-s runs at 30 frames a second (the table in
+// docs/architecture.md): on 2 to 6 cores slice threads lose pictures past
+// full HD where frame threads, as many as the cores, keep them all, and
+// more frame threads than cores only add memory; full HD keeps up on
+// slices from 4 cores on, with half the memory. Past 8 cores slices keep up
+// to 8 megapixels (2560 × 1600 on 15 cores kept every picture). One core
+// keeps up with nothing past 720p either way, so it takes the least memory.
+X264Threads x264_thread_rule(int width, int height, int encoders, int cores) {
     if (g_measuring.load()) return {g_measured_count.load(), g_measured_sliced.load()};
     cores = cores > 0 ? cores : sys::usable_cores();
+    const int each = std::max(1, cores / std::max(1, encoders));
     const int64_t wanted = slices_wanted(width, height);
-    if (int64_t(width) * height <= kAlwaysSlicedPixels || wanted <= max_slice_threads(cores))
-        return {int(std::clamp<int64_t>(wanted, 2, max_slice_threads(cores))), true};
-    return {std::clamp(cores * 3 / 2, 1, kMaxFrameThreads), false};
+    const X264Threads slices{int(std::clamp<int64_t>(wanted, 2, max_slice_threads(each))), true};
+    if (wanted <= 1 || each == 1) return slices;
+    if (each >= kManyCores) {
+        if (wanted <= max_slice_threads(each)) return slices;
+        return {std::clamp(each * 3 / 2, 1, kMaxFrameThreads), false};
+    }
+    if (int64_t(width) * height <= kAlwaysSlicedPixels && wanted <= each - 1) return slices;
+    return {each == 2 ? 3 : each, false};
 }
-
-int x264_threads(int width, int height, int cores) { return x264_thread_rule(width, height, cores).count; }
-
-bool x264_sliced(int width, int height, int cores) { return x264_thread_rule(width, height, cores).sliced; }
 
 void measure_x264_threads(std::optional<X264Threads> threads) {
     if (threads) {
@@ -168,7 +174,7 @@ Mp4Output::~Mp4Output() {
     for (auto& t : tracks_) t->encoder.reset();
 }
 
-Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enabled) {
+Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enabled, int encoders) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return fail("H.264 encoder libx264 not available");
     auto t = std::make_unique<Track>();
@@ -189,7 +195,7 @@ Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enab
     // at 1080p, for no gain in speed. Only canvases too large for the slice
     // threads the machine has need the frame threads' overlap to keep up.
     const int cores = sys::usable_cores();
-    const X264Threads threads = x264_thread_rule(width, height, cores);
+    const X264Threads threads = x264_thread_rule(width, height, encoders, cores);
     c->thread_count = threads.count;
     c->thread_type = threads.sliced ? FF_THREAD_SLICE : FF_THREAD_FRAME;
     t->sws_threads = threads.count;

@@ -41,17 +41,17 @@ inline constexpr int kMaxKeyInterval = 60;
 // time (a tenth of a core for a take's voice and system sound).
 inline constexpr const char* kAacCoder = "fast";
 
-// The x264 threads for a canvas on `cores` cores (0: the cores this process
-// may use, `sys::usable_cores`), as measured on real core counts: slice
-// threads share one picture in flight, frame threads each keep pictures of
-// their own but keep up where slices cannot (`x264_thread_rule`).
+// The x264 threads of each of a take's `encoders` screen encoders (two in an
+// editable take, which share the cores) for a canvas on `cores` cores (0:
+// the cores this process may use, `sys::usable_cores`), as measured on 2, 4
+// and 6 cores (the table in docs/architecture.md): slice threads share one
+// picture in flight and need the least memory; frame threads each keep
+// pictures of their own but keep up where slices cannot.
 struct X264Threads {
     int count = 1;
     bool sliced = true;
 };
-X264Threads x264_thread_rule(int width, int height, int cores = 0);
-int x264_threads(int width, int height, int cores = 0);
-bool x264_sliced(int width, int height, int cores = 0);
+X264Threads x264_thread_rule(int width, int height, int encoders = 1, int cores = 0);
 // For the writer benchmark alone: every encoder opened from now on takes
 // these threads in place of the rule's (none: the rule again).
 void measure_x264_threads(std::optional<X264Threads> threads);
@@ -86,7 +86,8 @@ public:
 
     // Tracks are numbered in the order they are added. `enabled` marks the
     // track to play by default (the default disposition).
-    Result<int> add_video(int width, int height, int timescale, bool enabled);
+    // `encoders`: the screen tracks the file will have, which share the cores.
+    Result<int> add_video(int width, int height, int timescale, bool enabled, int encoders = 1);
     Result<int> add_audio(bool enabled);
 
     // Writes the file header; the session starts at time zero.

@@ -470,6 +470,10 @@ struct VDWriter {
         int64_t n = buf->frames;
         int64_t c = (s->pts - origin - pausedDuration).count(kConvertRate);
         int64_t end = c + n;
+        // Before the voice chain, whose start-up after the gap may leave
+        // nothing of this buffer to place.
+        const bool on = microphone ? micEnabled.load() : systemEnabled.load();
+        if (on && s->discontinuity && c - nextAudio > kMaxAudioLead) bridgeTo(c);
         if (microphone) {
             if (!micEnabled.load()) {
                 vd_dsp_reset(dsp);
@@ -493,7 +497,7 @@ struct VDWriter {
             // After a reset the chain's start-up output lies before the
             // sample's own time; leaving it out keeps the voice in place.
             int64_t skip = (!limit || c >= g) ? 0 : std::min(g - c, n);
-            addAudio(data + skip, n - skip, 1, c + skip, s->discontinuity);
+            addAudio(data + skip, n - skip, 1, c + skip);
             micEnd = end;
             micStarted = micWasEnabled = true;
         } else if (systemEnabled.load()) {
@@ -502,13 +506,12 @@ struct VDWriter {
                 inter[2 * i] = buf->channels[0][i];
                 inter[2 * i + 1] = buf->channels[1][i];
             }
-            addAudio(inter.data(), n, 2, c, s->discontinuity);
+            addAudio(inter.data(), n, 2, c);
         }
         latestTime = std::max(latestTime, end);
     }
 
-    // `restamped`: the source lost time and stamped this buffer afresh.
-    void addAudio(const float* data, int64_t count, int channels, int64_t start, bool restamped = false) {
+    void addAudio(const float* data, int64_t count, int channels, int64_t start) {
         // Sound from after the end mark is never written, and held in the mix
         // it would run ahead of the written sound for as long as the stop
         // takes to come.
@@ -519,11 +522,8 @@ struct VDWriter {
         // source whose thread was starved reads seconds at once), so only
         // where it starts can run ahead of the written sound.
         if (start - nextAudio > kMaxAudioLead) {
-            if (!restamped) {
-                fail("Audio clock diverged by more than two seconds");
-                return;
-            }
-            bridgeTo(start);
+            fail("Audio clock diverged by more than two seconds");
+            return;
         }
         for (int64_t i = 0; i < count; ++i) {
             int64_t p = start + i;
@@ -640,14 +640,14 @@ VDWriter* vd_writer_new(const char* path, int32_t width, int32_t height, bool mi
     w->writer = std::move(*out);
     w->editable = editable;
     int timescale = editable ? kEditableVideoTimescale : kPlainVideoTimescale;
-    auto video = w->writer->add_video(width, height, timescale, true);
+    auto video = w->writer->add_video(width, height, timescale, true, editable ? 2 : 1);
     if (!video) {
         ::virodada::media::write_error_text(error, error_size, video.error().message().empty() ? "Create video writer failed" : video.error().message());
         return nullptr;
     }
     w->video = *video;
     if (editable) {
-        auto clean = w->writer->add_video(width, height, timescale, false);
+        auto clean = w->writer->add_video(width, height, timescale, false, 2);
         if (!clean) {
             ::virodada::media::write_error_text(error, error_size, "Create clean screen track failed");
             return nullptr;

@@ -69,9 +69,11 @@ void print_stream_status(const session::StreamStatus& s) {
 
 std::string mib(uint64_t kib) { return fmt::format("{:.1f} MiB", double(kib) / 1024.0); }
 
-uint64_t rss_cap_kib(uint32_t width, uint32_t height, int encoders, bool frame_threads) {
+uint64_t rss_cap_kib(uint32_t width, uint32_t height, int encoders, media::X264Threads threads) {
     const double mpx = double(width) * double(height) / 1e6;
-    const uint64_t per_encoder = frame_threads ? kRssCapFrameEncoderKibPerMpx : kRssCapSlicedEncoderKibPerMpx;
+    const uint64_t per_encoder =
+        threads.sliced ? kRssCapSlicedEncoderKibPerMpx
+                       : kRssCapFrameEncoderKibPerMpx + uint64_t(std::max(threads.count, 1)) * kRssCapFrameThreadKibPerMpx;
     const double per_mpx = double(kRssCapPictureKibPerMpx + uint64_t(std::max(encoders, 1)) * per_encoder);
     return kRssCapBaseKib + uint64_t(std::llround(mpx * per_mpx));
 }
@@ -450,7 +452,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     sampler_stop->store(true);
     const rss::Usage usage = sampler.join();
     const uint64_t cap = rss_cap_kib(stats->width, stats->height, audio.editable ? 2 : 1,
-                                     !media::x264_sliced(int(stats->width), int(stats->height)));
+                                     media::x264_thread_rule(int(stats->width), int(stats->height), audio.editable ? 2 : 1));
     // The writer's own count: captured less written would take the repeat
     // of the last picture for a kept one and frames after the end for drops.
     say(fmt::format("wrote {} encoder={} audio={} frames_in={} frames_out={} drops={}", stats->path.string(),

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "native/writer/mp4_output.hpp"
 #include "persona/capture/capture.hpp"
 #include "record/standin.hpp"
 #include "session/engine.hpp"
@@ -107,30 +108,35 @@ void print_stream_status(const session::StreamStatus& status);
 // The take's resident-memory cap on Linux follows its work: a base for the
 // program, a share per megapixel of the picture for the capture's own
 // buffers, and a share per megapixel for each screen encoder (two in an
-// editable take), larger where x264 takes frame threads (each keeps
-// pictures of its own) than where its slice threads share one picture.
-// 128 MiB cannot hold even a full-HD take with the software H.264 encoder
-// (x264 veryfast, whose look-ahead alone keeps about ten pictures).
+// editable take): on slice threads one share, on frame threads a share and
+// a part per thread (each keeps pictures of its own). 128 MiB cannot hold
+// even a full-HD take with the software H.264 encoder (x264 veryfast, whose
+// look-ahead alone keeps about ten pictures).
 //
 // Calibrated from release takes of a moving screen with microphone and
-// system audio on 15 cores under a load average of 21 to 45 (most of them
-// dropping pictures, with the encoders' waiting pictures full; peak, then
-// the cap):
-// 1920 × 1080 237 MiB, 322 MiB; editable 312, 467; 2560 × 1440 347, 475;
-// editable 542, 733; 3840 × 2160 (frame threads) 1474, 1908; editable 2522,
-// 3484; 5120 × 2880 (frame threads) 2396, 3295; editable 4333, 6097. Lighter
-// takes (load 16 to 18, no drops): 2560 × 1440 281, 1280 × 720 117 (cap 213),
-// 640 × 360 78 (cap 147). Each cap holds its peak with a quarter or more to
-// spare, and none holds a doubled peak. A sanitizer build is not held to it,
-// as its resident size is mostly the sanitizer's.
+// system audio. On 15 cores (slice threads, and 12 frame threads past 8
+// megapixels; peak, then the cap): 1920 × 1080 237 MiB, 343 MiB;
+// 2560 × 1440 347, 512; 3840 × 2160 1474, 2389; 5120 × 2880 2396, 4151; 1280 ×
+// 720 117, 222; 640 × 360 78, 149. The
+// share of a frame thread from bench/writer on 2, 4 and 6 cores: the
+// writer's resident size rose 9 to 10 MiB a megapixel for each thread over
+// about 65 MiB a megapixel (2560 × 1440: 354 MiB on 3 threads, 569 on 9;
+// 3840 × 2160: 756 on 3, 1208 on 9). On 2 cores, 2560 × 1440 on 3 frame
+// threads: peaks of 340 to 418 MiB in 20 takes, cap 667. Each cap holds its
+// peak, and none holds a doubled peak. A sanitizer build's resident size is
+// not held to the cap, as it is mostly the sanitizer's; what the take's
+// work holds (`rss::working_kib`, its heap and shared memory, counted alike
+// in both builds) is held against the cap less its base instead: 381 to 460
+// MiB of 542 in those 20 takes.
 inline constexpr uint64_t kRssCapBaseKib = 125 * 1024;
 inline constexpr uint64_t kRssCapPictureKibPerMpx = 25 * 1024;
-inline constexpr uint64_t kRssCapSlicedEncoderKibPerMpx = 70 * 1024;
-inline constexpr uint64_t kRssCapFrameEncoderKibPerMpx = 190 * 1024;
+inline constexpr uint64_t kRssCapSlicedEncoderKibPerMpx = 80 * 1024;
+inline constexpr uint64_t kRssCapFrameEncoderKibPerMpx = 80 * 1024;
+inline constexpr uint64_t kRssCapFrameThreadKibPerMpx = 14 * 1024;
 
 // The cap for a take of a `width` × `height` picture with `encoders` screen
-// encoders, on frame threads or slice threads.
-uint64_t rss_cap_kib(uint32_t width, uint32_t height, int encoders, bool frame_threads);
+// encoders, each on `threads`.
+uint64_t rss_cap_kib(uint32_t width, uint32_t height, int encoders, media::X264Threads threads);
 
 // Runs the take on the calling thread, which becomes the main thread.
 Result<void> cli_record(const RecordArgs& args, session::Engine& engine);

@@ -108,11 +108,11 @@ inline size_t count(const std::vector<Track>& ts, const std::string& type) {
     return n;
 }
 
-// The loudest sample of audio track `index` in dB; -inf for digital silence,
-// none when it cannot be decoded.
-inline std::optional<double> max_volume(const fs::path& video, int index) {
-    std::string s = capture({"ffmpeg", "-v", "info", "-nostats", "-i", video.string(), "-map",
-                             "0:a:" + std::to_string(index), "-af", "volumedetect", "-f", "null", "-"},
+// The loudest sample of audio track `index` in dB (from `from_secs` on);
+// -inf for digital silence, none when it cannot be decoded.
+inline std::optional<double> max_volume(const fs::path& video, int index, double from_secs = 0) {
+    std::string s = capture({"ffmpeg", "-v", "info", "-nostats", "-ss", std::to_string(from_secs), "-i", video.string(),
+                             "-map", "0:a:" + std::to_string(index), "-af", "volumedetect", "-f", "null", "-"},
                             true);
     auto at = s.find("max_volume: ");
     if (at == std::string::npos) return std::nullopt;

@@ -392,6 +392,40 @@ bool stderr_has(const fs::path& dir, const std::string& text, std::chrono::secon
                                limit);
 }
 
+// A take whose process stood still (stopped, as a suspended laptop or a
+// stalled machine leaves it) for longer than the sound may run ahead of
+// what is written goes on when it runs again: saved whole, as long as the
+// time it recorded, the pictures held over the gap and the sound after it.
+// The take of 30 s stopped for 30 s that failed before crossed the same two
+// seconds this one does.
+TEST_F(RecordTake, AStoppedProcessGoesOnAfterTheGap) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    constexpr int kSecs = 10;
+    // The stimulus: how long the process stands still.
+    constexpr auto kStopped = 4s;
+    const fs::path dir = tmp / "stopped";
+    fs::create_directories(dir);
+    auto vars = env();
+    vars.push_back("XDG_VIDEOS_DIR=" + dir.string());
+    Child child(kVirodada, {"record", "--secs", std::to_string(kSecs), "--system-audio"}, vars, dir);
+    const fs::path bundle = bundle_past(dir / "Recordings", 1.5);
+    ASSERT_FALSE(bundle.empty()) << "no fragments of 1.5 s within 90 s\n" << vd_test::read_file(dir / "stderr");
+    ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(kStopped);
+    ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+    Outcome o = child.wait();
+    ASSERT_EQ(o.status, 0) << o.err;
+    Take t{o, bundle / "video.mp4"};
+    expect_saved(t);
+    EXPECT_NEAR(container_duration(t.video), kSecs, 0.6) << o.err;
+    EXPECT_GE(largest_frame_gap(t.video), 3.0) << "the pictures hold over the gap";
+    auto after = max_volume(t.video, 0, kSecs - 2.0);
+    ASSERT_TRUE(after);
+    EXPECT_GT(*after, -30.0) << "the tone after the gap was not heard";
+}
+
 // Whatever is at --out, of any kind, stays as it was: the take is refused
 // before the capture starts.
 TEST_F(RecordTake, AnOutPathThatExistsIsRefusedAndLeftAsItWas) {

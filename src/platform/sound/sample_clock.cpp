@@ -66,6 +66,10 @@ SampleClock::Stamp SampleClock::stamp(int64_t arrival_ns, size_t frames) {
     return s;
 }
 
-void SampleClock::skip(size_t frames) { frames_ += frames; }
+void SampleClock::skip(size_t frames) {
+    frames_ += frames;
+    // The next samples follow a stretch the source lost.
+    if (frames > 0) discontinuity_ = true;
+}
 
 }  // namespace virodada::sound

@@ -43,7 +43,8 @@ public:
     bool needs_report(int64_t arrival_ns, size_t frames) const;
     // Stamps the next `frames` samples, which reached us at `arrival_ns`.
     Stamp stamp(int64_t arrival_ns, size_t frames);
-    // Samples the server reported lost (a hole in the stream).
+    // Samples the server reported lost (a hole in the stream); the next
+    // stamp is marked as a discontinuity.
     void skip(size_t frames);
     bool anchored() const { return anchored_; }
 

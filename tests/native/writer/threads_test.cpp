@@ -21,16 +21,16 @@
 namespace vd_test {
 namespace {
 
-constexpr const char* kChildEnv = "VD_WRITER_THREADS_CHILD";
-constexpr int kWidth = 2560, kHeight = 1600;
+constexpr const char* kThreadsChildEnv = "VD_WRITER_THREADS_CHILD";
+constexpr int kThreadsWidth = 2560, kThreadsHeight = 1600;
 
 TEST(WriterThreads, ChildWritesAFewPictures) {
-    const char* path = std::getenv(kChildEnv);
+    const char* path = std::getenv(kThreadsChildEnv);
     if (!path) GTEST_SKIP() << "runs only as the child of WriterThreads.FollowTheMask";
     char err[1024] = {};
-    VDWriter* w = vd_writer_new(path, kWidth, kHeight, false, false, false, false, false, false, err, sizeof err);
+    VDWriter* w = vd_writer_new(path, kThreadsWidth, kThreadsHeight, false, false, false, false, false, false, err, sizeof err);
     ASSERT_NE(w, nullptr) << err;
-    auto frame = bgra_frame(kWidth, kHeight, 40, 90, 200);
+    auto frame = bgra_frame(kThreadsWidth, kThreadsHeight, 40, 90, 200);
     for (int64_t n = 0; n < 3; ++n) {
         vd_writer_push(w, screen(frame, n), kSampleScreen);
         settle(w);
@@ -57,14 +57,14 @@ TEST(WriterThreads, FollowTheMask) {
         auto out = virodada::sys::run_to_completion(
             {"taskset", "-c", list, fs::read_symlink("/proc/self/exe").string(),
              "--gtest_filter=WriterThreads.ChildWritesAFewPictures"},
-            {.env = {{kChildEnv, (dir / "video.mp4").string()}}});
+            {.env = {{kThreadsChildEnv, (dir / "video.mp4").string()}}});
         ASSERT_TRUE(out) << out.error().to_string();
         ASSERT_TRUE(out->status.success()) << out->out << out->err;
         std::smatch m;
         static const std::regex said(
             "virodada: screen encoder: x264 with ([0-9]+) (slice|frame) threads for 2560x1600 on ([0-9]+) cores");
         ASSERT_TRUE(std::regex_search(out->err, m, said)) << out->err;
-        const auto rule = virodada::media::x264_thread_rule(kWidth, kHeight, cores);
+        const auto rule = virodada::media::x264_thread_rule(kThreadsWidth, kThreadsHeight, 1, cores);
         EXPECT_EQ(std::stoi(m[3].str()), cores);
         EXPECT_EQ(std::stoi(m[1].str()), rule.count);
         EXPECT_EQ(m[2].str(), rule.sliced ? "slice" : "frame");

@@ -884,25 +884,25 @@ TEST(Writer, FrameAtTheSameTimeIsDropped) {
     EXPECT_EQ(frames, 2u);
 }
 
-// Slice threads, about a megapixel each, wherever the machine's cores (at
-// most 8) can give them; frame threads (1.5 a core, at most 12) only past
-// that; full HD always on slices.
+// The threads measured best on 2, 4 and 6 cores (docs/architecture.md), and
+// on 15 cores the slices that kept up there.
 TEST(Writer, X264ThreadsFollowThePictureAndTheCores) {
-    using virodada::media::x264_sliced;
-    using virodada::media::x264_threads;
     struct Case {
-        int w, h, cores;
+        int w, h, encoders, cores;
         bool sliced;
         int threads;
     } cases[] = {
-        {1280, 720, 15, true, 2},   {1920, 1080, 2, true, 2},   {1920, 1080, 15, true, 3},
-        {1920, 1200, 15, true, 3},  {2560, 1600, 15, true, 5},  {2880, 1800, 15, true, 6},
-        {2560, 1600, 4, false, 6},  {1920, 1200, 2, false, 3},  {3840, 2160, 15, false, 12},
-        {3840, 2160, 6, false, 9},  {5120, 2880, 15, false, 12},
+        {1280, 720, 1, 2, true, 2},    {1280, 720, 1, 15, true, 2},   {1920, 1080, 1, 2, false, 3},
+        {1920, 1080, 1, 4, true, 3},   {1920, 1080, 1, 15, true, 3},  {2560, 1440, 1, 1, true, 2},
+        {2560, 1440, 1, 2, false, 3},  {2560, 1440, 1, 4, false, 4},  {2560, 1440, 1, 6, false, 6},
+        {2560, 1440, 1, 15, true, 4},  {2560, 1600, 1, 4, false, 4},  {2560, 1600, 1, 15, true, 5},
+        {3840, 2160, 1, 6, false, 6},  {3840, 2160, 1, 15, false, 12}, {5120, 2880, 1, 15, false, 12},
+        {2560, 1440, 2, 2, true, 2},   {2560, 1440, 2, 4, false, 3},  {2560, 1440, 2, 15, false, 7},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(x264_sliced(c.w, c.h, c.cores), c.sliced) << c.w << "x" << c.h << " on " << c.cores;
-        EXPECT_EQ(x264_threads(c.w, c.h, c.cores), c.threads) << c.w << "x" << c.h << " on " << c.cores;
+        const auto rule = virodada::media::x264_thread_rule(c.w, c.h, c.encoders, c.cores);
+        EXPECT_EQ(rule.sliced, c.sliced) << c.w << "x" << c.h << " x" << c.encoders << " on " << c.cores;
+        EXPECT_EQ(rule.count, c.threads) << c.w << "x" << c.h << " x" << c.encoders << " on " << c.cores;
     }
 }
 

@@ -445,10 +445,15 @@ TEST(SampleClock, WithoutReportsStampsNeverLieAfterTheArrival) {
     EXPECT_LT(s.worst_seam(), 21'000);
 }
 
+// The samples after a hole are stamped in their place and say that their
+// source lost time (a writer takes them up there after a silent gap).
 TEST(SampleClock, AHoleInTheStreamKeepsLaterStampsInPlace) {
     sound::SampleClock clock(48'000);
     clock.measured(0, 0);
-    EXPECT_EQ(clock.stamp(10'000'000, 480).pts_ns, 0);
+    EXPECT_FALSE(clock.stamp(10'000'000, 480).discontinuity);
     clock.skip(4800);  // 100 ms lost
-    EXPECT_EQ(clock.stamp(120'000'000, 480).pts_ns, 110'000'000);
+    auto after = clock.stamp(120'000'000, 480);
+    EXPECT_EQ(after.pts_ns, 110'000'000);
+    EXPECT_TRUE(after.discontinuity);
+    EXPECT_FALSE(clock.stamp(130'000'000, 480).discontinuity);
 }
