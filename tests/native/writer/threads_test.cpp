@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -71,6 +77,48 @@ TEST(WriterThreads, FollowTheMask) {
         ++ran;
     }
     if (ran == 0) GTEST_SKIP() << "this process may use fewer than 2 cores";
+}
+
+// Threads of this process by nice value, from /proc.
+std::map<int, int> threads_by_nice() {
+    std::map<int, int> count;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The fields after the name in parentheses: the nice value is the 17th.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        for (int i = 0; i < 17 && rest >> field; ++i) {
+        }
+        if (rest) ++count[std::stoi(field)];
+    }
+    return count;
+}
+
+// The screen encoder's thread and every thread x264 starts run below the
+// writer queue, its video lane and the muxer, which stay where the take's
+// threads are.
+TEST(WriterThreads, TheEncodersRunBelowTheTakesOtherThreads) {
+    errno = 0;
+    const int mine = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    ASSERT_LE(mine + virodada::media::kEncoderNiceSteps, 19);
+    const int low = mine + virodada::media::kEncoderNiceSteps;
+    auto before = threads_by_nice();
+    TempDir dir;
+    char err[1024] = {};
+    VDWriter* w = vd_writer_new((dir / "video.mp4").c_str(), 2560, 1440, false, true, false, false, false, false,
+                                err, sizeof err);
+    ASSERT_NE(w, nullptr) << err;
+    auto after = threads_by_nice();
+    const auto rule = virodada::media::x264_thread_rule(2560, 1440);
+    // The encoder's own thread and x264's.
+    EXPECT_GE(after[low] - before[low], rule.count + 1);
+    // The writer queue, the video lane and the muxer.
+    EXPECT_GE(after[mine] - before[mine], 3);
+    vd_writer_free(w);
 }
 
 }  // namespace
