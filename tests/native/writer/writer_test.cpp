@@ -521,6 +521,41 @@ TEST(Writer, HeldVideoLaneDropsPicturesAndNeverAudio) {
     expect_tone_throughout(take.file, 3.0);
 }
 
+// A writer queue that does not keep up with the sound (a starved machine):
+// while more than 128 audio buffers wait, pictures are dropped and counted
+// at the intake, and their work with them; once the sound has caught up
+// they are taken again. Every sample of the sound is kept.
+TEST(Writer, WaitingSoundHasPicturesDroppedUntilItCatchesUp) {
+    Take take(false);
+    auto sink = std::make_shared<BlockingSink>(true);
+    vd_writer_attach_stream(take.w.get(), sink);
+    auto both = [&](int64_t n) {
+        take.clock->set_ns(n * kSecond / 30);
+        vd_writer_push(take.w.get(), screen(take.picture, n), kSampleScreen);
+        vd_writer_push(take.w.get(), tone(n * 1600, 1600, 440, 0.5f, n * kSecond / 30), kSampleSystemAudio);
+    };
+    // Enough for the first written block, where the sink holds the queue.
+    for (int64_t n = 0; n < 10; ++n) both(n);
+    sink->wait_entered();
+    for (int64_t n = 10; n < 210; ++n) {
+        take.clock->set_ns(n * kSecond / 30);
+        vd_writer_push(take.w.get(), tone(n * 1600, 1600, 440, 0.5f, n * kSecond / 30), kSampleSystemAudio);
+    }
+    const uint64_t before = vd_writer_drops(take.w.get());
+    for (int64_t n = 205; n < 210; ++n) vd_writer_push(take.w.get(), screen(take.picture, n), kSampleScreen);
+    EXPECT_EQ(vd_writer_drops(take.w.get()) - before, 5u) << "pictures wait behind the sound";
+    sink->release();
+    settle(take.w.get());
+    for (int64_t n = 210; n < 240; ++n) {
+        both(n);
+        settle(take.w.get());
+    }
+    EXPECT_EQ(vd_writer_drops(take.w.get()) - before, 5u) << "the sound caught up, and pictures are taken again";
+    std::string text;
+    ASSERT_TRUE(take.finish(8 * kSecond, &text)) << text;
+    expect_tone_throughout(take.file, 8.0);
+}
+
 TEST(Writer, SlowEncoderKeepsEveryAudioSampleAndCountsDrops) {
     Take take(false);
     vd_writer_attach_stream(take.w.get(), std::make_shared<SleepingSink>(std::chrono::milliseconds(60)));
