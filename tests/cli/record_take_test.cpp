@@ -13,7 +13,6 @@
 #include <regex>
 #include <thread>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/sys/child.hpp"
@@ -173,9 +172,10 @@ TEST_F(RecordTake, DiagnosticsNameTheCommandAndTheCameraSettings) {
 }
 
 // A settings file that cannot be used is said before the take, which then
-// runs on the default settings: one that cannot be parsed, a FIFO in its
-// place (whose open would wait for a writer for ever), and one far larger
-// than any settings file (whose keys would only fill the take's memory).
+// runs on the default settings: one that cannot be parsed, and a FIFO in
+// its place, whose open would wait for a writer for ever. (The reader's
+// other refusals, a file far larger than any settings file among them,
+// are the settings tests'.)
 TEST_F(RecordTake, ASettingsFileThatCannotBeUsedIsSaidAndTheTakeRunsOnDefaults) {
     TestMonitors small = small_screen();
     ASSERT_TRUE(small.ok());
@@ -193,13 +193,6 @@ TEST_F(RecordTake, ASettingsFileThatCannotBeUsedIsSaidAndTheTakeRunsOnDefaults) 
              ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
          },
          file.string() + " is a FIFO, not a settings file"},
-        {"2 MB of keys",
-         [&] {
-             std::string extra;
-             for (int i = 0; extra.size() < 2'000'000; ++i) extra += fmt::format("unused_{} = {}\n", i, i);
-             settings(extra);
-         },
-         file.string() + " is 2.0 MB, more than a settings file can be (1 MB), so it is not read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
