@@ -4,7 +4,6 @@
 // stays readable through `current_thread_name` for logs.
 
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/lines.hpp"
 
 namespace virodada {
 
@@ -38,9 +38,9 @@ std::thread spawn_named(std::string name, F&& body) {
         try {
             body();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "virodada: thread %s failed: %s\n", name.c_str(), e.what());
+            linef("virodada: thread {} failed: {}", name, e.what());
         } catch (...) {
-            std::fprintf(stderr, "virodada: thread %s failed\n", name.c_str());
+            linef("virodada: thread {} failed", name);
         }
     });
 }

@@ -1,6 +1,7 @@
 #include "base/sys/net.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,7 +25,14 @@ std::string SocketAddress::text() const {
     if (storage.ss_family == AF_INET6) {
         auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
         inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+        // A link-local address means nothing without its interface.
+        std::string scope;
+        if (a->sin6_scope_id != 0) {
+            char name[IF_NAMESIZE] = {};
+            scope = if_indextoname(a->sin6_scope_id, name) ? fmt::format("%{}", name)
+                                                            : fmt::format("%{}", a->sin6_scope_id);
+        }
+        return fmt::format("[{}{}]:{}", host, scope, ntohs(a->sin6_port));
     }
     return "unknown address";
 }

@@ -17,7 +17,7 @@ namespace virodada::sys {
 struct SocketAddress {
     sockaddr_storage storage{};
     socklen_t length = 0;
-    std::string text() const;  // "127.0.0.1:1935", "[::1]:1935"
+    std::string text() const;  // "127.0.0.1:1935", "[::1]:1935", "[fe80::1%eth0]:1935"
 };
 
 // The system resolver; addresses in the order it gives them.

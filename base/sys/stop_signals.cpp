@@ -25,14 +25,16 @@ bool handle(int signo) {
     return sigaction(signo, &sa, nullptr) == 0;
 }
 
+// Counted unless the process was started with it ignored.
+bool handle_unless_ignored(int signo) {
+    struct sigaction now{};
+    if (sigaction(signo, nullptr, &now) != 0) return false;
+    return now.sa_handler == SIG_IGN || handle(signo);
+}
+
 }  // namespace
 
-bool install() {
-    struct sigaction hup{};
-    if (sigaction(SIGHUP, nullptr, &hup) != 0) return false;
-    const bool keep_hup_ignored = hup.sa_handler == SIG_IGN;
-    return handle(SIGINT) && handle(SIGTERM) && (keep_hup_ignored || handle(SIGHUP));
-}
+bool install() { return handle_unless_ignored(SIGINT) && handle(SIGTERM) && handle_unless_ignored(SIGHUP); }
 
 Requests take() {
     Requests r;

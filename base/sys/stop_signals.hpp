@@ -6,8 +6,11 @@
 
 namespace virodada::sys::stop_signals {
 
-// Installs the counting handlers. SIGHUP stays ignored when the process was
-// started with it ignored (nohup). Fails only when the system refuses.
+// Installs the counting handlers. A signal the process was started with
+// ignored stays ignored, as a well-behaved program leaves it: SIGHUP under
+// nohup, and SIGINT for a job a script started in the background, which
+// shares the terminal's Ctrl-C with the script's foreground command. Fails
+// only when the system refuses.
 bool install();
 
 struct Requests {

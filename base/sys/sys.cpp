@@ -97,6 +97,19 @@ Result<std::string> read_to_end(int fd, size_t limit, bool* too_large) {
     return out;
 }
 
+const char* file_kind(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return "a regular file";
+        case S_IFDIR: return "a folder";
+        case S_IFIFO: return "a FIFO";
+        case S_IFSOCK: return "a socket";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFLNK: return "a symbolic link";
+        default: return "a file of an unknown kind";
+    }
+}
+
 Result<struct stat> fstat(int fd) {
     struct stat st{};
     if (::fstat(fd, &st) < 0) return fail_errno(errno);

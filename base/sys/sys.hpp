@@ -53,6 +53,10 @@ Result<void> write_all(int fd, std::string_view data);
 Result<std::string> read_to_end(int fd, size_t limit, bool* too_large = nullptr);
 
 Result<struct stat> fstat(int fd);
+// What kind of file a mode is, as a sentence names it: "a regular file",
+// "a folder", "a FIFO", "a socket", "a character device", "a block device",
+// "a symbolic link".
+const char* file_kind(mode_t mode);
 Result<struct stat> stat(const fs::path& p);
 Result<struct stat> lstat(const fs::path& p);
 Result<struct statvfs> statvfs(const fs::path& p);

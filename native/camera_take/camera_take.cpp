@@ -14,6 +14,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+#include "base/lines.hpp"
 #include "cameras/cameras.hpp"
 #include "mics/mics.hpp"
 #include "native/core/ffmpeg.hpp"
@@ -156,7 +157,7 @@ VDCameraTake* open_camera_take(const std::string& camera_id, bool with_microphon
 
     VDCameraTake* t = take.get();
     auto lost = [t](const Error& e) {
-        std::fprintf(stderr, "virodada: camera take: %s\n", fmt::format("{:#}", e).c_str());
+        virodada::linef("virodada: camera take: {:#}", e);
         t->queue->async([t] { t->disconnected = true; });
     };
     auto started = t->camera->start(
@@ -181,7 +182,7 @@ VDCameraTake* open_camera_take(const std::string& camera_id, bool with_microphon
             lost);
     }
     if (!started) {
-        std::fprintf(stderr, "virodada: camera take: %s\n", fmt::format("{:#}", started.error()).c_str());
+        virodada::linef("virodada: camera take: {:#}", started.error());
         take->stop_sources();
         t->queue->sync([t] { t->previewCallback = nullptr; });
         error = kStartFailed;

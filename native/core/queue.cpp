@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/lines.hpp"
 #include "base/thread.hpp"
 
 namespace virodada::media {
@@ -180,11 +181,9 @@ bool run_within(std::string label, std::function<void()> work, std::chrono::dura
         try {
             work();
         } catch (const std::exception& e) {
-            std::string line = "virodada: " + name + " failed: " + e.what() + "\n";
-            std::fputs(line.c_str(), stderr);
+            linef("virodada: {} failed: {}", name, e.what());
         } catch (...) {
-            std::string line = "virodada: " + name + " failed\n";
-            std::fputs(line.c_str(), stderr);
+            linef("virodada: {} failed", name);
         }
         done.signal();
     }).detach();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/lines.hpp"
 #include "mics/mics.hpp"
 #include "native/core/queue.hpp"
 #include "native/writer/convert_audio.hpp"
@@ -143,7 +144,7 @@ VDMicTest* open_mic_test(const std::string& device_id, const MicTestOptions& opt
             if (t->failure.empty()) t->failure = text;
         });
     if (!started) {
-        std::fprintf(stderr, "virodada: microphone test: %s\n", fmt::format("{:#}", started.error()).c_str());
+        virodada::linef("virodada: microphone test: {:#}", started.error());
         error = kStartFailed;
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/lines.hpp"
 #include "native/writer/writer.hpp"
 
 using namespace virodada::media;
@@ -33,7 +34,7 @@ void VDStream::pause(bool p) { vd_stream_pause(this, p); }
 void VDStream::encoder_failed(Track track, const char* step, int code) {
     bool video = track == Track::Video;
     if (!(video ? videoReported : audioReported).exchange(true))
-        std::fprintf(stderr, "virodada: stream %s failed (%d); the recording continues\n", step, code);
+        virodada::linef("virodada: stream {} failed ({}); the recording continues", step, code);
     uint32_t inRow = (video ? videoFailures : audioFailures).fetch_add(1) + 1;
     if (inRow < (video ? kVideoFailureLimit : kAudioFailureLimit)) return;
     std::lock_guard g(emitLock);

@@ -26,6 +26,7 @@ extern "C" {
 #include "native/core/queue.hpp"
 #include "native/writer/fragments.hpp"
 #include "base/sys/cores.hpp"
+#include "base/sys/reserved_file.hpp"
 #include "base/sys/sys.hpp"
 #include "base/thread.hpp"
 
@@ -141,10 +142,12 @@ struct Mp4Output::Track {
 };
 
 Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
-    // A recording never replaces a file that is already there.
-    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (!fd) return std::unexpected(std::move(fd).error().add_context(fmt::format("create {}", path)));
-    fd->reset();
+    // A recording never replaces a file that is already there; the empty
+    // file its take reserved for it before the countdown is its own.
+    if (!sys::take_reserved(path)) {
+        auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (!fd) return std::unexpected(std::move(fd).error().add_context(fmt::format("create {}", path)));
+    }
 
     media::quiet_ffmpeg_logs();
     std::unique_ptr<Mp4Output> out(new Mp4Output());

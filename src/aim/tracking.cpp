@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/lines.hpp"
 #include "platform/v4l2/uvc.hpp"
 
 namespace virodada::aim {
@@ -109,7 +110,7 @@ bool AimControl::send(WorkerJob job) {
                     if (set(false, on->location.value_or(0))) return;
                     if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(400));
                 }
-                std::fprintf(stderr, "virodada: could not stop camera tracking during shutdown\n");
+                line("virodada: could not stop camera tracking during shutdown");
             });
             // No thread: the job fails and a later one tries again.
             if (!thread_) {

@@ -229,10 +229,13 @@ public:
     // A terminate request from the system (SIGTERM, SIGHUP, logout): the
     // first begins quitting; more while quitting change nothing.
     void terminate_requested();
-    // The X server is gone and the program ends when this returns: a running
-    // take is stopped and saved as quitting would, the main queue turning for
-    // the save, and the settings are written.
-    void display_lost();
+    // The X server is gone and the program ends when this returns: it quits
+    // as a quit request does, the main queue turning while it waits for what
+    // the quit gate waits for (a running take saved, the clean-up registry
+    // drained, title work and a persona render ended), for at most a bound,
+    // then it ends as the window loop's end does (the settings are written).
+    // Never throws: Xlib calls it.
+    void display_lost() noexcept;
 
     // ---- tray and panel
     void ensure_tray();
@@ -452,6 +455,9 @@ private:
     // else to the area's bottom-right corner.
     void place_bubble_at_take_start(float zoom);
     bool quit_gate(ImGuiContext& ctx);
+    // What the quit gate waits for has ended.
+    bool work_finished() const;
+    void quit_without_display();
     void draw_countdown(ImGuiContext& ctx);
     void place_panel();
     void apply_presence();

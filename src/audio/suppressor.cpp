@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/lines.hpp"
+
 namespace virodada::audio {
 
 Suppressor::Suppressor() {
     state_ = speex_preprocess_state_init(int(kFrame), kRate);
     if (!state_) {
-        std::fputs("virodada: out of memory for the noise suppressor\n", stderr);
+        line("virodada: out of memory for the noise suppressor");
         std::abort();
     }
     int on = 1;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/fsio/fsio.hpp"
+#include "base/lines.hpp"
 #include "base/sys/small_file.hpp"
 #include "base/utf8.hpp"
 #include "paths/paths.hpp"
@@ -123,7 +124,7 @@ void apply(bool enabled) {
     Result<void> done = program ? apply_at(enabled, entry_path(), *program)
                                 : Result<void>(std::unexpected(std::move(program).error().add_context(
                                       "find the running program")));
-    if (!done) std::fprintf(stderr, "virodada: autostart entry: %s\n", fmt::format("{:#}", done.error()).c_str());
+    if (!done) linef("virodada: autostart entry: {}", fmt::format("{:#}", done.error()));
 }
 
 }  // namespace linux

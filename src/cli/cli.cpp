@@ -2,9 +2,14 @@
 
 #include "stream/cli.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 
+#include "base/lines.hpp"
 #include "base/thread.hpp"
+#include "config/file.hpp"
 #include "instance/instance.hpp"
 #include "paired/paired.hpp"
 #include "paths/paths.hpp"
@@ -38,12 +43,45 @@ void add_help_subcommand(CLI::App* parent) {
     });
 }
 
+// --secs as whole seconds in its range; a fraction is said as such, not
+// as a value out of range.
+CLI::Validator whole_seconds() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const std::string range = fmt::format("Value {} not in range 0 to {}", text, kMaxTakeSecs);
+            uint64_t value = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec == std::errc() && end == text.data() + text.size()) return value <= kMaxTakeSecs ? "" : range;
+            if (!is_decimal_number(text)) return range;
+            const double secs = std::strtod(text.c_str(), nullptr);
+            if (!(secs >= 0 && secs <= double(kMaxTakeSecs))) return range;
+            if (secs != std::floor(secs)) return fmt::format("takes whole seconds; {} is not a whole number", text);
+            // "8.0" or "1e3": the whole number they write.
+            text = std::to_string(uint64_t(secs));
+            return "";
+        },
+        "SECS");
+}
+
+// The times of the schedule as decimal seconds ("2", "2.5", "1e3"), never
+// the C reader's hexadecimal.
+CLI::Validator decimal_seconds() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            return is_decimal_number(text) ? "" : fmt::format("{} is not a number of seconds", text);
+        },
+        "SECONDS");
+}
+
 // The inputs of the take are checked in a fixed order before anything is
 // recorded: stream, remote window, switches, pause window.
 // One window application per user: a second start shows the first one's
 // panel and ends with status 0. The lock is held until the window loop ends.
 Result<void> run_app(const Hooks& hooks) {
     const auto dir = paths::config_dir();
+    // Refused before the lock: a settings file that would hold the start
+    // would hold the lock too, and every later start would only show it.
+    TRY(config::check_settings_file(paths::config_path()));
     auto lock = TRY(instance::take(dir));
     if (!lock) {
         instance::request_show(dir);
@@ -62,7 +100,14 @@ Result<void> run_record(const RecordOptions& o, const Hooks& hooks) {
         TRY(parse_remote_window(o.remote, o.remote_from, o.remote_until, settings, paired::recordable_machines));
     args.switches = TRY(schedule::parse_switches(o.switch_));
     args.pause = TRY(parse_pause_window(o.pause_from, o.pause_until, o.secs));
-    if (o.out) args.out = fs::path(*o.out);
+    if (o.out) {
+        if (o.out->empty()) return fail("--out needs a file name");
+        // A bare name is the current folder's, for the take and for every
+        // file beside it.
+        std::error_code ec;
+        args.out = fs::absolute(fs::path(*o.out), ec);
+        if (ec) return failf("--out {}: {}", *o.out, ec.message());
+    }
     args.secs = o.secs;
     args.mic = !o.no_mic;
     args.system_audio = o.system_audio;
@@ -103,6 +148,9 @@ std::unique_ptr<Cli> Cli::command() {
     Cli* self = cli.get();
     for (const Row& row : kRows) {
         auto* sub = sm->add_subcommand(row.name, row.help);
+        // speech-model's own options are taken after the subcommand's word
+        // as before it ("speech-model status --store X").
+        sub->fallthrough();
         if (row.sub == Subcommand::Import) {
             sub->add_option("DIRECTORY", self->directory_text)->required()->type_name("DIRECTORY");
         }
@@ -118,7 +166,11 @@ std::unique_ptr<Cli> Cli::command() {
     cli->record = rec;
     RecordOptions& r = cli->record_options;
     rec->add_option("--out", r.out)->type_name("OUT");
-    rec->add_option("--secs", r.secs)->type_name("SECS")->check(CLI::Range(uint64_t(0), kMaxTakeSecs))->default_val(std::to_string(r.secs))->capture_default_str();
+    rec->add_option("--secs", r.secs, "Whole seconds to record (0 keeps only the first picture)")
+        ->type_name("SECS")
+        ->check(whole_seconds())
+        ->default_val(std::to_string(r.secs))
+        ->capture_default_str();
     rec->add_flag("--no-mic", r.no_mic);
     rec->add_flag("--system-audio", r.system_audio, "Also record what the speakers play");
     rec->add_option("--stream-url", r.stream_url, "Live stream ingest, rtmp[s]://host[:port]/app, without the key")
@@ -126,12 +178,12 @@ std::unique_ptr<Cli> Cli::command() {
     rec->add_option("--stream-key-file", r.stream_key_file, "File holding the stream key, mode 600")
         ->type_name("STREAM_KEY_FILE");
     rec->add_option("--remote", r.remote)->type_name("REMOTE");
-    rec->add_option("--remote-from", r.remote_from)->type_name("REMOTE_FROM");
-    rec->add_option("--remote-until", r.remote_until)->type_name("REMOTE_UNTIL");
+    rec->add_option("--remote-from", r.remote_from)->type_name("REMOTE_FROM")->check(decimal_seconds());
+    rec->add_option("--remote-until", r.remote_until)->type_name("REMOTE_UNTIL")->check(decimal_seconds());
     rec->add_flag("--synthetic-bubble", r.synthetic_bubble);
     rec->add_option("--switch", r.switch_)->type_name("SWITCH")->allow_extra_args(false);
-    rec->add_option("--pause-from", r.pause_from)->type_name("PAUSE_FROM");
-    rec->add_option("--pause-until", r.pause_until)->type_name("PAUSE_UNTIL");
+    rec->add_option("--pause-from", r.pause_from)->type_name("PAUSE_FROM")->check(decimal_seconds());
+    rec->add_option("--pause-until", r.pause_until)->type_name("PAUSE_UNTIL")->check(decimal_seconds());
     rec->callback([self] { self->parsed.cmd = Cmd::Record; });
 
     // Hidden from the root's help (an empty group), working as usual: the
@@ -222,7 +274,9 @@ int run_command(int argc, char** argv, const Hooks& hooks) {
     }
     }
     if (!result) {
-        std::cerr << result.error().report();
+        std::string report = result.error().report();
+        if (report.ends_with('\n')) report.pop_back();
+        line(report);
         return 1;
     }
     return 0;

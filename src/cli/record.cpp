@@ -1,11 +1,14 @@
 #include "cli/record.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "base/lines.hpp"
+#include "base/sys/reserved_file.hpp"
 #include "base/sys/stop_signals.hpp"
 #include "bubble/avatar/sidecar.hpp"
 #include "bubble/processor/processor.hpp"
@@ -36,10 +39,7 @@ constexpr auto kStreamExitWait = 5s;
 constexpr auto kFirstPictureWait = 5s;
 constexpr auto kFirstPicturePoll = 10ms;
 
-void say(const std::string& text) {
-    std::string l = "virodada: " + text + "\n";
-    std::fputs(l.c_str(), stderr);
-}
+void say(const std::string& text) { line("virodada: " + text); }
 
 std::chrono::nanoseconds to_ns(double secs) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(secs));
@@ -78,6 +78,30 @@ uint64_t rss_cap_kib(uint32_t width, uint32_t height, int encoders, media::X264T
     return kRssCapBaseKib + uint64_t(std::llround(mpx * per_mpx));
 }
 
+bool is_decimal_number(std::string_view t) {
+    auto digits = [&] {
+        size_t n = 0;
+        while (!t.empty() && t.front() >= '0' && t.front() <= '9') {
+            t.remove_prefix(1);
+            ++n;
+        }
+        return n;
+    };
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+    size_t mantissa = digits();
+    if (!t.empty() && t.front() == '.') {
+        t.remove_prefix(1);
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (!t.empty() && (t.front() == 'e' || t.front() == 'E')) {
+        t.remove_prefix(1);
+        if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+        if (digits() == 0) return false;
+    }
+    return t.empty();
+}
+
 std::string quote_text(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
@@ -109,6 +133,9 @@ Result<std::optional<RemoteWindow>> parse_remote_window(const std::optional<std:
     if (!until) return fail("--remote-until is required");
     if (!std::isfinite(*from) || *from < 0) return fail("--remote-from must be a non-negative number");
     if (!(*from < *until && std::isfinite(*until))) return fail("--remote-until must be greater than --remote-from");
+    // A time past the longest take is no time of any take, and its
+    // nanoseconds would not fit.
+    if (*until > double(kMaxTakeSecs)) return failf("--remote-until must be at most {} s (a year)", kMaxTakeSecs);
     std::vector<config::Machine> machines = settings.machines;
     for (auto& m : TRY(paired())) machines.push_back(std::move(m));
     for (const auto& m : machines) {
@@ -131,6 +158,18 @@ Result<std::optional<RemoteWindow>> parse_remote_window(const std::optional<std:
 
 namespace schedule {
 
+namespace {
+
+// "inf", "infinity" or "nan", in any case, with an optional sign.
+bool names_no_finite_number(std::string_view t) {
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+    std::string lower(t);
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "inf" || lower == "infinity" || lower == "nan";
+}
+
+}  // namespace
+
 Result<std::vector<ScheduledSwitch>> parse_switches(const std::vector<std::string>& texts) {
     std::vector<ScheduledSwitch> out;
     for (const auto& text : texts) {
@@ -141,11 +180,15 @@ Result<std::vector<ScheduledSwitch>> parse_switches(const std::vector<std::strin
             return failf("--switch needs a display id, `next` or `prev` before the @ in {}", quote_text(text));
         }
         const std::string time = text.substr(at + 1);
-        char* end = nullptr;
-        errno = 0;
-        const double secs = time.empty() ? 0 : std::strtod(time.c_str(), &end);
-        if (time.empty() || end != time.c_str() + time.size() || std::isspace(static_cast<unsigned char>(time[0]))) {
+        // Decimal digits, or a word for a time that is no time; strtod
+        // would also read "0x10" as sixteen.
+        const bool decimal = is_decimal_number(time);
+        if (!decimal && !names_no_finite_number(time)) {
             return failf("--switch time is not a number in {}", quote_text(text));
+        }
+        const double secs = decimal ? std::strtod(time.c_str(), nullptr) : NAN;
+        if (decimal && secs > double(kMaxTakeSecs)) {
+            return failf("--switch time must be at most {} s (a year) in {}", kMaxTakeSecs, quote_text(text));
         }
         if (!std::isfinite(secs) || secs < 0) {
             return failf("--switch time must be a non-negative number in {}", quote_text(text));
@@ -246,6 +289,30 @@ const char* audio_text(bool mic, bool system) {
     return "none";
 }
 
+// --out made for this take, or the mistake in it in words.
+Result<sys::ReservedFile> reserve_out(const fs::path& out) {
+    auto made = sys::ReservedFile::make(out, 0644);
+    if (made) return made;
+    const std::string folder = out.parent_path().string();
+    switch (made.error().os_code()) {
+    case EEXIST:
+        return failf("{} already exists; choose another path", out.string());
+    case ENOENT:
+        return failf("cannot record to {}: the folder {} does not exist", out.string(), folder);
+    case ENOTDIR:
+        return failf("cannot record to {}: {} is not a folder", out.string(), folder);
+    case EISDIR:
+        return failf("cannot record to {}: it names a folder, not a file", out.string());
+    case EACCES:
+    case EPERM:
+        return failf("cannot record to {}: the folder {} is not writable", out.string(), folder);
+    case EROFS:
+        return failf("cannot record to {}: the folder {} is on a read-only file system", out.string(), folder);
+    default:
+        return failf("cannot record to {}: {:#}", out.string(), made.error());
+    }
+}
+
 // The take from the grant to the summary; the caller records the outcome.
 // The settings the take runs with; a file that cannot be read or parsed is
 // said, since its audio effects and capture resolution are then not used.
@@ -264,12 +331,12 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     // Ctrl-C, a kill and a closed terminal end the take as its deadline
     // would; the handlers only count, the loop below looks.
     if (!sys::stop_signals::install()) return fail("could not install the stop signal handlers");
-    // A take never replaces or removes anything of the user's; the writer's
-    // exclusive create catches a path taken after this look.
-    if (args.out && TRY(paths::path_taken(*args.out))) {
-        return failf("{} already exists; choose another path", args.out->string());
-    }
     if (args.secs > kMaxTakeSecs) return failf("--secs must be at most {} (a year)", kMaxTakeSecs);
+    // A take never replaces or removes anything of the user's: --out is made
+    // now, before the countdown, by the exclusive create that the writer
+    // then takes over, so a mistake in it is told at once.
+    std::optional<sys::ReservedFile> reserved;
+    if (args.out) reserved.emplace(TRY(reserve_out(*args.out)));
 
     // The guard marks a bundle failed on every way out that does not
     // complete it, so no failure of ours leaves it "recording".
@@ -284,7 +351,22 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     (void)rss::avoid_huge_pages();
     say("idle RSS " + mib(rss::resident_kib().value_or(0)));
     say("starting screen capture");
-    std::unique_ptr<session::Source> grant = TRY(engine.grant_display(std::nullopt));
+    // A stop while the desktop's sharing dialog waits withdraws the
+    // dialog's request and ends the command at once.
+    int stopped_before = 0;
+    auto stop_before = [&] {
+        if (!stopped_before) stopped_before = stop_requested();
+        return stopped_before != 0;
+    };
+    std::unique_ptr<session::Source> grant;
+    if (auto asked = engine.grant_display_asking(std::nullopt, stop_before)) {
+        if (stopped_before) {
+            return failf("stopped by {} before the take began", sys::stop_signals::name(stopped_before));
+        }
+        grant = TRY(std::move(*asked));
+    } else {
+        grant = TRY(engine.grant_display(std::nullopt));
+    }
     std::string current = grant->display_id();
 
     std::optional<persona::capture::BubbleSlot> slot;

@@ -29,6 +29,11 @@ using Seconds = std::chrono::duration<double>;
 // fits in the clock, and the range reads as a length, not as digits.
 inline constexpr uint64_t kMaxTakeSecs = 365ull * 24 * 3600;
 
+// Whether `text` is a number of seconds as people write them: decimal
+// digits with an optional sign, fraction and exponent ("2", "2.5", ".5",
+// "1e3"); never hexadecimal, "inf" or "nan", which the C reader also takes.
+bool is_decimal_number(std::string_view text);
+
 struct PauseWindow {
     std::chrono::nanoseconds from{0};
     std::chrono::nanoseconds until{0};

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/lines.hpp"
 #include "base/toml/reader.hpp"
 #include "base/toml/writer.hpp"
 #include "paths/paths.hpp"
@@ -102,16 +103,31 @@ void write_machine(TomlWriter& w, const Machine& m) {
     w.optional_string("paired", m.paired);
 }
 
-// Far beyond any settings file; only guards against reading a device or a
-// runaway file into memory.
-constexpr size_t kMaxFileBytes = 64u << 20;
+Error too_large_error(const fs::path& path, uint64_t bytes) {
+    return Error(fmt::format("{} is {:.1f} MB, more than a settings file can be ({} MB), so it is not read",
+                             path.string(), double(bytes) / 1e6, kMaxSettingsBytes / 1'000'000));
+}
 
-// The whole file as UTF-8 text; errors are the bare I/O errors.
+Result<void> check_settings_kind(const fs::path& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        return failf("{} is {}, not a settings file", path.string(), sys::file_kind(st.st_mode));
+    }
+    if (uint64_t(st.st_size) > kMaxSettingsBytes) return std::unexpected(too_large_error(path, uint64_t(st.st_size)));
+    return {};
+}
+
+// The whole file as UTF-8 text; errors are the bare I/O errors. Opening
+// never waits (a FIFO in its place would hold the program for ever), and
+// anything but a regular file is refused by its kind, as is one far larger
+// than any settings file, whose extra keys would only be parsed into memory.
 Result<std::string> read_bytes(const fs::path& path) {
-    sys::Fd fd = TRY(sys::open(path, O_RDONLY));
+    sys::Fd fd = TRY(sys::open(path, O_RDONLY | O_NONBLOCK));
+    struct stat st = TRY(sys::fstat(fd.get()));
+    TRY(check_settings_kind(path, st));
     bool too_large = false;
-    std::string text = TRY(sys::read_to_end(fd.get(), kMaxFileBytes, &too_large));
-    if (too_large) return std::unexpected(Error::from_errno(EFBIG, "settings file is larger than 64 MiB"));
+    std::string text = TRY(sys::read_to_end(fd.get(), kMaxSettingsBytes, &too_large));
+    // Grown since the look at its size.
+    if (too_large) return std::unexpected(too_large_error(path, kMaxSettingsBytes + 1));
     return text;
 }
 
@@ -219,6 +235,16 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
     return std::move(*bytes);
 }
 
+Result<void> check_settings_file(const fs::path& path) {
+    auto st = sys::stat(path);
+    if (!st && st.error().is_not_found()) return {};
+    if (!st) return std::unexpected(std::move(st.error()).add_context(fmt::format("inspect {}", path.string())));
+    // A folder opens at once and is said in the window; the other kinds
+    // could hold the program before it has one.
+    if (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)) return {};
+    return failf("{} is {}, not a settings file", path.string(), sys::file_kind(st->st_mode));
+}
+
 Result<Config> parse_file(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) return std::unexpected(Error::from_errno(EILSEQ, "stream did not contain valid UTF-8"));
     return Config::parse(bytes);
@@ -263,7 +289,7 @@ Result<void> Config::save_to_inner(const fs::path& path, bool with_machines) con
 
 void Config::save() const {
     auto r = save_to_inner(paths::config_path(), false);
-    if (!r) fmt::print(stderr, "virodada: save config: {:#}\n", r.error());
+    if (!r) linef("virodada: save config: {:#}", r.error());
 }
 
 }  // namespace virodada::config

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/lines.hpp"
 #include "base/thread.hpp"
 #include "base/sys/sys.hpp"
 
@@ -18,10 +19,7 @@ constexpr mode_t kFolderMode = 0777;
 constexpr mode_t kMarkerMode = 0666;
 constexpr const char* kThreadName = "virodada-diag";
 
-void print_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fputs(text.c_str(), stderr);
-}
+void print_line(const std::string& text) { line(text); }
 
 // The base folder itself when this take can claim it, else a fresh sub-folder.
 Result<fs::path> choose_take_dir(const fs::path& base) {

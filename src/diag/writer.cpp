@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/lines.hpp"
 #include "diag/png.hpp"
 #include "base/sys/sys.hpp"
 
@@ -19,10 +20,7 @@ constexpr unsigned kReportNameTries = 1000;
 
 std::atomic<uint64_t> temp_counter{0};
 
-void print_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fputs(text.c_str(), stderr);
-}
+void print_line(const std::string& text) { line(text); }
 
 fs::path temp_in(const fs::path& folder) {
     return folder / fmt::format(".diag.json.tmp-{}-{}", sys::current_pid(), next_temp_counter());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/lines.hpp"
 #include "platform/x11/x11.hpp"
 
 namespace virodada::displays {
@@ -55,7 +56,7 @@ Result<std::vector<RawDisplay>> read_raw() {
 std::vector<RawDisplay> list_raw() {
     auto raw = read_raw();
     if (!raw) {
-        std::fprintf(stderr, "virodada: displays unavailable from X11: %s\n", fmt::format("{:#}", raw.error()).c_str());
+        linef("virodada: displays unavailable from X11: {}", fmt::format("{:#}", raw.error()));
         return {};
     }
     return std::move(*raw);

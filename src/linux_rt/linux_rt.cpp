@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/lines.hpp"
+
 namespace virodada::linux_rt {
 
 namespace {
@@ -79,7 +81,7 @@ void wake_main() {
 }
 
 void die(const char* message) {
-    std::fprintf(stderr, "%s\n", message);
+    line(message);
     std::abort();
 }
 

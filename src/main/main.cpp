@@ -64,10 +64,6 @@ int main(int argc, char** argv) {
     // A write to a pipe whose reader has gone fails with an error instead of
     // ending the process.
     signal(SIGPIPE, SIG_IGN);
-    // A shell that starts a program in the background without job control
-    // leaves SIGINT ignored; Ctrl-C and `kill -INT` must still reach it
-    // (the take and the window application handle it as a stop).
-    signal(SIGINT, SIG_DFL);
     // A first argument that is not an option names a subcommand.
     if (argc > 1 && argv[1][0] != '-') no_session_bus_autolaunch();
     virodada::cli::Hooks hooks;

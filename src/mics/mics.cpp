@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/lines.hpp"
 #include "platform/sound/system.hpp"
 
 namespace virodada::mics {
@@ -20,7 +21,7 @@ std::vector<Microphone> sort(std::vector<Microphone> list) {
 std::vector<Microphone> list() {
     auto inv = sound::system_server()->inventory();
     if (!inv) {
-        std::fprintf(stderr, "virodada: microphones unavailable: %s\n", fmt::format("{:#}", inv.error()).c_str());
+        linef("virodada: microphones unavailable: {}", fmt::format("{:#}", inv.error()));
         return {};
     }
     std::vector<Microphone> out;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/lines.hpp"
 #include "chrome/chrome.hpp"
 
 namespace virodada::portal {
@@ -148,8 +149,8 @@ Result<Grant> grant_x11_display(std::optional<std::string> display_id, const scr
     auto stream = screen::Stream::create(
         filter, config, [slot](const Error& e) { slot->store_first(fmt::format("{:#}", e)); }, backend);
     if (!stream) return std::unexpected(screen_recording_error(fmt::format("{:#}", stream.error())));
-    std::fprintf(stderr, "virodada: x11 display=%s %ux%u fps=%d cursor=embedded pixels=BGRA\n", chosen->id.c_str(),
-                 config.width, config.height, kDisplayFps);
+    linef("virodada: x11 display={} {}x{} fps={} cursor=embedded pixels=BGRA", chosen->id, config.width, config.height,
+          kDisplayFps);
     Grant g;
     g.display_id = chosen->id;
     g.error = slot;

@@ -136,10 +136,16 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
 std::filesystem::path restore_token_file();
 
 // Whether the desktop's backend gives each monitor its real place even at
-// (0,0): the frontend picks the backend from XDG_CURRENT_DESKTOP, and of
-// the backends that send a place only GNOME's is exact; wlroots' says (0,0)
-// for any output.
-bool origin_is_a_place(std::optional<std::string_view> current_desktop);
+// (0,0): of the backends that send a place only GNOME's is exact; wlroots'
+// says (0,0) for any output. The portal's frontend picks its backend by its
+// own environment, which a client started from ssh, cron or a service unit
+// does not share, so the session bus decides: GNOME's backend serves screen
+// casts when its name (kGnomePortalBackend) and mutter's screen-cast
+// service (kMutterScreenCast), which that backend needs before it offers
+// any, both have an owner. `owned` asks the bus about a name.
+inline constexpr std::string_view kGnomePortalBackend = "org.freedesktop.impl.portal.desktop.gnome";
+inline constexpr std::string_view kMutterScreenCast = "org.gnome.Mutter.ScreenCast";
+bool origin_is_a_place(const std::function<bool(std::string_view)>& owned);
 
 // Which X display each shared stream names, in the answer's order; every
 // stream is in the result. A monitor stream names the display at its exact

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/lines.hpp"
 #include "paths/paths.hpp"
 #include "portal/portal.hpp"
 
@@ -28,7 +29,7 @@ constexpr auto kFirstPictureLimit = std::chrono::seconds(15);
 constexpr auto kFirstPictureLimit = std::chrono::seconds(5);
 #endif
 
-void say(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+void say(const std::string& text) { line(text); }
 
 bool same_size(const std::pair<int32_t, int32_t>& size, const x11::Monitor& m) {
     return size.first == int32_t(m.width) && size.second == int32_t(m.height);
@@ -163,22 +164,8 @@ capture::ErrorHandler shared_stream_errors(std::shared_ptr<ErrorSlot> slot) {
 
 std::filesystem::path restore_token_file() { return paths::config_dir() / kTokenFileName; }
 
-bool origin_is_a_place(std::optional<std::string_view> current_desktop) {
-    if (!current_desktop) return false;
-    // A colon-separated list, most specific first ("ubuntu:GNOME").
-    std::string_view rest = *current_desktop;
-    while (!rest.empty()) {
-        const size_t colon = rest.find(':');
-        const std::string_view name = rest.substr(0, colon);
-        if (name.size() == 5 && std::equal(name.begin(), name.end(), "GNOME", [](char a, char b) {
-                return std::toupper(static_cast<unsigned char>(a)) == b;
-            })) {
-            return true;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return false;
+bool origin_is_a_place(const std::function<bool(std::string_view)>& owned) {
+    return owned(kGnomePortalBackend) && owned(kMutterScreenCast);
 }
 
 std::vector<Share::Display> match_displays(const std::vector<screencast::SharedStream>& streams,
@@ -277,11 +264,10 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
     if (!content) {
         return std::unexpected(share_error(fmt::format("The screen's displays are unavailable: {:#}", content.error())));
     }
-    const char* current_desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    // A bus that cannot be asked is no GNOME.
+    auto owned = [&](std::string_view name) { return session->bus_name_owned(std::string(name)).value_or(false); };
     std::vector<Share::Display> displays =
-        match_displays(session->streams(), content->monitors,
-                       origin_is_a_place(current_desktop ? std::optional<std::string_view>(current_desktop)
-                                                         : std::nullopt));
+        match_displays(session->streams(), content->monitors, origin_is_a_place(owned));
     if (displays.empty()) return std::unexpected(share_error("The desktop shared no screen"));
     const Share::Display* chosen = starting_display(displays, display_id);
     if (display_id && chosen->id != *display_id) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/lines.hpp"
 #include "base/thread.hpp"
 
 namespace virodada::record::live {
@@ -116,9 +117,8 @@ Result<void> Live::finish() {
                 int64_t counts[4] = {0, 0, 0, 0};
                 vd_stream_counts(enc->stream, counts);
                 enc.reset();
-                std::fprintf(stderr, "virodada: stream encoder frames=%lld skipped=%lld repeated=%lld audio_restarts=%lld\n",
-                             static_cast<long long>(counts[0]), static_cast<long long>(counts[1]),
-                             static_cast<long long>(counts[2]), static_cast<long long>(counts[3]));
+                linef("virodada: stream encoder frames={} skipped={} repeated={} audio_restarts={}", counts[0],
+                      counts[1], counts[2], counts[3]);
             }
             if ((*parts)->session) (*parts)->session->finish();
             (*parts)->session.reset();
@@ -135,7 +135,7 @@ std::optional<Live> start_live(const std::optional<stream::StreamConfig>& config
     if (!config) return std::nullopt;
     auto live = Live::start(*config, width, height, config->bitrate_kbps, config->max_height, 30, env);
     if (!live) {
-        std::fprintf(stderr, "virodada: stream not started: %s\n", fmt::format("{:#}", live.error()).c_str());
+        linef("virodada: stream not started: {}", fmt::format("{:#}", live.error()));
         return std::nullopt;
     }
     vd_writer_attach_stream(writer, live->encoder());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/lines.hpp"
 #include "displays/displays.hpp"
 #include "linux_rt/linux_rt.hpp"
 #include "base/sys/sys.hpp"
@@ -17,7 +18,7 @@ namespace virodada::record {
 
 namespace {
 
-void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void say(const std::string& text) { line(text); }
 
 capture::Rect origin_plus(const x11::Monitor& m, const frame::Rect& r) {
     return {double(m.x) + r.x, double(m.y) + r.y, r.w, r.h};

@@ -34,9 +34,9 @@ std::string quote(std::string_view text) {
 }
 
 std::string search_snippet() {
-    return std::string("for k in \"$REMOTE_BIN\" /Applications/Virodada.app/Contents/MacOS/virodada "
-                       "\"$HOME/Applications/Virodada.app/Contents/MacOS/virodada\" virodada "
-                       "\"$HOME/.local/bin/virodada\" ") +
+    // Where a Linux computer has the program: the path given for the
+    // machine, the login's PATH, the user's own folders, /usr/local/bin.
+    return std::string("for k in \"$REMOTE_BIN\" virodada \"$HOME/.local/bin/virodada\" ") +
            "\"$HOME/.local/share/virodada/dev/bin/virodada\" " +
            "/usr/local/bin/virodada; do [ -n \"$k\" ] && command -v \"$k\" >/dev/null 2>&1 && exec \"$k\" \"$@\"; "
            "done; echo \"" +

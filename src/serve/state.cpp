@@ -41,7 +41,9 @@ bool install_signal_handlers() {
     static std::once_flag once;
     bool installed = false;
     std::call_once(once, [&] {
-        ::signal(SIGINT, on_signal);
+        // An ignored SIGINT stays ignored: a job a script started in the
+        // background must not end with the script's Ctrl-C.
+        if (::signal(SIGINT, on_signal) == SIG_IGN) ::signal(SIGINT, SIG_IGN);
         ::signal(SIGTERM, on_signal);
         installed = true;
     });

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/lines.hpp"
 #include "base/thread.hpp"
 #include "linux_rt/linux_rt.hpp"
 
@@ -93,7 +94,7 @@ Handle spawn(Environment env) {
                     })
             .detach();
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, "session thread: %s\n", e.what());
+        linef("session thread: {}", e.what());
         std::abort();
     }
     return Handle{std::move(cmd_tx), std::move(evt_rx), flags};

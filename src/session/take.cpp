@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "base/lines.hpp"
 #include "linux_rt/linux_rt.hpp"
 #include "paths/recording/recording_paths.hpp"
 #include "recordings/bundle.hpp"
@@ -24,11 +25,6 @@ constexpr std::chrono::seconds kBubbleSecondWait{15};
 constexpr std::chrono::seconds kPermissionWait{60};
 constexpr std::chrono::seconds kFrameWait{15};
 constexpr std::string_view kPausedStreamEnd = "the stream ended when the recording paused";
-
-void line(const std::string& text) {
-    std::string l = text + "\n";
-    std::fputs(l.c_str(), stderr);
-}
 
 std::string full(const Error& e) { return fmt::format("{:#}", e); }
 

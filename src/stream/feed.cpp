@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/lines.hpp"
 #include "base/utf8.hpp"
 #include "libs/virodada-stream-pipe/frame_writer.hpp"
 #include "native/stream/stream.hpp"
@@ -17,10 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using S = StreamState::Kind;
 
-void line(const std::string& text) {
-    std::string l = "virodada: " + text + "\n";
-    std::fputs(l.c_str(), stderr);
-}
+void say(const std::string& text) { line("virodada: " + text); }
 
 bool carrying(const StreamState& s) { return s.is(S::Connecting) || s.is(S::Live) || s.is(S::Reconnecting); }
 
@@ -38,7 +36,7 @@ void Shared::close_input(std::string_view reason) {
         pipe_.phase = Phase::Closing;
     }
     wake_.notify_all();
-    line("stream stopped: " + std::string(reason));
+    say("stream stopped: " + std::string(reason));
     std::lock_guard g(board_mu_);
     board_.close_reason = std::string(reason);
     board_.status.error = std::string(reason);
@@ -146,9 +144,9 @@ ExitOutcome Shared::record_exit(const Result<sys::ExitStatus>& waited) {
     board_.status.state = StreamState::ended(o);
     using K = ExitOutcome::Kind;
     if (o.kind == K::BadInput) {
-        line("stream publisher refused its input (exit 2): " + board_.status.error.value_or("no detail"));
+        say("stream publisher refused its input (exit 2): " + board_.status.error.value_or("no detail"));
     } else if (o.kind != K::Ended && o.kind != K::Incompatible) {
-        line(o.text());
+        say(o.text());
     }
     publish();
     return o;
@@ -266,7 +264,7 @@ void write_loop(std::shared_ptr<Shared> shared, sys::Fd input) {
         }
         s.set_phase(Phase::Finished);
         if (was_open) {
-            line(fmt::format("stream publisher stopped reading frames: {:#}", written.error()));
+            say(fmt::format("stream publisher stopped reading frames: {:#}", written.error()));
             std::lock_guard g(s.board_mu_);
             if (carrying(s.board_.status.state)) {
                 s.board_.status.state = {S::Stopped, {}};
@@ -314,7 +312,7 @@ void status_loop(std::shared_ptr<Shared> shared, sys::Fd errors) {
                 mismatch = "the publisher reported an unreadable pipe protocol";
             }
             if (mismatch) {
-                line("stream stopped: " + *mismatch);
+                say("stream stopped: " + *mismatch);
                 b.incompatible = true;
                 b.status.state = {S::Stopped, {}};
                 b.status.error = *mismatch;

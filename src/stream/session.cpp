@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/lines.hpp"
 #include "base/sys/sys.hpp"
 #include "base/thread.hpp"
 #include "libs/virodada-stream-pipe/redact_url.hpp"
@@ -165,8 +166,8 @@ Result<std::unique_ptr<StreamSession>> StreamSession::start(StreamConfig config)
     auto session = std::make_unique<PublisherSession>(shared);
     if (!input.valid() || !errors.valid()) return fail("publisher pipes unavailable");
     // Said before the threads start: what they print of the stream comes after.
-    std::fprintf(stderr, "virodada: stream publisher started (pid %d) for %s\n", int(shared->pid),
-                 virodada_stream_pipe::redact_url(config.url).c_str());
+    linef("virodada: stream publisher started (pid {}) for {}", shared->pid,
+          virodada_stream_pipe::redact_url(config.url));
     auto in_fd = std::make_shared<sys::Fd>(std::move(input));
     session->writer = TRY_CTX(SessionThread::spawn("virodada-stream-writer",
                                                    [shared, in_fd] { write_loop(shared, std::move(*in_fd)); }),

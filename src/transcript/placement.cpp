@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/fsio/fsio.hpp"
+#include "base/lines.hpp"
 #include "base/sys/sys.hpp"
 #include "base/utf8.hpp"
 #include "recordings/library.hpp"
@@ -20,8 +21,8 @@ using identity::utf8_prefix;
 Result<fs::path> canonical_of(const fs::path& p) { return sys::realpath(p); }
 
 void print_source_error(const fs::path& manifest_path, const fs::path& video, const Error& e) {
-    std::fprintf(stderr, "virodada: transcript manifest %s source %s: %s; left unchanged\n", manifest_path.c_str(),
-                 video.c_str(), fmt::format("{:#}", e).c_str());
+    linef("virodada: transcript manifest {} source {}: {:#}; left unchanged", manifest_path.string(), video.string(),
+          e);
 }
 
 }  // namespace
@@ -70,8 +71,8 @@ bool record_belongs_on_path(const fs::path& manifest_path, const Manifest& m) {
         return false;
     }
     if (*canon != m.source.path) {
-        std::fprintf(stderr, "virodada: transcript manifest %s is for %s, not %s; left unchanged\n",
-                     manifest_path.c_str(), m.source.path.c_str(), canon->c_str());
+        linef("virodada: transcript manifest {} is for {}, not {}; left unchanged", manifest_path.string(),
+              m.source.path.string(), canon->string());
         return false;
     }
     return true;
@@ -84,8 +85,7 @@ std::optional<Manifest> load_if_regular(const fs::path& path) {
         return Manifest::load(path);
     }();
     if (!loaded) {
-        std::fprintf(stderr, "virodada: transcript manifest %s: %s\n", path.c_str(),
-                     fmt::format("{:#}", loaded.error()).c_str());
+        linef("virodada: transcript manifest {}: {:#}", path.string(), loaded.error());
         return std::nullopt;
     }
     return std::move(*loaded);

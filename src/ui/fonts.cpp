@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "base/lines.hpp"
+
 namespace virodada::ui {
 
 namespace {
@@ -54,7 +56,7 @@ void add_face(ImFontAtlas& atlas, const std::filesystem::path& file, const char*
     std::error_code ec;
     bool present = std::filesystem::is_regular_file(file, ec);
     if (!present && !warned) {
-        fmt::print(stderr, "virodada: font {} not found; using the built-in font\n", file.string());
+        linef("virodada: font {} not found; using the built-in font", file.string());
         warned = true;
     }
     for (float size : sizes) {

@@ -311,6 +311,8 @@ TEST_F(PairCommand, WithAnAddressAloneUsesTheSharingPort) {
         {"127.0.0.1", "127.0.0.1:45839"},
         {"localhost", ":45839"},
         {"[::1]", "[::1]:45839"},
+        // A link-local address is shown with its interface.
+        {"fe80::1%lo", "[fe80::1%lo]:45839"},
     };
     for (const auto& [typed, tried] : cases) {
         Ran r = pair(b, {"with", typed, "123456"}, alone);

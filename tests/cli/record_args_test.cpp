@@ -1,6 +1,9 @@
 // The record command's options are checked before anything is recorded: each
 // refusal ends the program with its message and leaves no recording behind.
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,8 @@ namespace fs = std::filesystem;
 inline const std::filesystem::path kVirodada = std::filesystem::path(VD_BUILD_DIR) / "src/main/virodada";
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(RecordOptions, RefusalsComeBeforeTheTake) {
     struct Row {
         std::vector<std::string> args;
@@ -27,6 +32,11 @@ TEST(RecordOptions, RefusalsComeBeforeTheTake) {
         {{"--switch", "1@soon"}, 1, "--switch time is not a number in \"1@soon\""},
         {{"--switch", "1@-1"}, 1, "--switch time must be a non-negative number in \"1@-1\""},
         {{"--switch", "a\"b@inf"}, 1, "--switch time must be a non-negative number in \"a\\\"b@inf\""},
+        // Decimal seconds only: the C reader's hexadecimal is no time, and a
+        // time past any take is refused with its range, not wrapped round.
+        {{"--switch", "1@0x10"}, 1, "--switch time is not a number in \"1@0x10\""},
+        {{"--switch", "60@1e300"}, 1, "--switch time must be at most 31536000 s (a year) in \"60@1e300\""},
+        {{"--pause-from", "0x1", "--pause-until", "2"}, 2, ""},
         {{"--pause-until", "1"}, 1, "--pause-from is required"},
         {{"--pause-from", "1"}, 1, "--pause-until is required"},
         {{"--pause-from", "-1", "--pause-until", "2"}, 1, "--pause-from must be a non-negative number"},
@@ -41,6 +51,8 @@ TEST(RecordOptions, RefusalsComeBeforeTheTake) {
          "--remote-from must be a non-negative number"},
         {{"--remote", "studio", "--remote-from", "2", "--remote-until", "1"}, 1,
          "--remote-until must be greater than --remote-from"},
+        {{"--remote", "studio", "--remote-from", "1", "--remote-until", "1e300"}, 1,
+         "--remote-until must be at most 31536000 s (a year)"},
         {{"--remote", "nowhere", "--remote-from", "1", "--remote-until", "2"}, 1,
          "machine is not configured or paired: nowhere"},
         {{"--synthetic-bubble"}, 1, "--synthetic-bubble requires --remote"},
@@ -67,6 +79,25 @@ TEST(RecordOptions, RefusalsComeBeforeTheTake) {
     }
 }
 
+// A FIFO as the stream key file would hold the command before the take,
+// saying nothing: it is refused by its kind at once.
+TEST(RecordOptions, AStreamKeyFileThatIsAFifoIsRefusedAtOnce) {
+    vd_test::TempDir tmp;
+    const fs::path key = tmp / "key";
+    ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+    const auto began = std::chrono::steady_clock::now();
+    Outcome r = Child(kVirodada, {"record", "--stream-url", "rtmp://127.0.0.1/live", "--stream-key-file", key.string()},
+                      {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
+                       "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME"},
+                      tmp.path())
+                    .wait();
+    // At once: a sanitizer build's start on a busy machine, no more.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: stream key file " + key.string() + " is a FIFO, not a file holding a key\n");
+    EXPECT_FALSE(fs::exists(tmp / "Videos"));
+}
+
 // With diagnostics on, the refusal of a synthetic bubble without a remote
 // display comes after diagnostics started, so their report holds it.
 TEST(RecordOptions, ASyntheticBubbleWithoutARemoteIsRefusedWithDiagnosticsStarted) {
@@ -87,9 +118,19 @@ TEST(RecordOptions, ASyntheticBubbleWithoutARemoteIsRefusedWithDiagnosticsStarte
 }
 
 // A take's length is refused in words when its end would not fit: the
-// range is a year of seconds, not the digits of the largest double.
+// range is a year of seconds, not the digits of the largest double. A
+// fraction is said to be one, since only whole seconds are taken.
 TEST(RecordOptions, SecsOutsideItsRangeIsRefusedWithTheRange) {
-    for (const std::string value : {"9223372036", "18446744073709551615", "1e400", "31536001", "-1"}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"9223372036", "Value 9223372036 not in range 0 to 31536000"},
+        {"18446744073709551615", "Value 18446744073709551615 not in range 0 to 31536000"},
+        {"1e400", "Value 1e400 not in range 0 to 31536000"},
+        {"31536001", "Value 31536001 not in range 0 to 31536000"},
+        {"-1", "Value -1 not in range 0 to 31536000"},
+        {"0.5", "takes whole seconds; 0.5 is not a whole number"},
+        {"0x10", "Value 0x10 not in range 0 to 31536000"},
+    };
+    for (const auto& [value, says] : cases) {
         SCOPED_TRACE(value);
         vd_test::TempDir tmp;
         Outcome r = Child(kVirodada, {"record", "--secs", value},
@@ -98,7 +139,7 @@ TEST(RecordOptions, SecsOutsideItsRangeIsRefusedWithTheRange) {
                           tmp.path())
                         .wait();
         EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_NE(r.err.find("--secs: Value " + value + " not in range 0 to 31536000"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--secs: " + says), std::string::npos) << r.err;
         EXPECT_LT(r.err.size(), 200u) << r.err;
         EXPECT_FALSE(fs::exists(tmp / "Videos"));
     }

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/sys/child.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
 #include "testing/wait.hpp"
@@ -169,17 +171,41 @@ TEST_F(RecordTake, DiagnosticsNameTheCommandAndTheCameraSettings) {
     EXPECT_EQ(fact("session.outcome"), "saved");
 }
 
-// A settings file that cannot be parsed is said before the take, which then
-// runs on the default settings.
-TEST_F(RecordTake, ASettingsFileThatCannotBeParsedIsSaidAndTheTakeRunsOnDefaults) {
+// A settings file that cannot be used is said before the take, which then
+// runs on the default settings: one that cannot be parsed, and a FIFO in
+// its place, whose open would wait for a writer for ever. (The reader's
+// other refusals, a file far larger than any settings file among them,
+// are the settings tests'.)
+TEST_F(RecordTake, ASettingsFileThatCannotBeUsedIsSaidAndTheTakeRunsOnDefaults) {
     TestMonitors small = small_screen();
     ASSERT_TRUE(small.ok());
-    settings("[audio_effects\nnoise_reduction = = false\n");
-    Take t = record({"--secs", "1", "--no-mic"});
-    expect_saved(t);
-    const std::string line = "virodada: settings file " + (tmp / "config" / "config.toml").string() +
-                             " could not be read, so this take runs on the default settings: ";
-    EXPECT_NE(t.outcome.err.find(line), std::string::npos) << t.outcome.err;
+    const fs::path file = tmp / "config" / "config.toml";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"unparsable", [&] { settings("[audio_effects\nnoise_reduction = = false\n"); }, ""},
+        {"a FIFO",
+         [&] {
+             fs::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         },
+         file.string() + " is a FIFO, not a settings file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const auto started = std::chrono::steady_clock::now();
+        Take t = record({"--secs", "1", "--no-mic"});
+        expect_saved(t);
+        const std::string line = "virodada: settings file " + file.string() +
+                                 " could not be read, so this take runs on the default settings: " + c.why;
+        EXPECT_NE(t.outcome.err.find(line), std::string::npos) << t.outcome.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+        fs::remove(file);
+    }
 }
 
 // Without a microphone the sound server's default input is the monitor of
@@ -459,6 +485,82 @@ TEST_F(RecordTake, AnOutPathThatExistsIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(vd_test::read_file(other / ".virodada" / "recording.json"), index_before);
 }
 
+// Mistakes in --out are told before the countdown, each in its own words,
+// and leave nothing behind; a bare name is the current folder's.
+TEST_F(RecordTake, AnOutPathItCannotWriteIsToldBeforeTheCountdown) {
+    struct Case {
+        std::string name;
+        fs::path out;
+        std::string says;
+        std::vector<std::string> run_as;  // a prefix, to run as another user
+    };
+    std::vector<Case> cases = {
+        {"no such folder", tmp / "nowhere" / "take.mp4",
+         "the folder " + (tmp / "nowhere").string() + " does not exist"},
+        {"a file as the folder", tmp / "file.txt" / "take.mp4", (tmp / "file.txt").string() + " is not a folder"},
+        {"a folder as the name", tmp / "folder.mp4/", "it names a folder, not a file"},
+    };
+    vd_test::write_file(tmp / "file.txt", "a file");
+    std::optional<std::string> unmount;
+    if (::geteuid() == 0) {
+        // Root writes in any folder: another user meets the folder's mode.
+        const fs::path shut = tmp / "shut";
+        fs::create_directories(shut);
+        fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+        fs::permissions(shut, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        cases.push_back({"a folder it may not write in", shut / "take.mp4",
+                         "the folder " + shut.string() + " is not writable",
+                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}});
+        const fs::path ro = tmp / "ro";
+        fs::create_directories(ro);
+        auto mounted =
+            virodada::sys::run_to_completion({"mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", ro.string()});
+        if (mounted && mounted->status.success()) {
+            unmount = ro.string();
+            cases.push_back({"a read-only file system", ro / "take.mp4",
+                             "the folder " + ro.string() + " is on a read-only file system"});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.run_as;
+        args.insert(args.end(), {kVirodada.string(), "record", "--secs", "1", "--no-mic", "--out", c.out.string()});
+        const fs::path program = args.front();
+        args.erase(args.begin());
+        Outcome o = Child(program, args, env(), tmp.path()).wait();
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find("Error: cannot record to " + c.out.string() + ": " + c.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("starting screen capture"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("virodada: 3"), std::string::npos) << o.err;
+    }
+    if (unmount) (void)virodada::sys::run_to_completion({"umount", *unmount});
+
+    // A take that cannot start after its --out was made leaves no file there.
+    const fs::path unused = tmp / "unused.mp4";
+    auto vars = env();
+    vars.push_back("DISPLAY=:65000");
+    Outcome failed = Child(kVirodada, {"record", "--secs", "1", "--no-mic", "--out", unused.string()}, vars,
+                           tmp.path())
+                         .wait();
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_FALSE(fs::exists(unused)) << failed.err;
+
+    // A bare name is the current folder's, for the take and what goes beside it.
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    const fs::path here = tmp / "here";
+    fs::create_directories(here);
+    Outcome bare = Child("/bin/sh",
+                         {"-c", "cd \"$1\" && exec \"$0\" record --secs 1 --no-mic --out bare.mp4", kVirodada.string(),
+                          here.string()},
+                         env(), here)
+                       .wait();
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    EXPECT_NE(bare.err.find("virodada: wrote " + (here / "bare.mp4").string() + " "), std::string::npos) << bare.err;
+    EXPECT_EQ(bare.err.find("presentation sidecar:"), std::string::npos) << bare.err;
+    EXPECT_EQ(decode_error(here / "bare.mp4"), std::nullopt);
+}
+
 // Two takes started at once on one path: one records, the other fails at
 // once instead of reporting a take it does not have.
 TEST_F(RecordTake, TwoTakesOnOnePathLeaveOneWholeFile) {
@@ -476,9 +578,10 @@ TEST_F(RecordTake, TwoTakesOnOnePathLeaveOneWholeFile) {
     ASSERT_EQ(saved.status, 0) << oa.err << "\n---\n" << ob.err;
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_EQ(refused.err.find("virodada: wrote"), std::string::npos) << refused.err;
-    EXPECT_TRUE(refused.err.find("already exists; choose another path") != std::string::npos ||
-                refused.err.find("File exists") != std::string::npos)
+    // At once: the first take made the path its own before its countdown.
+    EXPECT_NE(refused.err.find(out.string() + " already exists; choose another path"), std::string::npos)
         << refused.err;
+    EXPECT_EQ(refused.err.find("virodada: 3"), std::string::npos) << refused.err;
     EXPECT_NEAR(container_duration(out), 2.0, 0.6);
     auto decode_failure = decode_error(out);
     EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
@@ -486,8 +589,7 @@ TEST_F(RecordTake, TwoTakesOnOnePathLeaveOneWholeFile) {
 
 // Ctrl-C, a kill and a closed terminal end the take as its deadline would:
 // saved, summed up, the bundle complete; a second signal while it is being
-// saved changes nothing. The SIGINT take is started by a shell that left
-// SIGINT ignored, as a background job of a script does.
+// saved changes nothing.
 TEST_F(RecordTake, AStopSignalEndsTheTakeAsItsDeadlineWould) {
     TestMonitors small = small_screen();
     ASSERT_TRUE(small.ok());
@@ -501,14 +603,9 @@ TEST_F(RecordTake, AStopSignalEndsTheTakeAsItsDeadlineWould) {
         fs::create_directories(dir);
         auto vars = env();
         vars.push_back("XDG_VIDEOS_DIR=" + dir.string());
-        std::vector<std::string> args = {"record", "--secs", "120", "--no-mic"};
+        // Started as a terminal starts a command, SIGINT at its default.
         std::optional<Child> child;
-        if (c.signo == SIGINT) {
-            args.insert(args.begin(), {"-c", "trap '' INT; exec \"$0\" \"$@\"", kVirodada.string()});
-            child.emplace("/bin/sh", args, vars, dir);
-        } else {
-            child.emplace(kVirodada, args, vars, dir);
-        }
+        child.emplace(kVirodada, std::vector<std::string>{"record", "--secs", "120", "--no-mic"}, vars, dir);
         const fs::path bundle = bundle_past(dir / "Recordings", 1.5);
         ASSERT_FALSE(bundle.empty()) << "no fragments of 1.5 s within 90 s\n" << vd_test::read_file(dir / "stderr");
         ::kill(child->pid(), c.signo);
@@ -529,6 +626,60 @@ TEST_F(RecordTake, AStopSignalEndsTheTakeAsItsDeadlineWould) {
         auto decode_failure = decode_error(t.video);
         EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
     }
+}
+
+// A script's take started in the background shares the terminal's process
+// group with the script: the Ctrl-C typed for the script's foreground
+// command must not end it. A shell without job control starts it with
+// SIGINT ignored, and that stays so; the take runs its length.
+TEST_F(RecordTake, ABackgroundTakeOfAScriptRunsItsLengthThroughCtrlC) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    const fs::path dir = tmp / "script";
+    fs::create_directories(dir);
+    const fs::path out = dir / "take.mp4";
+    Child script("/bin/sh", {"-c", "\"$0\" record --secs 8 --no-mic --out \"$1\" & wait", kVirodada.string(),
+                             out.string()},
+                 env(), dir);
+    ASSERT_TRUE(vd_test::wait_until([&] { return fs::exists(out) && container_duration(out) > 1.5; }, 90s))
+        << vd_test::read_file(dir / "stderr");
+    // The terminal's Ctrl-C: SIGINT to the whole process group.
+    ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
+    script.wait();
+    ASSERT_TRUE(stderr_has(dir, "virodada: RSS start=", 60s)) << vd_test::read_file(dir / "stderr");
+    const std::string err = vd_test::read_file(dir / "stderr");
+    EXPECT_EQ(err.find("stopped early"), std::string::npos) << err;
+    EXPECT_NEAR(container_duration(out), 8.0, 0.6) << err;
+}
+
+// Standard error on a pipe whose reader has gone (the `tee` of
+// `virodada record 2>&1 | tee log`, ended): the lines are lost, the take
+// is not.
+TEST_F(RecordTake, AClosedPipeOnStandardErrorLosesLinesNotTheTake) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    const fs::path out = tmp / "piped.mp4";
+    auto vars = env();
+    auto started = virodada::sys::Child::start(
+        {kVirodada.string(), "record", "--secs", "3", "--no-mic", "--out", out.string()},
+        {.out = virodada::sys::Stdio::null(), .err = virodada::sys::Stdio::pipe(), .env = vd_test::env_changes(vars)});
+    ASSERT_TRUE(started) << started.error().to_string();
+    virodada::sys::Child take = std::move(*started);
+    // Read until the countdown shows, then the reader goes.
+    std::string seen;
+    char buf[4096];
+    while (seen.find("virodada: 2") == std::string::npos) {
+        const ssize_t n = ::read(take.stderr_pipe().get(), buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, size_t(n));
+    }
+    ASSERT_NE(seen.find("virodada: 2"), std::string::npos) << seen;
+    take.stderr_pipe().reset();
+    auto ended = take.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->shell_code(), 0) << seen;
+    EXPECT_NEAR(container_duration(out), 3.0, 0.6);
+    EXPECT_EQ(decode_error(out), std::nullopt);
 }
 
 // A take into a folder on a small tmpfs that fills up: the file is cut back

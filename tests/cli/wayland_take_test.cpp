@@ -4,6 +4,7 @@
 // source on a private PipeWire, while the X server beside it shows a still
 // picture of another colour. Each take is judged by its file.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -238,6 +239,9 @@ struct DesktopCase {
     std::string kind = "monitor";
     bool named = false;           // the take names the right-hand display, not shared-1
     bool token_kept = true;
+    // The take's own XDG_CURRENT_DESKTOP: none, as from ssh, cron or a
+    // service unit; the desktop's session sets the frontend's.
+    std::optional<std::string> client_desktop = std::nullopt;
 };
 
 class WaylandDesktopTake : public WaylandTake {
@@ -263,12 +267,8 @@ protected:
                           .kind = c.kind}};
             DesktopPortal desktop(o);
             ASSERT_TRUE(desktop.ok()) << desktop.failure();
-            // The frontend picks its backend by XDG_CURRENT_DESKTOP; the take
-            // reads it as the desktop's own session sets it.
             std::vector<std::string> e = env(desktop);
-            e.push_back("XDG_CURRENT_DESKTOP=" + std::string(c.desktop == "gnome" ? "GNOME"
-                                                             : c.desktop == "kde" ? "KDE"
-                                                                                  : "sway"));
+            e.push_back(c.client_desktop ? "XDG_CURRENT_DESKTOP=" + *c.client_desktop : "XDG_CURRENT_DESKTOP");
             auto outcome = vd_test::Child(kVirodada, {"record", "--secs", "2", "--no-mic"}, e, tmp.path()).wait();
             ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
             const std::string recorded = c.named ? id_at(c.place_x, 0) : "shared-1";
@@ -311,6 +311,11 @@ TEST_F(WaylandDesktopTake, GnomeAndKdeSharesAreRecordedAsTheyAreAndNamedOnlyWher
 TEST_F(WaylandDesktopTake, WlrootsSharesAreRecordedUprightAndTheirOriginIsNoPlace) {
     run({
         {"wlroots: (0,0) is no place", "wlroots", kWidth, {.width = 320, .height = 180}, "monitor", false, false},
+        // A take whose own environment names GNOME on another desktop (an
+        // old login's, or a nested session's): the bus says whose backend
+        // answered.
+        {"wlroots: (0,0) is no place, whatever the take's environment says", "wlroots", kWidth,
+         {.width = 320, .height = 180}, "monitor", false, false, "GNOME"},
         {"wlroots: a portrait output comes out upright", "wlroots", kWidth,
          {.width = 180, .height = 320, .transform = 1}, "monitor", false, false},
     });
@@ -389,6 +394,39 @@ TEST_F(WaylandTake, AFailedStartNeverLeavesATokenThatSilencesTheDialog) {
     starts = desktop.calls_of("Start");
     ASSERT_EQ(starts.size(), 3u);
     EXPECT_TRUE(starts[2].value("dialog", false)) << again.err;
+}
+
+// Ctrl-C or a kill while the desktop's dialog waits withdraws the dialog's
+// request and ends the command at once: no file, no bundle.
+TEST_F(WaylandTake, AStopWhileTheDialogWaitsWithdrawsItAndEndsAtOnce) {
+    DesktopPortal::Options o = shares_the_monitor();
+    o.answer = "hold";
+    DesktopPortal desktop(o);
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    size_t asked = 0;
+    for (auto [signo, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(name);
+        fs::create_directories(tmp / name);
+        vd_test::Child take(kVirodada, {"record", "--secs", "5", "--no-mic"}, env(desktop), tmp / name);
+        ++asked;
+        ASSERT_TRUE(vd_test::wait_until([&] { return desktop.calls_of("Start").size() == asked; }, 60s))
+            << desktop.logs();
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(take.pid(), signo);
+        auto outcome = take.wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << outcome.err;
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find(std::string("Error: stopped by ") + name + " before the take began"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(desktop.calls_of("RequestClose").size(), asked) << desktop.logs();
+        std::vector<fs::path> bundles;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+            if (e.is_directory() && e.path().filename().string().starts_with("rec-")) bundles.push_back(e.path());
+        }
+        EXPECT_EQ(bundles, std::vector<fs::path>{});
+        EXPECT_EQ(videos_under(tmp.path()), std::vector<fs::path>{});
+    }
 }
 
 TEST_F(WaylandTake, RefusedAndCancelledDialogsAndAMissingPortalLeaveNoFile) {

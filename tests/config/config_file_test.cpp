@@ -2,6 +2,7 @@
 // overwritten, values only a person edits are kept from the file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,7 +101,19 @@ TEST_F(ConfigFile, ADamagedFileIsNeverOverwritten) {
         {"empty file", [](const fs::path& p) { write_file(p, ""); }, "missing field `out_dir`"},
         {"comments only", [](const fs::path& p) { write_file(p, "# out_dir = \"/rec\"\n"); },
          "missing field `out_dir`"},
-        {"a folder in place of the file", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+        {"a folder in place of the file", [](const fs::path& p) { fs::create_directory(p); },
+         path.string() + " is a folder, not a settings file"},
+        // Its open would wait for a writer for ever.
+        {"a FIFO in place of the file", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         path.string() + " is a FIFO, not a settings file"},
+        // Far larger than any settings file: its keys would only fill memory.
+        {"2 MB of keys",
+         [](const fs::path& p) {
+             std::string text = "out_dir = \"/rec\"\n";
+             for (int i = 0; text.size() < 2'000'000; ++i) text += "unused_" + std::to_string(i) + " = 1\n";
+             write_file(p, text);
+         },
+         path.string() + " is 2.0 MB, more than a settings file can be (1 MB), so it is not read"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -108,7 +121,8 @@ TEST_F(ConfigFile, ADamagedFileIsNeverOverwritten) {
         fs::create_directories(tmp / "settings");
         tc.make(path);
         const bool is_dir = fs::is_directory(path);
-        const std::string before = is_dir ? "" : read_file(path);
+        const bool regular = fs::is_regular_file(path);
+        const std::string before = regular ? read_file(path) : "";
         const auto names_before = names_in_settings();
 
         EXPECT_EQ(Config::load(), with_out_dir(tmp / "home" / "Videos" / "Recordings"));
@@ -130,9 +144,10 @@ TEST_F(ConfigFile, ADamagedFileIsNeverOverwritten) {
 
         // The bytes are as they were, and no temporary was left beside them.
         EXPECT_EQ(fs::is_directory(path), is_dir);
+        EXPECT_EQ(fs::is_regular_file(path), regular);
         if (is_dir)
             EXPECT_TRUE(fs::is_empty(path));
-        else
+        else if (regular)
             EXPECT_EQ(read_file(path), before);
         EXPECT_EQ(names_in_settings(), names_before);
     }

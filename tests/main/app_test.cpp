@@ -2,16 +2,24 @@
 // with a window manager, the test sound server, and takes driven by the
 // global shortcuts; what it saved is read back with ffprobe.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/sys/child.hpp"
 #include "cli/media.hpp"
 #include "recordings/layout.hpp"
 #include "testing/child_process.hpp"
@@ -227,6 +235,131 @@ std::optional<std::pair<ino_t, std::string>> settings_file(const fs::path& p) {
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return std::pair{st.st_ino, vd_test::read_file(p)};
 }
+
+// A FIFO in place of the settings file would hold the start before any
+// window, and with it the one-instance lock, for ever, so that every later
+// start only left a show request. It is refused by its kind before the
+// lock: a second start is refused the same way, and once a settings file
+// is there a start runs.
+TEST_F(App, ASettingsFileThatIsAFifoIsRefusedBeforeTheLock) {
+    const fs::path file = tmp.path() / "config" / "config.toml";
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    for (const char* run : {"refused", "refused again"}) {
+        SCOPED_TRACE(run);
+        const auto began = Clock::now();
+        auto refused = start(run)->wait();
+        // At once: a sanitizer build's start on a busy machine, no more.
+        EXPECT_LT(Clock::now() - began, 10s);
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        EXPECT_NE(refused.err.find("Error: " + file.string() + " is a FIFO, not a settings file"), std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(fs::exists(tmp.path() / "config" / "virodada.show"));
+    }
+    fs::remove(file);
+    vd_test::write_file(file, settings(library()));
+    auto app = start("later");
+    wait_ready();
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->wait().status, 0);
+}
+
+// The application's standard error on a terminal that then goes away (its
+// window closed): every line after that fails (EIO) and is lost, never the
+// take. On the session's own terminal the hang-up sends SIGHUP, which
+// quits; on another the hang-up comes alone, and here the X server's end
+// then stops the take, with nowhere left to write its lines.
+class Terminal {
+public:
+    Terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        if (const char* name = ::ptsname(master_)) name_ = name;
+        // What the program writes is read away, so that it never waits on a
+        // full terminal.
+        reader_ = std::thread([this] {
+            char buf[4096];
+            while (!closing_) {
+                pollfd p{master_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n <= 0) continue;
+                std::lock_guard lock(mu_);
+                seen_.append(buf, size_t(n));
+            }
+        });
+    }
+    ~Terminal() { hang_up(); }
+    bool ok() const { return !name_.empty(); }
+    const std::string& device() const { return name_; }
+    // Its master end goes, as when the terminal's window closes.
+    void hang_up() {
+        closing_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+    std::string seen() const {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+
+private:
+    int master_ = -1;
+    std::string name_;
+    std::atomic<bool> closing_{false};
+    mutable std::mutex mu_;
+    std::string seen_;
+    std::thread reader_;
+};
+
+class AppOnATerminal : public App, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AppOnATerminal, ThatGoesAwayLosesLinesButNeverTheTakeOrTheSettings) {
+    const bool the_sessions = GetParam();
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    fs::create_directories(tmp.path() / "first");
+    // Its input and error on the terminal; on the session's terminal
+    // (setsid's new session takes it as its controlling one) as a shell
+    // started from it runs the program.
+    std::vector<std::string> argv = {kVirodada.string()};
+    if (the_sessions) argv.insert(argv.begin(), {"setsid", "--wait", "--ctty"});
+    auto started = virodada::sys::Child::start(
+        argv, {.in = virodada::sys::Stdio::file(term.device()),
+               .out = virodada::sys::Stdio::file(tmp.path() / "first" / "stdout"),
+               .err = virodada::sys::Stdio::file(term.device()),
+               .env = vd_test::env_changes(env())});
+    ASSERT_TRUE(started) << started.error().to_string();
+    virodada::sys::Child app = std::move(*started);
+    wait_ready();
+    const auto pressed = Clock::now();
+    const auto recording = record();
+    hold(2s);
+    const std::string before = term.seen();
+    term.hang_up();
+    auto stopped = Clock::now();
+    if (!the_sessions) {
+        // The hang-up alone ends nothing: the take records on.
+        hold(1s);
+        ::kill(desk.server_pid(), SIGKILL);
+        stopped = Clock::now();
+    }
+    auto ended = app.wait();
+    const auto exited = Clock::now();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->shell_code(), the_sessions ? 0 : 1) << before;
+    expect_saved_whole(before, pressed, recording, stopped, exited);
+    const auto video = saved_video();
+    ASSERT_TRUE(video);
+    // The settings were written on the way out: they name the saved take.
+    EXPECT_NE(vd_test::read_file(tmp.path() / "config" / "config.toml").find(video->string()), std::string::npos)
+        << vd_test::read_file(tmp.path() / "config" / "config.toml");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangups, AppOnATerminal, ::testing::Values(true, false), [](const auto& info) {
+    return info.param ? "TheSessionsTerminalSendsSighup" : "AnotherTerminalThenTheXServerGoes";
+});
 
 }  // namespace
 

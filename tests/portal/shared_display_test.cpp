@@ -108,17 +108,6 @@ TEST(SharedDisplay, AStreamNamesADisplayOnlyWhereTheDesktopsAnswerNamesExactlyOn
     }
 }
 
-TEST(SharedDisplay, OnlyGnomesBackendGivesTheOriginAsAPlace) {
-    const std::vector<std::pair<std::optional<std::string_view>, bool>> cases = {
-        {"GNOME", true},  {"ubuntu:GNOME", true}, {"GNOME-Classic:GNOME", true}, {"gnome", true},
-        {"sway", false},  {"KDE", false},         {"Hyprland", false},           {"XGNOME", false},
-        {"", false},      {std::nullopt, false},  {"GNOME-Flashback", false},
-    };
-    for (const auto& [desktop, place] : cases) {
-        EXPECT_EQ(portal::origin_is_a_place(desktop), place) << desktop.value_or("(unset)");
-    }
-}
-
 TEST(SharedDisplay, ATakeStartsOnTheAskedDisplayElseThePrimaryOneLikeTheX11Path) {
     auto shared = [](std::string id, bool named, bool primary) {
         portal::Share::Display d;

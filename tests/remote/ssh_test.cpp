@@ -99,4 +99,34 @@ TEST(RemoteSsh, RemoteCommandRunsTheProgramOrSaysItIsMissing) {
     EXPECT_NE(out->err.find("virodada is not installed on this machine"), std::string::npos) << out->err;
 }
 
+// The program is looked for where a Linux computer has it, the user's own
+// folders among them (the login's PATH is its profile's), never in a Mac's
+// application folders.
+TEST(RemoteSsh, TheProgramIsLookedForInLinuxPlacesOnly) {
+    struct Case {
+        const char* place;  // below the home folder
+        bool found;
+    };
+    for (const Case& c : {Case{".local/bin/virodada", true}, Case{".local/share/virodada/dev/bin/virodada", true},
+                          Case{"Applications/Virodada.app/Contents/MacOS/virodada", false}}) {
+        SCOPED_TRACE(c.place);
+        vd_test::TempDir home;
+        const auto bin = home.path() / c.place;
+        std::filesystem::create_directories(bin.parent_path());
+        vd_test::write_file(bin, "#!/bin/sh\necho found \"$@\"\n");
+        std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+        auto argv = remote_ssh::ssh_virodada_argv("u@h", std::nullopt, {}, {"serve"});
+        ASSERT_TRUE(argv);
+        auto out = sys::run_to_completion({"sh", "-c", argv->back()},
+                                          {.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}}});
+        ASSERT_TRUE(out);
+        if (c.found) {
+            EXPECT_TRUE(out->status.success()) << out->err;
+            EXPECT_EQ(out->out, "found serve\n");
+        } else {
+            EXPECT_EQ(out->status.code, 127) << out->out;
+        }
+    }
+}
+
 }  // namespace

@@ -218,6 +218,25 @@ TEST_F(ServeProcess, ListsDisplaysOrAsksForAccess) {
 // indicator in its place and colours and absent from the stream, the
 // preview following the host, refused images that leave the reader in step,
 // pause, and the host's goodbye.
+// A bare X server (no -noreset, no client of its own, as a headless user
+// starts Xvfb) resets when its last client goes, and closes a connection
+// being set up in that moment. Every start still lists its display. Before
+// the program kept a connection open across its start, about half of such
+// starts failed ("connection error 1"), so a handful of starts shows it.
+TEST_F(ServeProcess, EveryStartOnABareServerThatResetsListsItsDisplay) {
+    constexpr int kStarts = 12;
+    vd_test::Desktop bare(vd_test::Desktop::Options{
+        .window_manager = false, .width = 320, .height = 240, .sets_display = false, .resets = true});
+    ASSERT_FALSE(bare.failure()) << *bare.failure();
+    for (int i = 0; i < kStarts; ++i) {
+        auto r = virodada::sys::run_to_completion({kVirodada.string(), "serve", "--list-displays"},
+                                                  {.in = Stdio::null(), .env = {{"DISPLAY", bare.display()}}});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status.shell_code(), 0) << "start " << i + 1 << " of " << kStarts << ": " << r->err;
+        EXPECT_NE(r->out.find("\"width\":320"), std::string::npos) << r->out;
+    }
+}
+
 TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
     start({"--display", "0", "--fps", "15", "--max-size", "640x480"});
     auto started = wait_event("started");

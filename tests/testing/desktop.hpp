@@ -54,15 +54,22 @@ public:
         std::optional<fs::path> auth;
         // DISPLAY names this server while it runs.
         bool sets_display = true;
+        // The server resets when its last client goes, as a bare Xvfb or
+        // Xorg does (no -noreset).
+        bool resets = false;
+        // The server also listens on TCP (port 6000 + its number).
+        bool tcp = false;
     };
 
     Desktop() : Desktop(Options{}) {}
     explicit Desktop(Options o) {
         keep_gl_driver_loaded();
         using virodada::sys::Stdio;
-        std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+        std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", o.tcp ? "-listen" : "-nolisten", "tcp",
+                                         "-screen", "0",
                                          std::to_string(o.width) + "x" + std::to_string(o.height) + "x24",
                                          "+extension", "SHAPE", "+extension", "Composite"};
+        if (!o.resets) argv.insert(argv.begin() + 3, "-noreset");
         if (o.auth) argv.insert(argv.end(), {"-auth", o.auth->string()});
         auto x = virodada::sys::Child::start(
             argv,

@@ -17,8 +17,29 @@ using namespace std::chrono_literals;
 using virodada::sys::EnvChange;
 using virodada::sys::Stdio;
 
-constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.vdtest";
-constexpr const char* kDesktopName = "vdtest";
+// How a desktop's portal backend is installed and named: its bus name, its
+// .portal file's name and UseIn, the session's XDG_CURRENT_DESKTOP (which the
+// frontend alone reads), and the names its compositor owns on the bus.
+struct Installed {
+    const char* bus_name;
+    const char* portal_file;
+    const char* use_in;
+    const char* current_desktop;
+    std::vector<std::string> compositor_names;
+};
+
+// GNOME as Debian 12 has it: xdg-desktop-portal-gnome 43 installs gnome.portal
+// (UseIn=gnome) and takes its own name; mutter 43 in gnome-shell owns its
+// screen-cast and display-config services, and the backend offers screen
+// casting only while the screen-cast service is there. The others share
+// one made-up name.
+Installed installed_for(const std::string& desktop) {
+    if (desktop == "gnome") {
+        return {"org.freedesktop.impl.portal.desktop.gnome", "gnome", "gnome", "GNOME",
+                {"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.DisplayConfig"}};
+    }
+    return {"org.freedesktop.impl.portal.desktop.vdtest", "vdtest", "vdtest", "vdtest", {}};
+}
 constexpr auto kStartLimit = 60s;  // a busy machine starts python and the frontend slowly
 
 // The rig's programs are killed when the test's thread that started them
@@ -67,7 +88,9 @@ void DesktopPortal::write_config() const {
         j["kind"] = s.kind;
         streams.push_back(j);
     }
-    nlohmann::json config{{"bus_name", kBackendName},
+    const Installed installed = installed_for(options_.desktop);
+    nlohmann::json config{{"bus_name", installed.bus_name},
+                          {"compositor_names", installed.compositor_names},
                           {"log", (dir_ / "calls.jsonl").string()},
                           {"desktop", options_.desktop},
                           {"answer", options_.answer},
@@ -130,6 +153,7 @@ virodada::Result<void> DesktopPortal::start() {
 
     std::vector<EnvChange> bus_env{{"DBUS_SESSION_BUS_ADDRESS", bus_address_},
                                    {"XDG_DATA_HOME", (dir_ / "data").string()}};
+    const Installed installed = installed_for(options_.desktop);
     if (options_.screencast) {
         write_config();
         backend_ = TRY_CTX(virodada::sys::Child::start(dying_with_test({"/usr/bin/python3", VD_PORTAL_BACKEND, (dir_ / "backend.json").string()}),
@@ -138,17 +162,17 @@ virodada::Result<void> DesktopPortal::start() {
                                          .err = Stdio::as_stdout(),
                                          .env = bus_env}),
                            "start the test portal backend");
-        if (!wait_until([&] { return name_owned(control_, kBackendName); }, kStartLimit)) {
+        if (!wait_until([&] { return name_owned(control_, installed.bus_name); }, kStartLimit)) {
             return virodada::fail("the test portal backend did not take its bus name");
         }
-        write_file(dir_ / "portals" / "vdtest.portal",
+        write_file(dir_ / "portals" / (std::string(installed.portal_file) + ".portal"),
                    fmt::format("[portal]\nDBusName={}\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\n"
                                "UseIn={}\n",
-                               kBackendName, kDesktopName));
+                               installed.bus_name, installed.use_in));
     }
     if (!options_.frontend) return {};
     std::vector<EnvChange> env = bus_env;
-    env.push_back({"XDG_CURRENT_DESKTOP", kDesktopName});
+    env.push_back({"XDG_CURRENT_DESKTOP", installed.current_desktop});
     env.push_back({"XDG_DESKTOP_PORTAL_DIR", (dir_ / "portals").string()});
     for (EnvChange& e : env_changes(options_.frontend_env)) env.push_back(std::move(e));
     frontend_ = TRY_CTX(virodada::sys::Child::start(dying_with_test({"/usr/libexec/xdg-desktop-portal", "--verbose"}),
@@ -187,7 +211,8 @@ std::vector<nlohmann::json> DesktopPortal::calls_of(const std::string& name) con
 
 virodada::Result<uint32_t> DesktopPortal::end_sessions() const {
     GError* error = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(control_, kBackendName, "/org/freedesktop/portal/desktop",
+    GVariant* r = g_dbus_connection_call_sync(control_, installed_for(options_.desktop).bus_name,
+                                              "/org/freedesktop/portal/desktop",
                                               "org.virodada.TestPortal", "EndSessions", nullptr, G_VARIANT_TYPE("(u)"),
                                               G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
     if (!r) {

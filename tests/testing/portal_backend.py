@@ -15,7 +15,10 @@ Debian 12's version has them:
 - "vdtest": the streams exactly as configured ("position", "size").
 - "gnome" (xdg-desktop-portal-gnome 43 over mutter 43.8): each monitor's
   logical position and size, its "id" and source_type; restore data
-  ("GNOME", 1, (xxa(uuv))) that restores without a dialog.
+  ("GNOME", 1, (xxa(uuv))) that restores without a dialog. The test names
+  it org.freedesktop.impl.portal.desktop.gnome and has it own mutter's
+  org.gnome.Mutter.ScreenCast and org.gnome.Mutter.DisplayConfig too, as
+  GNOME's session has them on its bus.
 - "kde" (xdg-desktop-portal-kde 5.27.5): no position; a monitor's size in
   its mode's pixels, the whole workspace's logical size (source_type 1), a
   virtual output's 1920x1080 (source_type 4); "Allow restoring" ticked by
@@ -28,7 +31,8 @@ Debian 12's version has them:
   answers with 2.
 
 Usage: portal_backend.py CONFIG.json
-CONFIG: {"bus_name", "log", "desktop", "answer": "grant"|"refuse"|"cancel"|"hold",
+CONFIG: {"bus_name", "compositor_names": [names the desktop's compositor owns],
+         "log", "desktop", "answer": "grant"|"refuse"|"cancel"|"hold",
          "streams": [{"node_id", "position": [x, y], "size": [w, h],
                       "place": [x, y, w, h], "pixels": [w, h],
                       "kind": "monitor"|"workspace"|"virtual"}],
@@ -292,6 +296,10 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     log = Log(config["log"])
+    # The compositor's own services first (GNOME's: mutter's screen cast,
+    # which xdg-desktop-portal-gnome waits for before it offers screen
+    # casting), as the desktop's session has them before its portal runs.
+    compositor = [dbus.service.BusName(n, bus, do_not_queue=True) for n in config.get("compositor_names", [])]
     portal = ScreenCast(bus, sys.argv[1], log)
     # The name last: whoever waits for it finds the objects served.
     name = dbus.service.BusName(config["bus_name"], bus, do_not_queue=True)
@@ -299,7 +307,7 @@ def main():
     loop = GLib.MainLoop()
     bus.call_on_disconnection(lambda *_: loop.quit())
     loop.run()
-    del name, portal
+    del name, portal, compositor
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 
 #include "app/frame/desktop_platform.hpp"
 #include "app/frame/frame.hpp"
+#include "base/lines.hpp"
 #include "config/file.hpp"
 #include "app/native/native.hpp"
 #include "app/quit/signals.hpp"
@@ -92,7 +93,7 @@ LoadedSettings load_settings(const fs::path& path, std::chrono::system_clock::ti
                              "default settings.",
                              loaded.error(), aside.filename().string());
     if (auto saved = out.config.save_to_inner(path, true); !saved) {
-        fmt::print(stderr, "virodada: save config: {:#}\n", saved.error());
+        linef("virodada: save config: {:#}", saved.error());
     }
     return out;
 }
@@ -116,7 +117,7 @@ Steps real_steps(std::function<std::unique_ptr<session::Engine>()> engine) {
     s.open_hotkeys = [](const config::Config& c) -> std::optional<hotkeys::Hotkeys> {
         auto hk = hotkeys::Hotkeys::open();
         if (!hk) return std::nullopt;
-        for (const auto& e : hk->apply(c.shortcuts)) fmt::print(stderr, "virodada: shortcut: {:#}\n", e);
+        for (const auto& e : hk->apply(c.shortcuts)) linef("virodada: shortcut: {:#}", e);
         return std::move(*hk);
     };
     return s;
@@ -134,7 +135,7 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
     parts.config = std::move(settings.config);
     parts.config_path = std::move(settings.path);
     parts.notice = std::move(settings.notice);
-    if (!parts.notice.empty()) fmt::print(stderr, "virodada: settings: {}\n", parts.notice);
+    if (!parts.notice.empty()) linef("virodada: settings: {}", parts.notice);
     std::optional<transcript::worker::Handle> transcripts;
     if (steps.spawn_transcripts) {
         auto flags = parts.session.flags;

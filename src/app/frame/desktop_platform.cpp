@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/lines.hpp"
 #include "focus/focus.hpp"
 #include "instance/instance.hpp"
 #include "linux_rt/linux_rt.hpp"
@@ -93,7 +94,7 @@ namespace {
 // A dialog that could not be shown is printed; the poll answers "cancelled".
 void keep(std::optional<platform::FolderDialog>& slot, Result<platform::FolderDialog> dialog, const char* what) {
     if (!dialog) {
-        fmt::print(stderr, "virodada: {}: {:#}\n", what, dialog.error());
+        linef("virodada: {}: {:#}", what, dialog.error());
         return;
     }
     slot.emplace(std::move(*dialog));
@@ -117,7 +118,7 @@ std::optional<std::optional<fs::path>> DesktopPlatform::poll_folder_dialog() {
     if (!answer) return std::nullopt;
     dialog_.reset();
     if (!*answer) {
-        fmt::print(stderr, "virodada: folder dialog: {:#}\n", answer->error());
+        linef("virodada: folder dialog: {:#}", answer->error());
         return std::optional<fs::path>{};
     }
     return **answer;

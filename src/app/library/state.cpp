@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/lines.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "native/writer/fragments.hpp"
@@ -83,7 +84,7 @@ void settle_stale_take(const fs::path& video, recordings::layout::Index& index) 
     const uint64_t us = uint64_t(*end);
     if (auto settled = recordings::settle_abandoned(video, **held, us / 1'000'000, uint32_t(us % 1'000'000) * 1000);
         !settled) {
-        fmt::print(stderr, "virodada: could not finish the index of {}: {:#}\n", video.string(), settled.error());
+        linef("virodada: could not finish the index of {}: {:#}", video.string(), settled.error());
     }
     index.duration_ms = us / 1000;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "base/lines.hpp"
 #include "bubble/processor/processor.hpp"
 #include "bubble/view/geometry.hpp"
 #include "naming/manager.hpp"
@@ -157,7 +158,7 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
                 on_saved(e);
             },
             [&](session::evt::Failed& e) {
-                fmt::print(stderr, "virodada: take failed: {}\n", e.message);
+                linef("virodada: take failed: {}", e.message);
                 take_end_steps();
                 headline = "Failed: " + e.message;
                 status.clear();
@@ -258,7 +259,7 @@ void VirodadaApp::on_saved(const session::evt::Saved& saved) {
     const auto& stats = saved.stats;
     const std::string name = recordings::display_name(stats.path);
     const std::string summary = saved_summary(stats);
-    fmt::print(stderr, "virodada: peak RSS {}\n", saved.peak_memory);
+    linef("virodada: peak RSS {}", saved.peak_memory);
     headline = "Saved " + name;
     setup.saved_title = headline;
     setup.saved_take = setup::SavedTake{stats.path, std::chrono::system_clock::now()};
@@ -270,7 +271,7 @@ void VirodadaApp::on_saved(const session::evt::Saved& saved) {
     save_config();
     if (config.transcript && config.naming.enabled) {
         if (auto admitted = naming::state::admit(stats.path); !admitted) {
-            fmt::print(stderr, "virodada: could not queue naming: {:#}\n", admitted.error());
+            linef("virodada: could not queue naming: {:#}", admitted.error());
         }
     }
     if (config.transcript) {

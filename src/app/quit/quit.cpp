@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "app/app.hpp"
+#include "base/lines.hpp"
 #include "linux_rt/linux_rt.hpp"
 #include "ui/widgets.hpp"
 
@@ -15,6 +16,10 @@ namespace virodada::app {
 namespace {
 // How long the main queue turns between looks at the saving take.
 constexpr std::chrono::milliseconds kDisplayLostTurn{10};
+// Without its windows the program still waits for what a quit waits for,
+// but not for ever: the writer's own minute to finish a take, and room for
+// the index, the camera's join and the title work after it.
+constexpr std::chrono::seconds kDisplayLostLimit{60 + 15};
 }  // namespace
 
 void VirodadaApp::request_quit() {
@@ -42,17 +47,19 @@ void VirodadaApp::terminate_requested() {
     if (!quitting) presence.quit_requested() = true;
 }
 
-void VirodadaApp::display_lost() {
-    quitting = true;
-    if (!quit_commands_sent) {
-        quit_commands_sent = true;
-        send(session::cmd::Stop{});
-        send(session::cmd::Quit{});
-    }
+void VirodadaApp::display_lost() noexcept {
+    // Xlib's callback: nothing may leave it, and it never returns.
+    shielded("the quit after the X server was lost", [this] { quit_without_display(); });
+}
+
+void VirodadaApp::quit_without_display() {
+    request_quit();
     // Nothing here draws or calls X: the connection is broken. The session
     // worker's events are read only for what the user must hear of.
-    if (phase != phase::idle) fmt::print(stderr, "virodada: saving the take before exit\n");
-    while (!session_ended) {
+    if (phase != phase::idle) line("virodada: saving the take before exit");
+    const auto limit = std::chrono::steady_clock::now() + kDisplayLostLimit;
+    bool handed_over = false;
+    for (;;) {
         linux_rt::run_main_queue_for(kDisplayLostTurn);
         for (;;) {
             auto got = session.events.try_recv();
@@ -62,21 +69,36 @@ void VirodadaApp::display_lost() {
                 break;
             }
             if (auto* saved = std::get_if<session::evt::Saved>(&*got.value)) {
-                fmt::print(stderr, "virodada: saved {}\n", saved->stats.path.string());
+                linef("virodada: saved {}", saved->stats.path.string());
                 config.last_file = saved->stats.path;
             } else if (auto* failed = std::get_if<session::evt::Failed>(&*got.value)) {
-                fmt::print(stderr, "virodada: the take failed: {}\n", failed->message);
+                linef("virodada: the take failed: {}", failed->message);
             }
         }
+        // The take's camera feed and diagnostics end on the clean-up
+        // registry once the take has, as after any take.
+        if (session_ended && !handed_over) {
+            handed_over = true;
+            hand_over_camera_and_diag();
+        }
+        if (work_finished()) break;
+        if (std::chrono::steady_clock::now() >= limit) {
+            line("virodada: gave up waiting for the work in progress to finish");
+            break;
+        }
     }
-    save_config();
+    on_exit();
 }
 
-bool VirodadaApp::quit_gate(ImGuiContext&) {
+bool VirodadaApp::work_finished() const {
     const bool session_finished = session_ended && cleanup.is_drained();
     const bool title_busy = naming.running() || title_setup.installing();
     const bool persona_busy = persona_editor && persona_editor->rendering();
-    if (session_finished && !title_busy && !persona_busy) {
+    return session_finished && !title_busy && !persona_busy;
+}
+
+bool VirodadaApp::quit_gate(ImGuiContext&) {
+    if (work_finished()) {
         platform_->close_root();
         return true;
     }
@@ -109,7 +131,7 @@ void VirodadaApp::on_exit() {
 
 void VirodadaApp::save_config() const {
     if (auto saved = config.save_to_inner(config_path, false); !saved) {
-        fmt::print(stderr, "virodada: save config: {:#}\n", saved.error());
+        linef("virodada: save config: {:#}", saved.error());
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/settings/settings.hpp"
 #include "app/viewport/viewport.hpp"
+#include "base/lines.hpp"
 #include "hotkeys/capture.hpp"
 #include "portal/portal.hpp"
 #include "ui/framed.hpp"
@@ -64,7 +65,7 @@ void VirodadaApp::capture_shortcut() {
             save_config();
             if (hotkeys) {
                 for (const auto& e : hotkeys->apply(config.shortcuts))
-                    fmt::print(stderr, "virodada: shortcut: {:#}\n", e);
+                    linef("virodada: shortcut: {:#}", e);
             }
             shortcut_clash = false;
             break;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/lines.hpp"
 #include "base/thread.hpp"
 
 namespace virodada::bubble::feed {
@@ -103,7 +104,7 @@ cleanup::Completion Worker::reap(std::optional<diag::Diag> finish) {
     handle_.reset();
     return tasks.spawn([handle, panicked = panicked_, finish = std::move(finish)] {
         if (handle->joinable()) handle->join();
-        if (panicked && panicked->load()) std::fputs("virodada: camera worker panicked\n", stderr);
+        if (panicked && panicked->load()) line("virodada: camera worker panicked");
         if (finish) diag::Diag::finish_logged(*finish);
     });
 }

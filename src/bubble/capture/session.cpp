@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/lines.hpp"
+
 namespace virodada::bubble::capture {
 
 using modes::CameraMode;
@@ -42,11 +44,11 @@ std::optional<CameraMode> readback(v4l2::CaptureDevice& dev) {
                                 duration(a->interval));
 }
 
-void say(const Env& env, const std::string& line) {
+void say(const Env& env, const std::string& text) {
     if (env.log)
-        env.log(line);
+        env.log(text);
     else
-        std::fprintf(stderr, "%s\n", line.c_str());
+        line(text);
 }
 
 void pause(const Env& env, std::chrono::milliseconds d) {

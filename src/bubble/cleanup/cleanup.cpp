@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/lines.hpp"
+
 namespace virodada::bubble::cleanup {
 
 namespace {
@@ -70,7 +72,7 @@ Completion CleanupTasks::spawn(std::function<void()> task) const {
             state->store(ok ? kEnded : kFailed);
         });
     } catch (const std::system_error&) {
-        std::fprintf(stderr, "failed to spawn thread\n");
+        line("failed to spawn thread");
         std::abort();
     }
     std::lock_guard lock(registry_->mu);
@@ -92,7 +94,7 @@ bool CleanupTasks::is_drained() const {
         if (i + 1 != list.size()) list[i] = std::move(list.back());
         list.pop_back();
         e.thread.join();
-        if (s == kFailed) std::fprintf(stderr, "virodada: camera/report cleanup panicked\n");
+        if (s == kFailed) line("virodada: camera/report cleanup panicked");
     }
     return list.empty();
 }

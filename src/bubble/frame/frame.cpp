@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/lines.hpp"
 #include "base/thread.hpp"
 
 namespace virodada::bubble::frame {
@@ -22,7 +23,7 @@ void prioritize_camera() {
     // Most desktop users may not raise a thread at all; once is enough to say.
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
-        std::fprintf(stderr, "virodada: camera worker QoS: %s\n", raised.error().to_string().c_str());
+        linef("virodada: camera worker QoS: {}", raised.error().to_string());
 }
 
 }  // namespace virodada::bubble::frame

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/lines.hpp"
 #include "naming/state.hpp"
 #include "paths/recording/recording_paths.hpp"
 #include "base/sys/sys.hpp"
@@ -119,9 +120,7 @@ void open_path(const fs::path& path) {
     }
     if (video) {
         if (auto kept = naming::state::protect(*video); !kept) {
-            std::string line =
-                fmt::format("virodada: could not preserve recording name before opening: {:#}\n", kept.error());
-            std::fputs(line.c_str(), stderr);
+            linef("virodada: could not preserve recording name before opening: {:#}", kept.error());
             return;
         }
     }
@@ -131,8 +130,7 @@ void open_path(const fs::path& path) {
 void open_url(std::string_view link) {
     const std::string scheme = scheme_of(link);
     if (scheme != "https" && scheme != "http") {
-        std::string line = fmt::format("virodada: refusing to open link: {}\n", link);
-        std::fputs(line.c_str(), stderr);
+        linef("virodada: refusing to open link: {}", link);
         return;
     }
     launch(std::string(link));

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "base/fsio/fsio.hpp"
+#include "base/lines.hpp"
 #include "recordings/layout.hpp"
 
 namespace virodada::persona::jobs::store {
@@ -117,7 +118,7 @@ std::optional<fs::path> bundle_video(const fs::path& attempt) {
 
 Lease::~Lease() {
     if (fd_.valid() && ::flock(fd_.get(), LOCK_UN) < 0) {
-        std::fprintf(stderr, "unlock persona job lease: %s\n", Error::from_errno(errno).to_string().c_str());
+        linef("unlock persona job lease: {}", Error::from_errno(errno).to_string());
     }
 }
 

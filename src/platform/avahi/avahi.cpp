@@ -15,11 +15,17 @@
 #include <set>
 #include <tuple>
 
+#include "base/lines.hpp"
+
 namespace virodada::avahi {
 
 std::string full_name(const Service& service) { return service.instance + "." + service.type; }
 
 namespace {
+
+// Avahi calls the browse and resolve handlers from its C code: nothing may
+// leave them.
+constexpr char kAvahi[] = "the network browse";
 
 // "_virodada._tcp.local." → ("_virodada._tcp", "local"): Avahi takes the
 // type and the domain apart, both without the final dot.
@@ -197,7 +203,8 @@ public:
         b->events = std::move(sender);
         auto [type, domain] = split_type(full_type);
         b->browser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
-                                               domain.c_str(), AvahiLookupFlags(0), Browse::on_browse, b.get());
+                                               domain.c_str(), AvahiLookupFlags(0), Shielded<kAvahi, Browse::on_browse>::call,
+                                               b.get());
         if (!b->browser) return avahi_failure("could not browse the network", avahi_client_errno(client_));
         browses_[full_type] = std::move(b);
         return std::move(receiver);
@@ -245,7 +252,7 @@ void Browse::on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol p
         if (self->resolvers.contains({key, iface, proto})) return;
         AvahiServiceResolver* r =
             avahi_service_resolver_new(self->owner->client(), iface, proto, name, type, domain, AVAHI_PROTO_INET,
-                                       AvahiLookupFlags(0), Browse::on_resolved, self);
+                                       AvahiLookupFlags(0), Shielded<kAvahi, Browse::on_resolved>::call, self);
         if (r) self->resolvers.emplace(Where{key, iface, proto}, r);
     } else if (event == AVAHI_BROWSER_REMOVE) {
         if (auto r = self->resolvers.find({key, iface, proto}); r != self->resolvers.end()) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/lines.hpp"
 #include "platform/dbus/bus.hpp"
 
 namespace virodada::platform::dbus {
@@ -334,8 +335,12 @@ GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const g
     return impl->menu_property(name);
 }
 
-const GDBusInterfaceVTable kItemVTable = {on_item_call, on_item_property, nullptr, {}};
-const GDBusInterfaceVTable kMenuVTable = {on_menu_call, on_menu_property, nullptr, {}};
+// GDBus calls these from its C code: nothing may leave them.
+constexpr char kTrayCall[] = "the tray item's D-Bus call";
+const GDBusInterfaceVTable kItemVTable = {Shielded<kTrayCall, on_item_call>::call,
+                                          Shielded<kTrayCall, on_item_property>::call, nullptr, {}};
+const GDBusInterfaceVTable kMenuVTable = {Shielded<kTrayCall, on_menu_call>::call,
+                                          Shielded<kTrayCall, on_menu_property>::call, nullptr, {}};
 
 Result<bool> has_owner(GDBusConnection* c, const char* name) {
     GError* error = nullptr;

@@ -22,6 +22,8 @@
 #include <optional>
 #include <cstdio>
 
+#include "base/lines.hpp"
+
 namespace virodada::desktop {
 
 namespace {
@@ -143,7 +145,9 @@ struct Window::Impl {
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
         XQueryPointer(glfwGetX11Display(), glfwGetX11Window(g), &root, &child, &rx, &ry, &wx, &wy, &mask);
-        bool taken = host->filter_mouse({kind, of(g), x, y, double(rx), double(ry)});
+        bool taken = false;
+        // The filter is the application's; nothing may leave GLFW's callback.
+        shielded("a mouse event", [&] { taken = host->filter_mouse({kind, of(g), x, y, double(rx), double(ry)}); });
         if (taken && kind != MouseEvent::Kind::up) {
             held = Held{g, rx, ry};
         } else {
@@ -185,7 +189,7 @@ struct Window::Impl {
     static void route(GLFWwindow* g, F&& work) {
         auto* self = of(g);
         ContextScope scope(self->imgui_);
-        work();
+        shielded("a window event", work);
         self->input_arrived();
     }
 };

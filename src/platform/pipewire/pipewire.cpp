@@ -19,6 +19,7 @@
 #include <spa/param/video/type-info.h>
 #include <spa/utils/result.h>
 
+#include "base/lines.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada::pipewire {
@@ -516,26 +517,28 @@ struct PictureStream::Impl {
         }
     }
 
+    // PipeWire calls these from its own C code: nothing may leave them.
+    static constexpr char kPipeWire[] = "the PipeWire stream";
     static constexpr pw_core_events core_events = [] {
         pw_core_events e{};
         e.version = PW_VERSION_CORE_EVENTS;
-        e.done = on_core_done;
-        e.error = on_core_error;
+        e.done = Shielded<kPipeWire, on_core_done>::call;
+        e.error = Shielded<kPipeWire, on_core_error>::call;
         return e;
     }();
     static constexpr pw_registry_events registry_events = [] {
         pw_registry_events e{};
         e.version = PW_VERSION_REGISTRY_EVENTS;
-        e.global = on_global;
-        e.global_remove = on_global_remove;
+        e.global = Shielded<kPipeWire, on_global>::call;
+        e.global_remove = Shielded<kPipeWire, on_global_remove>::call;
         return e;
     }();
     static constexpr pw_stream_events stream_events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
-        e.state_changed = on_state_changed;
-        e.param_changed = on_param_changed;
-        e.process = on_process;
+        e.state_changed = Shielded<kPipeWire, on_state_changed>::call;
+        e.param_changed = Shielded<kPipeWire, on_param_changed>::call;
+        e.process = Shielded<kPipeWire, on_process>::call;
         return e;
     }();
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/fsio/fsio.hpp"
+#include "base/lines.hpp"
 #include "base/sys/small_file.hpp"
 #include "platform/dbus/bus.hpp"
 
@@ -33,6 +34,8 @@ constexpr uint32_t kCursorModesSince = 2;   // the interface version that added 
 constexpr uint32_t kPersistSince = 4;       // … and restore tokens
 constexpr auto kWaitSlice = 100ms;
 constexpr auto kCloseLimit = 5s;
+// The bus daemon answers a question about its names at once.
+constexpr auto kBusQueryLimit = 2s;
 constexpr size_t kTokenFileLimit = 4096;
 
 std::unexpected<Error> fail_kind(std::string_view kind, std::string message) {
@@ -231,6 +234,20 @@ void Session::on_closed(std::function<void()> handler) {
     if (handler) handler();
 }
 
+Result<bool> Session::bus_name_owned(const std::string& name) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(impl_->bus->connection(), "org.freedesktop.DBus",
+                                                  "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE,
+                                                  int(std::chrono::milliseconds(kBusQueryLimit).count()), nullptr, &error);
+    if (!reply) return std::unexpected(from_gerror(error).add_context(fmt::format("ask whether {} runs", name)));
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
 Result<sys::Fd> Session::open_pipewire_remote() {
     Impl& s = *impl_;
     GUnixFDList* fds = nullptr;
@@ -249,16 +266,21 @@ Result<sys::Fd> Session::open_pipewire_remote() {
     return sys::Fd(fd);
 }
 
+namespace {
+// GDBus calls the signal handlers from its C code: nothing may leave them.
+constexpr char kPortalSignal[] = "the desktop portal's signal";
+}  // namespace
+
 Result<std::unique_ptr<Session>> Session::start(const Options& options) {
     auto impl = std::make_unique<Impl>();
     Impl* raw = impl.get();
     auto bus = platform::dbus::Bus::open("vd-screencast", [raw](GDBusConnection* c) -> Result<void> {
-        raw->response_sub = g_dbus_connection_signal_subscribe(c, nullptr, kRequest, "Response", nullptr, nullptr,
-                                                               G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_response, raw,
-                                                               nullptr);
-        raw->closed_sub = g_dbus_connection_signal_subscribe(c, nullptr, kSessionInterface, "Closed", nullptr,
-                                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                             &Impl::on_session_closed, raw, nullptr);
+        raw->response_sub = g_dbus_connection_signal_subscribe(
+            c, nullptr, kRequest, "Response", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            Shielded<kPortalSignal, Impl::on_response>::call, raw, nullptr);
+        raw->closed_sub = g_dbus_connection_signal_subscribe(
+            c, nullptr, kSessionInterface, "Closed", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            Shielded<kPortalSignal, Impl::on_session_closed>::call, raw, nullptr);
         return {};
     });
     if (!bus) {

@@ -81,6 +81,8 @@ public:
     const std::optional<std::string>& restore_token() const;
     // A new connection to the PipeWire remote that shows the shared nodes.
     Result<sys::Fd> open_pipewire_remote();
+    // Whether `name` has an owner on the session bus the portal is on.
+    Result<bool> bus_name_owned(const std::string& name);
     // Called once, on the bus thread, when the desktop ends the session
     // (its "stop sharing"); at once when that already happened. Replaces an
     // earlier handler.

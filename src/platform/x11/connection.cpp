@@ -5,6 +5,8 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,10 +16,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
-#include "base/sys/small_file.hpp"
+#include "base/sys/net.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada::x11 {
@@ -77,18 +80,29 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCookieName = "MIT-MAGIC-COOKIE-1";
+constexpr uint16_t kFamilyInternet = 0;
+constexpr uint16_t kFamilyInternet6 = 6;
 constexpr uint16_t kFamilyLocal = 256;
 constexpr uint16_t kFamilyWild = 65535;
+constexpr int kTcpPortBase = 6000;
 constexpr size_t kAuthorityCap = 1 << 20;
 
 struct Cookie {
     std::string name, data;
 };
 
-// The entry libXau would pick for a local connection to display `number`:
-// the first of this computer (or of any) for that display (or for any)
-// with a magic cookie.
-std::optional<Cookie> cookie_in(std::string_view file, int number, std::string_view host) {
+// Who the authority file's entries are for, as libxcb names the server it
+// connected to: this computer by its host name (a local socket, or TCP to
+// the loopback address), else the peer's IPv4 or IPv6 address.
+struct AuthFor {
+    uint16_t family = kFamilyLocal;
+    std::string address;
+};
+
+// The entry libXau would pick for that server's display `number`: the
+// first for it (or for any) and for that display (or for any) with a magic
+// cookie.
+std::optional<Cookie> cookie_in(std::string_view file, int number, const AuthFor& server) {
     size_t pos = 0;
     auto u16 = [&]() -> std::optional<uint16_t> {
         if (file.size() - pos < 2) return std::nullopt;
@@ -108,16 +122,17 @@ std::optional<Cookie> cookie_in(std::string_view file, int number, std::string_v
         auto family = u16();
         auto address = counted(), num = counted(), name = counted(), data = counted();
         if (!family || !address || !num || !name || !data) return std::nullopt;
-        bool here = *family == kFamilyWild || (*family == kFamilyLocal && *address == host);
+        bool here = *family == kFamilyWild || (*family == server.family && *address == server.address);
         bool display = num->empty() || *num == want;
         if (here && display && *name == kCookieName) return Cookie{std::string(*name), std::string(*data)};
     }
     return std::nullopt;
 }
 
-// The cookie for display `number`, from a file of this user's that is no
-// symbolic link; none when there is no such file or entry.
-std::optional<Cookie> read_cookie(const std::optional<fs::path>& named, int number) {
+// The cookie for display `number` of `server`, from a file of this user's
+// that is no symbolic link; none when there is no such file or entry. Its
+// open never waits, and a FIFO, folder or device in its place is refused.
+Result<std::optional<Cookie>> read_cookie(const std::optional<fs::path>& named, int number, const AuthFor& server) {
     fs::path file;
     if (named) {
         file = *named;
@@ -127,26 +142,36 @@ std::optional<Cookie> read_cookie(const std::optional<fs::path>& named, int numb
         file = fs::path(home) / ".Xauthority";
     }
     if (file.empty()) return std::nullopt;
-    auto fd = sys::open_regular(file, O_RDONLY | O_CLOEXEC);
+    auto fd = sys::open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return std::nullopt;
     auto st = sys::fstat(fd->get());
-    if (!st || st->st_uid != ::getuid()) return std::nullopt;
+    if (!st) return std::nullopt;
+    if (!S_ISREG(st->st_mode)) {
+        return failf("{} is {}, not an X authority file", file.string(), sys::file_kind(st->st_mode));
+    }
+    if (st->st_uid != ::getuid()) return std::nullopt;
     auto bytes = sys::read_to_end(fd->get(), kAuthorityCap);
     if (!bytes) return std::nullopt;
+    return cookie_in(*bytes, number, server);
+}
+
+AuthFor this_computer() {
     auto host = sys::host_name();
-    return cookie_in(*bytes, number, host ? *host : std::string());
+    return {kFamilyLocal, host ? *host : std::string()};
 }
 
 // Shuts the socket down at the deadline, which ends whatever libxcb waits
-// for on it; disarmed and joined as it goes.
+// for on it; disarmed and joined as it goes. It works on a descriptor of
+// its own: libxcb closes the one it was given when the set-up fails, and by
+// the deadline that number may be another thread's file.
 class Watchdog {
 public:
     Watchdog(int fd, Clock::time_point deadline)
-        : thread_([this, fd, deadline] {
+        : own_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), thread_([this, deadline] {
               std::unique_lock lock(mu_);
               if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
                   fired_ = true;
-                  ::shutdown(fd, SHUT_RDWR);
+                  if (own_.valid()) ::shutdown(own_.get(), SHUT_RDWR);
               }
           }) {}
     ~Watchdog() { disarm(); }
@@ -158,10 +183,12 @@ public:
         }
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
+        own_.reset();
         return fired_;
     }
 
 private:
+    sys::Fd own_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool done_ = false, fired_ = false;
@@ -249,25 +276,81 @@ Result<Opened> finish(xcb_connection_t* c, int screen, const std::string& name, 
 
 }  // namespace
 
-Result<Opened> open_connection(const Server& server) {
-    const char* env = std::getenv("DISPLAY");
-    const std::string name = server.display ? *server.display : (env ? env : "");
-    if (name.empty()) return fail("no X display is set (DISPLAY is empty)");
-    const auto deadline = Clock::now() + kAnswerDeadline;
-    auto local = local_display(name);
-    if (!local) {
-        // A display over the network: libxcb's own way there, with the first
-        // answer under the deadline.
-        int screen = 0;
-        xcb_connection_t* c = xcb_connect(name.c_str(), &screen);
-        Watchdog guard(xcb_get_file_descriptor(c), deadline);
-        return finish(c, screen, name, guard);
+namespace {
+
+// A display reached over TCP, named as libxcb reads it: "[tcp/]host:N[.S]",
+// an IPv6 host in brackets.
+struct NetworkDisplay {
+    std::string host;
+    LocalDisplay number;
+};
+
+std::optional<NetworkDisplay> network_display(std::string_view name) {
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+        const std::string_view protocol = name.substr(0, slash);
+        if (protocol != "tcp" && protocol != "inet" && protocol != "inet6") return std::nullopt;
+        name.remove_prefix(slash + 1);
     }
-    const fs::path path = server.socket_folder.value_or(socket_dir()) / ("X" + std::to_string(local->number));
-    auto fd = connect_socket(path, deadline);
-    if (!fd) return failf("cannot open X display {}: {}", name, fd.error().to_string());
+    const size_t colon = name.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    NetworkDisplay d;
+    d.host = std::string(name.substr(0, colon));
+    if (d.host == "unix") return std::nullopt;
+    auto number = local_display(name.substr(colon));
+    if (!number || kTcpPortBase + number->number > 65535) return std::nullopt;
+    d.number = *number;
+    if (d.host.size() > 2 && d.host.front() == '[' && d.host.back() == ']') {
+        d.host = d.host.substr(1, d.host.size() - 2);
+    }
+    return d;
+}
+
+// The first of the host's addresses that accepts within the deadline.
+Result<sys::Fd> connect_tcp(const NetworkDisplay& d, Clock::time_point deadline) {
+    const auto addresses = TRY(sys::resolve_tcp(d.host, uint16_t(kTcpPortBase + d.number.number)));
+    Result<sys::Fd> last = fail("the name has no address");
+    for (const sys::SocketAddress& a : addresses) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return fail("no answer in time");
+        last = sys::tcp_connect(a, left);
+        if (last) return last;
+    }
+    return last;
+}
+
+// The server at the other end as libxcb names it for its cookie: the
+// loopback address is this computer.
+AuthFor peer_of(int fd) {
+    auto peer = sys::peer_address(fd);
+    if (!peer) return this_computer();
+    const auto* storage = &peer->storage;
+    auto v4 = [](const in_addr& a) -> AuthFor {
+        if (a.s_addr == htonl(INADDR_LOOPBACK)) return this_computer();
+        return {kFamilyInternet, std::string(reinterpret_cast<const char*>(&a), sizeof a)};
+    };
+    if (storage->ss_family == AF_INET) return v4(reinterpret_cast<const sockaddr_in*>(storage)->sin_addr);
+    if (storage->ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(storage)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            in_addr mapped{};
+            std::memcpy(&mapped, a.s6_addr + 12, sizeof mapped);
+            return v4(mapped);
+        }
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return this_computer();
+        return {kFamilyInternet6, std::string(reinterpret_cast<const char*>(a.s6_addr), sizeof a.s6_addr)};
+    }
+    return this_computer();
+}
+
+// The set-up of a connected socket, with the cookie for `server`.
+Result<Opened> set_up(sys::Fd fd, const Server& server, int number, int screen, const AuthFor& peer,
+                      const std::string& name, Clock::time_point deadline) {
     std::optional<Cookie> cookie;
-    if (!server.authority || !server.authority->empty()) cookie = read_cookie(server.authority, local->number);
+    if (!server.authority || !server.authority->empty()) {
+        auto read = read_cookie(server.authority, number, peer);
+        if (!read) return failf("cannot open X display {}: {}", name, read.error().to_string());
+        cookie = std::move(*read);
+    }
     xcb_auth_info_t auth{};
     if (cookie) {
         auth.namelen = int(cookie->name.size());
@@ -275,10 +358,71 @@ Result<Opened> open_connection(const Server& server) {
         auth.datalen = int(cookie->data.size());
         auth.data = cookie->data.data();
     }
-    Watchdog guard(fd->get(), deadline);
+    Watchdog guard(fd.get(), deadline);
     // The connection owns the descriptor from here, also when it fails.
-    xcb_connection_t* c = xcb_connect_to_fd(fd->release(), cookie ? &auth : nullptr);
-    return finish(c, local->screen, name, guard);
+    xcb_connection_t* c = xcb_connect_to_fd(fd.release(), cookie ? &auth : nullptr);
+    return finish(c, screen, name, guard);
+}
+
+// One connection to the display `name`; `key` names its server for the
+// connection kept open beside it.
+Result<Opened> open_once(const Server& server, const std::string& name, std::string& key) {
+    const auto deadline = Clock::now() + kAnswerDeadline;
+    if (auto local = local_display(name)) {
+        const fs::path path = server.socket_folder.value_or(socket_dir()) / ("X" + std::to_string(local->number));
+        key = path.string();
+        auto fd = connect_socket(path, deadline);
+        if (!fd) return failf("cannot open X display {}: {}", name, fd.error().to_string());
+        return set_up(std::move(*fd), server, local->number, local->screen, this_computer(), name, deadline);
+    }
+    // A display over the network: the connect and the set-up under the
+    // same deadline.
+    auto remote = network_display(name);
+    if (!remote) return failf("cannot open X display {}: not a display name", name);
+    key = fmt::format("{}:{}", remote->host, remote->number.number);
+    auto fd = connect_tcp(*remote, deadline);
+    if (!fd) return failf("cannot open X display {}: {}", name, fd.error().to_string());
+    const AuthFor peer = peer_of(fd->get());
+    return set_up(std::move(*fd), server, remote->number.number, remote->number.screen, peer, name, deadline);
+}
+
+// A bare X server (Xvfb, or Xorg without a display manager) resets when its
+// last client goes, and closes a connection being set up at that moment. So
+// from the first connection to a server on, one more stays open for the
+// life of the process: the server never sees its last client of ours go
+// between two of our connections.
+void keep_server_open(const std::string& key, const Server& server, const std::string& name) {
+    static std::mutex mu;
+    // Never destroyed: the connections stay open until the process ends.
+    static auto* kept = new std::map<std::string, xcb_connection_t*>;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = kept->find(key); it != kept->end()) {
+            // Nothing is asked on it, but MappingNotify reaches every client;
+            // reading it away also shows a server that went.
+            while (xcb_generic_event_t* e = xcb_poll_for_event(it->second)) std::free(e);
+            if (!xcb_connection_has_error(it->second)) return;
+            xcb_disconnect(it->second);
+            kept->erase(it);
+        }
+    }
+    std::string again;
+    auto held = open_once(server, name, again);
+    if (!held) return;
+    std::lock_guard lock(mu);
+    if (!kept->emplace(key, held->c).second) xcb_disconnect(held->c);
+}
+
+}  // namespace
+
+Result<Opened> open_connection(const Server& server) {
+    const char* env = std::getenv("DISPLAY");
+    const std::string name = server.display ? *server.display : (env ? env : "");
+    if (name.empty()) return fail("no X display is set (DISPLAY is empty)");
+    std::string key;
+    Opened o = TRY(open_once(server, name, key));
+    keep_server_open(key, server, name);
+    return o;
 }
 
 Result<std::shared_ptr<Conn>> connect(const Server& server) {

@@ -6,6 +6,7 @@
 
 #include <fmt/ranges.h>
 
+#include "base/lines.hpp"
 #include "base/utf8.hpp"
 
 namespace virodada::transcript::child {
@@ -128,7 +129,7 @@ Result<ChildOutcome> run(const fs::path& program, const fs::path& request_path, 
         std::string shown = too_long ? fmt::format("<stderr line of {} bytes truncated>", text.size())
                                      : replace_invalid_utf8(text);
         if (shown.empty()) return true;
-        std::fprintf(stderr, "virodada: transcribe: %s\n", shown.c_str());
+        linef("virodada: transcribe: {}", shown);
         tail.push_back(std::move(shown));
         if (tail.size() > kTailLines) tail.pop_front();
         return true;

@@ -13,6 +13,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "base/lines.hpp"
 #include "base/sys/sys.hpp"
 #include "native/core/ffmpeg.hpp"
 
@@ -88,9 +89,8 @@ Result<std::optional<int64_t>> FfmpegDecoder::decode(const fs::path& video, cons
     AVStream* stream = fmt->streams[index];
     int audio_number = 0;
     for (int i = 0; i < index; ++i) audio_number += fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-    std::fprintf(stderr, "virodada: transcript decode reads audio track %d (%s) of %s\n", audio_number + 1,
-                 (stream->disposition & AV_DISPOSITION_DEFAULT) ? "the default mix" : "the first audio track",
-                 path.c_str());
+    linef("virodada: transcript decode reads audio track {} ({}) of {}", audio_number + 1,
+          (stream->disposition & AV_DISPOSITION_DEFAULT) ? "the default mix" : "the first audio track", path);
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return failf("open {}: no decoder for the audio track", path);
@@ -178,8 +178,7 @@ Result<std::optional<int64_t>> FfmpegDecoder::decode(const fs::path& video, cons
         track_us = std::max(track_us, pts_us(stream->duration, stream->time_base));
     }
     if (track_us > 0 && std::abs(track_us - end_us) > kLengthTolerance) {
-        std::fprintf(stderr, "virodada: decoded %lld us of audio from a %lld us asset\n", (long long)end_us,
-                     (long long)track_us);
+        linef("virodada: decoded {} us of audio from a {} us asset", end_us, track_us);
     }
     return std::optional<int64_t>(end_us);
 }

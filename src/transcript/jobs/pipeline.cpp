@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/fsio/fsio.hpp"
+#include "base/lines.hpp"
 #include "base/sys/sys.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
@@ -151,8 +152,8 @@ Result<std::optional<int64_t>> decode_stage(Job& job, const Deps& deps, const ch
     auto end_us = TRY(deps.decoder->decode(job.video, on_block, token.flag()));
     int64_t duration = TRY(assembler.finish());
     if (assembler.gaps_filled() || assembler.overlaps_trimmed()) {
-        std::fprintf(stderr, "virodada: transcript decode filled %u gap(s) and trimmed %u overlap(s) in %s\n",
-                     assembler.gaps_filled(), assembler.overlaps_trimmed(), job.video.c_str());
+        linef("virodada: transcript decode filled {} gap(s) and trimmed {} overlap(s) in {}", assembler.gaps_filled(),
+              assembler.overlaps_trimmed(), job.video.string());
     }
     if (!end_us) return std::optional<int64_t>{};
     if (std::abs(duration - *end_us) > 100'000) return failf("decoded {} us of audio for a {} us track", duration, *end_us);
@@ -297,11 +298,11 @@ void commit(Job& job, const EventSender& events, End end, const child::CancelTok
     // on disk still says the job runs, so a Retry would be refused, and the
     // next recovery scan ends it as interrupted.
     if (!changed) {
-        std::fprintf(stderr, "virodada: transcript job %s: %s\n", m.job.c_str(), chain(changed.error()).c_str());
+        linef("virodada: transcript job {}: {}", m.job, chain(changed.error()));
         return;
     }
     if (auto saved = m.save(job.manifest_path); !saved) {
-        std::fprintf(stderr, "virodada: transcript manifest: %s\n", chain(saved.error()).c_str());
+        linef("virodada: transcript manifest: {}", chain(saved.error()));
         return;
     }
     state(events, m, job.video, std::move(text));

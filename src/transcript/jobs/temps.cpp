@@ -5,14 +5,14 @@
 #include <cstdio>
 
 #include "base/fsio/fsio.hpp"
+#include "base/lines.hpp"
 
 namespace virodada::transcript::temps {
 
 void Temps::clear() {
     for (const fs::path& p : paths_) {
         if (auto r = fsio::remove_if_exists(p); !r) {
-            std::fprintf(stderr, "virodada: transcript temp %s (best-effort remove): %s\n", p.c_str(),
-                         fmt::format("{:#}", r.error()).c_str());
+            linef("virodada: transcript temp {} (best-effort remove): {:#}", p.string(), r.error());
         }
     }
     paths_.clear();

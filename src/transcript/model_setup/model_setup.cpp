@@ -36,6 +36,8 @@ public:
         sa.sa_handler = &cancel_signal;
         sigemptyset(&sa.sa_mask);
         if (sigaction(SIGINT, &sa, &s.old_int_) != 0) return fail("cannot set cancellation handler");
+        // Started with SIGINT ignored (a script's background job): it stays so.
+        if (s.old_int_.sa_handler == SIG_IGN) sigaction(SIGINT, &s.old_int_, nullptr);
         if (sigaction(SIGTERM, &sa, &s.old_term_) != 0) {
             sigaction(SIGINT, &s.old_int_, nullptr);
             return fail("cannot set cancellation handler");
@@ -103,7 +105,8 @@ Result<nlohmann::json> info_document(const models::Store& store) {
 void ProgressPrinter::operator()(const models::InstallProgress& p) {
     bool changed = p.phase != phase_ || p.item != item_;
     if (!(changed || p.done == p.total || (p.done >= done_ && p.done - done_ >= kProgressStep))) return;
-    fmt::print(out_, "{}: {} {}/{} bytes\n", p.phase, p.item, p.done, p.total);
+    // stdio, not fmt's print, which throws when the terminal has gone.
+    std::fputs(fmt::format("{}: {} {}/{} bytes\n", p.phase, p.item, p.done, p.total).c_str(), out_);
     std::fflush(out_);
     phase_ = p.phase;
     item_ = p.item;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/lines.hpp"
 #include "base/sys/sys.hpp"
 #include "base/utf8.hpp"
 #include "recordings/library.hpp"
@@ -165,7 +166,7 @@ std::optional<pipeline::Job> take_next(const Deps& deps, ManifestCache& cache) {
     if (!path.has_parent_path()) return std::nullopt;
     auto stem = identity::stem_of(m.job);
     if (!stem) {
-        std::fprintf(stderr, "virodada: transcript job %s has no stem\n", m.job.c_str());
+        linef("virodada: transcript job {} has no stem", m.job);
         return std::nullopt;
     }
     const fs::path video = recordings::video_for_transcript(path.parent_path(), *stem);

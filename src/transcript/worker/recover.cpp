@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/fsio/fsio.hpp"
+#include "base/lines.hpp"
 #include "base/sys/sys.hpp"
 #include "base/utf8.hpp"
 #include "recordings/library.hpp"
@@ -72,7 +73,7 @@ bool is_regular(const fs::path& p) {
 
 void remove_temp(const fs::path& p) {
     if (auto r = fsio::remove_if_exists(p); !r) {
-        std::fprintf(stderr, "virodada: transcript temp %s: %s\n", p.c_str(), r.error().to_string().c_str());
+        linef("virodada: transcript temp {}: {}", p.string(), r.error().to_string());
     }
 }
 
@@ -145,7 +146,7 @@ FolderScan scan(const fs::path& folder) {
 
 void scan_library(const fs::path& library, const std::function<void(FolderScan)>& send) {
     if (auto r = recordings::organize::recover_imports(library); !r) {
-        std::fprintf(stderr, "virodada: restore interrupted organization: %s\n", r.error().to_string().c_str());
+        linef("virodada: restore interrupted organization: {}", r.error().to_string());
     }
     const std::vector<fs::path> folders = recordings::transcript_dirs(library);
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) send(scan(*it));
@@ -187,7 +188,7 @@ void apply(const FolderScan& scan, const std::optional<std::string>& running_job
         }
         if (!again->transition(Status::interrupted)) continue;
         if (auto saved = again->save(*path); !saved) {
-            std::fprintf(stderr, "virodada: transcript manifest %s: %s\n", path->c_str(), saved.error().to_string().c_str());
+            linef("virodada: transcript manifest {}: {}", path->string(), saved.error().to_string());
             continue;
         }
         state(events, *again, again->source.path, std::string(kInterrupted));

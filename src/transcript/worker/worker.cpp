@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/lines.hpp"
 #include "base/thread.hpp"
 #include "libs/virodada-transcript-process/running_child.hpp"
 #include "recordings/library.hpp"
@@ -227,13 +228,13 @@ private:
         for (Prep& p : batch) {
             look_for_work_ = true;
             if (auto* r = std::get_if<prep::Refused>(&p)) {
-                std::fprintf(stderr, "virodada: transcript enqueue %s: %s\n", r->path.c_str(), r->message.c_str());
+                linef("virodada: transcript enqueue {}: {}", r->path.string(), r->message);
                 events_.send(evt::ActionFailed{r->path, "Could not queue transcript: " + r->message});
             } else if (auto* e = std::get_if<prep::Enqueue>(&p)) {
                 auto committed = queue::commit_prepared(e->prepared, *deps_, events_);
                 if (!committed) {
                     const std::string text = committed.error().to_string();
-                    std::fprintf(stderr, "virodada: transcript enqueue %s: %s\n", e->prepared.path.c_str(), text.c_str());
+                    linef("virodada: transcript enqueue {}: {}", e->prepared.path.string(), text);
                     events_.send(evt::ActionFailed{e->prepared.path, "Could not queue transcript: " + text});
                 } else if (*committed) {
                     owned_.insert(key_for(e->prepared.path, **committed));
@@ -272,7 +273,7 @@ private:
                 recover::scan_library(library, [&](recover::FolderScan s) { tx.send(prep::Scanned{std::move(s)}); });
             });
             if (!h) {
-                std::fprintf(stderr, "virodada: transcript recover helper: %s; will retry\n", h.error().to_string().c_str());
+                linef("virodada: transcript recover helper: {}; will retry", h.error().to_string());
                 return;
             }
             recover_needed_ = false;
@@ -294,7 +295,7 @@ private:
                 }
             });
             if (!h) {
-                std::fprintf(stderr, "virodada: retry helper: %s\n", h.error().to_string().c_str());
+                linef("virodada: retry helper: {}", h.error().to_string());
                 retry_queue_.emplace_front(job, path);
                 return;
             }
@@ -315,7 +316,7 @@ private:
                 }
             });
             if (!h) {
-                std::fprintf(stderr, "virodada: transcript enqueue helper: %s; will retry\n", h.error().to_string().c_str());
+                linef("virodada: transcript enqueue helper: {}; will retry", h.error().to_string());
                 enqueue_queue_.push_front(path);
                 return;
             }

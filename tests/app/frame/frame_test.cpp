@@ -295,6 +295,24 @@ TEST(Creator, AnUnreadableSettingsFileIsLeftInPlace) {
         EXPECT_FALSE(config::saves_held(path));
     }
     {
+        // Its extra keys would only be parsed into memory: it is refused
+        // with its size and left as it is.
+        SCOPED_TRACE("a file far larger than any settings file");
+        vd_test::TempDir dir;
+        const auto path = dir.path() / "config.toml";
+        std::string big = "out_dir = \"/my/films\"\n";
+        for (int i = 0; big.size() < 1'500'000; ++i) big += "unused_" + std::to_string(i) + " = 1\n";
+        std::ofstream(path) << big;
+        auto loaded = app::frame::load_settings(path, now);
+        EXPECT_NE(loaded.notice.find(path.string() + " is 1.5 MB, more than a settings file can be (1 MB)"),
+                  std::string::npos)
+            << loaded.notice;
+        EXPECT_NE(loaded.notice.find("until you change a setting"), std::string::npos) << loaded.notice;
+        EXPECT_EQ(loaded.config, config::Config::defaults());
+        EXPECT_EQ(file_text(path), big);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "nothing set aside";
+    }
+    {
         SCOPED_TRACE("a file this user may not read");
         vd_test::TempDir dir;
         const auto path = dir.path() / "config.toml";

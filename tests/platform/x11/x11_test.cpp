@@ -1,8 +1,16 @@
 // Real captures of a real X server (Xvfb): known colours are put on the
 // screen as windows and read back from the grabbed pictures.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <optional>
+
+#include "base/sys/sys.hpp"
 #include "platform/x11/x11.hpp"
+#include "testing/desktop.hpp"
 #include "xtest/x_windows.hpp"
 
 using namespace virodada;
@@ -172,4 +180,87 @@ TEST(X11, ContentListsWindowsWithTheirIdentity) {
     EXPECT_EQ(it->pid, 4242);
     EXPECT_TRUE(it->viewable);
     EXPECT_EQ(it->frame, (capture::Rect{10, 20, 30, 40}));
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An X server of its own that lets in only the clients with its cookie,
+// and a client's authority file holding that cookie for ":N", as xauth
+// writes it (this computer, by its host name).
+struct CookieServer {
+    explicit CookieServer(bool tcp) {
+        auto cookie = vd_test::run_tool({"mcookie"});
+        if (!cookie || cookie->size() < 32) return;
+        const std::string hex = cookie->substr(0, 32);
+        if (!vd_test::run_tool({"xauth", "-q", "-f", (dir / "server").string(), "add", ":0", ".", hex})) return;
+        x.emplace(vd_test::Desktop::Options{
+            .window_manager = false, .width = 320, .height = 240, .auth = dir / "server", .sets_display = false,
+            .tcp = tcp});
+        if (x->failure()) return;
+        ok = vd_test::run_tool({"xauth", "-q", "-f", (dir / "client").string(), "add", x->display(), ".", hex})
+                 .has_value();
+    }
+    int number() const { return std::stoi(x->display().substr(1)); }
+
+    vd_test::TempDir dir;
+    std::optional<vd_test::Desktop> x;
+    bool ok = false;
+};
+
+}  // namespace
+
+// A display reached over TCP gets the set-up deadline of a local one for
+// its connect and its set-up, and the cookie libxcb would send: the
+// loopback address is this computer.
+TEST(X11Connection, ADisplayOverTcpHasItsCookieAndTheDeadline) {
+    CookieServer server(true);
+    ASSERT_TRUE(server.ok) << (server.x && server.x->failure() ? *server.x->failure() : "no cookie");
+    const std::string name = "127.0.0.1:" + std::to_string(server.number());
+    auto in = x11::monitors({.display = name, .authority = server.dir / "client"});
+    ASSERT_TRUE(in) << fmt::format("{:#}", in.error());
+    EXPECT_EQ(in->front().width, 320u);
+    vd_test::write_file(server.dir / "empty", "");
+    auto refused = x11::monitors({.display = name, .authority = server.dir / "empty"});
+    EXPECT_FALSE(refused);
+
+    // A listener that takes the connection and never answers its set-up.
+    virodada::sys::Fd silent;
+    int number = 0;
+    for (number = 300; number < 900 && !silent.valid(); ++number) {
+        virodada::sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(uint16_t(6000 + number));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd.get(), 4) == 0) {
+            silent = std::move(fd);
+            break;
+        }
+    }
+    ASSERT_TRUE(silent.valid());
+    const auto asked = std::chrono::steady_clock::now();
+    auto mute = x11::monitors({.display = "127.0.0.1:" + std::to_string(number), .authority = server.dir / "empty"});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_FALSE(mute);
+    EXPECT_NE(fmt::format("{:#}", mute.error()).find("does not answer"), std::string::npos)
+        << fmt::format("{:#}", mute.error());
+    EXPECT_LT(took, x11::kAnswerDeadline + 2s);
+}
+
+// An authority file that is no regular file (a FIFO, whose open would wait
+// for a writer) is refused by its kind at once.
+TEST(X11Connection, AnAuthorityFileThatIsAFifoIsRefusedByItsKind) {
+    CookieServer server(false);
+    ASSERT_TRUE(server.ok) << (server.x && server.x->failure() ? *server.x->failure() : "no cookie");
+    const std::filesystem::path fifo = server.dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    auto got = x11::monitors({.display = server.x->display(), .authority = fifo});
+    ASSERT_FALSE(got);
+    EXPECT_NE(fmt::format("{:#}", got.error()).find(fifo.string() + " is a FIFO, not an X authority file"),
+              std::string::npos)
+        << fmt::format("{:#}", got.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 }

@@ -108,7 +108,8 @@ TEST_F(CommandTest, StoreRootAndParserOutcomes) {
         {"no home", {"speech-model", "info"}, {"VIRODADA_MODEL_STORE", "XDG_DATA_HOME", "HOME"}, 1, "",
          "Error: HOME is unavailable; pass --store\n"},
         {"no subcommand", {"speech-model"}, {}, 2, "", "Usage: speech-model [OPTIONS] SUBCOMMAND"},
-        {"store after subcommand", {"speech-model", "install", "--store", store()}, {}, 2, "", "--store"},
+        // The option of speech-model is taken after its subcommand's word too.
+        {"store after subcommand", {"speech-model", "info", "--store", store()}, {}, 0, dest + store() + "\"", ""},
         {"import without folder", {"speech-model", "import"}, {}, 2, "", "DIRECTORY"},
         {"help", {"speech-model", "--help"}, {}, 0, "Override the application-data store (absolute path)", ""},
         {"help subcommand", {"speech-model", "help"}, {}, 0, "cleanup", ""},

@@ -1,0 +1,67 @@
+#include "base/sys/reserved_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/sys/sys.hpp"
+
+namespace virodada::sys {
+
+namespace {
+
+struct Reserved {
+    dev_t dev;
+    ino_t ino;
+};
+
+std::mutex g_lock;
+std::vector<Reserved> g_reserved;
+
+// Whether `path` is still the empty regular file (dev, ino).
+bool still_ours(const std::filesystem::path& path, dev_t dev, ino_t ino) {
+    auto st = sys::lstat(path);
+    return st && S_ISREG(st->st_mode) && st->st_dev == dev && st->st_ino == ino && st->st_size == 0;
+}
+
+// Forgets (dev, ino); whether it was reserved.
+bool forget(dev_t dev, ino_t ino) {
+    auto it = std::find_if(g_reserved.begin(), g_reserved.end(),
+                           [&](const Reserved& r) { return r.dev == dev && r.ino == ino; });
+    if (it == g_reserved.end()) return false;
+    g_reserved.erase(it);
+    return true;
+}
+
+}  // namespace
+
+Result<ReservedFile> ReservedFile::make(const std::filesystem::path& path, mode_t mode) {
+    Fd fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    struct stat st = TRY(sys::fstat(fd.get()));
+    std::lock_guard lock(g_lock);
+    g_reserved.push_back({st.st_dev, st.st_ino});
+    return ReservedFile(path, st.st_dev, st.st_ino);
+}
+
+ReservedFile::ReservedFile(ReservedFile&& o) noexcept
+    : path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_), owned_(std::exchange(o.owned_, false)) {}
+
+ReservedFile::~ReservedFile() {
+    if (!owned_) return;
+    std::lock_guard lock(g_lock);
+    if (forget(dev_, ino_) && still_ours(path_, dev_, ino_)) (void)sys::unlink(path_);
+}
+
+bool take_reserved(const std::filesystem::path& path) {
+    auto st = sys::lstat(path);
+    if (!st || !S_ISREG(st->st_mode) || st->st_size != 0) return false;
+    std::lock_guard lock(g_lock);
+    return forget(st->st_dev, st->st_ino);
+}
+
+}  // namespace virodada::sys
