@@ -15,7 +15,7 @@ namespace {
 int64_t ns_of(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 FileMark mark(const struct stat& st) {
-    return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+    return {uint64_t(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
 Result<sys::Fd> open_at(int at, const std::string& name, int flags) {

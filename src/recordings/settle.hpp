@@ -21,10 +21,11 @@ namespace fs = std::filesystem;
 // A file that has not changed for this long is no longer being written.
 inline constexpr std::chrono::seconds kQuietBeforeSettling{60};
 
-// What one look at a file saw, to tell whether it changed since.
+// What one look at a file saw, to tell whether it changed since. Its
+// inode is no part of it: a FUSE file system may number a file anew each
+// time it is looked up. A file renamed over another differs all the same,
+// in its change time.
 struct FileMark {
-    uint64_t device = 0;
-    uint64_t inode = 0;
     uint64_t size = 0;
     int64_t modified_ns = 0;
     int64_t changed_ns = 0;

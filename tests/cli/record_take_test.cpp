@@ -565,6 +565,8 @@ TEST_F(RecordTake, FilesBesideTheOutPathAreLeftAsTheyWere) {
     EXPECT_EQ(decode_error(out), std::nullopt);
     EXPECT_NE(t.outcome.err.find("Talk.presentation.json already exists; it was left as it was"), std::string::npos)
         << t.outcome.err;
+    // The tone is quieter than the target, so the pass staged a rewrite.
+    EXPECT_NE(t.outcome.err.find("virodada: loudness "), std::string::npos) << t.outcome.err;
     for (const auto& [path, text] : beside) EXPECT_EQ(vd_test::read_file(path), text) << path;
     size_t entries = 0;
     for (const auto& e : fs::directory_iterator(out.parent_path())) entries += e.path() != out;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <ctime>
 #include <limits>
 #include <system_error>
@@ -14,6 +15,7 @@
 
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "base/sys/folder_watch.hpp"
 #include "base/sys/sys.hpp"
 #include "native/core/mp4_extent.hpp"
 #include "recordings/library.hpp"
@@ -120,7 +122,9 @@ std::optional<layout::Index> counting_index(const fs::path& video) {
 
 Entry Entry::read(const fs::path& video) { return entry_of(video, counting_index(video)); }
 
-namespace {
+// What the scans remember of each entry; named, as the memory that holds
+// it is declared in the header.
+namespace seen {
 
 // Marks closer than this to the time of the look may still change within
 // the same tick of the file system's clock, so they are not trusted.
@@ -130,8 +134,7 @@ std::optional<FileMark> mark_here(const fs::path& p) {
     auto st = sys::lstat(p);
     if (!st) return std::nullopt;
     auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-    return FileMark{uint64_t(st->st_dev), uint64_t(st->st_ino), uint64_t(st->st_size), ns(st->st_mtim),
-                    ns(st->st_ctim)};
+    return FileMark{uint64_t(st->st_size), ns(st->st_mtim), ns(st->st_ctim)};
 }
 
 // What a recording's files looked like when it was last read: the library
@@ -167,7 +170,14 @@ struct Seen {
 
 bool hidden(const std::string& name) { return replace_invalid_utf8(name).starts_with("."); }
 
-}  // namespace
+}  // namespace seen
+
+using seen::Marks;
+using seen::Seen;
+using seen::fresh;
+using seen::trusted;
+using seen::hidden;
+using seen::mark_here;
 
 class ScanMemory {
 public:
@@ -177,6 +187,69 @@ public:
     // Raised by forget_answer, read without the lock.
     std::atomic<uint64_t> generation{0};
     std::optional<uint64_t> answered;  // the generation whose list was answered last
+
+    // Where the kernel reports the folder's changes, an entry it names no
+    // change of is not even looked at; elsewhere each scan looks at the
+    // times of every entry.
+    std::optional<sys::FolderWatch> watch;
+    int library_watch = -1;
+    std::map<int, std::string> watched;  // a watch, and the entry whose folder it is
+    std::map<std::string, std::vector<int>> watches_of;
+
+    void reset(const fs::path& to) {
+        seen.clear();
+        answered.reset();
+        folder = to;
+        watched.clear();
+        watches_of.clear();
+        watch.reset();
+        library_watch = -1;
+        if (!sys::reports_changes(to)) return;
+        auto opened = sys::FolderWatch::open();
+        if (!opened) return;
+        watch = std::move(*opened);
+        auto added = watch->add(to);
+        if (!added) {
+            watch.reset();
+            return;
+        }
+        library_watch = *added;
+    }
+    void stop_watching() {
+        watch.reset();
+        watched.clear();
+        watches_of.clear();
+        library_watch = -1;
+    }
+    // Watches a bundle's folder and its data folder before they are read,
+    // so a change made while they are read is reported to the next scan.
+    void watch_entry(const std::string& name, const fs::path& path) {
+        if (!watch) return;
+        for (const fs::path& folder : {path, path / layout::kDataDirName}) {
+            auto st = sys::lstat(folder);
+            if (!st || !S_ISDIR(st->st_mode)) continue;
+            auto added = watch->add(folder);
+            if (!added) {
+                // Out of watches (a system-wide limit): times from now on.
+                stop_watching();
+                return;
+            }
+            watched[*added] = name;
+            auto& mine = watches_of[name];
+            if (std::find(mine.begin(), mine.end(), *added) == mine.end()) mine.push_back(*added);
+        }
+    }
+    void forget_entry(const std::string& name) {
+        auto it = watches_of.find(name);
+        if (it == watches_of.end()) return;
+        for (int wd : it->second) {
+            auto w = watched.find(wd);
+            if (w == watched.end() || w->second != name) continue;
+            if (watch) watch->remove(wd);
+            watched.erase(w);
+        }
+        watches_of.erase(it);
+    }
 };
 
 std::shared_ptr<ScanMemory> new_scan_memory() { return std::make_shared<ScanMemory>(); }
@@ -258,22 +331,22 @@ bool settle_if_stale(const fs::path& bundle, const Seen& before, Seen& now) {
 Entries ordered(const std::map<std::string, Seen>& seen) {
     struct Keyed {
         const Seen* s;
-        const fs::path* path;
+        const std::string* name;  // the library entry, the path's one differing component
     };
     std::vector<Keyed> listed, unreadable;
     for (const auto& [name, s] : seen) {
         if (!s.entry) continue;
-        (s.unreadable ? unreadable : listed).push_back({&s, &s.entry->path});
+        (s.unreadable ? unreadable : listed).push_back({&s, &name});
     }
     // Newest first by the video's time, unknown times last; equal times in
-    // the listing's own order, descending path.
+    // the listing's own order, descending path. Every path lies in the one
+    // folder, so it is the order of the entries' names.
     std::sort(listed.begin(), listed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.s->time.has_value() != b.s->time.has_value()) return a.s->time.has_value();
         if (a.s->time && *a.s->time != *b.s->time) return *a.s->time > *b.s->time;
-        return a.path->compare(*b.path) > 0;
+        return *a.name > *b.name;
     });
-    std::sort(unreadable.begin(), unreadable.end(),
-              [](const Keyed& a, const Keyed& b) { return a.path->parent_path().compare(b.path->parent_path()) > 0; });
+    std::sort(unreadable.begin(), unreadable.end(), [](const Keyed& a, const Keyed& b) { return *a.name > *b.name; });
     Entries out;
     out.reserve(listed.size() + unreadable.size());
     for (const auto& k : listed) out.push_back(*k.s->entry);
@@ -286,51 +359,90 @@ Entries ordered(const std::map<std::string, Seen>& seen) {
 ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rereads) {
     std::lock_guard held(memory.lock);
     const uint64_t generation = memory.generation.load();
-    if (memory.folder != folder) {
-        memory.seen.clear();
-        memory.answered.reset();
-        memory.folder = folder;
-    }
+    const bool first = memory.folder != folder || memory.seen.empty();
+    if (memory.folder != folder) memory.reset(folder);
     const int64_t now_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    size_t read = 0;
-    bool changed = false;
-    std::map<std::string, Seen> next;
-    auto names = sys::read_dir(folder);
-    for (const std::string& name : names ? *names : std::vector<std::string>{}) {
-        if (hidden(name)) continue;
-        const fs::path path = folder / name;
-        auto st = sys::lstat(path);
-        if (!st || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) continue;
-        const bool is_folder = S_ISDIR(st->st_mode);
-        auto before = memory.seen.find(name);
-        if (before != memory.seen.end() && before->second.trusted) {
-            const Seen& had = before->second;
-            // An unchanged index still names the same video, so the marks
-            // are read as before. A take whose recorder has ended is looked
-            // at again each time until it is settled.
-            const bool ended = had.recording && (!had.tried || had.waiting_for_quiet) &&
-                               recordings::who_records(*had.recording) == recordings::Recorder::gone;
-            if (!ended && marks_of(path, is_folder, had.video_name) == had.marks) {
-                next.emplace(name, had);
-                continue;
+
+    // What the kernel reported since the scan before.
+    bool every_entry = !memory.watch, names_changed = first || !memory.watch;
+    std::set<std::string> changed_entries;
+    if (memory.watch) {
+        auto reported = memory.watch->take();
+        if (!reported || reported->overflowed) {
+            every_entry = names_changed = true;
+        } else {
+            for (const auto& c : reported->changes) {
+                if (c.watch == memory.library_watch) {
+                    if (c.folder_gone) {
+                        memory.reset(folder);
+                        every_entry = names_changed = true;
+                        break;
+                    }
+                    if (!c.name.empty()) changed_entries.insert(c.name);
+                    names_changed = true;
+                } else if (auto w = memory.watched.find(c.watch); w != memory.watched.end()) {
+                    changed_entries.insert(w->second);
+                    if (c.folder_gone) memory.watched.erase(w);
+                }
             }
         }
+    }
+
+    size_t read = 0;
+    bool changed = false;
+    // Looks at one entry again; false when it is no recording's any more.
+    auto look_again = [&](const std::string& name, Seen* before) {
+        // A take whose recorder has ended is looked at again each time
+        // until it is settled.
+        const bool ended = before && before->recording && (!before->tried || before->waiting_for_quiet) &&
+                           recordings::who_records(*before->recording) == recordings::Recorder::gone;
+        if (before && before->trusted && !ended && !every_entry && !changed_entries.contains(name)) return true;
+        const fs::path path = folder / name;
+        auto st = sys::lstat(path);
+        if (!st || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) return false;
+        const bool is_folder = S_ISDIR(st->st_mode);
+        // An unchanged index still names the same video, so the marks are
+        // read as before.
+        if (before && before->trusted && !ended && marks_of(path, is_folder, before->video_name) == before->marks) {
+            return true;
+        }
+        if (is_folder) memory.watch_entry(name, path);
         Seen s = read_seen(path, is_folder);
         ++read;
-        if (before != memory.seen.end() && settle_if_stale(path, before->second, s)) {
+        if (before && settle_if_stale(path, *before, s)) {
             s = read_seen(path, is_folder);
             ++read;
         }
         s.trusted = trusted(s.marks, now_ns);
-        if (before == memory.seen.end() || before->second.entry != s.entry || before->second.time != s.time) {
-            changed = true;
+        if (!before || before->entry != s.entry || before->time != s.time) changed = true;
+        memory.seen.insert_or_assign(name, std::move(s));
+        return true;
+    };
+    auto drop = [&](std::map<std::string, Seen>::iterator it) {
+        if (it->second.entry) changed = true;
+        memory.forget_entry(it->first);
+        return memory.seen.erase(it);
+    };
+
+    if (names_changed) {
+        std::set<std::string> present;
+        for (const std::string& name : sys::read_dir(folder).value_or(std::vector<std::string>{})) {
+            if (hidden(name)) continue;
+            auto before = memory.seen.find(name);
+            if (look_again(name, before == memory.seen.end() ? nullptr : &before->second)) present.insert(name);
         }
-        next.emplace(name, std::move(s));
+        for (auto it = memory.seen.begin(); it != memory.seen.end();) {
+            it = present.contains(it->first) ? std::next(it) : drop(it);
+        }
+    } else {
+        // The same entries as before: only those reported changed, not yet
+        // trusted, or waiting to be settled are looked at.
+        for (auto it = memory.seen.begin(); it != memory.seen.end();) {
+            it = look_again(it->first, &it->second) ? std::next(it) : drop(it);
+        }
     }
-    if (next.size() != memory.seen.size()) changed = true;
-    memory.seen = std::move(next);
     if (rereads) *rereads = read;
     if (!changed && memory.answered == generation) return std::nullopt;
     memory.answered = generation;

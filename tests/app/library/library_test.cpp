@@ -25,6 +25,7 @@
 #include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
 #include "base/sys/child.hpp"
+#include "base/sys/folder_watch.hpp"
 #include "testing/wait.hpp"
 
 namespace virodada::app {
@@ -424,18 +425,19 @@ TEST_F(StaleTake, ADataFolderThatIsALinkIsNeverWrittenThrough) {
 
 // Between changes a rescan reads nothing again; a change to a recording's
 // folder, index or video, by a write in place, a rename or a file renamed
-// over another, makes it read that recording and no other.
-TEST(LibraryRescan, OnlyWhatChangedIsReadAgain) {
-    vd_test::TempDir dir;
-    Fixture lib(dir.path());
+// over another, makes it read that recording and no other. Where the
+// kernel reports changes it is told of them; on a FUSE file system, which
+// may be changed from elsewhere, it looks at the times of every entry.
+void rescan_reads_what_changed(const fs::path& made_in, const fs::path& dir) {
+    Fixture lib(made_in);
     for (const char* name : {"Alpha", "Bravo", "Charlie", "Delta", "Echo"}) lib.complete(name, 60s, 3);
     lib.flat("Flat.mp4", 60s);
-    age_all(dir.path(), 10min);
-    Scans scans(dir.path());
+    age_all(made_in, 10min);
+    Scans scans(dir);
     size_t rereads = 0;
     scans.next(&rereads);
     EXPECT_EQ(rereads, 6u);
-    auto again = library::scan_folder(dir.path(), *scans.memory, &rereads);
+    auto again = library::scan_folder(dir, *scans.memory, &rereads);
     EXPECT_EQ(rereads, 0u);
     EXPECT_FALSE(again.has_value()) << "nothing changed, so no list is answered";
 
@@ -493,16 +495,51 @@ TEST(LibraryRescan, OnlyWhatChangedIsReadAgain) {
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.what);
-        const fs::path changed = c.make();
-        // Older than the file system's clock tick, so the rescan may trust it.
-        age_all(changed, 1min);
-        scans.next(&rereads);
-        EXPECT_EQ(rereads, 1u);
+        // Older than the file system's clock tick, so the rescan may trust
+        // it (set beside the mount: bindfs passes no time that keeps the
+        // access time as it is).
+        age_all(made_in / c.make().lexically_relative(dir), 1min);
+        if (made_in == dir) {
+            scans.next(&rereads);
+            EXPECT_EQ(rereads, 1u);
+            c.check();
+            scans.next(&rereads);
+            EXPECT_EQ(rereads, 0u);
+        } else {
+            // What the mount's kernel caches for a moment comes later.
+            size_t most = 0, total = 0;
+            EXPECT_TRUE(vd_test::wait_until([&] {
+                scans.next(&rereads);
+                most = std::max(most, rereads);
+                total += rereads;
+                return total > 0 && rereads == 0;
+            }, 10s));
+            EXPECT_EQ(most, 1u);
+            c.check();
+        }
         EXPECT_EQ(scans.last.size(), 6u);
-        c.check();
-        scans.next(&rereads);
-        EXPECT_EQ(rereads, 0u);
     }
+}
+
+TEST(LibraryRescan, OnlyWhatChangedIsReadAgain) {
+    vd_test::TempDir dir;
+    rescan_reads_what_changed(dir.path(), dir.path());
+}
+
+TEST(LibraryRescan, OnlyWhatChangedIsReadAgainOnAFuseFileSystem) {
+    vd_test::TempDir under, view;
+    auto mounted = sys::run_to_completion({"bindfs", under.path().string(), view.path().string()},
+                                          {.err = sys::Stdio::as_stdout()});
+    if (!mounted || !mounted->status.success()) {
+        GTEST_SKIP() << "cannot mount bindfs here: " << (mounted ? mounted->out : mounted.error().to_string());
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)sys::run_to_completion({"fusermount", "-u", "-z", at.string()}, {}); }
+    } unmount{view.path()};
+    ASSERT_FALSE(sys::reports_changes(view.path()));
+    // The bundles are made beside the mount: bindfs has no exclusive rename.
+    rescan_reads_what_changed(under.path(), view.path());
 }
 
 // A bundle whose index is damaged is listed as a recording that cannot be
