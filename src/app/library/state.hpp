@@ -64,8 +64,9 @@ std::string detail(const fs::path& video, const recordings::layout::Index* index
 }  // namespace presentation
 
 // What the scans of one library folder saw, so that the next scan rereads
-// only the recordings whose folder, index or video changed since. Scans
-// that share it run one at a time.
+// only the recordings whose folder, index or video changed since: as the
+// kernel reports it where it can, else by their times. Scans that share it
+// run one at a time.
 class ScanMemory;
 std::shared_ptr<ScanMemory> new_scan_memory();
 
