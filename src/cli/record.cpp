@@ -358,7 +358,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         if (auto done = recordings::cut_short(path, stats.duration.secs, stats.duration.nanos); !done) {
             say(fmt::format("the recording's index could not be written: {:#}", done.error()));
         }
-        say(record::kept_words(stats, path));
+        say("cut short: " + record::kept_words(stats, path));
     };
     auto stop_and_fail = [&](std::string text) -> Result<void> {
         if (auto stats = recording->stop()) keep_taken(*stats);

@@ -3,7 +3,7 @@
 namespace virodada::record {
 
 std::string kept_words(const Stats& stats, const fs::path& video) {
-    return fmt::format("cut short: kept {:.1f} s at {}", double(stats.duration.secs) + stats.duration.nanos / 1e9,
+    return fmt::format("kept {:.1f} s at {}", double(stats.duration.secs) + stats.duration.nanos / 1e9,
                        video.string());
 }
 

@@ -71,8 +71,10 @@ struct Stats {
     bool capture_stopped = false;
 };
 
-// "cut short: kept 12.0 s at PATH", the words for a take kept up to a fault.
+// "kept 12.0 s at PATH": what a take cut short by a fault kept, and where.
 std::string kept_words(const Stats& stats, const fs::path& video);
+// The kind of the failure of a take that was cut short: its video is kept.
+inline constexpr std::string_view kCutShortKind = "cut short";
 // A take that failed and left no video says that nothing was kept.
 Error nothing_kept_if_gone(Error error, const fs::path& video);
 

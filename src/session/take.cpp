@@ -42,6 +42,11 @@ std::string keep_taken(const fs::path& video, const Stats& stats) {
     return record::kept_words(stats, video);
 }
 
+// A take that ended in a fault and kept its video up to then.
+Result<void> cut_short(const std::string& fault, const std::string& kept) {
+    return std::unexpected(Error(fault + "; " + kept).with_kind(std::string(record::kCutShortKind)));
+}
+
 // A crop sent with the take's own preset replaces the working crop; one of
 // another preset would describe a different picture and is ignored.
 void apply_crop(frame::Framing& framing, const frame::Framing& sent) {
@@ -306,7 +311,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
             auto kept = recording->stop();
             recording.reset();
             (void)sampler.join();
-            if (kept) return fail(*error + "; " + keep_taken(bundle.video, *kept));
+            if (kept) return cut_short(*error, keep_taken(bundle.video, *kept));
             return std::unexpected(record::nothing_kept_if_gone(Error(*error), bundle.video));
         }
         if (auto ended = recording->poll_ended()) {
@@ -391,7 +396,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     const rss::Usage usage = sampler.join();
     const std::string memory = mib_text(usage.peak_kib);
     if (!stats) return std::unexpected(record::nothing_kept_if_gone(std::move(stats.error()), bundle.video));
-    if (stats->cut_short) return fail(*stats->cut_short + "; " + keep_taken(bundle.video, *stats));
+    if (stats->cut_short) return cut_short(*stats->cut_short, keep_taken(bundle.video, *stats));
 
     record::fact_encode_file(diagnostics, *stats);
     if (auto sidecar = engine.write_take_sidecar(bundle.video, start.avatar, start.avatar_asset_id,

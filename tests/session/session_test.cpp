@@ -335,7 +335,7 @@ TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
         // What was recorded before the display went away is kept, and said.
         {"capture",
          [](FakeEngine& e) { e.recording->capture_error = "the display went away"; },
-         join({kCountdown, {"Started", "Failed the display went away; cut short: kept 2.5 s at {video}"}}),
+         join({kCountdown, {"Started", "Failed the display went away; kept 2.5 s at {video}"}}),
          layout::kStateCutShort},
         {"stop", [](FakeEngine& e) { e.recording->stop_error = "finalize recording: disk full"; },
          join({kCountdown, {"Started", "Notice Saving…", "Failed finalize recording: disk full"}}),
@@ -383,7 +383,7 @@ TEST_F(Session, AFileCutShortKeepsWhatItHoldsAndSaysWhere) {
         ASSERT_FALSE(events.empty());
         const fs::path video = bundles().at(0) / "video.mp4";
         EXPECT_EQ(events.back(),
-                  "Failed write media: No space left on device; cut short: kept 2.5 s at " + video.string());
+                  "Failed write media: No space left on device; kept 2.5 s at " + video.string());
         layout::Index index = only_index();
         EXPECT_EQ(index.state, layout::kStateCutShort);
         EXPECT_EQ(index.duration_ms, 2500u);

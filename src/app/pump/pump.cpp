@@ -157,9 +157,9 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
                 on_saved(e);
             },
             [&](session::evt::Failed& e) {
-                fmt::print(stderr, "virodada: take failed: {}\n", e.message);
+                fmt::print(stderr, "virodada: take {}: {}\n", e.cut_short ? "cut short" : "failed", e.message);
                 take_end_steps();
-                headline = "Failed: " + e.message;
+                headline = (e.cut_short ? "Cut short: " : "Failed: ") + e.message;
                 status.clear();
             },
         },

@@ -65,7 +65,8 @@ void VirodadaApp::display_lost() {
                 fmt::print(stderr, "virodada: saved {}\n", saved->stats.path.string());
                 config.last_file = saved->stats.path;
             } else if (auto* failed = std::get_if<session::evt::Failed>(&*got.value)) {
-                fmt::print(stderr, "virodada: the take failed: {}\n", failed->message);
+                fmt::print(stderr, "virodada: the take {}: {}\n", failed->cut_short ? "was cut short" : "failed",
+                           failed->message);
             }
         }
     }
