@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,13 +241,18 @@ private:
 // Sets the times of everything in `folder`, itself included, `age` back,
 // as files that have not changed for that long.
 void age_all(const fs::path& folder, std::chrono::seconds age) {
-    const auto then = std::chrono::file_clock::now() - age;
+    // Both times are given: bindfs drops a change that keeps one of them.
+    const auto then = std::chrono::system_clock::now() - age;
+    const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(then);
+    const struct timespec t{secs.time_since_epoch().count(),
+                            long(std::chrono::duration_cast<std::chrono::nanoseconds>(then - secs).count())};
+    const struct timespec times[2] = {t, t};
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (!it->is_symlink()) fs::last_write_time(it->path(), then, ec);
+        (void)::utimensat(AT_FDCWD, it->path().c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
-    fs::last_write_time(folder, then, ec);
+    (void)::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 void rewrite_index(const fs::path& video, const std::function<void(recordings::layout::Index&)>& change) {
@@ -495,29 +502,14 @@ void rescan_reads_what_changed(const fs::path& made_in, const fs::path& dir) {
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.what);
-        // Older than the file system's clock tick, so the rescan may trust
-        // it (set beside the mount: bindfs passes no time that keeps the
-        // access time as it is).
-        age_all(made_in / c.make().lexically_relative(dir), 1min);
-        if (made_in == dir) {
-            scans.next(&rereads);
-            EXPECT_EQ(rereads, 1u);
-            c.check();
-            scans.next(&rereads);
-            EXPECT_EQ(rereads, 0u);
-        } else {
-            // What the mount's kernel caches for a moment comes later.
-            size_t most = 0, total = 0;
-            EXPECT_TRUE(vd_test::wait_until([&] {
-                scans.next(&rereads);
-                most = std::max(most, rereads);
-                total += rereads;
-                return total > 0 && rereads == 0;
-            }, 10s));
-            EXPECT_EQ(most, 1u);
-            c.check();
-        }
+        // Older than the file system's clock tick, so the rescan may trust it.
+        age_all(c.make(), 1min);
+        scans.next(&rereads);
+        EXPECT_EQ(rereads, 1u);
         EXPECT_EQ(scans.last.size(), 6u);
+        c.check();
+        scans.next(&rereads);
+        EXPECT_EQ(rereads, 0u);
     }
 }
 
