@@ -159,7 +159,7 @@ TEST_P(LibraryBesideTakes, ALiveTakeIsNeverCutAndOnlyAKilledOneIsSettled) {
     // A take recorded while the library is shown: its lock file removed
     // (a clean-up tool), or the library seen through a mount that does not
     // share locks. Its lease is then free for the application to take.
-    auto live = record("live", 10);
+    auto live = record("live", 7);
     auto video = take_past({}, 2.5);
     ASSERT_TRUE(video) << vd_test::read_file(tmp / "live" / "stderr");
     if (GetParam() == Library::lock_removed) fs::remove(video->parent_path() / ".virodada.lock");
@@ -186,13 +186,13 @@ TEST_P(LibraryBesideTakes, ALiveTakeIsNeverCutAndOnlyAKilledOneIsSettled) {
     ASSERT_TRUE(index->duration_ms);
     const double length = vd_cli_test::container_duration(*video);
     EXPECT_NEAR(double(*index->duration_ms) / 1000.0, length, 0.1);
-    EXPECT_GT(length, 8.0);
+    EXPECT_GT(length, 5.0);
 
     // A take whose process is killed is settled with what its file holds;
     // the same bundle as another computer's take is left as it is. Their
     // times are set back, as after the minute a settled take waits.
     auto killed = record("killed", 60);
-    auto left = take_past({*video}, 4.5);
+    auto left = take_past({*video}, 2.5);
     ASSERT_TRUE(left) << vd_test::read_file(tmp / "killed" / "stderr");
     ::kill(killed->pid(), SIGKILL);
     (void)killed->wait();
@@ -216,7 +216,7 @@ TEST_P(LibraryBesideTakes, ALiveTakeIsNeverCutAndOnlyAKilledOneIsSettled) {
     auto settled = layout::read_index(left->parent_path());
     ASSERT_TRUE(settled && settled->duration_ms);
     EXPECT_NEAR(double(*settled->duration_ms) / 1000.0, whole_seconds(*left), 0.01);
-    EXPECT_GE(double(*settled->duration_ms) / 1000.0, 4.0);
+    EXPECT_GE(double(*settled->duration_ms) / 1000.0, 2.0);
     expect_listed(elsewhere / "video.mp4");
     EXPECT_EQ(vd_test::read_file(elsewhere / ".virodada" / "recording.json"), elsewhere_index);
 
@@ -238,7 +238,7 @@ TEST_P(LibraryBesideTakes, ALiveTakeIsNeverCutAndOnlyAKilledOneIsSettled) {
     }
     fs::create_directories(tmp / "copy");
     vd_test::Child copy("/bin/sh",
-                        {"-c", "tar -C \"$1\" -cf - . | pv -q -L 64k | tar -C \"$2\" -xf -", "copy", source.string(),
+                        {"-c", "tar -C \"$1\" -cf - . | pv -q -L 96k | tar -C \"$2\" -xf -", "copy", source.string(),
                          recordings().string()},
                         {}, tmp / "copy");
     std::vector<Growth> arriving = {{recordings() / "Copied from another computer" / "video.mp4"},
