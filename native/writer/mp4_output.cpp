@@ -24,6 +24,7 @@ extern "C" {
 #include "native/core/ffmpeg.hpp"
 #include "native/core/ffmpeg_log.hpp"
 #include "native/core/queue.hpp"
+#include "native/core/mp4_extent.hpp"
 #include "native/writer/fragments.hpp"
 #include "base/sys/cores.hpp"
 #include "base/sys/reserved_file.hpp"
@@ -612,14 +613,16 @@ void Mp4Output::cancel() {
     }
     // A failed write (a full disk) may have left half a fragment at the
     // end; what stays must decode to its last picture.
-    if (auto cut = cut_to_whole_fragments(path_); !cut) {
+    auto cut = cut_to_whole_fragments(path_);
+    if (!cut) {
         std::lock_guard error_lock(error_lock_);
         if (error_.empty()) error_ = fmt::format("keep the whole fragments: {:#}", cut.error());
-        return;
+        if (cut.error().kind() != kNoMovieHeader) return;
     }
-    // A header without a single whole fragment plays nothing; like a take
-    // without pictures, it is not kept.
-    if (!video_end_us(path_)) {
+    // A header without a single whole fragment plays nothing, nor does a
+    // file the disk had no room for its header in; like a take without
+    // pictures, it is not kept.
+    if (!cut || !video_end_us(path_)) {
         std::error_code ec;
         std::filesystem::remove(path_, ec);
     }

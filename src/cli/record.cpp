@@ -396,7 +396,6 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     frame::Framing framing{frame::Frame::Native, settings.capture_resolution, frame::Crop{}};
     std::unique_ptr<session::Recording> recording =
         TRY(engine.start(std::move(grant), path, audio, framing, diagnostics, args.stream));
-    bundle.unfinished.began();
     const bool streaming = recording->has_stream();
     auto next_snapshot = Clock::now() + kStreamSnapshot;
     bool stream_exited = false;
@@ -440,16 +439,15 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     // A take that ends in a failure (a lost display, a full disk) keeps the
     // whole file its stop left; the command says what that is and where.
     auto keep_taken = [&](const record::Stats& stats) {
-        if (auto done = recordings::finalized(path, stats.duration.secs, stats.duration.nanos); !done) {
-            say(fmt::format("video saved, but recording metadata could not be finalized: {:#}", done.error()));
+        if (auto done = recordings::cut_short(path, stats.duration.secs, stats.duration.nanos); !done) {
+            say(fmt::format("the recording's index could not be written: {:#}", done.error()));
         }
-        say(fmt::format("kept {:.1f} s at {}", double(stats.duration.secs) + stats.duration.nanos / 1e9,
-                        path.string()));
+        say("cut short: " + record::kept_words(stats, path));
     };
     auto stop_and_fail = [&](std::string text) -> Result<void> {
         if (auto stats = recording->stop()) keep_taken(*stats);
         recording.reset();
-        return fail(std::move(text));
+        return std::unexpected(record::nothing_kept_if_gone(Error(std::move(text)), path));
     };
 
     while (!stopped_by && Clock::now() < deadline) {
@@ -516,13 +514,17 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     auto stats = recording->stop();
     if (streaming) await_stream_exit(*recording, stream_exited);
     recording.reset();
-    if (!stats) return std::unexpected(std::move(stats.error()));
+    if (!stats) return std::unexpected(record::nothing_kept_if_gone(std::move(stats.error()), path));
     if (stats->cut_short) {
         keep_taken(*stats);
         return fail(*stats->cut_short);
     }
-    if (auto done = recordings::finalized(path, stats->duration.secs, stats->duration.nanos); !done) {
-        say(fmt::format("video saved, but recording metadata could not be finalized: {:#}", done.error()));
+    // The video is whole; a take whose index says otherwise is no success.
+    auto done = stats->capture_stopped ? recordings::cut_short(path, stats->duration.secs, stats->duration.nanos)
+                                       : recordings::finalized(path, stats->duration.secs, stats->duration.nanos);
+    if (!done) {
+        return failf("the video was saved at {}, but its index could not be written: {:#}", path.string(),
+                     done.error());
     }
     bundle.lease.reset();
     record::fact_encode_file(diagnostics, *stats);

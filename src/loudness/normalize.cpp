@@ -1,11 +1,15 @@
 #include "loudness/normalize.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <atomic>
 #include <exception>
 #include <future>
 #include <limits>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "base/sys/sys.hpp"
 #include "base/fsio/fsio.hpp"
@@ -101,7 +105,8 @@ struct EarlyEncode {
     }
 };
 
-Result<LoudnessOutcome> run_pass(const fs::path& recording, const fs::path& stage, const PassFaults& faults) {
+Result<LoudnessOutcome> run_pass(const fs::path& recording, std::optional<fs::path>& staged,
+                                 const PassFaults& faults) {
     auto started = std::chrono::steady_clock::now();
     LoudnessOutcome out;
     auto measured = TRY_CTX(measure(recording), "measure take");
@@ -119,7 +124,8 @@ Result<LoudnessOutcome> run_pass(const fs::path& recording, const fs::path& stag
     }
 
     TRY(enough_space(recording));
-    TRY(clear(stage));
+    staged = TRY(make_staging(recording));
+    const fs::path& stage = *staged;
 
     // The take's track listing reads the file on its own while the gain
     // search runs; its errors still come after those of the search.
@@ -195,26 +201,63 @@ bool within(double a, double b, double tolerance) { return std::abs(a - b) <= to
 
 }  // namespace
 
-Result<fs::path> temp_path(const fs::path& recording) {
-    if (!recording.has_filename()) return failf("no file name in {}", recording.string());
-    return recording.parent_path() / fmt::format(".{}.loudness.mp4", recording.filename().string());
+namespace {
+
+// The pass's private folder beside the recording: "." + its file name +
+// ".loudness-" and six characters of mkdtemp's.
+std::string staging_prefix(const fs::path& recording) {
+    return fmt::format(".{}.loudness-", recording.filename().string());
+}
+constexpr size_t kStagingSuffix = 6;
+constexpr const char* kStagingFile = "take.mp4";
+
+// A folder an earlier pass made and left: a private folder of this user,
+// holding nothing but what the pass puts there.
+bool made_by_a_pass(const fs::path& folder) {
+    auto st = sys::lstat(folder);
+    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 07777) != 0700) return false;
+    auto names = sys::read_dir(folder);
+    return names && std::ranges::all_of(*names, [](const std::string& n) { return n == kStagingFile; });
 }
 
-std::vector<fs::path> staging(const fs::path& staging_path) {
-    std::vector<fs::path> found;
-    std::string prefix = staging_path.filename().string() + ".sb-";
+}  // namespace
+
+Result<fs::path> make_staging(const fs::path& recording) {
+    if (!recording.has_filename()) return failf("no file name in {}", recording.string());
+    std::string folder =
+        (transcript::fsio::folder_of(recording) / (staging_prefix(recording) + std::string(kStagingSuffix, 'X')))
+            .string();
+    if (!::mkdtemp(folder.data())) {
+        return std::unexpected(Error::from_errno(errno).add_context(fmt::format("create {}", folder)));
+    }
+    return fs::path(folder) / kStagingFile;
+}
+
+void remove_staging(const fs::path& staging_path) {
+    (void)transcript::fsio::remove_if_exists(staging_path);
     std::error_code ec;
-    for (fs::directory_iterator it(transcript::fsio::folder_of(staging_path), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+    fs::remove(staging_path.parent_path(), ec);
+}
+
+std::vector<fs::path> leftovers(const fs::path& recording) {
+    std::vector<fs::path> found;
+    if (!recording.has_filename()) return found;
+    const fs::path folder = transcript::fsio::folder_of(recording);
+    const std::string prefix = staging_prefix(recording);
+    auto names = sys::read_dir(folder);
+    for (const std::string& n : names ? *names : std::vector<std::string>{}) {
+        if (n.size() == prefix.size() + kStagingSuffix && n.starts_with(prefix) && made_by_a_pass(folder / n)) {
+            found.push_back(folder / n);
+        }
     }
     return found;
 }
 
+void clear_leftovers(const fs::path& recording) {
+    for (const auto& left : leftovers(recording)) remove_staging(left / kStagingFile);
+}
+
 Result<void> clear(const fs::path& staging_path) {
-    for (const auto& leftover : staging(staging_path)) {
-        std::error_code ec;
-        fs::remove_all(leftover, ec);
-    }
     return context(transcript::fsio::remove_if_exists(staging_path), fmt::format("clear {}", staging_path.string()));
 }
 
@@ -286,14 +329,18 @@ Result<void> verify(const native::Inspection& take, const native::Inspection& re
 Result<LoudnessOutcome> normalize(const fs::path& recording) { return normalize(recording, PassFaults{}); }
 
 Result<LoudnessOutcome> normalize(const fs::path& recording, const PassFaults& faults) {
-    fs::path stage = TRY(temp_path(recording));
+    if (!recording.has_filename()) return failf("no file name in {}", recording.string());
+    // A pass that was killed left its folder; this one is the next on the file.
+    clear_leftovers(recording);
+    std::optional<fs::path> stage;
     Result<LoudnessOutcome> out;
     try {
         out = run_pass(recording, stage, faults);
     } catch (...) {
         out = fail("loudness step panicked");
     }
-    if (!out) (void)clear(stage);
+    // On every way out: an accepted rewrite has left the folder empty.
+    if (stage) remove_staging(*stage);
     return out;
 }
 

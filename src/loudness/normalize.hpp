@@ -52,14 +52,20 @@ Result<std::optional<std::pair<double, double>>> measure(const fs::path& path);
 Result<std::optional<std::unique_ptr<Metered>>> metered(const fs::path& path, dsp::Meter meter,
                                                         std::optional<dsp::Limiter> limiter);
 
-// "." + file name + ".loudness.mp4" beside the recording.
-Result<fs::path> temp_path(const fs::path& recording);
+// The staging file of a pass, in a private folder made for it beside the
+// recording ("." + file name + ".loudness-" and six characters, mode 0700),
+// so it can never be a file of the user's.
+Result<fs::path> make_staging(const fs::path& recording);
+// Removes the staging file and its folder.
+void remove_staging(const fs::path& staging);
 // Moves the staging file over the recording, durably.
 Result<void> replace(const fs::path& staging, const fs::path& recording);
-// Removes the staging file and its leftovers.
+// Removes the staging file, keeping its folder.
 Result<void> clear(const fs::path& staging);
-// Leftovers of an earlier staging file (name + ".sb-…") in its folder.
-std::vector<fs::path> staging(const fs::path& staging_path);
+// The folders earlier passes on this recording left (a killed take): only
+// private folders of this user of the pass's name that hold nothing else.
+std::vector<fs::path> leftovers(const fs::path& recording);
+void clear_leftovers(const fs::path& recording);
 
 // Compares a rewrite with the take it came from; an error names the first
 // difference.

@@ -755,6 +755,7 @@ Result<Stats> Recording::stop(Recording rec) {
     if (us <= 0) return std::unexpected(finalize::wrap_finalize("finalized video duration is unavailable"));
     stats.duration = Duration{uint64_t(us / 1'000'000), uint32_t((us % 1'000'000) * 1000)};
     if (capture_failed) {
+        stats.capture_stopped = true;
         stats.notice = fmt::format("The recording was saved, but the screen capture had stopped: {}", *capture_failed);
         say(fmt::format("virodada: {}", *stats.notice));
     } else if (outcome.capture_error) {

@@ -66,7 +66,17 @@ struct Stats {
     // Writing the file failed part way (a full disk); the file was cut back
     // to its whole fragments and `duration` is what they hold.
     std::optional<std::string> cut_short;
+    // The capture had stopped before the take was asked to end (its display
+    // went away): the file is whole, but holds the take only up to then.
+    bool capture_stopped = false;
 };
+
+// "kept 12.0 s at PATH": what a take cut short by a fault kept, and where.
+std::string kept_words(const Stats& stats, const fs::path& video);
+// The kind of the failure of a take that was cut short: its video is kept.
+inline constexpr std::string_view kCutShortKind = "cut short";
+// A take that failed and left no video says that nothing was kept.
+Error nothing_kept_if_gone(Error error, const fs::path& video);
 
 // What changes a running take; the take calls these on the main thread.
 class LiveControls {

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
 
 #include "base/fsio/fsio.hpp"
+#include "base/sys/process_identity.hpp"
+#include "native/core/mp4_extent.hpp"
 
 namespace virodada::recordings {
 
@@ -17,45 +20,100 @@ namespace {
 
 constexpr mode_t kPrivateFolder = 0700;
 constexpr mode_t kLockMode = 0600;
+constexpr mode_t kIndexMode = 0600;
 constexpr const char* kSubfolders[] = {"transcript", "metadata", "renders"};
+// Room for the last index of a take, set aside while the disk has it. An
+// index is well under a kilobyte; its limit is 64 KiB.
+constexpr size_t kReserveBytes = 4096;
 
-// On a full disk there is no room for the new index beside the old one,
-// but the old one's own space holds it: rewritten where it is, the index
-// still says what the recording holds. A crash in between leaves an index
-// the library lists as unreadable, never a recording that is gone.
-Result<void> rewrite_in_place(const fs::path& path, std::string_view bytes) {
-    sys::Fd fd = TRY(sys::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+std::atomic<unsigned> temp_counter{0};
+
+Result<void> errno_failure(std::string_view doing) {
+    return std::unexpected(Error::from_errno(errno).add_context(std::string(doing)));
+}
+
+Result<void> write_and_sync(int fd, std::string_view bytes) {
+    TRY(sys::write_all(fd, bytes));
+    return sys::fsync(fd);
+}
+
+// The reserve, written in its own blocks and renamed over the index. On a
+// copy-on-write file system the write may still want new blocks and fail;
+// then only the reserve is spoilt, never the index.
+Result<void> replace_from_reserve(int data_fd, std::string_view bytes) {
+    const std::string reserve(layout::kIndexReserveName);
+    int raw = ::openat(data_fd, reserve.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) return errno_failure("open the index's reserve");
+    sys::Fd fd(raw);
     struct stat st = TRY(sys::fstat(fd.get()));
-    if (!S_ISREG(st.st_mode)) return fail("recording index is not a regular file");
-    TRY_CTX(sys::write_all(fd.get(), bytes), "rewrite the recording index");
-    if (::ftruncate(fd.get(), off_t(bytes.size())) != 0 || ::fsync(fd.get()) != 0) {
-        return std::unexpected(Error::from_errno(errno).add_context("rewrite the recording index"));
+    if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) < bytes.size()) return fail("the index's reserve is too small");
+    if (::pwrite(fd.get(), bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) {
+        return errno_failure("write the index's reserve");
     }
+    if (::ftruncate(fd.get(), off_t(bytes.size())) != 0) return errno_failure("write the index's reserve");
+    TRY(sys::fsync(fd.get()));
+    const std::string index(layout::kIndexName);
+    if (::renameat(data_fd, reserve.c_str(), data_fd, index.c_str()) != 0) return errno_failure("publish the index");
+    (void)::fsync(data_fd);
     return {};
 }
 
-Result<void> write_index(const fs::path& video, const layout::Index& index) {
-    auto data = layout::data_dir(video);
-    if (!data) return fail("recording has no index");
-    std::string bytes = TRY(layout::to_json(index));
-    const fs::path path = *data / layout::kIndexName;
-    auto written = transcript::fsio::write_atomic(path, bytes);
-    if (written || written.error().os_code() != ENOSPC) return written;
-    // Only into space the file has already: the blocks it holds.
-    if (auto st = sys::lstat(path); !st || uint64_t(st->st_blocks) * 512 < bytes.size()) return written;
-    return rewrite_in_place(path, bytes);
+Result<sys::Fd> open_folder_at(int at, const fs::path& name) {
+    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("open {}", name.string())));
+    return sys::Fd(fd);
 }
 
-Result<void> mark_failed(const fs::path& video) {
+// The data folder of a bundle, reached without following a symbolic link
+// at either step.
+Result<sys::Fd> open_data_dir(const fs::path& video) {
+    auto bundle = layout::root(video);
+    if (!bundle) return fail("recording has no index");
+    auto index = TRY(layout::read_index(*bundle));
+    sys::Fd folder = TRY(open_folder_at(AT_FDCWD, *bundle));
+    if (index.schema != layout::kSchemaCurrent) return folder;
+    return open_folder_at(folder.get(), std::string(layout::kDataDirName));
+}
+
+Result<void> write_index(const fs::path& video, const layout::Index& index) {
+    sys::Fd data = TRY(open_data_dir(video));
+    return replace_index(data.get(), index);
+}
+
+Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t seconds, uint32_t nanos) {
+    auto bundle = layout::root(video);
+    if (!bundle) return {};
+    layout::Index index = TRY(layout::read_index(*bundle));
+    index.state = std::string(state);
+    const uint64_t sub_ms = nanos / 1'000'000;
+    if (seconds > (std::numeric_limits<uint64_t>::max() - sub_ms) / 1000) {
+        return fail("out of range integral type conversion attempted");
+    }
+    index.duration_ms = seconds * 1000 + sub_ms;
+    struct stat st = TRY(sys::stat(video));
+    index.video_bytes = static_cast<uint64_t>(st.st_size);
+    TRY(write_index(video, index));
+    // The reserve has served its purpose once the last index is written.
+    if (auto data = layout::data_dir(video)) (void)sys::unlink(*data / layout::kIndexReserveName);
+    return {};
+}
+
+Result<void> record_ending(const fs::path& video) {
     auto bundle = layout::root(video);
     if (!bundle) return {};
     layout::Index index = TRY(layout::read_index(*bundle));
     if (index.state != layout::kStateRecording) return {};
-    index.state = layout::kStateFailed;
-    index.video_bytes.reset();
+    std::optional<int64_t> end;
+    bool finished = false;
+    std::optional<uint64_t> bytes;
     if (auto st = sys::lstat(video); st && S_ISREG(st->st_mode)) {
-        index.video_bytes = static_cast<uint64_t>(st->st_size);
+        bytes = static_cast<uint64_t>(st->st_size);
+        if (auto extent = media::read_extent(video)) {
+            end = extent->video_end_us;
+            finished = extent->finished;
+        }
     }
+    record_what_the_file_holds(index, end, finished, bytes);
     return write_index(video, index);
 }
 
@@ -68,30 +126,50 @@ bool only_names(const fs::path& folder, std::initializer_list<std::string_view> 
     return true;
 }
 
-// A bundle whose take never began holds what `initialize` and the lease
-// made and nothing else; anything more (a file the user put there) keeps it.
+// A bundle whose take kept nothing holds what `initialize`, the lease and
+// the reserve made and nothing else; anything more (a file the user put
+// there) keeps it. It goes whole, under its exclusive lease, the lock file
+// last: nobody else may hold a lease on a bundle that is removed.
 bool remove_unused_bundle(const fs::path& video) {
     auto bundle = layout::root(video);
     if (!bundle) return false;
     if (auto st = sys::lstat(video); st || st.error().os_code() != ENOENT) return false;
     const fs::path data = *bundle / layout::kDataDirName;
     if (!only_names(*bundle, {layout::kDataDirName, layout::kLockName})) return false;
-    if (!only_names(data, {"transcript", "metadata", "renders", layout::kIndexName})) return false;
+    if (!only_names(data, {"transcript", "metadata", "renders", layout::kIndexName, layout::kIndexReserveName})) {
+        return false;
+    }
     for (const char* sub : kSubfolders) {
         if (auto st = sys::lstat(data / sub); st && (!S_ISDIR(st->st_mode) || !only_names(data / sub, {}))) return false;
     }
+    auto held = lease(video, true);
+    if (!held || !*held) return false;
     std::error_code ec;
     for (const char* sub : kSubfolders) fs::remove(data / sub, ec);
+    fs::remove(data / layout::kIndexReserveName, ec);
     fs::remove(data / layout::kIndexName, ec);
     fs::remove(data, ec);
     fs::remove(*bundle / layout::kLockName, ec);
+    held->reset();
     return fs::remove(*bundle, ec) && !ec;
+}
+
+// Sets aside the reserve of the index; a disk already too full for it
+// leaves the take without one.
+void reserve_index_room(const fs::path& video) {
+    auto data = layout::data_dir(video);
+    if (!data) return;
+    const fs::path reserve = *data / layout::kIndexReserveName;
+    auto fd = sys::open(reserve, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kIndexMode);
+    if (!fd) return;
+    const std::string zeros(kReserveBytes, '\0');
+    if (!write_and_sync(fd->get(), zeros)) (void)sys::unlink(reserve);
 }
 
 }  // namespace
 
 Result<layout::Index> new_index(std::chrono::system_clock::duration since_epoch, int pid,
-                                std::string_view video_name) {
+                                std::string_view video_name, std::optional<layout::Recorder> recorder) {
     using namespace std::chrono;
     if (since_epoch < system_clock::duration::zero()) return fail("system clock is set before the Unix epoch");
     const auto ns = duration_cast<nanoseconds>(since_epoch);
@@ -106,7 +184,14 @@ Result<layout::Index> new_index(std::chrono::system_clock::duration since_epoch,
     index.transcript = ".virodada/transcript";
     index.metadata = ".virodada/metadata";
     index.renders = ".virodada/renders";
+    index.recorder = std::move(recorder);
     return index;
+}
+
+std::optional<layout::Recorder> this_recorder() {
+    auto me = sys::this_process();
+    if (!me) return std::nullopt;
+    return layout::Recorder{me->machine, me->boot, uint64_t(me->pid), me->start_ticks};
 }
 
 Result<void> initialize(const fs::path& bundle, std::string_view video_name) {
@@ -118,7 +203,8 @@ Result<void> initialize_at(const fs::path& bundle, std::string_view video_name,
     const fs::path data = bundle / layout::kDataDirName;
     TRY(sys::mkdir(data, kPrivateFolder));
     for (const char* sub : kSubfolders) TRY(sys::mkdir(data / sub, kPrivateFolder));
-    layout::Index index = TRY(new_index(now.time_since_epoch(), sys::current_pid(), video_name));
+    layout::Index index =
+        TRY(new_index(now.time_since_epoch(), sys::current_pid(), video_name, this_recorder()));
     std::string bytes = TRY(layout::to_json(index));
     return transcript::fsio::write_new_atomic(data / layout::kIndexName, bytes);
 }
@@ -128,13 +214,7 @@ Lease::~Lease() {
     (void)sys::flock(fd_.get(), LOCK_UN);
 }
 
-Result<std::optional<Lease>> lease(const fs::path& video, bool exclusive) {
-    auto bundle = layout::root(video);
-    if (!bundle) return std::optional<Lease>{};
-    auto opened = sys::open(*bundle / layout::kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kLockMode);
-    // Linux refuses to open a folder for writing before we could look at it.
-    if (!opened && opened.error().os_code() == EISDIR) return fail("recording lock is not a regular file");
-    sys::Fd fd = TRY(std::move(opened));
+Result<Lease> Lease::take(sys::Fd fd, bool exclusive) {
     struct stat st = TRY(sys::fstat(fd.get()));
     if (!S_ISREG(st.st_mode)) return fail("recording lock is not a regular file");
     auto locked = sys::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
@@ -142,41 +222,67 @@ Result<std::optional<Lease>> lease(const fs::path& video, bool exclusive) {
         if (locked.error().would_block()) return fail(std::string(kBusyMessage));
         return std::unexpected(std::move(locked.error()).add_context("lock recording"));
     }
-    return std::optional<Lease>(Lease(std::move(fd), exclusive));
+    return Lease(std::move(fd), exclusive);
+}
+
+Result<std::optional<Lease>> lease(const fs::path& video, bool exclusive) {
+    auto bundle = layout::root(video);
+    if (!bundle) return std::optional<Lease>{};
+    auto opened = sys::open(*bundle / layout::kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kLockMode);
+    // Linux refuses to open a folder for writing before we could look at it.
+    if (!opened && opened.error().os_code() == EISDIR) return fail("recording lock is not a regular file");
+    sys::Fd fd = TRY(std::move(opened));
+    return std::optional<Lease>(TRY(Lease::take(std::move(fd), exclusive)));
 }
 
 Result<void> finalized(const fs::path& video, uint64_t seconds, uint32_t nanos) {
-    auto bundle = layout::root(video);
-    if (!bundle) return {};
-    layout::Index index = TRY(layout::read_index(*bundle));
-    index.state = layout::kStateComplete;
-    const uint64_t sub_ms = nanos / 1'000'000;
-    if (seconds > (std::numeric_limits<uint64_t>::max() - sub_ms) / 1000) {
-        return fail("out of range integral type conversion attempted");
-    }
-    index.duration_ms = seconds * 1000 + sub_ms;
-    struct stat st = TRY(sys::stat(video));
-    index.video_bytes = static_cast<uint64_t>(st.st_size);
-    return write_index(video, index);
+    return finish_as(video, layout::kStateComplete, seconds, nanos);
 }
 
-Result<void> settle_abandoned(const fs::path& video, const Lease& held, uint64_t seconds, uint32_t nanos) {
-    if (!held.exclusive()) return fail("settling an abandoned take needs its exclusive lease");
-    auto bundle = layout::root(video);
-    if (!bundle) return {};
-    layout::Index index = TRY(layout::read_index(*bundle));
-    if (index.state != layout::kStateRecording) return {};
-    index.state = layout::kStateFailed;
-    index.duration_ms = seconds * 1000 + nanos / 1'000'000;
-    struct stat st = TRY(sys::stat(video));
-    index.video_bytes = static_cast<uint64_t>(st.st_size);
-    return write_index(video, index);
+Result<void> cut_short(const fs::path& video, uint64_t seconds, uint32_t nanos) {
+    return finish_as(video, layout::kStateCutShort, seconds, nanos);
+}
+
+void record_what_the_file_holds(layout::Index& index, std::optional<int64_t> video_end_us, bool finished,
+                                std::optional<uint64_t> video_bytes) {
+    index.video_bytes = video_bytes;
+    if (video_end_us && *video_end_us > 0) {
+        index.state = std::string(finished ? layout::kStateComplete : layout::kStateCutShort);
+        index.duration_ms = uint64_t(*video_end_us) / 1000;
+    } else {
+        index.state = std::string(layout::kStateFailed);
+        index.duration_ms.reset();
+    }
+}
+
+Result<void> replace_index(int data_fd, const layout::Index& index) {
+    const std::string bytes = TRY(layout::to_json(index));
+    const std::string name(layout::kIndexName);
+    const std::string temp = fmt::format(".{}.tmp-{}-{}", name, sys::current_pid(), temp_counter.fetch_add(1));
+    auto written = [&]() -> Result<void> {
+        int raw = ::openat(data_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kIndexMode);
+        if (raw < 0) return errno_failure("create the new index");
+        sys::Fd fd(raw);
+        TRY(write_and_sync(fd.get(), bytes));
+        if (::renameat(data_fd, temp.c_str(), data_fd, name.c_str()) != 0) return errno_failure("publish the index");
+        (void)::fsync(data_fd);
+        return {};
+    }();
+    if (written) return {};
+    (void)::unlinkat(data_fd, temp.c_str(), 0);
+    if (written.error().os_code() != ENOSPC && written.error().os_code() != EDQUOT) return written;
+    if (auto reserved = replace_from_reserve(data_fd, bytes); !reserved) {
+        return std::unexpected(
+            Error(fmt::format("the disk is full, so the recording's index was left as it was ({:#}; {:#})",
+                              written.error(), reserved.error())));
+    }
+    return {};
 }
 
 UnfinishedTake::~UnfinishedTake() {
     if (!video_) return;
     if (made_bundle_ && remove_unused_bundle(*video_)) return;
-    if (auto r = mark_failed(*video_); !r) {
+    if (auto r = record_ending(*video_); !r) {
         std::string line = fmt::format("virodada: failed recording metadata: {:#}\n", r.error());
         std::fputs(line.c_str(), stderr);
     }
@@ -185,6 +291,7 @@ UnfinishedTake::~UnfinishedTake() {
 Result<Take> begin_take(const fs::path& video, bool made_bundle) {
     UnfinishedTake unfinished(video, made_bundle);
     auto held = TRY(lease(video, false));
+    reserve_index_room(video);
     return Take{video, std::move(unfinished), std::move(held)};
 }
 

@@ -20,24 +20,32 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kBusyMessage =
     "This recording is busy. Wait for its current work to finish, then rename it.";
 
-// The first index of a bundle created at `since_epoch` by process `pid`.
+// The first index of a bundle created at `since_epoch` by process `pid`,
+// naming `recorder` as the process that records its take when it is known.
 // Fails when the time lies before the Unix epoch.
 Result<layout::Index> new_index(std::chrono::system_clock::duration since_epoch, int pid,
-                                std::string_view video_name);
+                                std::string_view video_name,
+                                std::optional<layout::Recorder> recorder = std::nullopt);
+
+// This process as the recorder of a take, when the machine and its boot
+// have ids to name.
+std::optional<layout::Recorder> this_recorder();
 
 // Creates `.virodada` with its `transcript`, `metadata` and `renders`
 // folders in an existing bundle folder and publishes the first index,
-// never replacing one. Folders made before a failure stay; the caller
-// removes the bundle.
+// never replacing one; the index names this process as its recorder.
+// Folders made before a failure stay; the caller removes the bundle.
 Result<void> initialize(const fs::path& bundle, std::string_view video_name);
 // As initialize, with the creation time given instead of read from the clock.
 Result<void> initialize_at(const fs::path& bundle, std::string_view video_name,
                            std::chrono::system_clock::time_point now);
 
-// A held flock on a bundle's `.virodada.lock`, with a whole-file record lock
-// of the same kind beside it for probes. Dropping it unlocks and closes
-// the descriptor. The lock belongs to the descriptor, so two leases of one
-// process conflict just like those of two processes.
+// A held flock on a bundle's `.virodada.lock`. Dropping it unlocks and
+// closes the descriptor; the lock file itself stays for as long as the
+// bundle does. The lock belongs to the descriptor, so two leases of one
+// process conflict just like those of two processes. A flock reaches no
+// further than one computer's kernel (NFS without locks, sshfs, a synced
+// folder): a free lease alone never proves that nobody is at work.
 class Lease {
 public:
     Lease(Lease&&) noexcept = default;
@@ -48,8 +56,11 @@ public:
 
     bool exclusive() const { return exclusive_; }
 
+    // Locks an open lock file without waiting; the busy message when
+    // another lease is held.
+    static Result<Lease> take(sys::Fd fd, bool exclusive);
+
 private:
-    friend Result<std::optional<Lease>> lease(const fs::path& video, bool exclusive);
     Lease(sys::Fd fd, bool exclusive) : fd_(std::move(fd)), exclusive_(exclusive) {}
 
     sys::Fd fd_;
@@ -63,17 +74,27 @@ Result<std::optional<Lease>> lease(const fs::path& video, bool exclusive);
 // Records a saved take: state "complete", its length and the video's size.
 // A video outside a bundle succeeds without writing.
 Result<void> finalized(const fs::path& video, uint64_t seconds, uint32_t nanos);
+// Records a take kept up to a fault (a full disk, a lost display): state
+// "cut_short", the length its file holds and its size.
+Result<void> cut_short(const fs::path& video, uint64_t seconds, uint32_t nanos);
 
-// A take whose process is gone (killed, a power cut) without `finalized`:
-// while `held` (an exclusive lease on its bundle) keeps everyone out, its
-// index still saying "recording" becomes "failed" with the length the file
-// holds and its size. Anything else is left as it is.
-Result<void> settle_abandoned(const fs::path& video, const Lease& held, uint64_t seconds, uint32_t nanos);
+// What the index of a take that ended without saying so becomes, read from
+// its file: "complete" with its length when the writer finished the file,
+// "cut_short" with the length of its whole fragments, else "failed" with
+// no length. Only `state`, `duration_ms` and `video_bytes` change.
+void record_what_the_file_holds(layout::Index& index, std::optional<int64_t> video_end_us, bool finished,
+                                std::optional<uint64_t> video_bytes);
 
-// Marks a take that ended without `finalized` as "failed" when it is
-// dropped. A bundle the take made itself for a take that never began (no
-// `began` call, no video) is removed instead, when it holds nothing else.
-// It never fails; a problem is printed to standard error.
+// Replaces the index in the data folder `data_fd` by a new file renamed
+// over it, so no failure leaves it torn. On a full disk the bundle's
+// reserve (made by `begin_take`) is written instead and renamed over it;
+// without room for either, the old index stays whole and the error says so.
+Result<void> replace_index(int data_fd, const layout::Index& index);
+
+// Records, when it is dropped, what the file of a take that ended without
+// `finalized` or `cut_short` holds (`record_what_the_file_holds`). A bundle
+// the take made itself that holds no video and nothing else is removed
+// instead. It never fails; a problem is printed to standard error.
 class UnfinishedTake {
 public:
     explicit UnfinishedTake(fs::path video, bool made_bundle = false)
@@ -84,9 +105,6 @@ public:
     UnfinishedTake(const UnfinishedTake&) = delete;
     UnfinishedTake& operator=(const UnfinishedTake&) = delete;
     ~UnfinishedTake();
-
-    // The recording has started: from here the bundle stays, whatever happens.
-    void began() { made_bundle_ = false; }
 
 private:
     std::optional<fs::path> video_;
@@ -101,7 +119,8 @@ struct Take {
     std::optional<Lease> lease;
 };
 
-// Guards and leases the bundle of a freshly created video. The guard exists
+// Guards and leases the bundle of a freshly created video, and sets aside
+// the room its last index needs should the disk fill. The guard exists
 // before the lease is asked for, so a lease that fails marks the bundle
 // "failed" instead of leaving it "recording" for ever. `made_bundle`: the
 // bundle was created for this take, and goes again if no video comes of it.

@@ -39,6 +39,14 @@ Result<std::string> to_json(const Index& index) {
     out["metadata"] = index.metadata;
     out["renders"] = index.renders;
     if (index.legacy_origin) out["legacy_origin"] = index.legacy_origin->native();
+    if (index.recorder) {
+        ordered_json r = ordered_json::object();
+        r["machine"] = index.recorder->machine;
+        r["boot"] = index.recorder->boot;
+        r["pid"] = index.recorder->pid;
+        r["start_ticks"] = index.recorder->start_ticks;
+        out["recorder"] = std::move(r);
+    }
     return dump_pretty(out);
 }
 
@@ -60,10 +68,22 @@ Result<Index> from_json(std::string_view bytes) {
         if (!origin->is_string()) return fail("invalid type for `legacy_origin`: expected a string");
         index.legacy_origin = fs::path(origin->get<std::string>());
     }
+    if (const json* r = TRY(field(doc, "recorder", false)); r && !r->is_null()) {
+        if (!r->is_object()) return fail("invalid type for `recorder`: expected an object");
+        Recorder who;
+        who.machine = TRY(req_string(*r, "machine"));
+        who.boot = TRY(req_string(*r, "boot"));
+        who.pid = TRY(req_u64(*r, "pid"));
+        who.start_ticks = TRY(req_u64(*r, "start_ticks"));
+        index.recorder = std::move(who);
+    }
     return index;
 }
 
 Result<Index> read_index(const fs::path& folder) {
+    if (auto data = sys::lstat(folder / kDataDirName); data && S_ISLNK(data->st_mode)) {
+        return fail("the recording's data folder is a symbolic link");
+    }
     fs::path current = folder / kDataDirName / kIndexName;
     const bool in_data_dir = sys::lstat(current).has_value();
     const fs::path path = in_data_dir ? current : folder / kIndexName;
@@ -82,7 +102,8 @@ Result<Index> read_index(const fs::path& folder) {
         return fail("invalid video filename");
     }
     const bool known_state = index.state == kStateFailed || index.state == kStateComplete ||
-                             index.state == kStateImported || index.state == kStateRecording;
+                             index.state == kStateImported || index.state == kStateRecording ||
+                             index.state == kStateCutShort;
     if (index.schema != want.schema || !v.ends_with(".mp4") || !known_state || index.transcript != want.transcript ||
         index.metadata != want.metadata || index.renders != want.renders) {
         return fail("unsupported recording layout");

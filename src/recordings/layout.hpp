@@ -20,12 +20,28 @@ inline constexpr std::string_view kSchemaFirst = "virodada.recording/v1";
 inline constexpr std::string_view kIndexName = "recording.json";
 inline constexpr std::string_view kDataDirName = ".virodada";
 inline constexpr std::string_view kLockName = ".virodada.lock";
+// Room set aside in the data folder for a take's last index (a full disk).
+inline constexpr std::string_view kIndexReserveName = "recording.json.reserve";
 inline constexpr size_t kIndexLimit = 65536;
 
 inline constexpr std::string_view kStateRecording = "recording";
 inline constexpr std::string_view kStateComplete = "complete";
 inline constexpr std::string_view kStateFailed = "failed";
 inline constexpr std::string_view kStateImported = "imported";
+// Kept up to a fault (a full disk, a lost display, a process that was
+// killed): the video plays what was recorded until then.
+inline constexpr std::string_view kStateCutShort = "cut_short";
+
+// The process recording a take, written when its bundle is made, so that
+// only proof that this process is gone lets anyone else settle the take.
+struct Recorder {
+    std::string machine;  // the machine's id
+    std::string boot;     // the id of the boot it ran in
+    uint64_t pid = 0;
+    uint64_t start_ticks = 0;  // its start, in clock ticks since that boot
+
+    bool operator==(const Recorder&) const = default;
+};
 
 // The record kept in recording.json; the field order is the key order of the file.
 struct Index {
@@ -40,6 +56,7 @@ struct Index {
     std::string metadata;
     std::string renders;
     std::optional<fs::path> legacy_origin;
+    std::optional<Recorder> recorder;
 
     bool operator==(const Index&) const = default;
 };
@@ -52,7 +69,9 @@ Result<std::string> to_json(const Index& index);
 Result<Index> from_json(std::string_view bytes);
 
 // The validated index of a bundle folder: `.virodada/recording.json` when
-// anything is there, otherwise `recording.json` in the folder itself.
+// anything is there, otherwise `recording.json` in the folder itself. A
+// `.virodada` that is a symbolic link is refused: what it points to is
+// not the bundle's.
 Result<Index> read_index(const fs::path& folder);
 
 // The bundle folder of a video, when its parent holds an index naming it.

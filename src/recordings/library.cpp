@@ -60,26 +60,29 @@ std::vector<Unreadable> unreadable(const fs::path& library) {
     if (!names) return found;
     for (const std::string& entry : *names) {
         if (hidden(entry)) continue;
-        const fs::path folder = library / entry;
-        if (!is_real_folder(folder) || !layout::has_index(folder)) continue;
-        auto index = layout::read_index(folder);
-        if (index) continue;
-        Unreadable u{folder, {}, fmt::format("{:#}", index.error())};
-        if (regular_file_here(folder / "video.mp4")) {
-            u.video = folder / "video.mp4";
-        } else if (auto inside = sys::read_dir(folder)) {
-            std::vector<fs::path> videos;
-            for (const std::string& n : *inside) {
-                const fs::path p = folder / n;
-                if (!hidden(n) && p.extension() == ".mp4" && regular_file_here(p)) videos.push_back(p);
-            }
-            if (videos.size() == 1) u.video = videos.front();
-        }
-        found.push_back(std::move(u));
+        if (auto u = unreadable_bundle(library / entry)) found.push_back(std::move(*u));
     }
     std::sort(found.begin(), found.end(),
               [](const Unreadable& a, const Unreadable& b) { return a.folder.compare(b.folder) > 0; });
     return found;
+}
+
+std::optional<Unreadable> unreadable_bundle(const fs::path& folder) {
+    if (!is_real_folder(folder) || !layout::has_index(folder)) return std::nullopt;
+    auto index = layout::read_index(folder);
+    if (index) return std::nullopt;
+    Unreadable u{folder, {}, fmt::format("{:#}", index.error())};
+    if (regular_file_here(folder / "video.mp4")) {
+        u.video = folder / "video.mp4";
+    } else if (auto inside = sys::read_dir(folder)) {
+        std::vector<fs::path> videos;
+        for (const std::string& n : *inside) {
+            const fs::path p = folder / n;
+            if (!hidden(n) && p.extension() == ".mp4" && regular_file_here(p)) videos.push_back(p);
+        }
+        if (videos.size() == 1) u.video = videos.front();
+    }
+    return u;
 }
 
 fs::path transcript_dir(const fs::path& video) {

@@ -5,6 +5,7 @@
 // and an unresolvable transcript folder falls back to the flat layout.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ struct Unreadable {
 };
 // Newest default name first, as `list`.
 std::vector<Unreadable> unreadable(const fs::path& library);
+// One folder of the library, when it is such a bundle.
+std::optional<Unreadable> unreadable_bundle(const fs::path& folder);
 
 // The recording's transcript folder: `transcript` in its data folder, or the
 // folder holding a flat video ("." when the path has none).

@@ -79,7 +79,7 @@ void worker(CmdReceiver commands, EvtSender events, std::shared_ptr<Flags> flags
         flags->recording.store(false, std::memory_order_release);
         flags->paused.store(false, std::memory_order_release);
         if (quit) return;
-        events.send(evt::Failed{fmt::format("{:#}", error)});
+        events.send(evt::Failed{fmt::format("{:#}", error), error.kind() == record::kCutShortKind});
     }
 }
 

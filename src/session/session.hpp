@@ -138,6 +138,8 @@ struct Saved {
 };
 struct Failed {
     std::string message;
+    // The take was cut short by a fault: the message says what it kept.
+    bool cut_short = false;
 };
 }  // namespace evt
 

@@ -32,11 +32,15 @@ std::string full(const Error& e) { return fmt::format("{:#}", e); }
 // whole file its stop left: its index is finished with that length, and
 // the words say where it is.
 std::string keep_taken(const fs::path& video, const Stats& stats) {
-    if (auto done = recordings::finalized(video, stats.duration.secs, stats.duration.nanos); !done) {
-        line("virodada: video saved, but recording metadata could not be finalized: " + full(done.error()));
+    if (auto done = recordings::cut_short(video, stats.duration.secs, stats.duration.nanos); !done) {
+        line("virodada: the recording's index could not be written: " + full(done.error()));
     }
-    return fmt::format("kept {:.1f} s at {}", double(stats.duration.secs) + stats.duration.nanos / 1e9,
-                       video.string());
+    return record::kept_words(stats, video);
+}
+
+// A take that ended in a fault and kept its video up to then.
+Result<void> cut_short(const std::string& fault, const std::string& kept) {
+    return std::unexpected(Error(fault + "; " + kept).with_kind(std::string(record::kCutShortKind)));
 }
 
 // A crop sent with the take's own preset replaces the working crop; one of
@@ -267,7 +271,6 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     };
     std::unique_ptr<Recording> recording =
         TRY(start.camera_only ? begin() : linux_rt::on_main(begin));
-    bundle.unfinished.began();
 
     // The flags say what is really captured, which after the engine's
     // fallbacks may be less than what was asked.
@@ -304,8 +307,8 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
             auto kept = recording->stop();
             recording.reset();
             (void)sampler.join();
-            if (kept) return fail(*error + "; " + keep_taken(bundle.video, *kept));
-            return fail(*error);
+            if (kept) return cut_short(*error, keep_taken(bundle.video, *kept));
+            return std::unexpected(record::nothing_kept_if_gone(Error(*error), bundle.video));
         }
         if (auto ended = recording->poll_ended()) {
             line("virodada: " + *ended);
@@ -388,8 +391,8 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     sampler_stop->store(true);
     const rss::Usage usage = sampler.join();
     const std::string memory = mib_text(usage.peak_kib);
-    if (!stats) return std::unexpected(std::move(stats.error()));
-    if (stats->cut_short) return fail(*stats->cut_short + "; " + keep_taken(bundle.video, *stats));
+    if (!stats) return std::unexpected(record::nothing_kept_if_gone(std::move(stats.error()), bundle.video));
+    if (stats->cut_short) return cut_short(*stats->cut_short, keep_taken(bundle.video, *stats));
 
     record::fact_encode_file(diagnostics, *stats);
     if (auto sidecar = engine.write_take_sidecar(bundle.video, start.avatar, start.avatar_asset_id,
@@ -398,13 +401,14 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
         line("virodada: presentation sidecar: " + full(sidecar.error()));
     }
     diagnostics.set_outcome("saved");
-    auto finished = recordings::finalized(bundle.video, stats->duration.secs, stats->duration.nanos);
+    auto finished = stats->capture_stopped
+                        ? recordings::cut_short(bundle.video, stats->duration.secs, stats->duration.nanos)
+                        : recordings::finalized(bundle.video, stats->duration.secs, stats->duration.nanos);
     bundle.lease.reset();
     std::optional<std::string> notice = stats->notice;
     events.send(evt::Saved{std::move(*stats), memory});
     if (!finished) {
-        events.send(evt::Notice{"Video saved, but recording metadata could not be finalized: " +
-                                full(finished.error())});
+        events.send(evt::Notice{"Video saved, but its index could not be written: " + full(finished.error())});
     }
     if (notice) events.send(evt::Notice{*notice});
     return {};

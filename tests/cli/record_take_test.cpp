@@ -39,6 +39,8 @@ namespace layout = virodada::recordings::layout;
 // Room for the bundle's folders and index and a few seconds of a take of
 // the test screen, which is mostly still.
 constexpr int kSmallDisk = 32 * 1024;
+// Room for the bundle and the file's header, and not for its first fragment.
+constexpr int kNoFragmentDisk = 12 * 1024;
 
 const char* env_or_null(const char* name) {
     const char* v = std::getenv(name);
@@ -683,39 +685,83 @@ TEST_F(RecordTake, AClosedPipeOnStandardErrorLosesLinesNotTheTake) {
 }
 
 // A take into a folder on a small tmpfs that fills up: the file is cut back
-// to its whole fragments and decodes without an error, the index says what
-// it holds, and the command says what was kept and where.
+// to its whole fragments and decodes without an error, the index says it
+// was cut short and how long it is, and the command says what was kept and
+// where. A disk that fills before the first fragment is whole keeps
+// nothing, and the command says so: no bundle is left.
 TEST_F(RecordTake, AFullDiskKeepsAWholeFileAndSaysWhatWasKept) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    const fs::path disk = tmp / "disk";
-    fs::create_directories(disk);
-    auto mounted = virodada::sys::run_to_completion(
-        {"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(kSmallDisk), "vd-test-disk", disk.string()},
-        {.err = virodada::sys::Stdio::as_stdout()});
-    if (!mounted || !mounted->status.success()) GTEST_SKIP() << "cannot mount a tmpfs here: " << (mounted ? mounted->out : "");
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { (void)virodada::sys::run_to_completion({"umount", "-l", at.string()}, {}); }
-    } unmount{disk};
+    // The bundle's index and its reserve take a page each.
+    for (const int size : {kSmallDisk, kNoFragmentDisk}) {
+        SCOPED_TRACE(size);
+        const fs::path disk = tmp / fmt::format("disk-{}", size);
+        fs::create_directories(disk);
+        auto mounted = virodada::sys::run_to_completion(
+            {"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(size), "vd-test-disk", disk.string()},
+            {.err = virodada::sys::Stdio::as_stdout()});
+        if (!mounted || !mounted->status.success()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << (mounted ? mounted->out : "");
+        }
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { (void)virodada::sys::run_to_completion({"umount", "-l", at.string()}, {}); }
+        } unmount{disk};
 
-    Take t = record({"--secs", "90", "--no-mic"}, {"XDG_VIDEOS_DIR=" + disk.string()});
-    EXPECT_EQ(t.outcome.status, 1) << t.outcome.err;
-    EXPECT_NE(t.outcome.err.find("No space left on device"), std::string::npos) << t.outcome.err;
-    std::smatch m;
-    static const std::regex kept("virodada: kept ([0-9.]+) s at (.*)\n");
-    ASSERT_TRUE(std::regex_search(t.outcome.err, m, kept)) << t.outcome.err;
-    const fs::path video = m[2].str();
-    EXPECT_TRUE(video.string().starts_with((disk / "Recordings").string())) << video;
-    auto decode_failure = decode_error(video);
-    EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
-    const double length = container_duration(video);
-    EXPECT_GT(length, 1.5);
-    EXPECT_NEAR(std::stod(m[1].str()), length, 0.1);
-    auto index = layout::read_index(video.parent_path());
-    ASSERT_TRUE(index) << index.error().to_string();
-    EXPECT_EQ(index->state, layout::kStateComplete);
-    ASSERT_TRUE(index->duration_ms);
-    EXPECT_NEAR(double(*index->duration_ms) / 1000.0, length, 0.1);
+        Take t = record({"--secs", "90", "--no-mic"}, {"XDG_VIDEOS_DIR=" + disk.string()});
+        EXPECT_EQ(t.outcome.status, 1) << t.outcome.err;
+        EXPECT_NE(t.outcome.err.find("No space left on device"), std::string::npos) << t.outcome.err;
+        if (size == kNoFragmentDisk) {
+            EXPECT_NE(t.outcome.err.find("Error: nothing was kept"), std::string::npos) << t.outcome.err;
+            size_t left = 0;
+            for (const auto& e : fs::directory_iterator(disk / "Recordings")) left += !e.path().empty();
+            EXPECT_EQ(left, 0u) << "a bundle was left";
+            continue;
+        }
+        std::smatch m;
+        static const std::regex kept("virodada: cut short: kept ([0-9.]+) s at (.*)\n");
+        ASSERT_TRUE(std::regex_search(t.outcome.err, m, kept)) << t.outcome.err;
+        const fs::path video = m[2].str();
+        EXPECT_TRUE(video.string().starts_with((disk / "Recordings").string())) << video;
+        auto decode_failure = decode_error(video);
+        EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+        const double length = container_duration(video);
+        EXPECT_GT(length, 1.5);
+        EXPECT_NEAR(std::stod(m[1].str()), length, 0.1);
+        auto index = layout::read_index(video.parent_path());
+        ASSERT_TRUE(index) << index.error().to_string();
+        EXPECT_EQ(index->state, layout::kStateCutShort);
+        ASSERT_TRUE(index->duration_ms);
+        EXPECT_NEAR(double(*index->duration_ms) / 1000.0, length, 0.1);
+    }
+}
+
+// `--out` owns only its own file: what lies beside it under the names a
+// take would use for its sidecar and the loudness pass stays as it was.
+TEST_F(RecordTake, FilesBesideTheOutPathAreLeftAsTheyWere) {
+    settings("[audio_effects]\nloudness = true\n");
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    const fs::path out = tmp / "out" / "Talk.mp4";
+    fs::create_directories(out.parent_path());
+    const std::vector<std::pair<fs::path, std::string>> beside = {
+        {out.parent_path() / "Talk.presentation.json", "{\"mine\": true}"},
+        {out.parent_path() / ".Talk.mp4.loudness.mp4", "my own file"},
+        {out.parent_path() / ".Talk.mp4.loudness.mp4.sb-1" / "notes.txt", "my notes"},
+    };
+    for (const auto& [path, text] : beside) {
+        fs::create_directories(path.parent_path());
+        vd_test::write_file(path, text);
+    }
+    Take t = record({"--secs", "3", "--system-audio", "--out", out.string()});
+    EXPECT_EQ(t.outcome.status, 0) << t.outcome.err;
+    EXPECT_EQ(decode_error(out), std::nullopt);
+    EXPECT_NE(t.outcome.err.find("Talk.presentation.json already exists; it was left as it was"), std::string::npos)
+        << t.outcome.err;
+    // The tone is quieter than the target, so the pass staged a rewrite.
+    EXPECT_NE(t.outcome.err.find("virodada: loudness "), std::string::npos) << t.outcome.err;
+    for (const auto& [path, text] : beside) EXPECT_EQ(vd_test::read_file(path), text) << path;
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(out.parent_path())) entries += e.path() != out;
+    EXPECT_EQ(entries, 3u) << "the take left something of its own beside its file";
 }
 
 }  // namespace

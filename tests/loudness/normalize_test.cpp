@@ -26,7 +26,13 @@ bool on_disk(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-fs::path staging_of(const fs::path& take) { return *temp_path(take); }
+// Whether anything of a pass is left beside the take.
+bool staged(const fs::path& take) {
+    const std::string prefix = "." + take.filename().string() + ".loudness";
+    for (const auto& e : fs::directory_iterator(take.parent_path()))
+        if (e.path().filename().string().starts_with(prefix)) return true;
+    return false;
+}
 
 // A 1 kHz tone at `lufs` with short clicks of `click` added four times a second.
 std::string clicky(double lufs, double click) {
@@ -86,7 +92,7 @@ TEST(LoudnessPass, BringsTakesToTheTargetAsAnIndependentMeterReadsIt) {
         EXPECT_EQ(vd_test::stream_bytes(take, "0:v:1"), clean);
         EXPECT_EQ(vd_test::stream_bytes(take, "0:a:1"), mic);
         EXPECT_EQ(vd_test::file_mode(take), mode);
-        EXPECT_FALSE(on_disk(staging_of(take)));
+        EXPECT_FALSE(staged(take));
         fmt::print("{}: {:.2f} LUFS {:.2f} dBTP -> ours {:.2f} / {:.2f}, ffmpeg {:.1f} / {:.1f}; gain {:.2f}, "
                    "limited {:.1f}%, reduction {:.2f} dB, dry runs {}, encodes {}\n",
                    c.name, out->measured->first, out->measured->second, out->result->first, out->result->second,
@@ -122,7 +128,7 @@ TEST(LoudnessPass, LeavesTakesItNeedNotTouchAlone) {
         EXPECT_EQ(out->dry_runs, 0u);
         EXPECT_EQ(out->encodes, 0u);
         EXPECT_EQ(vd_test::read_file(take), bytes);
-        EXPECT_FALSE(on_disk(staging_of(take)));
+        EXPECT_FALSE(staged(take));
     }
 }
 
@@ -177,7 +183,7 @@ TEST(LoudnessPass, GainMovedByTheSearchIsTheOneEncoded) {
     EXPECT_LE(std::abs(after->integrated + 16), 0.7) << after->integrated;
     EXPECT_NEAR(after->integrated, out->result->first, 0.2);
     EXPECT_LE(after->true_peak, -1.0);
-    EXPECT_FALSE(on_disk(staging_of(take)));
+    EXPECT_FALSE(staged(take));
 }
 
 // Sparse loud clicks: every gain pushes the clicks into the limiter, so the
@@ -198,20 +204,35 @@ TEST(LoudnessPass, GainStopsAtItsCap) {
     EXPECT_LE(out->result->second, -1.0);
 }
 
-TEST(LoudnessPass, LeftoversOfAnEarlierRunAreRemoved) {
+// What a killed pass left (its private folder) goes at the next pass on
+// the take; files of the user's that only look like it stay as they were.
+TEST(LoudnessPass, LeftoversOfAnEarlierRunAreRemovedAndNothingElse) {
     TempDir dir;
     fs::path take = dir / "video.mp4";
     vd_test::make_take(take, {.mixed = vd_test::tone(-30, 2)});
-    fs::path stage = staging_of(take);
-    vd_test::write_file(stage, "half a rewrite");
-    vd_test::write_file(stage.string() + ".sb-1234", "leftover");
-    vd_test::write_file(dir / "unrelated.sb-1", "keep");
+    const fs::path left = dir / ".video.mp4.loudness-ab12CD";
+    fs::create_directory(left);
+    fs::permissions(left, fs::perms::owner_all, fs::perm_options::replace);
+    vd_test::write_file(left / "take.mp4", "half a rewrite");
+    // Names an earlier version used, and a folder holding something else.
+    const std::vector<std::pair<fs::path, std::string>> users = {
+        {dir / ".video.mp4.loudness.mp4", "mine"},
+        {dir / ".video.mp4.loudness.mp4.sb-1234" / "notes.txt", "mine too"},
+        {dir / ".video.mp4.loudness-zz99ZZ" / "notes.txt", "and mine"},
+    };
+    for (const auto& [path, text] : users) {
+        fs::create_directories(path.parent_path());
+        vd_test::write_file(path, text);
+    }
+    fs::permissions(dir / ".video.mp4.loudness-zz99ZZ", fs::perms::owner_all, fs::perm_options::replace);
     auto out = normalize(take);
     ASSERT_TRUE(out) << show(out.error());
     EXPECT_EQ(out->action, Action::Rewritten);
-    EXPECT_FALSE(on_disk(stage));
-    EXPECT_FALSE(on_disk(stage.string() + ".sb-1234"));
-    EXPECT_TRUE(on_disk(dir / "unrelated.sb-1"));
+    EXPECT_FALSE(on_disk(left));
+    for (const auto& [path, text] : users) EXPECT_EQ(vd_test::read_file(path), text) << path;
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path() != take;
+    EXPECT_EQ(entries, 3u) << "only the user's three entries beside the take";
 }
 
 // Every failure after the take was measured: the take keeps its bytes and
@@ -225,7 +246,7 @@ protected:
     }
     void expect_untouched(const fs::path& take) {
         EXPECT_EQ(vd_test::read_file(take), bytes_);
-        EXPECT_FALSE(on_disk(staging_of(take)));
+        EXPECT_FALSE(staged(take));
     }
     TempDir dir_;
     fs::path take_;
@@ -335,10 +356,23 @@ TEST_F(FailedPass, DiskFillsUpDuringTheRewrite) {
     expect_untouched(take);
 }
 
-TEST(StagingPath, SitsHiddenBesideTheRecording) {
-    EXPECT_EQ(*temp_path("/rec/Take 1/video.mp4"), fs::path("/rec/Take 1/.video.mp4.loudness.mp4"));
-    EXPECT_EQ(*temp_path("video.mp4"), fs::path(".video.mp4.loudness.mp4"));
-    auto none = temp_path("/rec/Take 1/");
+// Each pass stages its rewrite in a private folder of its own beside the
+// take, made new, so it can never be a file of the user's.
+TEST(StagingPath, AFolderOfItsOwnBesideTheRecording) {
+    TempDir dir;
+    auto first = make_staging(dir / "video.mp4");
+    auto second = make_staging(dir / "video.mp4");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->parent_path(), second->parent_path());
+    for (const auto& stage : {*first, *second}) {
+        EXPECT_EQ(stage.parent_path().parent_path(), dir.path());
+        EXPECT_TRUE(stage.parent_path().filename().string().starts_with(".video.mp4.loudness-")) << stage;
+        EXPECT_EQ(fs::status(stage.parent_path()).permissions(), fs::perms::owner_all);
+        EXPECT_FALSE(on_disk(stage));
+        remove_staging(stage);
+        EXPECT_FALSE(on_disk(stage.parent_path()));
+    }
+    auto none = make_staging("/rec/Take 1/");
     ASSERT_FALSE(none);
     EXPECT_EQ(show(none.error()), "no file name in /rec/Take 1/");
     auto out = normalize("/rec/");

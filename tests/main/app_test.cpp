@@ -93,11 +93,13 @@ protected:
 
     std::optional<fs::path> saved_video() const { return vd_test::saved_video(library()); }
 
-    // The index of a saved take says what its file holds.
-    static void expect_complete(const fs::path& video) {
-        auto index = virodada::recordings::layout::read_index(video.parent_path());
+    // The index of a saved take says what its file holds. A take whose
+    // capture stopped before it was asked to end is "cut short".
+    static void expect_complete(const fs::path& video, bool or_cut_short = false) {
+        namespace layout = virodada::recordings::layout;
+        auto index = layout::read_index(video.parent_path());
         ASSERT_TRUE(index) << index.error().to_string();
-        EXPECT_EQ(index->state, virodada::recordings::layout::kStateComplete);
+        if (!or_cut_short || index->state != layout::kStateCutShort) EXPECT_EQ(index->state, layout::kStateComplete);
         ASSERT_TRUE(index->duration_ms);
         EXPECT_NEAR(double(*index->duration_ms) / 1000.0, vd_cli_test::container_duration(video), 0.1);
     }
@@ -108,12 +110,12 @@ protected:
     // as recording and acts on the stop is not ours to know; the take
     // cannot start before its shortcut nor outlast the program, though.
     void expect_saved_whole(const std::string& log, Clock::time_point pressed, Clock::time_point recording,
-                            Clock::time_point stopped, Clock::time_point exited) const {
+                            Clock::time_point stopped, Clock::time_point exited, bool or_cut_short = false) const {
         SCOPED_TRACE(log);
         const auto video = saved_video();
         ASSERT_TRUE(video);
         EXPECT_EQ(vd_cli_test::decode_error(*video), std::nullopt);
-        expect_complete(*video);
+        expect_complete(*video, or_cut_short);
         const double duration = vd_cli_test::container_duration(*video);
         EXPECT_GT(duration, std::chrono::duration<double>(stopped - recording).count() - 1.2);
         EXPECT_LT(duration, std::chrono::duration<double>(exited - pressed).count());
@@ -201,7 +203,9 @@ TEST_F(App, AnXServerThatGoesAwaySavesTheTakeFirst) {
     const auto exited = Clock::now();
     EXPECT_EQ(ended.status, 1) << ended.err;
     EXPECT_NE(ended.err.find("virodada: the connection to the X server was lost"), std::string::npos) << ended.err;
-    expect_saved_whole(ended.err, pressed, recording, killed, exited);
+    // Whether the capture saw its display go before the stop came is the
+    // machine's timing.
+    expect_saved_whole(ended.err, pressed, recording, killed, exited, true);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/panel_trace.hpp"
 #include "recordings/library.hpp"
 #include "recordings/names.hpp"
 #include "testing/child_process.hpp"
@@ -32,31 +33,6 @@ namespace models = virodada_transcript_models;
 using namespace std::chrono_literals;
 
 const fs::path kProgram = fs::path(VD_BUILD_DIR) / "tests/main/virodada-app-under-test";
-
-// One widget of the panel's last drawn frame, as the program writes it.
-struct Widget {
-    std::string kind, label;
-    bool enabled = false;
-    int x = 0, y = 0;
-};
-
-std::vector<Widget> read_panel(const fs::path& file) {
-    std::vector<Widget> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        Widget w;
-        std::string enabled, x, y;
-        if (std::getline(fields, w.kind, '\t') && std::getline(fields, w.label, '\t') &&
-            std::getline(fields, enabled, '\t') && std::getline(fields, x, '\t') && std::getline(fields, y)) {
-            w.enabled = enabled == "1";
-            w.x = std::stoi(x);
-            w.y = std::stoi(y);
-            out.push_back(std::move(w));
-        }
-    }
-    return out;
-}
 
 class Transcript : public ::testing::Test {
 protected:
@@ -98,29 +74,11 @@ protected:
         return std::make_unique<vd_test::Child>(kProgram, std::vector<std::string>{}, env, tmp / "run");
     }
 
-    static std::optional<std::string> panel_window() {
-        auto out = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Virodada$"});
-        if (!out || out->empty()) return std::nullopt;
-        return out->substr(0, out->find('\n'));
+    std::optional<vd_test::panel::Widget> widget(const std::string& label) const {
+        return vd_test::panel::find(panel_file(), label);
     }
 
-    std::optional<Widget> widget(const std::string& label) const {
-        for (auto& w : read_panel(panel_file()))
-            if (w.label == label) return w;
-        return std::nullopt;
-    }
-
-    // Waits for an enabled widget and clicks its centre in the panel window.
-    void click(const std::string& label) {
-        std::optional<Widget> w;
-        ASSERT_TRUE(vd_test::wait_until([&] { return (w = widget(label)) && w->enabled; }, 60s))
-            << "no enabled \"" << label << "\" on the panel:\n" << vd_test::read_file(panel_file());
-        auto window = panel_window();
-        ASSERT_TRUE(window);
-        ASSERT_TRUE(vd_test::Desktop::xdotool(
-            {"mousemove", "--window", *window, std::to_string(w->x), std::to_string(w->y), "click", "1"}))
-            << label;
-    }
+    void click(const std::string& label) { vd_test::panel::click(panel_file(), label); }
 
     std::optional<fs::path> saved_video() const {
         std::error_code ec;
@@ -141,16 +99,16 @@ TEST_F(Transcript, ATakeWithSpeechGetsATranscriptThatOpens) {
                                     "The quick brown fox jumps over the lazy dog. Every good boy does fine."}),
               0);
     auto app = start();
-    ASSERT_TRUE(vd_test::wait_until([] { return panel_window().has_value(); }, 60s)) << "no visible Virodada window";
+    ASSERT_TRUE(vd_test::wait_until([] { return vd_test::panel::window().has_value(); }, 60s)) << "no visible Virodada window";
 
     // A take with the speech on the microphone; the panel hides while it records.
     ASSERT_TRUE(vd_test::Desktop::xdotool({"key", "ctrl+shift+r"}));
-    ASSERT_TRUE(vd_test::wait_until([] { return !panel_window(); }, 60s)) << "the take did not start recording";
+    ASSERT_TRUE(vd_test::wait_until([] { return !vd_test::panel::window(); }, 60s)) << "the take did not start recording";
     ASSERT_EQ(vd_test::run_command({"paplay", std::string("--device=") + std::getenv("VIRODADA_TEST_VOICE_SINK"),
                                     speech.string()}),
               0);
     ASSERT_TRUE(vd_test::Desktop::xdotool({"key", "ctrl+shift+s"}));
-    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && panel_window(); }, 90s)) << "no saved take";
+    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && vd_test::panel::window(); }, 90s)) << "no saved take";
     const fs::path video = *saved_video();
 
     // The card of the Recordings tab reaches its ready state.

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "loudness/tmpfs.hpp"
 #include "recordings/index_fixture.hpp"
 #include "recordings/layout.hpp"
 #include "testing/temp_dir.hpp"
@@ -289,24 +291,26 @@ TEST(UnfinishedTake, MarksOnlyUnfinishedTakesFailed) {
 }
 
 TEST(UnfinishedTake, ReportsAFailedWriteOnStandardError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     TempDir dir;
-    fs::path video = new_bundle(dir);
-    fs::path target = dir / "rec" / ".virodada" / "recording.json";
-    // The guard's atomic write will use the next temporary name of this
-    // process; a folder there makes its creation fail.
-    auto probe = transcript::fsio::temp_path(target);
-    ASSERT_TRUE(probe);
-    std::string name = probe->filename().string();
-    auto dash = name.rfind('-');
-    unsigned next = std::stoul(name.substr(dash + 1)) + 1;
-    fs::create_directory(probe->parent_path() / fmt::format("{}{}", name.substr(0, dash + 1), next));
-
+    vd_test::Tmpfs disk(dir / "disk", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << ")";
+    // A bundle that set no room aside, on a disk with none left.
+    fs::path video = new_bundle(dir, "disk/rec");
+    const std::string before = vd_test::read_file(video.parent_path() / ".virodada" / "recording.json");
+    {
+        std::ofstream filler(dir / "disk" / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+        }
+    }
     testing::internal::CaptureStderr();
     { UnfinishedTake guard(video); }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(err.starts_with("virodada: failed recording metadata: create ")) << err;
-    EXPECT_TRUE(err.ends_with("File exists\n")) << err;
-    EXPECT_EQ(index_of(video).state, "recording");
+    EXPECT_TRUE(err.starts_with("virodada: failed recording metadata: the disk is full, so the recording's index "
+                                "was left as it was"))
+        << err;
+    EXPECT_EQ(vd_test::read_file(video.parent_path() / ".virodada" / "recording.json"), before);
 }
 
 TEST(BeginTake, HoldsASharedLeaseAndGuardsTheBundle) {
@@ -354,6 +358,46 @@ TEST(BeginTake, ABundleMadeForATakeThatNeverBeganGoesAgain) {
         { auto take = begin_take(video, c.made); }
         ASSERT_TRUE(fs::exists(video.parent_path()));
         EXPECT_EQ(index_of(video).state, "failed");
+    }
+}
+
+// The last index of a take on a full disk: written from the room the take
+// set aside when it began, renamed over the old one; without that room the
+// old index stays whole and the failure says so. It is never torn.
+TEST(BeginTake, TheLastIndexOnAFullDiskIsNeverTorn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    TempDir dir;
+    vd_test::Tmpfs disk(dir / "disk", 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << ")";
+    for (const bool reserved : {true, false}) {
+        SCOPED_TRACE(reserved ? "with its reserve" : "without one");
+        const fs::path video = new_bundle(dir, reserved ? "disk/kept" : "disk/bare");
+        auto take = begin_take(video);
+        ASSERT_TRUE(take) << take.error();
+        vd_test::write_file(video, "the whole fragments");
+        if (!reserved) fs::remove(video.parent_path() / ".virodada" / "recording.json.reserve");
+        const std::string before = vd_test::read_file(video.parent_path() / ".virodada" / "recording.json");
+        {
+            // Fill the disk to its last byte.
+            std::ofstream filler(dir / "disk" / "filler", std::ios::binary | std::ios::app);
+            const std::string block(4096, 'f');
+            while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+            }
+        }
+        auto done = cut_short(video, 12, 0);
+        if (reserved) {
+            ASSERT_TRUE(done) << done.error();
+            auto index = index_of(video);
+            EXPECT_EQ(index.state, "cut_short");
+            EXPECT_EQ(index.duration_ms, 12000u);
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_TRUE(fmt::format("{:#}", done.error()).starts_with(
+                "the disk is full, so the recording's index was left as it was"))
+                << done.error();
+            EXPECT_EQ(vd_test::read_file(video.parent_path() / ".virodada" / "recording.json"), before);
+        }
+        fs::remove(dir / "disk" / "filler");
     }
 }
 

@@ -336,7 +336,7 @@ TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
         {"capture",
          [](FakeEngine& e) { e.recording->capture_error = "the display went away"; },
          join({kCountdown, {"Started", "Failed the display went away; kept 2.5 s at {video}"}}),
-         layout::kStateComplete},
+         layout::kStateCutShort},
         {"stop", [](FakeEngine& e) { e.recording->stop_error = "finalize recording: disk full"; },
          join({kCountdown, {"Started", "Notice Saving…", "Failed finalize recording: disk full"}}),
          layout::kStateFailed},
@@ -385,7 +385,7 @@ TEST_F(Session, AFileCutShortKeepsWhatItHoldsAndSaysWhere) {
         EXPECT_EQ(events.back(),
                   "Failed write media: No space left on device; kept 2.5 s at " + video.string());
         layout::Index index = only_index();
-        EXPECT_EQ(index.state, layout::kStateComplete);
+        EXPECT_EQ(index.state, layout::kStateCutShort);
         EXPECT_EQ(index.duration_ms, 2500u);
     }
 }
@@ -400,10 +400,10 @@ TEST_F(Session, AnIndexThatCannotBeCompletedStillReportsSavedFirst) {
     auto events = run();
     ASSERT_EQ(events.size(), 8u);
     EXPECT_EQ(events[6], "Saved");
-    EXPECT_TRUE(events[7].starts_with("Notice Video saved, but recording metadata could not be finalized: "))
+    EXPECT_TRUE(events[7].starts_with("Notice Video saved, but its index could not be written: "))
         << events[7];
-    // The guard then gives up on the take rather than leave it "recording".
-    EXPECT_EQ(only_index().state, layout::kStateFailed);
+    // Nothing of the take is left, so its empty bundle goes.
+    EXPECT_TRUE(bundles().empty());
 }
 
 TEST_F(Session, AStreamThatCannotStartOnlyDropsTheStream) {

@@ -211,10 +211,13 @@ std::optional<fs::path> new_selection(VirodadaApp& app, const library::Entries& 
     return matches == 1 ? match : std::nullopt;
 }
 
-void apply_scan(VirodadaApp& app, library::Entries found) {
+void apply_scan(VirodadaApp& app, library::ScanResult result) {
     auto& lib = app.library;
     lib.scan.reset();
     lib.rescan_at = app.clock().now() + library::kRescanEvery;
+    // Nothing changed since the list applied last.
+    if (!result) return;
+    library::Entries found = std::move(*result);
     const bool was_chosen = lib.chosen;
     services::reconcile_library(app.transcript_views);
     const bool selection_missing = app.last_file && !regular_file(*app.last_file);
@@ -224,7 +227,10 @@ void apply_scan(VirodadaApp& app, library::Entries found) {
     // name, and applying it would lose a selection that the next scan can
     // follow. The next scan comes at the usual time, so a file that keeps
     // coming and going cannot make every frame scan again.
-    if (std::ranges::any_of(found, [](const Entry& e) { return !still_there(e.path); })) return;
+    if (std::ranges::any_of(found, [](const Entry& e) { return !still_there(e.path); })) {
+        library::forget_answer(*lib.memory);
+        return;
+    }
     lib.chosen = true;
     auto chosen = new_selection(app, found, was_chosen, selection_missing);
     lib.entries = std::move(found);
@@ -269,7 +275,7 @@ void VirodadaApp::show_library() {
 
     if (!lib.scan && !lib.rename_pending &&
         (!lib.scanned_folder || *lib.scanned_folder != config.out_dir || !lib.rescan_at || now >= *lib.rescan_at)) {
-        if (auto started = library::start_scan(config.out_dir)) {
+        if (auto started = library::start_scan(config.out_dir, lib.memory)) {
             lib.scan = std::move(*started);
             lib.scanned_folder = config.out_dir;
         } else {
@@ -302,7 +308,7 @@ void VirodadaApp::show_library() {
         float w = ImGui::CalcTextSize("Refresh").x + 2 * ImGui::GetStyle().FramePadding.x;
         ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - w));
     }
-    if (ui::quiet_button("Refresh").clicked) lib.rescan();
+    if (ui::quiet_button("Refresh").clicked) lib.refresh();
 
     if (!last_file && lib.entries.empty() && transcript_views.empty()) {
         // Wrapped at the card's edge: a narrow panel would cut the text off.

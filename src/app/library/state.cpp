@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <ctime>
 #include <limits>
 #include <system_error>
@@ -12,9 +16,11 @@
 #include "base/lines.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
-#include "native/writer/fragments.hpp"
-#include "recordings/bundle.hpp"
+#include "base/sys/folder_watch.hpp"
+#include "base/sys/sys.hpp"
+#include "native/core/mp4_extent.hpp"
 #include "recordings/library.hpp"
+#include "recordings/settle.hpp"
 
 namespace virodada::app::library {
 
@@ -56,12 +62,21 @@ std::string date_part(std::optional<SysTime> t) {
 
 namespace presentation {
 
-std::string detail(const fs::path& video, const recordings::layout::Index* index) {
+std::string detail(const fs::path& video, const recordings::layout::Index* index, std::optional<uint64_t> so_far_ms) {
+    namespace layout = recordings::layout;
     std::optional<SysTime> t = index ? created(*index) : modified(video);
     std::string out = date_part(t);
-    if (index && index->duration_ms) {
-        uint64_t ms = *index->duration_ms;
-        out += fmt::format(" · {}:{:02}", ms / 60000, (ms / 1000) % 60);
+    std::optional<uint64_t> ms = index ? index->duration_ms : std::nullopt;
+    if (!ms) ms = so_far_ms;
+    if (ms) out += fmt::format(" · {}:{:02}", *ms / 60000, (*ms / 1000) % 60);
+    if (!index) return out;
+    if (index->state == layout::kStateCutShort) {
+        out += fmt::format(" · {}", kCutShortWords);
+    } else if (index->state == layout::kStateFailed) {
+        out += fmt::format(" · {}", kFailedWords);
+    } else if (index->state == layout::kStateRecording) {
+        const bool elsewhere = recordings::who_records(*index) == recordings::Recorder::elsewhere;
+        out += fmt::format(" · {}", elsewhere ? kRecordingElsewhereWords : kRecordingWords);
     }
     return out;
 }
@@ -70,36 +85,18 @@ std::string detail(const fs::path& video, const recordings::layout::Index* index
 
 namespace {
 
-// A take that still says "recording" while nobody holds its lease was
-// ended by a kill or a power cut. Under the exclusive lease its file is cut
-// back to its whole fragments and its index finished with what they hold,
-// so the take does not say "recording" for ever.
-void settle_stale_take(const fs::path& video, recordings::layout::Index& index) {
-    if (index.duration_ms || index.state != recordings::layout::kStateRecording) return;
-    auto held = recordings::lease(video, true);
-    if (!held || !*held) return;
-    if (!media::cut_to_whole_fragments(video.string())) return;
-    auto end = media::video_end_us(video.string());
-    if (!end || *end <= 0) return;
-    const uint64_t us = uint64_t(*end);
-    if (auto settled = recordings::settle_abandoned(video, **held, us / 1'000'000, uint32_t(us % 1'000'000) * 1000);
-        !settled) {
-        linef("virodada: could not finish the index of {}: {:#}", video.string(), settled.error());
-    }
-    index.duration_ms = us / 1000;
+namespace layout = recordings::layout;
+using recordings::FileMark;
+
+// How long a take still being recorded plays by now, read from its whole
+// fragments without touching the file.
+std::optional<uint64_t> length_so_far(const fs::path& video) {
+    auto extent = media::read_extent(video);
+    if (!extent || !extent->video_end_us) return std::nullopt;
+    return uint64_t(*extent->video_end_us) / 1000;
 }
 
-}  // namespace
-
-Entry Entry::read(const fs::path& video) {
-    std::optional<recordings::layout::Index> index;
-    if (video.has_parent_path()) {
-        if (auto read = recordings::layout::read_index(video.parent_path());
-            read && read->video == video.filename().native()) {
-            index = std::move(*read);
-            settle_stale_take(video, *index);
-        }
-    }
+Entry entry_of(const fs::path& video, const std::optional<layout::Index>& index) {
     Entry e;
     e.path = video;
     const fs::path folder = video.parent_path().filename();
@@ -108,53 +105,362 @@ Entry Entry::read(const fs::path& video) {
     } else {
         e.name = replace_invalid_utf8(video.stem().native());
     }
-    e.detail = presentation::detail(video, index ? &*index : nullptr);
+    std::optional<uint64_t> so_far;
+    if (index && index->state == layout::kStateRecording) so_far = length_so_far(video);
+    e.detail = presentation::detail(video, index ? &*index : nullptr, so_far);
     if (index) e.id = index->id;
     return e;
 }
 
-Entries scan_folder(const fs::path& folder) {
-    std::vector<fs::path> videos = recordings::list(folder);
-    if (videos.size() >= 2) {
-        // Each time is read once; the sort works on the keys.
-        struct Keyed {
-            std::optional<SysTime> time;
-            size_t at;
-        };
-        std::vector<Keyed> keys;
-        keys.reserve(videos.size());
-        for (size_t i = 0; i < videos.size(); ++i) keys.push_back({modified(videos[i]), i});
-        std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
-            if (a.time.has_value() != b.time.has_value()) return a.time.has_value();
-            if (a.time && *a.time != *b.time) return *a.time > *b.time;
-            return a.at < b.at;
-        });
-        std::vector<fs::path> sorted;
-        sorted.reserve(videos.size());
-        for (const auto& k : keys) sorted.push_back(std::move(videos[k.at]));
-        videos = std::move(sorted);
+std::optional<layout::Index> counting_index(const fs::path& video) {
+    if (!video.has_parent_path()) return std::nullopt;
+    auto read = layout::read_index(video.parent_path());
+    if (!read || read->video != video.filename().native()) return std::nullopt;
+    return std::move(*read);
+}
+
+}  // namespace
+
+Entry Entry::read(const fs::path& video) { return entry_of(video, counting_index(video)); }
+
+// What the scans remember of each entry; named, as the memory that holds
+// it is declared in the header.
+namespace seen {
+
+// Marks closer than this to the time of the look may still change within
+// the same tick of the file system's clock, so they are not trusted.
+constexpr int64_t kRacyNs = 2'000'000'000;
+
+std::optional<FileMark> mark_here(const fs::path& p) {
+    auto st = sys::lstat(p);
+    if (!st) return std::nullopt;
+    auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return FileMark{uint64_t(st->st_size), ns(st->st_mtim), ns(st->st_ctim)};
+}
+
+// What a recording's files looked like when it was last read: the library
+// entry itself (the bundle folder or the flat video), the bundle's data
+// folder, its index and its video.
+struct Marks {
+    std::optional<FileMark> entry, data, index, video;
+    bool operator==(const Marks&) const = default;
+};
+
+bool fresh(const std::optional<FileMark>& m, int64_t now_ns) { return m && now_ns - m->modified_ns < kRacyNs; }
+
+bool trusted(const Marks& m, int64_t now_ns) {
+    return !fresh(m.entry, now_ns) && !fresh(m.data, now_ns) && !fresh(m.index, now_ns) && !fresh(m.video, now_ns);
+}
+
+// One entry of the library folder as the last scan read it.
+struct Seen {
+    Marks marks;
+    bool trusted = false;
+    // The recording it lists, if any; an unreadable bundle lists after the others.
+    std::optional<Entry> entry;
+    bool unreadable = false;
+    std::optional<SysTime> time;  // the video's modification time, the sort key
+    std::optional<std::string> video_name;  // a bundle's video, as its index names it
+    // A take still saying "recording": its index, to ask after its recorder.
+    std::optional<layout::Index> recording;
+    // Settling was tried and left it as it is: tried again when it changes,
+    // or while it is only waiting for its video to have been still long enough.
+    bool tried = false;
+    bool waiting_for_quiet = false;
+};
+
+bool hidden(const std::string& name) { return replace_invalid_utf8(name).starts_with("."); }
+
+}  // namespace seen
+
+using seen::Marks;
+using seen::Seen;
+using seen::fresh;
+using seen::trusted;
+using seen::hidden;
+using seen::mark_here;
+
+class ScanMemory {
+public:
+    std::mutex lock;
+    fs::path folder;
+    std::map<std::string, Seen> seen;
+    // Raised by forget_answer, read without the lock.
+    std::atomic<uint64_t> generation{0};
+    std::optional<uint64_t> answered;  // the generation whose list was answered last
+
+    // Where the kernel reports the folder's changes, an entry it names no
+    // change of is not even looked at; elsewhere each scan looks at the
+    // times of every entry.
+    std::optional<sys::FolderWatch> watch;
+    int library_watch = -1;
+    std::map<int, std::string> watched;  // a watch, and the entry whose folder it is
+    std::map<std::string, std::vector<int>> watches_of;
+
+    void reset(const fs::path& to) {
+        seen.clear();
+        answered.reset();
+        folder = to;
+        watched.clear();
+        watches_of.clear();
+        watch.reset();
+        library_watch = -1;
+        if (!sys::reports_changes(to)) return;
+        auto opened = sys::FolderWatch::open();
+        if (!opened) return;
+        watch = std::move(*opened);
+        auto added = watch->add(to);
+        if (!added) {
+            watch.reset();
+            return;
+        }
+        library_watch = *added;
     }
-    Entries out;
-    out.reserve(videos.size());
-    for (const auto& v : videos) out.push_back(Entry::read(v));
+    void stop_watching() {
+        watch.reset();
+        watched.clear();
+        watches_of.clear();
+        library_watch = -1;
+    }
+    // Watches a bundle's folder and its data folder before they are read,
+    // so a change made while they are read is reported to the next scan.
+    void watch_entry(const std::string& name, const fs::path& path) {
+        if (!watch) return;
+        for (const fs::path& folder : {path, path / layout::kDataDirName}) {
+            auto st = sys::lstat(folder);
+            if (!st || !S_ISDIR(st->st_mode)) continue;
+            auto added = watch->add(folder);
+            if (!added) {
+                // Out of watches (a system-wide limit): times from now on.
+                stop_watching();
+                return;
+            }
+            watched[*added] = name;
+            auto& mine = watches_of[name];
+            if (std::find(mine.begin(), mine.end(), *added) == mine.end()) mine.push_back(*added);
+        }
+    }
+    void forget_entry(const std::string& name) {
+        auto it = watches_of.find(name);
+        if (it == watches_of.end()) return;
+        for (int wd : it->second) {
+            auto w = watched.find(wd);
+            if (w == watched.end() || w->second != name) continue;
+            if (watch) watch->remove(wd);
+            watched.erase(w);
+        }
+        watches_of.erase(it);
+    }
+};
+
+std::shared_ptr<ScanMemory> new_scan_memory() { return std::make_shared<ScanMemory>(); }
+
+void forget_answer(ScanMemory& memory) { memory.generation.fetch_add(1); }
+
+namespace {
+
+Marks marks_of(const fs::path& entry, bool folder, const std::optional<std::string>& video_name) {
+    Marks m;
+    m.entry = mark_here(entry);
+    if (!folder) {
+        m.video = m.entry;
+        return m;
+    }
+    m.data = mark_here(entry / layout::kDataDirName);
+    m.index = mark_here(m.data ? entry / layout::kDataDirName / layout::kIndexName : entry / layout::kIndexName);
+    if (video_name) m.video = mark_here(entry / *video_name);
+    return m;
+}
+
+// Reads one entry of the library folder into what a scan lists, as
+// `recordings::list` and `recordings::unreadable` take it.
+Seen read_seen(const fs::path& path, bool folder) {
+    Seen s;
+    if (!folder) {
+        s.marks = marks_of(path, false, std::nullopt);
+        if (path.extension() != ".mp4" || !s.marks.video) return s;
+        s.entry = entry_of(path, counting_index(path));
+        s.time = modified(path);
+        return s;
+    }
+    auto index = layout::read_index(path);
+    if (index) s.video_name = index->video;
+    s.marks = marks_of(path, true, s.video_name);
+    if (index) {
+        const fs::path video = path / index->video;
+        auto st = sys::lstat(video);
+        if (!st || !S_ISREG(st->st_mode)) return s;
+        if (index->state == layout::kStateRecording) s.recording = *index;
+        s.entry = entry_of(video, index->video == video.filename().native() ? std::optional(*index) : std::nullopt);
+        s.time = modified(video);
+        return s;
+    }
     // A bundle whose index cannot be read is still the user's recording:
     // listed after the others with its folder and the reason, never hidden.
-    for (const auto& u : recordings::unreadable(folder)) {
+    if (auto u = recordings::unreadable_bundle(path)) {
         Entry e;
-        e.path = u.video.empty() ? u.folder : u.video;
-        e.name = replace_invalid_utf8(u.folder.filename().native());
-        e.detail = fmt::format("{} {}: {}", kUnreadable, replace_invalid_utf8(u.folder.native()), u.reason);
-        out.push_back(std::move(e));
+        e.path = u->video.empty() ? u->folder : u->video;
+        e.name = replace_invalid_utf8(u->folder.filename().native());
+        e.detail = fmt::format("{} {}: {}", kUnreadable, replace_invalid_utf8(u->folder.native()), u->reason);
+        s.entry = std::move(e);
+        s.unreadable = true;
     }
+    return s;
+}
+
+// A take whose recorder is proven gone and whose video has not changed
+// since the look before is settled; it is read again when that happened.
+bool settle_if_stale(const fs::path& bundle, const Seen& before, Seen& now) {
+    if (!now.recording || !now.entry || !now.marks.video) return false;
+    if (recordings::who_records(*now.recording) != recordings::Recorder::gone) return false;
+    if (!before.recording || before.marks.video != now.marks.video) return false;
+    const auto at = std::chrono::system_clock::now();
+    now.tried = true;
+    const auto since = std::chrono::nanoseconds(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() -
+        now.marks.video->modified_ns);
+    now.waiting_for_quiet = since < recordings::kQuietBeforeSettling;
+    auto settled = recordings::settle_stale_take(now.entry->path, *now.marks.video, at);
+    if (!settled) {
+        linef("virodada: could not settle the take left in {}: {:#}", bundle.string(),
+              settled.error());
+        return false;
+    }
+    return settled->has_value();
+}
+
+Entries ordered(const std::map<std::string, Seen>& seen) {
+    struct Keyed {
+        const Seen* s;
+        const std::string* name;  // the library entry, the path's one differing component
+    };
+    std::vector<Keyed> listed, unreadable;
+    for (const auto& [name, s] : seen) {
+        if (!s.entry) continue;
+        (s.unreadable ? unreadable : listed).push_back({&s, &name});
+    }
+    // Newest first by the video's time, unknown times last; equal times in
+    // the listing's own order, descending path. Every path lies in the one
+    // folder, so it is the order of the entries' names.
+    std::sort(listed.begin(), listed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.s->time.has_value() != b.s->time.has_value()) return a.s->time.has_value();
+        if (a.s->time && *a.s->time != *b.s->time) return *a.s->time > *b.s->time;
+        return *a.name > *b.name;
+    });
+    std::sort(unreadable.begin(), unreadable.end(), [](const Keyed& a, const Keyed& b) { return *a.name > *b.name; });
+    Entries out;
+    out.reserve(listed.size() + unreadable.size());
+    for (const auto& k : listed) out.push_back(*k.s->entry);
+    for (const auto& k : unreadable) out.push_back(*k.s->entry);
     return out;
 }
 
-Result<ScanReceiver> start_scan(fs::path folder) {
-    auto [tx, rx] = Channel<Entries>::make(1);
+}  // namespace
+
+ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rereads) {
+    std::lock_guard held(memory.lock);
+    const uint64_t generation = memory.generation.load();
+    const bool first = memory.folder != folder || memory.seen.empty();
+    if (memory.folder != folder) memory.reset(folder);
+    const int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+
+    // What the kernel reported since the scan before.
+    bool every_entry = !memory.watch, names_changed = first || !memory.watch;
+    std::set<std::string> changed_entries;
+    if (memory.watch) {
+        auto reported = memory.watch->take();
+        if (!reported || reported->overflowed) {
+            every_entry = names_changed = true;
+        } else {
+            for (const auto& c : reported->changes) {
+                if (c.watch == memory.library_watch) {
+                    if (c.folder_gone) {
+                        memory.reset(folder);
+                        every_entry = names_changed = true;
+                        break;
+                    }
+                    if (!c.name.empty()) changed_entries.insert(c.name);
+                    names_changed = true;
+                } else if (auto w = memory.watched.find(c.watch); w != memory.watched.end()) {
+                    changed_entries.insert(w->second);
+                    if (c.folder_gone) memory.watched.erase(w);
+                }
+            }
+        }
+    }
+
+    size_t read = 0;
+    bool changed = false;
+    // Looks at one entry again; false when it is no recording's any more.
+    auto look_again = [&](const std::string& name, Seen* before) {
+        // A take whose recorder has ended is looked at again each time
+        // until it is settled.
+        const bool ended = before && before->recording && (!before->tried || before->waiting_for_quiet) &&
+                           recordings::who_records(*before->recording) == recordings::Recorder::gone;
+        if (before && before->trusted && !ended && !every_entry && !changed_entries.contains(name)) return true;
+        const fs::path path = folder / name;
+        auto st = sys::lstat(path);
+        if (!st || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) return false;
+        const bool is_folder = S_ISDIR(st->st_mode);
+        // An unchanged index still names the same video, so the marks are
+        // read as before.
+        if (before && before->trusted && !ended && marks_of(path, is_folder, before->video_name) == before->marks) {
+            return true;
+        }
+        if (is_folder) memory.watch_entry(name, path);
+        Seen s = read_seen(path, is_folder);
+        ++read;
+        if (before && settle_if_stale(path, *before, s)) {
+            s = read_seen(path, is_folder);
+            ++read;
+        }
+        s.trusted = trusted(s.marks, now_ns);
+        if (!before || before->entry != s.entry || before->time != s.time) changed = true;
+        memory.seen.insert_or_assign(name, std::move(s));
+        return true;
+    };
+    auto drop = [&](std::map<std::string, Seen>::iterator it) {
+        if (it->second.entry) changed = true;
+        memory.forget_entry(it->first);
+        return memory.seen.erase(it);
+    };
+
+    if (names_changed) {
+        std::set<std::string> present;
+        for (const std::string& name : sys::read_dir(folder).value_or(std::vector<std::string>{})) {
+            if (hidden(name)) continue;
+            auto before = memory.seen.find(name);
+            if (look_again(name, before == memory.seen.end() ? nullptr : &before->second)) present.insert(name);
+        }
+        for (auto it = memory.seen.begin(); it != memory.seen.end();) {
+            it = present.contains(it->first) ? std::next(it) : drop(it);
+        }
+    } else {
+        // The same entries as before: only those reported changed, not yet
+        // trusted, or waiting to be settled are looked at.
+        for (auto it = memory.seen.begin(); it != memory.seen.end();) {
+            it = look_again(it->first, &it->second) ? std::next(it) : drop(it);
+        }
+    }
+    if (rereads) *rereads = read;
+    if (!changed && memory.answered == generation) return std::nullopt;
+    memory.answered = generation;
+    return ordered(memory.seen);
+}
+
+Entries scan_folder(const fs::path& folder) {
+    ScanMemory memory;
+    return std::move(*scan_folder(folder, memory));
+}
+
+Result<ScanReceiver> start_scan(fs::path folder, std::shared_ptr<ScanMemory> memory) {
+    auto [tx, rx] = Channel<ScanResult>::make(1);
     try {
         // Nobody waits for the thread: a dropped scan's result goes nowhere.
-        spawn_named(kScanThread, [tx = std::move(tx), folder = std::move(folder)]() mutable {
-            (void)tx.send(scan_folder(folder));
+        spawn_named(kScanThread, [tx = std::move(tx), folder = std::move(folder), memory = std::move(memory)]() mutable {
+            (void)tx.send(scan_folder(folder, *memory));
         }).detach();
     } catch (const std::system_error& e) {
         return fail(e.code().message());
@@ -166,6 +472,12 @@ void Library::rescan() {
     scan.reset();
     scanned_folder.reset();
     rescan_at.reset();
+    forget_answer(*memory);
+}
+
+void Library::refresh() {
+    rescan();
+    memory = new_scan_memory();
 }
 
 void Library::remember(const fs::path& video) { remembered = Entry::read(video); }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,26 +35,53 @@ struct Entry {
     std::string detail;      // date and length, built once
     std::optional<std::string> id;  // the bundle's id when its index names this video
 
-    // Never fails: an unreadable index lists the video by its stem.
+    // Never fails: an unreadable index lists the video by its stem. It only
+    // reads; a stale take is settled by the scan, not here.
     static Entry read(const fs::path& video);
     bool operator==(const Entry&) const = default;
 };
 
 using Entries = std::vector<Entry>;
-using ScanReceiver = Channel<Entries>::Receiver;
+// A scan's answer: the list, or none when nothing changed since the list
+// the scan before it answered.
+using ScanResult = std::optional<Entries>;
+using ScanReceiver = Channel<ScanResult>::Receiver;
+
+// The words the detail line ends with for an index that is not "complete".
+inline constexpr const char* kCutShortWords = "cut short";
+inline constexpr const char* kFailedWords = "failed";
+inline constexpr const char* kRecordingWords = "recording";
+inline constexpr const char* kRecordingElsewhereWords = "recording on another computer";
 
 namespace presentation {
 // "14 Dec 2026 · 17:05 · 3:07": the index's creation time (else the video's
-// modification time) in local time, then the length when the index has one.
-std::string detail(const fs::path& video, const recordings::layout::Index* index);
+// modification time) in local time, then the length when the index has one,
+// then what became of the take when it was not saved as asked ("cut
+// short", "failed", "recording"). `so_far`: the length a take still being
+// recorded holds by now.
+std::string detail(const fs::path& video, const recordings::layout::Index* index,
+                   std::optional<uint64_t> so_far_ms = std::nullopt);
 }  // namespace presentation
 
+// What the scans of one library folder saw, so that the next scan rereads
+// only the recordings whose folder, index or video changed since: as the
+// kernel reports it where it can, else by their times. Scans that share it
+// run one at a time.
+class ScanMemory;
+std::shared_ptr<ScanMemory> new_scan_memory();
+
 // The recordings of `folder`, newest first by modification time (unknown
-// times last, ties in listing order), each read into an entry.
+// times last, ties in listing order), each read into an entry, and the
+// takes left "recording" by a recorder proven gone settled on the way.
+// With `memory`, only what changed since its last scan is read again, and
+// none is answered when nothing did. `rereads` counts the recordings read.
 Entries scan_folder(const fs::path& folder);
-// Runs scan_folder on the thread "virodada-library", which sends the list
-// once and ends; fails only when the thread cannot be started.
-Result<ScanReceiver> start_scan(fs::path folder);
+ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rereads = nullptr);
+// Forgets the list `memory` answered last, so the next scan answers one.
+void forget_answer(ScanMemory& memory);
+// Runs scan_folder on the thread "virodada-library", which sends the
+// result once and ends; fails only when the thread cannot be started.
+Result<ScanReceiver> start_scan(fs::path folder, std::shared_ptr<ScanMemory> memory);
 
 // The view's state, kept as long as the application object.
 struct Library {
@@ -70,9 +98,12 @@ struct Library {
     // A scan result was applied or a recording chosen in this run; until
     // then the first result picks a selection.
     bool chosen = false;
+    std::shared_ptr<ScanMemory> memory = new_scan_memory();
 
     // Drops a pending scan, so the next frame of the view scans again.
     void rescan();
+    // As rescan, and the next scan reads every recording again.
+    void refresh();
     // Reads the entry of the recording that has just become the last one.
     void remember(const fs::path& video);
 };

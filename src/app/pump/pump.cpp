@@ -158,9 +158,9 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
                 on_saved(e);
             },
             [&](session::evt::Failed& e) {
-                linef("virodada: take failed: {}", e.message);
+                linef("virodada: take {}: {}", e.cut_short ? "cut short" : "failed", e.message);
                 take_end_steps();
-                headline = "Failed: " + e.message;
+                headline = (e.cut_short ? "Cut short: " : "Failed: ") + e.message;
                 status.clear();
             },
         },

@@ -72,7 +72,7 @@ void VirodadaApp::quit_without_display() {
                 linef("virodada: saved {}", saved->stats.path.string());
                 config.last_file = saved->stats.path;
             } else if (auto* failed = std::get_if<session::evt::Failed>(&*got.value)) {
-                linef("virodada: the take failed: {}", failed->message);
+                linef("virodada: the take {}: {}", failed->cut_short ? "was cut short" : "failed", failed->message);
             }
         }
         // The take's camera feed and diagnostics end on the clean-up

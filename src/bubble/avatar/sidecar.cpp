@@ -47,7 +47,12 @@ Result<std::filesystem::path> write_take_sidecar(const std::filesystem::path& vi
     if (!video.has_parent_path()) return fail("recording has no parent");
     if (!video.has_stem()) return fail("recording has no stem");
     const auto target = recordings::layout::metadata_path(video, "presentation.json");
-    TRY(transcript::fsio::write_atomic(target, bytes));
+    // Beside a flat video the name may be a file of the user's: it is made
+    // new or not at all, never replaced.
+    if (auto made = transcript::fsio::write_new_atomic(target, bytes); !made) {
+        if (made.error().is_already_exists()) return failf("{} already exists; it was left as it was", target.string());
+        return std::unexpected(std::move(made.error()));
+    }
     return target;
 }
 

@@ -19,8 +19,8 @@ Result<std::string> render(const std::filesystem::path& video, bool avatar,
                            const std::optional<std::string>& provider,
                            const std::optional<std::string>& calibration_id);
 
-// Writes the record atomically and gives its path. In camera mode the ids
-// are left out whatever the caller passed.
+// Writes the record atomically, never over an existing file, and gives its
+// path. In camera mode the ids are left out whatever the caller passed.
 Result<std::filesystem::path> write_take_sidecar(const std::filesystem::path& video, bool avatar,
                                                  const std::optional<std::string>& asset_id,
                                                  const std::optional<std::string>& provider,

@@ -1,9 +1,17 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,9 +23,11 @@
 #include "recordings/bundle.hpp"
 #include "recordings/names.hpp"
 #include "recordings/organize/rename.hpp"
+#include "recordings/settle.hpp"
 #include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
 #include "base/sys/child.hpp"
+#include "base/sys/folder_watch.hpp"
 #include "testing/wait.hpp"
 
 namespace virodada::app {
@@ -184,38 +194,344 @@ void write_take_video(const fs::path& video, int secs) {
     ASSERT_TRUE(made && made->status.success()) << (made ? made->out : made.error().to_string());
 }
 
-// A bundle left "recording" by a process that is gone (a kill, a power
-// cut) shows what its file holds; one still being recorded does not.
-TEST_F(LibraryEntries, ATakeLeftRecordingShowsTheLengthItsFileHolds) {
-    vd_test::TempDir dir;
-    Fixture lib(dir.path());
-    // One still being recorded: its lease is held.
-    auto busy = lib.bundle("Being recorded", 0s);
-    write_take_video(busy, 3);
-    auto held = recordings::begin_take(busy);
-    ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(library::Entry::read(busy).detail, "14 Dec 2026 · 17:05") << "a take in progress has no length yet";
-    EXPECT_EQ(recordings::layout::read_index(busy.parent_path())->state, "recording");
-
-    // One whose process died mid-write: half a fragment at its end.
-    auto left = lib.bundle("Left behind", 0s);
-    write_take_video(left, 5);
-    const auto whole = fs::file_size(left);
-    {
-        std::ofstream tail(left, std::ios::app | std::ios::binary);
-        const char moof[] = {0, 0, 0x40, 0, 'm', 'o', 'o', 'f', 1, 2, 3};
-        tail.write(moof, sizeof moof);
+// A take recorded by a process of its own, as `record` or the window
+// application would: the process makes the bundle, takes its lease and
+// writes `bytes` as its video, then waits. `kill` ends it with SIGKILL.
+class RecorderProcess {
+public:
+    RecorderProcess(const fs::path& bundle, const std::string& bytes) : video_(bundle / "video.mp4") {
+        fs::create_directories(bundle);
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            bool ok = recordings::initialize(bundle, "video.mp4").has_value();
+            auto take = ok ? recordings::begin_take(video_) : Result<recordings::Take>(fail("no bundle"));
+            if (take) {
+                std::ofstream out(video_, std::ios::binary);
+                out << bytes;
+            }
+            char c = take ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        started_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
     }
-    Fixture::touch(left, 0s);
-    EXPECT_EQ(library::Entry::read(left).detail, "14 Dec 2026 · 17:05 · 0:05");
-    // Its index is finished with what the file holds, and the file decodes.
-    auto index = recordings::layout::read_index(left.parent_path());
-    ASSERT_TRUE(index.has_value());
-    EXPECT_EQ(index->state, "failed");
-    ASSERT_TRUE(index->duration_ms.has_value());
-    EXPECT_NEAR(double(*index->duration_ms), 5000.0, 100.0);
-    EXPECT_EQ(fs::file_size(left), whole);
-    EXPECT_EQ(index->video_bytes, whole);
+    ~RecorderProcess() { kill(); }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    bool started() const { return started_; }
+    const fs::path& video() const { return video_; }
+
+private:
+    fs::path video_;
+    pid_t pid_ = -1;
+    bool started_ = false;
+};
+
+// Sets the times of everything in `folder`, itself included, `age` back,
+// as files that have not changed for that long.
+void age_all(const fs::path& folder, std::chrono::seconds age) {
+    // Both times are given: bindfs drops a change that keeps one of them.
+    const auto then = std::chrono::system_clock::now() - age;
+    const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(then);
+    const struct timespec t{secs.time_since_epoch().count(),
+                            long(std::chrono::duration_cast<std::chrono::nanoseconds>(then - secs).count())};
+    const struct timespec times[2] = {t, t};
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        (void)::utimensat(AT_FDCWD, it->path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    (void)::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void rewrite_index(const fs::path& video, const std::function<void(recordings::layout::Index&)>& change) {
+    auto index = recordings::layout::read_index(video.parent_path());
+    ASSERT_TRUE(index) << index.error().to_string();
+    change(*index);
+    vd_test::write_file(video.parent_path() / ".virodada" / "recording.json", *recordings::layout::to_json(*index));
+}
+
+// The bytes of a take's video: `secs` seconds of fragments written by
+// ffmpeg's own muxer as the writer writes them, cut to `keep` bytes (all
+// when none).
+std::string take_bytes(const fs::path& scratch, int secs, std::optional<size_t> keep = std::nullopt) {
+    const fs::path made = scratch / fmt::format("take-{}.mp4", secs);
+    if (!fs::exists(made)) write_take_video(made, secs);
+    std::string bytes = vd_test::read_file(made);
+    if (keep) bytes.resize(std::min(*keep, bytes.size()));
+    return bytes;
+}
+
+// The entries of a scan that shares `memory`, the list before it when
+// nothing changed.
+struct Scans {
+    explicit Scans(fs::path folder) : folder(std::move(folder)) {}
+    library::Entries next(size_t* rereads = nullptr) {
+        if (auto got = library::scan_folder(folder, *memory, rereads)) last = std::move(*got);
+        return last;
+    }
+    const library::Entry* find(const std::string& name) const {
+        for (const auto& e : last)
+            if (e.name == name) return &e;
+        return nullptr;
+    }
+    fs::path folder;
+    std::shared_ptr<library::ScanMemory> memory = library::new_scan_memory();
+    library::Entries last;
+};
+
+using StaleTake = LocalTimeUtc;
+
+// Only proof that its recorder has ended lets the scan write into a take
+// still saying "recording", and then only into its index: the video's
+// bytes never change, whatever the lease, the lock file or the recorder's
+// machine says.
+TEST_F(StaleTake, OnlyProofThatItsRecorderEndedSettlesItAndOnlyItsIndexChanges) {
+    vd_test::TempDir scratch, dir;
+    const std::string whole = take_bytes(scratch.path(), 5);
+    // Half a fragment at the end: where a kill stopped the writer.
+    const std::string partial = whole.substr(0, whole.size() * 3 / 4);
+    const std::string header_only = whole.substr(0, 2000);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool kill;
+        std::function<void(const fs::path& video)> then;
+        const char* state;  // the index's state after the scans
+        double shortest, longest;  // its length, none when both are 0
+        const char* words;  // how the detail line ends
+    };
+    const std::vector<Case> cases = {
+        {"killed, its file cut by the kill", partial, true, {}, "cut_short", 1.5, 4.5, "cut short"},
+        {"killed after its writer finished the file", whole, true, {}, "complete", 4.8, 5.2, ""},
+        {"killed before its first whole fragment", header_only, true, {}, "failed", 0, 0, "failed"},
+        {"still recording, its lock file removed", partial, false,
+         [](const fs::path& v) { fs::remove(v.parent_path() / ".virodada.lock"); }, "recording", 0, 0,
+         "recording"},
+        {"killed, its lock file removed", partial, true,
+         [](const fs::path& v) { fs::remove(v.parent_path() / ".virodada.lock"); }, "recording", 0, 0,
+         "recording"},
+        {"recorded on another computer", partial, true,
+         [](const fs::path& v) {
+             rewrite_index(v, [](auto& i) { i.recorder->machine = "0123456789abcdef0123456789abcdef"; });
+         },
+         "recording", 0, 0, "recording on another computer"},
+        {"naming no recorder", partial, true, [](const fs::path& v) { rewrite_index(v, [](auto& i) { i.recorder.reset(); }); },
+         "recording", 0, 0, "recording"},
+    };
+    std::vector<std::unique_ptr<RecorderProcess>> takes;
+    for (size_t n = 0; n < cases.size(); ++n) {
+        takes.push_back(std::make_unique<RecorderProcess>(dir / fmt::format("take {}", n), cases[n].bytes));
+        ASSERT_TRUE(takes.back()->started()) << cases[n].name;
+        if (cases[n].kill) takes.back()->kill();
+        if (cases[n].then) cases[n].then(takes.back()->video());
+        age_all(takes.back()->video().parent_path(), 2min);
+    }
+    Scans scans(dir.path());
+    for (int round = 0; round < 3; ++round) scans.next();
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.name);
+        const fs::path video = takes[n]->video();
+        EXPECT_EQ(vd_test::read_file(video), c.bytes) << "the video changed";
+        auto index = recordings::layout::read_index(video.parent_path());
+        ASSERT_TRUE(index) << index.error().to_string();
+        EXPECT_EQ(index->state, c.state);
+        if (c.longest > 0) {
+            ASSERT_TRUE(index->duration_ms);
+            EXPECT_GE(double(*index->duration_ms) / 1000.0, c.shortest);
+            EXPECT_LE(double(*index->duration_ms) / 1000.0, c.longest);
+            EXPECT_EQ(index->video_bytes, c.bytes.size());
+        } else {
+            EXPECT_FALSE(index->duration_ms);
+        }
+        const library::Entry* entry = scans.find(video.parent_path().filename().string());
+        ASSERT_NE(entry, nullptr);
+        if (*c.words) {
+            EXPECT_TRUE(entry->detail.ends_with(std::string(" · ") + c.words)) << entry->detail;
+        } else {
+            EXPECT_EQ(entry->detail.find(" · ", 20), entry->detail.rfind(" · ")) << entry->detail;
+        }
+    }
+
+    // Each take is settled once, the one with nothing to play too: once
+    // the settled indexes are older than the file system's clock tick, a
+    // scan reads nothing again.
+    size_t rereads = 0;
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        scans.next(&rereads);
+        return rereads == 0;
+    }, 10s));
+    scans.next(&rereads);
+    EXPECT_EQ(rereads, 0u);
+}
+
+// A take whose recorder is proven gone, but whose video changed within
+// the last minute or since the scan before (a copy still arriving, a
+// clock far apart), is left as it is until it has been still for a minute.
+TEST_F(StaleTake, AVideoThatChangedLatelyIsLeftAloneUntilItHasBeenStill) {
+    vd_test::TempDir scratch, dir;
+    const std::string whole = take_bytes(scratch.path(), 3);
+    RecorderProcess take(dir / "Arriving", whole.substr(0, whole.size() / 2));
+    ASSERT_TRUE(take.started());
+    take.kill();
+    Scans scans(dir.path());
+    for (int round = 0; round < 2; ++round) scans.next();
+    EXPECT_EQ(recordings::layout::read_index(dir / "Arriving")->state, "recording") << "changed a moment ago";
+
+    // It grows between two scans, with an old time as a copy keeps it.
+    {
+        std::ofstream more(take.video(), std::ios::binary | std::ios::app);
+        more << whole.substr(whole.size() / 2);
+    }
+    age_all(dir / "Arriving", 2min);
+    scans.next();
+    EXPECT_EQ(recordings::layout::read_index(dir / "Arriving")->state, "recording") << "it grew since the scan before";
+    scans.next();
+    EXPECT_EQ(recordings::layout::read_index(dir / "Arriving")->state, "complete");
+    EXPECT_EQ(vd_test::read_file(take.video()), whole);
+}
+
+// A bundle whose data folder is a symbolic link to somewhere else: what it
+// points to is neither read as the bundle's nor written.
+TEST_F(StaleTake, ADataFolderThatIsALinkIsNeverWrittenThrough) {
+    vd_test::TempDir scratch, dir, outside;
+    RecorderProcess take(scratch / "Taken", take_bytes(scratch.path(), 3, 30000));
+    ASSERT_TRUE(take.started());
+    take.kill();
+    fs::create_directories(dir / "Linked");
+    fs::copy_file(take.video(), dir / "Linked" / "video.mp4");
+    fs::copy(scratch / "Taken" / ".virodada", outside / "data", fs::copy_options::recursive);
+    fs::copy_file(scratch / "Taken" / ".virodada.lock", dir / "Linked" / ".virodada.lock");
+    fs::create_directory_symlink(outside / "data", dir / "Linked" / ".virodada");
+    age_all(dir.path(), 2min);
+    age_all(outside.path(), 2min);
+    const std::string index_before = vd_test::read_file(outside / "data" / "recording.json");
+
+    Scans scans(dir.path());
+    for (int round = 0; round < 3; ++round) scans.next();
+    EXPECT_EQ(vd_test::read_file(outside / "data" / "recording.json"), index_before);
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(outside / "data")) files += e.is_regular_file();
+    EXPECT_EQ(files, 2u) << "the index and its reserve, nothing more";
+    ASSERT_EQ(scans.last.size(), 1u);
+    EXPECT_TRUE(scans.last[0].detail.starts_with(library::kUnreadable)) << scans.last[0].detail;
+}
+
+// Between changes a rescan reads nothing again; a change to a recording's
+// folder, index or video, by a write in place, a rename or a file renamed
+// over another, makes it read that recording and no other. Where the
+// kernel reports changes it is told of them; on a FUSE file system, which
+// may be changed from elsewhere, it looks at the times of every entry.
+void rescan_reads_what_changed(const fs::path& made_in, const fs::path& dir) {
+    Fixture lib(made_in);
+    for (const char* name : {"Alpha", "Bravo", "Charlie", "Delta", "Echo"}) lib.complete(name, 60s, 3);
+    lib.flat("Flat.mp4", 60s);
+    age_all(made_in, 10min);
+    Scans scans(dir);
+    size_t rereads = 0;
+    scans.next(&rereads);
+    EXPECT_EQ(rereads, 6u);
+    auto again = library::scan_folder(dir, *scans.memory, &rereads);
+    EXPECT_EQ(rereads, 0u);
+    EXPECT_FALSE(again.has_value()) << "nothing changed, so no list is answered";
+
+    const fs::path fresh_video = dir / "another.mp4.part";
+    struct Change {
+        const char* what;
+        std::function<fs::path()> make;  // the folder or file that changed
+        std::function<void()> check;
+    };
+    const std::vector<Change> changes = {
+        {"an index replaced by a rename",
+         [&] {
+             EXPECT_TRUE(recordings::finalized(dir / "Alpha" / "video.mp4", 99, 0));
+             return dir / "Alpha";
+         },
+         [&] { EXPECT_TRUE(scans.find("Alpha")->detail.ends_with(" · 1:39")) << scans.find("Alpha")->detail; }},
+        {"an index rewritten in place",
+         [&] {
+             auto index = *recordings::layout::read_index(dir / "Bravo");
+             index.duration_ms = 61000;
+             std::ofstream(dir / "Bravo" / ".virodada" / "recording.json", std::ios::in | std::ios::out)
+                 << *recordings::layout::to_json(index);
+             return dir / "Bravo";
+         },
+         [&] { EXPECT_TRUE(scans.find("Bravo")->detail.ends_with(" · 1:01")) << scans.find("Bravo")->detail; }},
+        {"a video replaced by another renamed over it",
+         [&] {
+             vd_test::write_file(fresh_video, "another take");
+             fs::rename(fresh_video, dir / "Charlie" / "video.mp4");
+             return dir / "Charlie";
+         },
+         [&] { EXPECT_EQ(scans.last.front().name, "Charlie") << "the newest video comes first"; }},
+        {"a video grown in place",
+         [&] {
+             std::ofstream(dir / "Delta" / "video.mp4", std::ios::app) << " and more";
+             return dir / "Delta";
+         },
+         [&] { EXPECT_EQ(scans.last.front().name, "Delta"); }},
+        {"a bundle renamed",
+         [&] {
+             fs::rename(dir / "Echo", dir / "Echo, final");
+             return dir / "Echo, final";
+         },
+         [&] {
+             EXPECT_NE(scans.find("Echo, final"), nullptr);
+             EXPECT_EQ(scans.find("Echo"), nullptr);
+         }},
+        {"a flat video replaced",
+         [&] {
+             vd_test::write_file(fresh_video, "a newer older recording");
+             fs::rename(fresh_video, dir / "Flat.mp4");
+             return dir / "Flat.mp4";
+         },
+         [&] { EXPECT_EQ(scans.last.front().name, "Flat"); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        // Older than the file system's clock tick, so the rescan may trust it.
+        age_all(c.make(), 1min);
+        scans.next(&rereads);
+        EXPECT_EQ(rereads, 1u);
+        EXPECT_EQ(scans.last.size(), 6u);
+        c.check();
+        scans.next(&rereads);
+        EXPECT_EQ(rereads, 0u);
+    }
+}
+
+TEST(LibraryRescan, OnlyWhatChangedIsReadAgain) {
+    vd_test::TempDir dir;
+    rescan_reads_what_changed(dir.path(), dir.path());
+}
+
+TEST(LibraryRescan, OnlyWhatChangedIsReadAgainOnAFuseFileSystem) {
+    vd_test::TempDir under, view;
+    auto mounted = sys::run_to_completion({"bindfs", under.path().string(), view.path().string()},
+                                          {.err = sys::Stdio::as_stdout()});
+    if (!mounted || !mounted->status.success()) {
+        GTEST_SKIP() << "cannot mount bindfs here: " << (mounted ? mounted->out : mounted.error().to_string());
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)sys::run_to_completion({"fusermount", "-u", "-z", at.string()}, {}); }
+    } unmount{view.path()};
+    ASSERT_FALSE(sys::reports_changes(view.path()));
+    // The bundles are made beside the mount: bindfs has no exclusive rename.
+    rescan_reads_what_changed(under.path(), view.path());
 }
 
 // A bundle whose index is damaged is listed as a recording that cannot be
@@ -355,7 +671,7 @@ TEST(LibrarySelection, AStaleResultIsDroppedWholeAndTheNextScanComesAtTheUsualTi
     auto kept = p.lib.complete("Kept", 0s, 1);
     p.settle();
     // A result naming a video that vanished before it was applied.
-    auto [tx, rx] = Channel<library::Entries>::make();
+    auto [tx, rx] = Channel<library::ScanResult>::make();
     library::Entries found{library::Entry::read(kept), library::Entry{.path = p.lib.out / "Gone" / "video.mp4",
                                                                         .name = "Gone"}};
     ASSERT_TRUE(tx.send(found));
@@ -396,7 +712,7 @@ TEST(LibrarySelection, ABundleMovedByAnotherProgramDuringAScanKeepsItsSelection)
     vd_test::TempDir logs;
     auto mv = vd_test::Child("/bin/mv", {video.parent_path().string(), moved_to.string()}, {}, logs.path()).wait();
     ASSERT_EQ(mv.status, 0) << mv.err;
-    auto [tx, rx] = Channel<library::Entries>::make();
+    auto [tx, rx] = Channel<library::ScanResult>::make();
     ASSERT_TRUE(tx.send(std::move(listed)));
     p.v.app->library.scan = std::move(rx);
     p.v.panel_frame();

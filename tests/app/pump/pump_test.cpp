@@ -85,6 +85,10 @@ TEST(Pump, EventsDriveThePhaseTextsAndTakeClock) {
     a.pump(1);
     EXPECT_EQ(a.phase, app::phase::idle);
     EXPECT_EQ(a.headline, "Failed: disk full");
+    // A take kept up to its fault says so in the same words as its index.
+    f.worker.send(evt::Failed{"disk full; kept 12.0 s at /lib/take/video.mp4", true});
+    a.pump(1);
+    EXPECT_EQ(a.headline, "Cut short: disk full; kept 12.0 s at /lib/take/video.mp4");
     EXPECT_FALSE(a.take_elapsed.started_at);
     EXPECT_EQ(a.exclusion_refreshes, 0);
 }

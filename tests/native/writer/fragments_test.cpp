@@ -3,6 +3,8 @@
 
 #include "native/writer/fragments.hpp"
 
+#include "native/core/mp4_extent.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -92,6 +94,71 @@ TEST(WholeFragments, AFileCutAnywhereKeepsWhatDecodes) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "the recording has no complete movie header");
     EXPECT_EQ(fs::file_size(headless), 100u);
+}
+
+// The library reads how much of a take is whole without writing a byte:
+// the same end as the cut, the same length as the decoder finds, and
+// whether the writer finished the file.
+TEST(WholeFragments, TheExtentIsReadWithoutChangingTheFile) {
+    TempDir dir;
+    const fs::path whole = dir / "whole.mp4";
+    write_take(whole, 7);
+    const auto size = fs::file_size(whole);
+    // The same take as the loudness pass leaves it: no fragments, its
+    // samples listed in the movie header at the front.
+    const fs::path flat = dir / "flat.mp4";
+    auto remuxed = virodada::sys::run_to_completion({"ffmpeg", "-v", "error", "-i", whole.string(), "-c", "copy",
+                                                      "-movflags", "+faststart", flat.string()},
+                                                     {.err = virodada::sys::Stdio::as_stdout()});
+    ASSERT_TRUE(remuxed && remuxed->status.success()) << (remuxed ? remuxed->out : remuxed.error().to_string());
+
+    struct Case {
+        const char* name;
+        fs::path source;
+        double keep;  // share of the file left, as a write that stopped there
+        bool finished;
+    } cases[] = {
+        {"finished by the writer", whole, 1.0, true},
+        {"stopped in its fragment index", whole, 0.999, false},
+        {"stopped in a late fragment", whole, 0.9, false},
+        {"stopped half way", whole, 0.6, false},
+        {"rewritten without fragments", flat, 1.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "file.mp4";
+        fs::copy_file(c.source, file, fs::copy_options::overwrite_existing);
+        const uint64_t left = uint64_t(double(fs::file_size(c.source)) * c.keep);
+        fs::resize_file(file, left);
+        const std::string before = read_file(file);
+        auto extent = media::read_extent(file);
+        ASSERT_TRUE(extent) << extent.error().to_string();
+        EXPECT_EQ(read_file(file), before) << "reading changed the file";
+        EXPECT_EQ(extent->finished, c.finished);
+        EXPECT_LE(extent->whole_bytes, left);
+        ASSERT_TRUE(extent->video_end_us);
+        // What the cut keeps, the decoder plays to the same end.
+        const fs::path cut = dir / "cut.mp4";
+        fs::copy_file(file, cut, fs::copy_options::overwrite_existing);
+        auto kept = media::cut_to_whole_fragments(cut.string());
+        ASSERT_TRUE(kept) << kept.error().to_string();
+        EXPECT_EQ(*kept, extent->whole_bytes);
+        auto played = media::video_end_us(cut.string());
+        ASSERT_TRUE(played) << played.error().to_string();
+        EXPECT_NEAR(double(*extent->video_end_us) / 1e6, double(*played) / 1e6, 0.05);
+    }
+    EXPECT_NEAR(double(*media::read_extent(whole)->video_end_us) / 1e6, 7.0, 0.1);
+    EXPECT_EQ(fs::file_size(whole), size);
+
+    // A write that stopped in its first fragment holds no whole picture.
+    const fs::path early = dir / "early.mp4";
+    fs::copy_file(whole, early);
+    fs::resize_file(early, 2000);
+    auto header = media::read_extent(early);
+    ASSERT_TRUE(header) << header.error().to_string();
+    EXPECT_FALSE(header->video_end_us);
+    EXPECT_FALSE(header->finished);
+    EXPECT_EQ(fs::file_size(early), 2000u);
 }
 
 }  // namespace

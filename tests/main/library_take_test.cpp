@@ -1,0 +1,273 @@
+// The library of the window application beside takes it does not record:
+// real `virodada record` takes into the folder that the real program shows
+// on its Recordings tab, on a private X server. What a take writes is only
+// ever the take's own: the video grows and is never cut, its bytes never
+// change, its index never says "failed" while it records, whatever the
+// lock file or the file system says, and only a take whose process is
+// really gone is settled.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/child.hpp"
+#include "base/sys/process_identity.hpp"
+#include "cli/media.hpp"
+#include "main/panel_trace.hpp"
+#include "native/core/mp4_extent.hpp"
+#include "recordings/layout.hpp"
+#include "testing/child_process.hpp"
+#include "testing/desktop.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace layout = virodada::recordings::layout;
+using namespace std::chrono_literals;
+
+const fs::path kProgram = fs::path(VD_BUILD_DIR) / "tests/main/virodada-app-under-test";
+const fs::path kVirodada = fs::path(VD_BUILD_DIR) / "src/main/virodada";
+
+enum class Library { lock_removed, fuse_mount };
+
+std::string state_of(const fs::path& video) {
+    auto index = layout::read_index(video.parent_path());
+    return index ? index->state : "unreadable: " + index.error().to_string();
+}
+
+double whole_seconds(const fs::path& video) {
+    auto extent = virodada::media::read_extent(video);
+    return extent && extent->video_end_us ? double(*extent->video_end_us) / 1e6 : 0;
+}
+
+// A take's video looked at again and again: it only ever grows, and what
+// was there stays byte for byte.
+struct Growth {
+    fs::path video;
+    std::string seen;
+    std::string fault;
+    int calls = 0;
+    // Called as often as a wait checks; reads the file every tenth time.
+    void look(bool now_anyway = false) {
+        if (!now_anyway && calls++ % 10 != 0) return;
+        std::string now = vd_test::read_file(video);
+        if (now.size() < seen.size()) {
+            fault = fmt::format("the video went from {} to {} bytes", seen.size(), now.size());
+        } else if (now.compare(0, seen.size(), seen) != 0) {
+            fault = fmt::format("bytes within the first {} changed", seen.size());
+        }
+        if (fault.empty()) seen = std::move(now);
+    }
+};
+
+class LibraryBesideTakes : public ::testing::TestWithParam<Library> {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
+        ASSERT_FALSE(desk.failure()) << *desk.failure();
+        fs::create_directories(recordings());
+        if (GetParam() == Library::fuse_mount) {
+            // Another computer's view of the same folder: bindfs passes no
+            // lock through, so the take's lease is not seen there.
+            fs::create_directories(view());
+            auto mounted = virodada::sys::run_to_completion({"bindfs", recordings().string(), view().string()},
+                                                            {.err = virodada::sys::Stdio::as_stdout()});
+            if (!mounted || !mounted->status.success()) {
+                GTEST_SKIP() << "cannot mount bindfs here: " << (mounted ? mounted->out : mounted.error().to_string());
+            }
+            mounted_ = true;
+        }
+        fs::create_directories(tmp / "config");
+        vd_test::write_file(tmp / "config" / "config.toml",
+                            "out_dir = \"" + view().string() +
+                                "\"\nmenu_bar = false\nautostart = false\n"
+                                "[audio_effects]\nnoise_reduction = false\nvoice_isolation = false\n"
+                                "auto_level = false\nloudness = false\n");
+    }
+    void TearDown() override {
+        if (mounted_) (void)virodada::sys::run_to_completion({"fusermount", "-u", "-z", view().string()}, {});
+    }
+
+    // Where `record` writes (its default folder), and the folder the
+    // application shows: the same, or a FUSE view of it.
+    fs::path recordings() const { return tmp / "videos" / "Recordings"; }
+    fs::path view() const { return GetParam() == Library::fuse_mount ? tmp / "view" : recordings(); }
+    fs::path panel_file() const { return tmp / "panel.txt"; }
+
+    std::vector<std::string> env() const {
+        return {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
+                "XDG_CONFIG_HOME=" + (tmp / "xdg").string(), "XDG_VIDEOS_DIR=" + (tmp / "videos").string(),
+                "VIRODADA_DIAG_DIR", "VD_TEST_PANEL_TRACE=" + panel_file().string(),
+                "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"};
+    }
+
+    std::unique_ptr<vd_test::Child> start_app() {
+        fs::create_directories(tmp / "app");
+        auto app = std::make_unique<vd_test::Child>(kProgram, std::vector<std::string>{}, env(), tmp / "app");
+        vd_test::panel::click(panel_file(), "Recordings");
+        return app;
+    }
+
+    std::unique_ptr<vd_test::Child> record(const std::string& name, int secs) {
+        fs::create_directories(tmp / name);
+        return std::make_unique<vd_test::Child>(
+            kVirodada, std::vector<std::string>{"record", "--secs", std::to_string(secs), "--no-mic"}, env(),
+            tmp / name);
+    }
+
+    // The video of the one bundle in the folder that is not in `known`,
+    // once it holds `secs` of whole fragments.
+    std::optional<fs::path> take_past(const std::vector<fs::path>& known, double secs) const {
+        std::optional<fs::path> found;
+        vd_test::wait_until(
+            [&] {
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(recordings(), ec)) {
+                    const fs::path v = e.path() / "video.mp4";
+                    if (std::find(known.begin(), known.end(), v) != known.end()) continue;
+                    if (fs::exists(v) && whole_seconds(v) >= secs) found = v;
+                }
+                return found.has_value();
+            },
+            90s);
+        return found;
+    }
+
+    // The application lists the bundle: its scans read it.
+    void expect_listed(const fs::path& video) {
+        const std::string name = video.parent_path().filename().string();
+        EXPECT_TRUE(vd_test::wait_until([&] { return vd_test::panel::find(panel_file(), name).has_value(); }, 30s))
+            << name << " is not listed:\n" << vd_test::read_file(panel_file());
+    }
+
+    vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = 1280, .height = 800}};
+    vd_test::TempDir tmp;
+    bool mounted_ = false;
+};
+
+TEST_P(LibraryBesideTakes, ALiveTakeIsNeverCutAndOnlyAKilledOneIsSettled) {
+    auto app = start_app();
+
+    // A take recorded while the library is shown: its lock file removed
+    // (a clean-up tool), or the library seen through a mount that does not
+    // share locks. Its lease is then free for the application to take.
+    auto live = record("live", 7);
+    auto video = take_past({}, 2.5);
+    ASSERT_TRUE(video) << vd_test::read_file(tmp / "live" / "stderr");
+    if (GetParam() == Library::lock_removed) fs::remove(video->parent_path() / ".virodada.lock");
+    expect_listed(*video);
+    Growth growth{*video};
+    bool failed_while_recording = false;
+    vd_test::wait_until(
+        [&] {
+            growth.look();
+            if (state_of(*video) != layout::kStateRecording) failed_while_recording = true;
+            auto running = virodada::sys::process_start_ticks(live->pid());
+            return !growth.fault.empty() || failed_while_recording || !running || !*running;
+        },
+        120s);
+    auto saved = live->wait();
+    EXPECT_EQ(growth.fault, "");
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    growth.look(true);
+    EXPECT_EQ(growth.fault, "");
+    EXPECT_EQ(vd_cli_test::decode_error(*video), std::nullopt);
+    auto index = layout::read_index(video->parent_path());
+    ASSERT_TRUE(index) << index.error().to_string();
+    EXPECT_EQ(index->state, layout::kStateComplete);
+    ASSERT_TRUE(index->duration_ms);
+    const double length = vd_cli_test::container_duration(*video);
+    EXPECT_NEAR(double(*index->duration_ms) / 1000.0, length, 0.1);
+    EXPECT_GT(length, 5.0);
+
+    // A take whose process is killed is settled with what its file holds;
+    // the same bundle as another computer's take is left as it is. Their
+    // times are set back, as after the minute a settled take waits.
+    auto killed = record("killed", 60);
+    auto left = take_past({*video}, 2.5);
+    ASSERT_TRUE(left) << vd_test::read_file(tmp / "killed" / "stderr");
+    ::kill(killed->pid(), SIGKILL);
+    (void)killed->wait();
+    const fs::path elsewhere = recordings() / "From another computer";
+    fs::copy(left->parent_path(), elsewhere, fs::copy_options::recursive);
+    {
+        auto other = layout::read_index(elsewhere);
+        ASSERT_TRUE(other && other->recorder);
+        other->recorder->machine = "0123456789abcdef0123456789abcdef";
+        vd_test::write_file(elsewhere / ".virodada" / "recording.json", *layout::to_json(*other));
+    }
+    const std::string left_bytes = vd_test::read_file(*left);
+    const std::string elsewhere_index = vd_test::read_file(elsewhere / ".virodada" / "recording.json");
+    for (const fs::path& v : {*left, elsewhere / "video.mp4"}) {
+        fs::last_write_time(v, fs::file_time_type::clock::now() - 2min);
+    }
+    EXPECT_TRUE(vd_test::wait_until([&] { return state_of(*left) != layout::kStateRecording; }, 60s))
+        << "the killed take was never settled";
+    EXPECT_EQ(state_of(*left), layout::kStateCutShort);
+    EXPECT_EQ(vd_test::read_file(*left), left_bytes) << "settling changed the video";
+    auto settled = layout::read_index(left->parent_path());
+    ASSERT_TRUE(settled && settled->duration_ms);
+    EXPECT_NEAR(double(*settled->duration_ms) / 1000.0, whole_seconds(*left), 0.01);
+    EXPECT_GE(double(*settled->duration_ms) / 1000.0, 2.0);
+    expect_listed(elsewhere / "video.mp4");
+    EXPECT_EQ(vd_test::read_file(elsewhere / ".virodada" / "recording.json"), elsewhere_index);
+
+    // Bundles copied in slowly, as a throttled copy or an unpacked backup
+    // brings them, arrive byte for byte while the library is shown.
+    const fs::path source = tmp / "copied";
+    fs::create_directories(source);
+    fs::copy(elsewhere, source / "Copied from another computer", fs::copy_options::recursive);
+    fs::create_directories(source / "Copied killed take");
+    fs::copy(left->parent_path() / ".virodada", source / "Copied killed take" / ".virodada",
+             fs::copy_options::recursive);
+    vd_test::write_file(source / "Copied killed take" / "video.mp4", left_bytes);
+    {
+        auto was = layout::read_index(source / "Copied killed take");
+        ASSERT_TRUE(was);
+        was->state = layout::kStateRecording;
+        was->duration_ms.reset();
+        vd_test::write_file(source / "Copied killed take" / ".virodada" / "recording.json", *layout::to_json(*was));
+    }
+    fs::create_directories(tmp / "copy");
+    vd_test::Child copy("/bin/sh",
+                        {"-c", "tar -C \"$1\" -cf - . | pv -q -L 96k | tar -C \"$2\" -xf -", "copy", source.string(),
+                         recordings().string()},
+                        {}, tmp / "copy");
+    std::vector<Growth> arriving = {{recordings() / "Copied from another computer" / "video.mp4"},
+                                    {recordings() / "Copied killed take" / "video.mp4"}};
+    vd_test::wait_until(
+        [&] {
+            for (auto& g : arriving)
+                if (fs::exists(g.video)) g.look();
+            auto running = virodada::sys::process_start_ticks(copy.pid());
+            return !running || !*running;
+        },
+        120s);
+    auto copied = copy.wait();
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    for (auto& g : arriving) EXPECT_EQ(g.fault, "") << g.video;
+    EXPECT_EQ(vd_test::read_file(arriving[0].video), left_bytes);
+    EXPECT_EQ(vd_test::read_file(arriving[1].video), left_bytes);
+    EXPECT_EQ(vd_test::read_file(recordings() / "Copied from another computer" / ".virodada" / "recording.json"),
+              elsewhere_index);
+    expect_listed(arriving[1].video);
+
+    ::kill(app->pid(), SIGTERM);
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, LibraryBesideTakes, ::testing::Values(Library::lock_removed, Library::fuse_mount),
+                         [](const auto& info) {
+                             return info.param == Library::lock_removed ? "LockFileRemoved" : "FuseMount";
+                         });
+
+}  // namespace

@@ -1,0 +1,72 @@
+#pragma once
+// The main panel as the program under test writes it (VD_TEST_PANEL_TRACE):
+// one line per widget of its last frame, and a click on one of them.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/child_process.hpp"
+#include "testing/desktop.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
+
+namespace vd_test::panel {
+
+// One widget of the panel's last drawn frame.
+struct Widget {
+    std::string kind, label;
+    bool enabled = false;
+    int x = 0, y = 0;
+};
+
+inline std::vector<Widget> read(const std::filesystem::path& file) {
+    std::vector<Widget> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        Widget w;
+        std::string enabled, x, y;
+        if (std::getline(fields, w.kind, '\t') && std::getline(fields, w.label, '\t') &&
+            std::getline(fields, enabled, '\t') && std::getline(fields, x, '\t') && std::getline(fields, y)) {
+            w.enabled = enabled == "1";
+            w.x = std::stoi(x);
+            w.y = std::stoi(y);
+            out.push_back(std::move(w));
+        }
+    }
+    return out;
+}
+
+inline std::optional<Widget> find(const std::filesystem::path& file, const std::string& label) {
+    for (auto& w : read(file))
+        if (w.label == label) return w;
+    return std::nullopt;
+}
+
+inline std::optional<std::string> window() {
+    auto out = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Virodada$"});
+    if (!out || out->empty()) return std::nullopt;
+    return out->substr(0, out->find('\n'));
+}
+
+// Waits for an enabled widget and clicks its centre in the panel window.
+inline void click(const std::filesystem::path& file, const std::string& label) {
+    using namespace std::chrono_literals;
+    std::optional<Widget> w;
+    ASSERT_TRUE(vd_test::wait_until([&] { return (w = find(file, label)) && w->enabled; }, 60s))
+        << "no enabled \"" << label << "\" on the panel:\n" << vd_test::read_file(file);
+    auto win = window();
+    ASSERT_TRUE(win);
+    ASSERT_TRUE(vd_test::Desktop::xdotool(
+        {"mousemove", "--window", *win, std::to_string(w->x), std::to_string(w->y), "click", "1"}))
+        << label;
+}
+
+}  // namespace vd_test::panel
