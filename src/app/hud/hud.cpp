@@ -167,7 +167,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
 
     Asked asked;
     ImRect drag;
-    views.show({.title = kTitle, .size = {w, h}}, [&] {
+    views.show({.title = kTitle, .size = {w, h}, .overlay = viewport::Level::floating}, [&] {
         ui::hud_host([&] {
             for (const auto& line : lines) status_line(line);
             if (notice) {

@@ -22,6 +22,8 @@
 
 namespace virodada::app::viewport {
 
+enum class Level { floating, cover, above_cover };
+
 struct Spec {
     std::string_view title;
     overlay::Vec2 size;  // points of the toolkit
@@ -39,11 +41,13 @@ struct Spec {
     // desktop whose windows cannot blend with what lies behind them.
     std::optional<std::vector<overlay::RectF>> shape;
     // Asks for the keyboard focus each time the window is shown, so that
-    // its keys reach it.
+    // its keys reach it; a window that does not asks for no focus.
     bool takes_keyboard = false;
+    // A floating window: above others at this level when it appears (and at
+    // the level set last when it appears again), on every desktop, out of
+    // task lists and the window switcher.
+    std::optional<Level> overlay;
 };
-
-enum class Level { floating, cover, above_cover };
 
 class Viewports {
 public:

@@ -224,4 +224,88 @@ TEST_F(Bubble, ShowsTheCameraRoundAboveEverythingFollowsADragAndIsInTheComposite
     EXPECT_EQ(ended.status, 0) << ended.err;
 }
 
+// What the window manager holds of an overlay window, read with xprop.
+struct Held {
+    std::string states, desktop, type, user_time;
+};
+Held held_of(const std::string& id) {
+    const uint32_t w = uint32_t(std::stoul(id));
+    return {vd_test::Desktop::xprop(w, "_NET_WM_STATE"), vd_test::Desktop::xprop(w, "_NET_WM_DESKTOP"),
+            vd_test::Desktop::xprop(w, "_NET_WM_WINDOW_TYPE"), vd_test::Desktop::xprop(w, "_NET_WM_USER_TIME")};
+}
+// Above other windows, on every desktop (openbox keeps that as the desktop
+// number "all" rather than a state), out of the task list, the pager and
+// the window switcher, and asking for no focus as it appears.
+bool floats(const Held& h) {
+    auto in = [](const std::string& text, const char* part) { return text.find(part) != std::string::npos; };
+    return in(h.states, "_NET_WM_STATE_ABOVE") && in(h.states, "_NET_WM_STATE_SKIP_TASKBAR") &&
+           in(h.states, "_NET_WM_STATE_SKIP_PAGER") &&
+           (in(h.states, "_NET_WM_STATE_STICKY") || in(h.desktop, "4294967295")) &&
+           in(h.type, "_NET_WM_WINDOW_TYPE_UTILITY") && in(h.user_time, "= 0");
+}
+std::string describe(const Held& h) { return h.states + h.desktop + h.type + h.user_time; }
+
+size_t saved_takes(const fs::path& library) {
+    size_t n = 0;
+    std::error_code ec;
+    if (!fs::exists(library, ec)) return 0;
+    for (const auto& e : fs::directory_iterator(library, ec)) {
+        if (fs::exists(e.path() / ".virodada" / "recording.json") && fs::exists(e.path() / "video.mp4")) ++n;
+    }
+    return n;
+}
+
 }  // namespace
+
+// The recording bar and the bubble are hidden between takes, and a window
+// manager drops what it held of a window when the window is withdrawn, as
+// the standard asks (openbox erases _NET_WM_STATE and _NET_WM_DESKTOP then):
+// every take's windows must float again. The bar stays at the place saved
+// in the settings, which no take rewrites without a drag.
+TEST_F(Bubble, EveryTakesBarAndBubbleFloatAndTheBarKeepsItsSavedPlace) {
+    std::string settings = vd_test::read_file(config());
+    settings.insert(settings.find("[features]"), "hud_x = 40.0\nhud_y = 250.0\n");
+    settings.replace(settings.find("persona = true"), 14, "persona = false");
+    vd_test::write_file(config(), settings);
+    auto app = start();
+    for (size_t take = 1; take <= 2; ++take) {
+        SCOPED_TRACE("take " + std::to_string(take));
+        ASSERT_TRUE(vd_test::wait_until([] { return find_window("^Virodada$").has_value(); }, 60s))
+            << "no visible Virodada window";
+        keys("ctrl+shift+r");
+        std::optional<Window> bar, bubble;
+        ASSERT_TRUE(vd_test::wait_until([&] {
+            bar = find_window("^Virodada recording$");
+            bubble = find_window("^Virodada camera$");
+            return bar && bubble && !find_window("^Virodada$");
+        }, 60s)) << "the take did not start recording with its bar and bubble";
+        Held b, c;
+        ASSERT_TRUE(vd_test::wait_until([&] {
+            b = held_of(bar->id);
+            c = held_of(bubble->id);
+            return floats(b) && floats(c);
+        }, 20s)) << "bar: " << describe(b) << "\nbubble: " << describe(c);
+        bar = find_window("^Virodada recording$");
+        ASSERT_TRUE(bar);
+        EXPECT_EQ(bar->x, 40);
+        EXPECT_EQ(bar->y, 250);
+        // Neither took the focus from whatever had it.
+        const std::string active = vd_test::run_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).value_or("");
+        for (const auto* w : {&*bar, &*bubble}) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(w->id));
+            EXPECT_EQ(active.find(hex), std::string::npos) << active;
+        }
+        hold(1s);
+        keys("ctrl+shift+s");
+        ASSERT_TRUE(vd_test::wait_until([&] { return saved_takes(library()) == take && find_window("^Virodada$"); },
+                                        90s))
+            << "take " << take << " was not saved";
+    }
+    settings = vd_test::read_file(config());
+    EXPECT_EQ(saved_number(settings, "hud_x"), 40) << settings;
+    EXPECT_EQ(saved_number(settings, "hud_y"), 250) << settings;
+    ::kill(app->pid(), SIGTERM);
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}

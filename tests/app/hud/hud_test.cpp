@@ -342,6 +342,15 @@ TEST(Hud, PlacedOnTheSelectedDisplayThenLeftWhereTheUserPutsIt) {
     EXPECT_FALSE(v.app->hud_needs_placement);
     v.hud_frame();
     EXPECT_EQ(w.placements, 1) << "placed once, not every frame";
+
+    // Put elsewhere by the window manager, not dragged: neither remembered
+    // nor saved.
+    const int saves = v.saves();
+    w.position = overlay::Vec2{1920 + 50, 400};
+    v.hud_frame();
+    v.hud_frame();
+    EXPECT_FALSE(v.app->hud_position);
+    EXPECT_EQ(v.saves(), saves);
 }
 
 TEST(Hud, ADragIsSavedOnceWhenItEnds) {
