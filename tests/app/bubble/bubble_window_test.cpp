@@ -19,6 +19,7 @@
 #include "testing/saved_take.hpp"
 #include "testing/screenshot.hpp"
 #include "testing/temp_dir.hpp"
+#include "xtest/x_windows.hpp"
 
 namespace {
 
@@ -76,7 +77,9 @@ class Bubble : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
-        ASSERT_FALSE(desk.failure()) << *desk.failure();
+        desk = std::make_unique<vd_test::Desktop>(vd_test::Desktop::Options{
+            .window_manager = true, .width = kWidth, .height = kHeight, .compositor = composited_});
+        ASSERT_FALSE(desk->failure()) << *desk->failure();
         char colour[16];
         std::snprintf(colour, sizeof colour, "#%02x%02x%02x", kRoot[0], kRoot[1], kRoot[2]);
         ASSERT_TRUE(vd_test::run_tool({"xsetroot", "-solid", colour}));
@@ -115,8 +118,9 @@ protected:
                             std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
     }
 
-    vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = kWidth, .height = kHeight}};
+    bool composited_ = false;  // set by a fixture before its SetUp
     vd_test::TempDir tmp;
+    std::unique_ptr<vd_test::Desktop> desk;
 };
 
 TEST_F(Bubble, ShowsTheCameraRoundAboveEverythingFollowsADragAndIsInTheCompositeTrackOnly) {
@@ -308,4 +312,85 @@ TEST_F(Bubble, EveryTakesBarAndBubbleFloatAndTheBarKeepsItsSavedPlace) {
     ::kill(app->pid(), SIGTERM);
     auto ended = app->wait();
     EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+namespace {
+
+// The same desktop with a compositing manager beside the window manager: the
+// screen is what the manager draws, window shadows included.
+class ComposedBubble : public Bubble {
+protected:
+    ComposedBubble() { composited_ = true; }
+};
+
+int distance(Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); }
+
+}  // namespace
+
+// A take records the screen as the user sees it: another program's window
+// with its title bar (the window manager's) and its shadow (the compositing
+// manager's), and the round bubble with what lies beneath in the corners of
+// its square, while the capture indicator, the bar and every other window
+// of ours are left out.
+TEST_F(ComposedBubble, ATakeRecordsWhatTheCompositingManagerDraws) {
+    std::string settings = vd_test::read_file(config());
+    settings.replace(settings.find("persona = true"), 14, "persona = false");
+    vd_test::write_file(config(), settings);
+    vd_test::XScreen other;
+    ASSERT_TRUE(other.ok());
+    const int ox = 60, oy = 120, ow = 260, oh = 180;
+    const uint32_t other_id = other.open({.x = ox, .y = oy, .w = ow, .h = oh, .rgb = 0xd0c040,
+                                          .title = "another program", .app_class = "Other", .managed = true});
+    auto app = start();
+    ASSERT_TRUE(vd_test::wait_until([] { return find_window("^Virodada$").has_value(); }, 60s));
+    keys("ctrl+shift+r");
+    std::optional<Window> bubble, frame;
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        bubble = find_window("^Virodada camera$");
+        return bubble && !find_window("^Virodada$") && find_window("^Virodada recording$");
+    }, 60s)) << "the take did not start recording";
+    // The other window as the window manager framed it.
+    auto info = vd_test::Desktop::xwininfo(other_id);
+    auto number = [&](const std::string& key) {
+        auto at = info.find(key);
+        return at == std::string::npos ? -1 : std::stoi(info.substr(at + key.size()));
+    };
+    const int cx = number("Absolute upper-left X:  "), cy = number("Absolute upper-left Y:  ");
+    ASSERT_GE(cy, 0) << info;
+
+    // The points that tell: a title bar pixel above the window's content, a
+    // shadow pixel below its bottom edge, and a corner of the bubble's
+    // square outside its circle. The screen shows the shadow once the
+    // compositing manager draws.
+    struct Probe {
+        const char* what;
+        int x, y;
+    };
+    const std::vector<Probe> probes = {
+        {"title bar", cx + ow / 2, cy - 6},
+        {"shadow below the window", cx + ow / 2, cy + oh + 6},
+        {"bubble corner", bubble->x + 3, bubble->y + 3},
+        {"inside the other window", cx + 30, cy + 30},
+    };
+    std::optional<Screenshot> seen;
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        seen = Screenshot::of();
+        return seen && distance(seen->at(cx + ow / 2, cy + oh + 6), seen->at(5, kHeight - 5)) > 30;
+    }, 30s)) << "no shadow on the screen: " << (seen ? describe(seen->at(cx + ow / 2, cy + oh + 6)) : "unreadable");
+    hold(2s);
+    seen = Screenshot::of();
+    ASSERT_TRUE(seen);
+    keys("ctrl+shift+s");
+    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && find_window("^Virodada$"); }, 90s)) << "no saved take";
+    auto pictures = vd_test::decode_video(*saved_video(), 0, 2000);
+    ASSERT_GT(pictures.size(), 10u);
+    const auto& last = pictures[pictures.size() - 5];
+    for (const auto& p : probes) {
+        const Rgb screen = seen->at(p.x, p.y), recorded = picture_at(last, p.x, p.y);
+        EXPECT_LE(distance(screen, recorded), 36)
+            << p.what << " at " << p.x << "," << p.y << ": the screen shows " << describe(screen)
+            << ", the take " << describe(recorded);
+    }
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->wait().status, 0);
 }
