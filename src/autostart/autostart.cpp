@@ -6,6 +6,7 @@
 #include "base/fsio/fsio.hpp"
 #include "base/sys/small_file.hpp"
 #include "base/utf8.hpp"
+#include "chrome/chrome.hpp"
 #include "paths/paths.hpp"
 
 namespace virodada::autostart {
@@ -73,6 +74,7 @@ Result<std::string> entry_text(const fs::path& program) {
            "Name=Virodada\n"
            "Comment=Screen recorder\n"
            "Exec=" + exec + "\n"
+           "Icon=" + std::string(chrome::kAppId) + "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }

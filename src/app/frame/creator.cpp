@@ -168,6 +168,7 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
     // The settings window, the HUD, the capture-area guide and the bubble
     // each have a context of their own; all take the panel's style.
     host->set_context_setup([](ImGuiContext& ctx) { ui::apply(ctx); });
+    host->set_default_icon(native::icon());
     auto root = TRY_CTX(host->open(native::options("Virodada", true)), "open the main window");
     WakeOnPost wake_on_post;
     auto platform = std::make_shared<DesktopPlatform>(*host, *root);

@@ -293,6 +293,11 @@ TEST_F(Bubble, EveryTakesBarAndBubbleFloatAndTheBarKeepsItsSavedPlace) {
         ASSERT_TRUE(bar);
         EXPECT_EQ(bar->x, 40);
         EXPECT_EQ(bar->y, 250);
+        // Each shows the application's icon where the desktop shows windows.
+        for (const auto* w : {&*bar, &*bubble}) {
+            EXPECT_NE(vd_test::Desktop::xprop(uint32_t(std::stoul(w->id)), "_NET_WM_ICON").find("_NET_WM_ICON(CARDINAL)"),
+                      std::string::npos);
+        }
         // Neither took the focus from whatever had it.
         const std::string active = vd_test::run_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).value_or("");
         for (const auto* w : {&*bar, &*bubble}) {
