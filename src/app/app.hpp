@@ -245,6 +245,12 @@ public:
     // ---- take start and shortcuts
     void start();
     void handle_hotkey(hotkeys::Action action);
+    // Registers the shortcuts again (when the desktop's facility is there),
+    // prints what could not be registered and says in the panel which ones
+    // another program holds.
+    void register_shortcuts();
+    // The panel's notice after a registration made elsewhere (at start).
+    void note_held_shortcuts();
     void drop_preview_feed();
 
     // ---- display and camera choice
@@ -407,6 +413,9 @@ public:
     std::optional<hotkeys::Hotkeys> hotkeys;
     uint8_t capturing_shortcut = kNoShortcutCapture;
     bool shortcut_clash = false;
+    // The panel's one line about the shortcuts another program holds, as
+    // the last registration found them; empty when none is.
+    std::string shortcut_notice;
     bool settings_open = false;
     bool show_machines = false;
     std::optional<services::MicTest> mic_test;

@@ -150,6 +150,7 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
     parts.platform = std::move(platform);
     parts.clock = std::move(clock);
     auto app = std::make_unique<VirodadaApp>(std::move(parts));
+    app->note_held_shortcuts();
     // Starts the listener at once when sharing was left on.
     app->pairing = services::PairingPanel::initialized();
     if (transcripts) app->transcript = services::TranscriptWorker(std::move(*transcripts));

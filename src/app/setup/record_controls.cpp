@@ -215,6 +215,7 @@ void notices(VirodadaApp& app) {
     if (!app.headline.empty() && !headline_is_saved) ui::wrapped(app.headline, 13, ui::palette::kMutedText);
     if (!app.status.empty() && !(headline_is_saved && app.status == s.saved_summary)) ui::muted_wrapped(app.status);
     if (!app.notice.empty()) ui::muted_wrapped(app.notice);
+    if (!app.shortcut_notice.empty()) ui::muted_wrapped(app.shortcut_notice);
 
     if (app.machine_notice && services::Discovery::available()) {
         ui::add_space(4);
