@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,9 @@ struct State {
     std::string saved_title;
     std::string saved_summary;
     std::optional<std::string> camera_error;
+    // The last start was refused over a chosen camera that is not connected:
+    // the panel offers to record without it.
+    bool offer_without_camera = false;
 };
 }  // namespace setup
 
@@ -258,6 +262,11 @@ public:
     void remember_committed_display(size_t index);
     std::optional<cameras::Camera> selected_camera() const;
     std::string camera_label() const;
+    // The name of the bubble's chosen camera when it is not connected and no
+    // other camera can stand in; none otherwise.
+    std::optional<std::string> gone_camera() const;
+    // A new camera list, whose names are kept for cameras that go away.
+    void set_cameras(std::vector<cameras::Camera> list);
     // The Quality page's zoom row of the selected camera, while the
     // pan/tilt/zoom control knows its zoom range.
     void show_zoom();
@@ -360,6 +369,8 @@ public:
     size_t selected_display = 0;
     std::vector<displays::Display> committed_displays;
     std::vector<cameras::Camera> cameras;
+    // Every camera's name seen in this run, by id.
+    std::map<std::string, std::string> camera_names;
     std::vector<mics::Microphone> microphones;
 
     // ---- camera

@@ -2,6 +2,8 @@
 // worker. Whatever the press leads to, background title work, a title model
 // installation and a microphone test give way first; the refusals follow.
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 
 namespace virodada::app {
@@ -87,6 +89,7 @@ void VirodadaApp::start() {
     camera_row_note.clear();
     setup.camera_error.reset();
     setup.saved_take.reset();
+    setup.offer_without_camera = false;
     setup.tab = 0;
 
     std::optional<std::string> provider;
@@ -105,7 +108,12 @@ void VirodadaApp::start() {
     // Without a camera for the bubble the start ends here, with the choices
     // above already saved.
     if (bubble_camera && !camera) {
-        refuse(std::string(kNoCamera), status);
+        if (auto gone = gone_camera()) {
+            refuse(fmt::format("Camera {} is not connected. Connect it, or record without the camera.", *gone), status);
+            setup.offer_without_camera = true;
+        } else {
+            refuse(std::string(kNoCamera), status);
+        }
         return;
     }
     camera_ready.reset();
