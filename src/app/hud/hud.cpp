@@ -50,8 +50,20 @@ struct Asked {
     bool open_machines = false;
 };
 
-bool hud_button(std::string_view label, ui::Color fill, std::string_view tooltip = {}) {
-    ui::FontScope font(12.5f);
+constexpr float kButtonText = 12.5f;
+constexpr float kButtonPadding = 8;  // at least this much on each side of a label
+
+// A button's width: 52 points, or its label with room on both sides when
+// that is wider in the font the HUD draws with.
+float button_width(std::string_view label) {
+    ui::FontScope font(kButtonText);
+    const float text = ImGui::CalcTextSize(label.data(), label.data() + label.size()).x;
+    return std::max(kButtonWidth, std::ceil(text + 2 * kButtonPadding));
+}
+
+bool hud_button(std::string_view label, ui::Color fill, std::string_view tooltip = {}, float width = 0) {
+    if (width <= 0) width = button_width(label);
+    ui::FontScope font(kButtonText);
     ImGui::PushStyleColor(ImGuiCol_Text, kText.vec4());
     ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill.with_alpha(std::min(255, fill.a + 40)).vec4());
@@ -59,7 +71,7 @@ bool hud_button(std::string_view label, ui::Color fill, std::string_view tooltip
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 14);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     std::string id(label);
-    bool clicked = ImGui::Button(id.c_str(), ImVec2(kButtonWidth, kButtonHeight));
+    bool clicked = ImGui::Button(id.c_str(), ImVec2(width, kButtonHeight));
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(4);
     if (!tooltip.empty() && ImGui::IsItemHovered()) {
@@ -210,8 +222,21 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
             }
 
             // From the right end: Stop, Pause, Sys, Mic, the lock, the pill.
-            int buttons = 3 + (camera_only ? 0 : 1) + (lock_applies ? 1 : 0);
-            float right = float(buttons) * kButtonWidth + float(buttons - 1) * kButtonGap;
+            // Pause keeps one width for both its labels, so the row does not
+            // move as the take pauses.
+            const float pause_width = std::max(button_width("Pause"), button_width("Resume"));
+            const float lock_width = std::max(button_width("Lock"), button_width("Adjust"));
+            float right = button_width("Stop") + pause_width + button_width("Mic");
+            int buttons = 3;
+            if (!camera_only) {
+                right += button_width("Sys");
+                ++buttons;
+            }
+            if (lock_applies) {
+                right += lock_width;
+                ++buttons;
+            }
+            right += float(buttons - 1) * kButtonGap;
             if (stream) right += kPillWidth + kButtonGap;
             ImGui::SameLine();
             // The host's frame keeps its 12-point margin on the right too.
@@ -225,8 +250,8 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
                 ImGui::SameLine();
             }
             if (lock_applies) {
-                bool clicked = editing ? hud_button("Lock", hud::kOnGreen, "Lock the capture area and use the screen again")
-                                       : hud_button("Adjust", hud::kNeutral, "Unlock the capture area to move or resize it");
+                bool clicked = editing ? hud_button("Lock", hud::kOnGreen, "Lock the capture area and use the screen again", lock_width)
+                                       : hud_button("Adjust", hud::kNeutral, "Unlock the capture area to move or resize it", lock_width);
                 if (clicked) asked.lock = true;
                 ImGui::SameLine();
             }
@@ -236,7 +261,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
                 if (hud_button("Sys", config.system_audio ? hud::kOnGreen : hud::kNeutral)) asked.system_audio = true;
                 ImGui::SameLine();
             }
-            if (hud_button(paused ? "Resume" : "Pause", hud::kNeutral)) asked.pause = true;
+            if (hud_button(paused ? "Resume" : "Pause", hud::kNeutral, {}, pause_width)) asked.pause = true;
             ImGui::SameLine();
             if (hud_button("Stop", kDeepAccent)) asked.stop = true;
             ImGui::PopStyleVar(2);

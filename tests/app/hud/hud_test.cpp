@@ -7,6 +7,8 @@
 #include "app/hud/rules.hpp"
 #include "config/config.hpp"
 #include "app/view_harness/harness.hpp"
+#include "testing/ui_frame.hpp"
+#include "ui/framed.hpp"
 
 namespace virodada::app {
 namespace {
@@ -140,6 +142,33 @@ TEST(Hud, TimeLeavesOutThePausesAndTheButtonsFollowThePhase) {
 
 // The clock's figures are all one width, so the bar's text does not move
 // as the seconds go by.
+// The paused bar's buttons hold their labels, in the app's own font, with
+// room on both sides, and keep their gaps; Pause and Resume are one width,
+// so nothing moves as the take pauses.
+TEST(Hud, ThePausedBarsButtonsFitTheirLabels) {
+    Views v;
+    recording(v);
+    v.hud_frame();
+    const auto pause = *v.hud_find("Pause");
+    v.app->phase = phase::paused;
+    v.app->take_elapsed.paused_since = v.clock->now();
+    v.hud_frame();
+    const auto* resume = v.hud_find("Resume");
+    const auto* stop = v.hud_find("Stop");
+    ASSERT_NE(resume, nullptr);
+    ASSERT_NE(stop, nullptr);
+    float label = 0;
+    vd_test::HeadlessUi measure;
+    measure.frame([&] {
+        virodada::ui::FontScope font(12.5f);
+        label = ImGui::CalcTextSize("Resume").x;
+    });
+    EXPECT_GE(resume->max.x - resume->min.x, label + 16) << "label " << label;
+    EXPECT_FLOAT_EQ(resume->max.x - resume->min.x, pause.max.x - pause.min.x);
+    EXPECT_FLOAT_EQ(resume->min.x, pause.min.x);
+    EXPECT_GE(stop->min.x - resume->max.x, 5 - 0.01f) << "Resume touches Stop";
+}
+
 TEST(Hud, TheTimeKeepsItsWidthAsTheFiguresChange) {
     Views v;
     recording(v);
