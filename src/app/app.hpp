@@ -173,6 +173,8 @@ public:
     // The tray item, created when missing and creatable; none without a host.
     virtual TrayItem* ensure_tray(const std::shared_ptr<session::Flags>& flags, const tray::Presence& presence) = 0;
     virtual void remove_tray() = 0;
+    // Whether the desktop shows tray icons (a StatusNotifier host runs).
+    virtual bool tray_shown() { return true; }
 
     virtual void show_capture_indicator(std::optional<overlay::RectF> area, bool paused) = 0;
     virtual std::optional<placement::Point> pointer() = 0;

@@ -231,6 +231,9 @@ void notices(VirodadaApp& app) {
         }
     }
     if (!app.shortcut_notice.empty()) ui::muted_wrapped(app.shortcut_notice);
+    if (app.config.menu_bar && app.phase == phase::idle && !app.platform().tray_shown()) {
+        ui::muted_wrapped("This desktop shows no tray icons: closing this window quits Virodada.");
+    }
 
     if (app.machine_notice && services::Discovery::available()) {
         ui::add_space(4);

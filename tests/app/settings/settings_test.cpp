@@ -467,6 +467,37 @@ TEST(SettingsPages, AppPageSwitchesSaveAndQuitMarksTheSetupSeen) {
     EXPECT_TRUE(w.app->quitting);
 }
 
+// Without a StatusNotifier host (GNOME without an extension) there is no
+// tray to keep the panel in: the App page says so where the switch is, the
+// switch is off and out of reach, and the panel says that closing it quits.
+TEST(SettingsPages, ADesktopWithoutTrayIconsShowsKeepInTrayUnavailable) {
+    SettingsWindow w;
+    w.app->config.menu_bar = true;
+    w.platform->has_tray = true;
+    w.platform->tray_host = false;
+    w.app->ensure_tray();
+    EXPECT_EQ(w.app->tray, nullptr);
+    w.go("App");
+    const auto* row = w.settings_find("Keep in tray");
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->enabled);
+    EXPECT_TRUE(w.shows("Unavailable: this desktop shows no tray icons, so the panel stays open and closing it quits "
+                        "Virodada."));
+    w.click("Keep in tray");
+    EXPECT_TRUE(w.app->config.menu_bar) << "the setting is kept for a desktop that shows tray icons";
+    w.panel_frame();
+    EXPECT_NE(w.panel_find("This desktop shows no tray icons: closing this window quits Virodada."), nullptr);
+
+    w.platform->tray_host = true;
+    w.settings_frame();
+    ASSERT_NE(w.settings_find("Keep in tray"), nullptr);
+    EXPECT_TRUE(w.settings_find("Keep in tray")->enabled);
+    EXPECT_FALSE(w.shows("Unavailable: this desktop shows no tray icons, so the panel stays open and closing it "
+                         "quits Virodada."));
+    w.panel_frame();
+    EXPECT_EQ(w.panel_find("This desktop shows no tray icons: closing this window quits Virodada."), nullptr);
+}
+
 TEST(SettingsPages, OnWaylandTheShortcutsPageSaysTheyNeedAFocusedWindow) {
     const std::string note = "On this Wayland desktop the shortcuts work only while a Virodada window has focus.";
     const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
