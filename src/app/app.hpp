@@ -379,6 +379,9 @@ public:
     std::optional<services::CameraFeed> camera_feed;
     std::optional<std::string> feed_camera_id;
     std::shared_ptr<session::CameraReady> camera_ready;
+    // Raised once the panel is off the screen after a countdown whose
+    // capture records every window (Session's screen_clear).
+    std::shared_ptr<std::atomic<bool>> screen_clear;
     std::optional<persona::capture::BubbleSlot> bubble_slot;
     std::optional<CameraMonitor> camera_monitor;
     std::string camera_row_note;

@@ -21,6 +21,10 @@ constexpr auto kCountdownStep = 1s;
 constexpr auto kStreamPoll = 1s;
 constexpr std::chrono::seconds kBubbleFirstWait{60};
 constexpr std::chrono::seconds kBubbleSecondWait{15};
+// How long a take waits for the interface to take its panel off the
+// screen, and the desktop's time to draw once it has.
+constexpr std::chrono::seconds kClearLimit{2};
+constexpr std::chrono::milliseconds kClearSettle{150};
 constexpr std::chrono::seconds kPermissionWait{60};
 constexpr std::chrono::seconds kFrameWait{15};
 constexpr std::string_view kPausedStreamEnd = "the stream ended when the recording paused";
@@ -199,6 +203,27 @@ void set_flag(std::atomic<bool>& flag, bool value) { flag.store(value, std::memo
 
 }  // namespace
 
+Result<void> wait_for_clear_screen(CmdReceiver& commands, const EvtSender& events,
+                                   const std::shared_ptr<std::atomic<bool>>& clear, frame::Framing& framing,
+                                   Clock& clock) {
+    if (!clear) return {};
+    events.send(evt::Countdown{0});
+    const Instant deadline = clock.now() + kClearLimit;
+    while (!clear->load(std::memory_order_acquire) && clock.now() < deadline) {
+        auto r = clock.receive(commands, kWaitPoll);
+        if (r.status == RecvStatus::Disconnected) return std::unexpected(quit_requested());
+        if (r.status != RecvStatus::Got) continue;
+        Cmd& c = *r.value;
+        if (std::holds_alternative<cmd::Quit>(c)) return std::unexpected(quit_requested());
+        if (std::holds_alternative<cmd::Stop>(c)) return std::unexpected(countdown_cancelled());
+        if (auto* crop = std::get_if<cmd::SetCrop>(&c)) apply_crop(framing, crop->framing);
+    }
+    // The desktop draws its next picture, without the panel, within a
+    // frame or two of its own once the window is gone.
+    clock.sleep(kClearSettle);
+    return {};
+}
+
 Result<void> wait_for_camera(CmdReceiver& commands, const EvtSender& events,
                              const std::shared_ptr<CameraReady>& ready, std::chrono::seconds limit,
                              frame::Framing& framing, Clock& clock) {
@@ -253,6 +278,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
         }
     }
     TRY(wait_for_camera(commands, events, start.camera_ready, kBubbleSecondWait, framing, clock));
+    TRY(wait_for_clear_screen(commands, events, start.screen_clear, framing, clock));
 
     // From here the bundle exists; its guard marks it failed on every way out
     // that does not complete it.

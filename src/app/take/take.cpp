@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "portal/portal.hpp"
 
 namespace virodada::app {
 
@@ -142,6 +143,12 @@ void VirodadaApp::start() {
     if (config.stream.enabled) take->stream = config.stream;
     take->framing = config.framing();
     take->camera_ready = camera_ready;
+    // A Wayland desktop's stream records our windows too: the take starts
+    // once the panel with the countdown is off the screen.
+    screen_clear.reset();
+    if (!config.camera_only && local && portal::capture_path() == portal::CapturePath::Portal)
+        screen_clear = std::make_shared<std::atomic<bool>>(false);
+    take->screen_clear = screen_clear;
     take->bubble = bubble_slot;
     take->audio_effects = config.audio_effects;
     take->mic = config.mic;
