@@ -53,6 +53,19 @@ void apply_crop(frame::Framing& framing, const frame::Framing& sent) {
     if (sent.frame == framing.frame) framing.crop = sent.crop;
 }
 
+// What a wait before the take reads of the commands for 20 ms: Quit and an
+// interface that is gone end it, Stop cancels it, a crop is kept.
+Result<void> read_while_waiting(CmdReceiver& commands, frame::Framing& framing, Clock& clock) {
+    auto r = clock.receive(commands, kWaitPoll);
+    if (r.status == RecvStatus::Disconnected) return std::unexpected(quit_requested());
+    if (r.status != RecvStatus::Got) return {};
+    Cmd& c = *r.value;
+    if (std::holds_alternative<cmd::Quit>(c)) return std::unexpected(quit_requested());
+    if (std::holds_alternative<cmd::Stop>(c)) return std::unexpected(countdown_cancelled());
+    if (auto* crop = std::get_if<cmd::SetCrop>(&c)) apply_crop(framing, crop->framing);
+    return {};
+}
+
 // The shared pattern of the camera waits: check, give up at the deadline,
 // otherwise read commands for 20 ms.
 template <class Check>
@@ -68,13 +81,7 @@ Result<void> wait_until_camera_ready(CmdReceiver& commands, const EvtSender& eve
             events.send(evt::Phase{std::string(kPhaseCamera)});
             phase_sent = true;
         }
-        auto r = clock.receive(commands, kWaitPoll);
-        if (r.status == RecvStatus::Disconnected) return std::unexpected(quit_requested());
-        if (r.status != RecvStatus::Got) continue;
-        Cmd& c = *r.value;
-        if (std::holds_alternative<cmd::Quit>(c)) return std::unexpected(quit_requested());
-        if (std::holds_alternative<cmd::Stop>(c)) return std::unexpected(countdown_cancelled());
-        if (auto* crop = std::get_if<cmd::SetCrop>(&c)) apply_crop(framing, crop->framing);
+        TRY(read_while_waiting(commands, framing, clock));
     }
 }
 
@@ -210,13 +217,7 @@ Result<void> wait_for_clear_screen(CmdReceiver& commands, const EvtSender& event
     events.send(evt::Countdown{0});
     const Instant deadline = clock.now() + kClearLimit;
     while (!clear->load(std::memory_order_acquire) && clock.now() < deadline) {
-        auto r = clock.receive(commands, kWaitPoll);
-        if (r.status == RecvStatus::Disconnected) return std::unexpected(quit_requested());
-        if (r.status != RecvStatus::Got) continue;
-        Cmd& c = *r.value;
-        if (std::holds_alternative<cmd::Quit>(c)) return std::unexpected(quit_requested());
-        if (std::holds_alternative<cmd::Stop>(c)) return std::unexpected(countdown_cancelled());
-        if (auto* crop = std::get_if<cmd::SetCrop>(&c)) apply_crop(framing, crop->framing);
+        TRY(read_while_waiting(commands, framing, clock));
     }
     // The desktop draws its next picture, without the panel, within a
     // frame or two of its own once the window is gone.
