@@ -253,6 +253,11 @@ void prepare_unmapped(desktop::Window& w, std::optional<Vec2> top_left, Vec2 siz
         int x = int(std::lround(step.top_left->x)), y = int(std::lround(step.top_left->y));
         w.set_position({x, y});
         desktop::x11::ask_position(w.native_id(), x, y);
+    } else {
+        // Without a new place the window keeps the one it had; asked for as
+        // the program's own, or the manager would place it anew at the map.
+        auto at = w.position();
+        desktop::x11::ask_position(w.native_id(), at.x, at.y);
     }
 }
 

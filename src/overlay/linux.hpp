@@ -54,8 +54,9 @@ void raise_over_cover(std::string_view title, bool raise);
 std::optional<int> level(std::string_view title);
 
 void prepare(std::string_view title, std::optional<Vec2> top_left, Vec2 size);
-// The same for a window that is not mapped yet: the place is asked for as
-// the program's own, so the manager puts the window there as it maps it.
+// The same for a window that is not mapped yet: the place (the given one,
+// else the one it had) is asked for as the program's own, so the manager
+// puts the window there as it maps it.
 void prepare_unmapped(desktop::Window& w, std::optional<Vec2> top_left, Vec2 size);
 // Writes what the manager reads at the map, for a window about to be shown:
 // at the level set last when it was shown before, else at `level`. `takes_focus`:

@@ -67,6 +67,9 @@ public:
             if (slot.pending) {
                 ovl::prepare_unmapped(w, slot.pending->top_left, slot.pending->size);
                 slot.pending.reset();
+            } else if (spec.overlay) {
+                const auto now = w.size();
+                ovl::prepare_unmapped(w, std::nullopt, {float(now.width), float(now.height)});
             }
             shape_round(slot, spec);
             if (spec.overlay) ovl::before_map(w, level_number(*spec.overlay), spec.takes_keyboard);

@@ -272,6 +272,7 @@ TEST_F(Bubble, EveryTakesBarAndBubbleFloatAndTheBarKeepsItsSavedPlace) {
     settings.replace(settings.find("persona = true"), 14, "persona = false");
     vd_test::write_file(config(), settings);
     auto app = start();
+    std::optional<Window> first_bubble;
     for (size_t take = 1; take <= 2; ++take) {
         SCOPED_TRACE("take " + std::to_string(take));
         ASSERT_TRUE(vd_test::wait_until([] { return find_window("^Virodada$").has_value(); }, 60s))
@@ -290,9 +291,14 @@ TEST_F(Bubble, EveryTakesBarAndBubbleFloatAndTheBarKeepsItsSavedPlace) {
             return floats(b) && floats(c);
         }, 20s)) << "bar: " << describe(b) << "\nbubble: " << describe(c);
         bar = find_window("^Virodada recording$");
-        ASSERT_TRUE(bar);
+        bubble = find_window("^Virodada camera$");
+        ASSERT_TRUE(bar && bubble);
         EXPECT_EQ(bar->x, 40);
         EXPECT_EQ(bar->y, 250);
+        // The bubble is where the first take had it.
+        if (!first_bubble) first_bubble = bubble;
+        EXPECT_EQ(bubble->x, first_bubble->x);
+        EXPECT_EQ(bubble->y, first_bubble->y);
         // Each shows the application's icon where the desktop shows windows.
         for (const auto* w : {&*bar, &*bubble}) {
             EXPECT_NE(vd_test::Desktop::xprop(uint32_t(std::stoul(w->id)), "_NET_WM_ICON").find("_NET_WM_ICON(CARDINAL)"),
