@@ -103,6 +103,46 @@ void status_line(std::string_view s) {
     ui::trace::record_item(ui::trace::Kind::Text, s);
 }
 
+constexpr float kHostMargin = 12;  // the HUD frame's inner margin on each side
+constexpr float kDragWidth = 14, kDotWidth = 10;
+
+float text_width(std::string_view s, float size) {
+    ui::FontScope font(size);
+    return ImGui::CalcTextSize(s.data(), s.data() + s.size()).x;
+}
+
+// The width of the right-hand controls: the buttons from Stop leftwards,
+// their gaps, and the stream pill.
+float controls_width(bool camera_only, bool streaming, bool lock_applies) {
+    float right = button_width("Stop") + std::max(button_width("Pause"), button_width("Resume")) + button_width("Mic");
+    int buttons = 3;
+    if (!camera_only) {
+        right += button_width("Sys");
+        ++buttons;
+    }
+    if (lock_applies) {
+        right += std::max(button_width("Lock"), button_width("Adjust"));
+        ++buttons;
+    }
+    right += float(buttons - 1) * kButtonGap;
+    if (streaming) right += kPillWidth + kButtonGap;
+    return right;
+}
+
+// The controls row at its narrowest, as it is laid out below.
+float row_width(std::string_view time, bool gen, bool camera_only, bool streaming, bool lock_applies) {
+    float time_width = 0;
+    {
+        ImGui::PushFont(ui::mono_font(18));
+        time_width = ImGui::CalcTextSize(time.data(), time.data() + time.size()).x;
+        ImGui::PopFont();
+    }
+    float left = kDragWidth + kRowSpacing + kDotWidth + kRowSpacing + time_width + kRowSpacing;
+    if (gen) left += text_width("Gen", 12) + kRowSpacing;
+    left += camera_only ? text_width("Camera only", 13) : ui::hud_stepper_width(kStepperWidth);
+    return left + kRowSpacing + controls_width(camera_only, streaming, lock_applies);
+}
+
 // Six dots in two columns; returns its rectangle, the window's drag area.
 ImRect drag_handle() {
     ImGui::InvisibleButton("##drag", ImVec2(14, 28));
@@ -148,7 +188,13 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
     const bool notice = machine_notice && services::Discovery::available();
 
     const ImGuiStyle& style = ctx.Style;
-    const float w = hud::width(streaming, lock_applies);
+    const std::string time = hud::elapsed_text(take_elapsed.elapsed(clock().now()));
+    const bool gen = config.features.live_avatar && config.presentation == bubble::avatar::PresentationMode::Avatar &&
+                     !camera_only;
+    // The Part's width, or the controls' row in the app's own font when that
+    // is wider: a button is never cut off by the window's edge.
+    const float w = std::max(hud::width(streaming, lock_applies),
+                             row_width(time, gen, camera_only, streaming, lock_applies) + 2 * kHostMargin);
     float preview = 0;
     if (camera_only) preview = hud::preview_height(w, views.monitor_height(chrome::kMainTitle));
     float notice_height = 0;
@@ -202,9 +248,8 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
                 centre_on_row(ImGui::GetTextLineHeight());
                 ImGui::PopFont();
             }
-            ui::figures(hud::elapsed_text(take_elapsed.elapsed(clock().now())), 18, kText);
-            if (config.features.live_avatar && config.presentation == bubble::avatar::PresentationMode::Avatar &&
-                !camera_only) {
+            ui::figures(time, 18, kText);
+            if (gen) {
                 ImGui::SameLine();
                 ImGui::SetCursorPosY(row_y);
                 centre_on_row(ImGui::GetTextLineHeight());
@@ -226,21 +271,10 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
             // move as the take pauses.
             const float pause_width = std::max(button_width("Pause"), button_width("Resume"));
             const float lock_width = std::max(button_width("Lock"), button_width("Adjust"));
-            float right = button_width("Stop") + pause_width + button_width("Mic");
-            int buttons = 3;
-            if (!camera_only) {
-                right += button_width("Sys");
-                ++buttons;
-            }
-            if (lock_applies) {
-                right += lock_width;
-                ++buttons;
-            }
-            right += float(buttons - 1) * kButtonGap;
-            if (stream) right += kPillWidth + kButtonGap;
+            const float right = controls_width(camera_only, stream.has_value(), lock_applies);
             ImGui::SameLine();
             // The host's frame keeps its 12-point margin on the right too.
-            float end = ImGui::GetContentRegionMax().x - 12;
+            float end = ImGui::GetContentRegionMax().x - kHostMargin;
             ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), end - right));
             ImGui::SetCursorPosY(row_y);
             ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kButtonGap, style.ItemSpacing.y));

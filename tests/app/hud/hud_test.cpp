@@ -336,15 +336,26 @@ TEST(Hud, TheCameraFeedsStatusIsTheFirstStatusLine) {
     EXPECT_EQ(index_of(slow), index_of("Display 1 is recording") - 1) << "right before the take's own line";
 }
 
+// The HUD is at least the Part's 560 points, 113 more while streaming and
+// 57 more while the area lock applies, and wider when its controls need it
+// in the app's own font: the last button always ends inside the frame's
+// 12-point margin.
 TEST(Hud, WidthGrowsWhileStreamingAndWhileTheAreaLockApplies) {
     Views v;
     recording(v);
-    v.hud_frame();
-    EXPECT_EQ(v.viewports->window(kHud).size.x, 560);
-
+    auto fits = [&](float at_least) {
+        v.hud_frame();
+        const float w = v.viewports->window(kHud).size.x;
+        EXPECT_GE(w, at_least);
+        const auto* stop = v.hud_find("Stop");
+        EXPECT_NE(stop, nullptr);
+        if (stop) EXPECT_LE(stop->max.x, w - 12 + 0.5f) << "Stop reaches past the frame's margin";
+        return w;
+    };
+    const float plain = fits(560);
     v.app->stream_page.live = session::StreamStatus{.state = {stream::StreamState::Kind::Live, {}}, .kbps = 4500};
-    v.hud_frame();
-    EXPECT_EQ(v.viewports->window(kHud).size.x, 673);
+    const float streaming = fits(673);
+    EXPECT_GE(streaming - plain, 113 - 0.5f);
     EXPECT_NE(v.hud_find("Live 4500 kbps"), nullptr);
 
     v.app->stream_page.live->state = {stream::StreamState::Kind::Stopped, {}};
@@ -355,8 +366,7 @@ TEST(Hud, WidthGrowsWhileStreamingAndWhileTheAreaLockApplies) {
 
     v.app->stream_page.live.reset();
     v.app->config.frame = frame::Frame::Landscape;
-    v.hud_frame();
-    EXPECT_EQ(v.viewports->window(kHud).size.x, 560 + 57);
+    fits(560 + 57);
     EXPECT_NE(v.hud_find("Adjust"), nullptr);
 }
 
@@ -367,7 +377,9 @@ TEST(Hud, PlacedOnTheSelectedDisplayThenLeftWhereTheUserPutsIt) {
     v.hud_frame();
     auto& w = v.viewports->window(kHud);
     ASSERT_TRUE(w.prepared_at);
-    EXPECT_EQ(*w.prepared_at, (overlay::Vec2{1920 + 360, 18}));
+    // Centred on the display, 18 below its top.
+    const auto& d = v.app->displays[1];
+    EXPECT_EQ(*w.prepared_at, (overlay::Vec2{d.x + (d.width - w.size.x) / 2, 18}));
     EXPECT_FALSE(v.app->hud_needs_placement);
     v.hud_frame();
     EXPECT_EQ(w.placements, 1) << "placed once, not every frame";
