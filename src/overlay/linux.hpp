@@ -59,9 +59,8 @@ void prepare(std::string_view title, std::optional<Vec2> top_left, Vec2 size);
 // puts the window there as it maps it.
 void prepare_unmapped(desktop::Window& w, std::optional<Vec2> top_left, Vec2 size);
 // Writes what the manager reads at the map, for a window about to be shown:
-// at the level set last when it was shown before, else at `level`. `takes_focus`:
-// the window asks for the keyboard as it appears; otherwise it asks the
-// manager for no focus.
+// at the level set last when it was shown before, else at `level`. Without
+// `takes_focus` the manager is asked never to give the window the focus.
 void before_map(desktop::Window& w, int level, bool takes_focus);
 std::optional<Vec2> position(std::string_view title);
 // `drag_region` is in interface points; `zoom` window points per interface point.

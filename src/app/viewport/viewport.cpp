@@ -72,7 +72,7 @@ public:
                 ovl::prepare_unmapped(w, std::nullopt, {float(now.width), float(now.height)});
             }
             shape_round(slot, spec);
-            if (spec.overlay) ovl::before_map(w, level_number(*spec.overlay), spec.takes_keyboard);
+            if (spec.overlay) ovl::before_map(w, level_number(*spec.overlay), !spec.never_focused);
             w.show();
         }
         slot.ever_shown = true;

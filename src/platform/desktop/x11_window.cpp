@@ -151,6 +151,13 @@ void set_map_properties(uint32_t window, const MapProperties& p) {
         unsigned long zero = 0;
         XChangeProperty(d, window, user_time, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&zero), 1);
     }
+    std::unique_ptr<XWMHints, XFreeDeleter> hints(XGetWMHints(d, window));
+    if (!hints) hints.reset(XAllocWMHints());
+    if (hints) {
+        hints->flags |= InputHint;
+        hints->input = p.takes_focus ? True : False;
+        XSetWMHints(d, window, hints.get());
+    }
     XFlush(d);
 }
 

@@ -27,8 +27,8 @@ bool mapped(uint32_t window);
 // What a window manager reads as it takes a window on at its map, and drops
 // when the window is withdrawn: the standard asks a client to write it on
 // the window before every map. A utility window stays out of the window
-// switcher; one that does not take the focus asks for none as it appears
-// (a user time of 0).
+// switcher; one that takes no focus asks for none as it appears (a user
+// time of 0) and takes no input from the manager (WM_HINTS).
 enum class WindowType { normal, utility };
 struct MapProperties {
     std::vector<WmState> states;

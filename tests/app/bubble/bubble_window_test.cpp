@@ -230,24 +230,29 @@ TEST_F(Bubble, ShowsTheCameraRoundAboveEverythingFollowsADragAndIsInTheComposite
 
 // What the window manager holds of an overlay window, read with xprop.
 struct Held {
-    std::string states, desktop, type, user_time;
+    std::string states, desktop, type, user_time, hints;
 };
 Held held_of(const std::string& id) {
     const uint32_t w = uint32_t(std::stoul(id));
     return {vd_test::Desktop::xprop(w, "_NET_WM_STATE"), vd_test::Desktop::xprop(w, "_NET_WM_DESKTOP"),
-            vd_test::Desktop::xprop(w, "_NET_WM_WINDOW_TYPE"), vd_test::Desktop::xprop(w, "_NET_WM_USER_TIME")};
+            vd_test::Desktop::xprop(w, "_NET_WM_WINDOW_TYPE"), vd_test::Desktop::xprop(w, "_NET_WM_USER_TIME"),
+            vd_test::Desktop::xprop(w, "WM_HINTS")};
 }
+bool in(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 // Above other windows, on every desktop (openbox keeps that as the desktop
 // number "all" rather than a state), out of the task list, the pager and
-// the window switcher, and asking for no focus as it appears.
+// the window switcher.
 bool floats(const Held& h) {
-    auto in = [](const std::string& text, const char* part) { return text.find(part) != std::string::npos; };
     return in(h.states, "_NET_WM_STATE_ABOVE") && in(h.states, "_NET_WM_STATE_SKIP_TASKBAR") &&
            in(h.states, "_NET_WM_STATE_SKIP_PAGER") &&
            (in(h.states, "_NET_WM_STATE_STICKY") || in(h.desktop, "4294967295")) &&
-           in(h.type, "_NET_WM_WINDOW_TYPE_UTILITY") && in(h.user_time, "= 0");
+           in(h.type, "_NET_WM_WINDOW_TYPE_UTILITY");
 }
-std::string describe(const Held& h) { return h.states + h.desktop + h.type + h.user_time; }
+// Asks for no focus as it appears and takes none from the manager.
+bool never_focused(const Held& h) {
+    return in(h.user_time, "= 0") && in(h.hints, "Client accepts input or input focus: False");
+}
+std::string describe(const Held& h) { return h.states + h.desktop + h.type + h.user_time + h.hints; }
 
 size_t saved_takes(const fs::path& library) {
     size_t n = 0;
@@ -288,7 +293,7 @@ TEST_F(Bubble, EveryTakesBarAndBubbleFloatAndTheBarKeepsItsSavedPlace) {
         ASSERT_TRUE(vd_test::wait_until([&] {
             b = held_of(bar->id);
             c = held_of(bubble->id);
-            return floats(b) && floats(c);
+            return floats(b) && floats(c) && never_focused(c);
         }, 20s)) << "bar: " << describe(b) << "\nbubble: " << describe(c);
         bar = find_window("^Virodada recording$");
         bubble = find_window("^Virodada camera$");
@@ -304,13 +309,11 @@ TEST_F(Bubble, EveryTakesBarAndBubbleFloatAndTheBarKeepsItsSavedPlace) {
             EXPECT_NE(vd_test::Desktop::xprop(uint32_t(std::stoul(w->id)), "_NET_WM_ICON").find("_NET_WM_ICON(CARDINAL)"),
                       std::string::npos);
         }
-        // Neither took the focus from whatever had it.
+        // The bubble did not take the focus from whatever had it.
         const std::string active = vd_test::run_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).value_or("");
-        for (const auto* w : {&*bar, &*bubble}) {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(w->id));
-            EXPECT_EQ(active.find(hex), std::string::npos) << active;
-        }
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(bubble->id));
+        EXPECT_EQ(active.find(hex), std::string::npos) << active;
         hold(1s);
         keys("ctrl+shift+s");
         ASSERT_TRUE(vd_test::wait_until([&] { return saved_takes(library()) == take && find_window("^Virodada$"); },
