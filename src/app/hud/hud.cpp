@@ -15,6 +15,7 @@
 #include "app/hud/rules.hpp"
 #include "app/viewport/viewport.hpp"
 #include "chrome/chrome.hpp"
+#include "portal/portal.hpp"
 #include "ui/fonts.hpp"
 #include "ui/framed.hpp"
 #include "ui/text.hpp"
@@ -225,7 +226,13 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
 
     Asked asked;
     ImRect drag;
-    views.show({.title = kTitle, .size = {w, h}, .overlay = viewport::Level::floating}, [&] {
+    // On a Wayland desktop XWayland hears the shortcuts only while a window
+    // of ours has the focus, and the panel has left the screen: the bar asks
+    // for it. An X11 desktop's key grabs need none, and the user goes back
+    // to what they were doing.
+    const bool keys_need_focus = portal::capture_path() == portal::CapturePath::Portal;
+    views.show({.title = kTitle, .size = {w, h}, .takes_keyboard = keys_need_focus, .overlay = viewport::Level::floating},
+               [&] {
         ui::hud_host([&] {
             for (const auto& line : lines) status_line(line);
             if (notice) {

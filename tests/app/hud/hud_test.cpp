@@ -169,6 +169,21 @@ TEST(Hud, ThePausedBarsButtonsFitTheirLabels) {
     EXPECT_GE(stop->min.x - resume->max.x, 5 - 0.01f) << "Resume touches Stop";
 }
 
+// On a Wayland desktop the bar asks for the keyboard as it appears, since
+// XWayland hears the shortcuts only while a window of ours has the focus;
+// on an X11 desktop it leaves the focus where it is.
+TEST(Hud, OnlyOnAWaylandDesktopTheBarAsksForTheKeyboard) {
+    for (const bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "wayland" : "x11");
+        vd_test::ScopedEnv session("XDG_SESSION_TYPE", wayland ? std::optional<std::string>("wayland") : std::nullopt);
+        vd_test::ScopedEnv display("WAYLAND_DISPLAY", std::nullopt);
+        Views v;
+        recording(v);
+        v.hud_frame();
+        EXPECT_EQ(v.viewports->window(kHud).takes_keyboard, wayland);
+    }
+}
+
 TEST(Hud, TheTimeKeepsItsWidthAsTheFiguresChange) {
     Views v;
     recording(v);
