@@ -43,13 +43,13 @@ VirodadaApp::VirodadaApp(Parts parts)
       session(std::move(parts.session)),
       discovery(config, config_path),
       local_displays(std::move(parts.local_displays)),
-      cameras(std::move(parts.cameras)),
       microphones(std::move(parts.microphones)),
       presence(std::move(parts.presence)),
       hotkeys(std::move(parts.hotkeys)),
       notice(std::move(parts.notice)),
       platform_(std::move(parts.platform)),
       clock_(std::move(parts.clock)) {
+    set_cameras(std::move(parts.cameras));
     displays = discovery.combined_displays(local_displays);
     selected_display = primary_index(displays);
     if (config.last_display) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,9 @@ struct State {
     std::string saved_title;
     std::string saved_summary;
     std::optional<std::string> camera_error;
+    // The last start was refused over a chosen camera that is not connected:
+    // the panel offers to record without it.
+    bool offer_without_camera = false;
 };
 }  // namespace setup
 
@@ -169,6 +173,8 @@ public:
     // The tray item, created when missing and creatable; none without a host.
     virtual TrayItem* ensure_tray(const std::shared_ptr<session::Flags>& flags, const tray::Presence& presence) = 0;
     virtual void remove_tray() = 0;
+    // Whether the desktop shows tray icons (a StatusNotifier host runs).
+    virtual bool tray_shown() { return true; }
 
     virtual void show_capture_indicator(std::optional<overlay::RectF> area, bool paused) = 0;
     virtual std::optional<placement::Point> pointer() = 0;
@@ -248,6 +254,12 @@ public:
     // ---- take start and shortcuts
     void start();
     void handle_hotkey(hotkeys::Action action);
+    // Registers the shortcuts again (when the desktop's facility is there),
+    // prints what could not be registered and says in the panel which ones
+    // another program holds.
+    void register_shortcuts();
+    // The panel's notice after a registration made elsewhere (at start).
+    void note_held_shortcuts();
     void drop_preview_feed();
 
     // ---- display and camera choice
@@ -255,6 +267,11 @@ public:
     void remember_committed_display(size_t index);
     std::optional<cameras::Camera> selected_camera() const;
     std::string camera_label() const;
+    // The name of the bubble's chosen camera when it is not connected and no
+    // other camera can stand in; none otherwise.
+    std::optional<std::string> gone_camera() const;
+    // A new camera list, whose names are kept for cameras that go away.
+    void set_cameras(std::vector<cameras::Camera> list);
     // The Quality page's zoom row of the selected camera, while the
     // pan/tilt/zoom control knows its zoom range.
     void show_zoom();
@@ -357,12 +374,17 @@ public:
     size_t selected_display = 0;
     std::vector<displays::Display> committed_displays;
     std::vector<cameras::Camera> cameras;
+    // Every camera's name seen in this run, by id.
+    std::map<std::string, std::string> camera_names;
     std::vector<mics::Microphone> microphones;
 
     // ---- camera
     std::optional<services::CameraFeed> camera_feed;
     std::optional<std::string> feed_camera_id;
     std::shared_ptr<session::CameraReady> camera_ready;
+    // Raised once the panel is off the screen after a countdown whose
+    // capture records every window (Session's screen_clear).
+    std::shared_ptr<std::atomic<bool>> screen_clear;
     std::optional<persona::capture::BubbleSlot> bubble_slot;
     std::optional<CameraMonitor> camera_monitor;
     std::string camera_row_note;
@@ -410,6 +432,9 @@ public:
     std::optional<hotkeys::Hotkeys> hotkeys;
     uint8_t capturing_shortcut = kNoShortcutCapture;
     bool shortcut_clash = false;
+    // The panel's one line about the shortcuts another program holds, as
+    // the last registration found them; empty when none is.
+    std::string shortcut_notice;
     bool settings_open = false;
     bool show_machines = false;
     std::optional<services::MicTest> mic_test;

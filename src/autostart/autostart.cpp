@@ -7,6 +7,7 @@
 #include "base/lines.hpp"
 #include "base/sys/small_file.hpp"
 #include "base/utf8.hpp"
+#include "chrome/chrome.hpp"
 #include "paths/paths.hpp"
 
 namespace virodada::autostart {
@@ -74,6 +75,7 @@ Result<std::string> entry_text(const fs::path& program) {
            "Name=Virodada\n"
            "Comment=Screen recorder\n"
            "Exec=" + exec + "\n"
+           "Icon=" + std::string(chrome::kAppId) + "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }

@@ -9,7 +9,8 @@
 namespace virodada::chrome {
 
 // The application's identity on the desktop: the X11 WM_CLASS class of every
-// window it opens, and the name its desktop entry carries.
+// window it opens, the name of its installed desktop entry and of its icon
+// in the icon theme.
 inline constexpr std::string_view kAppId = "com.velmora.virodada";
 
 inline constexpr std::string_view kMainTitle = "Virodada";

@@ -10,8 +10,9 @@
 
 namespace virodada::displays {
 
-std::string label_for(std::string_view id, uint32_t width, uint32_t height) {
-    return fmt::format("Display {} \u00b7 {}\u00d7{}", id, width, height);
+std::string label_for(std::string_view id, std::string_view name, uint32_t width, uint32_t height) {
+    if (name.empty()) return fmt::format("Display {} \u00b7 {}\u00d7{}", id, width, height);
+    return fmt::format("Display \u00b7 {} \u00b7 {}\u00d7{}", name, width, height);
 }
 
 std::vector<Display> from_raw(const std::vector<RawDisplay>& raw) {
@@ -19,7 +20,7 @@ std::vector<Display> from_raw(const std::vector<RawDisplay>& raw) {
     for (const RawDisplay& r : raw) {
         Display d;
         d.id = r.id;
-        d.label = label_for(r.id, r.pixel_width, r.pixel_height);
+        d.label = label_for(r.id, r.name, r.pixel_width, r.pixel_height);
         d.x = r.x;
         d.y = r.y;
         d.width = r.width;
@@ -48,7 +49,8 @@ Result<std::vector<RawDisplay>> read_raw() {
     auto mons = TRY(x11::monitors());
     std::vector<RawDisplay> raw;
     for (const x11::Monitor& m : mons) {
-        raw.push_back({m.id, float(m.x), float(m.y), float(m.width), float(m.height), m.width, m.height, m.primary});
+        raw.push_back({m.id, float(m.x), float(m.y), float(m.width), float(m.height), m.width, m.height, m.primary,
+                       m.name});
     }
     return raw;
 }

@@ -16,7 +16,10 @@ namespace virodada::displays {
 
 struct Display {
     std::string id;     // the RandR output id in decimal
-    std::string label;  // "Display 63 · 1920×1080", " · primary" added for the primary one
+    // As the desktop names it, by the output's connector or the monitor's
+    // name: "Display · DP-1 · 2560×1440", " · primary" added for the
+    // primary one ("Display 63 · 1920×1080" when the server names none).
+    std::string label;
     float x = 0, y = 0, width = 0, height = 0;  // bounds in global points
     float scale = 1;
     bool primary = false;
@@ -28,9 +31,11 @@ struct RawDisplay {
     float x = 0, y = 0, width = 0, height = 0;  // points
     uint32_t pixel_width = 0, pixel_height = 0;
     bool primary = false;
+    std::string name;  // the RandR output's connector ("HDMI-A-1") or the monitor's name; may be empty
 };
 
-std::string label_for(std::string_view id, uint32_t width, uint32_t height);
+// The label by the display's name; by its id when it has none.
+std::string label_for(std::string_view id, std::string_view name, uint32_t width, uint32_t height);
 
 // Labels, scales and `finish`es a platform list.
 std::vector<Display> from_raw(const std::vector<RawDisplay>& raw);

@@ -13,6 +13,7 @@ Hotkeys& Hotkeys::operator=(Hotkeys&& other) {
         unregister_all();
         facility_ = std::move(other.facility_);
         ids_ = std::move(other.ids_);
+        held_ = std::move(other.held_);
     }
     return *this;
 }
@@ -28,6 +29,7 @@ void Hotkeys::unregister_all() {
 
 std::vector<Error> Hotkeys::apply(const Shortcuts& shortcuts) {
     unregister_all();
+    held_.clear();
     std::vector<Error> problems;
     for (Slot slot : kSlots) {
         const std::string what = fmt::format("register the {} shortcut", slot_key(slot));
@@ -42,6 +44,7 @@ std::vector<Error> Hotkeys::apply(const Shortcuts& shortcuts) {
         }
         auto id = facility_->register_hotkey(chord.hotkey_string());
         if (!id) {
+            if (id.error().kind() == kHeldElsewhere) held_.push_back(slot);
             problems.push_back(std::move(id.error()).add_context(what));
             continue;
         }

@@ -29,6 +29,9 @@ public:
     // caller to print. A chord without a modifier is never registered (it
     // would take that key from every program): the slot's default is.
     std::vector<Error> apply(const Shortcuts& shortcuts);
+    // The slots the last apply could not register because another program
+    // holds their chord, in slot order.
+    const std::vector<Slot>& held_elsewhere() const { return held_; }
 
     // Takes every waiting event without blocking: the action of the last
     // press of a registered shortcut, if any. When two slots hold one chord
@@ -40,6 +43,7 @@ private:
 
     std::unique_ptr<Facility> facility_;
     std::vector<std::pair<uint32_t, Action>> ids_;  // registration order
+    std::vector<Slot> held_;
 };
 
 }  // namespace virodada::hotkeys

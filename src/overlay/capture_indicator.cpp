@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "chrome/chrome.hpp"
@@ -16,37 +17,68 @@ namespace {
 
 constexpr float kSmallestShown = 1.f;
 
+enum class Side { top, bottom, left, right };
+constexpr Side kSides[] = {Side::top, Side::bottom, Side::left, Side::right};
+
+// Where one edge's window lies for the area (root pixels); the top and
+// bottom edges hold the corners. Empty when the area is too small for it.
+RectF edge_rect(Side side, const RectF& a) {
+    const float b = float(kOuterBorder);
+    const float inner = std::max(a.height - 2 * b, 0.f);
+    switch (side) {
+        case Side::top: return {a.x, a.y, a.width, std::min(b, a.height)};
+        case Side::bottom: return a.height > b ? RectF{a.x, a.y + a.height - std::min(b, a.height - b), a.width, std::min(b, a.height - b)} : RectF{};
+        case Side::left: return {a.x, a.y + b, std::min(b, a.width), inner};
+        case Side::right: return a.width > b ? RectF{a.x + a.width - std::min(b, a.width - b), a.y + b, std::min(b, a.width - b), inner} : RectF{};
+    }
+    return {};
+}
+
 }  // namespace
+
+struct Indicator::Edge {
+    Side side;
+    std::unique_ptr<desktop::Window> window;
+    RectF placed;  // root pixels
+};
 
 Indicator::Indicator() = default;
 Indicator::~Indicator() = default;
 
-uint32_t Indicator::native_id() const { return panel_ ? panel_->native_id() : 0; }
+std::vector<uint32_t> Indicator::native_ids() const {
+    std::vector<uint32_t> out;
+    for (const auto& e : edges_) out.push_back(e->window->native_id());
+    return out;
+}
 
 void Indicator::update(std::optional<RectF> area, bool paused) {
     if (!area || area->width <= kSmallestShown || area->height <= kSmallestShown) {
-        panel_.reset();
+        edges_.clear();
         return;
     }
     if (!linux_rt::is_main_thread()) return;
     auto* host = desktop::Host::current();
     if (!host) return;
-    if (!panel_) {
-        auto opened = host->open({.title = std::string(chrome::kCaptureBoundaryTitle),
-                                  .app_id = std::string(chrome::kAppId),
-                                  .app_instance = "virodada",
-                                  .size = {1, 1},
-                                  .transparent = true,
-                                  .decorated = false,
-                                  .resizable = false,
-                                  .visible = false,
-                                  .focus_on_show = false,
-                                  .unmanaged = true,
-                                  .clear_colour = {0.f, 0.f, 0.f, kOuterAlpha}});
-        if (!opened) return;
-        panel_ = std::move(*opened);
-        auto id = panel_->native_id();
-        desktop::x11::set_click_through(id, true);
+    if (edges_.empty()) {
+        for (Side side : kSides) {
+            auto opened = host->open({.title = std::string(chrome::kCaptureBoundaryTitle),
+                                      .app_id = std::string(chrome::kAppId),
+                                      .app_instance = "virodada",
+                                      .size = {1, 1},
+                                      .transparent = true,
+                                      .decorated = false,
+                                      .resizable = false,
+                                      .visible = false,
+                                      .focus_on_show = false,
+                                      .unmanaged = true,
+                                      .clear_colour = {0.f, 0.f, 0.f, kOuterAlpha}});
+            if (!opened) {
+                edges_.clear();
+                return;
+            }
+            desktop::x11::set_click_through((*opened)->native_id(), true);
+            edges_.push_back(std::make_unique<Edge>(Edge{side, std::move(*opened), {}}));
+        }
         placed_ = {};
     }
     auto primary = linux::primary_frame();
@@ -54,37 +86,53 @@ void Indicator::update(std::optional<RectF> area, bool paused) {
     // Whole pixels, so the border lies inside the captured rectangle.
     RectF want{std::round(primary->x + area->x), std::round(primary->y + area->y), std::round(area->width),
                std::round(area->height)};
-    bool moved = want != placed_;
-    if (moved) {
-        panel_->set_position({int(want.x), int(want.y)});
-        panel_->set_size({int(want.width), int(want.height)});
-        desktop::x11::shape_ring(panel_->native_id(), int(want.width), int(want.height), kOuterBorder);
-        desktop::x11::set_click_through(panel_->native_id(), true);
-        placed_ = want;
-    }
-    bool first_show = !panel_->visible();
-    if (first_show) {
-        panel_->show();
-        desktop::x11::raise(panel_->native_id());
-    }
-    // One frame carries the new place and colour together: no fade between.
-    if (moved || paused != paused_ || first_show || panel_->due()) {
-        paused_ = paused;
-        draw();
+    const bool moved = want != placed_;
+    placed_ = want;
+    const bool recolour = paused != paused_;
+    paused_ = paused;
+    for (auto& e : edges_) {
+        auto& w = *e->window;
+        RectF r = edge_rect(e->side, want);
+        bool there = r.width >= 1 && r.height >= 1;
+        if (!there) {
+            if (w.visible()) w.hide();
+            continue;
+        }
+        if (moved && r != e->placed) {
+            w.set_position({int(r.x), int(r.y)});
+            w.set_size({int(r.width), int(r.height)});
+            e->placed = r;
+        }
+        bool first_show = !w.visible();
+        if (first_show) {
+            w.show();
+            desktop::x11::raise(w.native_id());
+        }
+        // One frame carries the new place and colour together: no fade between.
+        if (moved || recolour || first_show || w.due()) draw(*e);
     }
 }
 
-void Indicator::draw() {
-    panel_->begin_frame();
+// The state colour runs along the area's outer edge, the dark half inside
+// it, as one border drawn around the whole area would be.
+void Indicator::draw(Edge& e) {
+    auto& w = *e.window;
+    w.begin_frame();
     const auto& c = paused_ ? kPausedColour : kRecordingColour;
     ImU32 colour = IM_COL32(c[0], c[1], c[2], 255);
     auto* list = ImGui::GetBackgroundDrawList();
-    float w = placed_.width, h = placed_.height, b = float(kInnerBorder);
-    list->AddRectFilled(ImVec2(0, 0), ImVec2(w, b), colour);
-    list->AddRectFilled(ImVec2(0, h - b), ImVec2(w, h), colour);
-    list->AddRectFilled(ImVec2(0, 0), ImVec2(b, h), colour);
-    list->AddRectFilled(ImVec2(w - b, 0), ImVec2(w, h), colour);
-    panel_->end_frame();
+    const float b = float(kInnerBorder);
+    // The edge's own rectangle, measured from the area's top-left corner.
+    const float ox = e.placed.x - placed_.x, oy = e.placed.y - placed_.y;
+    const float aw = placed_.width, ah = placed_.height;
+    auto band = [&](float x0, float y0, float x1, float y1) {
+        list->AddRectFilled(ImVec2(x0 - ox, y0 - oy), ImVec2(x1 - ox, y1 - oy), colour);
+    };
+    band(0, 0, aw, b);
+    band(0, ah - b, aw, ah);
+    band(0, 0, b, ah);
+    band(aw - b, 0, aw, ah);
+    w.end_frame();
 }
 
 }  // namespace virodada::overlay::capture_indicator

@@ -1,14 +1,18 @@
 #pragma once
 // The capture indicator: a border around the captured area of the display
 // while a take runs, in one colour while recording and another while paused.
-// It is a window the window manager never sees (so it covers everything),
-// shaped to its border so the inside shows what lies under it, and
-// click-through. Its title keeps it out of the capture.
+// It is four thin windows the window manager never sees (so they cover
+// everything), one along each edge, each taking no clicks: inside the
+// border there is no window of ours at all, so no desktop can give a click
+// there to anything but the window beneath, and a capture that leaves our
+// windows out repairs only the border. Their title keeps them out of the
+// capture.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "overlay/geometry.hpp"
 
@@ -35,13 +39,15 @@ public:
     // No area, or one at most 1 point wide or high, hides the indicator.
     void update(std::optional<RectF> area, bool paused);
 
-    bool shown() const { return panel_ != nullptr; }
-    uint32_t native_id() const;
+    bool shown() const { return !edges_.empty(); }
+    // The edges' windows: top, bottom, left, right.
+    std::vector<uint32_t> native_ids() const;
 
 private:
-    void draw();
+    struct Edge;
+    void draw(Edge& e);
 
-    std::unique_ptr<desktop::Window> panel_;
+    std::vector<std::unique_ptr<Edge>> edges_;
     RectF placed_;  // root coordinates, whole pixels
     bool paused_ = false;
 };

@@ -1,8 +1,10 @@
 #include "overlay/linux.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -31,15 +33,41 @@ struct Drag {
     Vec2 origin;  // where we last asked the window to go
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A drag that has ended: where it put the window, until the window is seen
+// there (a managed window moves when its manager gets to it).
+struct Settling {
+    uint32_t window = 0;
+    Vec2 origin;
+    Clock::time_point until;
+};
+
+// What an overlay window should have, by window id: its level (0 when none
+// was set), whether it is an overlay at all (on every desktop, out of task
+// lists), when its manager's record is next read, and the level it was
+// last raised for.
+struct Kept {
+    int level = 0;
+    bool overlay = false;
+    Clock::time_point next_check{};
+    int raised_for = 0;
+};
+
+constexpr auto kSettleLimit = std::chrono::milliseconds(500);
+// How often a mapped overlay's states are read back; a request the manager
+// has not yet carried out is not sent again sooner either.
+constexpr auto kCheckEvery = std::chrono::milliseconds(250);
+
 // Main-thread tables: drag targets by title (replaced on every configure,
 // never removed: a closed window's entry cannot match a new window, which
 // has another id), the host the mouse filter is installed on, the drag in
-// progress, and the levels and overlay states set so far by window id.
+// progress or settling, and what each overlay window should have.
 thread_local std::map<std::string, Target, std::less<>> g_targets;
 thread_local Host* g_filter_host = nullptr;
 thread_local std::optional<Drag> g_drag;
-thread_local std::map<uint32_t, int> g_levels;
-thread_local std::map<uint32_t, bool> g_sticky;
+thread_local std::optional<Settling> g_settling;
+thread_local std::map<uint32_t, Kept> g_kept;
 
 bool diagnostics() { return std::getenv("VIRODADA_DIAG_DIR") != nullptr; }
 
@@ -70,14 +98,45 @@ desktop::Window* main_thread_window(std::string_view title) {
     return window(title);
 }
 
+bool has(const std::vector<WmState>& states, WmState s) {
+    return std::find(states.begin(), states.end(), s) != states.end();
+}
+
+// Asks the manager again for whatever of the window's overlay states its
+// record of the mapped window lacks.
+void keep_states(desktop::Window& w, bool now) {
+    uint32_t id = w.native_id();
+    auto& k = g_kept[id];
+    if (!k.overlay && k.level == 0) return;
+    auto at = Clock::now();
+    if (!now && at < k.next_check) return;
+    k.next_check = at + kCheckEvery;
+    if (!desktop::x11::mapped(id)) return;
+    auto states = desktop::x11::states(id);
+    if (k.level != 0) {
+        if (!has(states, WmState::above)) desktop::x11::set_state(id, WmState::above, true);
+        bool cover = k.level == kCoverLevel;
+        if (has(states, WmState::fullscreen) != cover) desktop::x11::set_state(id, WmState::fullscreen, cover);
+        if (k.level == kAboveCoverLevel && k.raised_for != k.level) desktop::x11::raise(id);
+        k.raised_for = k.level;
+    }
+    if (k.overlay) {
+        for (auto s : {WmState::skip_taskbar, WmState::skip_pager}) {
+            if (!has(states, s)) desktop::x11::set_state(id, s, true);
+        }
+        // Some managers (openbox) keep stickiness as the desktop number
+        // "all desktops" rather than as a state.
+        if (!has(states, WmState::sticky) && desktop::x11::desktop_of(id) != desktop::x11::kAllDesktops) {
+            desktop::x11::set_state(id, WmState::sticky, true);
+        }
+    }
+}
+
 void set_level(desktop::Window& w, int level) {
-    auto id = w.native_id();
-    auto it = g_levels.find(id);
-    if (it != g_levels.end() && it->second == level) return;
-    g_levels[id] = level;
-    desktop::x11::set_state(id, WmState::above, true);
-    desktop::x11::set_state(id, WmState::fullscreen, level == kCoverLevel);
-    if (level == kAboveCoverLevel) desktop::x11::raise(id);
+    auto& k = g_kept[w.native_id()];
+    bool changed = k.level != level;
+    k.level = level;
+    keep_states(w, changed);
 }
 
 bool on_mouse(const MouseEvent& e) {
@@ -98,6 +157,7 @@ bool on_mouse(const MouseEvent& e) {
         // event's own offset is where the pointer was when it was pressed.
         Vec2 origin{frame.x, frame.y};
         g_drag = Drag{{origin.x + at.x, origin.y + at.y}, origin, id, origin};
+        g_settling.reset();
         return true;
     }
     if (g_drag && g_drag->window == id) {
@@ -116,6 +176,7 @@ bool on_mouse(const MouseEvent& e) {
             g_drag->origin = to;
         }
         if (e.kind == MouseEvent::Kind::up) {
+            g_settling = Settling{id, to, Clock::now() + kSettleLimit};
             if (diagnostics()) {
                 auto frame = frame_of(w);
                 frame.x = to.x;
@@ -161,8 +222,43 @@ void raise_over_cover(std::string_view title, bool raise) {
 std::optional<int> level(std::string_view title) {
     auto* w = main_thread_window(title);
     if (!w) return std::nullopt;
-    auto it = g_levels.find(w->native_id());
-    return it == g_levels.end() ? 0 : it->second;
+    auto it = g_kept.find(w->native_id());
+    return it == g_kept.end() ? 0 : it->second.level;
+}
+
+void before_map(desktop::Window& w, int level, bool takes_focus) {
+    if (!linux_rt::is_main_thread()) return;
+    uint32_t id = w.native_id();
+    auto& k = g_kept[id];
+    if (k.level == 0) k.level = level;
+    k.overlay = true;
+    k.raised_for = 0;
+    k.next_check = {};
+    desktop::x11::MapProperties p;
+    p.states = {WmState::skip_taskbar, WmState::skip_pager, WmState::sticky};
+    if (k.level != 0) p.states.push_back(WmState::above);
+    if (k.level == kCoverLevel) p.states.push_back(WmState::fullscreen);
+    p.all_desktops = true;
+    p.type = k.level == kCoverLevel ? desktop::x11::WindowType::normal : desktop::x11::WindowType::utility;
+    p.takes_focus = takes_focus;
+    desktop::x11::set_map_properties(id, p);
+}
+
+void prepare_unmapped(desktop::Window& w, std::optional<Vec2> top_left, Vec2 size) {
+    if (!linux_rt::is_main_thread()) return;
+    auto frame = frame_of(w);
+    auto step = plan_prepare(frame, size, top_left, top_left ? primary_frame() : std::nullopt, visible_frame(frame));
+    if (step.size) w.set_size({int(std::lround(step.size->x)), int(std::lround(step.size->y))});
+    if (step.top_left) {
+        int x = int(std::lround(step.top_left->x)), y = int(std::lround(step.top_left->y));
+        w.set_position({x, y});
+        desktop::x11::ask_position(w.native_id(), x, y);
+    } else {
+        // Without a new place the window keeps the one it had; asked for as
+        // the program's own, or the manager would place it anew at the map.
+        auto at = w.position();
+        desktop::x11::ask_position(w.native_id(), at.x, at.y);
+    }
 }
 
 void prepare(std::string_view title, std::optional<Vec2> top_left, Vec2 size) {
@@ -184,10 +280,10 @@ void configure(std::string_view title, Region drag_region, float zoom) {
     auto* w = main_thread_window(title);
     if (!w) return;
     uint32_t id = w->native_id();
-    if (!g_sticky[id]) {
-        for (auto s : {WmState::sticky, WmState::skip_taskbar, WmState::skip_pager}) desktop::x11::set_state(id, s, true);
-        g_sticky[id] = true;
-    }
+    auto& k = g_kept[id];
+    bool first = !k.overlay;
+    k.overlay = true;
+    keep_states(*w, first);
     auto t = g_targets.find(title);
     if (t == g_targets.end() || t->second.window != id) {
         // Once per window: transparent where nothing is drawn, and taking clicks.
@@ -204,7 +300,17 @@ void configure(std::string_view title, Region drag_region, float zoom) {
 
 bool dragging(std::string_view title) {
     auto* w = main_thread_window(title);
-    return w && g_drag && g_drag->window == w->native_id();
+    if (!w) return false;
+    if (g_drag && g_drag->window == w->native_id()) return true;
+    if (!g_settling || g_settling->window != w->native_id()) return false;
+    auto frame = frame_of(*w);
+    bool there = std::lround(frame.x) == std::lround(g_settling->origin.x) &&
+                 std::lround(frame.y) == std::lround(g_settling->origin.y);
+    if (there || Clock::now() >= g_settling->until) {
+        g_settling.reset();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace virodada::overlay::linux

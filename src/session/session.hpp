@@ -65,6 +65,11 @@ struct Start {
     std::optional<stream::settings::StreamSettings> stream;
     frame::Framing framing;
     std::shared_ptr<CameraReady> camera_ready;
+    // For a capture that cannot leave the program's windows out (a Wayland
+    // desktop's stream): after the countdown the take sends Countdown 0,
+    // and starts once the interface has raised this flag (its panel is off
+    // the screen) and the desktop has had time to draw without it.
+    std::shared_ptr<std::atomic<bool>> screen_clear;
     std::optional<persona::capture::BubbleSlot> bubble;
     effects::AudioEffects audio_effects;
     bool mic = true;
@@ -209,6 +214,12 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
 Result<void> wait_for_camera(CmdReceiver& commands, const EvtSender& events,
                              const std::shared_ptr<CameraReady>& ready, std::chrono::seconds limit,
                              frame::Framing& framing, Clock& clock);
+
+// With `clear` set: sends Countdown 0 and waits, reading commands, until
+// the interface raises it (at most 2 s), then for the desktop to draw.
+Result<void> wait_for_clear_screen(CmdReceiver& commands, const EvtSender& events,
+                                   const std::shared_ptr<std::atomic<bool>>& clear, frame::Framing& framing,
+                                   Clock& clock);
 
 inline constexpr std::string_view kPhaseGrant = "Starting screen capture…";
 inline constexpr std::string_view kPhaseCamera = "Starting camera…";

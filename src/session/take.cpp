@@ -22,6 +22,10 @@ constexpr auto kCountdownStep = 1s;
 constexpr auto kStreamPoll = 1s;
 constexpr std::chrono::seconds kBubbleFirstWait{60};
 constexpr std::chrono::seconds kBubbleSecondWait{15};
+// How long a take waits for the interface to take its panel off the
+// screen, and the desktop's time to draw once it has.
+constexpr std::chrono::seconds kClearLimit{2};
+constexpr std::chrono::milliseconds kClearSettle{150};
 constexpr std::chrono::seconds kPermissionWait{60};
 constexpr std::chrono::seconds kFrameWait{15};
 constexpr std::string_view kPausedStreamEnd = "the stream ended when the recording paused";
@@ -49,6 +53,19 @@ void apply_crop(frame::Framing& framing, const frame::Framing& sent) {
     if (sent.frame == framing.frame) framing.crop = sent.crop;
 }
 
+// What a wait before the take reads of the commands for 20 ms: Quit and an
+// interface that is gone end it, Stop cancels it, a crop is kept.
+Result<void> read_while_waiting(CmdReceiver& commands, frame::Framing& framing, Clock& clock) {
+    auto r = clock.receive(commands, kWaitPoll);
+    if (r.status == RecvStatus::Disconnected) return std::unexpected(quit_requested());
+    if (r.status != RecvStatus::Got) return {};
+    Cmd& c = *r.value;
+    if (std::holds_alternative<cmd::Quit>(c)) return std::unexpected(quit_requested());
+    if (std::holds_alternative<cmd::Stop>(c)) return std::unexpected(countdown_cancelled());
+    if (auto* crop = std::get_if<cmd::SetCrop>(&c)) apply_crop(framing, crop->framing);
+    return {};
+}
+
 // The shared pattern of the camera waits: check, give up at the deadline,
 // otherwise read commands for 20 ms.
 template <class Check>
@@ -64,13 +81,7 @@ Result<void> wait_until_camera_ready(CmdReceiver& commands, const EvtSender& eve
             events.send(evt::Phase{std::string(kPhaseCamera)});
             phase_sent = true;
         }
-        auto r = clock.receive(commands, kWaitPoll);
-        if (r.status == RecvStatus::Disconnected) return std::unexpected(quit_requested());
-        if (r.status != RecvStatus::Got) continue;
-        Cmd& c = *r.value;
-        if (std::holds_alternative<cmd::Quit>(c)) return std::unexpected(quit_requested());
-        if (std::holds_alternative<cmd::Stop>(c)) return std::unexpected(countdown_cancelled());
-        if (auto* crop = std::get_if<cmd::SetCrop>(&c)) apply_crop(framing, crop->framing);
+        TRY(read_while_waiting(commands, framing, clock));
     }
 }
 
@@ -199,6 +210,21 @@ void set_flag(std::atomic<bool>& flag, bool value) { flag.store(value, std::memo
 
 }  // namespace
 
+Result<void> wait_for_clear_screen(CmdReceiver& commands, const EvtSender& events,
+                                   const std::shared_ptr<std::atomic<bool>>& clear, frame::Framing& framing,
+                                   Clock& clock) {
+    if (!clear) return {};
+    events.send(evt::Countdown{0});
+    const Instant deadline = clock.now() + kClearLimit;
+    while (!clear->load(std::memory_order_acquire) && clock.now() < deadline) {
+        TRY(read_while_waiting(commands, framing, clock));
+    }
+    // The desktop draws its next picture, without the panel, within a
+    // frame or two of its own once the window is gone.
+    clock.sleep(kClearSettle);
+    return {};
+}
+
 Result<void> wait_for_camera(CmdReceiver& commands, const EvtSender& events,
                              const std::shared_ptr<CameraReady>& ready, std::chrono::seconds limit,
                              frame::Framing& framing, Clock& clock) {
@@ -253,6 +279,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
         }
     }
     TRY(wait_for_camera(commands, events, start.camera_ready, kBubbleSecondWait, framing, clock));
+    TRY(wait_for_clear_screen(commands, events, start.screen_clear, framing, clock));
 
     // From here the bundle exists; its guard marks it failed on every way out
     // that does not complete it.

@@ -98,6 +98,10 @@ Response chevron(bool forward) {
     return r;
 }
 
+float hud_stepper_width(float width) {
+    return 2 * kChevronSize.x + 2 * kStepperSpacing + std::max(width, kStepperMinWidth);
+}
+
 std::optional<int> hud_stepper(std::string_view label, float width, bool enabled) {
     ImGui::PushID(label.data(), label.data() + label.size());
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kStepperSpacing, ImGui::GetStyle().ItemSpacing.y));

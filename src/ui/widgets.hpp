@@ -82,6 +82,8 @@ void hud_host(const std::function<void()>& contents);
 Response hud_pill(std::string_view text, Color fill, Color text_color, float width);
 // Arrows around a label; -1 or +1 on the frame an enabled arrow is clicked.
 std::optional<int> hud_stepper(std::string_view label, float width, bool enabled);
+// The stepper's whole width for a label box `width` wide.
+float hud_stepper_width(float width);
 // One arrow of the stepper.
 Response chevron(bool forward);
 

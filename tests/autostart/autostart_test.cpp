@@ -72,6 +72,9 @@ TEST(Autostart, EntriesAreValidAndStartExactlyTheProgram) {
         ASSERT_TRUE(text) << program;
         vd_test::write_file(tmp / "virodada.desktop", *text);
         EXPECT_EQ(validate(tmp / "virodada.desktop"), "") << *text;
+        // The entry the desktop shows in its list of startup programs has
+        // the application's icon.
+        EXPECT_NE(text->find("\nIcon=com.velmora.virodada\n"), std::string::npos) << *text;
         EXPECT_EQ(launched_program(tmp / "virodada.desktop"), program.string()) << *text;
     }
     EXPECT_FALSE(autostart::linux::entry_text("/opt/line\nbreak/virodada"));

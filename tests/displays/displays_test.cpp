@@ -11,8 +11,8 @@ using namespace virodada::displays;
 
 namespace {
 
-RawDisplay raw(std::string id, float w, float h, bool primary, float scale = 1) {
-    return {std::move(id), 0, 0, w, h, uint32_t(w * scale), uint32_t(h * scale), primary};
+RawDisplay raw(std::string id, float w, float h, bool primary, float scale = 1, std::string name = "") {
+    return {std::move(id), 0, 0, w, h, uint32_t(w * scale), uint32_t(h * scale), primary, std::move(name)};
 }
 
 std::vector<std::string> ids(const std::vector<Display>& l) {
@@ -43,6 +43,12 @@ TEST(Displays, OrderPrimaryAndLabels) {
          {raw("5", 1512, 982, true, 2)},
          {"5"},
          {"Display 5 \u00b7 3024\u00d71964 \u00b7 primary"}},
+        // Named as the desktop names them, by connector or the monitor's
+        // name, never by the output's X id; the id stays what settings keep.
+        {"by the output's connector",
+         {raw("60", 1920, 1080, false, 1, "HDMI-A-1"), raw("61", 2560, 1440, true, 1, "DP-1")},
+         {"61", "60"},
+         {"Display \u00b7 DP-1 \u00b7 2560\u00d71440 \u00b7 primary", "Display \u00b7 HDMI-A-1 \u00b7 1920\u00d71080"}},
         {"empty", {}, {}, {}},
     };
     for (const Case& c : cases) {
@@ -96,7 +102,8 @@ TEST(Displays, TheTestScreenIsListedAsOnePrimaryDisplay) {
     auto l = list();
     ASSERT_EQ(l.size(), 1u);
     EXPECT_TRUE(l[0].primary);
-    EXPECT_EQ(l[0].label, fmt::format("Display {} \u00b7 {}\u00d7{} \u00b7 primary", l[0].id, int(l[0].width),
+    // Xvfb names its one output "screen", as xrandr shows it.
+    EXPECT_EQ(l[0].label, fmt::format("Display \u00b7 screen \u00b7 {}\u00d7{} \u00b7 primary", int(l[0].width),
                                       int(l[0].height)));
     auto m = metrics_for_id(l[0].id);
     ASSERT_TRUE(m);

@@ -209,12 +209,14 @@ TEST(Hotkeys, ACombinationHeldByAnotherClientIsReportedAndTheRestWork) {
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].to_string(), "register the stop shortcut: another program holds ctrl+shift+s");
     EXPECT_EQ(problems[0].kind(), kHeldElsewhere);
+    EXPECT_EQ(h->held_elsewhere(), std::vector{Slot::stop});
     send_keys("ctrl+shift+r");
     EXPECT_EQ(next_action(*h), Action::Record);
 
     // Once the other client lets go, the next apply gets the chord.
     other.ungrab_all();
     EXPECT_TRUE(h->apply(Shortcuts{}).empty());
+    EXPECT_TRUE(h->held_elsewhere().empty());
     send_keys("ctrl+shift+s");
     EXPECT_EQ(next_action(*h), Action::Stop);
 }

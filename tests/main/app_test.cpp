@@ -374,10 +374,11 @@ TEST_F(App, TheHudShowsDuringATakeAndADragIsSavedWhenItEnds) {
     std::optional<HudWindow> hud;
     ASSERT_TRUE(vd_test::wait_until([&] { return (hud = hud_window()).has_value(); }, 30s)) << "no HUD during the take";
     const fs::path config = tmp.path() / "config" / "config.toml";
-    // Its first place is remembered once it has been placed.
-    ASSERT_TRUE(vd_test::wait_until([&] { return vd_test::read_file(config).find("hud_x") != std::string::npos; }, 20s));
+    // Its first place is the default one, which is no choice of the user's:
+    // it is not saved.
     const auto before = settings_file(config);
     ASSERT_TRUE(before);
+    EXPECT_EQ(before->second.find("hud_x"), std::string::npos) << before->second;
 
     // Placed at the top of the display, 18 points below its edge.
     EXPECT_EQ(hud->y, 18);

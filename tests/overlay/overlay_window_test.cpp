@@ -271,15 +271,21 @@ TEST_F(OverlayTest, CaptureIndicatorBordersTheAreaAndLetsClicksThrough) {
     };
     indicator->update(area, paused);
     ASSERT_TRUE(indicator->shown());
-    uint32_t id = indicator->native_id();
-    EXPECT_TRUE(has(Desktop::xprop(id, "_NET_WM_NAME"), "\"Virodada capture boundary\""));
+    // Four thin windows, one along each edge: none of ours lies inside the
+    // border, whatever a desktop makes of shapes.
+    const auto ids = indicator->native_ids();
+    ASSERT_EQ(ids.size(), 4u);
+    for (uint32_t id : ids) {
+        EXPECT_TRUE(has(Desktop::xprop(id, "_NET_WM_NAME"), "\"Virodada capture boundary\""));
+        const auto info = Desktop::xwininfo(id);
+        EXPECT_TRUE(has(info, "Width: 4\n") || has(info, "Height: 4\n")) << info;
+    }
 
     // Along a row across the left edge (x 98 to 105) and one across the
     // bottom-right corner (x 394 to 401, two rows above the bottom): the
     // inner border (state colour) over the outer one (black at 70 %, which
     // stays black with no compositing manager), both inside the area. Around
-    // and inside the ring the window under it shows, as the ring alone is
-    // the indicator's shape.
+    // and inside the ring the window under it shows.
     auto ring_in = [&](const std::string& c) {
         const std::string w = "#FFFFFF", k = "#000000";
         return row(150, 98, 8) == std::vector{w, w, c, c, k, k, w, w} &&
@@ -296,7 +302,7 @@ TEST_F(OverlayTest, CaptureIndicatorBordersTheAreaAndLetsClicksThrough) {
 
     paused = true;
     ASSERT_TRUE(shown([&] { return ring_in("#F4B847"); })) << seen();
-    EXPECT_EQ(indicator->native_id(), id) << "pausing only recolours";
+    EXPECT_EQ(indicator->native_ids(), ids) << "pausing only recolours";
 
     indicator->update(overlay::RectF{100, 100, 1, 50}, true);
     EXPECT_FALSE(indicator->shown());

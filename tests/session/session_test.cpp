@@ -174,6 +174,45 @@ TEST_F(Session, ScreenTakeSendsItsEventsInOrderAndCompletesTheBundle) {
     EXPECT_EQ(engine->sidecars, 1);
 }
 
+// A capture that records every window (a Wayland desktop's stream) starts
+// after the countdown only once the interface has its panel off the screen
+// and the desktop has drawn without it, at most 2 s later; Stop still ends
+// the wait before anything is written.
+TEST_F(Session, ACaptureThatRecordsEveryWindowStartsOnceThePanelIsOff) {
+    struct Case {
+        const char* name;
+        std::optional<double> clear_at;
+        bool stop;
+        double started_at;
+    };
+    const Case cases[] = {
+        {"the panel goes at once", 3.0, false, 3.15},
+        {"the panel goes late", 3.4, false, 3.55},
+        {"the interface never says", std::nullopt, false, 5.15},
+        {"stopped while waiting", std::nullopt, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        auto clear = std::make_shared<std::atomic<bool>>(false);
+        Start s = start();
+        s.screen_clear = clear;
+        send_start(std::move(s));
+        if (c.clear_at) clock->at(*c.clear_at, [clear] { clear->store(true); });
+        if (c.stop) {
+            at(3.2, cmd::Stop{});
+            at(3.2, cmd::Quit{});
+            EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Countdown 0", "Failed cancelled"}}));
+            EXPECT_TRUE(bundles().empty());
+            continue;
+        }
+        at(8, cmd::Stop{});
+        at(8, cmd::Quit{});
+        EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Countdown 0", "Started", "Notice Saving…", "Saved"}}));
+        EXPECT_NEAR(engine->recording->started_at, c.started_at, 0.025);
+    }
+}
+
 TEST_F(Session, FlagsStartAsTheInterfaceExpects) {
     Flags fresh;
     EXPECT_FALSE(fresh.recording.load());

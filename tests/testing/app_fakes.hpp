@@ -59,9 +59,10 @@ public:
     float zoom() override { return 1.f; }
     virodada::app::TrayItem* ensure_tray(const std::shared_ptr<virodada::session::Flags>&,
                                          const virodada::tray::Presence&) override {
-        return has_tray ? &tray : nullptr;
+        return has_tray && tray_host ? &tray : nullptr;
     }
     void remove_tray() override { note("remove_tray"); }
+    bool tray_shown() override { return tray_host; }
     void show_capture_indicator(std::optional<virodada::overlay::RectF>, bool) override {}
     std::optional<virodada::app::placement::Point> pointer() override { return std::nullopt; }
     void open_folder_dialog(const std::string&, const std::optional<std::filesystem::path>&) override {
@@ -87,6 +88,7 @@ public:
     bool close_request = false;
     bool closed = false;
     bool has_tray = false;
+    bool tray_host = true;  // a StatusNotifier host runs
     bool show_request = false;
     std::optional<std::string> front_app;
     FakeTray tray;

@@ -59,6 +59,10 @@ public:
         bool resets = false;
         // The server also listens on TCP (port 6000 + its number).
         bool tcp = false;
+        // A compositing manager beside the window manager, drawing window
+        // shadows (xcompmgr -c), as on a desktop whose window manager
+        // composites.
+        bool compositor = false;
     };
 
     Desktop() : Desktop(Options{}) {}
@@ -104,9 +108,21 @@ public:
                 failure_ = "openbox did not come up: " + read_file(dir_ / "openbox.log");
             }
         }
+        if (o.compositor && !failure_) {
+            auto cm = virodada::sys::Child::start(
+                {"xcompmgr", "-c"},
+                {.in = Stdio::null(), .out = Stdio::file(dir_ / "xcompmgr.log"), .err = Stdio::as_stdout(),
+                 .env = {{"DISPLAY", display_}}});
+            if (!cm) {
+                failure_ = "start xcompmgr: " + cm.error().to_string();
+                return;
+            }
+            compositor_ = std::move(*cm);
+        }
     }
 
     ~Desktop() {
+        compositor_.kill_and_reap();
         wm_.kill_and_reap();
         xvfb_.kill_and_reap();
     }
@@ -161,7 +177,7 @@ private:
 
     TempDir dir_;
     std::optional<ScopedEnv> display_env_;
-    virodada::sys::Child xvfb_, wm_;
+    virodada::sys::Child xvfb_, wm_, compositor_;
     std::string display_;
     std::optional<std::string> failure_;
 };

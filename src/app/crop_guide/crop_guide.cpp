@@ -129,7 +129,7 @@ void VirodadaApp::show_crop_guide(ImGuiContext&) {
         // the guide's frame, handles and panel, so the desktop stays in view.
         const auto look = views.composited() ? frame::GuideLook::dimmed : frame::GuideLook::framed;
         viewport::Spec spec{.title = kTitle, .size = {display->width / zoom, display->height / zoom},
-                            .takes_keyboard = true};
+                            .takes_keyboard = true, .overlay = viewport::Level::cover};
         if (look == frame::GuideLook::framed) spec.shape = crop_editor->drawn;
         views.show(spec, [&] {
             ImVec2 origin = ImGui::GetWindowPos();

@@ -151,6 +151,7 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
     parts.platform = std::move(platform);
     parts.clock = std::move(clock);
     auto app = std::make_unique<VirodadaApp>(std::move(parts));
+    app->note_held_shortcuts();
     // Starts the listener at once when sharing was left on.
     app->pairing = services::PairingPanel::initialized();
     if (transcripts) app->transcript = services::TranscriptWorker(std::move(*transcripts));
@@ -169,6 +170,7 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
     // The settings window, the HUD, the capture-area guide and the bubble
     // each have a context of their own; all take the panel's style.
     host->set_context_setup([](ImGuiContext& ctx) { ui::apply(ctx); });
+    host->set_default_icon(native::icon());
     auto root = TRY_CTX(host->open(native::options("Virodada", true)), "open the main window");
     WakeOnPost wake_on_post;
     auto platform = std::make_shared<DesktopPlatform>(*host, *root);

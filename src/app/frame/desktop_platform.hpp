@@ -41,6 +41,7 @@ public:
     float zoom() override { return 1.f; }
     TrayItem* ensure_tray(const std::shared_ptr<session::Flags>& flags, const tray::Presence& presence) override;
     void remove_tray() override;
+    bool tray_shown() override { return keeper_.host_present(); }
     void show_capture_indicator(std::optional<overlay::RectF> area, bool paused) override;
     std::optional<placement::Point> pointer() override;
     void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) override;

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/quit/signals.hpp"
+#include "portal/portal.hpp"
 #include "platform/folder_dialog/folder_dialog.hpp"
 #include "ui/widgets.hpp"
 
@@ -60,7 +61,11 @@ void VirodadaApp::update(ImGuiContext& ctx) {
     // 7-8: worker events, capture indicator.
     const float zoom = platform_->zoom();
     pump(zoom);
-    if (phase != phase::idle && !quitting) {
+    // A Wayland desktop's stream would record the boundary (and it shows a
+    // sharing indicator of its own): it is drawn only where the capture
+    // leaves our windows out.
+    const bool stream_records_all = portal::capture_path() == portal::CapturePath::Portal;
+    if (phase != phase::idle && !quitting && !stream_records_all) {
         std::optional<overlay::RectF> area;
         if (auto a = capture_area()) area = overlay::RectF{a->x, a->y, a->width, a->height};
         platform_->show_capture_indicator(area, phase == phase::paused);
@@ -159,6 +164,8 @@ void VirodadaApp::update(ImGuiContext& ctx) {
         root_visible = want;
         visible ? platform_->show_root() : platform_->hide_root();
     }
+    if (screen_clear && phase == phase::countdown && countdown == 0 && root_visible == RootVisible::hidden)
+        screen_clear->store(true, std::memory_order_release);
     if (!visible) return;
     if (phase == phase::countdown) {
         draw_countdown(ctx);

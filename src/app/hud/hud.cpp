@@ -15,6 +15,7 @@
 #include "app/hud/rules.hpp"
 #include "app/viewport/viewport.hpp"
 #include "chrome/chrome.hpp"
+#include "portal/portal.hpp"
 #include "ui/fonts.hpp"
 #include "ui/framed.hpp"
 #include "ui/text.hpp"
@@ -50,8 +51,20 @@ struct Asked {
     bool open_machines = false;
 };
 
-bool hud_button(std::string_view label, ui::Color fill, std::string_view tooltip = {}) {
-    ui::FontScope font(12.5f);
+constexpr float kButtonText = 12.5f;
+constexpr float kButtonPadding = 8;  // at least this much on each side of a label
+
+// A button's width: 52 points, or its label with room on both sides when
+// that is wider in the font the HUD draws with.
+float button_width(std::string_view label) {
+    ui::FontScope font(kButtonText);
+    const float text = ImGui::CalcTextSize(label.data(), label.data() + label.size()).x;
+    return std::max(kButtonWidth, std::ceil(text + 2 * kButtonPadding));
+}
+
+bool hud_button(std::string_view label, ui::Color fill, std::string_view tooltip = {}, float width = 0) {
+    if (width <= 0) width = button_width(label);
+    ui::FontScope font(kButtonText);
     ImGui::PushStyleColor(ImGuiCol_Text, kText.vec4());
     ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill.with_alpha(std::min(255, fill.a + 40)).vec4());
@@ -59,7 +72,7 @@ bool hud_button(std::string_view label, ui::Color fill, std::string_view tooltip
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 14);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     std::string id(label);
-    bool clicked = ImGui::Button(id.c_str(), ImVec2(kButtonWidth, kButtonHeight));
+    bool clicked = ImGui::Button(id.c_str(), ImVec2(width, kButtonHeight));
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(4);
     if (!tooltip.empty() && ImGui::IsItemHovered()) {
@@ -89,6 +102,46 @@ void status_line(std::string_view s) {
         }
     }
     ui::trace::record_item(ui::trace::Kind::Text, s);
+}
+
+constexpr float kHostMargin = 12;  // the HUD frame's inner margin on each side
+constexpr float kDragWidth = 14, kDotWidth = 10;
+
+float text_width(std::string_view s, float size) {
+    ui::FontScope font(size);
+    return ImGui::CalcTextSize(s.data(), s.data() + s.size()).x;
+}
+
+// The width of the right-hand controls: the buttons from Stop leftwards,
+// their gaps, and the stream pill.
+float controls_width(bool camera_only, bool streaming, bool lock_applies) {
+    float right = button_width("Stop") + std::max(button_width("Pause"), button_width("Resume")) + button_width("Mic");
+    int buttons = 3;
+    if (!camera_only) {
+        right += button_width("Sys");
+        ++buttons;
+    }
+    if (lock_applies) {
+        right += std::max(button_width("Lock"), button_width("Adjust"));
+        ++buttons;
+    }
+    right += float(buttons - 1) * kButtonGap;
+    if (streaming) right += kPillWidth + kButtonGap;
+    return right;
+}
+
+// The controls row at its narrowest, as it is laid out below.
+float row_width(std::string_view time, bool gen, bool camera_only, bool streaming, bool lock_applies) {
+    float time_width = 0;
+    {
+        ImGui::PushFont(ui::mono_font(18));
+        time_width = ImGui::CalcTextSize(time.data(), time.data() + time.size()).x;
+        ImGui::PopFont();
+    }
+    float left = kDragWidth + kRowSpacing + kDotWidth + kRowSpacing + time_width + kRowSpacing;
+    if (gen) left += text_width("Gen", 12) + kRowSpacing;
+    left += camera_only ? text_width("Camera only", 13) : ui::hud_stepper_width(kStepperWidth);
+    return left + kRowSpacing + controls_width(camera_only, streaming, lock_applies);
 }
 
 // Six dots in two columns; returns its rectangle, the window's drag area.
@@ -136,7 +189,13 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
     const bool notice = machine_notice && services::Discovery::available();
 
     const ImGuiStyle& style = ctx.Style;
-    const float w = hud::width(streaming, lock_applies);
+    const std::string time = hud::elapsed_text(take_elapsed.elapsed(clock().now()));
+    const bool gen = config.features.live_avatar && config.presentation == bubble::avatar::PresentationMode::Avatar &&
+                     !camera_only;
+    // The Part's width, or the controls' row in the app's own font when that
+    // is wider: a button is never cut off by the window's edge.
+    const float w = std::max(hud::width(streaming, lock_applies),
+                             row_width(time, gen, camera_only, streaming, lock_applies) + 2 * kHostMargin);
     float preview = 0;
     if (camera_only) preview = hud::preview_height(w, views.monitor_height(chrome::kMainTitle));
     float notice_height = 0;
@@ -167,7 +226,13 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
 
     Asked asked;
     ImRect drag;
-    views.show({.title = kTitle, .size = {w, h}}, [&] {
+    // On a Wayland desktop XWayland hears the shortcuts only while a window
+    // of ours has the focus, and the panel has left the screen: the bar asks
+    // for it. An X11 desktop's key grabs need none, and the user goes back
+    // to what they were doing.
+    const bool keys_need_focus = portal::capture_path() == portal::CapturePath::Portal;
+    views.show({.title = kTitle, .size = {w, h}, .takes_keyboard = keys_need_focus, .overlay = viewport::Level::floating},
+               [&] {
         ui::hud_host([&] {
             for (const auto& line : lines) status_line(line);
             if (notice) {
@@ -190,9 +255,8 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
                 centre_on_row(ImGui::GetTextLineHeight());
                 ImGui::PopFont();
             }
-            ui::figures(hud::elapsed_text(take_elapsed.elapsed(clock().now())), 18, kText);
-            if (config.features.live_avatar && config.presentation == bubble::avatar::PresentationMode::Avatar &&
-                !camera_only) {
+            ui::figures(time, 18, kText);
+            if (gen) {
                 ImGui::SameLine();
                 ImGui::SetCursorPosY(row_y);
                 centre_on_row(ImGui::GetTextLineHeight());
@@ -210,12 +274,14 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
             }
 
             // From the right end: Stop, Pause, Sys, Mic, the lock, the pill.
-            int buttons = 3 + (camera_only ? 0 : 1) + (lock_applies ? 1 : 0);
-            float right = float(buttons) * kButtonWidth + float(buttons - 1) * kButtonGap;
-            if (stream) right += kPillWidth + kButtonGap;
+            // Pause keeps one width for both its labels, so the row does not
+            // move as the take pauses.
+            const float pause_width = std::max(button_width("Pause"), button_width("Resume"));
+            const float lock_width = std::max(button_width("Lock"), button_width("Adjust"));
+            const float right = controls_width(camera_only, stream.has_value(), lock_applies);
             ImGui::SameLine();
             // The host's frame keeps its 12-point margin on the right too.
-            float end = ImGui::GetContentRegionMax().x - 12;
+            float end = ImGui::GetContentRegionMax().x - kHostMargin;
             ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), end - right));
             ImGui::SetCursorPosY(row_y);
             ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kButtonGap, style.ItemSpacing.y));
@@ -225,8 +291,8 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
                 ImGui::SameLine();
             }
             if (lock_applies) {
-                bool clicked = editing ? hud_button("Lock", hud::kOnGreen, "Lock the capture area and use the screen again")
-                                       : hud_button("Adjust", hud::kNeutral, "Unlock the capture area to move or resize it");
+                bool clicked = editing ? hud_button("Lock", hud::kOnGreen, "Lock the capture area and use the screen again", lock_width)
+                                       : hud_button("Adjust", hud::kNeutral, "Unlock the capture area to move or resize it", lock_width);
                 if (clicked) asked.lock = true;
                 ImGui::SameLine();
             }
@@ -236,7 +302,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
                 if (hud_button("Sys", config.system_audio ? hud::kOnGreen : hud::kNeutral)) asked.system_audio = true;
                 ImGui::SameLine();
             }
-            if (hud_button(paused ? "Resume" : "Pause", hud::kNeutral)) asked.pause = true;
+            if (hud_button(paused ? "Resume" : "Pause", hud::kNeutral, {}, pause_width)) asked.pause = true;
             ImGui::SameLine();
             if (hud_button("Stop", kDeepAccent)) asked.stop = true;
             ImGui::PopStyleVar(2);

@@ -78,7 +78,9 @@ StreamLook stream_look(const session::StreamStatus& s) {
 
 PositionStep observe_position(bool& unsaved, std::optional<Point> now, std::optional<Point> remembered, bool placed,
                               bool dragging) {
-    bool moved = now && !placed && (!remembered || *remembered != *now);
+    // Only the user's drag moves the remembered place: a window manager that
+    // puts the window elsewhere, or a placement, is not the user's choice.
+    bool moved = now && !placed && dragging && (!remembered || *remembered != *now);
     if (moved) unsaved = true;
     if (unsaved && !dragging) {
         unsaved = false;

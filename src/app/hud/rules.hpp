@@ -66,8 +66,9 @@ struct StreamLook {
 };
 StreamLook stream_look(const session::StreamStatus& status);
 
-// A HUD moved by the user is remembered in memory at every frame the window
-// moved, and written to the settings file once, when the drag ends.
+// A HUD dragged by the user is remembered in memory at every frame of the
+// drag that moved the window, and written to the settings file once, when
+// the drag ends. A move that is no drag (the window manager's) is neither.
 enum class PositionStep { none, remember, remember_and_save, save };
 
 // `now` is where the window is; `placed` when this frame placed it (a

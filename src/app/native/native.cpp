@@ -45,16 +45,17 @@ desktop::WindowOptions options(std::string_view title, bool start_hidden) {
     };
 }
 
-desktop::Icon icon() {
-    desktop::Icon out{kIconSize, kIconSize, std::vector<uint8_t>(size_t(kIconSize) * kIconSize * 4)};
-    float half = kIconSize / 2.f;
-    for (int y = 0; y < kIconSize; ++y) {
-        for (int x = 0; x < kIconSize; ++x) {
+desktop::Icon icon(int side) {
+    side = std::max(side, 1);
+    desktop::Icon out{side, side, std::vector<uint8_t>(size_t(side) * side * 4)};
+    float half = side / 2.f;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
             float px = x + 0.5f - half, py = y + 0.5f - half;
-            float square = coverage(rounded_square_distance(px, py, half, kCornerShare * kIconSize));
-            float disc = coverage(std::hypot(px, py) - kDiscShare * kIconSize);
+            float square = coverage(rounded_square_distance(px, py, half, kCornerShare * side));
+            float disc = coverage(std::hypot(px, py) - kDiscShare * side);
             auto mix = [&](float base, float accent) { return uint8_t(std::lround(base + (accent - base) * disc)); };
-            uint8_t* p = &out.rgba[(size_t(y) * kIconSize + x) * 4];
+            uint8_t* p = &out.rgba[(size_t(y) * side + x) * 4];
             p[0] = mix(kBase.r, kDeepAccent.r);
             p[1] = mix(kBase.g, kDeepAccent.g);
             p[2] = mix(kBase.b, kDeepAccent.b);

@@ -18,7 +18,8 @@ inline constexpr int kIconSize = 256;
 desktop::WindowOptions options(std::string_view title, bool start_hidden);
 
 // The application icon, drawn by our own code: the record disc on a rounded
-// dark square, kIconSize pixels square.
-desktop::Icon icon();
+// dark square, `side` pixels square (the desktop entry's icons are drawn by
+// it too, at the theme's sizes).
+desktop::Icon icon(int side = kIconSize);
 
 }  // namespace virodada::app::native

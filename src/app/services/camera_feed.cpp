@@ -95,7 +95,9 @@ bool CameraFeed::show(viewport::Viewports& views, ImGuiContext& ctx, float zoom,
                   {d * zoom, d * zoom});
 
     std::optional<bubble::feed::CameraFeed::Viewport> drawn;
-    views.show({.title = kBubbleTitle, .size = {d, d}, .round = true}, [&] {
+    views.show({.title = kBubbleTitle, .size = {d, d}, .round = true, .never_focused = true,
+                .overlay = viewport::Level::floating},
+               [&] {
         const float ppp = pixels_per_point();
         drawn = bubble::feed::CameraFeed::Viewport{ppp, view::physical_side(view::kSide, ppp, max_texture_side()),
                                                    texture_ ? uint32_t(texture_->width()) : 0,

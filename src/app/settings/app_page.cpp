@@ -8,6 +8,13 @@
 
 namespace virodada::app::settings {
 
+namespace {
+
+constexpr std::string_view kNoTray =
+    "Unavailable: this desktop shows no tray icons, so the panel stays open and closing it quits Virodada.";
+
+}  // namespace
+
 void app_settings(VirodadaApp& app) {
     auto& c = app.config;
     if (ui::setting_row("Open at login", [&] { return ui::toggle(c.autostart); }).clicked) {
@@ -17,7 +24,15 @@ void app_settings(VirodadaApp& app) {
     // The switch is bound to the setting itself: a switch's identity is the
     // address of its value, which for a local would move with the stack.
     const bool had_menu_bar = c.menu_bar;
-    if (ui::setting_row("Keep in tray", [&] { return ui::toggle(c.menu_bar); }).clicked &&
+    if (!app.platform().tray_shown()) {
+        // Nowhere to keep it: shown off and out of reach, the setting itself
+        // left as it is for a desktop that shows tray icons.
+        bool off = false;
+        ImGui::BeginDisabled();
+        ui::setting_row("Keep in tray", [&] { return ui::toggle(off); });
+        ImGui::EndDisabled();
+        ui::muted(kNoTray);
+    } else if (ui::setting_row("Keep in tray", [&] { return ui::toggle(c.menu_bar); }).clicked &&
         c.menu_bar != had_menu_bar) {
         const bool menu_bar = c.menu_bar;
         app.save_config();

@@ -64,6 +64,9 @@ void show_mic_test(VirodadaApp& app);
 // The Shortcuts page's rows: each slot with the text of its button.
 std::vector<std::pair<hotkeys::Slot, std::string>> shortcut_rows(const VirodadaApp& app);
 std::string_view slot_label(hotkeys::Slot slot);
+// The panel's notice about the shortcuts another program holds; empty when
+// none is.
+std::string held_shortcuts_notice(const std::vector<hotkeys::Slot>& held, const hotkeys::Shortcuts& shortcuts);
 
 // The hold of the camera preview ends: the feed shows its effects again and a
 // running hold waits for the pointer button to go up.

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPress = "Press shortcut";
+constexpr std::string_view kHeld = "held by another program";
 // Key grabs reach the X server of a Wayland desktop (XWayland), which hears
 // keys only while one of its own windows has focus.
 constexpr std::string_view kWaylandShortcuts =
@@ -43,6 +44,12 @@ std::vector<hotkeys::KeyEvent> chord_presses() {
     return out;
 }
 
+bool held(const VirodadaApp& app, hotkeys::Slot slot) {
+    if (!app.hotkeys) return false;
+    const auto& h = app.hotkeys->held_elsewhere();
+    return std::find(h.begin(), h.end(), slot) != h.end();
+}
+
 }  // namespace
 
 void VirodadaApp::capture_shortcut() {
@@ -63,17 +70,36 @@ void VirodadaApp::capture_shortcut() {
         case hotkeys::CaptureOutcome::clash: shortcut_clash = true; break;
         case hotkeys::CaptureOutcome::stored:
             save_config();
-            if (hotkeys) {
-                for (const auto& e : hotkeys->apply(config.shortcuts))
-                    linef("virodada: shortcut: {:#}", e);
-            }
+            register_shortcuts();
             shortcut_clash = false;
             break;
     }
     capturing_shortcut = kNoShortcutCapture;
 }
 
+void VirodadaApp::register_shortcuts() {
+    if (!hotkeys) return;
+    for (const auto& e : hotkeys->apply(config.shortcuts)) linef("virodada: shortcut: {:#}", e);
+    note_held_shortcuts();
+}
+
+void VirodadaApp::note_held_shortcuts() {
+    shortcut_notice = hotkeys ? settings::held_shortcuts_notice(hotkeys->held_elsewhere(), config.shortcuts) : "";
+}
+
 namespace settings {
+
+std::string held_shortcuts_notice(const std::vector<hotkeys::Slot>& held, const hotkeys::Shortcuts& shortcuts) {
+    if (held.empty()) return "";
+    std::string which;
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (i > 0) which += i + 1 == held.size() ? " and " : ", ";
+        which += fmt::format("{} ({})", shortcuts.chord(held[i]).label(), slot_label(held[i]));
+    }
+    return fmt::format("Another program holds {}, so {} from Virodada; choose {} on the Shortcuts page of the settings.",
+                       which, held.size() == 1 ? "that shortcut does nothing" : "those shortcuts do nothing",
+                       held.size() == 1 ? "another" : "others");
+}
 
 std::string_view slot_label(hotkeys::Slot slot) {
     switch (slot) {
@@ -110,6 +136,10 @@ void shortcut_settings(VirodadaApp& app) {
         const float right = start + ImGui::GetContentRegionAvail().x;
         ImGui::AlignTextToFramePadding();
         ui::text(slot_label(slot), kLabelSize, ui::palette::kText);
+        if (held(app, slot)) {
+            ImGui::SameLine();
+            ui::muted(kHeld);
+        }
         ImGui::SameLine();
         ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - width));
         bool clicked = false;

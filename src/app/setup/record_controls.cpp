@@ -76,7 +76,7 @@ void capture_card(VirodadaApp& app) {
         ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
         std::string closed = app.camera_label();
         if (begin_choice("##camera", closed)) {
-            app.cameras = cameras::list();
+            app.set_cameras(cameras::list());
             auto chose = [&](std::optional<std::string> id) {
                 app.camera_row_note.clear();
                 app.setup.camera_error.reset();
@@ -88,8 +88,14 @@ void capture_card(VirodadaApp& app) {
                 if (!c.camera_only) c.bubble = true;
                 c.camera_id = std::move(id);
             };
-            if (!c.camera_only && choice("Off", !c.bubble || app.cameras.empty())) chose(std::nullopt);
-            if (app.cameras.empty()) {
+            const auto gone = app.gone_camera();
+            if (!c.camera_only && choice("Off", !c.bubble || (app.cameras.empty() && !gone))) chose(std::nullopt);
+            if (gone) {
+                // The chosen camera stays in the list, as not there.
+                ImGui::BeginDisabled();
+                choice(fmt::format("{} is not connected", *gone), true);
+                ImGui::EndDisabled();
+            } else if (app.cameras.empty()) {
                 ImGui::BeginDisabled();
                 ui::text("No camera found", ImGui::GetFontSize(), kText);
                 ImGui::EndDisabled();
@@ -215,6 +221,19 @@ void notices(VirodadaApp& app) {
     if (!app.headline.empty() && !headline_is_saved) ui::wrapped(app.headline, 13, ui::palette::kMutedText);
     if (!app.status.empty() && !(headline_is_saved && app.status == s.saved_summary)) ui::muted_wrapped(app.status);
     if (!app.notice.empty()) ui::muted_wrapped(app.notice);
+    if (s.offer_without_camera && app.gone_camera() && app.phase == phase::idle) {
+        if (ui::action_button("Record without the camera").clicked) {
+            // As choosing Off in the camera list; the camera stays chosen
+            // for when it is connected again.
+            app.config.bubble = false;
+            app.setup.offer_without_camera = false;
+            app.start();
+        }
+    }
+    if (!app.shortcut_notice.empty()) ui::muted_wrapped(app.shortcut_notice);
+    if (app.config.menu_bar && app.phase == phase::idle && !app.platform().tray_shown()) {
+        ui::muted_wrapped("This desktop shows no tray icons: closing this window quits Virodada.");
+    }
 
     if (app.machine_notice && services::Discovery::available()) {
         ui::add_space(4);

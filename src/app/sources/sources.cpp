@@ -2,6 +2,8 @@
 // survives a rebuild, the displays a take may switch among, and the camera a
 // take would use. Selection is kept by id, never by position.
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "base/utf8.hpp"
 
@@ -65,7 +67,23 @@ std::optional<cameras::Camera> VirodadaApp::selected_camera() const {
 
 std::string VirodadaApp::camera_label() const {
     if (auto c = selected_camera()) return c->name;
+    if (auto gone = gone_camera()) return fmt::format("{} is not connected", *gone);
     return config.camera_only ? "Choose a camera" : "Off";
+}
+
+std::optional<std::string> VirodadaApp::gone_camera() const {
+    if (config.camera_only || !config.bubble || !config.camera_id || !cameras.empty()) return std::nullopt;
+    if (auto known = camera_names.find(*config.camera_id); known != camera_names.end()) return known->second;
+    // A camera not seen in this run is named by its id, as a camera that
+    // gives no name of its own is.
+    std::string_view bare = *config.camera_id;
+    if (bare.starts_with(cameras::kV4l2Prefix)) bare.remove_prefix(cameras::kV4l2Prefix.size());
+    return std::string(bare);
+}
+
+void VirodadaApp::set_cameras(std::vector<cameras::Camera> list) {
+    cameras = std::move(list);
+    for (const auto& c : cameras) camera_names[replace_invalid_utf8(c.id)] = c.name;
 }
 
 }  // namespace virodada::app

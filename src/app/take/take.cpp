@@ -2,7 +2,10 @@
 // worker. Whatever the press leads to, background title work, a title model
 // installation and a microphone test give way first; the refusals follow.
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
+#include "portal/portal.hpp"
 
 namespace virodada::app {
 
@@ -87,6 +90,7 @@ void VirodadaApp::start() {
     camera_row_note.clear();
     setup.camera_error.reset();
     setup.saved_take.reset();
+    setup.offer_without_camera = false;
     setup.tab = 0;
 
     std::optional<std::string> provider;
@@ -105,7 +109,12 @@ void VirodadaApp::start() {
     // Without a camera for the bubble the start ends here, with the choices
     // above already saved.
     if (bubble_camera && !camera) {
-        refuse(std::string(kNoCamera), status);
+        if (auto gone = gone_camera()) {
+            refuse(fmt::format("Camera {} is not connected. Connect it, or record without the camera.", *gone), status);
+            setup.offer_without_camera = true;
+        } else {
+            refuse(std::string(kNoCamera), status);
+        }
         return;
     }
     camera_ready.reset();
@@ -134,6 +143,12 @@ void VirodadaApp::start() {
     if (config.stream.enabled) take->stream = config.stream;
     take->framing = config.framing();
     take->camera_ready = camera_ready;
+    // A Wayland desktop's stream records our windows too: the take starts
+    // once the panel with the countdown is off the screen.
+    screen_clear.reset();
+    if (!config.camera_only && local && portal::capture_path() == portal::CapturePath::Portal)
+        screen_clear = std::make_shared<std::atomic<bool>>(false);
+    take->screen_clear = screen_clear;
     take->bubble = bubble_slot;
     take->audio_effects = config.audio_effects;
     take->mic = config.mic;

@@ -17,6 +17,15 @@ namespace {
 
 namespace ovl = overlay::linux;
 
+int level_number(Level level) {
+    switch (level) {
+        case Level::floating: return ovl::kFloatingLevel;
+        case Level::cover: return ovl::kCoverLevel;
+        case Level::above_cover: return ovl::kAboveCoverLevel;
+    }
+    return ovl::kFloatingLevel;
+}
+
 class DesktopViewports final : public Viewports {
 public:
     ~DesktopViewports() override {
@@ -41,8 +50,8 @@ public:
             o.focus_on_show = spec.decorated;
             if (spec.min_size) o.min_size = desktop::Size{int(std::lround(spec.min_size->x)), int(std::lround(spec.min_size->y))};
             o.clear_colour = {0.f, 0.f, 0.f, spec.transparent ? 0.f : 1.f};
-            // A shaped window is cut to its shape before it is first seen.
-            o.visible = !spec.shape;
+            // Mapped below, once its shape, place and states are set.
+            o.visible = false;
             auto opened = host->open(o);
             if (!opened) return;
             slot.window = std::move(*opened);
@@ -50,19 +59,31 @@ public:
         auto& w = *slot.window;
         apply_shape(slot, spec);
         const bool appearing = !w.visible() || !slot.ever_shown;
-        if (!w.visible()) w.show();
+        if (!w.visible()) {
+            // What the window manager reads as it maps the window goes on
+            // before every map: a placement asked for while it was hidden,
+            // and an overlay's states, which the manager dropped when the
+            // window was last hidden.
+            if (slot.pending) {
+                ovl::prepare_unmapped(w, slot.pending->top_left, slot.pending->size);
+                slot.pending.reset();
+            } else if (spec.overlay) {
+                const auto now = w.size();
+                ovl::prepare_unmapped(w, std::nullopt, {float(now.width), float(now.height)});
+            }
+            shape_round(slot, spec);
+            if (spec.overlay) ovl::before_map(w, level_number(*spec.overlay), !spec.never_focused);
+            w.show();
+        }
         slot.ever_shown = true;
         if (appearing) slot.focus_asks = spec.takes_keyboard ? kFocusAsks : 0;
         ask_focus(slot);
-        // A placement asked for before the window was there or shown.
+        // A placement asked for while the window was shown.
         if (slot.pending) {
             ovl::prepare(spec.title, slot.pending->top_left, slot.pending->size);
             slot.pending.reset();
         }
-        if (spec.round && w.size() != slot.shaped) {
-            slot.shaped = w.size();
-            desktop::x11::shape_ellipse(w.native_id(), slot.shaped.width, slot.shaped.height);
-        }
+        shape_round(slot, spec);
         slot.drawn_in = outer->FrameCount;
         w.begin_frame();
         ImGuiIO& io = ImGui::GetIO();
@@ -166,6 +187,13 @@ private:
         if (slot.cut == rects) return;
         desktop::x11::shape_rects(w.native_id(), rects);
         slot.cut = std::move(rects);
+    }
+
+    static void shape_round(Slot& slot, const Spec& spec) {
+        auto& w = *slot.window;
+        if (!spec.round || w.size() == slot.shaped) return;
+        slot.shaped = w.size();
+        desktop::x11::shape_ellipse(w.native_id(), slot.shaped.width, slot.shaped.height);
     }
 
     static void ask_focus(Slot& slot) {

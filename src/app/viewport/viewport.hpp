@@ -22,6 +22,8 @@
 
 namespace virodada::app::viewport {
 
+enum class Level { floating, cover, above_cover };
+
 struct Spec {
     std::string_view title;
     overlay::Vec2 size;  // points of the toolkit
@@ -41,9 +43,16 @@ struct Spec {
     // Asks for the keyboard focus each time the window is shown, so that
     // its keys reach it.
     bool takes_keyboard = false;
+    // The window is never given the keyboard focus, neither as it appears
+    // nor when clicked (the bubble, which reads no keys). Others may be, as
+    // the desktop decides; on a Wayland desktop that focus is what lets
+    // XWayland hear the shortcuts during a take.
+    bool never_focused = false;
+    // A floating window: above others at this level when it appears (and at
+    // the level set last when it appears again), on every desktop, out of
+    // task lists and the window switcher.
+    std::optional<Level> overlay;
 };
-
-enum class Level { floating, cover, above_cover };
 
 class Viewports {
 public:

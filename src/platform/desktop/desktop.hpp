@@ -215,6 +215,9 @@ public:
     std::optional<Point> pointer() const;
     // One filter for the whole process; an empty one removes it.
     void set_mouse_filter(MouseFilter filter) { mouse_filter_ = std::move(filter); }
+    // The icon of every window opened without one of its own, so the desktop
+    // shows the program's icon for each of its windows.
+    void set_default_icon(Icon icon) { default_icon_ = std::move(icon); }
     // Called with each new window's context before its first frame, so every
     // window of the program draws with the same look.
     void set_context_setup(std::function<void(ImGuiContext&)> setup) { context_setup_ = std::move(setup); }
@@ -234,6 +237,7 @@ private:
     std::vector<Window*> frames_;  // the frames open now, innermost last
     MouseFilter mouse_filter_;
     std::function<void(ImGuiContext&)> context_setup_;
+    std::optional<Icon> default_icon_;
 };
 
 }  // namespace virodada::desktop

@@ -315,9 +315,10 @@ Result<std::unique_ptr<Window>> Host::open(const WindowOptions& o) {
     if (!w) return fail("open window \"" + o.title + "\": " + last_glfw_error());
 
     if (o.min_size) glfwSetWindowSizeLimits(w, o.min_size->width, o.min_size->height, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    if (o.icon && o.icon->width > 0 && o.icon->height > 0 &&
-        o.icon->rgba.size() == size_t(o.icon->width) * size_t(o.icon->height) * 4) {
-        GLFWimage image{o.icon->width, o.icon->height, const_cast<unsigned char*>(o.icon->rgba.data())};
+    const std::optional<Icon>& icon = o.icon ? o.icon : default_icon_;
+    if (icon && icon->width > 0 && icon->height > 0 &&
+        icon->rgba.size() == size_t(icon->width) * size_t(icon->height) * 4) {
+        GLFWimage image{icon->width, icon->height, const_cast<unsigned char*>(icon->rgba.data())};
         glfwSetWindowIcon(w, 1, &image);
     }
     if (o.unmanaged) {

@@ -18,7 +18,6 @@ namespace virodada::desktop::x11 {
 namespace {
 
 constexpr long kNetWmStateRemove = 0, kNetWmStateAdd = 1;
-constexpr long kAllDesktops = 0xFFFFFFFF;
 constexpr long kSourceUser = 2;  // EWMH source indication: a pager, i.e. the user's own request
 
 Display* display() { return glfwGetX11Display(); }
@@ -76,12 +75,6 @@ std::vector<unsigned long> items(::Window w, Atom prop, Atom type) {
     return {longs, longs + count};
 }
 
-bool mapped(::Window w) {
-    ErrorTrap trap;
-    XWindowAttributes attrs{};
-    return XGetWindowAttributes(display(), w, &attrs) && attrs.map_state != IsUnmapped;
-}
-
 void send_to_root(::Window w, Atom message, std::initializer_list<long> data) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -96,6 +89,12 @@ void send_to_root(::Window w, Atom message, std::initializer_list<long> data) {
 
 }  // namespace
 
+bool mapped(uint32_t window) {
+    ErrorTrap trap;
+    XWindowAttributes attrs{};
+    return XGetWindowAttributes(display(), window, &attrs) && attrs.map_state != IsUnmapped;
+}
+
 void set_state(uint32_t window, WmState state, bool on) {
     Atom net_state = atom("_NET_WM_STATE");
     Atom which = atom(state_name(state));
@@ -103,7 +102,7 @@ void set_state(uint32_t window, WmState state, bool on) {
         send_to_root(window, net_state, {on ? kNetWmStateAdd : kNetWmStateRemove, long(which), 0, kSourceUser});
         // Some managers (openbox) keep stickiness as the desktop number
         // "all desktops" rather than as a state.
-        if (state == WmState::sticky && on) send_to_root(window, atom("_NET_WM_DESKTOP"), {kAllDesktops, kSourceUser});
+        if (state == WmState::sticky && on) request_all_desktops(window);
         return;
     }
     auto now = items(window, net_state, XA_ATOM);
@@ -126,6 +125,65 @@ std::vector<WmState> states(uint32_t window) {
         }
     }
     return out;
+}
+
+void set_map_properties(uint32_t window, const MapProperties& p) {
+    if (mapped(window)) return;
+    Display* d = display();
+    std::vector<unsigned long> list;
+    for (auto s : p.states) list.push_back(atom(state_name(s)));
+    XChangeProperty(d, window, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(list.data()), int(list.size()));
+    Atom desktop = atom("_NET_WM_DESKTOP");
+    if (p.all_desktops) {
+        unsigned long all = kAllDesktops;
+        XChangeProperty(d, window, desktop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&all), 1);
+    } else {
+        XDeleteProperty(d, window, desktop);
+    }
+    unsigned long type = atom(p.type == WindowType::utility ? "_NET_WM_WINDOW_TYPE_UTILITY" : "_NET_WM_WINDOW_TYPE_NORMAL");
+    XChangeProperty(d, window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&type), 1);
+    Atom user_time = atom("_NET_WM_USER_TIME");
+    if (p.takes_focus) {
+        XDeleteProperty(d, window, user_time);
+    } else {
+        unsigned long zero = 0;
+        XChangeProperty(d, window, user_time, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&zero), 1);
+    }
+    std::unique_ptr<XWMHints, XFreeDeleter> hints(XGetWMHints(d, window));
+    if (!hints) hints.reset(XAllocWMHints());
+    if (hints) {
+        hints->flags |= InputHint;
+        hints->input = p.takes_focus ? True : False;
+        XSetWMHints(d, window, hints.get());
+    }
+    XFlush(d);
+}
+
+std::optional<uint32_t> desktop_of(uint32_t window) {
+    auto v = items(window, atom("_NET_WM_DESKTOP"), XA_CARDINAL);
+    if (v.empty()) return std::nullopt;
+    return uint32_t(v[0]);
+}
+
+void request_all_desktops(uint32_t window) {
+    send_to_root(window, atom("_NET_WM_DESKTOP"), {long(kAllDesktops), kSourceUser});
+}
+
+void ask_position(uint32_t window, int x, int y) {
+    ErrorTrap trap;
+    Display* d = display();
+    std::unique_ptr<XSizeHints, XFreeDeleter> hints(XAllocSizeHints());
+    if (!hints) return;
+    long supplied = 0;
+    if (!XGetWMNormalHints(d, window, hints.get(), &supplied)) hints->flags = 0;
+    hints->flags |= PPosition | USPosition;
+    hints->x = x;
+    hints->y = y;
+    XSetWMNormalHints(d, window, hints.get());
+    XMoveWindow(d, window, x, y);
+    XSync(d, False);
 }
 
 std::optional<std::string> wm_class(uint32_t window) {

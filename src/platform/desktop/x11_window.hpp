@@ -21,6 +21,33 @@ void set_state(uint32_t window, WmState state, bool on);
 // The states in the window's _NET_WM_STATE property now.
 std::vector<WmState> states(uint32_t window);
 
+// The window is mapped (viewable or not) as the server sees it now.
+bool mapped(uint32_t window);
+
+// What a window manager reads as it takes a window on at its map, and drops
+// when the window is withdrawn: the standard asks a client to write it on
+// the window before every map. A utility window stays out of the window
+// switcher; one that takes no focus asks for none as it appears (a user
+// time of 0) and takes no input from the manager (WM_HINTS).
+enum class WindowType { normal, utility };
+struct MapProperties {
+    std::vector<WmState> states;
+    bool all_desktops = false;
+    WindowType type = WindowType::normal;
+    bool takes_focus = true;
+};
+// On a window that is not mapped (does nothing on a mapped one).
+void set_map_properties(uint32_t window, const MapProperties& properties);
+// The window's _NET_WM_DESKTOP, kAllDesktops when it is on every desktop.
+inline constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
+std::optional<uint32_t> desktop_of(uint32_t window);
+// Asks the window manager to put the window on every desktop now.
+void request_all_desktops(uint32_t window);
+// The window's place, as the program asks for it (program- and
+// user-specified position in its size hints), so that a manager keeps it
+// there at the next map instead of placing the window itself.
+void ask_position(uint32_t window, int x, int y);
+
 // WM_CLASS's class part and _NET_WM_PID of any window.
 std::optional<std::string> wm_class(uint32_t window);  // the class part
 std::optional<int> pid_of(uint32_t window);

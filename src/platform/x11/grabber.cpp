@@ -1,6 +1,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
@@ -12,6 +13,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "native/core/ffmpeg.hpp"
@@ -132,12 +134,51 @@ IRect intersect(IRect a, IRect b) {
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+// One top-level window as the repair of a picture sees it, bottom to top.
+struct Layer {
+    xcb_window_t id = 0;
+    IRect outer;               // root coordinates, border included
+    std::vector<IRect> shape;  // where it is on the screen (its bounding shape), root coordinates
+    bool excluded = false;
+};
+
+constexpr int16_t kKeep = -1;    // the picture is right as grabbed
+constexpr int16_t kNobody = -2;  // only excluded windows are there: black
+
+// For each pixel of `box`, row by row: kKeep where no excluded window is on
+// top; otherwise the index of the topmost window beneath that is not
+// excluded and whose shape holds the pixel, or kNobody.
+std::vector<int16_t> sources_in(const std::vector<Layer>& layers, IRect box) {
+    const size_t size = size_t(std::max(box.w, 0)) * size_t(std::max(box.h, 0));
+    std::vector<int16_t> top(size, kKeep), kept(size, kNobody);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        for (const IRect& r : layers[i].shape) {
+            IRect part = intersect(r, box);
+            if (part.empty()) continue;
+            for (int y = part.y; y < part.y + part.h; ++y) {
+                size_t at = size_t(y - box.y) * box.w + size_t(part.x - box.x);
+                std::fill_n(top.begin() + ptrdiff_t(at), part.w, int16_t(i));
+                if (!layers[i].excluded) std::fill_n(kept.begin() + ptrdiff_t(at), part.w, int16_t(i));
+            }
+        }
+    }
+    for (size_t p = 0; p < size; ++p) {
+        if (top[p] == kKeep || !layers[size_t(top[p])].excluded) {
+            top[p] = kKeep;
+        } else {
+            top[p] = kept[p];
+        }
+    }
+    return top;
+}
+
 }  // namespace
 
 struct Grabber::Impl {
     std::shared_ptr<Conn> conn;
     bool has_xfixes = false;
     bool has_composite = false;
+    bool has_shape = false;
     bool redirected = false;
     std::shared_ptr<Pool> shm_pool = std::make_shared<Pool>();
     std::shared_ptr<Pool> heap_pool = std::make_shared<Pool>();
@@ -209,11 +250,14 @@ struct Grabber::Impl {
         }
     }
 
-    // Our windows are painted out by rebuilding what lies under them: with
-    // every top-level window redirected (automatically, so the server still
-    // draws the screen as before) each one keeps its own picture in a
-    // pixmap, and the covered area is redrawn from the other windows'
-    // pixmaps, bottom to top, over black.
+    // The picture is the screen as the user sees it: the root window's
+    // image, which a compositing manager fills with what it draws
+    // (decorations, shadows, translucency). Only where one of our excluded
+    // windows is on top is it repaired, from what lies beneath: with every
+    // top-level window redirected (automatically, so the server still draws
+    // the screen as before) each one keeps its own picture in a pixmap, and
+    // each repaired pixel comes from the pixmap of the topmost other window
+    // whose shape holds it, or is black where none does.
     void paint_out(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<uint32_t>& excluded) {
         if (excluded.empty() || !has_composite) return;
         if (!redirected) {
@@ -221,39 +265,21 @@ struct Grabber::Impl {
             xcb_flush(conn->c);
             redirected = true;
         }
-        std::unordered_set<xcb_window_t> hidden;
-        for (uint32_t w : excluded) {
-            xcb_window_t cur = w;
-            for (int guard = 0; guard < 8; ++guard) {
-                Reply<xcb_query_tree_reply_t> t(
-                    xcb_query_tree_reply(conn->c, xcb_query_tree(conn->c, cur), nullptr));
-                if (!t) {
-                    cur = XCB_WINDOW_NONE;
-                    break;
-                }
-                if (t->parent == conn->root() || t->parent == XCB_WINDOW_NONE) break;
-                cur = t->parent;
-            }
-            if (cur != XCB_WINDOW_NONE && cur != conn->root()) hidden.insert(cur);
-        }
+        std::unordered_set<xcb_window_t> hidden = toplevels_of(excluded);
         if (hidden.empty()) return;
         Reply<xcb_query_tree_reply_t> tree(
             xcb_query_tree_reply(conn->c, xcb_query_tree(conn->c, conn->root()), nullptr));
         if (!tree) return;
         xcb_window_t* kids = xcb_query_tree_children(tree.get());
         int n = xcb_query_tree_children_length(tree.get());
-        struct Top {
-            xcb_window_t id;
-            IRect rect;
-            bool hidden;
-        };
-        std::vector<Top> tops;
         std::vector<xcb_get_window_attributes_cookie_t> ac(n);
         std::vector<xcb_get_geometry_cookie_t> gc(n);
         for (int i = 0; i < n; ++i) {
             ac[i] = xcb_get_window_attributes(conn->c, kids[i]);
             gc[i] = xcb_get_geometry(conn->c, kids[i]);
         }
+        std::vector<Layer> layers;
+        std::vector<int> border;
         for (int i = 0; i < n; ++i) {
             Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(conn->c, ac[i], nullptr));
             Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn->c, gc[i], nullptr));
@@ -262,48 +288,137 @@ struct Grabber::Impl {
                 continue;
             }
             int bw = g->border_width;
-            tops.push_back({kids[i], {g->x, g->y, g->width + 2 * bw, g->height + 2 * bw},
-                            hidden.count(kids[i]) > 0});
+            layers.push_back({kids[i], {g->x, g->y, g->width + 2 * bw, g->height + 2 * bw}, {},
+                              hidden.count(kids[i]) > 0});
+            border.push_back(bw);
         }
-        for (const Top& h : tops) {
-            if (!h.hidden) continue;
-            IRect r = intersect(h.rect, area);
-            if (r.empty()) continue;
-            for (int y = r.y; y < r.y + r.h; ++y) {
-                std::memset(pixels + size_t(y - area.y) * stride + size_t(r.x - area.x) * 4, 0, size_t(r.w) * 4);
+        // The boxes to repair: our windows' rectangles on the picture.
+        std::vector<IRect> boxes;
+        for (const Layer& l : layers) {
+            IRect b = intersect(l.outer, area);
+            if (l.excluded && !b.empty()) boxes.push_back(b);
+        }
+        if (boxes.empty()) return;
+        // The shapes of every window that reaches a box.
+        std::vector<std::pair<size_t, xcb_shape_get_rectangles_cookie_t>> asked;
+        for (size_t i = 0; i < layers.size(); ++i) {
+            bool reaches = std::ranges::any_of(boxes, [&](const IRect& b) { return !intersect(layers[i].outer, b).empty(); });
+            if (reaches) asked.emplace_back(i, xcb_shape_get_rectangles(conn->c, layers[i].id, XCB_SHAPE_SK_BOUNDING));
+        }
+        for (auto& [i, cookie] : asked) {
+            Reply<xcb_shape_get_rectangles_reply_t> r(xcb_shape_get_rectangles_reply(conn->c, cookie, nullptr));
+            Layer& l = layers[i];
+            if (!r || !has_shape) {
+                l.shape = {l.outer};
+                continue;
             }
-            for (const Top& t : tops) {
-                if (t.hidden) continue;
-                IRect part = intersect(t.rect, r);
-                if (part.empty()) continue;
-                draw_window(pixels, stride, area, t.id, t.rect, part);
+            // Shape rectangles are measured from the window's origin, inside its border.
+            const xcb_rectangle_t* rs = xcb_shape_get_rectangles_rectangles(r.get());
+            int count = xcb_shape_get_rectangles_rectangles_length(r.get());
+            int ox = l.outer.x + border[i], oy = l.outer.y + border[i];
+            for (int k = 0; k < count; ++k) {
+                IRect part = intersect({ox + rs[k].x, oy + rs[k].y, rs[k].width, rs[k].height}, l.outer);
+                if (!part.empty()) l.shape.push_back(part);
             }
         }
+        repair(pixels, stride, area, layers, boxes);
     }
 
-    void draw_window(uint8_t* pixels, uint32_t stride, IRect area, xcb_window_t w, IRect wr, IRect part) {
-        xcb_pixmap_t pm = xcb_generate_id(conn->c);
-        xcb_generic_error_t* err =
-            xcb_request_check(conn->c, xcb_composite_name_window_pixmap_checked(conn->c, w, pm));
-        if (err) {  // not redirected (yet): nothing to draw from
-            std::free(err);
-            return;
+    // The top-level windows (children of the root) that hold these client windows.
+    std::unordered_set<xcb_window_t> toplevels_of(const std::vector<uint32_t>& clients) {
+        std::unordered_set<xcb_window_t> out;
+        std::vector<xcb_window_t> walking(clients.begin(), clients.end());
+        for (int depth = 0; depth < 8 && !walking.empty(); ++depth) {
+            std::vector<xcb_query_tree_cookie_t> cookies;
+            for (xcb_window_t w : walking) cookies.push_back(xcb_query_tree(conn->c, w));
+            std::vector<xcb_window_t> next;
+            for (size_t i = 0; i < walking.size(); ++i) {
+                Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(conn->c, cookies[i], nullptr));
+                if (!t) continue;  // gone
+                if (t->parent == conn->root() || t->parent == XCB_WINDOW_NONE) {
+                    if (walking[i] != conn->root()) out.insert(walking[i]);
+                } else {
+                    next.push_back(t->parent);
+                }
+            }
+            walking = std::move(next);
         }
-        Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
-            conn->c,
-            xcb_get_image(conn->c, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, int16_t(part.x - wr.x),
-                          int16_t(part.y - wr.y), uint16_t(part.w), uint16_t(part.h), ~0u),
-            nullptr));
-        xcb_free_pixmap(conn->c, pm);
-        if (!img) return;
-        if (img->depth != 24 && img->depth != 32) return;
-        const uint8_t* src = xcb_get_image_data(img.get());
-        size_t len = size_t(xcb_get_image_data_length(img.get()));
-        if (len < size_t(part.w) * part.h * 4) return;
-        for (int y = 0; y < part.h; ++y) {
-            std::memcpy(pixels + size_t(part.y + y - area.y) * stride + size_t(part.x - area.x) * 4,
-                        src + size_t(y) * part.w * 4, size_t(part.w) * 4);
+        return out;
+    }
+
+    void repair(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<Layer>& layers,
+                const std::vector<IRect>& boxes) {
+        struct Fetch {
+            size_t box;
+            int16_t source;
+            IRect part;  // root coordinates
+            xcb_get_image_cookie_t cookie;
+        };
+        std::vector<std::vector<int16_t>> sources;
+        std::vector<Fetch> fetches;
+        std::unordered_map<int16_t, xcb_pixmap_t> named;
+        for (size_t b = 0; b < boxes.size(); ++b) {
+            const IRect& box = boxes[b];
+            sources.push_back(sources_in(layers, box));
+            const auto& src = sources.back();
+            // Each source's part of the box, as one rectangle.
+            std::unordered_map<int16_t, IRect> parts;
+            for (int y = 0; y < box.h; ++y) {
+                for (int x = 0; x < box.w; ++x) {
+                    int16_t s = src[size_t(y) * box.w + x];
+                    if (s < 0) continue;
+                    auto [it, fresh] = parts.try_emplace(s, IRect{box.x + x, box.y + y, 1, 1});
+                    if (fresh) continue;
+                    IRect& r = it->second;
+                    int x1 = std::max(r.x + r.w, box.x + x + 1), y1 = std::max(r.y + r.h, box.y + y + 1);
+                    r.x = std::min(r.x, box.x + x);
+                    r.y = std::min(r.y, box.y + y);
+                    r.w = x1 - r.x;
+                    r.h = y1 - r.y;
+                }
+            }
+            for (auto& [s, part] : parts) {
+                auto [it, fresh] = named.try_emplace(s, 0);
+                if (fresh) {
+                    it->second = xcb_generate_id(conn->c);
+                    xcb_composite_name_window_pixmap(conn->c, layers[size_t(s)].id, it->second);
+                }
+                const IRect& outer = layers[size_t(s)].outer;
+                auto cookie = xcb_get_image(conn->c, XCB_IMAGE_FORMAT_Z_PIXMAP, it->second, int16_t(part.x - outer.x),
+                                            int16_t(part.y - outer.y), uint16_t(part.w), uint16_t(part.h), ~0u);
+                fetches.push_back({b, s, part, cookie});
+            }
         }
+        // Where nothing of anyone else lies beneath, black.
+        for (size_t b = 0; b < boxes.size(); ++b) {
+            const IRect& box = boxes[b];
+            for (int y = 0; y < box.h; ++y) {
+                uint8_t* row = pixels + size_t(box.y + y - area.y) * stride + size_t(box.x - area.x) * 4;
+                const int16_t* src = &sources[b][size_t(y) * box.w];
+                for (int x = 0; x < box.w; ++x) {
+                    if (src[x] == kNobody) std::memset(row + size_t(x) * 4, 0, 4);
+                }
+            }
+        }
+        for (const Fetch& f : fetches) {
+            Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(conn->c, f.cookie, nullptr));
+            if (!img || (img->depth != 24 && img->depth != 32)) continue;  // not redirected (yet)
+            const uint8_t* data = xcb_get_image_data(img.get());
+            if (size_t(xcb_get_image_data_length(img.get())) < size_t(f.part.w) * f.part.h * 4) continue;
+            const IRect& box = boxes[f.box];
+            const auto& src = sources[f.box];
+            for (int y = 0; y < f.part.h; ++y) {
+                int by = f.part.y + y - box.y;
+                uint8_t* row = pixels + size_t(f.part.y + y - area.y) * stride + size_t(f.part.x - area.x) * 4;
+                const uint8_t* from = data + size_t(y) * f.part.w * 4;
+                for (int x = 0; x < f.part.w; ++x) {
+                    if (src[size_t(by) * box.w + (f.part.x + x - box.x)] == f.source)
+                        std::memcpy(row + size_t(x) * 4, from + size_t(x) * 4, 4);
+                }
+            }
+        }
+        for (auto& [s, pm] : named) xcb_free_pixmap(conn->c, pm);
+        xcb_flush(conn->c);
     }
 };
 
@@ -330,6 +445,7 @@ Result<std::unique_ptr<Grabber>> Grabber::open(const Server& server) {
             xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
         impl->has_composite = v && (v->major_version > 0 || v->minor_version >= 2);
     }
+    if (auto* ext = xcb_get_extension_data(c, &xcb_shape_id); ext && ext->present) impl->has_shape = true;
     return std::unique_ptr<Grabber>(new Grabber(std::move(impl)));
 }
 

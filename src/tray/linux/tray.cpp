@@ -83,17 +83,25 @@ Keeper::Keeper(Report report) : report_(std::move(report)) {
 
 Keeper::~Keeper() = default;
 
-Tray* Keeper::ensure(const SessionFlags& flags, const Presence& presence) {
-    if (!watch_ && !watch_failed_) {
-        auto watch = platform::dbus::WatcherWatch::start();
-        if (watch) {
-            watch_ = std::move(*watch);
-        } else {
-            // Without a bus there is nothing to wait for; the first attempt
-            // reports why.
-            watch_failed_ = true;
-        }
+void Keeper::follow_watcher() {
+    if (watch_ || watch_failed_) return;
+    auto watch = platform::dbus::WatcherWatch::start();
+    if (watch) {
+        watch_ = std::move(*watch);
+    } else {
+        // Without a bus there is nothing to wait for; the first attempt
+        // reports why.
+        watch_failed_ = true;
     }
+}
+
+bool Keeper::host_present() {
+    follow_watcher();
+    return watch_ && watch_->present();
+}
+
+Tray* Keeper::ensure(const SessionFlags& flags, const Presence& presence) {
+    follow_watcher();
     const bool appeared = watch_ && watch_->take_appeared();
     // A watcher that went away took the item with it; a new one has never
     // heard of it.

@@ -71,8 +71,14 @@ public:
     Tray* get() { return tray_ ? &*tray_ : nullptr; }
     // The tray is no longer wanted.
     void remove() { tray_.reset(); }
+    // Whether the desktop shows tray icons: a watcher owns its name on the
+    // session bus (false without a bus). Starts following the watcher when
+    // nothing did yet.
+    bool host_present();
 
 private:
+    void follow_watcher();
+
     Report report_;
     std::unique_ptr<platform::dbus::WatcherWatch> watch_;
     bool watch_failed_ = false;

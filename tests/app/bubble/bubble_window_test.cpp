@@ -19,6 +19,7 @@
 #include "testing/saved_take.hpp"
 #include "testing/screenshot.hpp"
 #include "testing/temp_dir.hpp"
+#include "xtest/x_windows.hpp"
 
 namespace {
 
@@ -76,7 +77,9 @@ class Bubble : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
-        ASSERT_FALSE(desk.failure()) << *desk.failure();
+        desk = std::make_unique<vd_test::Desktop>(vd_test::Desktop::Options{
+            .window_manager = true, .width = kWidth, .height = kHeight, .compositor = composited_});
+        ASSERT_FALSE(desk->failure()) << *desk->failure();
         char colour[16];
         std::snprintf(colour, sizeof colour, "#%02x%02x%02x", kRoot[0], kRoot[1], kRoot[2]);
         ASSERT_TRUE(vd_test::run_tool({"xsetroot", "-solid", colour}));
@@ -115,8 +118,9 @@ protected:
                             std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
     }
 
-    vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = kWidth, .height = kHeight}};
+    bool composited_ = false;  // set by a fixture before its SetUp
     vd_test::TempDir tmp;
+    std::unique_ptr<vd_test::Desktop> desk;
 };
 
 TEST_F(Bubble, ShowsTheCameraRoundAboveEverythingFollowsADragAndIsInTheCompositeTrackOnly) {
@@ -224,4 +228,183 @@ TEST_F(Bubble, ShowsTheCameraRoundAboveEverythingFollowsADragAndIsInTheComposite
     EXPECT_EQ(ended.status, 0) << ended.err;
 }
 
+// What the window manager holds of an overlay window, read with xprop.
+struct Held {
+    std::string states, desktop, type, user_time, hints;
+};
+Held held_of(const std::string& id) {
+    const uint32_t w = uint32_t(std::stoul(id));
+    return {vd_test::Desktop::xprop(w, "_NET_WM_STATE"), vd_test::Desktop::xprop(w, "_NET_WM_DESKTOP"),
+            vd_test::Desktop::xprop(w, "_NET_WM_WINDOW_TYPE"), vd_test::Desktop::xprop(w, "_NET_WM_USER_TIME"),
+            vd_test::Desktop::xprop(w, "WM_HINTS")};
+}
+bool in(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+// Above other windows, on every desktop (openbox keeps that as the desktop
+// number "all" rather than a state), out of the task list, the pager and
+// the window switcher.
+bool floats(const Held& h) {
+    return in(h.states, "_NET_WM_STATE_ABOVE") && in(h.states, "_NET_WM_STATE_SKIP_TASKBAR") &&
+           in(h.states, "_NET_WM_STATE_SKIP_PAGER") &&
+           (in(h.states, "_NET_WM_STATE_STICKY") || in(h.desktop, "4294967295")) &&
+           in(h.type, "_NET_WM_WINDOW_TYPE_UTILITY");
+}
+// Asks for no focus as it appears and takes none from the manager.
+bool never_focused(const Held& h) {
+    return in(h.user_time, "= 0") && in(h.hints, "Client accepts input or input focus: False");
+}
+std::string describe(const Held& h) { return h.states + h.desktop + h.type + h.user_time + h.hints; }
+
+size_t saved_takes(const fs::path& library) {
+    size_t n = 0;
+    std::error_code ec;
+    if (!fs::exists(library, ec)) return 0;
+    for (const auto& e : fs::directory_iterator(library, ec)) {
+        if (fs::exists(e.path() / ".virodada" / "recording.json") && fs::exists(e.path() / "video.mp4")) ++n;
+    }
+    return n;
+}
+
 }  // namespace
+
+// The recording bar and the bubble are hidden between takes, and a window
+// manager drops what it held of a window when the window is withdrawn, as
+// the standard asks (openbox erases _NET_WM_STATE and _NET_WM_DESKTOP then):
+// every take's windows must float again. The bar stays at the place saved
+// in the settings, which no take rewrites without a drag.
+TEST_F(Bubble, EveryTakesBarAndBubbleFloatAndTheBarKeepsItsSavedPlace) {
+    std::string settings = vd_test::read_file(config());
+    settings.insert(settings.find("[features]"), "hud_x = 40.0\nhud_y = 250.0\n");
+    settings.replace(settings.find("persona = true"), 14, "persona = false");
+    vd_test::write_file(config(), settings);
+    auto app = start();
+    std::optional<Window> first_bubble;
+    for (size_t take = 1; take <= 2; ++take) {
+        SCOPED_TRACE("take " + std::to_string(take));
+        ASSERT_TRUE(vd_test::wait_until([] { return find_window("^Virodada$").has_value(); }, 60s))
+            << "no visible Virodada window";
+        keys("ctrl+shift+r");
+        std::optional<Window> bar, bubble;
+        ASSERT_TRUE(vd_test::wait_until([&] {
+            bar = find_window("^Virodada recording$");
+            bubble = find_window("^Virodada camera$");
+            return bar && bubble && !find_window("^Virodada$");
+        }, 60s)) << "the take did not start recording with its bar and bubble";
+        Held b, c;
+        ASSERT_TRUE(vd_test::wait_until([&] {
+            b = held_of(bar->id);
+            c = held_of(bubble->id);
+            return floats(b) && floats(c) && never_focused(c);
+        }, 20s)) << "bar: " << describe(b) << "\nbubble: " << describe(c);
+        bar = find_window("^Virodada recording$");
+        bubble = find_window("^Virodada camera$");
+        ASSERT_TRUE(bar && bubble);
+        EXPECT_EQ(bar->x, 40);
+        EXPECT_EQ(bar->y, 250);
+        // The bubble is where the first take had it.
+        if (!first_bubble) first_bubble = bubble;
+        EXPECT_EQ(bubble->x, first_bubble->x);
+        EXPECT_EQ(bubble->y, first_bubble->y);
+        // Each shows the application's icon where the desktop shows windows.
+        for (const auto* w : {&*bar, &*bubble}) {
+            EXPECT_NE(vd_test::Desktop::xprop(uint32_t(std::stoul(w->id)), "_NET_WM_ICON").find("_NET_WM_ICON(CARDINAL)"),
+                      std::string::npos);
+        }
+        // The bubble did not take the focus from whatever had it.
+        const std::string active = vd_test::run_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).value_or("");
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(bubble->id));
+        EXPECT_EQ(active.find(hex), std::string::npos) << active;
+        hold(1s);
+        keys("ctrl+shift+s");
+        ASSERT_TRUE(vd_test::wait_until([&] { return saved_takes(library()) == take && find_window("^Virodada$"); },
+                                        90s))
+            << "take " << take << " was not saved";
+    }
+    settings = vd_test::read_file(config());
+    EXPECT_EQ(saved_number(settings, "hud_x"), 40) << settings;
+    EXPECT_EQ(saved_number(settings, "hud_y"), 250) << settings;
+    ::kill(app->pid(), SIGTERM);
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+namespace {
+
+// The same desktop with a compositing manager beside the window manager: the
+// screen is what the manager draws, window shadows included.
+class ComposedBubble : public Bubble {
+protected:
+    ComposedBubble() { composited_ = true; }
+};
+
+int distance(Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); }
+
+}  // namespace
+
+// A take records the screen as the user sees it: another program's window
+// with its title bar (the window manager's) and its shadow (the compositing
+// manager's), and the round bubble with what lies beneath in the corners of
+// its square, while the capture indicator, the bar and every other window
+// of ours are left out.
+TEST_F(ComposedBubble, ATakeRecordsWhatTheCompositingManagerDraws) {
+    std::string settings = vd_test::read_file(config());
+    settings.replace(settings.find("persona = true"), 14, "persona = false");
+    vd_test::write_file(config(), settings);
+    vd_test::XScreen other;
+    ASSERT_TRUE(other.ok());
+    const int ox = 60, oy = 120, ow = 260, oh = 180;
+    const uint32_t other_id = other.open({.x = ox, .y = oy, .w = ow, .h = oh, .rgb = 0xd0c040,
+                                          .title = "another program", .app_class = "Other", .managed = true});
+    auto app = start();
+    ASSERT_TRUE(vd_test::wait_until([] { return find_window("^Virodada$").has_value(); }, 60s));
+    keys("ctrl+shift+r");
+    std::optional<Window> bubble, frame;
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        bubble = find_window("^Virodada camera$");
+        return bubble && !find_window("^Virodada$") && find_window("^Virodada recording$");
+    }, 60s)) << "the take did not start recording";
+    // The other window as the window manager framed it.
+    auto info = vd_test::Desktop::xwininfo(other_id);
+    auto number = [&](const std::string& key) {
+        auto at = info.find(key);
+        return at == std::string::npos ? -1 : std::stoi(info.substr(at + key.size()));
+    };
+    const int cx = number("Absolute upper-left X:  "), cy = number("Absolute upper-left Y:  ");
+    ASSERT_GE(cy, 0) << info;
+
+    // The points that tell: a title bar pixel above the window's content, a
+    // shadow pixel below its bottom edge, and a corner of the bubble's
+    // square outside its circle. The screen shows the shadow once the
+    // compositing manager draws.
+    struct Probe {
+        const char* what;
+        int x, y;
+    };
+    const std::vector<Probe> probes = {
+        {"title bar", cx + ow / 2, cy - 6},
+        {"shadow below the window", cx + ow / 2, cy + oh + 6},
+        {"bubble corner", bubble->x + 3, bubble->y + 3},
+        {"inside the other window", cx + 30, cy + 30},
+    };
+    std::optional<Screenshot> seen;
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        seen = Screenshot::of();
+        return seen && distance(seen->at(cx + ow / 2, cy + oh + 6), seen->at(5, kHeight - 5)) > 30;
+    }, 30s)) << "no shadow on the screen: " << (seen ? describe(seen->at(cx + ow / 2, cy + oh + 6)) : "unreadable");
+    hold(2s);
+    seen = Screenshot::of();
+    ASSERT_TRUE(seen);
+    keys("ctrl+shift+s");
+    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && find_window("^Virodada$"); }, 90s)) << "no saved take";
+    auto pictures = vd_test::decode_video(*saved_video(), 0, 2000);
+    ASSERT_GT(pictures.size(), 10u);
+    const auto& last = pictures[pictures.size() - 5];
+    for (const auto& p : probes) {
+        const Rgb screen = seen->at(p.x, p.y), recorded = picture_at(last, p.x, p.y);
+        EXPECT_LE(distance(screen, recorded), 36)
+            << p.what << " at " << p.x << "," << p.y << ": the screen shows " << describe(screen)
+            << ", the take " << describe(recorded);
+    }
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->wait().status, 0);
+}

@@ -49,6 +49,22 @@ TEST(Frame, RecordingHidesTheRootAndRefreshesExclusionsTwicePerTake) {
     EXPECT_FALSE(fr.f.app->panel_visible);
 }
 
+// The countdown's end (Countdown 0) takes the panel off the screen, and
+// only then is the take told that the screen is clear.
+TEST(Frame, TheCountdownsEndHidesThePanelBeforeTheScreenIsClear) {
+    Frame fr;
+    fr.f.app->phase = app::phase::countdown;
+    fr.f.app->screen_clear = std::make_shared<std::atomic<bool>>(false);
+    fr.f.worker.send(session::evt::Countdown{1});
+    fr.run();
+    EXPECT_TRUE(fr.f.platform->shown);
+    EXPECT_FALSE(fr.f.app->screen_clear->load());
+    fr.f.worker.send(session::evt::Countdown{0});
+    fr.run();
+    EXPECT_FALSE(fr.f.platform->shown);
+    EXPECT_TRUE(fr.f.app->screen_clear->load());
+}
+
 TEST(Frame, CountdownKeepsTheRootHiddenUntilTheFirstNumber) {
     Frame fr;
     fr.f.app->phase = app::phase::countdown;

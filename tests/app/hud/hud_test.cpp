@@ -7,6 +7,8 @@
 #include "app/hud/rules.hpp"
 #include "config/config.hpp"
 #include "app/view_harness/harness.hpp"
+#include "testing/ui_frame.hpp"
+#include "ui/framed.hpp"
 
 namespace virodada::app {
 namespace {
@@ -140,6 +142,48 @@ TEST(Hud, TimeLeavesOutThePausesAndTheButtonsFollowThePhase) {
 
 // The clock's figures are all one width, so the bar's text does not move
 // as the seconds go by.
+// The paused bar's buttons hold their labels, in the app's own font, with
+// room on both sides, and keep their gaps; Pause and Resume are one width,
+// so nothing moves as the take pauses.
+TEST(Hud, ThePausedBarsButtonsFitTheirLabels) {
+    Views v;
+    recording(v);
+    v.hud_frame();
+    const auto pause = *v.hud_find("Pause");
+    v.app->phase = phase::paused;
+    v.app->take_elapsed.paused_since = v.clock->now();
+    v.hud_frame();
+    const auto* resume = v.hud_find("Resume");
+    const auto* stop = v.hud_find("Stop");
+    ASSERT_NE(resume, nullptr);
+    ASSERT_NE(stop, nullptr);
+    float label = 0;
+    vd_test::HeadlessUi measure;
+    measure.frame([&] {
+        virodada::ui::FontScope font(12.5f);
+        label = ImGui::CalcTextSize("Resume").x;
+    });
+    EXPECT_GE(resume->max.x - resume->min.x, label + 16) << "label " << label;
+    EXPECT_FLOAT_EQ(resume->max.x - resume->min.x, pause.max.x - pause.min.x);
+    EXPECT_FLOAT_EQ(resume->min.x, pause.min.x);
+    EXPECT_GE(stop->min.x - resume->max.x, 5 - 0.01f) << "Resume touches Stop";
+}
+
+// On a Wayland desktop the bar asks for the keyboard as it appears, since
+// XWayland hears the shortcuts only while a window of ours has the focus;
+// on an X11 desktop it leaves the focus where it is.
+TEST(Hud, OnlyOnAWaylandDesktopTheBarAsksForTheKeyboard) {
+    for (const bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "wayland" : "x11");
+        vd_test::ScopedEnv session("XDG_SESSION_TYPE", wayland ? std::optional<std::string>("wayland") : std::nullopt);
+        vd_test::ScopedEnv display("WAYLAND_DISPLAY", std::nullopt);
+        Views v;
+        recording(v);
+        v.hud_frame();
+        EXPECT_EQ(v.viewports->window(kHud).takes_keyboard, wayland);
+    }
+}
+
 TEST(Hud, TheTimeKeepsItsWidthAsTheFiguresChange) {
     Views v;
     recording(v);
@@ -307,15 +351,26 @@ TEST(Hud, TheCameraFeedsStatusIsTheFirstStatusLine) {
     EXPECT_EQ(index_of(slow), index_of("Display 1 is recording") - 1) << "right before the take's own line";
 }
 
+// The HUD is at least the Part's 560 points, 113 more while streaming and
+// 57 more while the area lock applies, and wider when its controls need it
+// in the app's own font: the last button always ends inside the frame's
+// 12-point margin.
 TEST(Hud, WidthGrowsWhileStreamingAndWhileTheAreaLockApplies) {
     Views v;
     recording(v);
-    v.hud_frame();
-    EXPECT_EQ(v.viewports->window(kHud).size.x, 560);
-
+    auto fits = [&](float at_least) {
+        v.hud_frame();
+        const float w = v.viewports->window(kHud).size.x;
+        EXPECT_GE(w, at_least);
+        const auto* stop = v.hud_find("Stop");
+        EXPECT_NE(stop, nullptr);
+        if (stop) EXPECT_LE(stop->max.x, w - 12 + 0.5f) << "Stop reaches past the frame's margin";
+        return w;
+    };
+    const float plain = fits(560);
     v.app->stream_page.live = session::StreamStatus{.state = {stream::StreamState::Kind::Live, {}}, .kbps = 4500};
-    v.hud_frame();
-    EXPECT_EQ(v.viewports->window(kHud).size.x, 673);
+    const float streaming = fits(673);
+    EXPECT_GE(streaming - plain, 113 - 0.5f);
     EXPECT_NE(v.hud_find("Live 4500 kbps"), nullptr);
 
     v.app->stream_page.live->state = {stream::StreamState::Kind::Stopped, {}};
@@ -326,8 +381,7 @@ TEST(Hud, WidthGrowsWhileStreamingAndWhileTheAreaLockApplies) {
 
     v.app->stream_page.live.reset();
     v.app->config.frame = frame::Frame::Landscape;
-    v.hud_frame();
-    EXPECT_EQ(v.viewports->window(kHud).size.x, 560 + 57);
+    fits(560 + 57);
     EXPECT_NE(v.hud_find("Adjust"), nullptr);
 }
 
@@ -338,10 +392,21 @@ TEST(Hud, PlacedOnTheSelectedDisplayThenLeftWhereTheUserPutsIt) {
     v.hud_frame();
     auto& w = v.viewports->window(kHud);
     ASSERT_TRUE(w.prepared_at);
-    EXPECT_EQ(*w.prepared_at, (overlay::Vec2{1920 + 360, 18}));
+    // Centred on the display, 18 below its top.
+    const auto& d = v.app->displays[1];
+    EXPECT_EQ(*w.prepared_at, (overlay::Vec2{d.x + (d.width - w.size.x) / 2, 18}));
     EXPECT_FALSE(v.app->hud_needs_placement);
     v.hud_frame();
     EXPECT_EQ(w.placements, 1) << "placed once, not every frame";
+
+    // Put elsewhere by the window manager, not dragged: neither remembered
+    // nor saved.
+    const int saves = v.saves();
+    w.position = overlay::Vec2{1920 + 50, 400};
+    v.hud_frame();
+    v.hud_frame();
+    EXPECT_FALSE(v.app->hud_position);
+    EXPECT_EQ(v.saves(), saves);
 }
 
 TEST(Hud, ADragIsSavedOnceWhenItEnds) {

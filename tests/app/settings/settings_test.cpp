@@ -467,6 +467,37 @@ TEST(SettingsPages, AppPageSwitchesSaveAndQuitMarksTheSetupSeen) {
     EXPECT_TRUE(w.app->quitting);
 }
 
+// Without a StatusNotifier host (GNOME without an extension) there is no
+// tray to keep the panel in: the App page says so where the switch is, the
+// switch is off and out of reach, and the panel says that closing it quits.
+TEST(SettingsPages, ADesktopWithoutTrayIconsShowsKeepInTrayUnavailable) {
+    SettingsWindow w;
+    w.app->config.menu_bar = true;
+    w.platform->has_tray = true;
+    w.platform->tray_host = false;
+    w.app->ensure_tray();
+    EXPECT_EQ(w.app->tray, nullptr);
+    w.go("App");
+    const auto* row = w.settings_find("Keep in tray");
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->enabled);
+    EXPECT_TRUE(w.shows("Unavailable: this desktop shows no tray icons, so the panel stays open and closing it quits "
+                        "Virodada."));
+    w.click("Keep in tray");
+    EXPECT_TRUE(w.app->config.menu_bar) << "the setting is kept for a desktop that shows tray icons";
+    w.panel_frame();
+    EXPECT_NE(w.panel_find("This desktop shows no tray icons: closing this window quits Virodada."), nullptr);
+
+    w.platform->tray_host = true;
+    w.settings_frame();
+    ASSERT_NE(w.settings_find("Keep in tray"), nullptr);
+    EXPECT_TRUE(w.settings_find("Keep in tray")->enabled);
+    EXPECT_FALSE(w.shows("Unavailable: this desktop shows no tray icons, so the panel stays open and closing it "
+                         "quits Virodada."));
+    w.panel_frame();
+    EXPECT_EQ(w.panel_find("This desktop shows no tray icons: closing this window quits Virodada."), nullptr);
+}
+
 TEST(SettingsPages, OnWaylandTheShortcutsPageSaysTheyNeedAFocusedWindow) {
     const std::string note = "On this Wayland desktop the shortcuts work only while a Virodada window has focus.";
     const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
@@ -530,6 +561,8 @@ TEST(SettingsPages, ShortcutCaptureStoresRefusesClashesAndShowsTheRows) {
 class FakeFacility final : public hotkeys::Facility {
 public:
     Result<uint32_t> register_hotkey(std::string_view text) override {
+        if (std::find(held.begin(), held.end(), text) != held.end())
+            return std::unexpected(Error(fmt::format("another program holds {}", text)).with_kind(std::string(hotkeys::kHeldElsewhere)));
         registered.emplace_back(text);
         return uint32_t(registered.size());
     }
@@ -545,6 +578,7 @@ public:
 
     std::vector<std::string> registered;
     std::vector<hotkeys::HotkeyEvent> queue;
+    std::vector<std::string> held;  // chords another program holds
 };
 
 TEST(SettingsPages, GlobalShortcutsActOnceFromTheSettingsWindowAndACaptureRegistersAgain) {
@@ -572,6 +606,43 @@ TEST(SettingsPages, GlobalShortcutsActOnceFromTheSettingsWindowAndACaptureRegist
     w.click("Record: Ctrl+Shift+R");
     w.press('T', true, true);
     EXPECT_NE(facility.id_of("ctrl+shift+t"), 0u);
+}
+
+// A chord another program holds is marked on its row, and the panel says
+// so in one notice, until a chord that can be had takes its place.
+TEST(SettingsPages, AShortcutAnotherProgramHoldsIsMarkedWhereItIsSet) {
+    SettingsWindow w;
+    auto owned = std::make_unique<FakeFacility>();
+    FakeFacility& facility = *owned;
+    facility.held = {"ctrl+shift+s", "ctrl+shift+p"};
+    w.app->hotkeys.emplace(std::move(owned));
+    w.app->register_shortcuts();
+    EXPECT_EQ(w.app->shortcut_notice,
+              "Another program holds Ctrl+Shift+S (Stop) and Ctrl+Shift+P (Pause), so those shortcuts do nothing from "
+              "Virodada; choose others on the Shortcuts page of the settings.");
+    w.go("Shortcuts");
+    // Each mark follows its row's label.
+    std::vector<std::string> marked;
+    const auto& drawn = w.settings();
+    for (size_t i = 1; i < drawn.size(); ++i) {
+        if (drawn[i].label == "held by another program") marked.push_back(drawn[i - 1].label);
+    }
+    EXPECT_EQ(marked, (std::vector<std::string>{"Stop", "Pause"}));
+    w.panel_frame();
+    EXPECT_NE(w.panel_find(w.app->shortcut_notice), nullptr) << "the panel says it";
+
+    facility.held = {"ctrl+shift+p"};
+    w.click("Stop: Ctrl+Shift+S");
+    w.press('X', true, true);
+    EXPECT_EQ(w.app->shortcut_notice,
+              "Another program holds Ctrl+Shift+P (Pause), so that shortcut does nothing from Virodada; choose "
+              "another on the Shortcuts page of the settings.");
+    facility.held.clear();
+    w.click("Pause: Ctrl+Shift+P");
+    w.press('Y', true, true);
+    EXPECT_EQ(w.app->shortcut_notice, "");
+    w.settings_frame();
+    EXPECT_FALSE(w.shows("held by another program"));
 }
 
 TEST(SettingsPages, AnUnparsableChordShowsTheDefault) {

@@ -121,6 +121,30 @@ TEST(RecordAction, AClickStartsTheTake) {
     EXPECT_EQ(v.app->headline, "Cancelling…");
 }
 
+// A bubble camera that is unplugged: the camera field says so, Record is
+// refused with the same words, and the panel's button goes on without it.
+TEST(RecordAction, AnUnpluggedCameraIsNamedAndTheTakeGoesOnWithoutIt) {
+    Views v;
+    v.app->config.bubble = true;
+    v.app->config.camera_id = "v4l2:usb-Desk_Cam-video-index0";
+    v.app->set_cameras({{"v4l2:usb-Desk_Cam-video-index0", "Desk Cam", {}}});
+    v.app->set_cameras({});
+    v.panel_frame();
+    EXPECT_NE(v.panel_find("Desk Cam is not connected"), nullptr);
+    v.click_panel(shutter(v));
+    EXPECT_TRUE(v.sent().empty());
+    v.panel_frame();
+    EXPECT_NE(v.panel_find("Camera Desk Cam is not connected. Connect it, or record without the camera."), nullptr);
+    const auto* without = v.panel_find("Record without the camera");
+    ASSERT_NE(without, nullptr);
+    v.click_panel(*without);
+    auto sent = v.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<session::cmd::Start>(sent[0]));
+    EXPECT_FALSE(v.app->config.bubble);
+    EXPECT_EQ(v.app->config.camera_id, "v4l2:usb-Desk_Cam-video-index0");
+}
+
 TEST(SavedRow, ShownForTenSecondsThenGone) {
     Views v;
     v.app->headline = "Saved Take 1";

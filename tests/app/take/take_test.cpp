@@ -117,6 +117,12 @@ TEST(TakeStart, ARefusedStartStillEndsTitleWorkAndTheMicrophoneTest) {
          "Avatar unavailable. Selected asset fox is not installed.", false},
         {"bubble without any camera", [](FakeApp& f) { f.app->config.bubble = true; },
          "No camera found. Choose a camera or turn Camera off.", true},
+        {"bubble with its camera unplugged",
+         [](FakeApp& f) {
+             f.app->config.bubble = true;
+             f.app->config.camera_id = "v4l2:usb-Desk_Cam-video-index0";
+         },
+         "Camera usb-Desk_Cam-video-index0 is not connected. Connect it, or record without the camera.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +148,34 @@ TEST(TakeStart, ARefusedStartStillEndsTitleWorkAndTheMicrophoneTest) {
             EXPECT_FALSE(f.app->config.last_display);
         }
     }
+}
+
+// A chosen camera that is unplugged is shown as not connected, by the name
+// it had while it was there, and Record offers to go on without it: that
+// take records with the bubble off and the camera still chosen.
+TEST(TakeStart, AnUnpluggedCameraIsShownAsGoneAndTheTakeCanGoOnWithoutIt) {
+    FakeApp f;
+    f.app->selected_display = 1;
+    f.app->config.bubble = true;
+    f.app->config.camera_id = "v4l2:usb-Desk_Cam-video-index0";
+    f.app->set_cameras({{"v4l2:usb-Desk_Cam-video-index0", "Desk Cam", {}}});
+    EXPECT_EQ(f.app->camera_label(), "Desk Cam");
+    f.app->set_cameras({});
+    EXPECT_EQ(f.app->camera_label(), "Desk Cam is not connected");
+
+    f.app->start();
+    EXPECT_TRUE(f.worker.drain().empty());
+    EXPECT_EQ(f.app->headline, "Camera Desk Cam is not connected. Connect it, or record without the camera.");
+    EXPECT_TRUE(f.app->setup.offer_without_camera);
+
+    // Going on without it, as the panel's button does.
+    f.app->config.bubble = false;
+    f.app->start();
+    auto sent = f.worker.drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(f.app->setup.offer_without_camera);
+    EXPECT_EQ(f.saved().camera_id, "v4l2:usb-Desk_Cam-video-index0");
+    EXPECT_FALSE(f.saved().bubble);
 }
 
 // A title model download from a local server that stalls after its first

@@ -5,12 +5,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <xcb/shape.h>
+
 #include <chrono>
 #include <optional>
+
+#include <fmt/ranges.h>
 
 #include "base/sys/sys.hpp"
 #include "platform/x11/x11.hpp"
 #include "testing/desktop.hpp"
+#include "testing/wait.hpp"
 #include "xtest/x_windows.hpp"
 
 using namespace virodada;
@@ -263,4 +268,56 @@ TEST(X11Connection, AnAuthorityFileThatIsAFifoIsRefusedByItsKind) {
               std::string::npos)
         << fmt::format("{:#}", got.error());
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+}
+
+// Our windows are left out of the picture by their own shapes: only where an
+// excluded window is on top is the picture repaired, each pixel from the
+// topmost other window whose shape holds it, so a shaped window beneath
+// shows only its shape (never the stale square around it) and a window
+// stacked above the excluded one keeps what the screen shows.
+TEST(X11, ExcludedWindowsArePaintedOutFromWhatLiesBeneathByShape) {
+    VD_REQUIRE_DISPLAY();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    x11::Monitor m = the_monitor();
+    Quadrants q(xs, int(m.width), int(m.height));
+    constexpr uint32_t kCyan = 0x00FFFF, kMagenta = 0xFF00FF, kYellow = 0xFFFF00;
+    // A cross-shaped window: bars through its middle, 40 wide.
+    xcb_window_t cross = xs.open({100, 100, 200, 200, kCyan});
+    const xcb_rectangle_t bars[] = {{0, 80, 200, 40}, {80, 0, 40, 200}};
+    xcb_shape_rectangles(xs.conn(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, cross, 0, 0, 2,
+                         bars);
+    xs.sync();
+    xcb_window_t ours = xs.open({50, 50, 300, 300, kMagenta, "Virodada recording", "com.velmora.virodada"});
+    xs.open({300, 300, 100, 100, kYellow});
+    auto grabber = x11::Grabber::open();
+    ASSERT_TRUE(grabber);
+    x11::GrabSettings s;
+    s.source = {0, 0, double(m.width), double(m.height)};
+    s.shows_cursor = false;
+    s.excluded = {ours};
+    struct Probe {
+        const char* what;
+        uint32_t x, y, colour;
+    };
+    const Probe probes[] = {
+        {"the cross's bar beneath ours", 120, 200, kCyan},
+        {"inside the cross's square, outside its shape", 120, 120, kRed},
+        {"beneath ours, no other window of ours there", 60, 60, kRed},
+        {"a window above ours", 320, 320, kYellow},
+        {"outside ours", uint32_t(m.width) - 10, 10, kGreen},
+    };
+    // The windows' own pictures exist once they are redirected, which the
+    // first grab that paints ours out asks for.
+    std::vector<std::string> wrong;
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        auto f = (*grabber)->grab(s, 1);
+        if (!f) return false;
+        wrong.clear();
+        for (const auto& p : probes) {
+            if (pixel_at(f->data, f->stride, p.x, p.y) != p.colour)
+                wrong.push_back(fmt::format("{}: {:06x}", p.what, pixel_at(f->data, f->stride, p.x, p.y)));
+        }
+        return wrong.empty();
+    })) << fmt::format("{}", fmt::join(wrong, "; "));
 }
