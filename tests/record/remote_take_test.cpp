@@ -5,6 +5,7 @@
 // is decoded and looked at.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -520,9 +521,12 @@ TEST_F(RemoteTake, ASwitchThatFailsSaysWhatTheOtherSideReported) {
 // A serve that starts and then sends nothing: the switch gives up after its
 // wait, and the child is gone within its grace time after that.
 TEST_F(RemoteTake, ARemoteThatSendsNoFrameIsGivenUpAndEnded) {
+    // A length of its own, so that this child is told apart from another
+    // run's of the same test on the machine.
+    const std::string secs = fmt::format("601.{}", ::getpid());
     write_program(tmp / "silent-serve",
                   "printf '%s\\n' '{\"event\":\"started\",\"width\":320,\"height\":180,\"fps\":30,"
-                  "\"encoder\":\"x\"}' >&2\nexec sleep 601\n");
+                  "\"encoder\":\"x\"}' >&2\nexec sleep " + secs + "\n");
     auto rec = start(std::nullopt);
     ASSERT_TRUE(rec) << text(rec.error());
     const auto began = std::chrono::steady_clock::now();
@@ -535,10 +539,10 @@ TEST_F(RemoteTake, ARemoteThatSendsNoFrameIsGivenUpAndEnded) {
     EXPECT_LT(took, record::remote::kFirstFrameWait + record::remote::kChildExitWait + 8s);
     // The child is waited for off the caller's thread, so it may still be
     // in its grace time when the switch returns.
-    const auto sleeping = [] {
+    const auto sleeping = [&] {
         for (const auto& e : fs::directory_iterator("/proc")) {
             const std::string cmd = vd_test::read_file(e.path() / "cmdline");
-            if (cmd == std::string("sleep") + '\0' + "601" + '\0') return true;
+            if (cmd == std::string("sleep") + '\0' + secs + '\0') return true;
         }
         return false;
     };

@@ -72,10 +72,16 @@ TEST(Analysis, HandsOffAtMostEvery100msAndUsesResultsYoungerThanHalfASecond) {
     Analysis a(CameraEffects{true, false, false, false}, clock.fn(), scripted(s));
     RgbImage frame(1280, 720);
     EXPECT_TRUE(a.sample(frame, kNoDiag).handed_off);
-    ASSERT_TRUE(vd_test::wait_until([&] { return s->runs.load() == 1; }));
     clock.advance(50ms);
-    Sample soon = a.sample(frame, kNoDiag);
-    EXPECT_FALSE(soon.handed_off) << "only 50 ms after the last hand-off";
+    // The detector counts its run before its result is handed back, so the
+    // wait is for the result itself.
+    Sample soon;
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        soon = a.sample(frame, kNoDiag);
+        EXPECT_FALSE(soon.handed_off) << "only 50 ms after the last hand-off";
+        return !soon.faces.empty();
+    }));
+    EXPECT_EQ(s->runs.load(), 1);
     ASSERT_EQ(soon.faces.size(), 1u);
     EXPECT_EQ(soon.faces[0], (Face{0.4f, 0.2f, 0.2f, 0.3f}));
     {
