@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -192,7 +193,25 @@ Result<void> rename(const fs::path& from, const fs::path& to) {
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
     const char* a = TRY(c_path(from));
     const char* b = TRY(c_path(to));
-    if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) < 0) return fail_errno(errno);
+    if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    // FUSE file systems such as bindfs and sshfs refuse the flag (EINVAL).
+    // The same exclusive step is then made in two: for a file a hard link,
+    // which fails on anything at `to`; for a folder an empty folder made at
+    // `to`, which the plain rename may replace only while it is empty.
+    struct stat st{};
+    if ((err != EINVAL && err != ENOSYS) || ::lstat(a, &st) != 0) return fail_errno(err);
+    if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(b, 0700) < 0) return fail_errno(errno);
+        if (::rename(a, b) < 0) {
+            const int failed = errno;
+            (void)::rmdir(b);
+            return fail_errno(failed);
+        }
+        return {};
+    }
+    if (::link(a, b) < 0) return fail_errno(errno == EPERM || errno == ENOSYS ? err : errno);
+    (void)::unlink(a);
     return {};
 }
 

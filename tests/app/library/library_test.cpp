@@ -435,11 +435,11 @@ TEST_F(StaleTake, ADataFolderThatIsALinkIsNeverWrittenThrough) {
 // over another, makes it read that recording and no other. Where the
 // kernel reports changes it is told of them; on a FUSE file system, which
 // may be changed from elsewhere, it looks at the times of every entry.
-void rescan_reads_what_changed(const fs::path& made_in, const fs::path& dir) {
-    Fixture lib(made_in);
+void rescan_reads_what_changed(const fs::path& dir) {
+    Fixture lib(dir);
     for (const char* name : {"Alpha", "Bravo", "Charlie", "Delta", "Echo"}) lib.complete(name, 60s, 3);
     lib.flat("Flat.mp4", 60s);
-    age_all(made_in, 10min);
+    age_all(dir, 10min);
     Scans scans(dir);
     size_t rereads = 0;
     scans.next(&rereads);
@@ -515,7 +515,7 @@ void rescan_reads_what_changed(const fs::path& made_in, const fs::path& dir) {
 
 TEST(LibraryRescan, OnlyWhatChangedIsReadAgain) {
     vd_test::TempDir dir;
-    rescan_reads_what_changed(dir.path(), dir.path());
+    rescan_reads_what_changed(dir.path());
 }
 
 TEST(LibraryRescan, OnlyWhatChangedIsReadAgainOnAFuseFileSystem) {
@@ -530,8 +530,7 @@ TEST(LibraryRescan, OnlyWhatChangedIsReadAgainOnAFuseFileSystem) {
         ~Unmount() { (void)sys::run_to_completion({"fusermount", "-u", "-z", at.string()}, {}); }
     } unmount{view.path()};
     ASSERT_FALSE(sys::reports_changes(view.path()));
-    // The bundles are made beside the mount: bindfs has no exclusive rename.
-    rescan_reads_what_changed(under.path(), view.path());
+    rescan_reads_what_changed(view.path());
 }
 
 // A bundle whose index is damaged is listed as a recording that cannot be

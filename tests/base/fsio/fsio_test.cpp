@@ -10,7 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "base/sys/child.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace virodada::transcript::fsio {
 namespace {
@@ -160,6 +162,43 @@ TEST(RenameNew, MovesFoldersWithoutReplacing) {
     EXPECT_TRUE(fs::is_directory(dir / "c"));
     auto nul = rename_new(std::string("x\0y", 3), dir / "d");
     EXPECT_FALSE(nul);
+}
+
+// A FUSE file system that refuses the exclusive rename's flag (bindfs, as
+// sshfs) still gets new files published, and still never replaced.
+TEST(WriteNewAtomic, OnAFileSystemWithoutTheExclusiveRename) {
+    TempDir under, view;
+    auto mounted = sys::run_to_completion({"bindfs", under.path().string(), view.path().string()},
+                                          {.err = sys::Stdio::as_stdout()});
+    if (!mounted || !mounted->status.success()) {
+        GTEST_SKIP() << "cannot mount bindfs here: " << (mounted ? mounted->out : mounted.error().to_string());
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)sys::run_to_completion({"fusermount", "-u", "-z", at.string()}, {}); }
+    } unmount{view.path()};
+    const fs::path target = view.path() / "recording.json";
+    ASSERT_TRUE(write_new_atomic(target, "one")) << "published through the mount";
+    auto again = write_new_atomic(target, "two");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().os_code(), EEXIST) << again.error().to_string();
+    EXPECT_EQ(read_file(under.path() / "recording.json"), "one");
+    // FUSE keeps a name removed while open as ".fuse_hidden…" until its
+    // release, which the kernel sends after the close.
+    EXPECT_TRUE(vd_test::wait_until([&] { return hidden_names(under.path()).empty(); })) << "no temporary is left";
+    // Folders: never onto an empty one or a full one, and to a free name.
+    fs::create_directories(under.path() / "a");
+    fs::create_directories(under.path() / "empty");
+    fs::create_directories(under.path() / "full");
+    write_file(under.path() / "a" / "take.mp4", "a");
+    write_file(under.path() / "full" / "x", "x");
+    EXPECT_FALSE(rename_new(view.path() / "a", view.path() / "empty"));
+    EXPECT_FALSE(rename_new(view.path() / "a", view.path() / "full"));
+    EXPECT_EQ(read_file(under.path() / "a" / "take.mp4"), "a");
+    EXPECT_TRUE(fs::is_empty(under.path() / "empty"));
+    ASSERT_TRUE(rename_new(view.path() / "a", view.path() / "b"));
+    EXPECT_EQ(read_file(under.path() / "b" / "take.mp4"), "a");
+    EXPECT_FALSE(fs::exists(under.path() / "a"));
 }
 
 TEST(RemoveIfExists, MissingIsFineFolderIsNot) {
