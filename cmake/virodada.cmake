@@ -266,17 +266,19 @@ function(vd_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   # The test options sit on the target, so its test sources share batches.
   target_compile_options(${name} PRIVATE ${VD_WARNINGS} ${VD_TEST_SOURCE_OPTIONS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vd_testing GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vd_testing vd_case_count GTest::gtest GTest::gmock)
   vd_use_pch(${name} vd_pch_test ${VD_TEST_SOURCE_OPTIONS})
   # Only the sources that name the build folder are given it: an absolute
   # path on every test's command line would keep a second clone of the tree
   # from sharing the compiler cache.
+  set(paths "")
   foreach(src ${ARG_SOURCES})
     if(IS_ABSOLUTE ${src})
       set(path ${src})
     else()
       set(path ${CMAKE_CURRENT_SOURCE_DIR}/${src})
     endif()
+    list(APPEND paths ${path})
     # Test sources take the test options and header; the helpers compiled
     # into a test (probes, fixtures, C stand-ins) keep the library options
     # and parse their headers themselves.
@@ -312,11 +314,43 @@ function(vd_test name)
     # they start first and the rest fills the cores beside them.
     list(APPEND props RESOURCE_GROUPS "takes:1" COST 1000)
   endif()
+  set(executor "")
   if(ARG_DESKTOP)
     # Listing the cases runs through it too; it starts no servers for that.
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/lib/own-services)
+    set(executor ${PROJECT_SOURCE_DIR}/scripts/lib/own-services)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  vd_test_cases(${name} "${executor}" "${paths}" "${props}")
+endfunction()
+
+# vd_test_cases(name executor sources properties): each case of the test
+# binary becomes a CTest test of its own. The list is written when CTest
+# starts, once the binary (or this file) is newer than the last list: from a
+# read of the sources where they allow it, else by running the binary
+# (cmake/test_cases.cmake).
+function(vd_test_cases name executor sources props)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+  set(tests_file "${base}_tests.cmake")
+  set(exe "$<TARGET_FILE:${name}>")
+  string(CONCAT content
+    "if(EXISTS [==[${exe}]==])\n"
+    "  if(NOT EXISTS [==[${tests_file}]==] OR NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${exe}]==] OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${PROJECT_SOURCE_DIR}/cmake/test_cases.cmake]==])\n"
+    "    include([==[${PROJECT_SOURCE_DIR}/cmake/test_cases.cmake]==])\n"
+    "    set(sources [==[${sources}]==])\n"
+    "    set(properties [==[${props}]==])\n"
+    "    vd_write_test_cases(EXECUTABLE [==[${exe}]==] EXECUTOR [==[${executor}]==]\n"
+    "      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==] CTEST_FILE [==[${tests_file}]==]\n"
+    "      LISTER [==[${_GOOGLETEST_DISCOVER_TESTS_SCRIPT}]==] LIST_TIMEOUT 60\n"
+    "      SOURCES_VAR sources PROPERTIES_VAR properties)\n"
+    "  endif()\n"
+    "  include([==[${tests_file}]==])\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  # Rewritten only when it changes, so a reconfigure lists nothing again.
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
 # vd_add_areas(root...): adds each root and every folder below it that holds

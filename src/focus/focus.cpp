@@ -45,10 +45,16 @@ void activate_bundle(std::string_view app_id) {
 
 std::optional<std::string> front_other_bundle() {
     if (!linux_rt::is_main_thread() || !desktop::Host::current()) return std::nullopt;
+    // Asked every frame: the server is asked again only once the active
+    // window changed (main thread only, as the cache).
+    static std::optional<std::string> known;
+    if (!x11::active_window_may_have_changed()) return known;
+    known.reset();
     auto active = x11::active_window();
     if (!active) return std::nullopt;
     auto cls = x11::wm_class(*active);
     if (!cls || *cls == chrome::kAppId || x11::pid_of(*active) == int(::getpid())) return std::nullopt;
+    known = cls;
     return cls;
 }
 

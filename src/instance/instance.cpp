@@ -1,6 +1,7 @@
 #include "instance/instance.hpp"
 
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -45,7 +46,9 @@ void request_show(const fs::path& config_dir) {
 void request_show() { request_show(paths::config_dir()); }
 
 // Removal is atomic, so of several callers exactly one sees each request.
-bool take_show(const fs::path& config_dir) { return sys::unlink(config_dir / kShowName).has_value(); }
+// Asked every frame, where no request is the usual answer: that answer
+// builds no error value.
+bool take_show(const fs::path& config_dir) { return ::unlink((config_dir / kShowName).c_str()) == 0; }
 
 bool take_show() { return take_show(paths::config_dir()); }
 

@@ -69,6 +69,10 @@ void run_main_queue_for(std::chrono::milliseconds slice, const std::atomic<bool>
             lock.lock();
         }
         if (ended()) return;
+        // A wait whose time is already up still sleeps in the kernel until
+        // its timer fires: a slice of zero (the frame loop's) only runs what
+        // is queued.
+        if (std::chrono::steady_clock::now() >= deadline) return;
         if (!q.cv.wait_until(lock, deadline, [&] { return !q.work.empty() || ended(); })) return;
     }
 }

@@ -479,6 +479,25 @@ std::string host_name() {
     return "Linux";
 }
 
+namespace {
+
+std::chrono::seconds shorter_for_tests(const char* variable, std::chrono::seconds normal,
+                                       std::chrono::seconds at_least) {
+    const char* text = std::getenv(variable);
+    if (!text) return normal;
+    const std::string_view v(text);
+    int secs = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+    if (ec != std::errc{} || end != v.data() + v.size()) return normal;
+    const std::chrono::seconds asked(secs);
+    return asked >= at_least && asked < normal ? asked : normal;
+}
+
+}  // namespace
+
+std::chrono::seconds first_frame_wait() { return shorter_for_tests(kTestFirstFrameWait, kFirstFrameWait, 1s); }
+std::chrono::seconds stall_limit() { return shorter_for_tests(kTestStallLimit, kStallLimit, kStallNotice + 1s); }
+
 Result<std::unique_ptr<RemoteRuntime>> RemoteRuntime::spawn(const RemoteTarget& target,
                                                            std::shared_ptr<writer::Writer> writer,
                                                            std::shared_ptr<std::atomic<bool>> streaming,
@@ -558,10 +577,11 @@ Result<std::unique_ptr<RemoteRuntime>> RemoteRuntime::spawn(const RemoteTarget& 
         return failf("spawn remote reader thread: {}", e.what());
     }
 
-    auto got = startup_rx.recv_for(kFirstFrameWait);
+    const auto wait = first_frame_wait();
+    auto got = startup_rx.recv_for(wait);
     if (got.status == RecvStatus::Got && std::holds_alternative<Ready>(*got.value)) return rt;
     std::string text = got.status == RecvStatus::Got ? std::get<Failed>(*got.value).text
-                       : got.status == RecvStatus::Empty ? fmt::format("No remote frame arrived within {}s", kFirstFrameWait.count())
+                       : got.status == RecvStatus::Empty ? fmt::format("No remote frame arrived within {}s", wait.count())
                                                          : "Remote stream setup failed";
     rt->shutdown();
     if (auto h = hint_rx.try_recv(); h.status == RecvStatus::Got) {
@@ -586,7 +606,7 @@ std::optional<std::chrono::steady_clock::duration> RemoteRuntime::silent_for() c
 
 std::optional<RemoteFailure> RemoteRuntime::take_status() {
     sync_remote_rect();
-    if (auto silent = silent_for(); silent && *silent >= kStallLimit) {
+    if (auto silent = silent_for(); silent && *silent >= stall_limit()) {
         status_->set_once(fmt::format("No picture from {} for {} s; recording the local display", target_.machine_label,
                                       std::chrono::duration_cast<std::chrono::seconds>(*silent).count()));
     }

@@ -160,4 +160,14 @@ inline constexpr std::chrono::seconds kChildExitWait{2};
 inline constexpr std::chrono::seconds kStallNotice{5};
 inline constexpr std::chrono::seconds kStallLimit{20};
 
+// The waits a take uses: kFirstFrameWait and kStallLimit, or a shorter one a
+// test asks for in whole seconds (the environment's kTestFirstFrameWait and
+// kTestStallLimit), so a test of the give-up need not sit through the
+// whole wait. A longer, unreadable or too short value (a stall limit must
+// come after kStallNotice) is ignored.
+inline constexpr const char* kTestFirstFrameWait = "VIRODADA_TEST_REMOTE_FIRST_FRAME_WAIT";
+inline constexpr const char* kTestStallLimit = "VIRODADA_TEST_REMOTE_STALL_LIMIT";
+std::chrono::seconds first_frame_wait();
+std::chrono::seconds stall_limit();
+
 }  // namespace virodada::record::remote

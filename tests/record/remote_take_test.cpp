@@ -519,32 +519,33 @@ TEST_F(RemoteTake, ASwitchThatFailsSaysWhatTheOtherSideReported) {
 }
 
 // A serve that starts and then sends nothing: the switch gives up after its
-// wait, and the child is gone within its grace time after that.
+// wait (made short for the test), and the child is gone within its grace
+// time after that.
 TEST_F(RemoteTake, ARemoteThatSendsNoFrameIsGivenUpAndEnded) {
-    // A length of its own, so that this child is told apart from another
-    // run's of the same test on the machine.
-    const std::string secs = fmt::format("601.{}", ::getpid());
     write_program(tmp / "silent-serve",
-                  "printf '%s\\n' '{\"event\":\"started\",\"width\":320,\"height\":180,\"fps\":30,"
-                  "\"encoder\":\"x\"}' >&2\nexec sleep " + secs + "\n");
+                  "echo $$ > '" + (tmp / "silent.pid").string() +
+                      "'\nprintf '%s\\n' '{\"event\":\"started\",\"width\":320,\"height\":180,\"fps\":30,"
+                      "\"encoder\":\"x\"}' >&2\nexec sleep 601\n");
+    constexpr auto wait = 4s;
+    vd_test::ScopedEnv shorter(record::remote::kTestFirstFrameWait, std::to_string(wait.count()));
+    ASSERT_EQ(record::remote::first_frame_wait(), wait);
     auto rec = start(std::nullopt);
     ASSERT_TRUE(rec) << text(rec.error());
     const auto began = std::chrono::steady_clock::now();
     auto switched = rec->controls().switch_remote(target("silent-serve"));
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(switched);
-    EXPECT_EQ(switched.error().message(), fmt::format("No remote frame arrived within {}s",
-                                                      record::remote::kFirstFrameWait.count()));
-    EXPECT_GE(took, record::remote::kFirstFrameWait);
-    EXPECT_LT(took, record::remote::kFirstFrameWait + record::remote::kChildExitWait + 8s);
+    EXPECT_EQ(switched.error().message(), fmt::format("No remote frame arrived within {}s", wait.count()));
+    EXPECT_GE(took, wait);
+    EXPECT_LT(took, wait + record::remote::kChildExitWait + 8s);
     // The child is waited for off the caller's thread, so it may still be
-    // in its grace time when the switch returns.
+    // in its grace time when the switch returns. Known by its own id: other
+    // runs of this test on the machine have sleeps of their own.
+    const std::string pid = vd_test::read_file(tmp / "silent.pid");
+    ASSERT_FALSE(pid.empty());
     const auto sleeping = [&] {
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string cmd = vd_test::read_file(e.path() / "cmdline");
-            if (cmd == std::string("sleep") + '\0' + secs + '\0') return true;
-        }
-        return false;
+        return vd_test::read_file(fs::path("/proc") / pid.substr(0, pid.find('\n')) / "cmdline") ==
+               std::string("sleep") + '\0' + "601" + '\0';
     };
     EXPECT_TRUE(vd_test::wait_until([&] { return !sleeping(); }, record::remote::kChildExitWait + 8s))
         << "the child is ended";

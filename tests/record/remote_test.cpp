@@ -160,3 +160,33 @@ TEST(RemoteGreeting, HostNameIsThePrettyNameElseTheSystemsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A test may make the remote take's waits shorter, never longer, and a
+// stall limit must still come after its notice.
+TEST(RemoteWaits, ATestMayOnlyShortenThem) {
+    struct Case {
+        std::optional<std::string> value;
+        std::chrono::seconds first_frame, stall;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, kFirstFrameWait, kStallLimit},
+        {"4", 4s, kStallLimit},  // not after the notice
+        {"8", 8s, 8s},
+        {"0", kFirstFrameWait, kStallLimit},
+        {"-3", kFirstFrameWait, kStallLimit},
+        {"600", kFirstFrameWait, kStallLimit},
+        {"8 s", kFirstFrameWait, kStallLimit},
+        {"", kFirstFrameWait, kStallLimit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        vd_test::ScopedEnv first(kTestFirstFrameWait, c.value);
+        vd_test::ScopedEnv stall(kTestStallLimit, c.value);
+        EXPECT_EQ(first_frame_wait(), std::min(c.first_frame, kFirstFrameWait));
+        EXPECT_EQ(stall_limit(), c.stall);
+    }
+}
+
+}  // namespace

@@ -82,19 +82,21 @@ protected:
     // to past its end; `bin` runs on the other side.
     vd_test::Outcome record(int secs, const fs::path& bin = kVirodada) { return start_take(secs, bin).wait(); }
 
-    // The same take, still running.
-    vd_test::Child start_take(int secs, const fs::path& bin = kVirodada) {
+    // The same take, still running, with `env` changes of its own.
+    vd_test::Child start_take(int secs, const fs::path& bin = kVirodada, const std::vector<std::string>& env = {}) {
         fs::create_directories(tmp / "config");
         vd_test::write_file(tmp / "config" / "config.toml",
                             "out_dir = \"" + (tmp / "lib").string() + "\"\n\n[[machines]]\nname = \"box\"\nssh = \"" +
                                 server->login() + "\"\nremote_bin = \"" + bin.string() + "\"\n");
+        std::vector<std::string> changes = {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(),
+                                            "HOME=" + tmp.path().string(), "PATH=" + server->path_env(),
+                                            "VIRODADA_REMOTE_TEST_PATTERN", "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME",
+                                            "VIRODADA_DIAG_DIR"};
+        changes.insert(changes.end(), env.begin(), env.end());
         vd_test::Child take(kVirodada,
                             {"record", "--secs", std::to_string(secs), "--remote", "box", "--remote-from", "0",
                              "--remote-until", std::to_string(secs + 1)},
-                            {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
-                             "PATH=" + server->path_env(), "VIRODADA_REMOTE_TEST_PATTERN", "XDG_VIDEOS_DIR",
-                             "XDG_CONFIG_HOME", "VIRODADA_DIAG_DIR"},
-                            tmp.path());
+                            changes, tmp.path());
         return take;
     }
 
@@ -209,10 +211,14 @@ TEST_F(SignedInOverSsh, ForwardingOfTheHostsConfigurationNeverRidesAlong) {
 
 // The streaming serve stops answering in the middle of a take (it stays
 // connected and writes nothing): the take says so, gives the remote display
-// up after its limit as it does a lost one, and still ends whole.
+// up after its limit (made short for the test, still past the notice) as
+// it does a lost one, and still ends whole.
 TEST_F(SignedInOverSsh, AStalledServeGivesTheNoticeAndTheTakeEndsWhole) {
-    constexpr int secs = vd_test::kRemoteStart + 8 + int(virodada::record::remote::kStallLimit.count());
-    vd_test::Child take = start_take(secs);
+    constexpr int limit = 8;
+    static_assert(std::chrono::seconds(limit) > virodada::record::remote::kStallNotice);
+    constexpr int secs = vd_test::kRemoteStart + 8 + limit;
+    vd_test::Child take = start_take(
+        secs, kVirodada, {std::string(virodada::record::remote::kTestStallLimit) + "=" + std::to_string(limit)});
     auto err = [&] { return vd_test::read_file(tmp / "stderr"); };
     ASSERT_TRUE(vd_test::wait_until(
         [&] { return err().find("virodada: first picture from box") != std::string::npos; }, std::chrono::seconds(secs)))
@@ -246,9 +252,10 @@ TEST_F(SignedInOverSsh, AStalledServeGivesTheNoticeAndTheTakeEndsWhole) {
     ASSERT_TRUE(vd_test::wait_until([&] { return err().find("No picture from box for 5 s") != std::string::npos; },
                                     30s))
         << err();
-    ASSERT_TRUE(vd_test::wait_until(
-        [&] { return err().find("remote source lost: No picture from box for 2") != std::string::npos; }, 30s))
-        << err();
+    const std::string lost = "remote source lost: No picture from box for ";
+    ASSERT_TRUE(vd_test::wait_until([&] { return err().find(lost) != std::string::npos; }, 30s)) << err();
+    const std::string said = err();
+    EXPECT_GE(std::atoi(said.c_str() + said.find(lost) + lost.size()), limit) << said;
     vd_test::Outcome o = take.wait();
     ASSERT_EQ(o.status, 0) << o.err;
     fs::path video = vd_test::video_of(o);

@@ -19,6 +19,8 @@ struct Demo {
     std::vector<virodada::desktop::Clock::time_point> frames;       // when each frame began
     std::vector<virodada::desktop::Clock::time_point> deadlines;    // what each frame was due at
     std::optional<virodada::desktop::Clock::duration> every;        // repaint period, if any
+    std::string text;                                               // drawn at the top left when set
+    void* image = nullptr;                                          // a texture drawn below it, when set
 
     void draw() {
         deadlines.push_back(window->deadline().value_or(virodada::desktop::Clock::time_point{}));
@@ -29,6 +31,8 @@ struct Demo {
         // Only the window's clear colour shows, so pixels under a test are known.
         ImGui::Begin("demo", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoBackground);
+        if (!text.empty()) ImGui::TextUnformatted(text.c_str());
+        if (image) ImGui::Image(image, ImVec2(32, 32));
         if (ImGui::InvisibleButton("press", ImGui::GetContentRegionAvail())) ++clicks;
         for (auto c : ImGui::GetIO().InputQueueCharacters) typed += char(c);
         ImGui::End();

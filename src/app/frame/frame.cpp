@@ -55,6 +55,9 @@ void VirodadaApp::update(ImGuiContext& ctx) {
         changed = discovery.set_current_machines(pairing.machines()) || changed;
         changed = discovery.poll() || changed;
         if (changed) rebuild_displays(keep);
+        // The transcript worker sleeps while idle; a changed library folder
+        // wakes it.
+        transcript.follow_settings(config_path);
         machine_refresh_at = now + kMachineRefresh;
     }
 

@@ -14,6 +14,13 @@ thread_local std::set<uint32_t> g_applied;  // native window ids
 
 void apply(std::string_view window_title) {
     if (!linux_rt::is_main_thread()) return;
+    // Asked every frame: a window already given its look is known by its
+    // id, without asking the server whether it is shown.
+    if (auto* host = desktop::Host::current()) {
+        for (auto* w : host->windows()) {
+            if (w->title() == window_title && g_applied.contains(w->native_id())) return;
+        }
+    }
     auto* w = overlay::linux::window(window_title);
     if (!w || !g_applied.insert(w->native_id()).second) return;
     w->set_clear_colour({0.f, 0.f, 0.f, 0.f});

@@ -28,6 +28,7 @@
 #include "bubble/camera_feed/camera_feed.hpp"
 #include "cameras/cameras.hpp"
 #include "config/config.hpp"
+#include "config/watch.hpp"
 #include "displays/displays.hpp"
 #include "effects/effects.hpp"
 #include "mic_test/mic_test.hpp"
@@ -80,9 +81,13 @@ public:
     // Asks the worker to rename a recording; false when no worker takes it.
     bool rename(const fs::path& path, const std::string& name) { return send(transcript::cmd::Rename{path, name}); }
     void shutdown() { (void)send(transcript::cmd::Shutdown{}); }
+    // Tells the worker when the settings file changed since the last call
+    // (the first call only notes it): an idle worker sleeps until told.
+    void follow_settings(const fs::path& config_path);
 
 private:
     std::optional<transcript::worker::Handle> handle_;
+    std::optional<config::Watch> settings_;
 };
 
 // One recording's transcript job state as the views show it.

@@ -132,14 +132,30 @@ public:
     bool dragging(std::string_view title) override { return ovl::dragging(title); }
     bool composited() override { return !desktop::Host::current() || desktop::x11::compositing(); }
 
+    // Asked every frame; the server is asked again only once the window or
+    // the monitors changed.
     std::optional<float> monitor_height(std::string_view title) override {
         auto* host = desktop::Host::current();
+        if (!host) return std::nullopt;
+        const desktop::Window* named = nullptr;
+        for (const auto* w : host->windows()) {
+            if (w->title() == title) named = w;
+        }
+        if (!named) return std::nullopt;
+        const HeightAsked asked{named, named->native_id(), named->geometry_changes(), host->monitor_changes()};
+        auto& known = heights_[std::string(title)];
+        if (known.first == asked && known.second) return known.second;
+        // An unknown height (a window not yet mapped) is asked again.
+        known = {asked, monitor_height_now(*host, title)};
+        return known.second;
+    }
+    static std::optional<float> monitor_height_now(desktop::Host& host, std::string_view title) {
         auto* w = ovl::window(title);
-        if (!host || !w) return std::nullopt;
+        if (!w) return std::nullopt;
         auto p = w->position();
         auto s = w->size();
         int cx = p.x + s.width / 2, cy = p.y + s.height / 2;
-        for (const auto& m : host->monitors()) {
+        for (const auto& m : host.monitors()) {
             const auto& f = m.frame;
             if (cx >= f.x && cx < f.x + f.width && cy >= f.y && cy < f.y + f.height) return float(f.height);
         }
@@ -147,6 +163,16 @@ public:
     }
 
 private:
+    // The window, its geometry count and the monitors' count an answer was
+    // worked out for.
+    struct HeightAsked {
+        const desktop::Window* window = nullptr;
+        uint32_t id = 0;
+        uint64_t geometry = 0, monitors = 0;
+        bool operator==(const HeightAsked&) const = default;
+    };
+    std::map<std::string, std::pair<HeightAsked, std::optional<float>>, std::less<>> heights_;
+
     struct Prepared {
         std::optional<overlay::Vec2> top_left;
         overlay::Vec2 size;

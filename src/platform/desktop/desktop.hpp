@@ -121,9 +121,12 @@ public:
     ImGuiContext* context() const { return imgui_; }
     const std::string& title() const { return title_; }
     uint64_t frames() const { return frames_; }
-    // Frames drawn and presented; a hidden or iconified window's frames are
-    // finished without either.
+    // Frames whose picture the screen shows: drawn and presented, or the
+    // same picture as the one already shown. A hidden or iconified window's
+    // frames are finished without either.
     uint64_t presented() const { return presented_; }
+    // Frames drawn and swapped onto the screen.
+    uint64_t swaps() const { return swaps_; }
 
     void set_title(const std::string& title);
     void show();
@@ -138,6 +141,10 @@ public:
     void set_size(Size size);
     Point position() const;
     void set_position(Point at);
+    // Counts the moves, resizes, showings, hidings and iconifications the
+    // window has seen: what position(), size() and visible() ask of the
+    // server may have changed only when the count did.
+    uint64_t geometry_changes() const { return geometry_changes_; }
     void set_clear_colour(std::array<float, 4> rgba) { clear_colour_ = rgba; }
 
     struct Impl;
@@ -146,6 +153,9 @@ private:
     friend class Host;
     Window(Host& host, void* glfw, ImGuiContext* imgui, std::string title, std::array<float, 4> clear);
     void input_arrived();
+    // The server lost, resized or showed again what the window held, or a
+    // texture's pixels changed: the next frame is drawn and swapped.
+    void changed_outside();
     // Shown and not iconified, by our own record rather than a question to
     // the server each frame.
     bool seen() const { return shown_ && !iconified_; }
@@ -160,6 +170,13 @@ private:
     bool input_seen_ = false;     // the frame being drawn saw input
     uint64_t frames_ = 0;
     uint64_t presented_ = 0;
+    uint64_t swaps_ = 0;
+    // The screen may not hold the last picture swapped (shown_digest_).
+    bool stale_ = true;
+    size_t shown_digest_ = 0;
+    // Frames still to begin through the backend's questions to the server.
+    int backend_frames_ = 2;
+    uint64_t geometry_changes_ = 0;
     bool shown_ = false;      // as last asked with show and hide
     bool iconified_ = false;  // as the window manager last reported
     double last_begin_ = 0;   // when the last frame began, on the toolkit's clock
@@ -192,6 +209,9 @@ public:
     // fonts_changed so the texture is built and uploaded again.
     ImFontAtlas& atlas();
     void fonts_changed();
+    // A texture's pixels changed: every window is drawn again, since its
+    // draw lists alone do not show it.
+    void textures_changed();
 
     // Processes pending events, sleeping until the nearest window deadline
     // (or `limit`, when sooner) if nothing is due.
@@ -208,6 +228,9 @@ public:
     const std::vector<Window*>& windows() const { return windows_; }
 
     std::vector<Monitor> monitors() const;
+    // Counts the monitor changes the server reported: monitors() may answer
+    // differently only when the count did.
+    uint64_t monitor_changes() const;
     // The primary monitor's content scale (the desktop's text scaling,
     // Xft.dpi over 96 on X11); 1 when the server does not say.
     float content_scale() const;

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <optional>
 #include <cstdio>
+#include <string_view>
 
 #include "base/lines.hpp"
 
@@ -51,6 +52,29 @@ int display_lost(Display*) {
 void display_lost_exit(Display*, void*) {
     if (g_losing_display.load()) return;
     ::_exit(1);
+}
+
+// What a frame puts on the screen: its draw lists (vertices, indices,
+// commands with their clip rectangles and textures) and the clear colour.
+// Two frames with one digest show the same picture, unless a texture's
+// pixels changed in between (Host::textures_changed).
+size_t picture_digest(const ImDrawData& d, const std::array<float, 4>& clear) {
+    auto bytes = [](const void* p, size_t n) {
+        return std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(p), n));
+    };
+    size_t h = bytes(clear.data(), sizeof(float) * clear.size());
+    auto mix = [&](size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    const float frame[6] = {d.DisplayPos.x, d.DisplayPos.y, d.DisplaySize.x, d.DisplaySize.y,
+                            d.FramebufferScale.x, d.FramebufferScale.y};
+    mix(bytes(frame, sizeof frame));
+    for (int i = 0; i < d.CmdListsCount; ++i) {
+        const ImDrawList* list = d.CmdLists[i];
+        mix(bytes(list->VtxBuffer.Data, size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert)));
+        mix(bytes(list->IdxBuffer.Data, size_t(list->IdxBuffer.Size) * sizeof(ImDrawIdx)));
+        // Commands are zeroed when made, padding included.
+        mix(bytes(list->CmdBuffer.Data, size_t(list->CmdBuffer.Size) * sizeof(ImDrawCmd)));
+    }
+    return h;
 }
 
 std::string last_glfw_error() {
@@ -125,14 +149,21 @@ struct Window::Impl {
         glfwSetCharCallback(w, [](GLFWwindow* g, unsigned c) {
             route(g, [&] { ImGui_ImplGlfw_CharCallback(g, c); });
         });
-        glfwSetWindowRefreshCallback(w, [](GLFWwindow* g) { of(g)->request_repaint(); });
-        glfwSetWindowSizeCallback(w, [](GLFWwindow* g, int, int) { of(g)->request_repaint(); });
+        // What the server lost or resized is drawn again, changed or not.
+        glfwSetWindowRefreshCallback(w, [](GLFWwindow* g) { of(g)->changed_outside(); });
+        glfwSetWindowSizeCallback(w, [](GLFWwindow* g, int, int) {
+            ++of(g)->geometry_changes_;
+            of(g)->changed_outside();
+        });
+        glfwSetWindowPosCallback(w, [](GLFWwindow* g, int, int) { ++of(g)->geometry_changes_; });
+        glfwSetFramebufferSizeCallback(w, [](GLFWwindow* g, int, int) { of(g)->changed_outside(); });
         glfwSetWindowCloseCallback(w, [](GLFWwindow* g) { of(g)->request_repaint(); });
         glfwSetWindowIconifyCallback(w, [](GLFWwindow* g, int iconified) {
             auto* self = of(g);
             self->iconified_ = iconified != 0;
+            ++self->geometry_changes_;
             // A restored window shows what it held before it was iconified.
-            self->request_repaint();
+            self->changed_outside();
         });
     }
 
@@ -203,8 +234,11 @@ struct Host::Impl {
 };
 
 static Host* g_host = nullptr;
+static uint64_t g_monitor_changes = 0;
 
 Host* Host::current() { return g_host; }
+
+uint64_t Host::monitor_changes() const { return g_monitor_changes; }
 
 std::vector<Monitor> Host::monitors() const {
     std::vector<Monitor> out;
@@ -249,6 +283,7 @@ Result<std::unique_ptr<Host>> Host::init() {
     if (g_host) return fail("a desktop host is already open");
     if (!glfwInit()) return fail("open the display: " + last_glfw_error());
     XSetIOErrorHandler(display_lost);
+    glfwSetMonitorCallback([](GLFWmonitor*, int) { ++g_monitor_changes; });
     if (::Display* display = glfwGetX11Display()) XSetIOErrorExitHandler(display, display_lost_exit, nullptr);
     std::unique_ptr<Host> host(new Host());
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -294,7 +329,11 @@ void Host::on_display_lost(std::function<void()> handler) { g_display_lost = std
 
 void Host::fonts_changed() {
     impl_->fonts_dirty = true;
-    for (auto* w : windows_) w->request_repaint();
+    textures_changed();
+}
+
+void Host::textures_changed() {
+    for (auto* w : windows_) w->changed_outside();
 }
 
 Result<std::unique_ptr<Window>> Host::open(const WindowOptions& o) {
@@ -402,15 +441,18 @@ void Host::begin(Window& w) {
     w.keys_unseen_.clear();
     ImGuiIO& io = ImGui::GetIO();
     const double now = glfwGetTime();
-    if (w.seen() || io.DisplaySize.x < 0) {
+    // The backend asks the server for the window's size, focus and pointer,
+    // each a round trip that wakes the program, and updates the cursor. That
+    // is needed only after something arrived (input, a resize, a showing)
+    // and in the frame after it, which shows the cursor the first one chose;
+    // otherwise nothing the backend would learn has changed, and a window
+    // nobody sees never needs it. A window never framed asks once.
+    if ((w.seen() && w.backend_frames_ > 0) || io.DisplaySize.x < 0) {
         ImGui_ImplGlfw_NewFrame();
-    } else {
-        // Nobody sees or points at the window: the backend's questions to
-        // the server (size, focus) and its cursor update are spared; the
-        // size stays as last seen (a window never framed asks it once) and
-        // only the clock moves on.
-        io.DeltaTime = w.last_begin_ > 0 && now > w.last_begin_ ? float(now - w.last_begin_) : 1.0f / 60;
+        if (w.backend_frames_ > 0) --w.backend_frames_;
     }
+    // The backend's clock stops while it is spared, so the step is our own.
+    io.DeltaTime = w.last_begin_ > 0 && now > w.last_begin_ ? float(now - w.last_begin_) : 1.0f / 60;
     w.last_begin_ = now;
     // The backend reads the pointer only while its window has the keyboard
     // focus; overlays never take the focus, so the position comes from our
@@ -424,7 +466,19 @@ void Host::end(Window& w) {
     // The frame is finished either way, so the context's state moves on.
     ImGui::Render();
     // Nobody sees a window that is hidden or iconified: no drawing, no swap.
-    if (w.seen()) present(w);
+    // A frame that draws what the screen already holds is not drawn again:
+    // with a software renderer each swap wakes all its threads.
+    if (w.seen()) {
+        const size_t digest = picture_digest(*ImGui::GetDrawData(), w.clear_colour_);
+        if (w.stale_ || digest != w.shown_digest_) {
+            present(w);
+            w.shown_digest_ = digest;
+            w.stale_ = false;
+        }
+        ++w.presented_;
+    } else {
+        w.stale_ = true;
+    }
     frames_.pop_back();
     if (frames_.empty()) {
         ImGui::SetCurrentContext(nullptr);
@@ -447,7 +501,7 @@ void Host::present(Window& w) {
         ImGui_ImplOpenGL3_RenderDrawData(data);
     }
     glfwSwapBuffers(gw(w.glfw_));
-    ++w.presented_;
+    ++w.swaps_;
 }
 
 Window::Window(Host& host, void* glfw, ImGuiContext* imgui, std::string title, std::array<float, 4> clear)
@@ -485,6 +539,13 @@ void Window::request_repaint(Clock::time_point at) {
 
 void Window::input_arrived() {
     input_pending_ = true;
+    backend_frames_ = 2;
+    request_repaint();
+}
+
+void Window::changed_outside() {
+    stale_ = true;
+    backend_frames_ = 2;
     request_repaint();
 }
 
@@ -501,11 +562,13 @@ void Window::set_title(const std::string& title) {
 
 void Window::show() {
     shown_ = true;
+    ++geometry_changes_;
     glfwShowWindow(gw(glfw_));
-    request_repaint();
+    changed_outside();
 }
 void Window::hide() {
     shown_ = false;
+    ++geometry_changes_;
     glfwHideWindow(gw(glfw_));
 }
 bool Window::visible() const { return glfwGetWindowAttrib(gw(glfw_), GLFW_VISIBLE) != 0; }

@@ -1,5 +1,7 @@
 #include "platform/desktop/texture.hpp"
 
+#include "platform/desktop/desktop.hpp"
+
 #include <GL/gl.h>
 
 #include <cstdint>
@@ -30,6 +32,8 @@ Result<std::unique_ptr<Texture>> Texture::create(int width, int height, const ui
     glGenTextures(1, &id);
     if (id == 0) return fail("create texture");
     upload(id, width, height, rgba, true);
+    // The name may be one a texture just freed had, in the same draw lists.
+    if (auto* host = Host::current()) host->textures_changed();
     return std::unique_ptr<Texture>(new Texture(id, width, height));
 }
 
@@ -43,6 +47,8 @@ void Texture::update(int width, int height, const uint8_t* rgba) {
     width_ = width;
     height_ = height;
     upload(id_, width, height, rgba, fresh);
+    // A new picture under the same name: the windows' draw lists stay the same.
+    if (auto* host = Host::current()) host->textures_changed();
 }
 
 int Texture::max_side() {

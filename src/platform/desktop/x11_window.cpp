@@ -6,12 +6,14 @@
 #include <GLFW/glfw3native.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace virodada::desktop::x11 {
 
@@ -209,6 +211,41 @@ std::optional<uint32_t> active_window() {
     auto v = items(DefaultRootWindow(display()), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
     if (v.empty() || v[0] == 0) return std::nullopt;
     return uint32_t(v[0]);
+}
+
+namespace {
+
+// Xlib's own conversion of a property change from the wire, which the watch
+// below runs first; and whether a change of the root's active window came.
+using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
+WireToEvent g_property_from_wire = nullptr;
+Atom g_active_atom = 0;
+bool g_active_changed = true;
+
+// Runs inside Xlib with the display locked: it may make no Xlib call.
+Bool property_from_wire(Display* d, XEvent* out, xEvent* wire) {
+    const Bool kept = g_property_from_wire(d, out, wire);
+    if (out->xproperty.window == DefaultRootWindow(d) && out->xproperty.atom == g_active_atom) g_active_changed = true;
+    return kept;
+}
+
+}  // namespace
+
+bool active_window_may_have_changed() {
+    Display* d = display();
+    // Set again at each call: a host opened anew has a display of its own.
+    if (WireToEvent before = XESetWireToEvent(d, PropertyNotify, property_from_wire); before != property_from_wire) {
+        g_property_from_wire = before;
+        g_active_atom = atom("_NET_ACTIVE_WINDOW");
+        const ::Window root = DefaultRootWindow(d);
+        XWindowAttributes attrs{};
+        XGetWindowAttributes(d, root, &attrs);
+        XSelectInput(d, root, attrs.your_event_mask | PropertyChangeMask);
+        XFlush(d);
+        g_active_changed = false;
+        return true;
+    }
+    return std::exchange(g_active_changed, false);
 }
 
 std::vector<uint32_t> client_windows() {

@@ -57,6 +57,10 @@ std::optional<int> pid_of(uint32_t window);
 // click the manager did not see.
 void activate(uint32_t window);
 std::optional<uint32_t> active_window();
+// Whether the active window may have changed since the last call (the first
+// call says yes). The root's _NET_ACTIVE_WINDOW is followed through the
+// events the host reads anyway, so asking costs no request to the server.
+bool active_window_may_have_changed();
 // The managed client windows, in the manager's order (_NET_CLIENT_LIST).
 std::vector<uint32_t> client_windows();
 // A compositing manager runs on the default screen (it owns the screen's

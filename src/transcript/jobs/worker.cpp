@@ -12,8 +12,9 @@ namespace virodada::transcript {
 std::shared_ptr<const Deps> Deps::real(const virodada_transcript_models::Registry& registry) {
     auto d = std::make_shared<Deps>();
     d->native.registry = &registry;
-    // The worker asks every 100 ms; the file is parsed again only when it
-    // changed. Helper and job threads ask too.
+    // The worker asks at each turn (the application tells an idle one when
+    // the file changed); the file is parsed again only when it changed.
+    // Helper and job threads ask too.
     struct Watched {
         std::mutex mu;
         std::optional<config::Watch> watch;

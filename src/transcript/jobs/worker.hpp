@@ -27,8 +27,11 @@ struct Rename { fs::path path; std::string name; };
 struct Retry { std::string job_id; fs::path path; };
 struct Cancel { std::string job_id; fs::path path; };
 struct Shutdown {};
+// The settings file changed: an idle worker reads it only when told.
+struct SettingsChanged {};
 }  // namespace cmd
-using TranscriptCmd = std::variant<cmd::Queue, cmd::Rename, cmd::Retry, cmd::Cancel, cmd::Shutdown>;
+using TranscriptCmd =
+    std::variant<cmd::Queue, cmd::Rename, cmd::Retry, cmd::Cancel, cmd::Shutdown, cmd::SettingsChanged>;
 
 namespace evt {
 struct RenameResult {

@@ -25,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long the loop waits for a command while work is in flight or pending;
+// with none it sleeps until a command or its next look for queued jobs.
 constexpr auto kWait = 100ms;
 constexpr std::string_view kRenameBusy =
     "Recording or background work is still active. Try renaming when it finishes.";
@@ -112,7 +114,7 @@ public:
 
     void run() {
         for (;;) {
-            auto got = commands_.recv_for(kWait);
+            auto got = commands_.recv_for(wait());
             if (got.status == RecvStatus::Disconnected) return;
             if (got.status == RecvStatus::Got) {
                 if (std::holds_alternative<cmd::Shutdown>(*got.value)) return;
@@ -132,12 +134,27 @@ public:
                 !std::holds_alternative<inflight::Recover>(inflight_.value_or(inflight::Enqueue{}))) {
                 recover_needed_ = true;
             }
+            // A helper or job that ended in this turn may have sent what the
+            // next turn applies: that turn comes soon.
+            settling_ = helper_ || running_;
             helper_slot(settings);
             job_slot(settings);
         }
     }
 
 private:
+    // Briefly while anything runs, waits or has just ended; otherwise until
+    // the next look for jobs queued from outside. Everything else that
+    // brings work is a command.
+    Clock::duration wait() const {
+        const bool busy = helper_ || running_ || settling_ || recover_needed_ || look_for_work_ ||
+                          !enqueue_queue_.empty() || !retry_queue_.empty();
+        if (busy) return kWait;
+        const auto until_look = last_look_ + kIdleRescan - Clock::now();
+        // A look that is due but held back (a take records) is tried again soon.
+        return until_look > Clock::duration::zero() ? until_look : Clock::duration(kWait);
+    }
+
     bool recording() const { return recording_ && recording_->load(std::memory_order_acquire); }
 
     void handle(TranscriptCmd c) {
@@ -145,6 +162,8 @@ private:
     }
 
     void on(cmd::Shutdown&) {}
+    // The turn that follows reads the settings again.
+    void on(cmd::SettingsChanged&) {}
 
     void on(cmd::Queue& q) {
         const fs::path m = manifest_of(q.path);
@@ -390,6 +409,7 @@ private:
     // queue, and otherwise only every kIdleRescan.
     queue::ManifestCache cache_;
     bool look_for_work_ = true;
+    bool settling_ = false;
     Clock::time_point last_look_{};
     std::optional<fs::path> watched_dir_;
 };

@@ -121,8 +121,13 @@ TEST(Child, LeadsAProcessGroupOfItsOwn) {
 
 TEST(Child, GetsOnlyTheDescriptorsItIsGiven) {
     // Opened without O_CLOEXEC on purpose: the runner must keep it out anyway.
-    int leaky = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaky, 0);
+    // Moved above the child's 5, which the lowest free number can be when
+    // the test's own runner holds 3 and 4 (a lock, a pipe).
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    const int leaky = ::fcntl(opened, F_DUPFD, 10);
+    ::close(opened);
+    ASSERT_GE(leaky, 10);
     int given = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(given, 0);
     const std::string script = "for n in 0 1 2 5 " + std::to_string(leaky) +

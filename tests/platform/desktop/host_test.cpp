@@ -10,6 +10,7 @@
 
 #include "testing/demo_window.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "platform/desktop/texture.hpp"
 #include "testing/desktop.hpp"
 
 namespace {
@@ -149,6 +150,60 @@ TEST_F(HostTest, AWindowNobodySeesFinishesItsFramesWithoutPresenting) {
     EXPECT_EQ(never->window->frames(), 3u);
     EXPECT_EQ(never->window->presented(), 0u);
     never->window.reset();
+}
+
+// Frames that would put the same picture on the screen again are finished
+// without drawing or swapping; a change of the picture, of a texture's
+// pixels or of what the server holds (a window laid over it and taken away)
+// is drawn.
+TEST_F(HostTest, AFrameThatChangesNothingIsNotDrawnAgain) {
+    auto& d = open("steady");
+    d.text = "one";
+    ASSERT_TRUE(run_until([&] { return mapped(d) && d.window->presented() > 0; }));
+    auto& w = *d.window;
+    auto pixels = std::vector<uint8_t>(32 * 32 * 4, 0xff);
+    auto texture = virodada::desktop::Texture::create(32, 32, pixels.data());
+    ASSERT_TRUE(texture) << texture.error().to_string();
+    d.image = (*texture)->imgui_id();
+    // The window settles: mapped, placed, focused, its first pictures drawn.
+    uint64_t swaps = 0;
+    ASSERT_TRUE(run_until([&] {
+        const bool still = w.swaps() == swaps;
+        swaps = w.swaps();
+        d.draw();
+        return still && w.swaps() == swaps;
+    }));
+
+    const uint64_t presented = w.presented();
+    for (int i = 0; i < 5; ++i) d.draw();
+    EXPECT_EQ(w.swaps(), swaps) << "an unchanged frame was drawn and swapped";
+    EXPECT_EQ(w.presented(), presented + 5) << "the screen shows each of those frames";
+
+    d.text = "two";
+    d.draw();
+    EXPECT_EQ(w.swaps(), swaps + 1) << "a changed frame was not drawn";
+
+    (*texture)->update(32, 32, std::vector<uint8_t>(32 * 32 * 4, 0x40).data());
+    d.draw();
+    EXPECT_EQ(w.swaps(), swaps + 2) << "new pixels of a texture it draws were not shown";
+    // Freed while this window's context is current, as textures are.
+    d.image = nullptr;
+    texture->reset();
+    d.draw();
+
+    // Another window laid over it and closed again: the server asks for what
+    // it lost, which is drawn though the frame is the same.
+    swaps = w.swaps();
+    const auto at = w.position();
+    auto& cover = open("cover");
+    cover.window->set_size(w.size());
+    ASSERT_TRUE(run_until([&] { return mapped(cover); }));
+    ASSERT_TRUE(vd_test::Desktop::xdotool(
+        {"windowmove", std::to_string(cover.window->native_id()), std::to_string(at.x), std::to_string(at.y)}));
+    ASSERT_TRUE(run_until([&] { return cover.window->position() == at; }));
+    std::erase(demos, &cover);
+    cover.window.reset();
+    ASSERT_TRUE(run_until([&] { return w.swaps() > swaps; })) << "what the server lost was not drawn again";
 }
 
 TEST_F(HostTest, AWakeFromAnotherThreadEndsAWaitWithNoDeadline) {
