@@ -99,7 +99,9 @@ protected:
         namespace layout = virodada::recordings::layout;
         auto index = layout::read_index(video.parent_path());
         ASSERT_TRUE(index) << index.error().to_string();
-        if (!or_cut_short || index->state != layout::kStateCutShort) EXPECT_EQ(index->state, layout::kStateComplete);
+        if (!or_cut_short || index->state != layout::kStateCutShort) {
+            EXPECT_EQ(index->state, layout::kStateComplete);
+        }
         ASSERT_TRUE(index->duration_ms);
         EXPECT_NEAR(double(*index->duration_ms) / 1000.0, vd_cli_test::container_duration(video), 0.1);
     }
@@ -353,7 +355,9 @@ TEST_P(AppOnATerminal, ThatGoesAwayLosesLinesButNeverTheTakeOrTheSettings) {
     const auto exited = Clock::now();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->shell_code(), the_sessions ? 0 : 1) << before;
-    expect_saved_whole(before, pressed, recording, stopped, exited);
+    // With the X server gone, whether the capture saw its display go before
+    // the stop came is the machine's timing, as in the test above.
+    expect_saved_whole(before, pressed, recording, stopped, exited, !the_sessions);
     const auto video = saved_video();
     ASSERT_TRUE(video);
     // The settings were written on the way out: they name the saved take.

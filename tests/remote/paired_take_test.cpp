@@ -36,9 +36,9 @@ protected:
         return r && r->status.success();
     }
 
-    // A take of `secs` seconds that records the paired computer's display
-    // from `from` to `until`, found by its name alone.
-    vd_test::Outcome take(int secs, double from, double until) {
+    // A running take of `secs` seconds that records the paired computer's
+    // display from `from` to `until`, found by its name alone.
+    vd_test::Child take(int secs, double from, double until) {
         vd_test::write_file(pair.host_dir() / "config.toml", "out_dir = \"" + (tmp / "lib").string() + "\"\n");
         std::vector<std::string> args = {"record", "--secs", std::to_string(secs), "--remote",
                                          PairedComputers::kSharedName, "--remote-from", std::to_string(from),
@@ -46,7 +46,7 @@ protected:
         std::vector<std::string> env = {"VIRODADA_CONFIG_DIR=" + pair.host_dir().string(), "HOME=" + tmp.path().string(),
                                         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (tmp / "no-bus").string(),
                                         "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME", "VIRODADA_DIAG_DIR"};
-        return vd_test::Child(kVirodada, args, env, tmp.path()).wait();
+        return vd_test::Child(kVirodada, args, env, tmp.path());
     }
 
     using PairedComputers = vd_test::PairedComputers;
@@ -55,8 +55,8 @@ protected:
 };
 
 TEST_F(RemotePaired, WholeTakeOfThePairedDisplay) {
-    constexpr int a = vd_test::kRemoteStart;
-    auto o = take(a + 6, 0, a + 7);
+    auto running = take(vd_test::kLongTake, 0, vd_test::kLongTake + 1);
+    auto o = vd_test::stop_after(running, tmp / "stderr", vd_test::kFirstPicture, 4s);
     const fs::path video = vd_test::video_of(o);
     ASSERT_FALSE(video.empty()) << o.err;
     ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
@@ -64,11 +64,12 @@ TEST_F(RemotePaired, WholeTakeOfThePairedDisplay) {
     auto index = layout::read_index(video.parent_path());
     ASSERT_TRUE(index) << index.error().to_string();
     EXPECT_EQ(index->state, layout::kStateComplete);
-    vd_test::expect_duration(video, a + 6);
+    const auto secs = vd_test::stopped_at(o);
+    ASSERT_TRUE(secs) << o.err;
+    vd_test::expect_duration(video, *secs);
     // When the other side's pictures begin depends on how fast its serve
     // starts its indicator and encoder; from then on the take is theirs.
-    EXPECT_TRUE(vd_test::pattern_from_its_start_to(video, {a + 0.0, a + 1.0, a + 2.0, a + 3.0, a + 4.0, a + 5.0, a + 5.5}))
-        << o.err;
+    EXPECT_TRUE(vd_test::pattern_from_its_start_to(video, vd_test::every_second_of(*secs))) << o.err;
 
     // One stream of the take's first display, for this computer by name,
     // which ended on the take's goodbye.

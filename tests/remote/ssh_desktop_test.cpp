@@ -145,16 +145,18 @@ TEST_F(SignedInOverSsh, ListsAndStreamsTheDesktopItFinds) {
 
 // Local, then the other computer's desktop from the switch to the end.
 TEST_F(SignedInOverSsh, WholeTakeRecordsTheDesktopItFinds) {
-    constexpr int a = vd_test::kRemoteStart;
-    auto o = record(a + 6);
+    vd_test::Child take = start_take(vd_test::kLongTake);
+    auto o = vd_test::stop_after(take, tmp / "stderr", vd_test::kFirstPicture, 4s);
     fs::path video = vd_test::video_of(o);
     ASSERT_FALSE(video.empty()) << o.err;
     ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
-    vd_test::expect_duration(video, a + 6);
+    const auto secs = vd_test::stopped_at(o);
+    ASSERT_TRUE(secs) << o.err;
+    vd_test::expect_duration(video, *secs);
     // From the first picture of the desk (when depends on how fast its serve
     // starts) every later one is the desk's.
     bool started = false, stayed = true;
-    for (double t : {a + 0.0, a + 1.0, a + 2.0, a + 3.0, a + 4.0, a + 5.0, a + 5.5}) {
+    for (double t : vd_test::every_second_of(*secs)) {
         bool desk_seen = shows_the_desk(vd_test::picture_at(video, t));
         if (started && !desk_seen) stayed = false;
         started = started || desk_seen;
@@ -216,12 +218,12 @@ TEST_F(SignedInOverSsh, ForwardingOfTheHostsConfigurationNeverRidesAlong) {
 TEST_F(SignedInOverSsh, AStalledServeGivesTheNoticeAndTheTakeEndsWhole) {
     constexpr int limit = 8;
     static_assert(std::chrono::seconds(limit) > virodada::record::remote::kStallNotice);
-    constexpr int secs = vd_test::kRemoteStart + 8 + limit;
-    vd_test::Child take = start_take(
-        secs, kVirodada, {std::string(virodada::record::remote::kTestStallLimit) + "=" + std::to_string(limit)});
+    vd_test::Child take = start_take(vd_test::kLongTake, kVirodada,
+                                     {std::string(virodada::record::remote::kTestStallLimit) + "=" + std::to_string(limit)});
     auto err = [&] { return vd_test::read_file(tmp / "stderr"); };
     ASSERT_TRUE(vd_test::wait_until(
-        [&] { return err().find("virodada: first picture from box") != std::string::npos; }, std::chrono::seconds(secs)))
+        [&] { return err().find("virodada: first picture from box") != std::string::npos; },
+        std::chrono::seconds(vd_test::kLongTake)))
         << err();
     // The other side's serve streams for this take.
     const std::string owner = std::to_string(take.pid());
@@ -256,11 +258,14 @@ TEST_F(SignedInOverSsh, AStalledServeGivesTheNoticeAndTheTakeEndsWhole) {
     ASSERT_TRUE(vd_test::wait_until([&] { return err().find(lost) != std::string::npos; }, 30s)) << err();
     const std::string said = err();
     EXPECT_GE(std::atoi(said.c_str() + said.find(lost) + lost.size()), limit) << said;
-    vd_test::Outcome o = take.wait();
+    // The local display again for a while, then the take is ended.
+    vd_test::Outcome o = vd_test::stop_after(take, tmp / "stderr", lost, 2s);
     ASSERT_EQ(o.status, 0) << o.err;
     fs::path video = vd_test::video_of(o);
     ASSERT_FALSE(video.empty()) << o.err;
-    vd_test::expect_duration(video, secs);
+    const auto secs = vd_test::stopped_at(o);
+    ASSERT_TRUE(secs) << o.err;
+    vd_test::expect_duration(video, *secs);
 }
 
 // The leftover step finds a real ssh streaming command of this process by

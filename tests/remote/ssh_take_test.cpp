@@ -111,16 +111,17 @@ TEST_F(RemoteSsh, RemoteTakeRecordsTheTestPatternAndComesBack) {
 }
 
 TEST_F(RemoteSsh, WholeTakeOfTheRemoteDisplay) {
-    constexpr int a = vd_test::kRemoteStart;
-    auto o = take(a + 6, 0, a + 7);
+    auto child = start(vd_test::kLongTake, 0, vd_test::kLongTake + 1);
+    auto o = vd_test::stop_after(*child, tmp.path() / "stderr", vd_test::kFirstPicture, 4s);
     fs::path video = video_of(o);
     ASSERT_FALSE(video.empty()) << o.err;
     ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
-    expect_duration(video, a + 6);
+    const auto secs = vd_test::stopped_at(o);
+    ASSERT_TRUE(secs) << o.err;
+    expect_duration(video, *secs);
     // When the other side's pictures begin depends on how fast its serve
     // starts; from then on the take is theirs.
-    EXPECT_TRUE(vd_test::pattern_from_its_start_to(video, {a + 0.0, a + 1.0, a + 2.0, a + 3.0, a + 4.0, a + 5.0, a + 5.5}))
-        << o.err;
+    EXPECT_TRUE(vd_test::pattern_from_its_start_to(video, vd_test::every_second_of(*secs))) << o.err;
 }
 
 // Every process of `serve` on "the other computer" that streams for the
@@ -148,8 +149,7 @@ std::vector<pid_t> serve_processes(pid_t owner) {
 // The other side's program is killed two seconds after its stream has
 // started: the take goes back to the local display and is saved.
 TEST_F(RemoteSsh, RemoteEndKilledMidTakeFallsBackAndSaves) {
-    constexpr int a = vd_test::kRemoteStart;
-    auto child = start(a + 16, 0, a + 17);
+    auto child = start(vd_test::kLongTake, 0, vd_test::kLongTake + 1);
     ASSERT_TRUE(vd_test::wait_until(
         [&] { return vd_test::read_file(tmp.path() / "stderr").find("virodada: remote started") != std::string::npos; },
         60s))
@@ -159,20 +159,22 @@ TEST_F(RemoteSsh, RemoteEndKilledMidTakeFallsBackAndSaves) {
     auto serve = serve_processes(child->pid());
     ASSERT_EQ(serve.size(), 1u);
     ::kill(serve[0], SIGKILL);
-    auto o = child->wait();
+    // The local display again for a while, then the take is ended.
+    const std::string lost = "remote source lost: Remote stream from box ended; recording the local display";
+    auto o = vd_test::stop_after(*child, tmp.path() / "stderr", lost, 3s);
     fs::path video = video_of(o);
     ASSERT_FALSE(video.empty()) << o.err;
     ASSERT_EQ(o.err.find("remote switch failed"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("remote source lost: Remote stream from box ended; recording the local display"),
-              std::string::npos)
-        << o.err;
-    expect_duration(video, a + 16);
+    EXPECT_NE(o.err.find(lost), std::string::npos) << o.err;
+    const auto secs = vd_test::stopped_at(o);
+    ASSERT_TRUE(secs) << o.err;
+    expect_duration(video, *secs);
     // When the remote's pictures begin depends on how fast ssh logs in, so
     // the whole stretch before the kill could have held them.
     std::vector<double> before_the_kill;
-    for (double t = 0.5; t <= a + 6; t += t < 4 ? 0.5 : 1.0) before_the_kill.push_back(t);
+    for (double t = 0.5; t <= *secs - 3; t += 0.5) before_the_kill.push_back(t);
     EXPECT_TRUE(pattern_among(video, before_the_kill)) << o.err;
-    EXPECT_FALSE(is_test_pattern(picture_at(video, a + 15)));
+    EXPECT_FALSE(is_test_pattern(picture_at(video, *secs - 0.5)));
 }
 
 }  // namespace

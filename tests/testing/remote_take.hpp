@@ -4,17 +4,23 @@
 // pattern (checked with ffmpeg and ffprobe).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <ranges>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/sys/child.hpp"
 #include "testing/child_process.hpp"
+#include "testing/desktop.hpp"
 
 namespace vd_test {
 
@@ -27,6 +33,45 @@ inline constexpr int kRemoteStart = 20;
 #else
 inline constexpr int kRemoteStart = 4;
 #endif
+
+// A take that records the other side to its end is asked for this long and
+// ended by a stop signal once the other side's pictures have been in it a
+// while: when they begin depends on how fast the other side starts, which
+// on a busy machine in a sanitizer build is many seconds, and a fixed length
+// would have to allow the slowest start on every machine.
+inline constexpr int kLongTake = 120;
+
+// What the take says when the other side's first picture has arrived.
+inline constexpr std::string_view kFirstPicture = "virodada: first picture from ";
+
+// Ends the running take `take`, `after` its standard error `err` says
+// `line`, with SIGINT as a user's Ctrl-C; what the take then wrote decides
+// the test. At the take's own length it is ended however things went.
+inline Outcome stop_after(Child& take, const std::filesystem::path& err, std::string_view line,
+                          std::chrono::seconds after) {
+    if (wait_until([&] { return read_file(err).find(line) != std::string::npos; }, std::chrono::seconds(kLongTake))) {
+        std::this_thread::sleep_for(after);
+    }
+    ::kill(take.pid(), SIGINT);
+    return take.wait();
+}
+
+// The length a take ended by a stop signal reports recording, or nothing.
+inline std::optional<double> stopped_at(const Outcome& o) {
+    std::smatch m;
+    static const std::regex early("virodada: stopped early by SIG[A-Z]+ at ([0-9.]+) s of ");
+    if (std::regex_search(o.err, m, early)) return std::stod(m[1].str());
+    return std::nullopt;
+}
+
+// A take's times from its start to half a second before its end `secs`:
+// every second, then that last half second.
+inline std::vector<double> every_second_of(double secs) {
+    std::vector<double> out;
+    for (double t = 0; t < secs - 0.5; t += 1) out.push_back(t);
+    out.push_back(std::max(0.0, secs - 0.5));
+    return out;
+}
 
 // The video the take reported writing, or an empty path.
 inline std::filesystem::path video_of(const Outcome& o) {
@@ -68,7 +113,8 @@ inline bool pattern_among(const std::filesystem::path& video, std::initializer_l
 // Whether, from the first of the pictures at `times` that is the test
 // pattern, every later one is too: the other side's pictures began (when
 // depends on how fast its serve started) and lasted to the end.
-inline bool pattern_from_its_start_to(const std::filesystem::path& video, std::initializer_list<double> times) {
+template <std::ranges::input_range Times>
+bool pattern_from_its_start_to(const std::filesystem::path& video, const Times& times) {
     bool started = false;
     for (double t : times) {
         bool pattern = is_test_pattern(picture_at(video, t));
