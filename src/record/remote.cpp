@@ -105,7 +105,7 @@ void send_presence_and_bubble(const ControlQueue::Sender& queue, LastSent& last,
 // serve's standard error: presence events and failures.
 // `done` closes when the body returns.
 void stderr_body(sys::Fd fd, std::shared_ptr<StatusSlot> status, SharedPresence presence, std::string label,
-                 std::optional<Channel<std::string>::Sender> hint, Channel<int>::Sender done) {
+                 std::optional<Channel<std::string>::Sender> hint, [[maybe_unused]] Channel<int>::Sender done) {
     std::string pending;
     std::vector<std::byte> buf(presence::kReaderBuffer);
     bool shown_plain = false;

@@ -24,6 +24,7 @@
 #include "recordings/layout.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
+#include "testing/fuse_view.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -78,12 +79,8 @@ protected:
             // Another computer's view of the same folder: bindfs passes no
             // lock through, so the take's lease is not seen there.
             fs::create_directories(view());
-            auto mounted = virodada::sys::run_to_completion({"bindfs", recordings().string(), view().string()},
-                                                            {.err = virodada::sys::Stdio::as_stdout()});
-            if (!mounted || !mounted->status.success()) {
-                GTEST_SKIP() << "cannot mount bindfs here: " << (mounted ? mounted->out : mounted.error().to_string());
-            }
-            mounted_ = true;
+            mounted_.emplace(recordings(), view());
+            if (mounted_->failure()) GTEST_SKIP() << *mounted_->failure();
         }
         fs::create_directories(tmp / "config");
         vd_test::write_file(tmp / "config" / "config.toml",
@@ -91,9 +88,6 @@ protected:
                                 "\"\nmenu_bar = false\nautostart = false\n"
                                 "[audio_effects]\nnoise_reduction = false\nvoice_isolation = false\n"
                                 "auto_level = false\nloudness = false\n");
-    }
-    void TearDown() override {
-        if (mounted_) (void)virodada::sys::run_to_completion({"fusermount", "-u", "-z", view().string()}, {});
     }
 
     // Where `record` writes (its default folder), and the folder the
@@ -150,7 +144,8 @@ protected:
 
     vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = 1280, .height = 800}};
     vd_test::TempDir tmp;
-    bool mounted_ = false;
+    // Unmounted before its folders go.
+    std::optional<vd_test::FuseView> mounted_;
 };
 
 TEST_P(LibraryBesideTakes, ALiveTakeIsNeverCutAndOnlyAKilledOneIsSettled) {

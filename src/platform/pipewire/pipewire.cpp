@@ -468,7 +468,7 @@ struct PictureStream::Impl {
         convert(conversion, src, int(stride), const_cast<uint8_t*>(pic->data), int(pic->stride), int(w), int(h));
         auto* vt = static_cast<spa_meta_videotransform*>(
             spa_buffer_find_meta_data(buf, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)));
-        return upright(pool, pic, vt ? vt->transform : SPA_META_TRANSFORMATION_None);
+        return upright(pool, pic, vt ? vt->transform : uint32_t(SPA_META_TRANSFORMATION_None));
     }
 
     void compose() {

@@ -25,6 +25,7 @@
 #include "recordings/organize/rename.hpp"
 #include "recordings/settle.hpp"
 #include "testing/child_process.hpp"
+#include "testing/fuse_view.hpp"
 #include "testing/temp_dir.hpp"
 #include "base/sys/child.hpp"
 #include "base/sys/folder_watch.hpp"
@@ -520,15 +521,8 @@ TEST(LibraryRescan, OnlyWhatChangedIsReadAgain) {
 
 TEST(LibraryRescan, OnlyWhatChangedIsReadAgainOnAFuseFileSystem) {
     vd_test::TempDir under, view;
-    auto mounted = sys::run_to_completion({"bindfs", under.path().string(), view.path().string()},
-                                          {.err = sys::Stdio::as_stdout()});
-    if (!mounted || !mounted->status.success()) {
-        GTEST_SKIP() << "cannot mount bindfs here: " << (mounted ? mounted->out : mounted.error().to_string());
-    }
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { (void)sys::run_to_completion({"fusermount", "-u", "-z", at.string()}, {}); }
-    } unmount{view.path()};
+    vd_test::FuseView mounted(under.path(), view.path());
+    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
     ASSERT_FALSE(sys::reports_changes(view.path()));
     rescan_reads_what_changed(view.path());
 }
@@ -583,7 +577,9 @@ TEST(LibraryScan, EveryKindOfRecordingNewestFirst) {
 
     p.v.panel_frame();
     // Unless the scan was answered within its first frame, it is loading.
-    if (p.v.app->library.scan) EXPECT_NE(p.v.panel_find("Loading recordings…"), nullptr);
+    if (p.v.app->library.scan) {
+        EXPECT_NE(p.v.panel_find("Loading recordings…"), nullptr);
+    }
     p.settle();
     std::vector<std::string> names;
     for (const auto& e : p.v.app->library.entries) names.push_back(e.name);

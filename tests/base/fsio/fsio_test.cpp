@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/sys/child.hpp"
+#include "testing/fuse_view.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -168,15 +169,8 @@ TEST(RenameNew, MovesFoldersWithoutReplacing) {
 // sshfs) still gets new files published, and still never replaced.
 TEST(WriteNewAtomic, OnAFileSystemWithoutTheExclusiveRename) {
     TempDir under, view;
-    auto mounted = sys::run_to_completion({"bindfs", under.path().string(), view.path().string()},
-                                          {.err = sys::Stdio::as_stdout()});
-    if (!mounted || !mounted->status.success()) {
-        GTEST_SKIP() << "cannot mount bindfs here: " << (mounted ? mounted->out : mounted.error().to_string());
-    }
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { (void)sys::run_to_completion({"fusermount", "-u", "-z", at.string()}, {}); }
-    } unmount{view.path()};
+    vd_test::FuseView mounted(under.path(), view.path());
+    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
     const fs::path target = view.path() / "recording.json";
     ASSERT_TRUE(write_new_atomic(target, "one")) << "published through the mount";
     auto again = write_new_atomic(target, "two");
