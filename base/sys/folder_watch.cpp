@@ -81,4 +81,31 @@ bool reports_changes(const std::filesystem::path& folder) {
     return true;
 }
 
+FileChanges::FileChanges(std::filesystem::path file) : file_(std::move(file)) {
+    const auto folder = file_.parent_path();
+    std::error_code ec;
+    if (folder.empty() || !reports_changes(folder) || std::filesystem::is_symlink(file_, ec)) return;
+    auto opened = FolderWatch::open();
+    if (opened && opened->add(folder)) folder_ = std::move(*opened);
+}
+
+bool FileChanges::may_have_changed() {
+    if (!asked_ || !folder_) {
+        asked_ = true;
+        return true;
+    }
+    auto taken = folder_->take();
+    if (!taken || taken->overflowed) return true;
+    const std::string name = file_.filename().string();
+    bool changed = false;
+    for (const auto& c : taken->changes) {
+        changed = changed || c.folder_gone || c.name.empty() || c.name == name;
+        // A folder moved or removed is looked at each time from then on.
+        if (c.folder_gone) folder_.reset();
+    }
+    std::error_code ec;
+    if (changed && folder_ && std::filesystem::is_symlink(file_, ec)) folder_.reset();
+    return changed;
+}
+
 }  // namespace virodada::sys

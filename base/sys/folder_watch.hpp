@@ -48,4 +48,26 @@ private:
 // kernel whoever makes them: false for network and FUSE file systems.
 bool reports_changes(const std::filesystem::path& folder);
 
+// Whether one file may have changed since it was last asked, for a reader
+// that would otherwise look at the file every frame. The kernel's reports
+// on the file's folder answer where they can be relied on; elsewhere (a
+// network or FUSE folder, a folder not there yet or reached as a link, a
+// file that is itself a link, whose target changes where its folder hears
+// nothing) the answer is always yes.
+class FileChanges {
+public:
+    // Watches from now on, so that nothing after the first look is missed.
+    explicit FileChanges(std::filesystem::path file);
+
+    // Yes the first time, then after any report that may concern the file.
+    bool may_have_changed();
+    // The next ask answers yes: the last look could not be finished.
+    void look_again() { asked_ = false; }
+
+private:
+    std::filesystem::path file_;
+    std::optional<FolderWatch> folder_;
+    bool asked_ = false;
+};
+
 }  // namespace virodada::sys

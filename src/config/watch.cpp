@@ -12,6 +12,7 @@ std::optional<Watch::Stamp> Watch::stamp_of(const fs::path& path) {
 }
 
 const Result<Config>& Watch::current() {
+    if (read_ && !changes_.may_have_changed()) return value_;
     auto now = stamp_of(path_);
     if (!read_ || now != stamp_) {
         value_ = Config::load_at(path_);

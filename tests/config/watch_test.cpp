@@ -49,4 +49,30 @@ TEST(ConfigWatch, ReadsAgainOnlyWhenTheFileChanged) {
     EXPECT_FALSE(watch.current());
 }
 
+// A settings file that is a link into a dotfiles folder is changed where
+// the settings folder hears nothing; an edit there is still seen.
+TEST(ConfigWatch, AFileThatIsALinkIsSeenChangedWhereItPoints) {
+    vd_test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "settings");
+    std::filesystem::create_directories(dir.path() / "dotfiles");
+    const auto target = dir.path() / "dotfiles" / "config.toml";
+    const auto path = dir.path() / "settings" / "config.toml";
+    auto write = [&](const char* last) {
+        std::ofstream out(target, std::ios::trunc);
+        out << "out_dir = \"/o\"\nlast_file = \"" << last << "\"\n";
+    };
+    for (bool linked_before : {true, false}) {
+        SCOPED_TRACE(linked_before ? "linked before the first look" : "linked later");
+        std::filesystem::remove(path);
+        write("/x/one.mp4");
+        if (linked_before) std::filesystem::create_symlink(target, path);
+        Watch watch(path);
+        (void)watch.current();
+        if (!linked_before) std::filesystem::create_symlink(target, path);
+        EXPECT_EQ(watch.current()->last_file, "/x/one.mp4");
+        write("/x/two-longer.mp4");
+        EXPECT_EQ(watch.current()->last_file, "/x/two-longer.mp4");
+    }
+}
+
 }  // namespace

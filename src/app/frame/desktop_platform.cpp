@@ -11,7 +11,7 @@
 namespace virodada::app::frame {
 
 DesktopPlatform::DesktopPlatform(desktop::Host& host, desktop::Window& root)
-    : host_(host), root_(root), config_dir_(paths::config_dir()) {}
+    : host_(host), root_(root), config_dir_(paths::config_dir()), show_changes_(config_dir_ / instance::kShowName) {}
 
 DesktopPlatform::~DesktopPlatform() = default;
 
@@ -124,6 +124,8 @@ std::optional<std::optional<fs::path>> DesktopPlatform::poll_folder_dialog() {
     return **answer;
 }
 
-bool DesktopPlatform::take_show_request() { return instance::take_show(config_dir_); }
+bool DesktopPlatform::take_show_request() {
+    return show_changes_.may_have_changed() && instance::take_show(config_dir_);
+}
 
 }  // namespace virodada::app::frame

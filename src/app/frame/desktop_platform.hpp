@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/app.hpp"
+#include "base/sys/folder_watch.hpp"
 #include "focus/focus.hpp"
 #include "overlay/capture_indicator.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -68,6 +69,8 @@ private:
     std::unique_ptr<overlay::capture_indicator::Indicator> indicator_;
     std::optional<platform::FolderDialog> dialog_;
     fs::path config_dir_;
+    // The show request is looked for every frame; its file only after a change.
+    sys::FileChanges show_changes_;
     // Lives exactly as long as the platform, for repaint requests queued
     // from other threads.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -97,8 +97,12 @@ std::vector<config::Machine> PairingPanel::machines() const {
 void PairingPanel::tick() {
     if (!hooks_.open_store) return;  // inert
     if (store) {
-        std::lock_guard lock(store->mu);
-        (void)store->store.reload();
+        if (!store_changes_) store_changes_.emplace(store->store.path());
+        if (store_changes_->may_have_changed()) {
+            std::lock_guard lock(store->mu);
+            // An unreadable file is tried again next frame, as before.
+            if (!store->store.reload()) store_changes_->look_again();
+        }
     }
     take_outgoing();
     take_incoming();

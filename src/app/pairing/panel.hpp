@@ -20,6 +20,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/sys/folder_watch.hpp"
 #include "config/config.hpp"
 #include "discovery/discovery.hpp"
 #include "libs/virodada-pairing/service.hpp"
@@ -121,6 +122,8 @@ private:
 
     Hooks hooks_;
     std::unique_ptr<Listener> service_;
+    // The store is reloaded every frame; its file is looked at after a change.
+    std::optional<sys::FileChanges> store_changes_;
 };
 
 }  // namespace virodada::app::pairing
