@@ -43,9 +43,10 @@ constexpr const char* kX264Preset = "veryfast";
 // room for a busy machine.
 constexpr int64_t kPixelsPerThread = 1'000'000;
 constexpr int kMaxThreads = 8;
-// Frame threads for larger canvases: what x264 would choose by itself on 8
-// cores (1.5 a core). Each keeps pictures of its own, so a take's memory
-// does not grow with the machine's cores.
+// Frame threads for larger canvases, one a core: each keeps pictures of its
+// own, so more than the cores only add memory (3840 × 2160 on 8 cores lost
+// more pictures on 12 than on 8, in 300 MiB more), and past this a take's
+// memory does not grow with the machine's cores.
 constexpr int kMaxFrameThreads = 12;
 // Full HD and smaller may take slice threads below `kManyCores`.
 constexpr int64_t kAlwaysSlicedPixels = 1920 * 1080;
@@ -83,8 +84,8 @@ int max_slice_threads(int cores) { return std::max(2, std::min(cores, kMaxThread
 // docs/architecture.md): on 2 to 6 cores slice threads lose pictures past
 // full HD where frame threads, as many as the cores, keep them all, and
 // more frame threads than cores only add memory; full HD keeps up on
-// slices from 4 cores on, with half the memory. Past 8 cores slices keep up
-// to 8 megapixels (2560 × 1600 on 15 cores kept every picture). One core
+// slices from 4 cores on, with half the memory. From 8 cores slices keep up
+// to 8 megapixels (2560 × 1600 on 8 and on 15 cores kept every picture). One core
 // keeps up with nothing past 720p either way, so it takes the least memory.
 X264Threads x264_thread_rule(int width, int height, int encoders, int cores) {
     if (g_measuring.load()) return {g_measured_count.load(), g_measured_sliced.load()};
@@ -95,7 +96,7 @@ X264Threads x264_thread_rule(int width, int height, int encoders, int cores) {
     if (wanted <= 1 || each == 1) return slices;
     if (each >= kManyCores) {
         if (wanted <= max_slice_threads(each)) return slices;
-        return {std::clamp(each * 3 / 2, 1, kMaxFrameThreads), false};
+        return {std::clamp(each, 1, kMaxFrameThreads), false};
     }
     if (int64_t(width) * height <= kAlwaysSlicedPixels && wanted <= each - 1) return slices;
     return {each == 2 ? 3 : each, false};
