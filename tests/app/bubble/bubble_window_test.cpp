@@ -398,9 +398,12 @@ TEST_F(ComposedBubble, ATakeRecordsWhatTheCompositingManagerDraws) {
     ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && find_window("^Virodada$"); }, 90s)) << "no saved take";
     auto pictures = vd_test::decode_video(*saved_video(), 0, 2000);
     ASSERT_GT(pictures.size(), 10u);
-    const auto& last = pictures[pictures.size() - 5];
+    // A picture from while the screen was as the screenshot saw it: at the
+    // stop the panel comes back and takes the focus, and the other window's
+    // title bar turns inactive in the take's last pictures.
+    const auto& middle = pictures[pictures.size() / 2];
     for (const auto& p : probes) {
-        const Rgb screen = seen->at(p.x, p.y), recorded = picture_at(last, p.x, p.y);
+        const Rgb screen = seen->at(p.x, p.y), recorded = picture_at(middle, p.x, p.y);
         EXPECT_LE(distance(screen, recorded), 36)
             << p.what << " at " << p.x << "," << p.y << ": the screen shows " << describe(screen)
             << ", the take " << describe(recorded);
