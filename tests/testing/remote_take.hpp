@@ -20,7 +20,7 @@
 
 #include "base/sys/child.hpp"
 #include "testing/child_process.hpp"
-#include "testing/desktop.hpp"
+#include "testing/wait.hpp"
 
 namespace vd_test {
 
