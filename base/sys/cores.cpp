@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sys/small_file.hpp"
+#include "base/utf8.hpp"
 
 namespace virodada::sys {
 
@@ -31,14 +32,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     }
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<int64_t> number(std::string_view s) {
-    s = trim(s);
+    s = trim_white_space(s);
     int64_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -151,9 +146,9 @@ int affinity_cores() {
 }
 
 std::optional<int> cores_of_cpu_max(std::string_view text) {
-    auto fields = split(trim(text), ' ');
+    auto fields = split(trim_white_space(text), ' ');
     if (fields.empty() || fields.size() > 2) return std::nullopt;
-    if (trim(fields[0]) == "max") return std::nullopt;
+    if (trim_white_space(fields[0]) == "max") return std::nullopt;
     auto quota = number(fields[0]);
     // A period left out is the kernel's default.
     auto period = fields.size() == 2 ? number(fields[1]) : std::optional<int64_t>(100000);

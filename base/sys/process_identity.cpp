@@ -1,11 +1,11 @@
 #include "base/sys/process_identity.hpp"
 
-#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/sys/small_file.hpp"
+#include "base/utf8.hpp"
 
 namespace virodada::sys {
 
@@ -16,15 +16,9 @@ constexpr size_t kStatLimit = 4096;
 // After the command name in /proc/PID/stat, the start time is the 20th field.
 constexpr int kStartField = 20;
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    size_t front = 0;
-    while (front < s.size() && std::isspace(static_cast<unsigned char>(s[front]))) ++front;
-    return s.substr(front);
-}
-
 Result<std::string> id_file(const char* path) {
-    std::string id = trimmed(TRY(read_small_file(path, kIdLimit)));
+    const std::string text = TRY(read_small_file(path, kIdLimit));
+    std::string id(trim_white_space(text));
     if (id.empty()) return failf("{} is empty", path);
     return id;
 }

@@ -26,6 +26,7 @@ extern "C" {
 #include "native/core/queue.hpp"
 #include "native/core/mp4_extent.hpp"
 #include "native/writer/fragments.hpp"
+#include "base/lines.hpp"
 #include "base/sys/cores.hpp"
 #include "base/sys/reserved_file.hpp"
 #include "base/sys/sys.hpp"
@@ -214,16 +215,15 @@ Result<int> Mp4Output::add_video(int width, int height, int timescale, bool enab
     t->encoder->sync([&] {
         if (auto lowered = lower_current_thread_priority(kEncoderNiceSteps); !lowered && !lowered_refusal_said_) {
             lowered_refusal_said_ = true;
-            std::fprintf(stderr, "virodada: screen encoder priority left as it was: %s\n",
-                         lowered.error().message().c_str());
+            linef("virodada: screen encoder priority left as it was: {}", lowered.error().message());
         }
         rc = avcodec_open2(c, codec, in_out(opts));
     });
     if (rc < 0) return failf("open H.264 encoder at {}x{}: {}", width, height, av_error_text(rc));
     if (!threads_said_) {
         threads_said_ = true;
-        std::fprintf(stderr, "virodada: screen encoder: x264 with %d %s threads for %dx%d on %d cores\n",
-                     threads.count, threads.sliced ? "slice" : "frame", width, height, cores);
+        linef("virodada: screen encoder: x264 with {} {} threads for {}x{} on {} cores", threads.count,
+              threads.sliced ? "slice" : "frame", width, height, cores);
     }
 
     const int64_t picture_bytes = int64_t(width) * height * 3 / 2;

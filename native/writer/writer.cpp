@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/dsp.hpp"
+#include "base/lines.hpp"
 #include "native/core/queue.hpp"
 #include "native/writer/compose.hpp"
 #include "native/writer/convert_audio.hpp"
@@ -550,9 +551,9 @@ struct VDWriter {
         flushAudio(position);
         if (!bridgedSaid) {
             bridgedSaid = true;
-            std::fprintf(stderr, "virodada: the sound resumed after %.1f s without it (the machine stood still); "
-                                 "the take goes on after a silent gap\n",
-                         double(position - from) / double(kConvertRate));
+            virodada::linef("virodada: the sound resumed after {:.1f} s without it (the machine stood still); "
+                            "the take goes on after a silent gap",
+                            double(position - from) / double(kConvertRate));
         }
     }
 

@@ -26,8 +26,6 @@ constexpr const char* kSubfolders[] = {"transcript", "metadata", "renders"};
 // index is well under a kilobyte; its limit is 64 KiB.
 constexpr size_t kReserveBytes = 4096;
 
-std::atomic<unsigned> temp_counter{0};
-
 Result<void> errno_failure(std::string_view doing) {
     return std::unexpected(Error::from_errno(errno).add_context(std::string(doing)));
 }
@@ -64,20 +62,12 @@ Result<sys::Fd> open_folder_at(int at, const fs::path& name) {
     return sys::Fd(fd);
 }
 
-// The data folder of a bundle, reached without following a symbolic link
-// at either step.
-Result<sys::Fd> open_data_dir(const fs::path& video) {
-    auto bundle = layout::root(video);
-    if (!bundle) return fail("recording has no index");
-    auto index = TRY(layout::read_index(*bundle));
-    sys::Fd folder = TRY(open_folder_at(AT_FDCWD, *bundle));
+// The data folder of `bundle`, whose index `index` was read from it,
+// reached without following a symbolic link at either step.
+Result<sys::Fd> open_data_dir(const fs::path& bundle, const layout::Index& index) {
+    sys::Fd folder = TRY(open_folder_at(AT_FDCWD, bundle));
     if (index.schema != layout::kSchemaCurrent) return folder;
     return open_folder_at(folder.get(), std::string(layout::kDataDirName));
-}
-
-Result<void> write_index(const fs::path& video, const layout::Index& index) {
-    sys::Fd data = TRY(open_data_dir(video));
-    return replace_index(data.get(), index);
 }
 
 Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t seconds, uint32_t nanos) {
@@ -92,9 +82,10 @@ Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t s
     index.duration_ms = seconds * 1000 + sub_ms;
     struct stat st = TRY(sys::stat(video));
     index.video_bytes = static_cast<uint64_t>(st.st_size);
-    TRY(write_index(video, index));
+    sys::Fd data = TRY(open_data_dir(*bundle, index));
+    TRY(replace_index(data.get(), index));
     // The reserve has served its purpose once the last index is written.
-    if (auto data = layout::data_dir(video)) (void)sys::unlink(*data / layout::kIndexReserveName);
+    (void)::unlinkat(data.get(), std::string(layout::kIndexReserveName).c_str(), 0);
     return {};
 }
 
@@ -114,7 +105,8 @@ Result<void> record_ending(const fs::path& video) {
         }
     }
     record_what_the_file_holds(index, end, finished, bytes);
-    return write_index(video, index);
+    sys::Fd data = TRY(open_data_dir(*bundle, index));
+    return replace_index(data.get(), index);
 }
 
 bool only_names(const fs::path& folder, std::initializer_list<std::string_view> allowed) {
@@ -258,7 +250,8 @@ void record_what_the_file_holds(layout::Index& index, std::optional<int64_t> vid
 Result<void> replace_index(int data_fd, const layout::Index& index) {
     const std::string bytes = TRY(layout::to_json(index));
     const std::string name(layout::kIndexName);
-    const std::string temp = fmt::format(".{}.tmp-{}-{}", name, sys::current_pid(), temp_counter.fetch_add(1));
+    // The shared temporary's name, which leftover clean-ups know by its owner.
+    const std::string temp = TRY(transcript::fsio::temp_path(fs::path(name))).filename().string();
     auto written = [&]() -> Result<void> {
         int raw = ::openat(data_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kIndexMode);
         if (raw < 0) return errno_failure("create the new index");

@@ -167,11 +167,11 @@ AuthFor this_computer() {
 class Watchdog {
 public:
     Watchdog(int fd, Clock::time_point deadline)
-        : own_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), thread_([this, deadline] {
+        : own_(sys::dup_fd(fd).value_or(sys::Fd{})), thread_([this, deadline] {
               std::unique_lock lock(mu_);
               if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
                   fired_ = true;
-                  if (own_.valid()) ::shutdown(own_.get(), SHUT_RDWR);
+                  if (own_.valid()) sys::shutdown_socket(own_.get(), SHUT_RDWR);
               }
           }) {}
     ~Watchdog() { disarm(); }
