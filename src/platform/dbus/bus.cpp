@@ -119,4 +119,12 @@ Result<VariantPtr> Bus::call(const char* destination, const char* path, const ch
     return VariantPtr(reply);
 }
 
+Result<bool> Bus::name_has_owner(const std::string& name, int timeout_ms) const {
+    VariantPtr reply = TRY(call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)", timeout_ms));
+    gboolean owned = FALSE;
+    g_variant_get(reply.get(), "(b)", &owned);
+    return owned != FALSE;
+}
+
 }  // namespace virodada::platform::dbus

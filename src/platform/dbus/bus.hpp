@@ -49,6 +49,8 @@ public:
     // A method call with a reply of `reply_type`, waiting up to `timeout_ms`.
     Result<VariantPtr> call(const char* destination, const char* path, const char* interface, const char* method,
                             GVariant* args, const char* reply_type, int timeout_ms) const;
+    // Whether a program owns `name` on this bus, as the bus itself answers.
+    Result<bool> name_has_owner(const std::string& name, int timeout_ms) const;
 
 private:
     Bus() = default;

@@ -342,19 +342,6 @@ const GDBusInterfaceVTable kItemVTable = {Shielded<kTrayCall, on_item_call>::cal
 const GDBusInterfaceVTable kMenuVTable = {Shielded<kTrayCall, on_menu_call>::call,
                                           Shielded<kTrayCall, on_menu_property>::call, nullptr, {}};
 
-Result<bool> has_owner(GDBusConnection* c, const char* name) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                  nullptr, &error);
-    if (!reply) return std::unexpected(from_gerror(error).add_context("ask for the tray watcher"));
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return bool(owned);
-}
-
 }  // namespace
 
 StatusItem::StatusItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -380,7 +367,7 @@ Result<std::unique_ptr<StatusItem>> StatusItem::create(const ItemContent& conten
         return {};
     }));
 
-    if (!TRY(has_owner(impl->bus->connection(), kWatcherName))) {
+    if (!TRY_CTX(impl->bus->name_has_owner(kWatcherName, kCallTimeoutMs), "ask for the tray watcher")) {
         return fail("no StatusNotifierWatcher on the session bus");
     }
     // The name is the item's address the watcher hands to the hosts.
@@ -485,7 +472,9 @@ Result<std::unique_ptr<WatcherWatch>> WatcherWatch::start() {
         return {};
     }));
     // Asked after subscribing, so an arrival in between is seen one way or the other.
-    if (TRY(has_owner(impl->bus->connection(), kWatcherName))) impl->present = true;
+    if (TRY_CTX(impl->bus->name_has_owner(kWatcherName, kCallTimeoutMs), "ask for the tray watcher")) {
+        impl->present = true;
+    }
     return std::unique_ptr<WatcherWatch>(new WatcherWatch(std::move(impl)));
 }
 

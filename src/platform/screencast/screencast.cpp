@@ -235,17 +235,8 @@ void Session::on_closed(std::function<void()> handler) {
 }
 
 Result<bool> Session::bus_name_owned(const std::string& name) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(impl_->bus->connection(), "org.freedesktop.DBus",
-                                                  "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE,
-                                                  int(std::chrono::milliseconds(kBusQueryLimit).count()), nullptr, &error);
-    if (!reply) return std::unexpected(from_gerror(error).add_context(fmt::format("ask whether {} runs", name)));
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
+    return TRY_CTX(impl_->bus->name_has_owner(name, int(std::chrono::milliseconds(kBusQueryLimit).count())),
+                   "ask whether {} runs", name);
 }
 
 Result<sys::Fd> Session::open_pipewire_remote() {
