@@ -9,6 +9,10 @@
 
 namespace virodada::media {
 
+// The longest take: a year of seconds. Its end always fits in the clock,
+// and the range reads as a length, not as digits.
+inline constexpr uint64_t kMaxTakeSecs = 365ull * 24 * 3600;
+
 struct MediaTime {
     enum class Kind : uint8_t { Invalid, Numeric, PositiveInfinity, NegativeInfinity, Indefinite };
 

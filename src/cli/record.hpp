@@ -25,9 +25,8 @@ namespace virodada::cli {
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
-// The longest take `--secs` accepts: a year of seconds. Its end always
-// fits in the clock, and the range reads as a length, not as digits.
-inline constexpr uint64_t kMaxTakeSecs = 365ull * 24 * 3600;
+// The longest take `--secs` accepts.
+using media::kMaxTakeSecs;
 
 // Whether `text` is a number of seconds as people write them: decimal
 // digits with an optional sign, fraction and exponent ("2", "2.5", ".5",
