@@ -1,10 +1,14 @@
 #pragma once
 // What is left of a fragmented MPEG-4 file whose writing stopped part way
 // (a full disk, a failed write): the file cut back to its last whole movie
-// fragment, and how long the video it holds plays.
+// fragment, and how long the video it holds plays; and the length of a
+// fragmented file stated in its own movie header, which the muxer leaves
+// at zero (players that read only the header would play a fragment or two).
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -17,5 +21,18 @@ Result<uint64_t> cut_to_whole_fragments(const std::string& path);
 
 // The end of the latest video packet in the file, in microseconds.
 Result<int64_t> video_end_us(const std::string& path);
+
+// The file header (file type and movie header) the muxer wrote for a
+// fragmented file, with room for its length: the movie, track and media
+// headers with 64-bit durations and a movie extends header in the movie
+// extends box. The media data is referred to from each fragment, so the
+// longer header moves nothing. None when `header` is not such a header.
+std::optional<std::string> header_with_room_for_length(std::string_view header);
+
+// Writes the length of the whole fragments of the fragmented file at
+// `path` into the length fields of its movie header, in place. Each field
+// is written whole and on its own, so a process killed part way leaves a
+// file that plays as before. A file without fragments is left as it is.
+Result<void> state_length(const std::string& path);
 
 }  // namespace virodada::media

@@ -292,8 +292,25 @@ Result<void> Mp4Output::start() {
     if (status_ != Status::Created) return fail("Writer is not writing");
     std::string fragment = std::to_string(kFragmentMicros);
     DictPtr opts = make_dict({{"movflags", "empty_moov+default_base_moof"}, {"frag_duration", fragment.c_str()}});
+    // The muxer writes the header of a fragmented file before it knows the
+    // file's length and leaves no room to state it: the header is taken in
+    // memory and written with room for the length, filled in at the end.
+    AVIOContext* file = fmt_->pb;
+    AVIOContext* held = nullptr;
+    if (int rc = avio_open_dyn_buf(&held); rc < 0) return failed(fmt::format("write MPEG-4 header: {}", av_error_text(rc)));
+    fmt_->pb = held;
     int rc = avformat_write_header(fmt_.get(), in_out(opts));
+    uint8_t* bytes = nullptr;
+    const int length = avio_close_dyn_buf(held, &bytes);
+    fmt_->pb = file;
+    std::unique_ptr<uint8_t, decltype(&av_free)> owned(bytes, &av_free);
     if (rc < 0) return failed(fmt::format("write MPEG-4 header: {}", av_error_text(rc)));
+    const std::string_view header(reinterpret_cast<const char*>(bytes), size_t(std::max(length, 0)));
+    const auto roomy = header_with_room_for_length(header);
+    const std::string_view written = roomy ? std::string_view(*roomy) : header;
+    avio_write(file, reinterpret_cast<const unsigned char*>(written.data()), int(written.size()));
+    avio_flush(file);
+    if (file->error < 0) return failed(fmt::format("write MPEG-4 header: {}", av_error_text(file->error)));
     header_written_ = true;
     status_ = Status::Writing;
     return {};
@@ -580,6 +597,10 @@ Result<void> Mp4Output::finish() {
     }
     if (rc < 0) return failed(fmt::format("close {}: {}", path_, av_error_text(rc)));
     status_ = Status::Completed;
+    // The file is whole without it: a length that could not be stated
+    // leaves it as players that count the fragments see it.
+    if (auto stated = state_length(path_); !stated)
+        linef("virodada: the recording's length was not written into it: {:#}", stated.error());
     // The encoders' pictures are the bulk of a take's memory; what runs on
     // the finished file next (the loudness pass) need not sit on top of them.
     for (auto& t : tracks_) {
@@ -626,7 +647,10 @@ void Mp4Output::cancel() {
     if (!cut || !video_end_us(path_)) {
         std::error_code ec;
         std::filesystem::remove(path_, ec);
+        return;
     }
+    if (auto stated = state_length(path_); !stated)
+        linef("virodada: the recording's length was not written into it: {:#}", stated.error());
 }
 
 }  // namespace virodada::media

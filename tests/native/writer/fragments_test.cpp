@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "base/sys/child.hpp"
+#include "loudness/tmpfs.hpp"
+#include "native/core/clock.hpp"
+#include "native/writer/probe.hpp"
 #include "native/writer/writer_test_support.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -159,6 +163,156 @@ TEST(WholeFragments, TheExtentIsReadWithoutChangingTheFile) {
     EXPECT_FALSE(header->video_end_us);
     EXPECT_FALSE(header->finished);
     EXPECT_EQ(fs::file_size(early), 2000u);
+}
+
+// The length GStreamer gives a file (what GNOME's Videos and most GTK
+// players use), in seconds; none when it cannot read it.
+std::optional<double> gstreamer_length(const fs::path& file) {
+    auto r = virodada::sys::run_to_completion({"gst-discoverer-1.0", file.string()},
+                                              {.err = virodada::sys::Stdio::as_stdout()});
+    if (!r || !r->status.success()) return std::nullopt;
+    static const std::regex duration(R"(Duration: (\d+):(\d+):(\d+\.\d+))");
+    std::smatch m;
+    if (!std::regex_search(r->out, m, duration)) return std::nullopt;
+    return std::stod(m[1].str()) * 3600 + std::stod(m[2].str()) * 60 + std::stod(m[3].str());
+}
+
+std::optional<double> ffprobe_length(const fs::path& file) {
+    const std::string out = ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
+    if (out.empty()) return std::nullopt;
+    return std::stod(out);
+}
+
+// A take on a hand-driven clock: 160 × 120 grey pictures at 30 a second,
+// with a tone as system sound when `sound`.
+struct ClockedTake {
+    std::shared_ptr<virodada::media::ManualClock> clock = std::make_shared<virodada::media::ManualClock>(0);
+    WriterPtr w;
+    FrameRef picture = bgra_frame(160, 120, 128, 128, 128);
+    bool sound;
+
+    ClockedTake(const fs::path& file, bool editable, bool sound_) : sound(sound_) {
+        char err[1024] = {};
+        w.reset(vd_writer_new(file.c_str(), 160, 120, false, sound, false, false, false, editable, err, sizeof err,
+                              clock));
+        EXPECT_TRUE(w) << err;
+    }
+    // Pictures [from, to); false once the writer has failed.
+    bool feed(int64_t from, int64_t to) {
+        for (int64_t n = from; n < to; ++n) {
+            const int64_t at = n * kSecond / 30;
+            clock->set_ns(at);
+            vd_writer_push(w.get(), screen(picture, n), kSampleScreen);
+            if (sound) vd_writer_push(w.get(), tone(n * 1600, 1600, 440, 0.3f, at), kSampleSystemAudio);
+            settle(w.get());
+            if (vd_writer_failed_after_start(w.get())) return false;
+        }
+        return true;
+    }
+    bool finish(int64_t at_ns) {
+        clock->set_ns(at_ns);
+        char err[1024] = {};
+        uint64_t frames = 0;
+        return vd_writer_finish(w.get(), err, sizeof err, &frames);
+    }
+};
+
+// Every file the writer leaves in fragments states its own length, so a
+// player that reads only the movie header (GStreamer) plays it to its end
+// like those that walk the fragments (FFmpeg); each length field is written
+// on its own, and a file with any of them written, or none, still plays.
+TEST(WholeFragments, TheWriterStatesTheLengthOfWhatItLeaves) {
+    if (auto version = virodada::sys::run_to_completion({"gst-discoverer-1.0", "--help"}, {});
+        !version || !version->status.success())
+        GTEST_SKIP() << "gst-discoverer-1.0 is missing (scripts/install-deps)";
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool editable, sound, full_disk;
+        double seconds;  // the take's length; 0: as far as the disk took it
+    } cases[] = {
+        {"finished without sound", false, false, false, 5.0},
+        {"finished with sound", false, true, false, 5.0},
+        {"paused, editable, without sound", true, false, false, 5.0},
+        {"cut short by a full disk", false, true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / "take";
+        fs::remove_all(folder);
+        std::optional<Tmpfs> disk;
+        if (c.full_disk) {
+            if (::geteuid() != 0) {
+                ADD_FAILURE() << "filling a disk needs a small tmpfs, mounted as root";
+                continue;
+            }
+            // Room for the header and a few fragments of sound.
+            disk.emplace(folder, 96 * 1024);
+            ASSERT_TRUE(disk->mounted()) << disk->error();
+        }
+        fs::create_directories(folder);
+        const fs::path file = folder / "video.mp4";
+        {
+            ClockedTake take(file, c.editable, c.sound);
+            ASSERT_TRUE(take.w);
+            if (c.full_disk) {
+                EXPECT_FALSE(take.feed(0, 60 * 30)) << "the disk never filled";
+                EXPECT_FALSE(take.finish(60 * kSecond));
+            } else if (c.editable) {
+                ASSERT_TRUE(take.feed(0, 60));
+                take.clock->set_ns(2 * kSecond);
+                vd_writer_pause(take.w.get(), true);
+                take.clock->set_ns(4 * kSecond);
+                vd_writer_pause(take.w.get(), false);
+                ASSERT_TRUE(take.feed(120, 210));
+                ASSERT_TRUE(take.finish(7 * kSecond));
+            } else {
+                ASSERT_TRUE(take.feed(0, 150));
+                ASSERT_TRUE(take.finish(5 * kSecond));
+            }
+        }
+        auto extent = virodada::media::read_extent(file);
+        ASSERT_TRUE(extent) << extent.error().to_string();
+        ASSERT_TRUE(extent->video_end_us);
+        const double video = double(*extent->video_end_us) / 1e6;
+        if (c.seconds > 0) {
+            EXPECT_NEAR(video, c.seconds, 1e-3);
+        } else {
+            EXPECT_GT(video, 1.9) << "not one whole fragment was kept";
+        }
+        EXPECT_EQ(extent->mehd_duration.bytes, 8) << "no room for the length";
+        const auto gst = gstreamer_length(file);
+        const auto ff = ffprobe_length(file);
+        ASSERT_TRUE(gst);
+        ASSERT_TRUE(ff);
+        EXPECT_NEAR(*gst, video, 1.0 / 30);
+        EXPECT_NEAR(*ff, video, 1.0 / 30);
+        EXPECT_FALSE(decode_error(file));
+
+        if (&c != &cases[0]) continue;
+        // As a finish killed after any one field, or before the first.
+        std::vector<virodada::media::Mp4LengthField> fields = {extent->mvhd_duration, extent->mehd_duration};
+        for (const auto& t : extent->tracks) {
+            fields.push_back(t.tkhd_duration);
+            fields.push_back(t.mdhd_duration);
+        }
+        const std::string stated = read_file(file);
+        for (size_t kept = 0; kept <= fields.size(); ++kept) {
+            SCOPED_TRACE(kept);
+            std::string bytes = stated;
+            for (size_t i = 0; i < fields.size(); ++i) {
+                ASSERT_EQ(fields[i].bytes, 8);
+                if (i != kept) bytes.replace(fields[i].at, 8, std::string(8, '\0'));
+            }
+            const fs::path partly = dir / "partly.mp4";
+            write_file(partly, bytes);
+            EXPECT_FALSE(decode_error(partly));
+            EXPECT_TRUE(gstreamer_length(partly));
+            auto read = virodada::media::read_extent(partly);
+            ASSERT_TRUE(read) << read.error().to_string();
+            EXPECT_EQ(read->video_end_us, extent->video_end_us);
+        }
+    }
 }
 
 }  // namespace
