@@ -297,7 +297,8 @@ Result<void> Mp4Output::start() {
     // memory and written with room for the length, filled in at the end.
     AVIOContext* file = fmt_->pb;
     AVIOContext* held = nullptr;
-    if (int rc = avio_open_dyn_buf(&held); rc < 0) return failed(fmt::format("write MPEG-4 header: {}", av_error_text(rc)));
+    if (int rc = avio_open_dyn_buf(&held); rc < 0)
+        return failed(fmt::format("write MPEG-4 header: {}", av_error_text(rc)));
     fmt_->pb = held;
     int rc = avformat_write_header(fmt_.get(), in_out(opts));
     uint8_t* bytes = nullptr;

@@ -26,7 +26,9 @@ std::string be(uint64_t v, int bytes) {
     return out;
 }
 
-std::string box(std::string_view type, const std::string& body) { return be(8 + body.size(), 4) + std::string(type) + body; }
+std::string box(std::string_view type, const std::string& body) {
+    return be(8 + body.size(), 4) + std::string(type) + body;
+}
 
 std::string full(std::string_view type, int version, uint32_t flags, const std::string& body) {
     return box(type, be(uint64_t(version), 1) + be(flags, 3) + body);
@@ -113,13 +115,16 @@ TEST(Mp4Extent, HostileHeadersAreReadInAMomentWithTheRightAnswer) {
          movie(true) + two_seconds() + fragment(60 * kFrame, 4, kDurationsAndSizes, {kFrame, 10, kFrame, 10, kFrame}) +
              two_seconds(60 * kFrame),
          two_s, false, false, false},
-        {"a run cut inside its count", movie(true) + two_seconds() + box("moof", box("traf", full("tfhd", 0, 0x020000, be(1, 4)) + box("trun", be(0, 2)))),
+        {"a run cut inside its count",
+         movie(true) + two_seconds() +
+             box("moof", box("traf", full("tfhd", 0, 0x020000, be(1, 4)) + box("trun", be(0, 2)))),
          two_s, false, false, false},
         // Decode times past 64 bits, and past a year.
         {"a decode time that overflows", movie(true) + fragment(~0ull - 10, 60, 0), std::nullopt, true},
         {"a decode time past a year",
          movie(true) + fragment((media::kMaxTakeSecs + 1) * kVideoTimescale, 1, 0), std::nullopt, true},
-        {"a run whose durations overflow", movie(true) + fragment(~0ull - 3 * kFrame, 4, kDurations, {kFrame, kFrame, kFrame, ~0u}),
+        {"a run whose durations overflow",
+         movie(true) + fragment(~0ull - 3 * kFrame, 4, kDurations, {kFrame, kFrame, kFrame, ~0u}),
          std::nullopt, true},
         // The movie header's own claims do not make a fragmented file's length.
         {"movie and extends headers that lie", movie(true, ~0ull, ~0ull, ~0ull) + two_seconds() + mfra(), two_s, false,

@@ -25,7 +25,8 @@ bool write_take(const fs::path& file, bool editable, int seconds, int pause_at =
                 const fs::path& killed = {}) {
     auto clock = std::make_shared<virodada::media::ManualClock>(0);
     char err[1024] = {};
-    WriterPtr w(vd_writer_new(file.c_str(), kW, kH, false, false, false, false, false, editable, err, sizeof err, clock));
+    WriterPtr w(
+        vd_writer_new(file.c_str(), kW, kH, false, false, false, false, false, editable, err, sizeof err, clock));
     if (!w) {
         std::fprintf(stderr, "%s: %s\n", file.c_str(), err);
         return false;

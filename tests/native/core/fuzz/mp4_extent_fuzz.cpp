@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.whole_bytes > size) __builtin_trap();
     if (e.video_end_us && (*e.video_end_us <= 0 || uint64_t(*e.video_end_us) > kMaxTakeSecs * 1'000'000))
         __builtin_trap();
-    auto inside = [&](const Mp4LengthField& f) { return f.bytes == 0 || (f.at <= size && uint64_t(f.bytes) <= size - f.at); };
+    auto inside = [&](const Mp4LengthField& f) {
+        return f.bytes == 0 || (f.at <= size && uint64_t(f.bytes) <= size - f.at);
+    };
     if (!inside(e.mvhd_duration) || !inside(e.mehd_duration)) __builtin_trap();
     for (const Mp4TrackExtent& t : e.tracks)
         if (t.timescale == 0 || !inside(t.tkhd_duration) || !inside(t.mdhd_duration)) __builtin_trap();
