@@ -268,6 +268,7 @@ std::optional<std::vector<unsigned char>> read_box(const Mp4ReadAt& read_at, uin
         return std::nullopt;
     }
     std::vector<unsigned char> body(size_t(length), 0);
+    if (body.empty()) return body;
     const int got = read_at(at, body.data(), body.size());
     if (got <= 0) {
         walk.refusal = got < 0 ? Mp4Refusal::ReadFailed : Mp4Refusal::EndsInsideHeader;

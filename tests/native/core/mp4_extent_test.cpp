@@ -133,6 +133,7 @@ TEST(Mp4Extent, HostileHeadersAreReadInAMomentWithTheRightAnswer) {
         // which may not claim more than a take.
         {"a flat file of two seconds", movie(false, 2000, 2 * kVideoTimescale) + box("mdat", "x"), two_s, false, true},
         {"a flat file that claims an age", movie(false, ~0ull, ~0ull) + box("mdat", "x"), std::nullopt, true},
+        {"empty movie and fragment headers", box("moov", "") + box("moof", "") + box("mdat", ""), std::nullopt},
     };
     TempDir dir;
     for (const auto& c : cases) {
