@@ -28,6 +28,7 @@
 #include "testing/fuse_view.hpp"
 #include "testing/temp_dir.hpp"
 #include "base/sys/child.hpp"
+#include "base/sys/process_identity.hpp"
 #include "base/sys/folder_watch.hpp"
 #include "testing/wait.hpp"
 
@@ -331,6 +332,32 @@ TEST_F(StaleTake, OnlyProofThatItsRecorderEndedSettlesItAndOnlyItsIndexChanges) 
          "recording", 0, 0, "recording on another computer"},
         {"naming no recorder", partial, true, [](const fs::path& v) { rewrite_index(v, [](auto& i) { i.recorder.reset(); }); },
          "recording", 0, 0, "recording"},
+        // An index of an earlier version named the machine and the boot by their own ids.
+        {"killed, its index naming the plain ids", partial, true,
+         [](const fs::path& v) {
+             rewrite_index(v, [](auto& i) {
+                 i.recorder->machine = *sys::machine_id();
+                 i.recorder->boot = *sys::boot_id();
+             });
+         },
+         "cut_short", 1.5, 4.5, "cut short"},
+        {"killed in an earlier boot, its index naming the plain ids", partial, true,
+         [](const fs::path& v) {
+             rewrite_index(v, [](auto& i) {
+                 i.recorder->machine = *sys::machine_id();
+                 i.recorder->boot = "01234567-89ab-4def-8123-456789abcdef";
+             });
+         },
+         "cut_short", 1.5, 4.5, "cut short"},
+        {"still recording, its index naming the plain ids", partial, false,
+         [](const fs::path& v) {
+             fs::remove(v.parent_path() / ".virodada.lock");
+             rewrite_index(v, [](auto& i) {
+                 i.recorder->machine = *sys::machine_id();
+                 i.recorder->boot = *sys::boot_id();
+             });
+         },
+         "recording", 0, 0, "recording"},
     };
     std::vector<std::unique_ptr<RecorderProcess>> takes;
     for (size_t n = 0; n < cases.size(); ++n) {
@@ -350,6 +377,7 @@ TEST_F(StaleTake, OnlyProofThatItsRecorderEndedSettlesItAndOnlyItsIndexChanges) 
         auto index = recordings::layout::read_index(video.parent_path());
         ASSERT_TRUE(index) << index.error().to_string();
         EXPECT_EQ(index->state, c.state);
+        if (index->state != "recording") EXPECT_FALSE(index->recorder) << "a settled take names no recorder";
         if (c.longest > 0) {
             ASSERT_TRUE(index->duration_ms);
             EXPECT_GE(double(*index->duration_ms) / 1000.0, c.shortest);
@@ -403,6 +431,28 @@ TEST_F(StaleTake, AVideoThatChangedLatelyIsLeftAloneUntilItHasBeenStill) {
     scans.next();
     EXPECT_EQ(recordings::layout::read_index(dir / "Arriving")->state, "complete");
     EXPECT_EQ(vd_test::read_file(take.video()), whole);
+}
+
+// A killed take whose lease is busy when the scan first finds it stale (a
+// transcript or a rename at work on it) is settled by a later scan once
+// the lease is free, though nothing in it changed meanwhile.
+TEST_F(StaleTake, ABusyLeaseOnlyPutsItOff) {
+    vd_test::TempDir scratch, dir;
+    const std::string whole = take_bytes(scratch.path(), 5);
+    RecorderProcess take(dir / "Busy", whole.substr(0, whole.size() * 3 / 4));
+    ASSERT_TRUE(take.started());
+    take.kill();
+    age_all(dir / "Busy", 2min);
+    auto busy = recordings::lease(take.video(), false);
+    ASSERT_TRUE(busy && *busy) << "the test's own lease";
+    Scans scans(dir.path());
+    for (int round = 0; round < 3; ++round) scans.next();
+    EXPECT_EQ(recordings::layout::read_index(dir / "Busy")->state, "recording") << "its lease is held";
+    busy->reset();
+    scans.next();
+    EXPECT_EQ(recordings::layout::read_index(dir / "Busy")->state, "cut_short");
+    EXPECT_TRUE(scans.find("Busy")->detail.ends_with(" · cut short")) << scans.find("Busy")->detail;
+    EXPECT_EQ(vd_test::read_file(take.video()), whole.substr(0, whole.size() * 3 / 4));
 }
 
 // A bundle whose data folder is a symbolic link to somewhere else: what it
