@@ -147,8 +147,10 @@ struct Seen {
     bool unreadable = false;
     std::optional<SysTime> time;  // the video's modification time, the sort key
     std::optional<std::string> video_name;  // a bundle's video, as its index names it
-    // A take still saying "recording": its index, to ask after its recorder.
+    // A take still saying "recording": its index, to ask after its
+    // recorder on later scans, and who recorded it when it was read.
     std::optional<layout::Index> recording;
+    std::optional<recordings::Recorder> recorder;
     // Settling it is tried on every scan while its recorder is gone, until
     // a try leaves it as it is for good (then only a change brings it back):
     // a busy lease or a video that changed lately is worth another try.
@@ -267,9 +269,14 @@ Seen read_seen(const fs::path& path, bool folder) {
     Seen s;
     Found f = recordings::read_entry(path);
     if (f.index) s.video_name = f.index->video;
-    s.marks = marks_of(path, folder, s.video_name);
-    // The video as the entry was read, not as a later look saw it.
-    if (f.video_mark) s.marks.video = f.video_mark;
+    if (folder) {
+        s.marks = marks_of(path, true, s.video_name);
+        // The video as the entry was read, not as a later look saw it.
+        if (f.video_mark) s.marks.video = f.video_mark;
+    } else {
+        s.marks.entry = s.marks.video = f.video_mark ? f.video_mark : mark_of(path);
+    }
+    s.recorder = f.recorder;
     s.litter_of_the_gone = f.index && f.index->state != layout::kStateRecording && f.index->recorder &&
                            recordings::who_records(*f.index) == recordings::Recorder::gone;
     switch (f.kind) {
@@ -315,7 +322,7 @@ bool recorder_gone(const Seen& s) {
 // look before is settled; it is read again when that happened. What its
 // loudness pass left when it was killed goes with it.
 bool settle_if_stale(const fs::path& bundle, const Seen& before, Seen& now) {
-    if (!recorder_gone(now) || !now.marks.entry) return false;
+    if (!now.recording || now.recorder != recordings::Recorder::gone || !now.marks.entry) return false;
     // A take with no video is seen by its bundle folder, where a video would appear.
     if (!before.recording || before.marks.video != now.marks.video ||
         (!now.marks.video && before.marks.entry != now.marks.entry)) {
