@@ -18,6 +18,7 @@
 #include "base/sys/child.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
+#include "testing/file_age.hpp"
 #include "testing/wait.hpp"
 #include "cli/media.hpp"
 #include "xtest/commands.hpp"
@@ -765,21 +766,6 @@ TEST_F(RecordTake, FilesBesideTheOutPathAreLeftAsTheyWere) {
     EXPECT_EQ(entries, 3u) << "the take left something of its own beside its file";
 }
 
-// Sets the times of a bundle, what it holds and itself, two minutes back:
-// a take that has not changed since it was killed that long ago.
-void age_bundle(const fs::path& bundle) {
-    const auto then = std::chrono::system_clock::now() - 2min;
-    const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(then);
-    const struct timespec t{secs.time_since_epoch().count(), 0};
-    const struct timespec times[2] = {t, t};
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(bundle, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        (void)::utimensat(AT_FDCWD, it->path().c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-    (void)::utimensat(AT_FDCWD, bundle.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 // The library's scans of `folder`, three in a row as the view makes them
 // while it is shown: the last list.
 virodada::app::library::Entries scanned(const fs::path& folder) {
@@ -805,7 +791,7 @@ TEST_F(RecordTake, AKilledCountdownLeavesABundleTheLibraryShowsAsFailed) {
     const fs::path bundle = bundles.front();
     ASSERT_FALSE(fs::exists(bundle / "video.mp4")) << "killed before its first picture";
     EXPECT_EQ(layout::read_index(bundle)->state, layout::kStateRecording);
-    age_bundle(bundle);
+    vd_test::age_tree(bundle, 2min);
 
     const auto entries = scanned(library);
     ASSERT_EQ(entries.size(), 1u);
@@ -845,7 +831,7 @@ TEST_F(RecordTake, AKilledLoudnessPassLeavesNothingTheScanKeeps) {
     const fs::path bundle = staging->parent_path();
     ASSERT_TRUE(fs::exists(*staging));
     const std::string video = vd_test::read_file(bundle / "video.mp4");
-    age_bundle(bundle);
+    vd_test::age_tree(bundle, 2min);
 
     const auto entries = scanned(library);
     ASSERT_EQ(entries.size(), 1u);
