@@ -142,7 +142,8 @@ bool trusted(const Marks& m, int64_t now_ns) {
 struct Seen {
     Marks marks;
     bool trusted = false;
-    // The recording it lists, if any; an unreadable bundle lists after the others.
+    // The recording it lists, if any. A bundle without a video to play (its
+    // index unreadable, or a take that left none) lists after the others.
     std::optional<Entry> entry;
     bool unreadable = false;
     std::optional<SysTime> time;  // the video's modification time, the sort key
@@ -292,10 +293,13 @@ Seen read_seen(const fs::path& path, bool folder) {
         // A take killed before its first picture: listed by its folder
         // once settled, so the user sees it and can remove it.
         if (f.index->state == layout::kStateRecording) s.recording = f.index;
+        // As a bundle that cannot be read, it is no recording to select
+        // and follow by its id.
         if (f.index->state == layout::kStateFailed) {
             s.entry = entry_of(f);
             s.entry->path = path;
-            s.time = s.marks.entry ? std::optional(time_of(*s.marks.entry)) : std::nullopt;
+            s.entry->id.reset();
+            s.unreadable = true;
         }
         break;
     case Found::Kind::unreadable: {
