@@ -13,6 +13,7 @@
 #include "base/fsio/fsio.hpp"
 #include "base/sys/process_identity.hpp"
 #include "native/core/mp4_extent.hpp"
+#include "recordings/recorder.hpp"
 
 namespace virodada::recordings {
 
@@ -82,6 +83,8 @@ Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t s
     index.duration_ms = seconds * 1000 + sub_ms;
     struct stat st = TRY(sys::stat(video));
     index.video_bytes = static_cast<uint64_t>(st.st_size);
+    // A settled take needs no proof of who recorded it any more.
+    index.recorder.reset();
     sys::Fd data = TRY(open_data_dir(*bundle, index));
     TRY(replace_index(data.get(), index));
     // The reserve has served its purpose once the last index is written.
@@ -183,7 +186,10 @@ Result<layout::Index> new_index(std::chrono::system_clock::duration since_epoch,
 std::optional<layout::Recorder> this_recorder() {
     auto me = sys::this_process();
     if (!me) return std::nullopt;
-    return layout::Recorder{me->machine, me->boot, uint64_t(me->pid), me->start_ticks};
+    auto machine = app_specific_id(me->machine);
+    auto boot = app_specific_id(me->boot);
+    if (!machine || !boot) return std::nullopt;
+    return layout::Recorder{std::move(*machine), std::move(*boot), uint64_t(me->pid), me->start_ticks};
 }
 
 Result<void> initialize(const fs::path& bundle, std::string_view video_name) {
@@ -238,6 +244,7 @@ Result<void> cut_short(const fs::path& video, uint64_t seconds, uint32_t nanos) 
 void record_what_the_file_holds(layout::Index& index, std::optional<int64_t> video_end_us, bool finished,
                                 std::optional<uint64_t> video_bytes) {
     index.video_bytes = video_bytes;
+    index.recorder.reset();
     if (video_end_us && *video_end_us > 0) {
         index.state = std::string(finished ? layout::kStateComplete : layout::kStateCutShort);
         index.duration_ms = uint64_t(*video_end_us) / 1000;

@@ -27,8 +27,8 @@ Result<layout::Index> new_index(std::chrono::system_clock::duration since_epoch,
                                 std::string_view video_name,
                                 std::optional<layout::Recorder> recorder = std::nullopt);
 
-// This process as the recorder of a take, when the machine and its boot
-// have ids to name.
+// This process as the recorder of a take, its machine and boot named by
+// their app-specific ids, when both have ids to name.
 std::optional<layout::Recorder> this_recorder();
 
 // Creates `.virodada` with its `transcript`, `metadata` and `renders`
@@ -71,7 +71,8 @@ private:
 // bundle (flat layout, unreadable index) gets no lease and no error.
 Result<std::optional<Lease>> lease(const fs::path& video, bool exclusive);
 
-// Records a saved take: state "complete", its length and the video's size.
+// Records a saved take: state "complete", its length and the video's size;
+// the recorder is no longer named.
 // A video outside a bundle succeeds without writing.
 Result<void> finalized(const fs::path& video, uint64_t seconds, uint32_t nanos);
 // Records a take kept up to a fault (a full disk, a lost display): state
@@ -81,7 +82,8 @@ Result<void> cut_short(const fs::path& video, uint64_t seconds, uint32_t nanos);
 // What the index of a take that ended without saying so becomes, read from
 // its file: "complete" with its length when the writer finished the file,
 // "cut_short" with the length of its whole fragments, else "failed" with
-// no length. Only `state`, `duration_ms` and `video_bytes` change.
+// no length. Only `state`, `duration_ms` and `video_bytes` change, and the
+// recorder, settled, is no longer named.
 void record_what_the_file_holds(layout::Index& index, std::optional<int64_t> video_end_us, bool finished,
                                 std::optional<uint64_t> video_bytes);
 

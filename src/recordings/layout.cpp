@@ -1,5 +1,7 @@
 #include "recordings/layout.hpp"
 
+#include <fcntl.h>
+
 #include <set>
 #include <vector>
 
@@ -80,23 +82,10 @@ Result<Index> from_json(std::string_view bytes) {
     return index;
 }
 
-Result<Index> read_index(const fs::path& folder) {
-    if (auto data = sys::lstat(folder / kDataDirName); data && S_ISLNK(data->st_mode)) {
-        return fail("the recording's data folder is a symbolic link");
-    }
-    fs::path current = folder / kDataDirName / kIndexName;
-    const bool in_data_dir = sys::lstat(current).has_value();
-    const fs::path path = in_data_dir ? current : folder / kIndexName;
-    const Expected& want = in_data_dir ? kCurrent : kFirst;
+namespace {
 
-    auto bytes = sys::read_small_file(path, kIndexLimit);
-    if (!bytes) {
-        if (bytes.error().kind() == sys::kNotRegularFile) return fail("recording index is not a regular file");
-        if (bytes.error().kind() == sys::kFileTooLarge) return fail("recording index is too large");
-        return std::unexpected(std::move(bytes).error());
-    }
-
-    Index index = TRY(from_json(*bytes));
+Result<Index> checked(std::string_view bytes, const Expected& want) {
+    Index index = TRY(from_json(bytes));
     const std::string& v = index.video;
     if (v.empty() || v.find('/') != std::string::npos || v.find('\\') != std::string::npos || v.front() == '.') {
         return fail("invalid video filename");
@@ -109,6 +98,42 @@ Result<Index> read_index(const fs::path& folder) {
         return fail("unsupported recording layout");
     }
     return index;
+}
+
+Result<sys::Fd> open_at(int at, std::string_view name, int flags) {
+    const std::string n(name);
+    int fd = ::openat(at, n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("open {}", n)));
+    return sys::Fd(fd);
+}
+
+}  // namespace
+
+Result<Index> read_index(const fs::path& folder) {
+    if (auto data = sys::lstat(folder / kDataDirName); data && S_ISLNK(data->st_mode)) {
+        return fail("the recording's data folder is a symbolic link");
+    }
+    fs::path current = folder / kDataDirName / kIndexName;
+    const bool in_data_dir = sys::lstat(current).has_value();
+    const fs::path path = in_data_dir ? current : folder / kIndexName;
+
+    auto bytes = sys::read_small_file(path, kIndexLimit);
+    if (!bytes) {
+        if (bytes.error().kind() == sys::kNotRegularFile) return fail("recording index is not a regular file");
+        if (bytes.error().kind() == sys::kFileTooLarge) return fail("recording index is too large");
+        return std::unexpected(std::move(bytes).error());
+    }
+    return checked(*bytes, in_data_dir ? kCurrent : kFirst);
+}
+
+Result<Index> read_index_at(int data_fd) {
+    sys::Fd fd = TRY(open_at(data_fd, kIndexName, O_RDONLY));
+    struct stat st = TRY(sys::fstat(fd.get()));
+    if (!S_ISREG(st.st_mode)) return fail("recording index is not a regular file");
+    bool over = false;
+    std::string bytes = TRY(sys::read_to_end(fd.get(), kIndexLimit, &over));
+    if (over) return fail("recording index is too large");
+    return checked(bytes, kCurrent);
 }
 
 std::optional<fs::path> root(const fs::path& video) {

@@ -73,6 +73,9 @@ Result<Index> from_json(std::string_view bytes);
 // `.virodada` that is a symbolic link is refused: what it points to is
 // not the bundle's.
 Result<Index> read_index(const fs::path& folder);
+// As read_index, for the index of a current-layout bundle whose data folder
+// is open as `data_fd`; the index itself is never reached through a link.
+Result<Index> read_index_at(int data_fd);
 
 // The bundle folder of a video, when its parent holds an index naming it.
 std::optional<fs::path> root(const fs::path& video);

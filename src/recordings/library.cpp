@@ -8,6 +8,7 @@
 #include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
 #include "recordings/names.hpp"
+#include "native/core/mp4_extent.hpp"
 
 namespace virodada::recordings {
 
@@ -25,29 +26,97 @@ bool is_real_folder(const fs::path& p) {
 
 bool hidden(const std::string& name) { return replace_invalid_utf8(name).starts_with("."); }
 
+// The video of a bundle whose index cannot be read: its "video.mp4", else
+// its one ".mp4" file, else none.
+fs::path guessed_video(const fs::path& folder) {
+    if (regular_file_here(folder / "video.mp4")) return folder / "video.mp4";
+    std::vector<fs::path> videos;
+    for (const std::string& n : sys::read_dir(folder).value_or(std::vector<std::string>{})) {
+        const fs::path p = folder / n;
+        if (!hidden(n) && p.extension() == ".mp4" && regular_file_here(p)) videos.push_back(p);
+    }
+    return videos.size() == 1 ? videos.front() : fs::path();
+}
+
+// The one place the rules for an entry of a library folder are said,
+// but for its name.
+Found what_is(const fs::path& path) {
+    Found f;
+    auto st = sys::lstat(path);
+    if (!st) return f;
+    if (S_ISREG(st->st_mode)) {
+        if (path.extension() != ".mp4") return f;
+        f.kind = Found::Kind::flat;
+        f.video = path;
+        f.video_mark = mark_of(*st);
+        return f;
+    }
+    if (!S_ISDIR(st->st_mode)) return f;
+    auto index = layout::read_index(path);
+    if (!index) {
+        if (!layout::has_index(path)) return f;
+        f.kind = Found::Kind::unreadable;
+        f.reason = fmt::format("{:#}", index.error());
+        f.video = guessed_video(path);
+        return f;
+    }
+    f.video = path / index->video;
+    f.index = std::move(*index);
+    auto video = sys::lstat(f.video);
+    if (video && S_ISREG(video->st_mode)) {
+        f.kind = Found::Kind::bundle;
+        f.video_mark = mark_of(*video);
+    } else {
+        f.kind = Found::Kind::empty;
+    }
+    return f;
+}
+
+Found classify(const fs::path& path) {
+    if (hidden(path.filename().native())) return Found{};
+    return what_is(path);
+}
+
+// What the library shows of a take still saying "recording".
+void describe(Found& f) {
+    if (!f.index || f.index->state != layout::kStateRecording) return;
+    f.recorder = who_records(*f.index);
+    if (!f.video_mark) return;
+    auto extent = media::read_extent(f.video);
+    if (extent && extent->video_end_us) f.so_far_ms = uint64_t(*extent->video_end_us) / 1000;
+}
+
 }  // namespace
+
+Found read_entry(const fs::path& path) {
+    Found f = classify(path);
+    describe(f);
+    return f;
+}
+
+Found read_video(const fs::path& video) {
+    if (video.has_parent_path() && video.has_filename()) {
+        Found f = what_is(video.parent_path());
+        if ((f.kind == Found::Kind::bundle || f.kind == Found::Kind::empty) && f.video == video) {
+            describe(f);
+            return f;
+        }
+    }
+    Found f;
+    auto st = sys::lstat(video);
+    f.kind = Found::Kind::flat;
+    f.video = video;
+    if (st && S_ISREG(st->st_mode)) f.video_mark = mark_of(*st);
+    return f;
+}
 
 std::vector<fs::path> list(const fs::path& library) {
     std::vector<fs::path> found;
     auto names = sys::read_dir(library);
     if (!names) return found;
     for (const std::string& entry : *names) {
-        if (hidden(entry)) continue;
-        const fs::path path = library / entry;
-        auto st = sys::lstat(path);
-        if (!st) continue;
-        fs::path candidate;
-        if (S_ISREG(st->st_mode)) {
-            if (path.extension() != ".mp4") continue;
-            candidate = path;
-        } else if (S_ISDIR(st->st_mode)) {
-            auto index = layout::read_index(path);
-            if (!index) continue;
-            candidate = path / index->video;
-        } else {
-            continue;
-        }
-        if (regular_file_here(candidate)) found.push_back(std::move(candidate));
+        Found f = classify(library / entry);
+        if (f.kind == Found::Kind::flat || f.kind == Found::Kind::bundle) found.push_back(std::move(f.video));
     }
     // path::compare goes component by component, bytes as unsigned values.
     std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return a.compare(b) > 0; });
@@ -68,21 +137,10 @@ std::vector<Unreadable> unreadable(const fs::path& library) {
 }
 
 std::optional<Unreadable> unreadable_bundle(const fs::path& folder) {
-    if (!is_real_folder(folder) || !layout::has_index(folder)) return std::nullopt;
-    auto index = layout::read_index(folder);
-    if (index) return std::nullopt;
-    Unreadable u{folder, {}, fmt::format("{:#}", index.error())};
-    if (regular_file_here(folder / "video.mp4")) {
-        u.video = folder / "video.mp4";
-    } else if (auto inside = sys::read_dir(folder)) {
-        std::vector<fs::path> videos;
-        for (const std::string& n : *inside) {
-            const fs::path p = folder / n;
-            if (!hidden(n) && p.extension() == ".mp4" && regular_file_here(p)) videos.push_back(p);
-        }
-        if (videos.size() == 1) u.video = videos.front();
-    }
-    return u;
+    if (!is_real_folder(folder)) return std::nullopt;
+    Found f = classify(folder);
+    if (f.kind != Found::Kind::unreadable) return std::nullopt;
+    return Unreadable{folder, std::move(f.video), std::move(f.reason)};
 }
 
 fs::path transcript_dir(const fs::path& video) {

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "recordings/layout.hpp"
+#include "recordings/settle.hpp"
+
 namespace virodada::recordings {
 
 namespace fs = std::filesystem;
@@ -31,6 +34,33 @@ struct Unreadable {
 std::vector<Unreadable> unreadable(const fs::path& library);
 // One folder of the library, when it is such a bundle.
 std::optional<Unreadable> unreadable_bundle(const fs::path& folder);
+
+// One entry of a library folder, read once: what it is, by the rules of
+// `list` and `unreadable`, and what the library shows of it.
+struct Found {
+    enum class Kind {
+        none,        // no recording: hidden, another kind of file, a folder without an index
+        flat,        // an ".mp4" file in the library folder
+        bundle,      // a bundle with a valid index and its video
+        empty,       // a bundle with a valid index whose video is not there
+        unreadable,  // a bundle whose index cannot be read
+    };
+    Kind kind = Kind::none;
+    // The video; of an empty bundle the one its index names, of an
+    // unreadable one as `Unreadable::video`.
+    fs::path video;
+    std::optional<layout::Index> index;  // of a bundle, an empty one too
+    std::string reason;                  // why an unreadable bundle's index cannot be read
+    std::optional<FileMark> video_mark;  // of a flat or bundle video
+    // Of an index saying "recording": who records the take, and how long
+    // its video plays by now, read from its whole fragments.
+    std::optional<Recorder> recorder;
+    std::optional<uint64_t> so_far_ms;
+};
+// `path` is the entry: a file or folder in the library folder.
+Found read_entry(const fs::path& path);
+// A video anywhere: of a bundle when its folder's index names it, else flat.
+Found read_video(const fs::path& video);
 
 // The recording's transcript folder: `transcript` in its data folder, or the
 // folder holding a flat video ("." when the path has none).

@@ -5,6 +5,8 @@
 // only proof that its recorder is gone lets it happen. A take that cannot
 // be proven stale stays "recording", whatever a lease or a file's age says.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -32,9 +34,12 @@ struct FileMark {
 
     bool operator==(const FileMark&) const = default;
 };
-// The mark of a regular file, looked at without following a symbolic link;
-// none for anything else or nothing.
+FileMark mark_of(const struct stat& st);
+// The mark of whatever is at `path`, looked at without following a
+// symbolic link; none when nothing can be looked at there.
 std::optional<FileMark> mark_of(const fs::path& path);
+// The file has not changed for `kQuietBeforeSettling` by `now`.
+bool quiet_long_enough(const FileMark& mark, std::chrono::system_clock::time_point now);
 
 // Who is recording the take of an index that says "recording".
 enum class Recorder {
@@ -43,16 +48,35 @@ enum class Recorder {
     unnamed,    // no recorder is named (an older bundle, or one from a copy)
     gone,       // its recorder on this machine has ended
 };
+// The index names the machine and the boot by their app-specific ids, or,
+// written by an earlier version, by the ids themselves.
 Recorder who_records(const layout::Index& index);
 
+// What a scan saw of a take before settling it: its video, or, for a
+// bundle that holds no video (a take killed before its first picture),
+// the bundle folder.
+struct TakeLook {
+    std::optional<FileMark> video;
+    FileMark folder;
+};
+
+struct Settling {
+    enum class Outcome {
+        settled,  // the index now says `state`
+        left,     // left as it is until it changes
+        again,    // left for now: its lease was busy, or it changed too lately; worth another try
+    };
+    Outcome outcome = Outcome::left;
+    std::string state;
+};
+
 // Settles the take of `video` when its index names a recorder of this
-// machine that has ended, the video is the file `seen` saw before and has
-// not changed since nor for `kQuietBeforeSettling`, and the bundle's lock
-// file exists and its exclusive lease is free. Everything is checked again
-// under that lease, reached without following a symbolic link out of the
-// bundle; then only the index is replaced. Returns the new state, or none
-// when the take was left as it is.
-Result<std::optional<std::string>> settle_stale_take(const fs::path& video, const FileMark& seen,
-                                                     std::chrono::system_clock::time_point now);
+// machine that has ended, what `seen` saw is still there unchanged and has
+// not changed for `kQuietBeforeSettling`, and the bundle's lock file exists
+// and its exclusive lease is free. Everything is checked again under that
+// lease, reached without following a symbolic link out of the bundle; then
+// only the index is replaced, and the recorder it named is dropped.
+Result<Settling> settle_stale_take(const fs::path& video, const TakeLook& seen,
+                                   std::chrono::system_clock::time_point now);
 
 }  // namespace virodada::recordings

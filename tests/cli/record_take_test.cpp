@@ -18,12 +18,14 @@
 #include "base/sys/child.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
+#include "testing/file_age.hpp"
 #include "testing/wait.hpp"
 #include "cli/media.hpp"
 #include "xtest/commands.hpp"
 #include "xtest/test_monitors.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
+#include "app/library/state.hpp"
 
 namespace vd_cli_test {
 
@@ -762,6 +764,82 @@ TEST_F(RecordTake, FilesBesideTheOutPathAreLeftAsTheyWere) {
     size_t entries = 0;
     for (const auto& e : fs::directory_iterator(out.parent_path())) entries += e.path() != out;
     EXPECT_EQ(entries, 3u) << "the take left something of its own beside its file";
+}
+
+// The library's scans of `folder`, three in a row as the view makes them
+// while it is shown: the last list.
+virodada::app::library::Entries scanned(const fs::path& folder) {
+    auto memory = virodada::app::library::new_scan_memory();
+    virodada::app::library::Entries last;
+    for (int round = 0; round < 3; ++round) {
+        if (auto got = virodada::app::library::scan_folder(folder, *memory)) last = std::move(*got);
+    }
+    return last;
+}
+
+// A take killed during its countdown has a bundle and no video: the
+// library lists it as failed, by its folder, so the user can remove it.
+TEST_F(RecordTake, AKilledCountdownLeavesABundleTheLibraryShowsAsFailed) {
+    Child child(kVirodada, {"record", "--secs", "3", "--no-mic"}, env(), tmp.path());
+    ASSERT_TRUE(stderr_has(tmp.path(), "virodada: 3")) << vd_test::read_file(tmp / "stderr");
+    ::kill(child.pid(), SIGKILL);
+    EXPECT_EQ(child.wait().status, 128 + SIGKILL);
+    const fs::path library = tmp / "Videos" / "Recordings";
+    std::vector<fs::path> bundles;
+    for (const auto& e : fs::directory_iterator(library)) bundles.push_back(e.path());
+    ASSERT_EQ(bundles.size(), 1u);
+    const fs::path bundle = bundles.front();
+    ASSERT_FALSE(fs::exists(bundle / "video.mp4")) << "killed before its first picture";
+    EXPECT_EQ(layout::read_index(bundle)->state, layout::kStateRecording);
+    vd_test::age_tree(bundle, 2min);
+
+    const auto entries = scanned(library);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, bundle);
+    EXPECT_EQ(entries[0].name, bundle.filename().string());
+    EXPECT_TRUE(entries[0].detail.ends_with(" · failed")) << entries[0].detail;
+    auto index = layout::read_index(bundle);
+    ASSERT_TRUE(index) << index.error().to_string();
+    EXPECT_EQ(index->state, layout::kStateFailed);
+    EXPECT_FALSE(index->duration_ms);
+    EXPECT_FALSE(index->recorder);
+}
+
+// A take killed during its loudness pass: the scan that settles it removes
+// the pass's staging folder too, and nothing else of the take's.
+TEST_F(RecordTake, AKilledLoudnessPassLeavesNothingTheScanKeeps) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    settings("[audio_effects]\nloudness = true\n");
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    Child child(kVirodada, {"record", "--secs", "4", "--no-mic", "--system-audio"}, env(), tmp.path());
+    const fs::path library = tmp / "Videos" / "Recordings";
+    std::optional<fs::path> staging;
+    vd_test::wait_until(
+        [&] {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(library, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (it->path().filename().string().starts_with(".video.mp4.loudness-")) staging = it->path();
+            }
+            return staging.has_value();
+        },
+        90s);
+    ASSERT_TRUE(staging) << "no loudness pass was seen\n" << vd_test::read_file(tmp / "stderr");
+    ::kill(child.pid(), SIGKILL);
+    EXPECT_EQ(child.wait().status, 128 + SIGKILL);
+    const fs::path bundle = staging->parent_path();
+    ASSERT_TRUE(fs::exists(*staging));
+    const std::string video = vd_test::read_file(bundle / "video.mp4");
+    vd_test::age_tree(bundle, 2min);
+
+    const auto entries = scanned(library);
+    ASSERT_EQ(entries.size(), 1u);
+    auto index = layout::read_index(bundle);
+    ASSERT_TRUE(index) << index.error().to_string();
+    EXPECT_NE(index->state, layout::kStateRecording);
+    EXPECT_FALSE(fs::exists(*staging)) << "the killed pass's staging is left";
+    EXPECT_EQ(vd_test::read_file(bundle / "video.mp4"), video);
 }
 
 }  // namespace

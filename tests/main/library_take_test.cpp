@@ -7,10 +7,13 @@
 // really gone is settled.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -254,6 +257,103 @@ TEST_P(LibraryBesideTakes, ALiveTakeIsNeverCutAndOnlyAKilledOneIsSettled) {
     EXPECT_EQ(vd_test::read_file(recordings() / "Copied from another computer" / ".virodada" / "recording.json"),
               elsewhere_index);
     expect_listed(arriving[1].video);
+
+    ::kill(app->pid(), SIGTERM);
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// One MP4 box: its size, its type and its body.
+std::string box(std::string_view type, const std::string& body) {
+    const uint32_t size = uint32_t(8 + body.size());
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((size >> shift) & 0xff));
+    out.append(type);
+    return out + body;
+}
+
+std::string u32(uint32_t v) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((v >> shift) & 0xff));
+    return out;
+}
+
+// A fragmented video of well under a kilobyte whose one fragment claims
+// `samples` samples and lists none of them: a track run with no
+// per-sample fields, a sample count as large as its field holds.
+std::string claiming_video(uint32_t samples) {
+    const std::string tkhd = box("tkhd", u32(0) + u32(0) + u32(0) + u32(1) + std::string(68, '\0'));
+    const std::string mdhd = box("mdhd", u32(0) + u32(0) + u32(0) + u32(90000) + u32(0) + u32(0));
+    const std::string hdlr = box("hdlr", u32(0) + u32(0) + "vide" + std::string(12, '\0') + std::string(1, '\0'));
+    const std::string trak = box("trak", tkhd + box("mdia", mdhd + hdlr));
+    const std::string mvex = box("mvex", box("trex", u32(0) + u32(1) + u32(1) + u32(3000) + u32(0) + u32(0)));
+    const std::string moov = box("moov", box("mvhd", u32(0) + std::string(96, '\0')) + trak + mvex);
+    const std::string traf = box("traf", box("tfhd", u32(0) + u32(1)) + box("trun", u32(0) + u32(samples)));
+    return box("ftyp", "isom" + u32(512) + "isomiso6") + moov + box("moof", traf) + box("mdat", "");
+}
+
+// The CPU time a process has used so far, from its /proc/PID/stat.
+std::chrono::duration<double> cpu_of(pid_t pid) {
+    const std::string stat = vd_test::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    // After the command: state is the 3rd field of the line, utime the 14th, stime the 15th.
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14) utime = std::stoull(field);
+        if (n == 15) stime = std::stoull(field);
+    }
+    return std::chrono::duration<double>(double(utime + stime) / double(::sysconf(_SC_CLK_TCK)));
+}
+
+// A library holding a good take and a "recording" bundle of another
+// computer whose video claims billions of samples: the Recordings tab
+// lists the good take, and the application stays nearly idle while it
+// shows them.
+TEST_P(LibraryBesideTakes, AVideoClaimingBillionsOfSamplesNeverStallsTheList) {
+    const fs::path good = recordings() / "Good take";
+    fs::create_directories(good / ".virodada");
+    for (const char* sub : {"transcript", "metadata", "renders"}) fs::create_directories(good / ".virodada" / sub);
+    auto made = virodada::sys::run_to_completion(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=30", "-t", "2", "-c:v",
+         "libx264", "-movflags", "empty_moov+default_base_moof", "-frag_duration", "1000000",
+         (good / "video.mp4").string()},
+        {.err = virodada::sys::Stdio::as_stdout()});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->out : made.error().to_string());
+    layout::Index index{.schema = std::string(layout::kSchemaCurrent),
+                        .id = "rec-1-1",
+                        .created_at_ms = 1797267900000,
+                        .video = "video.mp4",
+                        .state = std::string(layout::kStateComplete),
+                        .duration_ms = 2000,
+                        .video_bytes = fs::file_size(good / "video.mp4"),
+                        .transcript = ".virodada/transcript",
+                        .metadata = ".virodada/metadata",
+                        .renders = ".virodada/renders"};
+    vd_test::write_file(good / ".virodada" / "recording.json", *layout::to_json(index));
+
+    const fs::path hostile = recordings() / "From another computer";
+    for (const char* sub : {"transcript", "metadata", "renders"}) fs::create_directories(hostile / ".virodada" / sub);
+    vd_test::write_file(hostile / "video.mp4", claiming_video(0xffffffff));
+    index.id = "rec-2-2";
+    index.state = std::string(layout::kStateRecording);
+    index.duration_ms.reset();
+    index.video_bytes.reset();
+    index.recorder = layout::Recorder{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210", 4242, 1};
+    vd_test::write_file(hostile / ".virodada" / "recording.json", *layout::to_json(index));
+
+    auto app = start_app();
+    EXPECT_TRUE(vd_test::wait_until([&] { return vd_test::panel::find(panel_file(), "Good take").has_value(); }, 60s))
+        << "the good take is not listed:\n" << vd_test::read_file(panel_file());
+    // Rescans come every 2 s while the tab is shown; over a window of
+    // several of them the program is mostly idle.
+    const auto cpu_before = cpu_of(app->pid());
+    const auto wall_before = std::chrono::steady_clock::now();
+    vd_test::wait_until([&] { return std::chrono::steady_clock::now() - wall_before >= 10s; }, 20s);
+    const double share = (cpu_of(app->pid()) - cpu_before) / (std::chrono::steady_clock::now() - wall_before);
+    EXPECT_LT(share, 0.5) << "the program was busy for " << share * 100 << " % of the window";
+    EXPECT_TRUE(vd_test::panel::find(panel_file(), "From another computer").has_value())
+        << vd_test::read_file(panel_file());
 
     ::kill(app->pid(), SIGTERM);
     auto ended = app->wait();

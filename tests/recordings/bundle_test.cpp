@@ -17,6 +17,10 @@
 #include "recordings/layout.hpp"
 #include "testing/temp_dir.hpp"
 #include "base/fsio/fsio.hpp"
+#include "base/sys/child.hpp"
+#include "base/sys/process_identity.hpp"
+#include "recordings/recorder.hpp"
+#include "base/utf8.hpp"
 
 namespace virodada::recordings {
 namespace {
@@ -69,6 +73,40 @@ TEST(Initialize, MakesThePrivateDataFolderAndFirstIndex) {
     EXPECT_TRUE(index.id.starts_with("rec-"));
     EXPECT_TRUE(index.id.ends_with(fmt::format("-{:x}", getpid()))) << index.id;
     EXPECT_EQ(layout::data_dir(video), data);
+}
+
+// What systemd's own tool prints as this application's id of the machine
+// or of the boot (`what` is "machine-id" or "boot-id").
+std::string systemd_app_specific(const char* what) {
+    auto printed = sys::run_to_completion(
+        {"systemd-id128", what, fmt::format("--app-specific={}", kRecorderAppId)});
+    EXPECT_TRUE(printed && printed->status.success()) << (printed ? printed->out : printed.error().to_string());
+    return printed ? std::string(trim_white_space(printed->out)) : std::string();
+}
+
+// The index names the process that records a take, but by ids of the
+// machine and the boot that are this application's own: neither id can be
+// read from the file, in any of the forms the system writes them, and
+// once the take is saved no recorder is named at all.
+TEST(Initialize, NamesTheRecorderWithoutTheMachinesIds) {
+    TempDir dir;
+    fs::path video = new_bundle(dir);
+    const std::string machine = *sys::machine_id();
+    const std::string boot = *sys::boot_id();
+    std::string boot_digits = boot;
+    std::erase(boot_digits, '-');
+    const std::string bytes = vd_test::read_file(dir / "rec" / ".virodada" / "recording.json");
+    for (const std::string& id : {machine, boot, boot_digits}) EXPECT_EQ(bytes.find(id), std::string::npos) << id;
+
+    auto index = index_of(video);
+    ASSERT_TRUE(index.recorder);
+    EXPECT_EQ(index.recorder->machine, systemd_app_specific("machine-id"));
+    EXPECT_EQ(index.recorder->boot, systemd_app_specific("boot-id"));
+    EXPECT_EQ(index.recorder->pid, uint64_t(getpid()));
+
+    vd_test::write_file(video, "v");
+    ASSERT_TRUE(finalized(video, 1, 0));
+    EXPECT_FALSE(index_of(video).recorder) << "a saved take names no recorder";
 }
 
 TEST(Initialize, RefusesAnExistingDataFolderOrAMissingBundle) {

@@ -18,7 +18,7 @@
 #include "base/utf8.hpp"
 #include "base/sys/folder_watch.hpp"
 #include "base/sys/sys.hpp"
-#include "native/core/mp4_extent.hpp"
+#include "loudness/normalize.hpp"
 #include "recordings/library.hpp"
 #include "recordings/settle.hpp"
 
@@ -62,7 +62,8 @@ std::string date_part(std::optional<SysTime> t) {
 
 namespace presentation {
 
-std::string detail(const fs::path& video, const recordings::layout::Index* index, std::optional<uint64_t> so_far_ms) {
+std::string detail(const fs::path& video, const recordings::layout::Index* index, std::optional<uint64_t> so_far_ms,
+                   bool elsewhere) {
     namespace layout = recordings::layout;
     std::optional<SysTime> t = index ? created(*index) : modified(video);
     std::string out = date_part(t);
@@ -75,7 +76,6 @@ std::string detail(const fs::path& video, const recordings::layout::Index* index
     } else if (index->state == layout::kStateFailed) {
         out += fmt::format(" · {}", kFailedWords);
     } else if (index->state == layout::kStateRecording) {
-        const bool elsewhere = recordings::who_records(*index) == recordings::Recorder::elsewhere;
         out += fmt::format(" · {}", elsewhere ? kRecordingElsewhereWords : kRecordingWords);
     }
     return out;
@@ -88,40 +88,33 @@ namespace {
 namespace layout = recordings::layout;
 using recordings::FileMark;
 
-// How long a take still being recorded plays by now, read from its whole
-// fragments without touching the file.
-std::optional<uint64_t> length_so_far(const fs::path& video) {
-    auto extent = media::read_extent(video);
-    if (!extent || !extent->video_end_us) return std::nullopt;
-    return uint64_t(*extent->video_end_us) / 1000;
+using recordings::Found;
+
+SysTime time_of(const FileMark& m) {
+    return SysTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(m.modified_ns)));
 }
 
-Entry entry_of(const fs::path& video, const std::optional<layout::Index>& index) {
+// The entry of a recording read once: a bundle's name is its folder's
+// when its index names the video, a flat one's is the video's stem.
+Entry entry_of(const Found& f) {
     Entry e;
-    e.path = video;
-    const fs::path folder = video.parent_path().filename();
-    if (index && !folder.empty()) {
+    e.path = f.video;
+    const bool bundle = f.kind == Found::Kind::bundle || f.kind == Found::Kind::empty;
+    const fs::path folder = f.video.parent_path().filename();
+    if (bundle && !folder.empty()) {
         e.name = replace_invalid_utf8(folder.native());
     } else {
-        e.name = replace_invalid_utf8(video.stem().native());
+        e.name = replace_invalid_utf8(f.video.stem().native());
     }
-    std::optional<uint64_t> so_far;
-    if (index && index->state == layout::kStateRecording) so_far = length_so_far(video);
-    e.detail = presentation::detail(video, index ? &*index : nullptr, so_far);
+    const layout::Index* index = bundle && f.index ? &*f.index : nullptr;
+    e.detail = presentation::detail(f.video, index, f.so_far_ms, f.recorder == recordings::Recorder::elsewhere);
     if (index) e.id = index->id;
     return e;
 }
 
-std::optional<layout::Index> counting_index(const fs::path& video) {
-    if (!video.has_parent_path()) return std::nullopt;
-    auto read = layout::read_index(video.parent_path());
-    if (!read || read->video != video.filename().native()) return std::nullopt;
-    return std::move(*read);
-}
-
 }  // namespace
 
-Entry Entry::read(const fs::path& video) { return entry_of(video, counting_index(video)); }
+Entry Entry::read(const fs::path& video) { return entry_of(recordings::read_video(video)); }
 
 // What the scans remember of each entry; named, as the memory that holds
 // it is declared in the header.
@@ -130,13 +123,6 @@ namespace seen {
 // Marks closer than this to the time of the look may still change within
 // the same tick of the file system's clock, so they are not trusted.
 constexpr int64_t kRacyNs = 2'000'000'000;
-
-std::optional<FileMark> mark_here(const fs::path& p) {
-    auto st = sys::lstat(p);
-    if (!st) return std::nullopt;
-    auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-    return FileMark{uint64_t(st->st_size), ns(st->st_mtim), ns(st->st_ctim)};
-}
 
 // What a recording's files looked like when it was last read: the library
 // entry itself (the bundle folder or the flat video), the bundle's data
@@ -156,17 +142,24 @@ bool trusted(const Marks& m, int64_t now_ns) {
 struct Seen {
     Marks marks;
     bool trusted = false;
-    // The recording it lists, if any; an unreadable bundle lists after the others.
+    // The recording it lists, if any. A bundle without a video to play (its
+    // index unreadable, or a take that left none) lists after the others.
     std::optional<Entry> entry;
     bool unreadable = false;
     std::optional<SysTime> time;  // the video's modification time, the sort key
     std::optional<std::string> video_name;  // a bundle's video, as its index names it
-    // A take still saying "recording": its index, to ask after its recorder.
+    // A take still saying "recording": its index, to ask after its
+    // recorder on later scans, and who recorded it when it was read.
     std::optional<layout::Index> recording;
-    // Settling was tried and left it as it is: tried again when it changes,
-    // or while it is only waiting for its video to have been still long enough.
-    bool tried = false;
-    bool waiting_for_quiet = false;
+    std::optional<recordings::Recorder> recorder;
+    // Settling it is tried on every scan while its recorder is gone, until
+    // a try leaves it as it is for good (then only a change brings it back):
+    // a busy lease or a video that changed lately is worth another try.
+    bool settle_again = true;
+    // A settled take whose index, written by an earlier version, still
+    // names its recorder, which is proven gone: what its loudness pass
+    // left when it was killed may go.
+    bool litter_of_the_gone = false;
 };
 
 bool hidden(const std::string& name) { return replace_invalid_utf8(name).starts_with("."); }
@@ -178,7 +171,7 @@ using seen::Seen;
 using seen::fresh;
 using seen::trusted;
 using seen::hidden;
-using seen::mark_here;
+using recordings::mark_of;
 
 class ScanMemory {
 public:
@@ -261,72 +254,96 @@ namespace {
 
 Marks marks_of(const fs::path& entry, bool folder, const std::optional<std::string>& video_name) {
     Marks m;
-    m.entry = mark_here(entry);
+    m.entry = mark_of(entry);
     if (!folder) {
         m.video = m.entry;
         return m;
     }
-    m.data = mark_here(entry / layout::kDataDirName);
-    m.index = mark_here(m.data ? entry / layout::kDataDirName / layout::kIndexName : entry / layout::kIndexName);
-    if (video_name) m.video = mark_here(entry / *video_name);
+    m.data = mark_of(entry / layout::kDataDirName);
+    m.index = mark_of(m.data ? entry / layout::kDataDirName / layout::kIndexName : entry / layout::kIndexName);
+    if (video_name) m.video = mark_of(entry / *video_name);
     return m;
 }
 
-// Reads one entry of the library folder into what a scan lists, as
-// `recordings::list` and `recordings::unreadable` take it.
+// Reads one entry of the library folder into what a scan lists.
 Seen read_seen(const fs::path& path, bool folder) {
     Seen s;
-    if (!folder) {
-        s.marks = marks_of(path, false, std::nullopt);
-        if (path.extension() != ".mp4" || !s.marks.video) return s;
-        s.entry = entry_of(path, counting_index(path));
-        s.time = modified(path);
-        return s;
+    Found f = recordings::read_entry(path);
+    if (f.index) s.video_name = f.index->video;
+    if (folder) {
+        s.marks = marks_of(path, true, s.video_name);
+        // The video as the entry was read, not as a later look saw it.
+        if (f.video_mark) s.marks.video = f.video_mark;
+    } else {
+        s.marks.entry = s.marks.video = f.video_mark ? f.video_mark : mark_of(path);
     }
-    auto index = layout::read_index(path);
-    if (index) s.video_name = index->video;
-    s.marks = marks_of(path, true, s.video_name);
-    if (index) {
-        const fs::path video = path / index->video;
-        auto st = sys::lstat(video);
-        if (!st || !S_ISREG(st->st_mode)) return s;
-        if (index->state == layout::kStateRecording) s.recording = *index;
-        s.entry = entry_of(video, index->video == video.filename().native() ? std::optional(*index) : std::nullopt);
-        s.time = modified(video);
-        return s;
-    }
-    // A bundle whose index cannot be read is still the user's recording:
-    // listed after the others with its folder and the reason, never hidden.
-    if (auto u = recordings::unreadable_bundle(path)) {
+    s.recorder = f.recorder;
+    s.litter_of_the_gone = f.index && f.index->state != layout::kStateRecording && f.index->recorder &&
+                           recordings::who_records(*f.index) == recordings::Recorder::gone;
+    switch (f.kind) {
+    case Found::Kind::none:
+        break;
+    case Found::Kind::flat:
+    case Found::Kind::bundle:
+        if (f.index && f.index->state == layout::kStateRecording) s.recording = f.index;
+        s.entry = entry_of(f);
+        s.time = time_of(*f.video_mark);
+        break;
+    case Found::Kind::empty:
+        // A take killed before its first picture: listed by its folder
+        // once settled, so the user sees it and can remove it.
+        if (f.index->state == layout::kStateRecording) s.recording = f.index;
+        // As a bundle that cannot be read, it is no recording to select
+        // and follow by its id.
+        if (f.index->state == layout::kStateFailed) {
+            s.entry = entry_of(f);
+            s.entry->path = path;
+            s.entry->id.reset();
+            s.unreadable = true;
+        }
+        break;
+    case Found::Kind::unreadable: {
+        // A bundle whose index cannot be read is still the user's recording:
+        // listed after the others with its folder and the reason, never hidden.
         Entry e;
-        e.path = u->video.empty() ? u->folder : u->video;
-        e.name = replace_invalid_utf8(u->folder.filename().native());
-        e.detail = fmt::format("{} {}: {}", kUnreadable, replace_invalid_utf8(u->folder.native()), u->reason);
+        e.path = f.video.empty() ? path : f.video;
+        e.name = replace_invalid_utf8(path.filename().native());
+        e.detail = fmt::format("{} {}: {}", kUnreadable, replace_invalid_utf8(path.native()), f.reason);
         s.entry = std::move(e);
         s.unreadable = true;
+        break;
+    }
     }
     return s;
 }
 
-// A take whose recorder is proven gone and whose video has not changed
-// since the look before is settled; it is read again when that happened.
+// Whether a take's recorder is proven gone.
+bool recorder_gone(const Seen& s) {
+    return s.recording && recordings::who_records(*s.recording) == recordings::Recorder::gone;
+}
+
+// A take whose recorder is proven gone and that has not changed since the
+// look before is settled; it is read again when that happened. What its
+// loudness pass left when it was killed goes with it.
 bool settle_if_stale(const fs::path& bundle, const Seen& before, Seen& now) {
-    if (!now.recording || !now.entry || !now.marks.video) return false;
-    if (recordings::who_records(*now.recording) != recordings::Recorder::gone) return false;
-    if (!before.recording || before.marks.video != now.marks.video) return false;
-    const auto at = std::chrono::system_clock::now();
-    now.tried = true;
-    const auto since = std::chrono::nanoseconds(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() -
-        now.marks.video->modified_ns);
-    now.waiting_for_quiet = since < recordings::kQuietBeforeSettling;
-    auto settled = recordings::settle_stale_take(now.entry->path, *now.marks.video, at);
-    if (!settled) {
-        linef("virodada: could not settle the take left in {}: {:#}", bundle.string(),
-              settled.error());
+    if (!now.recording || now.recorder != recordings::Recorder::gone || !now.marks.entry) return false;
+    // A take with no video is seen by its bundle folder, where a video would appear.
+    if (!before.recording || before.marks.video != now.marks.video ||
+        (!now.marks.video && before.marks.entry != now.marks.entry)) {
         return false;
     }
-    return settled->has_value();
+    const fs::path video = bundle / now.recording->video;
+    auto settled = recordings::settle_stale_take(video, {now.marks.video, *now.marks.entry},
+                                                 std::chrono::system_clock::now());
+    if (!settled) {
+        now.settle_again = false;
+        linef("virodada: could not settle the take left in {}: {:#}", bundle.string(), settled.error());
+        return false;
+    }
+    now.settle_again = settled->outcome == recordings::Settling::Outcome::again;
+    if (settled->outcome != recordings::Settling::Outcome::settled) return false;
+    loudness::clear_leftovers(video);
+    return true;
 }
 
 Entries ordered(const std::map<std::string, Seen>& seen) {
@@ -397,8 +414,7 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
     auto look_again = [&](const std::string& name, Seen* before) {
         // A take whose recorder has ended is looked at again each time
         // until it is settled.
-        const bool ended = before && before->recording && (!before->tried || before->waiting_for_quiet) &&
-                           recordings::who_records(*before->recording) == recordings::Recorder::gone;
+        const bool ended = before && before->settle_again && recorder_gone(*before);
         if (before && before->trusted && !ended && !every_entry && !changed_entries.contains(name)) return true;
         const fs::path path = folder / name;
         auto st = sys::lstat(path);
@@ -416,6 +432,7 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
             s = read_seen(path, is_folder);
             ++read;
         }
+        if (s.litter_of_the_gone && s.video_name) loudness::clear_leftovers(path / *s.video_name);
         s.trusted = trusted(s.marks, now_ns);
         if (!before || before->entry != s.entry || before->time != s.time) changed = true;
         memory.seen.insert_or_assign(name, std::move(s));

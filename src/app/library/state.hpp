@@ -58,9 +58,9 @@ namespace presentation {
 // modification time) in local time, then the length when the index has one,
 // then what became of the take when it was not saved as asked ("cut
 // short", "failed", "recording"). `so_far`: the length a take still being
-// recorded holds by now.
+// recorded holds by now; `elsewhere`: another computer records it.
 std::string detail(const fs::path& video, const recordings::layout::Index* index,
-                   std::optional<uint64_t> so_far_ms = std::nullopt);
+                   std::optional<uint64_t> so_far_ms = std::nullopt, bool elsewhere = false);
 }  // namespace presentation
 
 // What the scans of one library folder saw, so that the next scan rereads

@@ -25,9 +25,11 @@
 #include "recordings/organize/rename.hpp"
 #include "recordings/settle.hpp"
 #include "testing/child_process.hpp"
+#include "testing/file_age.hpp"
 #include "testing/fuse_view.hpp"
 #include "testing/temp_dir.hpp"
 #include "base/sys/child.hpp"
+#include "base/sys/process_identity.hpp"
 #include "base/sys/folder_watch.hpp"
 #include "testing/wait.hpp"
 
@@ -239,23 +241,6 @@ private:
     bool started_ = false;
 };
 
-// Sets the times of everything in `folder`, itself included, `age` back,
-// as files that have not changed for that long.
-void age_all(const fs::path& folder, std::chrono::seconds age) {
-    // Both times are given: bindfs drops a change that keeps one of them.
-    const auto then = std::chrono::system_clock::now() - age;
-    const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(then);
-    const struct timespec t{secs.time_since_epoch().count(),
-                            long(std::chrono::duration_cast<std::chrono::nanoseconds>(then - secs).count())};
-    const struct timespec times[2] = {t, t};
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        (void)::utimensat(AT_FDCWD, it->path().c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-    (void)::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 void rewrite_index(const fs::path& video, const std::function<void(recordings::layout::Index&)>& change) {
     auto index = recordings::layout::read_index(video.parent_path());
     ASSERT_TRUE(index) << index.error().to_string();
@@ -331,6 +316,32 @@ TEST_F(StaleTake, OnlyProofThatItsRecorderEndedSettlesItAndOnlyItsIndexChanges) 
          "recording", 0, 0, "recording on another computer"},
         {"naming no recorder", partial, true, [](const fs::path& v) { rewrite_index(v, [](auto& i) { i.recorder.reset(); }); },
          "recording", 0, 0, "recording"},
+        // An index of an earlier version named the machine and the boot by their own ids.
+        {"killed, its index naming the plain ids", partial, true,
+         [](const fs::path& v) {
+             rewrite_index(v, [](auto& i) {
+                 i.recorder->machine = *sys::machine_id();
+                 i.recorder->boot = *sys::boot_id();
+             });
+         },
+         "cut_short", 1.5, 4.5, "cut short"},
+        {"killed in an earlier boot, its index naming the plain ids", partial, true,
+         [](const fs::path& v) {
+             rewrite_index(v, [](auto& i) {
+                 i.recorder->machine = *sys::machine_id();
+                 i.recorder->boot = "01234567-89ab-4def-8123-456789abcdef";
+             });
+         },
+         "cut_short", 1.5, 4.5, "cut short"},
+        {"still recording, its index naming the plain ids", partial, false,
+         [](const fs::path& v) {
+             fs::remove(v.parent_path() / ".virodada.lock");
+             rewrite_index(v, [](auto& i) {
+                 i.recorder->machine = *sys::machine_id();
+                 i.recorder->boot = *sys::boot_id();
+             });
+         },
+         "recording", 0, 0, "recording"},
     };
     std::vector<std::unique_ptr<RecorderProcess>> takes;
     for (size_t n = 0; n < cases.size(); ++n) {
@@ -338,7 +349,7 @@ TEST_F(StaleTake, OnlyProofThatItsRecorderEndedSettlesItAndOnlyItsIndexChanges) 
         ASSERT_TRUE(takes.back()->started()) << cases[n].name;
         if (cases[n].kill) takes.back()->kill();
         if (cases[n].then) cases[n].then(takes.back()->video());
-        age_all(takes.back()->video().parent_path(), 2min);
+        vd_test::age_tree(takes.back()->video().parent_path(), 2min);
     }
     Scans scans(dir.path());
     for (int round = 0; round < 3; ++round) scans.next();
@@ -350,6 +361,7 @@ TEST_F(StaleTake, OnlyProofThatItsRecorderEndedSettlesItAndOnlyItsIndexChanges) 
         auto index = recordings::layout::read_index(video.parent_path());
         ASSERT_TRUE(index) << index.error().to_string();
         EXPECT_EQ(index->state, c.state);
+        if (index->state != "recording") EXPECT_FALSE(index->recorder) << "a settled take names no recorder";
         if (c.longest > 0) {
             ASSERT_TRUE(index->duration_ms);
             EXPECT_GE(double(*index->duration_ms) / 1000.0, c.shortest);
@@ -397,12 +409,34 @@ TEST_F(StaleTake, AVideoThatChangedLatelyIsLeftAloneUntilItHasBeenStill) {
         std::ofstream more(take.video(), std::ios::binary | std::ios::app);
         more << whole.substr(whole.size() / 2);
     }
-    age_all(dir / "Arriving", 2min);
+    vd_test::age_tree(dir / "Arriving", 2min);
     scans.next();
     EXPECT_EQ(recordings::layout::read_index(dir / "Arriving")->state, "recording") << "it grew since the scan before";
     scans.next();
     EXPECT_EQ(recordings::layout::read_index(dir / "Arriving")->state, "complete");
     EXPECT_EQ(vd_test::read_file(take.video()), whole);
+}
+
+// A killed take whose lease is busy when the scan first finds it stale (a
+// transcript or a rename at work on it) is settled by a later scan once
+// the lease is free, though nothing in it changed meanwhile.
+TEST_F(StaleTake, ABusyLeaseOnlyPutsItOff) {
+    vd_test::TempDir scratch, dir;
+    const std::string whole = take_bytes(scratch.path(), 5);
+    RecorderProcess take(dir / "Busy", whole.substr(0, whole.size() * 3 / 4));
+    ASSERT_TRUE(take.started());
+    take.kill();
+    vd_test::age_tree(dir / "Busy", 2min);
+    auto busy = recordings::lease(take.video(), false);
+    ASSERT_TRUE(busy && *busy) << "the test's own lease";
+    Scans scans(dir.path());
+    for (int round = 0; round < 3; ++round) scans.next();
+    EXPECT_EQ(recordings::layout::read_index(dir / "Busy")->state, "recording") << "its lease is held";
+    busy->reset();
+    scans.next();
+    EXPECT_EQ(recordings::layout::read_index(dir / "Busy")->state, "cut_short");
+    EXPECT_TRUE(scans.find("Busy")->detail.ends_with(" · cut short")) << scans.find("Busy")->detail;
+    EXPECT_EQ(vd_test::read_file(take.video()), whole.substr(0, whole.size() * 3 / 4));
 }
 
 // A bundle whose data folder is a symbolic link to somewhere else: what it
@@ -417,8 +451,8 @@ TEST_F(StaleTake, ADataFolderThatIsALinkIsNeverWrittenThrough) {
     fs::copy(scratch / "Taken" / ".virodada", outside / "data", fs::copy_options::recursive);
     fs::copy_file(scratch / "Taken" / ".virodada.lock", dir / "Linked" / ".virodada.lock");
     fs::create_directory_symlink(outside / "data", dir / "Linked" / ".virodada");
-    age_all(dir.path(), 2min);
-    age_all(outside.path(), 2min);
+    vd_test::age_tree(dir.path(), 2min);
+    vd_test::age_tree(outside.path(), 2min);
     const std::string index_before = vd_test::read_file(outside / "data" / "recording.json");
 
     Scans scans(dir.path());
@@ -440,7 +474,7 @@ void rescan_reads_what_changed(const fs::path& dir) {
     Fixture lib(dir);
     for (const char* name : {"Alpha", "Bravo", "Charlie", "Delta", "Echo"}) lib.complete(name, 60s, 3);
     lib.flat("Flat.mp4", 60s);
-    age_all(dir, 10min);
+    vd_test::age_tree(dir, 10min);
     Scans scans(dir);
     size_t rereads = 0;
     scans.next(&rereads);
@@ -504,7 +538,7 @@ void rescan_reads_what_changed(const fs::path& dir) {
     for (const auto& c : changes) {
         SCOPED_TRACE(c.what);
         // Older than the file system's clock tick, so the rescan may trust it.
-        age_all(c.make(), 1min);
+        vd_test::age_tree(c.make(), 1min);
         scans.next(&rereads);
         EXPECT_EQ(rereads, 1u);
         EXPECT_EQ(scans.last.size(), 6u);
