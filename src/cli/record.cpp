@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include "base/lines.hpp"
 #include "base/sys/reserved_file.hpp"
 #include "base/sys/stop_signals.hpp"
@@ -290,8 +293,29 @@ const char* audio_text(bool mic, bool system) {
     return "none";
 }
 
+// The longest of the records a take keeps beside a video outside a bundle
+// (an editable take's capture clock; the presentation record is one byte
+// shorter): their names are the video's stem and these.
+constexpr std::string_view kLongestRecordExtension = "persona-clock.json";
+
+// Whether the names of --out and of the records kept beside it fit the
+// limit of its file system for one name.
+Result<void> out_name_fits(const fs::path& out) {
+    long limit = ::pathconf(out.parent_path().c_str(), _PC_NAME_MAX);
+    if (limit <= 0) limit = NAME_MAX;
+    const size_t name = out.filename().native().size();
+    const fs::path record = fs::path(out.filename()).replace_extension(std::string(kLongestRecordExtension));
+    const size_t longest = std::max(name, record.native().size());
+    if (longest <= size_t(limit)) return {};
+    const size_t allowed = size_t(limit) - (longest - name);
+    return failf("cannot record to {}: its name has {} bytes, and the records kept beside the video (such as "
+                 "NAME.{}) need it to have at most {}, as the file system allows {} bytes in a name",
+                 out.string(), name, kLongestRecordExtension, allowed, limit);
+}
+
 // --out made for this take, or the mistake in it in words.
 Result<sys::ReservedFile> reserve_out(const fs::path& out) {
+    TRY(out_name_fits(out));
     auto made = sys::ReservedFile::make(out, 0644);
     if (made) return made;
     const std::string folder = out.parent_path().string();

@@ -905,6 +905,50 @@ TEST_F(RecordTake, ATakeThatCannotBeFinishedSaysWhereItsVideoIs) {
     }
 }
 
+// --out names up to the longest that leaves room for the records kept
+// beside the video get the loudness pass and the presentation record; a
+// longer one is refused before the countdown, with the limit named.
+TEST_F(RecordTake, LongOutNamesAreFinishedOrRefusedWithTheLimit) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    struct Case {
+        size_t bytes;  // of the file name, ".mp4" included
+        bool kept;
+    };
+    // 240: the capture clock an editable take keeps beside it,
+    // NAME.persona-clock.json, is 255 bytes.
+    for (const Case& c : {Case{232, true}, Case{240, true}, Case{241, false}, Case{255, false}, Case{256, false}}) {
+        SCOPED_TRACE(c.bytes);
+        const fs::path folder = tmp / fmt::format("long-{}", c.bytes);
+        fs::create_directories(folder);
+        const std::string stem(c.bytes - 4, 'n');
+        const fs::path out = folder / (stem + ".mp4");
+        Take t = record({"--secs", "2", "--system-audio", "--out", out.string()});
+        const std::string& err = t.outcome.err;
+        std::error_code ec;
+        if (!c.kept) {
+            EXPECT_EQ(t.outcome.status, 1) << err;
+            EXPECT_NE(err.find(fmt::format("its name has {} bytes", c.bytes)), std::string::npos) << err;
+            EXPECT_NE(err.find("need it to have at most 240, as the file system allows 255 bytes in a name"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(err.find("virodada: 3"), std::string::npos) << err;
+            EXPECT_TRUE(fs::is_empty(folder, ec)) << "the refused take left something";
+            continue;
+        }
+        ASSERT_EQ(t.outcome.status, 0) << err;
+        EXPECT_NE(err.find("virodada: loudness "), std::string::npos) << err;
+        EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
+        EXPECT_EQ(err.find("presentation sidecar:"), std::string::npos) << err;
+        EXPECT_EQ(decode_error(out), std::nullopt);
+        EXPECT_TRUE(fs::exists(folder / (stem + ".presentation.json")));
+        size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(folder, ec)) entries += !e.path().empty();
+        EXPECT_EQ(entries, 2u) << "the take left something of its own beside its file";
+    }
+}
+
 // `--out` owns only its own file: what lies beside it under the names a
 // take would use for its sidecar and the loudness pass stays as it was.
 TEST_F(RecordTake, FilesBesideTheOutPathAreLeftAsTheyWere) {
