@@ -1,5 +1,6 @@
 #include "base/fsio/fsio.hpp"
 
+#include <limits.h>
 #include <string.h>
 
 #include <atomic>
@@ -74,7 +75,12 @@ Result<fs::path> temp_path(const fs::path& target) {
     fs::path name = target.filename();
     if (name.empty() || name == "..") return failf("no file name in {}", target.string());
     uint64_t n = TEMP_COUNTER.fetch_add(1, std::memory_order_seq_cst);
-    return target.parent_path() / fmt::format(".{}.tmp-{}-{}", name.native(), sys::current_pid(), n);
+    const std::string tail = fmt::format(".tmp-{}-{}", sys::current_pid(), n);
+    const std::string& whole = name.native();
+    if (1 + whole.size() + tail.size() <= NAME_MAX) return target.parent_path() / ("." + whole + tail);
+    // A target whose name leaves no room for the marks: the temporary keeps
+    // as much of it as fits, so that it is still a name the folder allows.
+    return target.parent_path() / ("." + whole.substr(0, NAME_MAX - 1 - tail.size()) + tail);
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes) {

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include "base/lines.hpp"
 #include "base/sys/reserved_file.hpp"
 #include "base/sys/stop_signals.hpp"
@@ -21,6 +24,7 @@
 #include "record/types.hpp"
 #include "recordings/bundle.hpp"
 #include "rss/rss.hpp"
+#include "session/end_take.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -289,8 +293,29 @@ const char* audio_text(bool mic, bool system) {
     return "none";
 }
 
+// The longest of the records a take keeps beside a video outside a bundle
+// (an editable take's capture clock; the presentation record is one byte
+// shorter): their names are the video's stem and these.
+constexpr std::string_view kLongestRecordExtension = "persona-clock.json";
+
+// Whether the names of --out and of the records kept beside it fit the
+// limit of its file system for one name.
+Result<void> out_name_fits(const fs::path& out) {
+    long limit = ::pathconf(out.parent_path().c_str(), _PC_NAME_MAX);
+    if (limit <= 0) limit = NAME_MAX;
+    const size_t name = out.filename().native().size();
+    const fs::path record = fs::path(out.filename()).replace_extension(std::string(kLongestRecordExtension));
+    const size_t longest = std::max(name, record.native().size());
+    if (longest <= size_t(limit)) return {};
+    const size_t allowed = size_t(limit) - (longest - name);
+    return failf("cannot record to {}: its name has {} bytes, and the records kept beside the video (such as "
+                 "NAME.{}) need it to have at most {}, as the file system allows {} bytes in a name",
+                 out.string(), name, kLongestRecordExtension, allowed, limit);
+}
+
 // --out made for this take, or the mistake in it in words.
 Result<sys::ReservedFile> reserve_out(const fs::path& out) {
+    TRY(out_name_fits(out));
     auto made = sys::ReservedFile::make(out, 0644);
     if (made) return made;
     const std::string folder = out.parent_path().string();
@@ -438,16 +463,11 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     };
     // A take that ends in a failure (a lost display, a full disk) keeps the
     // whole file its stop left; the command says what that is and where.
-    auto keep_taken = [&](const record::Stats& stats) {
-        if (auto done = recordings::cut_short(path, stats.duration.secs, stats.duration.nanos); !done) {
-            say(fmt::format("the recording's index could not be written: {:#}", done.error()));
-        }
-        say("cut short: " + record::kept_words(stats, path));
-    };
+    auto keep_taken = [&](const record::Stats& stats) { say("cut short: " + session::keep_cut_short(bundle, stats)); };
     auto stop_and_fail = [&](std::string text) -> Result<void> {
         if (auto stats = recording->stop()) keep_taken(*stats);
         recording.reset();
-        return std::unexpected(record::nothing_kept_if_gone(Error(std::move(text)), path));
+        return std::unexpected(session::stop_failed(bundle, Error(std::move(text))));
     };
 
     while (!stopped_by && Clock::now() < deadline) {
@@ -514,21 +534,15 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     auto stats = recording->stop();
     if (streaming) await_stream_exit(*recording, stream_exited);
     recording.reset();
-    if (!stats) return std::unexpected(record::nothing_kept_if_gone(std::move(stats.error()), path));
+    if (!stats) return std::unexpected(session::stop_failed(bundle, std::move(stats.error())));
     if (stats->cut_short) {
         keep_taken(*stats);
         return fail(*stats->cut_short);
     }
-    // The video is whole; a take whose index says otherwise is no success.
-    auto done = stats->capture_stopped ? recordings::cut_short(path, stats->duration.secs, stats->duration.nanos)
-                                       : recordings::finalized(path, stats->duration.secs, stats->duration.nanos);
-    if (!done) {
-        return failf("the video was saved at {}, but its index could not be written: {:#}", path.string(),
-                     done.error());
-    }
-    bundle.lease.reset();
+    // Where the video is now: its bundle may have been renamed or moved.
+    stats->path = TRY(session::save_take(bundle, *stats));
     record::fact_encode_file(diagnostics, *stats);
-    if (auto side = bubble::avatar::sidecar::write_take_sidecar(path, false, {}, {}, {}); !side) {
+    if (auto side = bubble::avatar::sidecar::write_take_sidecar(stats->path, false, {}, {}, {}); !side) {
         say(fmt::format("presentation sidecar: {:#}", side.error()));
     }
     if (stats->notice) say(*stats->notice);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include <limits.h>
 #include <unistd.h>
 
 #include "base/sys/sys.hpp"
@@ -203,12 +204,25 @@ bool within(double a, double b, double tolerance) { return std::abs(a - b) <= to
 
 namespace {
 
-// The pass's private folder beside the recording: "." + its file name +
-// ".loudness-" and six characters of mkdtemp's.
-std::string staging_prefix(const fs::path& recording) {
-    return fmt::format(".{}.loudness-", recording.filename().string());
-}
 constexpr size_t kStagingSuffix = 6;
+
+// FNV-1a: a name's digest that stays the same from one build to the next.
+uint64_t digest(std::string_view bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+// The pass's private folder beside the recording: "." + its file name +
+// ".loudness-" and six characters of mkdtemp's. A file name too long for
+// that in one name gives its start and a digest of the whole instead.
+std::string staging_prefix(const fs::path& recording) {
+    const std::string name = recording.filename().string();
+    std::string prefix = fmt::format(".{}.loudness-", name);
+    if (prefix.size() + kStagingSuffix <= NAME_MAX) return prefix;
+    constexpr size_t kMarks = 1 + 1 + 16 + std::string_view(".loudness-").size();
+    return fmt::format(".{}-{:016x}.loudness-", name.substr(0, NAME_MAX - kStagingSuffix - kMarks), digest(name));
+}
 constexpr const char* kStagingFile = "take.mp4";
 
 // A folder an earlier pass made and left: a private folder of this user,

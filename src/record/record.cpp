@@ -724,7 +724,12 @@ Result<Stats> Recording::stop(Recording rec) {
         (void)rec.live_->finish();
         rec.live_.reset();
     }
-    if (outcome.writer_finished) {
+    // The file, or its folder, may have been renamed or moved while it was
+    // written: the take is finished where it is now.
+    auto located = rec.writer_->locate();
+    if (located) rec.path_ = *located;
+    stats.path = rec.path_;
+    if (outcome.writer_finished && located) {
         linux_rt::run_off_main([w = rec.writer_] { w->complete(); });
     }
     stats.drops = finalize::report_drops(*rec.writer_, rec.diag_);
@@ -750,6 +755,7 @@ Result<Stats> Recording::stop(Recording rec) {
     // left a whole file: the take is kept, and the failure said beside it.
     std::optional<std::string> capture_failed;
     if (sc && sc->error_) capture_failed = sc->error_->take();
+    if (!located) return std::unexpected(finalize::wrap_finalize(located.error()));
     TRY(finalize::check_output(rec.path_));
     int64_t us = vd_writer_duration(rec.writer_->handle());
     if (us <= 0) return std::unexpected(finalize::wrap_finalize("finalized video duration is unavailable"));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/sys/fd_path.hpp"
 #include "base/utf8.hpp"
 #include "persona/records/clock.hpp"
 #include "persona/records/inputs.hpp"
@@ -63,6 +64,8 @@ Result<std::shared_ptr<Writer>> Writer::create(const fs::path& path, uint32_t wi
     if (!handle) return fail(message({error.data(), error.size()}));
     std::shared_ptr<Writer> w(new Writer());
     w->path_ = path;
+    // Opened right after its creation, so it is the writer's file.
+    if (auto file = sys::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC)) w->file_ = std::move(*file);
     w->handle_ = handle;
     w->width_ = width;
     w->height_ = height;
@@ -93,6 +96,19 @@ std::optional<std::string> Writer::error() const {
     std::vector<char> text(kErrorBufferSize, '\0');
     if (!vd_writer_error(handle_, text.data(), text.size())) return std::nullopt;
     return message({text.data(), text.size()});
+}
+
+Result<fs::path> Writer::locate() {
+    if (!file_.valid()) return path_;
+    auto here = sys::path_now(file_.get(), path_);
+    if (!here && here.error().kind() == sys::kNoLongerNamed) {
+        return failf("the video {} was removed or moved to another file system during the take, so it could not "
+                     "be finished",
+                     path_.string());
+    }
+    if (!here) return failf("the video made at {} could not be found: {:#}", path_.string(), here.error());
+    path_ = std::move(*here);
+    return path_;
 }
 
 void Writer::complete() const {

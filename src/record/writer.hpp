@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/sys/sys.hpp"
 #include "effects/effects.hpp"
 #include "native/core/clock.hpp"
 #include "native/core/frame.hpp"
@@ -62,6 +63,12 @@ public:
 
     // The writer's failure text, if it failed.
     std::optional<std::string> error() const;
+    // Where the file is now, which `path` then answers: the writer writes to
+    // the file it opened, so a rename or move of the file or of its folders
+    // on their file system during the take leaves it whole, and what is done
+    // after the finish is done there. An error when the file was removed or
+    // moved to another file system.
+    Result<fs::path> locate();
     // After the file is closed: the loudness pass and, for an editable take,
     // the persona capture records. Never fails the take; problems are
     // printed on standard error.
@@ -70,6 +77,8 @@ public:
 private:
     Writer() = default;
     fs::path path_;
+    // The file, opened by the path the writer created it at.
+    sys::Fd file_;
     VDWriter* handle_ = nullptr;
     uint32_t width_ = 0, height_ = 0;
     bool editable_ = false;

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/fsio/fsio.hpp"
+#include "base/sys/fd_path.hpp"
 #include "base/sys/process_identity.hpp"
 #include "native/core/mp4_extent.hpp"
 #include "recordings/recorder.hpp"
@@ -71,10 +72,9 @@ Result<sys::Fd> open_data_dir(const fs::path& bundle, const layout::Index& index
     return open_folder_at(folder.get(), std::string(layout::kDataDirName));
 }
 
-Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t seconds, uint32_t nanos) {
-    auto bundle = layout::root(video);
-    if (!bundle) return {};
-    layout::Index index = TRY(layout::read_index(*bundle));
+// The index `index` read from `bundle`, finished for the video at `video`.
+Result<void> finish_in(const fs::path& bundle, layout::Index index, const fs::path& video, std::string_view state,
+                       uint64_t seconds, uint32_t nanos) {
     index.state = std::string(state);
     const uint64_t sub_ms = nanos / 1'000'000;
     if (seconds > (std::numeric_limits<uint64_t>::max() - sub_ms) / 1000) {
@@ -85,12 +85,21 @@ Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t s
     index.video_bytes = static_cast<uint64_t>(st.st_size);
     // A settled take needs no proof of who recorded it any more.
     index.recorder.reset();
-    sys::Fd data = TRY(open_data_dir(*bundle, index));
+    sys::Fd data = TRY(open_data_dir(bundle, index));
     TRY(replace_index(data.get(), index));
     // The reserve has served its purpose once the last index is written.
     (void)::unlinkat(data.get(), std::string(layout::kIndexReserveName).c_str(), 0);
     return {};
 }
+
+Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t seconds, uint32_t nanos) {
+    auto bundle = layout::root(video);
+    if (!bundle) return {};
+    layout::Index index = TRY(layout::read_index(*bundle));
+    return finish_in(*bundle, std::move(index), video, state, seconds, nanos);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 Result<void> record_ending(const fs::path& video) {
     auto bundle = layout::root(video);
@@ -279,17 +288,52 @@ Result<void> replace_index(int data_fd, const layout::Index& index) {
     return {};
 }
 
+std::optional<fs::path> UnfinishedTake::bundle_now() const {
+    if (!video_) return std::nullopt;
+    if (!folder_.valid()) return layout::root(*video_);
+    auto here = sys::path_now(folder_.get(), video_->parent_path());
+    if (!here) return std::nullopt;
+    return *here;
+}
+
+fs::path UnfinishedTake::video_now() const {
+    if (!video_) return {};
+    if (!folder_.valid()) return *video_;
+    auto bundle = bundle_now();
+    return bundle ? *bundle / video_->filename() : *video_;
+}
+
 UnfinishedTake::~UnfinishedTake() {
     if (!video_) return;
-    if (made_bundle_ && remove_unused_bundle(*video_)) return;
-    if (auto r = record_ending(*video_); !r) {
+    const fs::path video = video_now();
+    if (made_bundle_ && remove_unused_bundle(video)) return;
+    if (auto r = record_ending(video); !r) {
         std::string line = fmt::format("virodada: failed recording metadata: {:#}\n", r.error());
         std::fputs(line.c_str(), stderr);
     }
 }
 
+Result<void> finish_take(const Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
+                         uint32_t nanos) {
+    if (!take.unfinished.holds_folder()) return finish_as(video, state, seconds, nanos);
+    auto bundle = take.unfinished.bundle_now();
+    if (!bundle) return fail("the recording's folder was removed or moved to another file system during the take");
+    // A video moved out of its bundle is no longer what the index describes.
+    auto folder = sys::stat(*bundle);
+    auto beside = sys::stat(video.parent_path());
+    if (!folder || !beside || !same_file(*folder, *beside) || video.filename() != take.video.filename()) return {};
+    layout::Index index = TRY(layout::read_index(*bundle));
+    if (index.video != video.filename().native()) return fail("the recording's index names another video");
+    return finish_in(*bundle, std::move(index), video, state, seconds, nanos);
+}
+
 Result<Take> begin_take(const fs::path& video, bool made_bundle) {
-    UnfinishedTake unfinished(video, made_bundle);
+    // The bundle is followed by its folder from now on, not by its path.
+    sys::Fd folder;
+    if (auto bundle = layout::root(video)) {
+        if (auto opened = open_folder_at(AT_FDCWD, *bundle)) folder = std::move(*opened);
+    }
+    UnfinishedTake unfinished(video, made_bundle, std::move(folder));
     auto held = TRY(lease(video, false));
     reserve_index_room(video);
     return Take{video, std::move(unfinished), std::move(held)};

@@ -97,29 +97,52 @@ Result<void> replace_index(int data_fd, const layout::Index& index);
 // `finalized` or `cut_short` holds (`record_what_the_file_holds`). A bundle
 // the take made itself that holds no video and nothing else is removed
 // instead. It never fails; a problem is printed to standard error.
+// `folder`, when given, is the bundle folder open since the take began: the
+// guard then finds the bundle wherever it was renamed or moved to on its
+// file system.
 class UnfinishedTake {
 public:
-    explicit UnfinishedTake(fs::path video, bool made_bundle = false)
-        : video_(std::move(video)), made_bundle_(made_bundle) {}
+    explicit UnfinishedTake(fs::path video, bool made_bundle = false, sys::Fd folder = {})
+        : video_(std::move(video)), made_bundle_(made_bundle), folder_(std::move(folder)) {}
     UnfinishedTake(UnfinishedTake&& o) noexcept
-        : video_(std::exchange(o.video_, std::nullopt)), made_bundle_(o.made_bundle_) {}
+        : video_(std::exchange(o.video_, std::nullopt)), made_bundle_(o.made_bundle_), folder_(std::move(o.folder_)) {}
     UnfinishedTake& operator=(UnfinishedTake&&) = delete;
     UnfinishedTake(const UnfinishedTake&) = delete;
     UnfinishedTake& operator=(const UnfinishedTake&) = delete;
     ~UnfinishedTake();
 
+    // The bundle folder where it is now; none for a video outside a bundle,
+    // or a bundle that was removed or left its file system.
+    std::optional<fs::path> bundle_now() const;
+    // The take's video path in its bundle where the bundle is now; the path
+    // it was made at when there is no bundle to follow.
+    fs::path video_now() const;
+    // Whether the take made or found a bundle to follow.
+    bool holds_folder() const { return folder_.valid(); }
+
 private:
     std::optional<fs::path> video_;
     bool made_bundle_ = false;
+    sys::Fd folder_;
 };
 
 // A take's hold on its new bundle. Members are destroyed in reverse order:
 // the lease is released before the guard looks at the index.
 struct Take {
-    fs::path video;
+    fs::path video;  // where it was made
     UnfinishedTake unfinished;
     std::optional<Lease> lease;
 };
+
+// Records the end of a take in the index of the bundle it made, found by
+// the folder held since the take began: `state` is "complete" or
+// "cut_short", with the take's length, and the size of the video at
+// `video`, where the video is now. A take without a bundle, or whose video
+// is no longer in its bundle (moved out of it), writes nothing. An index
+// that cannot be read or written there is an error: the bundle the take
+// made is no flat video.
+Result<void> finish_take(const Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
+                         uint32_t nanos);
 
 // Guards and leases the bundle of a freshly created video, and sets aside
 // the room its last index needs should the disk fill. The guard exists

@@ -8,6 +8,7 @@
 #include "paths/recording/recording_paths.hpp"
 #include "recordings/bundle.hpp"
 #include "rss/rss.hpp"
+#include "session/end_take.hpp"
 #include "session/session.hpp"
 
 namespace virodada::session {
@@ -31,16 +32,6 @@ constexpr std::chrono::seconds kFrameWait{15};
 constexpr std::string_view kPausedStreamEnd = "the stream ended when the recording paused";
 
 std::string full(const Error& e) { return fmt::format("{:#}", e); }
-
-// A take that ended in a failure (a lost display, a full disk) keeps the
-// whole file its stop left: its index is finished with that length, and
-// the words say where it is.
-std::string keep_taken(const fs::path& video, const Stats& stats) {
-    if (auto done = recordings::cut_short(video, stats.duration.secs, stats.duration.nanos); !done) {
-        line("virodada: the recording's index could not be written: " + full(done.error()));
-    }
-    return record::kept_words(stats, video);
-}
 
 // A take that ended in a fault and kept its video up to then.
 Result<void> cut_short(const std::string& fault, const std::string& kept) {
@@ -334,8 +325,10 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
             auto kept = recording->stop();
             recording.reset();
             (void)sampler.join();
-            if (kept) return cut_short(*error, keep_taken(bundle.video, *kept));
-            return std::unexpected(record::nothing_kept_if_gone(Error(*error), bundle.video));
+            // A take that ended in a failure (a lost display, a full disk)
+            // keeps the whole file its stop left.
+            if (kept) return cut_short(*error, keep_cut_short(bundle, *kept));
+            return std::unexpected(stop_failed(bundle, Error(*error)));
         }
         if (auto ended = recording->poll_ended()) {
             line("virodada: " + *ended);
@@ -418,25 +411,19 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     sampler_stop->store(true);
     const rss::Usage usage = sampler.join();
     const std::string memory = mib_text(usage.peak_kib);
-    if (!stats) return std::unexpected(record::nothing_kept_if_gone(std::move(stats.error()), bundle.video));
-    if (stats->cut_short) return cut_short(*stats->cut_short, keep_taken(bundle.video, *stats));
+    if (!stats) return std::unexpected(stop_failed(bundle, std::move(stats.error())));
+    if (stats->cut_short) return cut_short(*stats->cut_short, keep_cut_short(bundle, *stats));
 
     record::fact_encode_file(diagnostics, *stats);
-    if (auto sidecar = engine.write_take_sidecar(bundle.video, start.avatar, start.avatar_asset_id,
+    if (auto sidecar = engine.write_take_sidecar(video_of(bundle, *stats), start.avatar, start.avatar_asset_id,
                                                  start.avatar_provider, start.calibration_id);
         !sidecar) {
         line("virodada: presentation sidecar: " + full(sidecar.error()));
     }
+    stats->path = TRY(save_take(bundle, *stats));
     diagnostics.set_outcome("saved");
-    auto finished = stats->capture_stopped
-                        ? recordings::cut_short(bundle.video, stats->duration.secs, stats->duration.nanos)
-                        : recordings::finalized(bundle.video, stats->duration.secs, stats->duration.nanos);
-    bundle.lease.reset();
     std::optional<std::string> notice = stats->notice;
     events.send(evt::Saved{std::move(*stats), memory});
-    if (!finished) {
-        events.send(evt::Notice{"Video saved, but its index could not be written: " + full(finished.error())});
-    }
     if (notice) events.send(evt::Notice{*notice});
     return {};
 }

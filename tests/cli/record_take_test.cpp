@@ -100,6 +100,8 @@ protected:
         EXPECT_TRUE(fs::exists(t.video.parent_path() / ".virodada" / "metadata" / "video.presentation.json"));
     }
 
+    Take take_changed_midway(const fs::path& dir, const std::function<fs::path(const fs::path& bundle)>& change);
+
     vd_test::TempDir tmp;
 };
 
@@ -734,6 +736,218 @@ TEST_F(RecordTake, AFullDiskKeepsAWholeFileAndSaysWhatWasKept) {
         EXPECT_EQ(index->state, layout::kStateCutShort);
         ASSERT_TRUE(index->duration_ms);
         EXPECT_NEAR(double(*index->duration_ms) / 1000.0, length, 0.1);
+    }
+}
+
+// A take of up to two minutes whose files `change` alters once its first
+// fragment is on disk, then stopped as Ctrl-C stops it. `change` gets the
+// bundle and answers where the take's video is then.
+Take RecordTake::take_changed_midway(const fs::path& dir,
+                                     const std::function<fs::path(const fs::path& bundle)>& change) {
+    fs::create_directories(dir);
+    auto vars = env();
+    vars.push_back("XDG_VIDEOS_DIR=" + dir.string());
+    Child child(kVirodada, {"record", "--secs", "120", "--system-audio"}, vars, dir);
+    const fs::path bundle = bundle_past(dir / "Recordings", 1.5);
+    if (bundle.empty()) {
+        ADD_FAILURE() << "no fragments of 1.5 s within 90 s\n" << vd_test::read_file(dir / "stderr");
+        ::kill(child.pid(), SIGKILL);
+        return {child.wait(), {}};
+    }
+    const fs::path video = change(bundle);
+    ::kill(child.pid(), SIGINT);
+    return {child.wait(), video};
+}
+
+// A user tidying the library while a take records: the take's bundle
+// renamed, or moved to another folder of the file system, or its video
+// moved out of it. The take is finished where the video is now, with the
+// loudness pass, the presentation record and the index, and its words name
+// that place; nothing the user put in the bundle goes.
+TEST_F(RecordTake, ATakeIsFinishedWhereItsFolderOrVideoWasMoved) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    struct Case {
+        std::string name;
+        std::function<fs::path(const fs::path& bundle, const fs::path& dir)> move;
+        bool in_bundle;
+    };
+    const std::vector<Case> cases = {
+        {"the folder renamed",
+         [](const fs::path& bundle, const fs::path&) {
+             fs::rename(bundle, bundle.parent_path() / "Tidied");
+             return bundle.parent_path() / "Tidied" / "video.mp4";
+         },
+         true},
+        {"the folder moved to another folder",
+         [](const fs::path& bundle, const fs::path& dir) {
+             fs::create_directories(dir / "Archive");
+             fs::rename(bundle, dir / "Archive" / bundle.filename());
+             return dir / "Archive" / bundle.filename() / "video.mp4";
+         },
+         true},
+        {"the video moved out",
+         [](const fs::path& bundle, const fs::path& dir) {
+             vd_test::write_file(bundle / "notes.txt", "mine");
+             fs::create_directories(dir / "Clips");
+             fs::rename(bundle / "video.mp4", dir / "Clips" / "clip.mp4");
+             return dir / "Clips" / "clip.mp4";
+         },
+         false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp / fmt::format("moved-{}", i);
+        fs::path bundle;
+        Take t = take_changed_midway(dir, [&](const fs::path& b) {
+            bundle = b;
+            return c.move(b, dir);
+        });
+        if (t.video.empty()) continue;
+        const std::string& err = t.outcome.err;
+        ASSERT_EQ(t.outcome.status, 0) << err;
+        // The place as the kernel names it, which a symbolic link on the
+        // way to the test's folder would change.
+        const fs::path place = fs::weakly_canonical(t.video);
+        EXPECT_NE(err.find("virodada: wrote " + place.string() + " encoder="), std::string::npos) << err;
+        // The tone is quieter than the target, so the pass rewrote the take.
+        EXPECT_NE(err.find("virodada: loudness "), std::string::npos) << err;
+        EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
+        EXPECT_EQ(err.find("presentation sidecar:"), std::string::npos) << err;
+        auto decode_failure = decode_error(t.video);
+        EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+        if (c.in_bundle) {
+            expect_saved(t);
+            EXPECT_FALSE(fs::exists(bundle)) << "something was made at the bundle's old place";
+        } else {
+            EXPECT_TRUE(fs::exists(t.video.parent_path() / "clip.presentation.json"));
+            EXPECT_EQ(vd_test::read_file(bundle / "notes.txt"), "mine");
+        }
+    }
+}
+
+// Where a take cannot be finished where its video is, it fails, saying where
+// the video is, and removes nothing of the user's: an index that cannot be
+// written (a file in place of the data folder stops root too), or a video
+// moved to another file system, which copies it as it was then and removes
+// the file being written.
+TEST_F(RecordTake, ATakeThatCannotBeFinishedSaysWhereItsVideoIs) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& bundle, const fs::path& dir)> change;
+        std::function<std::string(const fs::path& video)> says;
+        bool video_stays;
+    };
+    std::vector<Case> cases = {
+        {"a file in place of the data folder",
+         [](const fs::path& bundle, const fs::path& dir) {
+             fs::rename(bundle / ".virodada", dir / "moved-data");
+             vd_test::write_file(bundle / ".virodada", "not a folder");
+         },
+         [](const fs::path& video) {
+             return "Error: the video was saved at " + video.string() + ", but its index could not be written: ";
+         },
+         true},
+    };
+    std::optional<fs::path> other_disk;
+    if (::geteuid() == 0) {
+        const fs::path disk = tmp / "other-disk";
+        fs::create_directories(disk);
+        auto mounted = virodada::sys::run_to_completion(
+            {"mount", "-t", "tmpfs", "-o", "size=64m", "vd-test-other", disk.string()},
+            {.err = virodada::sys::Stdio::as_stdout()});
+        if (mounted && mounted->status.success()) {
+            other_disk = disk;
+            cases.push_back({"the video moved to another file system",
+                             [disk](const fs::path& bundle, const fs::path&) {
+                                 // As mv does it: a copy there, the original removed.
+                                 fs::copy_file(bundle / "video.mp4", disk / "video.mp4");
+                                 fs::remove(bundle / "video.mp4");
+                             },
+                             [](const fs::path& video) {
+                                 return "the video " + video.string() +
+                                        " was removed or moved to another file system during the take, so it "
+                                        "could not be finished";
+                             },
+                             false});
+        }
+    }
+    struct Unmount {
+        std::optional<fs::path> at;
+        ~Unmount() {
+            if (at) (void)virodada::sys::run_to_completion({"umount", "-l", at->string()}, {});
+        }
+    } unmount{other_disk};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp / fmt::format("unfinished-{}", i);
+        fs::path bundle;
+        Take t = take_changed_midway(dir, [&](const fs::path& b) {
+            bundle = b;
+            vd_test::write_file(b / "notes.txt", "mine");
+            c.change(b, dir);
+            return b / "video.mp4";
+        });
+        if (t.video.empty()) continue;
+        const std::string& err = t.outcome.err;
+        EXPECT_EQ(t.outcome.status, 1) << err;
+        EXPECT_NE(err.find(c.says(t.video)), std::string::npos) << err;
+        EXPECT_EQ(err.find("virodada: wrote "), std::string::npos) << err;
+        EXPECT_EQ(vd_test::read_file(bundle / "notes.txt"), "mine");
+        if (c.video_stays) {
+            auto decode_failure = decode_error(t.video);
+            EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+            EXPECT_GT(container_duration(t.video), 1.5);
+        }
+    }
+}
+
+// --out names up to the longest that leaves room for the records kept
+// beside the video get the loudness pass and the presentation record; a
+// longer one is refused before the countdown, with the limit named.
+TEST_F(RecordTake, LongOutNamesAreFinishedOrRefusedWithTheLimit) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    struct Case {
+        size_t bytes;  // of the file name, ".mp4" included
+        bool kept;
+    };
+    // 240: the capture clock an editable take keeps beside it,
+    // NAME.persona-clock.json, is 255 bytes.
+    for (const Case& c : {Case{232, true}, Case{240, true}, Case{241, false}, Case{255, false}, Case{256, false}}) {
+        SCOPED_TRACE(c.bytes);
+        const fs::path folder = tmp / fmt::format("long-{}", c.bytes);
+        fs::create_directories(folder);
+        const std::string stem(c.bytes - 4, 'n');
+        const fs::path out = folder / (stem + ".mp4");
+        Take t = record({"--secs", "2", "--system-audio", "--out", out.string()});
+        const std::string& err = t.outcome.err;
+        std::error_code ec;
+        if (!c.kept) {
+            EXPECT_EQ(t.outcome.status, 1) << err;
+            EXPECT_NE(err.find(fmt::format("its name has {} bytes", c.bytes)), std::string::npos) << err;
+            EXPECT_NE(err.find("need it to have at most 240, as the file system allows 255 bytes in a name"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(err.find("virodada: 3"), std::string::npos) << err;
+            EXPECT_TRUE(fs::is_empty(folder, ec)) << "the refused take left something";
+            continue;
+        }
+        ASSERT_EQ(t.outcome.status, 0) << err;
+        EXPECT_NE(err.find("virodada: loudness "), std::string::npos) << err;
+        EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
+        EXPECT_EQ(err.find("presentation sidecar:"), std::string::npos) << err;
+        EXPECT_EQ(decode_error(out), std::nullopt);
+        EXPECT_TRUE(fs::exists(folder / (stem + ".presentation.json")));
+        size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(folder, ec)) entries += !e.path().empty();
+        EXPECT_EQ(entries, 2u) << "the take left something of its own beside its file";
     }
 }
 

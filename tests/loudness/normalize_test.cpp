@@ -4,6 +4,7 @@
 #include "loudness/normalize.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -378,6 +379,25 @@ TEST(StagingPath, AFolderOfItsOwnBesideTheRecording) {
     auto out = normalize("/rec/");
     ASSERT_FALSE(out);
     EXPECT_EQ(show(out.error()), "no file name in /rec/");
+}
+
+// A recording whose name leaves no room for the staging folder's marks
+// gets a shorter folder name, still its own: a leftover of it is found
+// again, and none of another long name that begins the same.
+TEST(StagingPath, ALongRecordingNameGetsAShortFolderOfItsOwn) {
+    TempDir dir;
+    const fs::path take = dir / (std::string(251, 'n') + ".mp4");
+    const fs::path other = dir / (std::string(251, 'n') + ".MP4");
+    auto stage = make_staging(take);
+    auto theirs = make_staging(other);
+    ASSERT_TRUE(stage && theirs) << (stage ? show(theirs.error()) : show(stage.error()));
+    EXPECT_LE(stage->parent_path().filename().native().size(), size_t(NAME_MAX));
+    EXPECT_NE(stage->parent_path(), theirs->parent_path());
+    EXPECT_EQ(leftovers(take), std::vector<fs::path>{stage->parent_path()});
+    EXPECT_EQ(leftovers(other), std::vector<fs::path>{theirs->parent_path()});
+    clear_leftovers(take);
+    EXPECT_FALSE(on_disk(stage->parent_path()));
+    EXPECT_TRUE(on_disk(theirs->parent_path()));
 }
 
 TEST(LoudnessPass, MissingTakeIsAnErrorNamingTheMeasurement) {

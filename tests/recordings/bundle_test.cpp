@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -367,6 +368,70 @@ TEST(BeginTake, HoldsASharedLeaseAndGuardsTheBundle) {
 
     { auto dropped = begin_take(new_bundle(dir, "dropped")); }
     EXPECT_EQ(index_of(dir / "dropped" / "video.mp4").state, "failed");
+}
+
+// The end of a take is recorded in the bundle it made wherever that is
+// now; a video moved out of it leaves the index to the guard, and an index
+// that cannot be read where the bundle is fails instead of passing for a
+// flat video.
+TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
+    struct Case {
+        const char* what;
+        // Changes the bundle "rec"; where the video is then.
+        std::function<fs::path(const fs::path& bundle)> change;
+        std::string error;  // a part of the error; empty: it succeeds
+        // The bundle's name then and the state its index says, when it has one.
+        std::optional<std::pair<std::string, std::string>> index;
+    };
+    using Index = std::pair<std::string, std::string>;
+    const Case cases[] = {
+        {"left where it was", [](const fs::path& b) { return b / "video.mp4"; }, "", Index{"rec", "complete"}},
+        {"renamed",
+         [](const fs::path& b) {
+             fs::rename(b, b.string() + "-renamed");
+             return fs::path(b.string() + "-renamed") / "video.mp4";
+         },
+         "", Index{"rec-renamed", "complete"}},
+        {"the video moved out",
+         [](const fs::path& b) {
+             fs::rename(b / "video.mp4", b.parent_path() / "clip.mp4");
+             return b.parent_path() / "clip.mp4";
+         },
+         "", Index{"rec", "recording"}},
+        {"a file in place of the data folder",
+         [](const fs::path& b) {
+             fs::rename(b / ".virodada", b.parent_path() / "moved-data");
+             vd_test::write_file(b / ".virodada", "not a folder");
+             return b / "video.mp4";
+         },
+         "No such file or directory", std::nullopt},
+        {"the folder removed",
+         [](const fs::path& b) {
+             fs::remove_all(b);
+             return b / "video.mp4";
+         },
+         "the recording's folder was removed or moved to another file system during the take", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto take = begin_take(new_bundle(dir, "rec"));
+        ASSERT_TRUE(take) << take.error();
+        vd_test::write_file(take->video, "data");
+        const fs::path video = c.change(dir / "rec");
+        auto done = finish_take(*take, video, layout::kStateComplete, 2, 500'000'000);
+        if (c.error.empty()) {
+            EXPECT_TRUE(done) << done.error();
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_NE(fmt::format("{:#}", done.error()).find(c.error), std::string::npos) << done.error();
+        }
+        if (!c.index) continue;
+        const fs::path in_bundle = dir / c.index->first / "video.mp4";
+        EXPECT_EQ(fs::weakly_canonical(take->unfinished.video_now()), fs::weakly_canonical(in_bundle));
+        EXPECT_EQ(index_of(in_bundle).state, c.index->second);
+        if (c.index->second == "complete") EXPECT_EQ(index_of(in_bundle).duration_ms, 2500u);
+    }
 }
 
 // A take that never began (no display, a refused screen share, no sound)

@@ -99,6 +99,48 @@ TEST_F(RealTake, ScreenTakeOfTheSessionIsSaved) {
     EXPECT_EQ(o.kinds, (std::vector<std::string>{"Started", "Saved"}));
 }
 
+// The app's take follows its bundle renamed while it records (a user
+// tidying the library): it is saved where the bundle is now.
+TEST_F(RealTake, AScreenTakeWhoseFolderIsRenamedIsSavedWhereItIsNow) {
+    Start s;
+    s.out_dir = tmp / "lib";
+    s.mic = false;
+    Outcome o;
+    fs::path renamed;
+    auto next_look = std::chrono::steady_clock::now();
+    vd_session_test::drive_engine_take(
+        std::move(s),
+        [&](CmdSender& commands) {
+            // Once the first fragment is on disk; ffprobe is asked a few
+            // times a second, not on every round.
+            if (!renamed.empty() || std::chrono::steady_clock::now() < next_look) return;
+            next_look = std::chrono::steady_clock::now() + 200ms;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(tmp / "lib", ec)) {
+                if (!fs::exists(e.path() / "video.mp4") ||
+                    vd_cli_test::container_duration(e.path() / "video.mp4") <= 0) {
+                    continue;
+                }
+                renamed = tmp / "lib" / "Tidied";
+                fs::rename(e.path(), renamed);
+                commands.send(cmd::Stop{});
+                commands.send(cmd::Quit{});
+                return;
+            }
+        },
+        [&](CmdSender& commands, Evt& event) {
+            if (auto* saved = std::get_if<evt::Saved>(&event)) o.saved = *saved;
+            if (auto* failed = std::get_if<evt::Failed>(&event)) {
+                o.failed = failed->message;
+                commands.send(cmd::Quit{});
+            }
+        });
+    ASSERT_FALSE(renamed.empty());
+    expect_complete(o, 1);
+    EXPECT_EQ(o.saved->stats.path, fs::weakly_canonical(renamed / "video.mp4"));
+    EXPECT_TRUE(fs::exists(renamed / ".virodada" / "metadata" / "video.presentation.json"));
+}
+
 TEST_F(RealTake, CameraOnlyTakeRecordsTheTestCamera) {
     vd_test::ScopedEnv camera("VIRODADA_TEST_CAMERA", "1");
     vd_test::ScopedEnv small("VIRODADA_TEST_CAMERA_SIZE", "320x180");

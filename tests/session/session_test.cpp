@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "linux_rt/linux_rt.hpp"
 #include "recordings/layout.hpp"
 #include "session/fake_engine.hpp"
@@ -429,20 +431,28 @@ TEST_F(Session, AFileCutShortKeepsWhatItHoldsAndSaysWhere) {
     }
 }
 
-TEST_F(Session, AnIndexThatCannotBeCompletedStillReportsSavedFirst) {
+// A take whose index cannot be written is no success: it fails, saying
+// where its video is, and the video stays. A file in place of the data
+// folder stops root too.
+TEST_F(Session, AnIndexThatCannotBeWrittenFailsTheTakeAndKeepsTheVideo) {
     engine->recording->on_stop = [](const fs::path& video) {
-        fs::remove(video);  // the index records the video's size
+        const fs::path data = video.parent_path() / ".virodada";
+        fs::rename(data, video.parent_path().parent_path().parent_path() / "moved-data");
+        vd_test::write_file(data, "not a folder");
     };
     send_start(start());
     at(4, cmd::Stop{});
     at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
     auto events = run();
-    ASSERT_EQ(events.size(), 8u);
-    EXPECT_EQ(events[6], "Saved");
-    EXPECT_TRUE(events[7].starts_with("Notice Video saved, but its index could not be written: "))
-        << events[7];
-    // Nothing of the take is left, so its empty bundle goes.
-    EXPECT_TRUE(bundles().empty());
+    ASSERT_EQ(bundles().size(), 1u);
+    const fs::path video = bundles().at(0) / "video.mp4";
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().starts_with("Failed the video was saved at " + video.string() +
+                                          ", but its index could not be written: "))
+        << events.back();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Saved"), 0) << events.back();
+    EXPECT_EQ(vd_test::read_file(video), "not really a movie");
+    EXPECT_NE(diag_report().find("\"failed\""), std::string::npos);
 }
 
 TEST_F(Session, AStreamThatCannotStartOnlyDropsTheStream) {

@@ -199,9 +199,13 @@ public:
             (void)live_->finish();
             live_.reset();
         }
-        if (outcome.writer_finished) linux_rt::run_off_main([w = writer_] { w->complete(); });
+        // The take is finished where its file is now.
+        auto located = writer_->locate();
+        if (located) stats.path = *located;
+        if (outcome.writer_finished && located) linux_rt::run_off_main([w = writer_] { w->complete(); });
         stats.drops = record::finalize::report_drops(*writer_, diagnostics_);
         stats.frames_out = TRY(std::move(outcome.frames));
+        if (!located) return std::unexpected(record::finalize::wrap_finalize(located.error()));
         stats.width = writer_->width();
         stats.height = writer_->height();
         TRY(record::finalize::check_output(stats.path));

@@ -1,6 +1,7 @@
 #include "base/fsio/fsio.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,6 +44,23 @@ TEST(TempPath, NamesAHiddenSiblingWithPidAndCounter) {
     auto n2 = std::stoull(b->filename().string().substr(prefix.size()));
     EXPECT_EQ(n2, n1 + 1);
     EXPECT_EQ(temp_owner_pid(name), static_cast<uint32_t>(getpid()));
+}
+
+// A target whose name is near the longest a folder allows still gets a
+// temporary the folder allows, and is written through it.
+TEST(TempPath, ALongTargetNameKeepsTheTemporaryWithinTheLimit) {
+    TempDir dir;
+    for (size_t bytes : {size_t(200), size_t(NAME_MAX)}) {
+        SCOPED_TRACE(bytes);
+        const fs::path target = dir.path() / std::string(bytes, 'n');
+        auto temp = temp_path(target);
+        ASSERT_TRUE(temp);
+        EXPECT_LE(temp->filename().native().size(), size_t(NAME_MAX));
+        EXPECT_EQ(temp_owner_pid(temp->filename().native()), static_cast<uint32_t>(getpid()));
+        ASSERT_TRUE(write_new_atomic(target, "bytes"));
+        EXPECT_EQ(read_file(target), "bytes");
+    }
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
 }
 
 TEST(TempPath, RefusesRootAndDotDot) {

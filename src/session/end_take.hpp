@@ -1,0 +1,39 @@
+#pragma once
+// The end of a take, one step for the app's take and the `record` command:
+// the bundle's index records how the take ended, found where the bundle is
+// now, and the words say where the video is.
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+#include "record/types.hpp"
+#include "recordings/bundle.hpp"
+
+namespace virodada::session {
+
+namespace fs = std::filesystem;
+
+// Where the take's video is now: where the engine finished it (`stats.path`,
+// which follows the file and its bundle through renames and moves on their
+// file system), else the take's path in its bundle where that is now.
+fs::path video_of(const recordings::Take& take, const record::Stats& stats);
+
+// A take whose stop returned its statistics: the index says "complete", or
+// "cut_short" when the capture had stopped before the end, with the take's
+// length, and the lease is released. An index that cannot be written fails
+// the take, with the video kept and its place named. Returns the video's
+// place.
+Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats);
+
+// A take cut short by a fault (a full disk, a lost display): the index says
+// "cut_short" with what the file holds, and an index that cannot be written
+// is said on standard error. Returns what was kept and where ("kept 12.0 s
+// at PATH").
+std::string keep_cut_short(recordings::Take& take, const record::Stats& stats);
+
+// The error of a stop that failed, saying that nothing was kept when
+// nothing is left where the take's video is now.
+Error stop_failed(const recordings::Take& take, Error error);
+
+}  // namespace virodada::session
