@@ -13,6 +13,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <fmt/format.h>
+
 #include "base/sys/sys.hpp"
 #include "native/core/ffmpeg.hpp"
 #include "native/core/mp4_extent.hpp"
@@ -21,15 +23,25 @@ namespace virodada::media {
 
 Result<uint64_t> cut_to_whole_fragments(const std::string& path) {
     sys::Fd fd = TRY(sys::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    const struct stat st = TRY(sys::fstat(fd.get()));
-    const Mp4Extent extent = TRY(read_extent(fd.get()));
+    return cut_to_whole_fragments(fd.get());
+}
+
+Result<uint64_t> cut_to_whole_fragments(int fd) {
+    const struct stat st = TRY(sys::fstat(fd));
+    const Mp4Extent extent = TRY(read_extent(fd));
     if (extent.whole_bytes < uint64_t(st.st_size)) {
-        if (::ftruncate(fd.get(), off_t(extent.whole_bytes)) != 0) {
+        if (::ftruncate(fd, off_t(extent.whole_bytes)) != 0) {
             return std::unexpected(Error::from_errno(errno).add_context("cut the recording to its whole fragments"));
         }
     }
-    (void)::fsync(fd.get());
+    (void)::fsync(fd);
     return extent.whole_bytes;
+}
+
+Result<int64_t> video_end_us(int fd) {
+    // The demuxer opens files by name; the descriptor's own name in /proc
+    // reaches the same file wherever it was moved.
+    return video_end_us(fmt::format("/proc/self/fd/{}", fd));
 }
 
 Result<int64_t> video_end_us(const std::string& path) {
@@ -169,7 +181,11 @@ std::optional<std::string> header_with_room_for_length(std::string_view header) 
 
 Result<void> state_length(const std::string& path) {
     sys::Fd fd = TRY(sys::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    const Mp4Extent extent = TRY(read_extent(fd.get()));
+    return state_length(fd.get());
+}
+
+Result<void> state_length(int fd) {
+    const Mp4Extent extent = TRY(read_extent(fd));
     if (!extent.fragmented || extent.movie_timescale == 0) return {};
     uint64_t movie = 0;
     for (const Mp4TrackExtent& t : extent.tracks) {
@@ -178,13 +194,13 @@ Result<void> state_length(const std::string& path) {
         using Wide = unsigned __int128;
         const Wide ticks = Wide(t.end) * extent.movie_timescale;
         const auto in_movie = uint64_t(ticks / t.timescale + (ticks % t.timescale != 0));
-        TRY(write_field(fd.get(), t.mdhd_duration, t.end));
-        TRY(write_field(fd.get(), t.tkhd_duration, in_movie));
+        TRY(write_field(fd, t.mdhd_duration, t.end));
+        TRY(write_field(fd, t.tkhd_duration, in_movie));
         movie = std::max(movie, in_movie);
     }
-    TRY(write_field(fd.get(), extent.mvhd_duration, movie));
-    TRY(write_field(fd.get(), extent.mehd_duration, movie));
-    return sys::fsync(fd.get());
+    TRY(write_field(fd, extent.mvhd_duration, movie));
+    TRY(write_field(fd, extent.mehd_duration, movie));
+    return sys::fsync(fd);
 }
 
 }  // namespace virodada::media

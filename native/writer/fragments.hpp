@@ -18,9 +18,13 @@ namespace virodada::media {
 // movie header, and each movie fragment with its media data. Returns the
 // kept size. Fails when the file has no complete movie header.
 Result<uint64_t> cut_to_whole_fragments(const std::string& path);
+// The same for the file open for writing as `fd`, wherever it is now.
+Result<uint64_t> cut_to_whole_fragments(int fd);
 
 // The end of the latest video packet in the file, in microseconds.
 Result<int64_t> video_end_us(const std::string& path);
+// The same for the file open as `fd`, wherever it is now.
+Result<int64_t> video_end_us(int fd);
 
 // The file header (file type and movie header) the muxer wrote for a
 // fragmented file, with room for its length: the movie, track and media
@@ -34,5 +38,8 @@ std::optional<std::string> header_with_room_for_length(std::string_view header);
 // is written whole and on its own, so a process killed part way leaves a
 // file that plays as before. A file without fragments is left as it is.
 Result<void> state_length(const std::string& path);
+// The same for the file open for writing as `fd`: a take whose folder was
+// renamed or moved while it recorded is stated where it is now.
+Result<void> state_length(int fd);
 
 }  // namespace virodada::media

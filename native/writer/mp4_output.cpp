@@ -29,6 +29,7 @@ extern "C" {
 #include "base/lines.hpp"
 #include "base/sys/cores.hpp"
 #include "base/sys/reserved_file.hpp"
+#include "base/sys/fd_path.hpp"
 #include "base/sys/sys.hpp"
 #include "base/thread.hpp"
 
@@ -166,6 +167,13 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
     if (rc < 0) {
         std::filesystem::remove(path);
         return failf("open {}: {}", path, av_error_text(rc));
+    }
+    if (auto file = sys::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW)) {
+        out->file_ = std::move(*file);
+    } else {
+        avio_closep(&out->fmt_->pb);
+        std::filesystem::remove(path);
+        return std::unexpected(std::move(file).error().add_context(fmt::format("open {}", path)));
     }
     // Each packet goes to the kernel as soon as the muxer writes it, so a
     // killed process leaves every finished fragment in the file.
@@ -600,7 +608,7 @@ Result<void> Mp4Output::finish() {
     status_ = Status::Completed;
     // The file is whole without it: a length that could not be stated
     // leaves it as players that count the fragments see it.
-    if (auto stated = state_length(path_); !stated)
+    if (auto stated = state_length(file_.get()); !stated)
         linef("virodada: the recording's length was not written into it: {:#}", stated.error());
     // The encoders' pictures are the bulk of a take's memory; what runs on
     // the finished file next (the loudness pass) need not sit on top of them.
@@ -630,13 +638,12 @@ void Mp4Output::cancel() {
         avio_closep(&fmt_->pb);
     }
     if (!header_written_) {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
+        remove_file();
         return;
     }
     // A failed write (a full disk) may have left half a fragment at the
     // end; what stays must decode to its last picture.
-    auto cut = cut_to_whole_fragments(path_);
+    auto cut = cut_to_whole_fragments(file_.get());
     if (!cut) {
         std::lock_guard error_lock(error_lock_);
         if (error_.empty()) error_ = fmt::format("keep the whole fragments: {:#}", cut.error());
@@ -645,13 +652,22 @@ void Mp4Output::cancel() {
     // A header without a single whole fragment plays nothing, nor does a
     // file the disk had no room for its header in; like a take without
     // pictures, it is not kept.
-    if (!cut || !video_end_us(path_)) {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
+    if (!cut || !video_end_us(file_.get())) {
+        remove_file();
         return;
     }
-    if (auto stated = state_length(path_); !stated)
+    if (auto stated = state_length(file_.get()); !stated)
         linef("virodada: the recording's length was not written into it: {:#}", stated.error());
+}
+
+void Mp4Output::remove_file() {
+    // Only the file this output wrote, wherever it is now: what took its
+    // old name (the user moved it and put another there) is not ours.
+    auto now = file_.valid() ? sys::path_now(file_.get(), path_) : Result<std::filesystem::path>(path_);
+    file_ = sys::Fd();
+    if (!now) return;
+    std::error_code ec;
+    std::filesystem::remove(*now, ec);
 }
 
 }  // namespace virodada::media

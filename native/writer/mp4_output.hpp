@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sys/sys.hpp"
+
 #include "base/error.hpp"
 #include "native/core/ffmpeg.hpp"
 #include "native/core/frame.hpp"
@@ -142,8 +144,12 @@ private:
     Result<void> encode_audio_frame(Track& track, int samples);
     Result<void> write_packet(Track& track, AVPacket* pkt);
     Result<void> failed(std::string text);
+    void remove_file();
 
     std::string path_;
+    // The file itself, for the steps after the muxer closed it: a take's
+    // folder may have been renamed or moved while it recorded.
+    sys::Fd file_;
     OutputPtr fmt_;
     std::atomic<Status> status_{Status::Created};
     std::mutex mux_lock_;  // the muxer

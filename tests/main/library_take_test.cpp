@@ -52,8 +52,24 @@ double whole_seconds(const fs::path& video) {
     return extent && extent->video_end_us ? double(*extent->video_end_us) / 1e6 : 0;
 }
 
+// The length fields of the movie header blanked: the recorder itself
+// states the take's length there when it finishes it.
+void without_length_fields(std::string& bytes, const fs::path& video) {
+    auto extent = virodada::media::read_extent(video);
+    if (!extent) return;
+    auto blank = [&](virodada::media::Mp4LengthField f) {
+        if (f.bytes > 0 && f.at + f.bytes <= bytes.size()) bytes.replace(f.at, f.bytes, size_t(f.bytes), '\0');
+    };
+    blank(extent->mvhd_duration);
+    blank(extent->mehd_duration);
+    for (const auto& t : extent->tracks) {
+        blank(t.tkhd_duration);
+        blank(t.mdhd_duration);
+    }
+}
+
 // A take's video looked at again and again: it only ever grows, and what
-// was there stays byte for byte.
+// was there stays byte for byte, but for the length its recorder states.
 struct Growth {
     fs::path video;
     std::string seen;
@@ -63,6 +79,7 @@ struct Growth {
     void look(bool now_anyway = false) {
         if (!now_anyway && calls++ % 10 != 0) return;
         std::string now = vd_test::read_file(video);
+        without_length_fields(now, video);
         if (now.size() < seen.size()) {
             fault = fmt::format("the video went from {} to {} bytes", seen.size(), now.size());
         } else if (now.compare(0, seen.size(), seen) != 0) {
