@@ -275,6 +275,31 @@ TEST(X11Connection, AnAuthorityFileThatIsAFifoIsRefusedByItsKind) {
 // topmost other window whose shape holds it, so a shaped window beneath
 // shows only its shape (never the stale square around it) and a window
 // stacked above the excluded one keeps what the screen shows.
+// A window that went while it was to be painted out answers the grabber's
+// questions with errors: they are read with the answers, and nothing piles
+// up on the grabber's connection frame after frame.
+TEST(X11, AnExcludedWindowThatVanishedLeavesNothingUnread) {
+    VD_REQUIRE_DISPLAY();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    x11::Monitor m = the_monitor();
+    xcb_window_t ours = xs.open({50, 50, 200, 200, 0xFF00FF, "Virodada recording", "com.velmora.virodada"});
+    xcb_window_t gone = xs.open({120, 120, 100, 100, 0x00FFFF});
+    xs.close(gone);
+    xs.sync();
+    auto grabber = x11::Grabber::open();
+    ASSERT_TRUE(grabber);
+    x11::GrabSettings s;
+    s.source = {0, 0, double(m.width), double(m.height)};
+    s.shows_cursor = true;
+    const std::vector<std::vector<uint32_t>> excluded = {{gone}, {ours, gone}, {gone, ours}};
+    for (const auto& windows : excluded) {
+        s.excluded = windows;
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE((*grabber)->grab(s, i));
+        EXPECT_EQ((*grabber)->drop_unread(), 0u) << windows.size() << " excluded windows";
+    }
+}
+
 TEST(X11, ExcludedWindowsArePaintedOutFromWhatLiesBeneathByShape) {
     VD_REQUIRE_DISPLAY();
     vd_test::XScreen xs;
