@@ -14,6 +14,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/texture.hpp"
 #include "platform/desktop/x11_window.hpp"
+#include "presence/presence.hpp"
 
 namespace virodada::serve {
 
@@ -104,6 +105,16 @@ WindowPlace place_for(const presence::Bubble& b, const DisplayBounds& d) {
     return {d.x + b.x * d.width, d.y + b.y * d.height, D};
 }
 
+bool fits(const presence::Bubble& b, const DisplayBounds& d) {
+    return place_for(b, d).diameter <= std::max(1.f, std::min(d.width, d.height));
+}
+
+std::string refusal_text(const presence::Bubble& b, const DisplayBounds& d) {
+    return fmt::format("virodada: presence bubble of side {} refused: {:.0f} points across, larger than the shared "
+                       "display of {:.0f}x{:.0f} points",
+                       b.side, place_for(b, d).diameter, d.width, d.height);
+}
+
 BubblePreview::BubblePreview() {
     if (debug_path()) debug_since_ = Clock::now();
 }
@@ -143,6 +154,13 @@ std::optional<presence::serve_to_host::BubbleRect> BubblePreview::draw(const Dis
         }
     }
     if (!host) return std::nullopt;
+    if (!fits(*placement, display)) {
+        if (refused_ != placement) presence::log_line(refusal_text(*placement, display));
+        refused_ = placement;
+        close();
+        return std::nullopt;
+    }
+    refused_.reset();
     WindowPlace place = place_for(*placement, display);
     int side = std::max(1, int(std::lround(place.diameter)));
     if (!window_) {
