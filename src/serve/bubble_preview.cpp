@@ -142,6 +142,7 @@ void BubblePreview::set_frame(control::Image image) {
 std::optional<presence::serve_to_host::BubbleRect> BubblePreview::draw(const DisplayBounds& display) {
     auto* host = desktop::Host::current();
     if (!placement) {
+        accepted_.reset();
         close();
         return std::nullopt;
     }
@@ -154,14 +155,25 @@ std::optional<presence::serve_to_host::BubbleRect> BubblePreview::draw(const Dis
         }
     }
     if (!host) return std::nullopt;
-    if (!fits(*placement, display)) {
-        if (refused_ != placement) presence::log_line(refusal_text(*placement, display));
+    // A placement that does not fit is not taken: the preview stays as the
+    // last one that did left it (and is reported where it is), or is not
+    // shown when none did.
+    presence::Bubble shown = *placement;
+    if (!fits(shown, display)) {
+        if (refused_ != placement) presence::log_line(refusal_text(shown, display));
         refused_ = placement;
-        close();
-        return std::nullopt;
+        reposition = false;
+        report_pending = false;
+        if (!accepted_) {
+            close();
+            return std::nullopt;
+        }
+        shown = *accepted_;
+    } else {
+        refused_.reset();
+        accepted_ = placement;
     }
-    refused_.reset();
-    WindowPlace place = place_for(*placement, display);
+    WindowPlace place = place_for(shown, display);
     int side = std::max(1, int(std::lround(place.diameter)));
     if (!window_) {
         auto opened = open_indicator_window(kWindowName, int(std::lround(place.x)), int(std::lround(place.y)), side,

@@ -88,7 +88,8 @@ private:
     std::unique_ptr<desktop::Texture> texture_;
     std::optional<control::Image> pending_;
     std::optional<Requested> requested_;
-    std::optional<presence::Bubble> refused_;  // the placement last refused, said once
+    std::optional<presence::Bubble> accepted_;  // the placement last shown
+    std::optional<presence::Bubble> refused_;   // the placement last refused, said once
     uint32_t settle_frames_ = 0;
     std::optional<std::chrono::steady_clock::time_point> debug_since_;
     uint32_t received_ = 0, uploaded_ = 0, draws_ = 0;
