@@ -7,8 +7,10 @@
 
 #include <xcb/shape.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <fmt/ranges.h>
 
@@ -275,10 +277,10 @@ TEST(X11Connection, AnAuthorityFileThatIsAFifoIsRefusedByItsKind) {
 // topmost other window whose shape holds it, so a shaped window beneath
 // shows only its shape (never the stale square around it) and a window
 // stacked above the excluded one keeps what the screen shows.
-// A window that went while it was to be painted out answers the grabber's
+// Windows that go while a picture is painted out answer the grabber's
 // questions with errors: they are read with the answers, and nothing piles
 // up on the grabber's connection frame after frame.
-TEST(X11, AnExcludedWindowThatVanishedLeavesNothingUnread) {
+TEST(X11, WindowsThatVanishMidPictureLeaveNothingUnread) {
     VD_REQUIRE_DISPLAY();
     vd_test::XScreen xs;
     ASSERT_TRUE(xs.ok());
@@ -289,15 +291,32 @@ TEST(X11, AnExcludedWindowThatVanishedLeavesNothingUnread) {
     xs.sync();
     auto grabber = x11::Grabber::open();
     ASSERT_TRUE(grabber);
+    // Beneath ours, windows come and go as fast as the server takes them.
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        vd_test::XScreen other;
+        while (!stop.load()) {
+            xcb_window_t w = other.open({60 + int(std::rand() % 100), 60, 80, 80, 0x00FF00});
+            const uint32_t below = XCB_STACK_MODE_BELOW;
+            xcb_configure_window(other.conn(), w, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+            other.sync();
+            other.close(w);
+        }
+    });
     x11::GrabSettings s;
     s.source = {0, 0, double(m.width), double(m.height)};
     s.shows_cursor = true;
-    const std::vector<std::vector<uint32_t>> excluded = {{gone}, {ours, gone}, {gone, ours}};
-    for (const auto& windows : excluded) {
-        s.excluded = windows;
-        for (int i = 0; i < 10; ++i) ASSERT_TRUE((*grabber)->grab(s, i));
-        EXPECT_EQ((*grabber)->drop_unread(), 0u) << windows.size() << " excluded windows";
+    s.excluded = {ours, gone};
+    size_t unread = 0;
+    int grabbed = 0;
+    for (; grabbed < 200; ++grabbed) {
+        if (!(*grabber)->grab(s, grabbed)) break;
+        unread += (*grabber)->drop_unread();
     }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(grabbed, 200);
+    EXPECT_EQ(unread, 0u);
 }
 
 TEST(X11, ExcludedWindowsArePaintedOutFromWhatLiesBeneathByShape) {
