@@ -39,7 +39,8 @@ constexpr auto kStreamExitWait = 5s;
 constexpr auto kFirstPictureWait = 5s;
 constexpr auto kFirstPicturePoll = 10ms;
 
-void say(const std::string& text) { line("virodada: " + text); }
+// Each is one line: a path or a name in it is shown, its newlines too.
+void say(const std::string& text) { line("virodada: " + printable(text)); }
 
 std::chrono::nanoseconds to_ns(double secs) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(secs));
