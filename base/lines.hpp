@@ -14,7 +14,16 @@
 
 namespace virodada {
 
-// `text` and a newline, on standard error.
+// `text` as a terminal shows it without being steered by it: control
+// characters become escapes ("\n", "\t", "\r", "\e" for escape, "\x07" for
+// the other C0 ones and DEL, "\u0085" for the C1 ones), and so does each
+// byte that is not UTF-8 ("\xFF"); so a path or a name can neither colour
+// the terminal, move its cursor nor start a line of its own.
+std::string printable(std::string_view text);
+
+// `text` and a newline, on standard error. The text is written as
+// `printable` writes it, except that a newline stays one (a report is
+// several lines).
 void line(std::string_view text) noexcept;
 
 template <class... Args>

@@ -151,10 +151,13 @@ Result<Child> Child::start(const std::vector<std::string>& argv, const SpawnOpti
 
         if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.a, lowest)) return fail_errno(rc);
 
+        // The child starts as a program run from a clean shell would: every
+        // signal at its default and none blocked, whatever this process (or
+        // the shell that started it, as for a background job's SIGINT) set
+        // to be ignored or blocked.
         SpawnAttr attr;
         sigset_t defaults, mask;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
+        sigfillset(&defaults);
         sigemptyset(&mask);
         posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         posix_spawnattr_setpgroup(&attr.a, 0);

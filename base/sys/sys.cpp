@@ -211,8 +211,16 @@ Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
         return {};
     }
     if (::link(a, b) < 0) return fail_errno(errno == EPERM || errno == ENOSYS ? err : errno);
-    (void)::unlink(a);
-    return {};
+    if (::unlink(a) == 0) return {};
+    // A move that leaves the old name too has not happened: the new name
+    // goes again, so the caller finds the file where it was. Should that
+    // fail as well, both names hold the file, and the error says so.
+    const int kept = errno;
+    if (::unlink(b) == 0) {
+        return std::unexpected(Error::from_errno(kept).add_context(fmt::format("remove the old name {}", from.string())));
+    }
+    return std::unexpected(Error::from_errno(kept).add_context(fmt::format(
+        "remove the old name {}; the file now has both names, {} and {}", from.string(), from.string(), to.string())));
 }
 
 Result<void> link(const fs::path& from, const fs::path& to) {

@@ -149,6 +149,7 @@ struct VDWriter {
     std::vector<std::pair<int64_t, int64_t>> pauseSpans;
     std::shared_ptr<VDStreamSink> stream;
     int64_t nextAudio = 0, latestTime = 0, micEnd = 0;
+    int64_t soundEnd = 0;  // the end of the latest sound, on the timeline
     std::map<int64_t, MixBlock> mix;
     AudioConverterRef micConverter, systemConverter;
     MediaTime origin, wallOrigin, pauseBegan, pausedDuration = MediaTime::zero();
@@ -475,6 +476,7 @@ struct VDWriter {
         // nothing of this buffer to place.
         const bool on = microphone ? micEnabled.load() : systemEnabled.load();
         if (on && s->discontinuity && c - nextAudio > kMaxAudioLead) bridgeTo(c);
+        soundEnd = std::max(soundEnd, end);
         if (microphone) {
             if (!micEnabled.load()) {
                 vd_dsp_reset(dsp);
@@ -545,15 +547,21 @@ struct VDWriter {
     // without the processor) the source's new stamps lie beyond the gap: the
     // written sound goes on to there in silence, so the audio clock takes up
     // again where the source says it is, as the pictures do.
+    //
+    // How long it stood still is told from the take's own clock: from the
+    // end of the last sound before to now, when the first after is here.
+    // The stamps of the sound after cannot tell it: the sound server keeps
+    // what it could hold of the time stood still and hands it out stamped
+    // as if it had been captured just before.
     void bridgeTo(int64_t position) {
-        const int64_t from = nextAudio;
+        const int64_t stood = timelineAt(now()).count(kConvertRate) - soundEnd;
         latestTime = std::max(latestTime, position);
         flushAudio(position);
         if (!bridgedSaid) {
             bridgedSaid = true;
             virodada::linef("virodada: the sound resumed after {:.1f} s without it (the machine stood still); "
                             "the take goes on after a silent gap",
-                            double(position - from) / double(kConvertRate));
+                            double(std::max<int64_t>(stood, 0)) / double(kConvertRate));
         }
     }
 

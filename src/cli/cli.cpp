@@ -43,16 +43,20 @@ void add_help_subcommand(CLI::App* parent) {
     });
 }
 
-// --secs as whole seconds in its range; a fraction is said as such, not
-// as a value out of range.
+// --secs as whole seconds in its range; a fraction is said as such, and
+// what is no number at all ("5x", nothing, "nan") as that, not as a value
+// out of range.
 CLI::Validator whole_seconds() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
-            const std::string range = fmt::format("Value {} not in range 0 to {}", text, kMaxTakeSecs);
+            const std::string range = fmt::format("Value {} not in range 0 to {}", printable(text), kMaxTakeSecs);
             uint64_t value = 0;
             auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
             if (ec == std::errc() && end == text.data() + text.size()) return value <= kMaxTakeSecs ? "" : range;
-            if (!is_decimal_number(text)) return range;
+            if (!is_decimal_number(text)) {
+                if (names_infinity(text)) return range;
+                return fmt::format("takes whole seconds; {} is not a number", quote_text(text));
+            }
             const double secs = std::strtod(text.c_str(), nullptr);
             if (!(secs >= 0 && secs <= double(kMaxTakeSecs))) return range;
             if (secs != std::floor(secs)) return fmt::format("takes whole seconds; {} is not a whole number", text);
@@ -68,7 +72,7 @@ CLI::Validator whole_seconds() {
 CLI::Validator decimal_seconds() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
-            return is_decimal_number(text) ? "" : fmt::format("{} is not a number of seconds", text);
+            return is_decimal_number(text) ? "" : fmt::format("{} is not a number of seconds", quote_text(text));
         },
         "SECONDS");
 }
@@ -229,7 +233,8 @@ int run_command(int argc, char** argv, const Hooks& hooks) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e, std::cout, std::cerr);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "error: " << e.what() << "\n";
+        // The parser's words quote what was typed, which is shown, never obeyed.
+        line(std::string("error: ") + e.what());
         // A command that needs one of its own subcommands describes them.
         CLI::App* sm = cli->speech_model;
         CLI::App* pair = cli->pair;

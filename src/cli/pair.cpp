@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/lines.hpp"
 #include "discovery/discovery.hpp"
 #include "instance/instance.hpp"
 #include "libs/virodada-pairing/constants.hpp"
@@ -101,7 +102,7 @@ Result<void> share(const PairOptions& o) {
     if (auto d = discovery::Discovery::create()) {
         nearby = std::move(*d);
         if (auto r = nearby->advertise(discovery_id, name, port); !r) {
-            std::cerr << "virodada: not advertised nearby: " << r.error().to_string(true) << "\n";
+            linef("virodada: not advertised nearby: {:#}", r.error());
         }
     }
     // The advertisement goes before the listener, and both before the lock.
@@ -116,7 +117,7 @@ Result<void> share(const PairOptions& o) {
 
     auto code = service->share();
     if (!code) return fail("a pairing is already in progress");
-    TRY(print(fmt::format("This computer: {}\nCode: {}\nPort: {}\n", name, spaced(*code), port)));
+    TRY(print(fmt::format("This computer: {}\nCode: {}\nPort: {}\n", printable(name), spaced(*code), port)));
     for (const auto& a : discovery::local_addresses(port)) TRY(print(fmt::format("Address: {}\n", a)));
     TRY(print(fmt::format(
         "On the other computer: virodada pair with <address> {}, or Settings > Machines > Add a computer.\n", *code)));
@@ -128,10 +129,10 @@ Result<void> share(const PairOptions& o) {
         if (auto outcome = service->take_pairing_result()) {
             if (outcome->success) {
                 TRY(print(fmt::format("{} is paired. Sharing stays on; open Virodada here to be recorded.\n",
-                                      outcome->text)));
+                                      printable(outcome->text))));
                 return flush();
             }
-            TRY(print(outcome->text + "\n"));
+            TRY(print(printable(outcome->text) + "\n"));
             TRY(flush());
             if (++failures >= kMaxFailures) return fail("several attempts failed; run the command again for a new code");
         }
@@ -154,17 +155,18 @@ Result<void> pair_with(const PairOptions& o) {
     auto peer = paired::pair_at_addresses({o.address}, *code, own);
     if (!peer) return fail(peer.error());
     TRY(store.add(*peer));
-    TRY(print(fmt::format("{} is paired at {}. Choose its display when starting a take in Virodada.\n", peer->name,
-                          peer->address)));
+    TRY(print(fmt::format("{} is paired at {}. Choose its display when starting a take in Virodada.\n",
+                          printable(peer->name), printable(peer->address))));
     return print(fmt::format("Headless: virodada record --secs 30 --remote {} --remote-from 0 --remote-until 30\n",
-                             shell_word(peer->name)));
+                             printable(shell_word(peer->name))));
 }
 
 Result<void> list() {
     auto store = TRY(paired::store());
     TRY(print(fmt::format("sharing: {}\n", store.data().sharing ? "on" : "off")));
     for (const auto& p : store.data().peers) {
-        TRY(print(fmt::format("{}\t{}\t{}\t{}\n", p.name, p.identity(), p.address, paired::kind_text(p))));
+        TRY(print(fmt::format("{}\t{}\t{}\t{}\n", printable(p.name), printable(p.identity()), printable(p.address),
+                              paired::kind_text(p))));
     }
     return {};
 }
@@ -180,8 +182,8 @@ Result<void> list_nearby(const PairOptions& o) {
     }
     if (found.empty()) return print("no computer is sharing on this network\n");
     for (const auto& [id, n] : found) {
-        TRY(print(fmt::format("{}\t{}\t{}\n", n.name.empty() ? "(paired computers only)" : n.name, id,
-                              fmt::join(n.addresses, " "))));
+        TRY(print(fmt::format("{}\t{}\t{}\n", n.name.empty() ? "(paired computers only)" : printable(n.name),
+                              printable(id), printable(fmt::format("{}", fmt::join(n.addresses, " "))))));
     }
     return {};
 }
@@ -192,7 +194,7 @@ Result<void> remove(const PairOptions& o) {
         if (p.name == o.computer || p.identity() == o.computer) {
             const auto key = p.key;
             TRY(store.remove(key));
-            return print(fmt::format("{} removed\n", o.computer));
+            return print(fmt::format("{} removed\n", printable(o.computer)));
         }
     }
     return failf("{} is not paired", o.computer);

@@ -43,7 +43,8 @@ constexpr auto kStreamExitWait = 5s;
 constexpr auto kFirstPictureWait = 5s;
 constexpr auto kFirstPicturePoll = 10ms;
 
-void say(const std::string& text) { line("virodada: " + text); }
+// Each is one line: a path or a name in it is shown, its newlines too.
+void say(const std::string& text) { line("virodada: " + printable(text)); }
 
 std::chrono::nanoseconds to_ns(double secs) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(secs));
@@ -124,6 +125,12 @@ Result<std::optional<PauseWindow>> parse_pause_window(std::optional<double> from
     if (!(*from < *until && std::isfinite(*until) && *until < double(secs))) {
         return fail("--pause-until must be after --pause-from and before --secs");
     }
+    // A take of a few pictures that says it was saved is no take: what the
+    // pause leaves to record must be at least as long as the shortest take
+    // of whole seconds.
+    if (*from + (double(secs) - *until) < kMinRecordedSecs) {
+        return fail("--pause-from and --pause-until leave less than a second of the take to record");
+    }
     return std::optional<PauseWindow>(PauseWindow{to_ns(*from), to_ns(*until)});
 }
 
@@ -160,25 +167,40 @@ Result<std::optional<RemoteWindow>> parse_remote_window(const std::optional<std:
     return failf("machine is not configured or paired: {}", *remote);
 }
 
-namespace schedule {
-
 namespace {
 
-// "inf", "infinity" or "nan", in any case, with an optional sign.
-bool names_no_finite_number(std::string_view t) {
+// The word without its sign, in lower case.
+std::string number_word(std::string_view t) {
     if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
     std::string lower(t);
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return lower == "inf" || lower == "infinity" || lower == "nan";
+    return lower;
+}
+
+// "inf", "infinity" or "nan", in any case, with an optional sign.
+bool names_no_finite_number(std::string_view t) {
+    const std::string w = number_word(t);
+    return w == "inf" || w == "infinity" || w == "nan";
 }
 
 }  // namespace
 
+bool names_infinity(std::string_view t) {
+    const std::string w = number_word(t);
+    return w == "inf" || w == "infinity";
+}
+
+namespace schedule {
+
 Result<std::vector<ScheduledSwitch>> parse_switches(const std::vector<std::string>& texts) {
     std::vector<ScheduledSwitch> out;
     for (const auto& text : texts) {
+        // One "@": no display id holds one, so a second one is a mistake
+        // the take would only find at its time.
         const auto at = text.rfind('@');
-        if (at == std::string::npos) return failf("--switch expects DISPLAY@SECONDS, got {}", quote_text(text));
+        if (at == std::string::npos || text.find('@') != at) {
+            return failf("--switch expects DISPLAY@SECONDS, got {}", quote_text(text));
+        }
         std::string target = text.substr(0, at);
         if (target.empty()) {
             return failf("--switch needs a display id, `next` or `prev` before the @ in {}", quote_text(text));
@@ -318,21 +340,18 @@ Result<sys::ReservedFile> reserve_out(const fs::path& out) {
     TRY(out_name_fits(out));
     auto made = sys::ReservedFile::make(out, 0644);
     if (made) return made;
-    const std::string folder = out.parent_path().string();
-    switch (made.error().os_code()) {
+    const int err = made.error().os_code();
+    switch (err) {
     case EEXIST:
         return failf("{} already exists; choose another path", out.string());
-    case ENOENT:
-        return failf("cannot record to {}: the folder {} does not exist", out.string(), folder);
-    case ENOTDIR:
-        return failf("cannot record to {}: {} is not a folder", out.string(), folder);
     case EISDIR:
         return failf("cannot record to {}: it names a folder, not a file", out.string());
+    case ENOENT:
+    case ENOTDIR:
     case EACCES:
     case EPERM:
-        return failf("cannot record to {}: the folder {} is not writable", out.string(), folder);
     case EROFS:
-        return failf("cannot record to {}: the folder {} is on a read-only file system", out.string(), folder);
+        return failf("cannot record to {}: {}", out.string(), paths::folder_fault(out.parent_path(), err));
     default:
         return failf("cannot record to {}: {:#}", out.string(), made.error());
     }

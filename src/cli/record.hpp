@@ -27,11 +27,16 @@ using Seconds = std::chrono::duration<double>;
 
 // The longest take `--secs` accepts.
 using media::kMaxTakeSecs;
+// The least a take with a pause must still record: the shortest take
+// `--secs` asks for beyond the first picture alone.
+inline constexpr double kMinRecordedSecs = 1;
 
 // Whether `text` is a number of seconds as people write them: decimal
 // digits with an optional sign, fraction and exponent ("2", "2.5", ".5",
 // "1e3"); never hexadecimal, "inf" or "nan", which the C reader also takes.
 bool is_decimal_number(std::string_view text);
+// "inf" or "infinity", in any case, with an optional sign.
+bool names_infinity(std::string_view text);
 
 struct PauseWindow {
     std::chrono::nanoseconds from{0};

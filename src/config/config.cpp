@@ -134,6 +134,27 @@ Result<std::string> read_bytes(const fs::path& path) {
 std::mutex g_holds_lock;
 std::map<fs::path, Config> g_holds;
 
+// The file a settings path names once its symbolic links are followed: a
+// settings file kept in a dotfiles repository is a link to it, and the
+// save is written beside the file itself, the link left as it is. A link
+// whose target is missing names that target, which the save then makes.
+Result<fs::path> through_links(fs::path path) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit on a path's links
+    for (int n = 0; n < kMaxLinks; ++n) {
+        auto st = sys::lstat(path);
+        if (!st || !S_ISLNK(st->st_mode)) return path;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec) {
+            return std::unexpected(
+                Error::from_errno(ec.value()).add_context(fmt::format("read the link {}", path.string())));
+        }
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return std::unexpected(
+        Error::from_errno(ELOOP).add_context(fmt::format("follow the links of {}", path.string())));
+}
+
 }  // namespace
 
 Config Config::defaults() {
@@ -284,7 +305,7 @@ Result<void> Config::save_to_inner(const fs::path& path, bool with_machines) con
     copy.transcriber_path = std::move(disk.transcriber_path);
     if (!with_machines) copy.machines = std::move(disk.machines);
     std::string text = TRY(copy.to_toml());
-    return transcript::fsio::write_atomic(path, text);
+    return transcript::fsio::write_atomic(TRY(through_links(path)), text);
 }
 
 void Config::save() const {

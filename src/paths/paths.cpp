@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/sys.hpp"
+
 namespace virodada::paths {
 
 namespace {
@@ -89,5 +91,61 @@ fs::path data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / "viroda
 fs::path cache_home() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
 
 fs::path config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+
+namespace {
+
+// What the name `p` is, without following it when it is a link: nothing
+// when nothing is there.
+std::optional<std::string> in_the_way(const fs::path& p) {
+    auto link = sys::lstat(p);
+    if (!link && link.error().is_not_found()) return std::nullopt;
+    if (!link) return fmt::format("{} cannot be reached: {}", p.string(), link.error().message());
+    if (S_ISLNK(link->st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(p, ec);
+        auto followed = sys::stat(p);
+        if (!followed && followed.error().os_code() == ELOOP) {
+            return fmt::format("{} is a link that leads round in a loop", p.string());
+        }
+        if (!followed) return fmt::format("{} is a link to {}, which does not exist", p.string(), target.string());
+        if (!S_ISDIR(followed->st_mode)) {
+            return fmt::format("{} is a link to {}, which is {}, not a folder", p.string(), target.string(),
+                               sys::file_kind(followed->st_mode));
+        }
+        return std::string();
+    }
+    if (!S_ISDIR(link->st_mode)) return fmt::format("{} is not a folder", p.string());
+    return std::string();
+}
+
+// `making`: the missing folders were to be made, so a failure is the
+// failure of the nearest folder that is there to take a new one.
+std::string fault(const fs::path& folder, int err, bool making) {
+    // The nearest name that is there, from the folder up.
+    fs::path at = folder;
+    std::optional<std::string> found = in_the_way(at);
+    while (!found && at.has_relative_path() && at.has_parent_path() && at.parent_path() != at) {
+        at = at.parent_path();
+        found = in_the_way(at);
+    }
+    if (found && !found->empty()) return *found;
+    if (!found || (at != folder && !making)) return fmt::format("the folder {} does not exist", folder.string());
+    // A folder that is there takes no new name.
+    const std::string reason = Error::from_errno(err).message();
+    if (err == EROFS) return fmt::format("the folder {} is on a read-only file system", at.string());
+    if (err == EACCES || err == EPERM) return fmt::format("the folder {} is not writable: {}", at.string(), reason);
+    return fmt::format("the folder {} exists, but nothing can be made in it: {}", at.string(), reason);
+}
+
+}  // namespace
+
+std::string folder_fault(const fs::path& folder, int err) { return fault(folder, err, false); }
+
+Result<void> make_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec) return {};
+    return std::unexpected(Error::from_errno(ec.value(), fault(folder, ec.value(), true)));
+}
 
 }  // namespace virodada::paths

@@ -3,6 +3,9 @@
 // XDG folders of the program.
 
 #include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
 
 namespace virodada::paths {
 
@@ -27,5 +30,15 @@ fs::path data_dir();
 fs::path cache_home();
 // $XDG_CONFIG_HOME (default ~/.config).
 fs::path config_home();
+
+// Why no new file could be made in `folder`, the attempt having failed
+// with `err`, in words that name what is in the way: a folder that does not
+// exist, a link whose target does not (the target named), a file where a
+// folder should be, or a folder that exists and cannot be written to (with
+// the system's reason).
+std::string folder_fault(const fs::path& folder, int err);
+// Makes `folder` and the folders above it where they are missing; a
+// failure says what is in the way, as folder_fault does.
+Result<void> make_folder(const fs::path& folder);
 
 }  // namespace virodada::paths

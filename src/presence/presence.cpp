@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/lines.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada::presence {
@@ -23,7 +24,9 @@ void write_stderr_line(std::string line) {
 
 }  // namespace
 
-void log_line(std::string_view text) { write_stderr_line(std::string(text)); }
+// What the host sent can be part of the text (a reader's message quotes
+// it): a terminal shows it, is not steered by it.
+void log_line(std::string_view text) { write_stderr_line(printable(text)); }
 
 Result<void> write_jsonl(int fd, const HostToRemote& event) {
     std::string line = host_form(event);

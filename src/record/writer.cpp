@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/lines.hpp"
 #include "base/sys/fd_path.hpp"
 #include "base/utf8.hpp"
 #include "persona/records/clock.hpp"
@@ -115,24 +116,20 @@ void Writer::complete() const {
     if (loudness_) {
         auto outcome = loudness::normalize(path_);
         if (!outcome) {
-            std::fprintf(stderr, "virodada: loudness unchanged: %s\n", fmt::format("{:#}", outcome.error()).c_str());
+            linef("virodada: loudness unchanged: {:#}", outcome.error());
         } else if (outcome->action == loudness::LoudnessOutcome::Action::Rewritten && outcome->measured &&
                    outcome->result) {
-            std::fprintf(stderr, "%s\n",
-                         fmt::format("virodada: loudness {:.1f} -> {:.1f} LUFS, gain {:+.1f} dB{}, peak {:.1f} dBTP, "
-                                     "limiter max {:.1f} dB on {:.1f}%, {} dry runs, {} encodes, {:.1f}s",
-                                     outcome->measured->first, outcome->result->first, outcome->gain_db,
-                                     outcome->capped ? " (capped)" : "", outcome->result->second,
-                                     outcome->max_reduction_db, outcome->limited_share * 100, outcome->dry_runs,
-                                     outcome->encodes,
-                                     std::chrono::duration<double>(outcome->elapsed).count())
-                             .c_str());
+            linef("virodada: loudness {:.1f} -> {:.1f} LUFS, gain {:+.1f} dB{}, peak {:.1f} dBTP, "
+                  "limiter max {:.1f} dB on {:.1f}%, {} dry runs, {} encodes, {:.1f}s",
+                  outcome->measured->first, outcome->result->first, outcome->gain_db,
+                  outcome->capped ? " (capped)" : "", outcome->result->second, outcome->max_reduction_db,
+                  outcome->limited_share * 100, outcome->dry_runs, outcome->encodes,
+                  std::chrono::duration<double>(outcome->elapsed).count());
         }
     }
     if (editable_) {
         if (auto r = write_persona_records(*this); !r) {
-            std::fprintf(stderr, "virodada: persona inputs unavailable: %s\n",
-                         fmt::format("{:#}", r.error()).c_str());
+            linef("virodada: persona inputs unavailable: {:#}", r.error());
         }
     }
 }

@@ -79,7 +79,9 @@ std::string default_login() {
 }
 
 std::optional<std::string> tailscale_status_json(const std::vector<std::string>& args) {
-    for (const char* program : {"/Applications/Tailscale.app/Contents/MacOS/Tailscale", "tailscale"}) {
+    // The search path first; then where Linux packages put the tool, for a
+    // session whose PATH leaves those out.
+    for (const char* program : {"tailscale", "/usr/bin/tailscale", "/usr/sbin/tailscale"}) {
         if (auto out = run_tool(program, args)) return out;
     }
     return std::nullopt;

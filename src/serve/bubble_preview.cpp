@@ -14,6 +14,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/texture.hpp"
 #include "platform/desktop/x11_window.hpp"
+#include "presence/presence.hpp"
 
 namespace virodada::serve {
 
@@ -104,6 +105,16 @@ WindowPlace place_for(const presence::Bubble& b, const DisplayBounds& d) {
     return {d.x + b.x * d.width, d.y + b.y * d.height, D};
 }
 
+bool fits(const presence::Bubble& b, const DisplayBounds& d) {
+    return place_for(b, d).diameter <= std::max(1.f, std::min(d.width, d.height));
+}
+
+std::string refusal_text(const presence::Bubble& b, const DisplayBounds& d) {
+    return fmt::format("virodada: presence bubble of side {} refused: {:.0f} points across, larger than the shared "
+                       "display of {:.0f}x{:.0f} points",
+                       b.side, place_for(b, d).diameter, d.width, d.height);
+}
+
 BubblePreview::BubblePreview() {
     if (debug_path()) debug_since_ = Clock::now();
 }
@@ -131,6 +142,7 @@ void BubblePreview::set_frame(control::Image image) {
 std::optional<presence::serve_to_host::BubbleRect> BubblePreview::draw(const DisplayBounds& display) {
     auto* host = desktop::Host::current();
     if (!placement) {
+        accepted_.reset();
         close();
         return std::nullopt;
     }
@@ -143,7 +155,25 @@ std::optional<presence::serve_to_host::BubbleRect> BubblePreview::draw(const Dis
         }
     }
     if (!host) return std::nullopt;
-    WindowPlace place = place_for(*placement, display);
+    // A placement that does not fit is not taken: the preview stays as the
+    // last one that did left it (and is reported where it is), or is not
+    // shown when none did.
+    presence::Bubble shown = *placement;
+    if (!fits(shown, display)) {
+        if (refused_ != placement) presence::log_line(refusal_text(shown, display));
+        refused_ = placement;
+        reposition = false;
+        report_pending = false;
+        if (!accepted_) {
+            close();
+            return std::nullopt;
+        }
+        shown = *accepted_;
+    } else {
+        refused_.reset();
+        accepted_ = placement;
+    }
+    WindowPlace place = place_for(shown, display);
     int side = std::max(1, int(std::lround(place.diameter)));
     if (!window_) {
         auto opened = open_indicator_window(kWindowName, int(std::lround(place.x)), int(std::lround(place.y)), side,

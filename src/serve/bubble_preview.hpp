@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -54,6 +55,13 @@ struct WindowPlace {
     float x = 0, y = 0, diameter = 1;
 };
 WindowPlace place_for(const presence::Bubble& placement, const DisplayBounds& display);
+// Whether the preview of a placement fits on the display: a round window
+// no wider or taller than the display is. A larger one is refused (the X
+// server refuses a window beyond its own sizes).
+bool fits(const presence::Bubble& placement, const DisplayBounds& display);
+// The line a refused placement is answered with: plain text, which the
+// host shows as what serve said.
+std::string refusal_text(const presence::Bubble& placement, const DisplayBounds& display);
 
 class BubblePreview {
 public:
@@ -80,6 +88,8 @@ private:
     std::unique_ptr<desktop::Texture> texture_;
     std::optional<control::Image> pending_;
     std::optional<Requested> requested_;
+    std::optional<presence::Bubble> accepted_;  // the placement last shown
+    std::optional<presence::Bubble> refused_;   // the placement last refused, said once
     uint32_t settle_frames_ = 0;
     std::optional<std::chrono::steady_clock::time_point> debug_since_;
     uint32_t received_ = 0, uploaded_ = 0, draws_ = 0;

@@ -36,6 +36,9 @@ TEST(RecordOptions, RefusalsComeBeforeTheTake) {
         // time past any take is refused with its range, not wrapped round.
         {{"--switch", "1@0x10"}, 1, "--switch time is not a number in \"1@0x10\""},
         {{"--switch", "60@1e300"}, 1, "--switch time must be at most 31536000 s (a year) in \"60@1e300\""},
+        // One display and one time: no display id holds an "@".
+        {{"--switch", "a@b@1"}, 1, "--switch expects DISPLAY@SECONDS, got \"a@b@1\""},
+        {{"--switch", "1@@2"}, 1, "--switch expects DISPLAY@SECONDS, got \"1@@2\""},
         {{"--pause-from", "0x1", "--pause-until", "2"}, 2, ""},
         {{"--pause-until", "1"}, 1, "--pause-from is required"},
         {{"--pause-from", "1"}, 1, "--pause-until is required"},
@@ -44,6 +47,12 @@ TEST(RecordOptions, RefusalsComeBeforeTheTake) {
          "--pause-until must be after --pause-from and before --secs"},
         {{"--pause-from", "3", "--pause-until", "3"}, 1,
          "--pause-until must be after --pause-from and before --secs"},
+        // A pause over (almost) the whole take would save a take of a
+        // picture or two as if it were one.
+        {{"--pause-from", "0", "--pause-until", "7.99", "--secs", "8"}, 1,
+         "--pause-from and --pause-until leave less than a second of the take to record"},
+        {{"--pause-from", "0.5", "--pause-until", "7.6", "--secs", "8"}, 1,
+         "--pause-from and --pause-until leave less than a second of the take to record"},
         {{"--remote-from", "1"}, 1, "--remote is required"},
         {{"--remote", "studio"}, 1, "--remote-from is required"},
         {{"--remote", "studio", "--remote-from", "1"}, 1, "--remote-until is required"},
@@ -119,7 +128,8 @@ TEST(RecordOptions, ASyntheticBubbleWithoutARemoteIsRefusedWithDiagnosticsStarte
 
 // A take's length is refused in words when its end would not fit: the
 // range is a year of seconds, not the digits of the largest double. A
-// fraction is said to be one, since only whole seconds are taken.
+// fraction is said to be one, since only whole seconds are taken, and what
+// is no number as that.
 TEST(RecordOptions, SecsOutsideItsRangeIsRefusedWithTheRange) {
     const std::pair<std::string, std::string> cases[] = {
         {"9223372036", "Value 9223372036 not in range 0 to 31536000"},
@@ -128,7 +138,13 @@ TEST(RecordOptions, SecsOutsideItsRangeIsRefusedWithTheRange) {
         {"31536001", "Value 31536001 not in range 0 to 31536000"},
         {"-1", "Value -1 not in range 0 to 31536000"},
         {"0.5", "takes whole seconds; 0.5 is not a whole number"},
-        {"0x10", "Value 0x10 not in range 0 to 31536000"},
+        {"inf", "Value inf not in range 0 to 31536000"},
+        // What is no number at all is said to be none.
+        {"0x10", "takes whole seconds; \"0x10\" is not a number"},
+        {"5x", "takes whole seconds; \"5x\" is not a number"},
+        {"", "takes whole seconds; \"\" is not a number"},
+        {"nan", "takes whole seconds; \"nan\" is not a number"},
+        {"-nan", "takes whole seconds; \"-nan\" is not a number"},
     };
     for (const auto& [value, says] : cases) {
         SCOPED_TRACE(value);

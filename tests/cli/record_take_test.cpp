@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/lines.hpp"
 #include "base/sys/child.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
@@ -505,8 +506,16 @@ TEST_F(RecordTake, AnOutPathItCannotWriteIsToldBeforeTheCountdown) {
          "the folder " + (tmp / "nowhere").string() + " does not exist"},
         {"a file as the folder", tmp / "file.txt" / "take.mp4", (tmp / "file.txt").string() + " is not a folder"},
         {"a folder as the name", tmp / "folder.mp4/", "it names a folder, not a file"},
+        {"a folder that is a link whose target is gone", tmp / "usb" / "take.mp4",
+         (tmp / "usb").string() + " is a link to " + (tmp / "unplugged").string() + ", which does not exist"},
+        {"a folder that takes no file", "/proc/take.mp4",
+         "the folder /proc exists, but nothing can be made in it: No such file or directory"},
+        // The terminal shows the name; it is not steered by it.
+        {"a name that would colour the terminal", tmp / "\x1b[31mred" / "take.mp4",
+         "the folder " + (tmp / "\x1b[31mred").string() + " does not exist"},
     };
     vd_test::write_file(tmp / "file.txt", "a file");
+    fs::create_directory_symlink(tmp / "unplugged", tmp / "usb");
     std::optional<std::string> unmount;
     if (::geteuid() == 0) {
         // Root writes in any folder: another user meets the folder's mode.
@@ -535,7 +544,10 @@ TEST_F(RecordTake, AnOutPathItCannotWriteIsToldBeforeTheCountdown) {
         args.erase(args.begin());
         Outcome o = Child(program, args, env(), tmp.path()).wait();
         EXPECT_EQ(o.status, 1) << o.err;
-        EXPECT_NE(o.err.find("Error: cannot record to " + c.out.string() + ": " + c.says), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(virodada::printable("Error: cannot record to " + c.out.string() + ": " + c.says)),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << virodada::printable(o.err);
         EXPECT_EQ(o.err.find("starting screen capture"), std::string::npos) << o.err;
         EXPECT_EQ(o.err.find("virodada: 3"), std::string::npos) << o.err;
     }

@@ -76,6 +76,48 @@ TEST_F(ConfigFile, AFileOnTheFolderPathCountsAsMissing) {
     EXPECT_EQ(read_file(tmp / "plain"), "x");
 }
 
+// A settings file kept in a dotfiles folder is a link to it: a save is
+// written to the file the link names, in that file's folder, and the link
+// stays a link.
+TEST_F(ConfigFile, ASaveGoesThroughALinkToItsTarget) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<fs::path, fs::path>> links;  // name, what it points to
+        fs::path file;                                       // where the settings end up
+    };
+    const fs::path dotfiles = tmp / "dotfiles";
+    const Case cases[] = {
+        {"an absolute link", {{path, dotfiles / "virodada.toml"}}, dotfiles / "virodada.toml"},
+        {"a relative link", {{path, "../dotfiles/virodada.toml"}}, dotfiles / "virodada.toml"},
+        {"a link to a link",
+         {{path, dotfiles / "current.toml"}, {dotfiles / "current.toml", "virodada.toml"}},
+         dotfiles / "virodada.toml"},
+        {"a link whose target is not there yet", {{path, dotfiles / "new" / "virodada.toml"}},
+         dotfiles / "new" / "virodada.toml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tmp / "settings");
+        fs::remove_all(dotfiles);
+        fs::create_directories(tmp / "settings");
+        fs::create_directories(dotfiles);
+        for (const auto& [name, to] : c.links) fs::create_symlink(to, name);
+        if (c.file.parent_path() == dotfiles) write_file(c.file, "out_dir = \"/before\"\n");
+
+        ASSERT_TRUE(with_out_dir("/after").save_to_inner(path, false));
+        for (const auto& [name, to] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(name)) << name << " was replaced";
+            EXPECT_EQ(fs::read_symlink(name), to);
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.file)));
+        EXPECT_EQ(Config::load_at(path).value().out_dir, "/after");
+        EXPECT_EQ(Config::parse(read_file(c.file)).value().out_dir, "/after");
+        for (const auto& e : fs::directory_iterator(tmp / "settings")) {
+            EXPECT_EQ(e.path(), path) << "left beside the link";
+        }
+    }
+}
+
 struct Damaged {
     const char* what;
     std::function<void(const fs::path&)> make;

@@ -54,6 +54,10 @@ TEST(Install, ThePrefixHoldsTheProgramItsEntryAndItsIcons) {
     ASSERT_TRUE(verdict);
     EXPECT_TRUE(verdict->status.success() && verdict->out.empty() && verdict->err.empty())
         << verdict->out << verdict->err;
+    // Everything installed is in the manifest, which is how it is found
+    // again to be removed.
+    const std::string manifest = vd_test::read_file(fs::path(VD_BUILD_DIR) / "install_manifest.txt");
+    EXPECT_NE(manifest.find(entry_file.string() + "\n"), std::string::npos) << manifest;
     const std::string entry = vd_test::read_file(entry_file);
     EXPECT_EQ(value_of(entry, "Exec"), (prefix / "bin/virodada").string());
     EXPECT_EQ(value_of(entry, "Icon"), name);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "testing/temp_dir.hpp"
 
 namespace virodada::paths {
@@ -86,6 +88,64 @@ TEST(DataDirs, ConfigHome) {
     EXPECT_EQ(config_home(), "/home/bo/.config");
     ScopedEnv set("XDG_CONFIG_HOME", "/etc/me");
     EXPECT_EQ(config_home(), "/etc/me");
+}
+
+// A folder that cannot be made, or that takes no new file, is said in
+// words that name what is in the way.
+TEST(Folders, WhatIsInTheWayIsSaid) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> lay_out;
+        fs::path folder;  // below the case's own folder, unless absolute
+        bool making;      // make_folder, else folder_fault for a new file in it
+        std::string says; // "{}" is the case's own folder
+    };
+    const Case cases[] = {
+        {"a link whose target is gone",
+         [](const fs::path& d) { fs::create_directory_symlink(d / "usb" / "Recordings", d / "Recordings"); },
+         "Recordings", true, "{}/Recordings is a link to {}/usb/Recordings, which does not exist"},
+        {"a link to a file",
+         [](const fs::path& d) {
+             vd_test::write_file(d / "notes.txt", "");
+             fs::create_symlink("notes.txt", d / "Recordings");
+         },
+         "Recordings", true, "{}/Recordings is a link to notes.txt, which is a regular file, not a folder"},
+        {"a link that leads to itself", [](const fs::path& d) { fs::create_symlink("Recordings", d / "Recordings"); },
+         "Recordings", true, "{}/Recordings is a link that leads round in a loop"},
+        {"a file above it", [](const fs::path& d) { vd_test::write_file(d / "Videos", ""); }, "Videos/Recordings",
+         true, "{}/Videos is not a folder"},
+        {"a link above it whose target is gone",
+         [](const fs::path& d) { fs::create_directory_symlink(d / "gone", d / "Videos"); }, "Videos/Recordings", true,
+         "{}/Videos is a link to {}/gone, which does not exist"},
+        {"a folder that takes nothing", [](const fs::path&) {}, "/proc/virodada-test-recordings", true,
+         "the folder /proc exists, but nothing can be made in it: No such file or directory"},
+        {"a file's folder that is not there", [](const fs::path&) {}, "nowhere", false,
+         "the folder {}/nowhere does not exist"},
+        {"a file's folder that is a link whose target is gone",
+         [](const fs::path& d) { fs::create_directory_symlink(d / "gone", d / "out"); }, "out", false,
+         "{}/out is a link to {}/gone, which does not exist"},
+        {"a file's folder that takes nothing", [](const fs::path&) {}, "/proc", false,
+         "the folder /proc exists, but nothing can be made in it: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.lay_out(dir.path());
+        const fs::path folder = c.folder.is_absolute() ? c.folder : dir.path() / c.folder;
+        std::string says = c.says;
+        for (size_t at; (at = says.find("{}")) != std::string::npos;) says.replace(at, 2, dir.path().string());
+        if (c.making) {
+            auto made = make_folder(folder);
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().message(), says);
+        } else {
+            EXPECT_EQ(folder_fault(folder, ENOENT), says);
+        }
+    }
+    TempDir dir;
+    ASSERT_TRUE(make_folder(dir / "Videos" / "Recordings"));
+    EXPECT_TRUE(fs::is_directory(dir / "Videos" / "Recordings"));
+    EXPECT_TRUE(make_folder(dir / "Videos" / "Recordings")) << "a folder that is there is made";
 }
 
 }  // namespace

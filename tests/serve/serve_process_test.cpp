@@ -284,6 +284,18 @@ TEST_F(ServeProcess, StreamsWithIndicatorAndFollowsTheHost) {
     EXPECT_NEAR((*dragged)["x"].get<double>(), (960 - 88) / 1280.0, 0.002);
     EXPECT_NEAR((*dragged)["y"].get<double>(), (560 - 88) / 800.0, 0.003);
 
+    // A bubble larger than the display is refused with a line, and the
+    // preview stays as it was.
+    send(presence_event(presence::Bubble{0.1f, 0.1f, 100000.f}, false));
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        return err().find("virodada: presence bubble of side 100000 refused: ") != std::string::npos;
+    })) << err();
+    auto grey = [](int x, int y) {
+        auto f = shot(x, y, 1, 1);
+        return f && std::abs(f->data[1] - 128) <= 3;
+    };
+    EXPECT_TRUE(grey(1000, 600)) << "the preview left its place";
+
     // Refused images: too many pixels (reported once), too many bytes
     // (skipped whole, though full of goodbyes), and serving goes on.
     send(bubble_event(jpeg(4096, 16, 200)));

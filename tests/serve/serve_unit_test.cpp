@@ -93,6 +93,26 @@ TEST(BubblePreview, WindowPlace) {
     EXPECT_EQ(bubble_preview::place_for({0, 0, 0}, {0, 0, 1440, 900}).diameter, 1);
 }
 
+// A preview fits while it is no wider or taller than the display; the X
+// server would end serve on a window past its sizes.
+TEST(BubblePreview, ASideLargerThanTheDisplayIsRefused) {
+    struct Case {
+        float side;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0.2f, true}, {0.625f, true}, {0.63f, false}, {1.f, false}, {100000.f, false},
+        {0.f, true},  {-1.f, true},   {NAN, true},    {INFINITY, true},
+    };
+    const serve::DisplayBounds display{0, 0, 1280, 800};
+    for (const Case& c : cases) {
+        EXPECT_EQ(bubble_preview::fits({0.1f, 0.1f, c.side}, display), c.fits) << c.side;
+    }
+    EXPECT_EQ(bubble_preview::refusal_text({0.1f, 0.1f, 100000.f}, display),
+              "virodada: presence bubble of side 100000 refused: 128000000 points across, larger than the shared "
+              "display of 1280x800 points");
+}
+
 std::vector<uint8_t> jpeg(int w, int h) {
     std::vector<uint8_t> rgb(size_t(w) * h * 3, 128);
     tjhandle tj = tjInitCompress();

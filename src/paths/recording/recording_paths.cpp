@@ -7,6 +7,7 @@
 
 #include "base/lines.hpp"
 #include "naming/state.hpp"
+#include "paths/paths.hpp"
 #include "paths/recording/recording_paths.hpp"
 #include "base/sys/sys.hpp"
 #include "recordings/layout.hpp"
@@ -83,11 +84,7 @@ Result<bool> path_taken(const fs::path& path) {
 Result<fs::path> next_file(const fs::path& out_dir) { return next_file_at(out_dir, std::chrono::system_clock::now()); }
 
 Result<fs::path> next_file_at(const fs::path& out_dir, std::chrono::system_clock::time_point now) {
-    {
-        std::error_code ec;
-        fs::create_directories(out_dir, ec);
-        if (ec) return std::unexpected(Error::from_errno(ec.value()).add_context(fmt::format("mkdir {}", out_dir.string())));
-    }
+    TRY_CTX(make_folder(out_dir), "make the recordings folder");
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
     ::localtime_r(&t, &local);

@@ -172,6 +172,32 @@ std::vector<int16_t> sources_in(const std::vector<Layer>& layers, IRect box) {
     return top;
 }
 
+// Where the errors of requests whose answers are read go: a window that
+// vanished mid-picture answers with one, which only means "gone". Each is
+// dropped when the next is asked for or the sink goes; none is left on the
+// connection, which nothing else reads.
+class DroppedErrors {
+public:
+    DroppedErrors() = default;
+    DroppedErrors(const DroppedErrors&) = delete;
+    DroppedErrors& operator=(const DroppedErrors&) = delete;
+    ~DroppedErrors() { std::free(e_); }
+    xcb_generic_error_t** next() {
+        std::free(e_);
+        e_ = nullptr;
+        return &e_;
+    }
+
+private:
+    xcb_generic_error_t* e_ = nullptr;
+};
+
+// Waits for the answers of checked requests that return nothing, dropping
+// their errors.
+void check_all(xcb_connection_t* c, const std::vector<xcb_void_cookie_t>& cookies) {
+    for (const auto& cookie : cookies) std::free(xcb_request_check(c, cookie));
+}
+
 }  // namespace
 
 struct Grabber::Impl {
@@ -229,8 +255,9 @@ struct Grabber::Impl {
     }
 
     void composite_cursor(uint8_t* pixels, uint32_t stride, IRect area) {
+        DroppedErrors dropped;
         Reply<xcb_xfixes_get_cursor_image_reply_t> cur(
-            xcb_xfixes_get_cursor_image_reply(conn->c, xcb_xfixes_get_cursor_image(conn->c), nullptr));
+            xcb_xfixes_get_cursor_image_reply(conn->c, xcb_xfixes_get_cursor_image(conn->c), dropped.next()));
         if (!cur) return;
         const uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(cur.get());
         int cx = cur->x - cur->xhot, cy = cur->y - cur->yhot;
@@ -261,14 +288,15 @@ struct Grabber::Impl {
     void paint_out(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<uint32_t>& excluded) {
         if (excluded.empty() || !has_composite) return;
         if (!redirected) {
-            xcb_composite_redirect_subwindows(conn->c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-            xcb_flush(conn->c);
+            check_all(conn->c, {xcb_composite_redirect_subwindows_checked(conn->c, conn->root(),
+                                                                         XCB_COMPOSITE_REDIRECT_AUTOMATIC)});
             redirected = true;
         }
         std::unordered_set<xcb_window_t> hidden = toplevels_of(excluded);
         if (hidden.empty()) return;
+        DroppedErrors dropped;
         Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(conn->c, xcb_query_tree(conn->c, conn->root()), nullptr));
+            xcb_query_tree_reply(conn->c, xcb_query_tree(conn->c, conn->root()), dropped.next()));
         if (!tree) return;
         xcb_window_t* kids = xcb_query_tree_children(tree.get());
         int n = xcb_query_tree_children_length(tree.get());
@@ -281,8 +309,9 @@ struct Grabber::Impl {
         std::vector<Layer> layers;
         std::vector<int> border;
         for (int i = 0; i < n; ++i) {
-            Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(conn->c, ac[i], nullptr));
-            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn->c, gc[i], nullptr));
+            Reply<xcb_get_window_attributes_reply_t> a(
+                xcb_get_window_attributes_reply(conn->c, ac[i], dropped.next()));
+            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn->c, gc[i], dropped.next()));
             if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE ||
                 a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
                 continue;
@@ -306,7 +335,8 @@ struct Grabber::Impl {
             if (reaches) asked.emplace_back(i, xcb_shape_get_rectangles(conn->c, layers[i].id, XCB_SHAPE_SK_BOUNDING));
         }
         for (auto& [i, cookie] : asked) {
-            Reply<xcb_shape_get_rectangles_reply_t> r(xcb_shape_get_rectangles_reply(conn->c, cookie, nullptr));
+            Reply<xcb_shape_get_rectangles_reply_t> r(
+                xcb_shape_get_rectangles_reply(conn->c, cookie, dropped.next()));
             Layer& l = layers[i];
             if (!r || !has_shape) {
                 l.shape = {l.outer};
@@ -328,12 +358,13 @@ struct Grabber::Impl {
     std::unordered_set<xcb_window_t> toplevels_of(const std::vector<uint32_t>& clients) {
         std::unordered_set<xcb_window_t> out;
         std::vector<xcb_window_t> walking(clients.begin(), clients.end());
+        DroppedErrors dropped;
         for (int depth = 0; depth < 8 && !walking.empty(); ++depth) {
             std::vector<xcb_query_tree_cookie_t> cookies;
             for (xcb_window_t w : walking) cookies.push_back(xcb_query_tree(conn->c, w));
             std::vector<xcb_window_t> next;
             for (size_t i = 0; i < walking.size(); ++i) {
-                Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(conn->c, cookies[i], nullptr));
+                Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(conn->c, cookies[i], dropped.next()));
                 if (!t) continue;  // gone
                 if (t->parent == conn->root() || t->parent == XCB_WINDOW_NONE) {
                     if (walking[i] != conn->root()) out.insert(walking[i]);
@@ -357,6 +388,7 @@ struct Grabber::Impl {
         std::vector<std::vector<int16_t>> sources;
         std::vector<Fetch> fetches;
         std::unordered_map<int16_t, xcb_pixmap_t> named;
+        std::vector<xcb_void_cookie_t> asked;
         for (size_t b = 0; b < boxes.size(); ++b) {
             const IRect& box = boxes[b];
             sources.push_back(sources_in(layers, box));
@@ -381,7 +413,8 @@ struct Grabber::Impl {
                 auto [it, fresh] = named.try_emplace(s, 0);
                 if (fresh) {
                     it->second = xcb_generate_id(conn->c);
-                    xcb_composite_name_window_pixmap(conn->c, layers[size_t(s)].id, it->second);
+                    asked.push_back(
+                        xcb_composite_name_window_pixmap_checked(conn->c, layers[size_t(s)].id, it->second));
                 }
                 const IRect& outer = layers[size_t(s)].outer;
                 auto cookie = xcb_get_image(conn->c, XCB_IMAGE_FORMAT_Z_PIXMAP, it->second, int16_t(part.x - outer.x),
@@ -400,8 +433,9 @@ struct Grabber::Impl {
                 }
             }
         }
+        DroppedErrors dropped;
         for (const Fetch& f : fetches) {
-            Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(conn->c, f.cookie, nullptr));
+            Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(conn->c, f.cookie, dropped.next()));
             if (!img || (img->depth != 24 && img->depth != 32)) continue;  // not redirected (yet)
             const uint8_t* data = xcb_get_image_data(img.get());
             if (size_t(xcb_get_image_data_length(img.get())) < size_t(f.part.w) * f.part.h * 4) continue;
@@ -417,19 +451,29 @@ struct Grabber::Impl {
                 }
             }
         }
-        for (auto& [s, pm] : named) xcb_free_pixmap(conn->c, pm);
-        xcb_flush(conn->c);
+        for (auto& [s, pm] : named) asked.push_back(xcb_free_pixmap_checked(conn->c, pm));
+        check_all(conn->c, asked);
     }
 };
 
 Grabber::Grabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Grabber::~Grabber() = default;
 
+size_t Grabber::drop_unread() {
+    size_t n = 0;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(impl_->conn->c)) {
+        std::free(e);
+        ++n;
+    }
+    return n;
+}
+
 Result<std::unique_ptr<Grabber>> Grabber::open(const Server& server) {
     auto impl = std::make_unique<Impl>();
     impl->conn = TRY(connect(server));
     TRY(check_shm(*impl->conn));
     xcb_connection_t* c = impl->conn->c;
+    DroppedErrors dropped;
     // Pictures are taken as 32 bits per pixel; other layouts are not handled.
     if (impl->conn->screen->root_depth != 24 && impl->conn->screen->root_depth != 32) {
         return failf("X display {} has depth {}; 24 or 32 is needed", impl->conn->name,
@@ -437,12 +481,12 @@ Result<std::unique_ptr<Grabber>> Grabber::open(const Server& server) {
     }
     if (auto* ext = xcb_get_extension_data(c, &xcb_xfixes_id); ext && ext->present) {
         Reply<xcb_xfixes_query_version_reply_t> v(
-            xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+            xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), dropped.next()));
         impl->has_xfixes = v != nullptr;
     }
     if (auto* ext = xcb_get_extension_data(c, &xcb_composite_id); ext && ext->present) {
         Reply<xcb_composite_query_version_reply_t> v(
-            xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+            xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), dropped.next()));
         impl->has_composite = v && (v->major_version > 0 || v->minor_version >= 2);
     }
     if (auto* ext = xcb_get_extension_data(c, &xcb_shape_id); ext && ext->present) impl->has_shape = true;

@@ -104,6 +104,10 @@ public:
     // One picture of `settings.source`, stamped `pts_ns`. Fails with kind
     // "busy" when the consumer still holds every frame of the pool.
     Result<capture::VideoFrame> grab(const GrabSettings& settings, int64_t pts_ns);
+    // Reads and drops what waits unread on the grabber's own connection,
+    // and says how much that was. Every request of a grab has its answer
+    // read, errors included, so nothing piles up there: this is none.
+    size_t drop_unread();
 
     struct Impl;
 

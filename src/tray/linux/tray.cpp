@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/lines.hpp"
 #include "config/config.hpp"
 #include "paths/paths.hpp"
 #include "platform/dbus/status_item.hpp"
@@ -77,7 +78,7 @@ void Tray::update() {
 
 Keeper::Keeper(Report report) : report_(std::move(report)) {
     if (!report_) {
-        report_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+        report_ = [](const std::string& text) { line(text); };
     }
 }
 

@@ -213,6 +213,34 @@ TEST(WriteNewAtomic, OnAFileSystemWithoutTheExclusiveRename) {
     EXPECT_FALSE(fs::exists(under.path() / "a"));
 }
 
+// On such a file system a file is moved as a second name and the removal
+// of the first: when the first cannot go (a folder marked append-only takes
+// new names but gives none up), the move is a failure that changed nothing.
+TEST(RenameNew, AMoveWhoseOldNameCannotGoFailsAndLeavesTheFileWhereItWas) {
+    TempDir under, view;
+    fs::create_directories(under.path() / "from");
+    fs::create_directories(under.path() / "to");
+    write_file(under.path() / "from" / "take.mp4", "a take");
+    auto marked = sys::run_to_completion({"chattr", "+a", (under.path() / "from").string()},
+                                         {.err = sys::Stdio::as_stdout()});
+    if (!marked || !marked->status.success()) {
+        GTEST_SKIP() << "cannot mark a folder append-only here: " << (marked ? marked->out : marked.error().to_string());
+    }
+    struct Unmark {
+        fs::path folder;
+        ~Unmark() { (void)sys::run_to_completion({"chattr", "-a", folder.string()}); }
+    } unmark{under.path() / "from"};
+    vd_test::FuseView mounted(under.path(), view.path());
+    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+
+    auto moved = rename_new(view.path() / "from" / "take.mp4", view.path() / "to" / "take.mp4");
+    ASSERT_FALSE(moved) << "a move that left the old name was reported as done";
+    EXPECT_EQ(moved.error().os_code(), EPERM) << moved.error().to_string();
+    EXPECT_NE(moved.error().to_string().find("remove the old name"), std::string::npos) << moved.error().to_string();
+    EXPECT_EQ(read_file(under.path() / "from" / "take.mp4"), "a take");
+    EXPECT_FALSE(fs::exists(under.path() / "to" / "take.mp4")) << "the new name was left beside the old one";
+}
+
 TEST(RemoveIfExists, MissingIsFineFolderIsNot) {
     TempDir dir;
     EXPECT_TRUE(remove_if_exists(dir / "missing"));

@@ -139,32 +139,51 @@ TEST(Child, GetsOnlyTheDescriptorsItIsGiven) {
     EXPECT_EQ(r->out, "0:open 1:open 2:open 5:open " + std::to_string(leaky) + ":closed ");
 }
 
-TEST(Child, StartsWithDefaultSigpipeAndNoBlockedSignals) {
-    struct sigaction ignore{}, old{};
+// Whatever this process ignores or blocks (a shell starts a background
+// job with SIGINT and SIGQUIT ignored, and the program ignores SIGPIPE), a
+// child starts with every signal at its default and none blocked: the
+// signals the program stops its children with reach them.
+TEST(Child, StartsWithEverySignalAtItsDefaultAndNoneBlocked) {
+    const int ignored[] = {SIGINT, SIGQUIT, SIGPIPE, SIGUSR2, SIGTERM};
+    struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+    std::vector<std::pair<int, struct sigaction>> restore;
+    for (int signo : ignored) {
+        struct sigaction old{};
+        ASSERT_EQ(::sigaction(signo, &ignore, &old), 0);
+        restore.emplace_back(signo, old);
+    }
     sigset_t block, old_mask;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGINT);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
     auto r = run_to_completion(sh("grep -E '^Sig(Ign|Blk)' /proc/self/status"));
     // `yes` writes on until its reader leaves; only SIGPIPE ends it.
     auto dead = Child::start({"yes"}, {.out = Stdio::pipe()});
+    auto sleeper = Child::start({"sleep", "30"});
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    for (auto& [signo, old] : restore) ::sigaction(signo, &old, nullptr);
     ASSERT_TRUE(dead) << dead.error().to_string();
+    ASSERT_TRUE(sleeper) << sleeper.error().to_string();
     dead->stdout_pipe().reset();
     auto yes_end = dead->wait();
-    ::sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_TRUE(sleeper->signal(SIGINT));
+    auto interrupted = sleeper->wait_for(10s);
 
-    ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_TRUE(yes_end) << yes_end.error().to_string();
     EXPECT_EQ(yes_end->signal, SIGPIPE);
-    const unsigned long long pipe_bit = 1ull << (SIGPIPE - 1);
+    ASSERT_TRUE(interrupted && *interrupted) << "SIGINT did not end the child within 10 s";
+    EXPECT_EQ((*interrupted)->signal, SIGINT);
+    ASSERT_TRUE(r) << r.error().to_string();
+    // The C library keeps the real-time signals below SIGRTMIN for itself,
+    // and its spawn leaves them ignored.
+    unsigned long long libc_own = 0;
+    for (int signo = 32; signo < SIGRTMIN; ++signo) libc_own |= 1ull << (signo - 1);
     for (const std::string line : {"SigIgn:", "SigBlk:"}) {
         auto at = r->out.find(line);
         ASSERT_NE(at, std::string::npos) << r->out;
-        unsigned long long mask = std::stoull(r->out.substr(at + line.size()), nullptr, 16);
-        EXPECT_EQ(mask & (line == "SigIgn:" ? pipe_bit : ~0ull), 0u) << r->out;
+        EXPECT_EQ(std::stoull(r->out.substr(at + line.size()), nullptr, 16) & ~libc_own, 0u) << r->out;
     }
 }
 

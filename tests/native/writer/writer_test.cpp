@@ -872,20 +872,27 @@ TEST(Writer, SoundAheadOfTheWrittenIsBridgedOnlyAfterItsSourceLostTime) {
         bool restamped;
         int64_t end_ns;    // the take's end
         bool saved;
+        double stood;      // the seconds the line says the sound was gone; 0: no line
     } cases[] = {
-        {"30 s on, stamped afresh", 31 * kSecond, 24000, true, 32 * kSecond, true},
-        {"3 s read at once, following on", kSecond, 144000, false, 4 * kSecond, true},
-        {"3 s on, with no word of lost time", 3 * kSecond, 480, false, 4 * kSecond, false},
+        {"30 s on, stamped afresh", 31 * kSecond, 24000, true, 32 * kSecond, true, 30},
+        // The sound server keeps what it can hold of a long stop (about 11 s)
+        // and hands it out stamped as if captured just before the resume.
+        {"30 s stopped, the kept 11 s stamped before the resume", 20 * kSecond, 528000, true, 32 * kSecond, true, 30},
+        {"3 s read at once, following on", kSecond, 144000, false, 4 * kSecond, true, 0},
+        {"3 s on, with no word of lost time", 3 * kSecond, 480, false, 4 * kSecond, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Take take(false);
         take.feed(0, 30, 0.5f);
-        take.clock->set_ns(c.first_ns);
+        // The resume: 30 s after the last sound, whatever the stamps say.
+        take.clock->set_ns(std::max(c.first_ns, 31 * kSecond * c.restamped));
+        testing::internal::CaptureStderr();
         auto sound = std::make_shared<virodada::media::Sample>(
             *tone(c.first_ns * 48000 / kSecond, c.frames, 440, 0.5f, c.first_ns));
         sound->discontinuity = c.restamped;
         vd_writer_push(take.w.get(), sound, kSampleSystemAudio);
+        settle(take.w.get());  // taken in while the clock is at the resume
         const int64_t sound_end = c.first_ns + c.frames * kSecond / 48000;
         for (int64_t n = (sound_end * 30 + kSecond - 1) / kSecond; n < c.end_ns * 30 / kSecond; ++n) {
             take.clock->set_ns(n * kSecond / 30);
@@ -894,6 +901,14 @@ TEST(Writer, SoundAheadOfTheWrittenIsBridgedOnlyAfterItsSourceLostTime) {
         settle(take.w.get());
         std::string text;
         const bool saved = take.finish(c.end_ns, &text);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (c.stood > 0) {
+            EXPECT_NE(said.find(fmt::format("virodada: the sound resumed after {:.1f} s without it", c.stood)),
+                      std::string::npos)
+                << said;
+        } else {
+            EXPECT_EQ(said.find("the sound resumed"), std::string::npos) << said;
+        }
         if (!c.saved) {
             EXPECT_FALSE(saved);
             EXPECT_EQ(text, "Audio clock diverged by more than two seconds");

@@ -123,7 +123,8 @@ TEST_F(NextFile, ReportsFoldersThatCannotBeMadeOrInspected) {
     vd_test::write_file(dir_ / "file", "");
     auto r = next_file_at(dir_ / "file" / "sub", kMarch14);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "mkdir " + (dir_ / "file" / "sub").string());
+    EXPECT_EQ(fmt::format("{:#}", r.error()),
+              "make the recordings folder: " + (dir_ / "file").string() + " is not a folder");
 
     EXPECT_EQ(path_taken(dir_ / "missing"), false);
     EXPECT_EQ(path_taken(dir_ / "file"), true);

@@ -7,8 +7,10 @@
 
 #include <xcb/shape.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <fmt/ranges.h>
 
@@ -275,6 +277,48 @@ TEST(X11Connection, AnAuthorityFileThatIsAFifoIsRefusedByItsKind) {
 // topmost other window whose shape holds it, so a shaped window beneath
 // shows only its shape (never the stale square around it) and a window
 // stacked above the excluded one keeps what the screen shows.
+// Windows that go while a picture is painted out answer the grabber's
+// questions with errors: they are read with the answers, and nothing piles
+// up on the grabber's connection frame after frame.
+TEST(X11, WindowsThatVanishMidPictureLeaveNothingUnread) {
+    VD_REQUIRE_DISPLAY();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    x11::Monitor m = the_monitor();
+    xcb_window_t ours = xs.open({50, 50, 200, 200, 0xFF00FF, "Virodada recording", "com.velmora.virodada"});
+    xcb_window_t gone = xs.open({120, 120, 100, 100, 0x00FFFF});
+    xs.close(gone);
+    xs.sync();
+    auto grabber = x11::Grabber::open();
+    ASSERT_TRUE(grabber);
+    // Beneath ours, windows come and go as fast as the server takes them.
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        vd_test::XScreen other;
+        while (!stop.load()) {
+            xcb_window_t w = other.open({60 + int(std::rand() % 100), 60, 80, 80, 0x00FF00});
+            const uint32_t below = XCB_STACK_MODE_BELOW;
+            xcb_configure_window(other.conn(), w, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+            other.sync();
+            other.close(w);
+        }
+    });
+    x11::GrabSettings s;
+    s.source = {0, 0, double(m.width), double(m.height)};
+    s.shows_cursor = true;
+    s.excluded = {ours, gone};
+    size_t unread = 0;
+    int grabbed = 0;
+    for (; grabbed < 200; ++grabbed) {
+        if (!(*grabber)->grab(s, grabbed)) break;
+        unread += (*grabber)->drop_unread();
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(grabbed, 200);
+    EXPECT_EQ(unread, 0u);
+}
+
 TEST(X11, ExcludedWindowsArePaintedOutFromWhatLiesBeneathByShape) {
     VD_REQUIRE_DISPLAY();
     vd_test::XScreen xs;
