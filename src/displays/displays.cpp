@@ -7,7 +7,6 @@
 
 #include "base/lines.hpp"
 #include "displays/edid.hpp"
-#include "platform/dbus/bus.hpp"
 #include "platform/x11/x11.hpp"
 
 namespace virodada::displays {
@@ -120,9 +119,7 @@ std::vector<RawDisplay> named(const std::vector<x11::Monitor>& monitors, const D
 std::optional<std::vector<platform::dbus::NamedMonitor>> gnome_names() {
     auto names = platform::dbus::mutter_monitors(kDesktopAnswerMs);
     if (!names) {
-        // No session bus (a headless take) is the usual case; a compositor
-        // that answers wrongly is worth a line.
-        if (platform::dbus::session_address()) linef("virodada: display names unavailable from GNOME: {:#}", names.error());
+        linef("virodada: display names unavailable from GNOME: {:#}", names.error());
         return std::nullopt;
     }
     return std::move(*names);

@@ -91,7 +91,7 @@ TEST(DisplayNames, EdidMakerAndModel) {
     bad_maker[8] = 0, bad_maker[9] = 0;
     std::string odd_bytes = edid("DEL", "");
     odd_bytes[75] = char(0xFC);
-    const char odd[] = "U\x01" "2720Q\n      ";
+    const char odd[] = "DE\x01LL U2720Q\n";
     std::copy(odd, odd + 13, odd_bytes.begin() + 77);
     const Case cases[] = {
         {"the model carries the maker: spelled as the table does, once", edid("DEL", "DELL U2720Q"), table,
@@ -167,7 +167,7 @@ TEST(DisplayNames, ByEdidThenDesktopThenConnectorAndApartByPlace) {
 
 namespace {
 
-constexpr const char* kMutterXml = R"(<node>
+constexpr const char* kMutterXml = R"xml(<node>
   <interface name="org.gnome.Mutter.DisplayConfig">
     <method name="GetCurrentState">
       <arg name="serial" direction="out" type="u" />
@@ -176,7 +176,7 @@ constexpr const char* kMutterXml = R"(<node>
       <arg name="properties" direction="out" type="a{sv}" />
     </method>
   </interface>
-</node>)";
+</node>)xml";
 
 // GNOME 43's compositor as it answers on the session bus: one laptop panel
 // at the origin, whose display name is its built-in one, as the
@@ -195,7 +195,7 @@ void answer_current_state(GDBusConnection*, const char*, const char*, const char
     g_variant_builder_add(&mode_props, "{sv}", "is-current", g_variant_new_boolean(TRUE));
     g_variant_builder_add(&mode_props, "{sv}", "is-preferred", g_variant_new_boolean(TRUE));
     const double scales[] = {1.0, 1.25, 1.5};
-    g_variant_builder_add(&modes, "(siiddad@a{sv})", "1280x720@60.000", 1280, 720, 60.0, 1.0,
+    g_variant_builder_add(&modes, "(siidd@ad@a{sv})", "1280x720@60.000", 1280, 720, 60.0, 1.0,
                           g_variant_new_fixed_array(G_VARIANT_TYPE_DOUBLE, scales, 3, sizeof(double)),
                           g_variant_builder_end(&mode_props));
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));

@@ -225,7 +225,7 @@ void settings_shell(VirodadaApp& app, ImGuiContext& ctx, bool capturing) {
 
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     window->DrawList->AddRectFilled(window->Pos, ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y),
-                                    kWindowFill.u32());
+                                    material::fill(kWindowFill).u32());
     {
         auto style = ui::settings::style();
         ImGui::PushStyleColor(ImGuiCol_ChildBg, kSideFill.vec4());

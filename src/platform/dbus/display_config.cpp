@@ -16,6 +16,8 @@ std::string text(GVariant* v) { return g_variant_get_string(v, nullptr); }
 }  // namespace
 
 Result<std::optional<std::vector<NamedMonitor>>> mutter_monitors(int timeout_ms) {
+    // No session bus (a take started headless): no compositor to ask.
+    if (!session_address()) return std::optional<std::vector<NamedMonitor>>{};
     auto bus = TRY(Bus::open("virodada.displays.bus", [](GDBusConnection*) -> Result<void> { return {}; }));
     struct Stop {
         Bus& b;

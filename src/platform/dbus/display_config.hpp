@@ -18,7 +18,8 @@ struct NamedMonitor {
 };
 
 // The monitors of the current layout, one per logical monitor's first
-// monitor; none when nobody owns the compositor's name on the session bus.
+// monitor; none when there is no session bus or nobody owns the
+// compositor's name on it.
 // A compositor that owns it and answers wrongly is an error.
 Result<std::optional<std::vector<NamedMonitor>>> mutter_monitors(int timeout_ms);
 

@@ -106,6 +106,18 @@ TEST_F(HostTest, ClicksAndKeysReachTheWindowTheyArriveAt) {
     EXPECT_EQ(b.typed, "xyz");
 }
 
+// What the pointer's hover shows goes when the pointer leaves, with no other
+// input to wake the window.
+TEST_F(HostTest, HoverEndsWhenThePointerLeaves) {
+    auto& d = open("hover");
+    ASSERT_TRUE(run_until([&] { return mapped(d) && !d.frames.empty(); }));
+    ASSERT_TRUE(vd_test::Desktop::xdotool(
+        {"mousemove", "--window", std::to_string(d.window->native_id()), "100", "75"}));
+    ASSERT_TRUE(run_until([&] { return d.hovered; })) << "the pointer never hovered the window";
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "--window", std::to_string(d.window->native_id()), "400", "300"}));
+    EXPECT_TRUE(run_until([&] { return !d.hovered; })) << "the window still shows the pointer's hover";
+}
+
 TEST_F(HostTest, AWindowNobodySeesFinishesItsFramesWithoutPresenting) {
     auto& d = open("unseen");
     ASSERT_TRUE(run_until([&] { return mapped(d) && d.window->presented() > 0; }));
