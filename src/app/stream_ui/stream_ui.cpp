@@ -69,6 +69,7 @@ void text_field(const char* id, const char* hint, std::string& value, float widt
     ImGui::SetNextItemWidth(width);
     ui::FieldScope field;
     ImGui::InputTextWithHint(id, hint, &value, flags);
+    ui::note_text(value);
     ui::trace::record_item(ui::trace::Kind::Text, hint);
 }
 
