@@ -116,6 +116,9 @@ std::vector<RawDisplay> named(const std::vector<x11::Monitor>& monitors, const D
     return raw;
 }
 
+namespace {
+
+// GNOME's compositor's names, where it answers on the session bus.
 std::optional<std::vector<platform::dbus::NamedMonitor>> gnome_names() {
     auto names = platform::dbus::mutter_monitors(kDesktopAnswerMs);
     if (!names) {
@@ -124,6 +127,8 @@ std::optional<std::vector<platform::dbus::NamedMonitor>> gnome_names() {
     }
     return std::move(*names);
 }
+
+}  // namespace
 
 Result<std::vector<RawDisplay>> read_raw() { return named(TRY(x11::monitors()), gnome_names); }
 

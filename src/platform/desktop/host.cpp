@@ -107,9 +107,6 @@ struct Window::Impl {
         glfwSetCursorEnterCallback(w, [](GLFWwindow* g, int entered) {
             of(g)->cursor_inside_ = entered != 0;
             route(g, [&] { ImGui_ImplGlfw_CursorEnterCallback(g, entered); });
-            // A frame now, so what the pointer's hover showed (a tooltip, a
-            // lit button) goes with the pointer rather than at the next input.
-            of(g)->input_arrived();
         });
         glfwSetCursorPosCallback(w, [](GLFWwindow* g, double x, double y) {
             auto* self = of(g);

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -121,13 +122,14 @@ TEST(HostFonts, ANameInAnotherScriptIsDrawnWithAFontThatHasIt) {
     c.last_file = bundle / "video.mp4";
     auto s = loop.steps(c, dir.path());
 
-    int frames = 0;
+    // The library's scan runs on a worker of its own: time, not frames,
+    // bounds the wait on a busy machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool listed = false, drawn = false;
     int glyphs_before = 0, glyphs_after = 0;
     std::vector<std::string> fallback_names;
     ui::trace::Recording*& recording = g_cjk_recording;
     auto after_frame = [&](app::VirodadaApp& app, ImGuiContext& ctx) {
-        ++frames;
         ImGuiContext* previous = ImGui::GetCurrentContext();
         ImGui::SetCurrentContext(&ctx);
         struct Restore {
@@ -154,8 +156,9 @@ TEST(HostFonts, ANameInAnotherScriptIsDrawnWithAFontThatHasIt) {
             }
         }
         if (drawn) loop.quit();
-        loop.turn(frames > 2000);
-        app.platform().request_repaint_after(std::chrono::milliseconds(0));
+        if (std::chrono::steady_clock::now() > give_up) loop.quit();
+        loop.turn(std::chrono::steady_clock::now() > give_up + std::chrono::seconds(10));
+        app.platform().request_repaint_after(std::chrono::milliseconds(10));
     };
 
     auto ran = app::frame::run(std::move(s), after_frame);
