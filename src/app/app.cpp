@@ -25,7 +25,7 @@ size_t primary_index(const std::vector<displays::Display>& list) {
 
 }  // namespace
 
-void Platform::open_path(const fs::path& path) { paths::open_path(path); }
+Result<void> Platform::open_path(const fs::path& path) { return paths::open_path(path); }
 void Platform::open_url(const std::string& link) { paths::open_url(link); }
 
 std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }

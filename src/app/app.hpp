@@ -196,7 +196,8 @@ public:
     virtual void activate_app(const std::string& app_id) = 0;
     // The desktop's opener for a file or folder, and for an http(s) link;
     // neither waits for what it starts.
-    virtual void open_path(const fs::path& path);
+    // Opening a file or folder fails when the opener cannot be started.
+    virtual Result<void> open_path(const fs::path& path);
     virtual void open_url(const std::string& link);
 };
 

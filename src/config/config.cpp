@@ -176,6 +176,7 @@ Result<Config> Config::parse(std::string_view text) {
     c.bubble = TRY(read_bool(doc.get("bubble"), d.bubble));
     c.camera_only = TRY(read_bool(doc.get("camera_only"), d.camera_only));
     c.camera_id = TRY(read_optional_string(doc.get("camera_id")));
+    c.camera_name = TRY(read_optional_string(doc.get("camera_name")));
     c.last_display = TRY(read_optional_string(doc.get("last_display")));
     c.bubble_x = TRY(read_optional_f32(doc.get("bubble_x")));
     c.bubble_y = TRY(read_optional_f32(doc.get("bubble_y")));
@@ -213,6 +214,7 @@ Result<std::string> Config::to_toml() const {
     w.boolean("bubble", bubble);
     w.boolean("camera_only", camera_only);
     w.optional_string("camera_id", camera_id);
+    w.optional_string("camera_name", camera_name);
     w.optional_string("last_display", last_display);
     w.optional_float32("bubble_x", bubble_x);
     w.optional_float32("bubble_y", bubble_y);

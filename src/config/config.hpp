@@ -51,6 +51,8 @@ struct Config {
     bool bubble = false;
     bool camera_only = false;
     std::optional<std::string> camera_id;
+    // The chosen camera's name when it was chosen, to name it while it is not connected.
+    std::optional<std::string> camera_name;
     std::optional<std::string> last_display;
     std::optional<float> bubble_x;
     std::optional<float> bubble_y;

@@ -3,6 +3,8 @@
 // and the measurements of one display.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "displays/edid.hpp"
+#include "platform/dbus/display_config.hpp"
+#include "platform/x11/x11.hpp"
 
 namespace virodada::displays {
 
@@ -31,10 +36,25 @@ struct RawDisplay {
     float x = 0, y = 0, width = 0, height = 0;  // points
     uint32_t pixel_width = 0, pixel_height = 0;
     bool primary = false;
-    std::string name;  // the RandR output's connector ("HDMI-A-1") or the monitor's name; may be empty
+    // The monitor's maker and model from its EDID ("Dell U2720Q"), else the
+    // desktop's name for it, else the RandR output's connector ("HDMI-A-1")
+    // or the monitor's name; may be empty.
+    std::string name;
 };
 
-// The label by the display's name; by its id when it has none.
+// The desktop's own names of its monitors, where it gives them (GNOME's
+// compositor); none where nobody answers.
+using DesktopNames = std::function<std::optional<std::vector<platform::dbus::NamedMonitor>>()>;
+inline constexpr int kDesktopAnswerMs = 1000;
+
+// The platform's monitors named: by EDID (maker spelled out from the PNP id
+// table at `pnp_ids`), else by `desktop_names` matched by place, else by
+// connector. The desktop is asked only when a monitor has no EDID.
+std::vector<RawDisplay> named(const std::vector<x11::Monitor>& monitors, const DesktopNames& desktop_names,
+                              const std::filesystem::path& pnp_ids = kPnpIds);
+
+// The label by the display's name; by its id when it has none. Displays of
+// one name are told apart by place, "Dell U2720Q (left)", in `from_raw`.
 std::string label_for(std::string_view id, std::string_view name, uint32_t width, uint32_t height);
 
 // Labels, scales and `finish`es a platform list.

@@ -1,3 +1,4 @@
+#include "base/lines.hpp"
 #include "config/config.hpp"
 #include "paths/recording/recording_paths.hpp"
 #include "tray/presence.hpp"
@@ -6,7 +7,10 @@ namespace virodada::tray {
 
 void open_last_recording() {
     // Read again: the window may have changed the last recording since.
-    if (auto last = config::Config::load().last_file) paths::open_path(*last);
+    if (auto last = config::Config::load().last_file) {
+        if (auto opened = paths::open_path(*last); !opened)
+            linef("virodada: cannot open the last recording: {:#}", opened.error());
+    }
 }
 
 }  // namespace virodada::tray

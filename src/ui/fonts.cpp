@@ -1,10 +1,16 @@
 #include "ui/fonts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +20,9 @@
 #include <imgui.h>
 
 #include "base/lines.hpp"
+#include "base/sys/mapped_file.hpp"
+#include "base/utf8.hpp"
+#include "platform/fontconfig/fontconfig.hpp"
 
 namespace virodada::ui {
 
@@ -109,6 +118,100 @@ ImFont* nearest(const char* weight, float size) {
 }
 
 }  // namespace
+
+namespace {
+
+// Main thread only, like the toolkit. The files and the glyph lists stay
+// for the life of the program: every later build of the atlas reads them.
+struct Fallbacks {
+    std::set<char32_t> noted;   // to look up before the next frame
+    std::set<char32_t> asked;   // looked up already, found or not
+    std::map<std::pair<std::string, int>, sys::MappedFile> files;
+    std::deque<std::vector<ImWchar>> ranges;
+};
+
+Fallbacks& fallbacks() {
+    static Fallbacks f;
+    return f;
+}
+
+// The toolkit's glyphs are 16-bit.
+constexpr char32_t kLastGlyph = 0xFFFF;
+
+bool drawable(char32_t c) { return c >= 0x20 && c <= kLastGlyph && c != 0x7F && !(c >= 0x80 && c < 0xA0); }
+
+}  // namespace
+
+void note_text(std::string_view utf8) {
+    if (std::all_of(utf8.begin(), utf8.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; })) return;
+    ImGuiContext* ctx = ImGui::GetCurrentContext();
+    if (!ctx) return;
+    ImFont* shown = ImGui::GetFont();
+    if (!shown) return;
+    auto chars = decode_utf8(utf8);
+    if (!chars) return;  // undecodable bytes are shown as the replacement character
+    Fallbacks& f = fallbacks();
+    for (char32_t c : *chars) {
+        if (c < 0x80 || !drawable(c) || f.asked.contains(c)) continue;
+        if (!shown->FindGlyphNoFallback(ImWchar(c))) f.noted.insert(c);
+    }
+}
+
+bool load_noted_glyphs(ImFontAtlas& atlas) {
+    Fallbacks& f = fallbacks();
+    if (f.noted.empty() || atlas.Locked) return false;
+    const std::vector<char32_t> wanted(f.noted.begin(), f.noted.end());
+    f.asked.insert(wanted.begin(), wanted.end());
+    f.noted.clear();
+
+    // The faces of the atlas as loaded, before any merge is added.
+    std::vector<std::pair<ImFont*, float>> faces;
+    for (const ImFontConfig& c : atlas.ConfigData) {
+        if (!c.MergeMode && c.DstFont) faces.emplace_back(c.DstFont, c.SizePixels);
+    }
+    bool added = false;
+    for (const auto& face : platform::fontconfig::faces_for(wanted)) {
+        const auto key = std::make_pair(face.file.string(), face.index);
+        auto file = f.files.find(key);
+        if (file == f.files.end()) {
+            auto mapped = sys::MappedFile::open(face.file);
+            if (!mapped) {
+                linef("virodada: fallback font unavailable: {:#}", mapped.error());
+                continue;
+            }
+            file = f.files.emplace(key, std::move(*mapped)).first;
+        }
+        // Only these characters, so a large font adds a few glyphs, not its
+        // whole repertoire.
+        std::vector<ImWchar>& ranges = f.ranges.emplace_back();
+        for (char32_t c : face.characters) {
+            ranges.push_back(ImWchar(c));
+            ranges.push_back(ImWchar(c));
+        }
+        ranges.push_back(0);
+        const auto bytes = file->second.bytes();
+        for (const auto& [dst, pixels] : faces) {
+            ImFontConfig config;
+            config.MergeMode = true;
+            config.DstFont = dst;
+            config.FontData = const_cast<std::byte*>(bytes.data());
+            config.FontDataSize = int(bytes.size());
+            config.FontDataOwnedByAtlas = false;
+            config.FontNo = face.index;
+            config.SizePixels = pixels;
+            config.GlyphRanges = ranges.data();
+            std::snprintf(config.Name, sizeof config.Name, "fallback %s", face.file.filename().c_str());
+            atlas.AddFont(&config);
+        }
+        added = true;
+    }
+    if (!added) return false;
+    // Built at once: until then the faces' configuration pointers may name
+    // the list as it was before the merges were added.
+    atlas.ClearTexData();
+    atlas.Build();
+    return true;
+}
 
 ImFont* font(float size, bool strong) { return nearest(strong ? kBoldName : kRegularName, size); }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The proportional font at every size the views draw text in, regular and
 // bold, and the monospace one for changing figures, from Debian's DejaVu
-// fonts; the windows share one atlas.
+// fonts, with glyphs of other fonts merged in for the characters DejaVu
+// lacks as texts need them; the windows share one atlas.
 
 #include <filesystem>
+#include <string_view>
 
 #include <imgui.h>
 
@@ -23,6 +25,18 @@ bool in_glyph_ranges(char32_t c);
 // standard error. The first font added (the body size) is the atlas's
 // default.
 void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder = kFontFolder, float scale = 1.0f);
+
+// Every text the kit draws passes here: a character the atlas has no
+// glyph for is kept for the next load_noted_glyphs. Cheap for text the
+// atlas already holds.
+void note_text(std::string_view utf8);
+// Merges the glyphs of the characters noted since the last call into every
+// face of the atlas, from the fonts fontconfig ranks first for each (only
+// those characters are rasterised, from the font file mapped in place), and
+// builds the atlas again. Between frames only; true when the atlas changed,
+// so its texture must be uploaded again. A character no installed font has
+// is asked about once.
+bool load_noted_glyphs(ImFontAtlas& atlas);
 
 // The loaded font nearest to `size` points in the current context's atlas,
 // bold when `strong`; the context's default font when none were loaded.

@@ -1,5 +1,7 @@
 #include "ui/trace.hpp"
 
+#include "ui/fonts.hpp"
+
 #include <algorithm>
 
 #include <imgui.h>
@@ -65,6 +67,8 @@ const Entry* Recording::find(std::string_view label) const {
 }
 
 void add(Kind kind, std::string_view label, bool selected, bool item) {
+    // Every text a kit widget draws passes here.
+    note_text(label);
     if (recordings().empty()) return;
     ImGuiContext* ctx = ImGui::GetCurrentContext();
     for (Recording* r : recordings()) {

@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "base/lines.hpp"
 #include "base/thread.hpp"
 #include "paths/recording/recording_paths.hpp"
 #include "updates/updates.hpp"
@@ -112,7 +113,10 @@ void Manager::poll() {
 }
 
 void Manager::show_download() const {
-    if (auto* d = std::get_if<state::Downloaded>(&state_)) paths::open_path(d->path.parent_path());
+    if (auto* d = std::get_if<state::Downloaded>(&state_)) {
+        if (auto opened = paths::open_path(d->path.parent_path()); !opened)
+            linef("virodada: cannot show the download: {:#}", opened.error());
+    }
 }
 
 Page describe(const State& s) {

@@ -42,7 +42,7 @@ TEST(ConfigRead, OutDirOnlyGivesEveryDefault) {
     EXPECT_EQ(c.camera_effects, (effects::CameraEffects{true, true, true, false}));
     EXPECT_EQ(c.presentation, PresentationMode::Camera);
     EXPECT_TRUE(c.machines.empty());
-    EXPECT_FALSE(c.mic_id || c.camera_id || c.last_display || c.bubble_x || c.last_file || c.transcriber_path);
+    EXPECT_FALSE(c.mic_id || c.camera_id || c.camera_name || c.last_display || c.bubble_x || c.last_file || c.transcriber_path);
     EXPECT_EQ(c.shortcuts, hotkeys::Shortcuts::defaults());
     EXPECT_EQ(c.stream, stream::settings::StreamSettings::defaults());
 }
@@ -238,6 +238,7 @@ Config full_record() {
     c.bubble = true;
     c.camera_only = true;
     c.camera_id = "v4l2:usb-cam";
+    c.camera_name = "Desk Cam \u5f55\u50cf";
     c.last_display = "1";
     c.bubble_x = 0.3f;
     c.bubble_y = -12.5f;
@@ -327,6 +328,7 @@ system_audio = true
 bubble = true
 camera_only = true
 camera_id = "v4l2:usb-cam"
+camera_name = "Desk Cam 录像"
 last_display = "1"
 bubble_x = 0.30000001192092896
 bubble_y = -12.5

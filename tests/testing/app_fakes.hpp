@@ -72,7 +72,11 @@ public:
     bool take_show_request() override { return std::exchange(show_request, false); }
     std::optional<std::string> front_other_app() override { return front_app; }
     void activate_app(const std::string& id) override { note("activate " + id); }
-    void open_path(const std::filesystem::path& p) override { opened.push_back(p.native()); }
+    virodada::Result<void> open_path(const std::filesystem::path& p) override {
+        opened.push_back(p.native());
+        if (open_fails) return std::unexpected(virodada::Error(*open_fails));
+        return {};
+    }
     void open_url(const std::string& link) override { opened.push_back(link); }
 
     void note(const std::string& call) { calls.push_back(call); }
@@ -83,6 +87,8 @@ public:
     }
 
     std::vector<std::string> calls;
+    // What opening a file or folder fails with; none: it opens.
+    std::optional<std::string> open_fails;
     bool shown = false;
     bool focused = false;
     bool close_request = false;

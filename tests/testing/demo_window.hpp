@@ -21,6 +21,7 @@ struct Demo {
     std::optional<virodada::desktop::Clock::duration> every;        // repaint period, if any
     std::string text;                                               // drawn at the top left when set
     void* image = nullptr;                                          // a texture drawn below it, when set
+    bool hovered = false;                                           // the button, as the last frame saw it
 
     void draw() {
         deadlines.push_back(window->deadline().value_or(virodada::desktop::Clock::time_point{}));
@@ -34,6 +35,7 @@ struct Demo {
         if (!text.empty()) ImGui::TextUnformatted(text.c_str());
         if (image) ImGui::Image(image, ImVec2(32, 32));
         if (ImGui::InvisibleButton("press", ImGui::GetContentRegionAvail())) ++clicks;
+        hovered = ImGui::IsItemHovered();
         for (auto c : ImGui::GetIO().InputQueueCharacters) typed += char(c);
         ImGui::End();
         window->end_frame();

@@ -196,6 +196,8 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
         root->begin_frame();
         app->update(*root->context());
         root->end_frame();
+        // Characters a frame drew without a glyph are drawn by the next one.
+        if (ui::load_noted_glyphs(host->atlas())) host->fonts_changed();
         if (after_frame) after_frame(*app, *root->context());
     }
     app->on_exit();

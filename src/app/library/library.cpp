@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "naming/state.hpp"
 #include "recordings/names.hpp"
+#include "ui/fonts.hpp"
 #include "ui/framed.hpp"
 #include "ui/trace.hpp"
 #include "ui/widgets.hpp"
@@ -86,6 +87,7 @@ bool search_field(std::string& value, float width) {
         ui::FieldScope field;
         changed = ImGui::InputTextWithHint("##search", kHint, &value);
     }
+    ui::note_text(value);
     ImGui::PopStyleVar();
     ui::trace::record_item(ui::trace::Kind::Text, kHint);
     return changed;
@@ -96,11 +98,13 @@ void name_field(std::string& value) {
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
     ui::FieldScope field;
     ImGui::InputText("##name", &value);
+    ui::note_text(value);
 }
 
 // One line of `s` at most `width` wide, cut with "…".
 void clipped_line(ImVec2 at, float width, float size, ui::Color color, const std::string& s) {
     ui::FontScope font(size);
+    ui::note_text(s);
     ImGui::PushStyleColor(ImGuiCol_Text, color.vec4());
     ImVec2 max(at.x + width, at.y + ImGui::GetFontSize());
     ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), at, max, max.x, max.x, s.data(), s.data() + s.size(),
@@ -399,8 +403,12 @@ void VirodadaApp::show_library() {
         const bool open_folder = framed_button("Folder", fill, border);
         ImGui::EndDisabled();
         if (rename) rename_selected(*this);
-        if (open_video) platform().open_path(*last_file);
-        if (open_folder && last_file->has_parent_path()) platform().open_path(last_file->parent_path());
+        auto say_failed = [&](const Result<void>& opened, const char* what) {
+            if (!opened) lib.notice = fmt::format("Cannot open the {}: {}", what, opened.error().to_string(false));
+        };
+        if (open_video) say_failed(platform().open_path(*last_file), "video");
+        if (open_folder && last_file->has_parent_path())
+            say_failed(platform().open_path(last_file->parent_path()), "folder");
     }
     if (rendering) ui::wrapped("Rename is available after rendering finishes.", 12.5f, ui::palette::kMutedText);
     // The notice is drawn by the panel above the scroll area, where it is

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "remote/discovery.hpp"
+#include "ui/fonts.hpp"
 #include "ui/framed.hpp"
 #include "ui/trace.hpp"
 #include "ui/widgets.hpp"
@@ -47,6 +48,7 @@ void text_field(const char* id, const char* hint, std::string& value, bool focus
     ImGui::SetNextItemWidth(-1);
     ui::FieldScope field;
     ImGui::InputTextWithHint(id, hint, &value);
+    ui::note_text(value);
 }
 
 void form(services::HostPanelState& p, Requests& asked) {

@@ -5,11 +5,14 @@
 #include "linux_rt/linux_rt.hpp"
 #include "overlay/linux.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "platform/desktop/x11_window.hpp"
 
 namespace virodada::app::material {
 
 namespace {
 thread_local std::set<uint32_t> g_applied;  // native window ids
+// Whether the compositor blurs, as asked when a window was last given its look.
+thread_local bool g_blurred = false;
 }
 
 void apply(std::string_view window_title) {
@@ -24,6 +27,10 @@ void apply(std::string_view window_title) {
     auto* w = overlay::linux::window(window_title);
     if (!w || !g_applied.insert(w->native_id()).second) return;
     w->set_clear_colour({0.f, 0.f, 0.f, 0.f});
+    desktop::x11::ask_blur_behind(w->native_id());
+    g_blurred = desktop::x11::blurs_behind();
 }
+
+ui::Color fill(ui::Color translucent) { return g_blurred ? translucent : translucent.with_alpha(255); }
 
 }  // namespace virodada::app::material

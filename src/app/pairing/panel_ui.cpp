@@ -5,6 +5,7 @@
 #include "app/pairing/panel.hpp"
 #include "paired/paired.hpp"
 #include "paths/recording/recording_paths.hpp"
+#include "ui/fonts.hpp"
 #include "ui/trace.hpp"
 #include "ui/widgets.hpp"
 
@@ -35,6 +36,7 @@ bool text_field(const char* id, const char* hint, std::string& value, float widt
         changed = ImGui::InputTextWithHint(id, hint, buf, std::min(max_chars + 1, sizeof buf));
     }
     if (changed) value = buf;
+    ui::note_text(value);
     return changed;
 }
 

@@ -167,7 +167,10 @@ void VirodadaApp::show_persona() {
         return j.status == jobs::Status::Complete && j.output;
     });
     if (newest_complete != editor.attempts.rend()) {
-        if (colored_button("Open rendered video", ui::palette::kText)) paths::open_path(newest_complete->output->path);
+        if (colored_button("Open rendered video", ui::palette::kText)) {
+            if (auto opened = paths::open_path(newest_complete->output->path); !opened)
+                editor.status = fmt::format("Could not open the rendered video: {:#}", opened.error());
+        }
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", newest_complete->output->path.c_str());
     }
     int shown = 0;

@@ -93,6 +93,8 @@ constexpr std::array<PageTexts, kPageCount> kTexts = {{
      "Saved automatically · available while Virodada is open"},
 }};
 
+constexpr std::string_view kAppWithoutTray = "Start at login and keep Virodada up to date.";
+
 constexpr std::string_view kTakeFootnote = "Recording continues while you manage connections.";
 
 // The page's key in the settings window's toolkit memory.
@@ -148,7 +150,7 @@ void content_column(VirodadaApp& app, Page page) {
     ImGui::SameLine();
     ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - action_button_width("Done")));
     if (ui::action_button("Done").clicked) app.close_settings();
-    ui::text(texts(page).description, 13, sp::kSecondaryText);
+    ui::text(description(page, app.platform().tray_shown()), 13, sp::kSecondaryText);
     ui::add_space(18);
     // One scroll area per page, so each keeps its own position.
     ImGui::PushID(int(page));
@@ -164,6 +166,11 @@ void content_column(VirodadaApp& app, Page page) {
 }  // namespace
 
 const PageTexts& texts(Page page) { return kTexts[size_t(page)]; }
+
+std::string_view description(Page page, bool tray_shown) {
+    if (page == Page::App && !tray_shown) return kAppWithoutTray;
+    return texts(page).description;
+}
 
 std::string_view footnote(Page page, uint8_t p) { return take_running(p) ? kTakeFootnote : texts(page).footnote; }
 
@@ -218,7 +225,7 @@ void settings_shell(VirodadaApp& app, ImGuiContext& ctx, bool capturing) {
 
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     window->DrawList->AddRectFilled(window->Pos, ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y),
-                                    kWindowFill.u32());
+                                    material::fill(kWindowFill).u32());
     {
         auto style = ui::settings::style();
         ImGui::PushStyleColor(ImGuiCol_ChildBg, kSideFill.vec4());

@@ -30,6 +30,9 @@ struct PageTexts {
     std::string_view footnote;  // while no take records
 };
 const PageTexts& texts(Page page);
+// The page's description on this desktop: the App page's speaks of the tray
+// only where the desktop shows tray icons.
+std::string_view description(Page page, bool tray_shown);
 // The footnote under the page's cards for the shell phase.
 std::string_view footnote(Page page, uint8_t phase);
 

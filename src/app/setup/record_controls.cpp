@@ -77,19 +77,21 @@ void capture_card(VirodadaApp& app) {
         std::string closed = app.camera_label();
         if (begin_choice("##camera", closed)) {
             app.set_cameras(cameras::list());
-            auto chose = [&](std::optional<std::string> id) {
+            auto chose = [&](const cameras::Camera* cam) {
                 app.camera_row_note.clear();
                 app.setup.camera_error.reset();
-                if (!id) {
+                if (!cam) {
                     c.bubble = false;
                     c.camera_id.reset();
+                    c.camera_name.reset();
                     return;
                 }
                 if (!c.camera_only) c.bubble = true;
-                c.camera_id = std::move(id);
+                c.camera_id = cam->id;
+                c.camera_name = cam->name;
             };
             const auto gone = app.gone_camera();
-            if (!c.camera_only && choice("Off", !c.bubble || (app.cameras.empty() && !gone))) chose(std::nullopt);
+            if (!c.camera_only && choice("Off", !c.bubble || (app.cameras.empty() && !gone))) chose(nullptr);
             if (gone) {
                 // The chosen camera stays in the list, as not there.
                 ImGui::BeginDisabled();
@@ -105,7 +107,7 @@ void capture_card(VirodadaApp& app) {
                 bool on = c.camera_only || c.bubble;
                 bool selected = on && (c.camera_id ? *c.camera_id == cam.id : i == 0);
                 ImGui::PushID(static_cast<int>(i));
-                if (choice(cam.name, selected)) chose(cam.id);
+                if (choice(cam.name, selected)) chose(&cam);
                 ImGui::PopID();
             }
             ImGui::EndCombo();

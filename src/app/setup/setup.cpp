@@ -152,7 +152,7 @@ void VirodadaApp::show_setup(ImGuiContext& ctx) {
     ImGui::SetNextWindowSize(display);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 20));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, kPanelFill.vec4());
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, material::fill(kPanelFill).vec4());
     float content = 0;
     if (ImGui::Begin("central_panel", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |

@@ -74,8 +74,10 @@ std::string VirodadaApp::camera_label() const {
 std::optional<std::string> VirodadaApp::gone_camera() const {
     if (config.camera_only || !config.bubble || !config.camera_id || !cameras.empty()) return std::nullopt;
     if (auto known = camera_names.find(*config.camera_id); known != camera_names.end()) return known->second;
-    // A camera not seen in this run is named by its id, as a camera that
-    // gives no name of its own is.
+    // Not seen in this run: by the name it had when it was chosen; settings
+    // from before names were kept name it by its id, as a camera that gives
+    // no name of its own is.
+    if (config.camera_name && !config.camera_name->empty()) return *config.camera_name;
     std::string_view bare = *config.camera_id;
     if (bare.starts_with(cameras::kV4l2Prefix)) bare.remove_prefix(cameras::kV4l2Prefix.size());
     return std::string(bare);

@@ -19,7 +19,8 @@ KeyField& StreamUi::key_field() {
     if (auto loaded = store().load()) {
         if (*loaded) field.saved = std::move(**loaded);
     } else {
-        page_message = fmt::format("Could not read the stream key: {:#}", loaded.error());
+        page_message = kNoKeyStore;
+        key_store_details = fmt::format("Could not read the stream key: {:#}", loaded.error());
     }
     field.edit = field.saved;
     key_state = std::move(field);
@@ -35,11 +36,13 @@ void StreamUi::commit_key() {
     if (field.edit == field.saved) return;
     secrets::RedactedText copy = field.edit;
     if (auto saved = store().save(copy); !saved) {
-        page_message = fmt::format("Could not save the stream key: {:#}", saved.error());
+        page_message = kNoKeyStore;
+        key_store_details = fmt::format("Could not save the stream key: {:#}", saved.error());
         return;
     }
     field.saved = std::move(copy);
     page_message.reset();
+    key_store_details.reset();
 }
 
 void StreamUi::stop_test() {

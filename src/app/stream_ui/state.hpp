@@ -22,6 +22,11 @@ namespace virodada::app::stream_ui {
 
 inline constexpr std::chrono::milliseconds kTestLimit{5000};
 
+// What a user who never set up a key store reads when the store fails:
+// the service's own words are behind the page's details.
+inline constexpr const char* kNoKeyStore =
+    "No key store (Secret Service) answers: install or start gnome-keyring, or turn on KWallet's Secret Service.";
+
 struct KeyField {
     secrets::RedactedText saved;  // as last loaded from or saved to the store
     secrets::RedactedText edit;   // the field's content
@@ -47,6 +52,9 @@ public:
     std::optional<KeyField> key_state;
     std::optional<std::string> server_edit;
     std::optional<std::string> page_message;
+    // The key store's own failure under `page_message`, shown on request.
+    std::optional<std::string> key_store_details;
+    bool show_details = false;
     // Made on first use; tests put their own here.
     std::unique_ptr<secrets::SecretStore> secret_store;
 

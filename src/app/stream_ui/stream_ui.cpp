@@ -69,6 +69,7 @@ void text_field(const char* id, const char* hint, std::string& value, float widt
     ImGui::SetNextItemWidth(width);
     ui::FieldScope field;
     ImGui::InputTextWithHint(id, hint, &value, flags);
+    ui::note_text(value);
     ui::trace::record_item(ui::trace::Kind::Text, hint);
 }
 
@@ -169,7 +170,14 @@ void VirodadaApp::stream_settings() {
     if (ss::storable(url, trimmed_key.view())) s.ingest_url = url;
     if (commit) page.commit_key();
     if (problem) warning(key.edit.scrub(*problem));
-    if (page.page_message) warning(*page.page_message);
+    if (page.page_message) {
+        ui::wrapped(*page.page_message, 12.5f, kWarning);
+        if (page.key_store_details) {
+            if (ui::quiet_button(page.show_details ? "Hide details" : "Details").clicked)
+                page.show_details = !page.show_details;
+            if (page.show_details) ui::muted_wrapped(*page.key_store_details);
+        }
+    }
 
     const bool was_testing = page.testing();
     {
@@ -218,6 +226,7 @@ void VirodadaApp::stream_settings() {
     if (s != before) {
         if (auto saved = config.save_to_inner(config_path, false); !saved) {
             page.page_message = fmt::format("Could not save settings: {:#}", saved.error());
+            page.key_store_details.reset();
         }
     }
 }

@@ -63,7 +63,10 @@ void VirodadaApp::transcript_actions() {
             const auto txt = transcript_file(".txt");
             const auto jsonl = transcript_file(".transcript.jsonl");
             const auto vtt = transcript_file(".vtt");
-            if (button("Open transcript", txt.has_value())) platform().open_path(*txt);
+            if (button("Open transcript", txt.has_value())) {
+                if (auto opened = platform().open_path(*txt); !opened)
+                    recordings_status = fmt::format("Could not open transcript: {:#}", opened.error());
+            }
             ImGui::SameLine();
             if (button("Copy text", jsonl.has_value())) {
                 auto read = transcript::render::read_jsonl(*jsonl);
@@ -74,7 +77,10 @@ void VirodadaApp::transcript_actions() {
                 }
             }
             ImGui::SameLine();
-            if (button("Open captions", vtt.has_value())) platform().open_path(*vtt);
+            if (button("Open captions", vtt.has_value())) {
+                if (auto opened = platform().open_path(*vtt); !opened)
+                    recordings_status = fmt::format("Could not open captions: {:#}", opened.error());
+            }
             break;
         }
         case Status::failed:

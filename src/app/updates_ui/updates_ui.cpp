@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include "base/lines.hpp"
 #include "app/app.hpp"
 #include "app/updates_ui/rows.hpp"
 #include "ui/fonts.hpp"
@@ -59,7 +60,8 @@ void act(Action action, const updates::State& state, services::Updates& manager,
         case Action::Download: manager.download(); return;
         case Action::ShowDownload:
             if (auto* d = std::get_if<updates::state::Downloaded>(&state); d && d->path.has_parent_path()) {
-                platform.open_path(d->path.parent_path());
+                if (auto opened = platform.open_path(d->path.parent_path()); !opened)
+                    linef("virodada: cannot show the download: {:#}", opened.error());
             }
             return;
         case Action::ReleaseNotes:

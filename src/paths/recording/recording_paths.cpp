@@ -17,6 +17,8 @@ namespace virodada::paths {
 namespace {
 
 constexpr const char* kOpener = "xdg-open";
+// Debian's package of the opener, named to the user who lacks it.
+constexpr const char* kOpenerPackage = "xdg-utils";
 constexpr mode_t kBundleMode = 0700;
 
 // Names of the older flat layout that would clash with a bundle of this stem.
@@ -49,7 +51,12 @@ std::string as_argument(const fs::path& path) {
     return path.native();
 }
 
-void launch(const std::string& argument) { (void)sys::spawn_detached(kOpener, {argument}); }
+Result<void> launch(const std::string& argument) {
+    auto started = sys::spawn_detached(kOpener, {argument});
+    if (!started && started.error().is_not_found())
+        return failf("{} is not installed (package {})", kOpener, kOpenerPackage);
+    return started;
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -108,7 +115,7 @@ Result<recordings::Take> begin_take(const fs::path& out_dir) {
     return recordings::begin_take(video, true);
 }
 
-void open_path(const fs::path& path) {
+Result<void> open_path(const fs::path& path) {
     std::optional<fs::path> video;
     if (auto st = sys::stat(path); st && S_ISDIR(st->st_mode)) {
         if (auto index = recordings::layout::read_index(path)) video = path / index->video;
@@ -118,10 +125,10 @@ void open_path(const fs::path& path) {
     if (video) {
         if (auto kept = naming::state::protect(*video); !kept) {
             linef("virodada: could not preserve recording name before opening: {:#}", kept.error());
-            return;
+            return std::unexpected(std::move(kept.error()).add_context("keep the recording's name before opening it"));
         }
     }
-    launch(as_argument(path));
+    return launch(as_argument(path));
 }
 
 void open_url(std::string_view link) {
@@ -130,7 +137,7 @@ void open_url(std::string_view link) {
         linef("virodada: refusing to open link: {}", link);
         return;
     }
-    launch(std::string(link));
+    if (auto opened = launch(std::string(link)); !opened) linef("virodada: cannot open link {}: {:#}", link, opened.error());
 }
 
 }  // namespace virodada::paths

@@ -32,7 +32,8 @@ Result<recordings::Take> begin_take(const fs::path& out_dir);
 // Shows a file or folder with the desktop's opener (xdg-open), without
 // waiting. A recording's name is first protected from automatic titling;
 // when that fails the recording is not opened and the reason is printed.
-void open_path(const fs::path& path);
+// Fails when the opener cannot be started, naming the package that has it.
+Result<void> open_path(const fs::path& path);
 // Opens an http or https link; any other link is refused on standard error.
 void open_url(std::string_view link);
 

@@ -260,6 +260,32 @@ bool compositing() {
     return XGetSelectionOwner(d, atom(name.c_str())) != None;
 }
 
+constexpr const char* kBlurBehind = "_KDE_NET_WM_BLUR_BEHIND_REGION";
+
+void ask_blur_behind(uint32_t window) {
+    ErrorTrap trap;
+    XChangeProperty(display(), window, atom(kBlurBehind), XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+    XSync(display(), False);
+}
+
+bool blurs_behind() {
+    if (!compositing()) return false;
+    Display* d = display();
+    // Only if it exists: no atom, no announcement.
+    const Atom announced = XInternAtom(d, kBlurBehind, True);
+    if (announced == None) return false;
+    ErrorTrap trap;
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), announced, 0, 1, False, AnyPropertyType, &actual, &format, &count,
+                           &after, &data) != Success)
+        return false;
+    std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
+    return actual != None;
+}
+
 void raise(uint32_t window) {
     ErrorTrap trap;
     XRaiseWindow(display(), window);

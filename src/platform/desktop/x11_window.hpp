@@ -67,6 +67,13 @@ std::vector<uint32_t> client_windows();
 // _NET_WM_CM_S selection), so a window's alpha blends with what lies behind
 // it; without one, a window's pixels replace what lies behind.
 bool compositing();
+// Asks the compositor to blur what lies behind the whole window: KWin's
+// _KDE_NET_WM_BLUR_BEHIND_REGION, whose empty region means all of it.
+// Harmless where nothing reads it.
+void ask_blur_behind(uint32_t window);
+// A compositor blurs behind the windows that ask: KWin's blur effect, while
+// it is loaded, announces its property on the root window.
+bool blurs_behind();
 // Raises a window to the top of its stacking layer.
 void raise(uint32_t window);
 

@@ -496,6 +496,25 @@ std::string output_name(Conn& conn, xcb_randr_output_t out) {
                        size_t(xcb_randr_get_output_info_name_length(r.get())));
 }
 
+// The monitor's EDID block as the driver sets it on the output; empty when
+// the server gives none (Xvfb, XWayland).
+std::string output_edid(Conn& conn, xcb_atom_t edid, xcb_randr_output_t out) {
+    if (edid == XCB_ATOM_NONE) return {};
+    // 32768 units of 4 bytes: far beyond the largest EDID with extensions.
+    Reply<xcb_randr_get_output_property_reply_t> r(xcb_randr_get_output_property_reply(
+        conn.c, xcb_randr_get_output_property(conn.c, out, edid, XCB_GET_PROPERTY_TYPE_ANY, 0, 32768, 0, 0),
+        nullptr));
+    if (!r || r->type == XCB_ATOM_NONE || r->format != 8) return {};
+    auto* data = reinterpret_cast<const char*>(xcb_randr_get_output_property_data(r.get()));
+    return std::string(data, size_t(xcb_randr_get_output_property_data_length(r.get())));
+}
+
+xcb_atom_t existing_atom(Conn& conn, const char* name) {
+    Reply<xcb_intern_atom_reply_t> r(
+        xcb_intern_atom_reply(conn.c, xcb_intern_atom(conn.c, 1, uint16_t(std::strlen(name)), name), nullptr));
+    return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
 }  // namespace
 
 Result<std::vector<Monitor>> list_monitors(Conn& conn) {
@@ -508,6 +527,7 @@ Result<std::vector<Monitor>> list_monitors(Conn& conn) {
             Reply<xcb_randr_get_monitors_reply_t> mons(xcb_randr_get_monitors_reply(
                 conn.c, xcb_randr_get_monitors(conn.c, conn.root(), 1), nullptr));
             if (mons) {
+                const xcb_atom_t edid = existing_atom(conn, "EDID");
                 for (auto it = xcb_randr_get_monitors_monitors_iterator(mons.get()); it.rem;
                      xcb_randr_monitor_info_next(&it)) {
                     const xcb_randr_monitor_info_t* m = it.data;
@@ -522,6 +542,7 @@ Result<std::vector<Monitor>> list_monitors(Conn& conn) {
                         xcb_randr_output_t first = xcb_randr_monitor_info_outputs(m)[0];
                         mon.id = std::to_string(first);
                         mon.name = output_name(conn, first);
+                        mon.edid = output_edid(conn, edid, first);
                     } else {
                         // A monitor made with no output (xrandr --setmonitor): its
                         // name atom is the only stable handle it has.

@@ -27,6 +27,7 @@ struct Monitor {
     int32_t x = 0, y = 0;
     uint32_t width = 0, height = 0;
     bool primary = false;
+    std::string edid;  // the output's EDID property as sent (empty when it has none, as under XWayland)
 };
 
 // One window as the capture filter sees it. `id` is the client window (the

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "app/frame/frame.hpp"
 #include "base/utf8.hpp"
+#include "recordings/bundle.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/desktop.hpp"
 #include "testing/temp_dir.hpp"
@@ -94,6 +96,80 @@ TEST(HostFonts, TheRealWindowLoopDrawsWithTheLoadedFonts) {
     EXPECT_TRUE(sizes.contains(14.0f));
     ASSERT_FALSE(texts.empty());
     EXPECT_TRUE(missing.empty()) << missing.front();
+}
+
+// A recording named in a script DejaVu lacks ("录像" is Chinese) is drawn
+// with a font fontconfig names for those characters, merged into the atlas
+// as the list shows the name: no glyph of it is left to the fallback "?",
+// and only its characters are added, not the font's whole repertoire.
+ui::trace::Recording* g_cjk_recording = nullptr;
+
+TEST(HostFonts, ANameInAnotherScriptIsDrawnWithAFontThatHasIt) {
+    vd_test::Desktop desk(vd_test::Desktop::Options{.window_manager = false});
+    ASSERT_FALSE(desk.failure()) << *desk.failure();
+    vd_test::TempDir dir;
+    ASSERT_EQ(::setenv("VIRODADA_CONFIG_DIR", dir.path().c_str(), 1), 0);
+    const std::string name = "Meeting \u5f55\u50cf \u00e9";
+    const fs::path bundle = dir.path() / "library" / name;
+    fs::create_directories(bundle);
+    ASSERT_TRUE(recordings::initialize_at(bundle, "video.mp4", std::chrono::system_clock::now()));
+    vd_test::write_file(bundle / "video.mp4", "not really a video");
+    ASSERT_TRUE(recordings::finalized(bundle / "video.mp4", 3, 0));
+
+    vd_test::WindowLoop loop;
+    auto c = vd_test::FakeApp::base_config();
+    c.out_dir = dir.path() / "library";
+    c.last_file = bundle / "video.mp4";
+    auto s = loop.steps(c, dir.path());
+
+    // The library's scan runs on a worker of its own: time, not frames,
+    // bounds the wait on a busy machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool listed = false, drawn = false;
+    int glyphs_before = 0, glyphs_after = 0;
+    std::vector<std::string> fallback_names;
+    ui::trace::Recording*& recording = g_cjk_recording;
+    auto after_frame = [&](app::VirodadaApp& app, ImGuiContext& ctx) {
+        ImGuiContext* previous = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(&ctx);
+        struct Restore {
+            ImGuiContext* ctx;
+            ~Restore() { ImGui::SetCurrentContext(ctx); }
+        } restore{previous};
+        if (!recording) {
+            recording = new ui::trace::Recording(&ctx);
+            glyphs_before = ui::font(13)->Glyphs.Size;
+            app.setup.tab = 1;  // Recordings
+            app.platform().request_repaint_after(std::chrono::milliseconds(0));
+            return;
+        }
+        listed = listed || recording->find(name) != nullptr;
+        if (listed && !drawn) {
+            ImFont* body = ui::font(13);
+            drawn = true;
+            for (char32_t ch : {U'\u5f55', U'\u50cf', U'\u00e9'})
+                drawn = drawn && body->FindGlyphNoFallback(ImWchar(ch)) != nullptr;
+            if (drawn) {
+                glyphs_after = body->Glyphs.Size;
+                for (const ImFontConfig& cfg : ImGui::GetIO().Fonts->ConfigData)
+                    if (cfg.MergeMode) fallback_names.push_back(cfg.Name);
+            }
+        }
+        if (drawn) loop.quit();
+        if (std::chrono::steady_clock::now() > give_up) loop.quit();
+        loop.turn(std::chrono::steady_clock::now() > give_up + std::chrono::seconds(10));
+        app.platform().request_repaint_after(std::chrono::milliseconds(10));
+    };
+
+    auto ran = app::frame::run(std::move(s), after_frame);
+    ::unsetenv("VIRODADA_CONFIG_DIR");
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    ASSERT_TRUE(listed) << "the recording was never listed";
+    ASSERT_TRUE(drawn) << "its name's characters never got glyphs";
+    // The two Chinese characters, not the font's thousands.
+    EXPECT_LE(glyphs_after - glyphs_before, 2);
+    ASSERT_FALSE(fallback_names.empty());
+    for (const auto& n : fallback_names) EXPECT_TRUE(n.starts_with("fallback ")) << n;
 }
 
 }  // namespace

@@ -856,6 +856,21 @@ TEST(LibraryPane, OpenVideoAndFolderGoThroughTheOpener) {
     EXPECT_EQ(p.v.platform->opened, (std::vector<std::string>{video.native(), video.parent_path().native()}));
 }
 
+// A file or folder that cannot be opened says so in the panel, with what is missing.
+TEST(LibraryPane, AFailedOpenIsShownWithItsReason) {
+    Panel p;
+    p.lib.complete("Demo", 0s, 1);
+    p.settle();
+    p.v.platform->open_fails = "xdg-open is not installed (package xdg-utils)";
+    for (const auto& [button, words] : {std::pair{"Open video", "Cannot open the video: xdg-open is not installed (package xdg-utils)"},
+                                        std::pair{"Folder", "Cannot open the folder: xdg-open is not installed (package xdg-utils)"}}) {
+        p.v.click_panel(*p.v.panel_find(button));
+        p.v.panel_frame();
+        EXPECT_EQ(p.v.app->library.notice, words);
+        EXPECT_NE(p.v.panel_find(words), nullptr) << words;
+    }
+}
+
 TEST(LibraryList, SearchFiltersByNameAndOnlyVisibleRowsAreBuilt) {
     Panel p;
     p.lib.complete("Product demo", 0s, 1);

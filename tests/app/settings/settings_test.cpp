@@ -483,6 +483,9 @@ TEST(SettingsPages, ADesktopWithoutTrayIconsShowsKeepInTrayUnavailable) {
     EXPECT_FALSE(row->enabled);
     EXPECT_TRUE(w.shows("Unavailable: this desktop shows no tray icons, so the panel stays open and closing it quits "
                         "Virodada."));
+    // The page's own words promise no tray either.
+    EXPECT_TRUE(w.shows("Start at login and keep Virodada up to date."));
+    EXPECT_FALSE(w.shows("Start at login, stay in the tray, and keep Virodada up to date."));
     w.click("Keep in tray");
     EXPECT_TRUE(w.app->config.menu_bar) << "the setting is kept for a desktop that shows tray icons";
     w.panel_frame();
@@ -494,6 +497,7 @@ TEST(SettingsPages, ADesktopWithoutTrayIconsShowsKeepInTrayUnavailable) {
     EXPECT_TRUE(w.settings_find("Keep in tray")->enabled);
     EXPECT_FALSE(w.shows("Unavailable: this desktop shows no tray icons, so the panel stays open and closing it "
                          "quits Virodada."));
+    EXPECT_TRUE(w.shows("Start at login, stay in the tray, and keep Virodada up to date."));
     w.panel_frame();
     EXPECT_EQ(w.panel_find("This desktop shows no tray icons: closing this window quits Virodada."), nullptr);
 }

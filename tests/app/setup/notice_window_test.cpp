@@ -1,11 +1,14 @@
 // The real window loop on a private X server: started on a settings file it
 // cannot parse, the notice that names the kept copy is on the screen whole,
-// wrapped inside the window, without scrolling; and the Recordings tab's
-// search field and selected row in the fills of the panel's region.
+// wrapped inside the window, without scrolling; the Recordings tab's
+// search field and selected row in the fills of the panel's region; and the
+// panel's own fill, asking for blur behind it and opaque where nothing
+// blurs.
 
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 #include <imgui.h>
 
 #include "app/frame/frame.hpp"
@@ -195,5 +199,83 @@ TEST(NoticeWindow, TheLibrarysFieldAndSelectedRowHaveTheirOwnFills) {
     ASSERT_TRUE(error.empty()) << error;
     EXPECT_TRUE(filled) << "the screen showed " << seen;
 }
+
+// KWin as the panel sees it: a compositing manager (the owner of the
+// screen's _NET_WM_CM_S0) whose blur effect announces its property on the
+// root window, as KWin's effects do (the atom as its own type, one byte).
+class KwinAnnouncement {
+public:
+    KwinAnnouncement() {
+        c_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c_)) return;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        const xcb_window_t owner = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, owner, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        const xcb_atom_t cm = intern("_NET_WM_CM_S0");
+        const xcb_atom_t blur = intern("_KDE_NET_WM_BLUR_BEHIND_REGION");
+        xcb_set_selection_owner(c_, owner, cm, XCB_CURRENT_TIME);
+        const unsigned char dummy = 0;
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, screen->root, blur, blur, 8, 1, &dummy);
+        auto* owned = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, cm), nullptr);
+        ok_ = owned && owned->owner == owner;
+        std::free(owned);
+    }
+    ~KwinAnnouncement() { xcb_disconnect(c_); }
+    bool ok() const { return ok_; }
+
+private:
+    xcb_atom_t intern(const char* name) {
+        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    }
+    xcb_connection_t* c_ = nullptr;
+    bool ok_ = false;
+};
+
+// The panel asks for blur behind it on every desktop; where KWin blurs, its
+// fill is translucent, elsewhere opaque. A case a program: the look is given
+// once per window of the program.
+void panel_material(bool kwin_blurs) {
+    // The panel's fill, as the main panel draws it.
+    const vd_test::Rgb fill{19, 21, 26};
+    vd_test::Desktop desk(vd_test::Desktop::Options{.window_manager = false, .width = 1280, .height = 900});
+    ASSERT_FALSE(desk.failure()) << *desk.failure();
+    std::optional<KwinAnnouncement> kwin;
+    if (kwin_blurs) {
+        kwin.emplace();
+        ASSERT_TRUE(kwin->ok());
+    }
+    vd_test::TempDir dir;
+    ASSERT_EQ(::setenv("VIRODADA_CONFIG_DIR", dir.path().c_str(), 1), 0);
+    vd_test::WindowLoop loop;
+    auto c = vd_test::FakeApp::base_config();
+    c.out_dir = dir.path() / "library";
+    auto s = loop.steps(c, dir.path());
+    std::string asked, seen, error;
+    const bool shown = watch_main_window(
+        std::move(s), loop, [](app::VirodadaApp&) {},
+        [&](const ui::trace::Recording&, const vd_test::Screenshot& shot) {
+            for (auto* w : desktop::Host::current()->windows())
+                if (w->title() == chrome::kMainTitle)
+                    asked = vd_test::Desktop::xprop(w->native_id(), "_KDE_NET_WM_BLUR_BEHIND_REGION");
+            // In the panel's left margin, halfway down: the fill alone.
+            const vd_test::Rgb px = shot.at(8, shot.height / 2);
+            seen = vd_test::describe(px);
+            // Over a clear background, a translucent fill shows darker.
+            return kwin_blurs ? px.r < fill.r && !vd_test::near(px, fill, 1) : vd_test::near(px, fill, 1);
+        },
+        error);
+    ::unsetenv("VIRODADA_CONFIG_DIR");
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_TRUE(shown) << "the panel's fill showed " << seen;
+    EXPECT_NE(asked.find("_KDE_NET_WM_BLUR_BEHIND_REGION(CARDINAL)"), std::string::npos) << asked;
+}
+
+TEST(NoticeWindow, ThePanelAsksForBlurAndIsOpaqueWhereNothingBlurs) { panel_material(false); }
+
+TEST(NoticeWindow, ThePanelAsksForBlurAndStaysTranslucentWhereKwinBlurs) { panel_material(true); }
 
 }  // namespace

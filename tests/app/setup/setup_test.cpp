@@ -7,6 +7,8 @@
 
 #include "app/setup/rules.hpp"
 #include "app/view_harness/harness.hpp"
+#include "platform/testcam/test_camera.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace virodada::app {
 namespace {
@@ -289,6 +291,27 @@ TEST(CaptureCard, SwitchingToCameraOnlyIsRememberedAtOnce) {
     auto on_disk = config::Config::load_at(v.dir / "config.toml");
     ASSERT_TRUE(on_disk);
     EXPECT_TRUE(on_disk->camera_only);
+}
+
+// A camera chosen in the panel is kept with the name it had, so a later run
+// that does not see it names it by that name, not its id.
+TEST(CaptureCard, AChosenCameraIsKeptWithItsName) {
+    vd_test::ScopedEnv test_camera(testcam::kEnableVariable, "1");
+    Views v;
+    v.panel_frame();
+    const auto* closed = v.panel_find("Off");
+    ASSERT_NE(closed, nullptr);
+    v.click_panel(*closed);
+    v.panel_frame();
+    const auto* camera = v.panel_find(testcam::kName);
+    ASSERT_NE(camera, nullptr);
+    v.click_panel(*camera);
+    EXPECT_EQ(v.app->config.camera_id, std::string(testcam::kId));
+    EXPECT_EQ(v.app->config.camera_name, std::string(testcam::kName));
+    v.app->save_config();
+    auto on_disk = config::Config::load_at(v.dir / "config.toml");
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->camera_name, std::string(testcam::kName));
 }
 
 // The scroll area of the tab that is shown.

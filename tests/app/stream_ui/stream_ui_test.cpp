@@ -10,6 +10,7 @@
 
 #include "app/view_harness/harness.hpp"
 #include "secrets/store.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
 namespace virodada::app {
@@ -133,16 +134,25 @@ TEST(StreamPage, TheKeyFieldLoadsOnceMaskedAndCommitsOnFocusLoss) {
     EXPECT_EQ(p.store->saves, saves) << "nothing changed, nothing saved";
 }
 
+// A key store that fails is named in one line with what to install or
+// start; its own words are behind Details, wrapped within the window.
 TEST(StreamPage, KeyStoreFailuresStayOnThePage) {
     Page p;
     p.store->fail_load = true;
     p.frame();
     p.frame();
+    EXPECT_TRUE(p.has(app::stream_ui::kNoKeyStore));
+    EXPECT_FALSE(p.has("Could not read the stream key: the keyring is locked"));
+    p.click("Details");
     EXPECT_TRUE(p.has("Could not read the stream key: the keyring is locked"));
+    p.click("Hide details");
+    EXPECT_FALSE(p.has("Could not read the stream key: the keyring is locked"));
 
     p.store->fail_load = false;
     p.store->fail_save = true;
     p.type(kKeyHint, kKey);
+    EXPECT_TRUE(p.has(app::stream_ui::kNoKeyStore));
+    p.click("Details");
     EXPECT_TRUE(p.has("Could not save the stream key: the keyring is locked"));
     EXPECT_EQ(p.v.app->stream_page.key_state->edit.view(), kKey) << "the edit stays for the next commit";
     // The next commit tries again and clears the warning.
@@ -150,8 +160,34 @@ TEST(StreamPage, KeyStoreFailuresStayOnThePage) {
     p.v.app->stream_page.commit_key();
     p.frame();
     EXPECT_EQ(p.store->item, kKey);
+    EXPECT_FALSE(p.has(app::stream_ui::kNoKeyStore));
     EXPECT_FALSE(p.has("Could not save the stream key: the keyring is locked"));
+    EXPECT_FALSE(p.has("Details"));
     p.expect_no_key();
+}
+
+// The desktop's own key store out of reach, as where none was set up: the
+// line, and the store's words behind Details, each within the window's
+// width. (A private bus would start the machine's keyring daemon by
+// activation, so the session has no bus at all here.)
+TEST(StreamPage, NoSecretServiceIsOneLineWithDetailsWithinTheWindow) {
+    vd_test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    Page p;
+    p.v.app->stream_page.secret_store.reset();  // the desktop's store
+    ImGui::GetIO().DisplaySize = ImVec2(420, 1400);
+    p.frame();
+    p.frame();
+    ASSERT_TRUE(p.has(app::stream_ui::kNoKeyStore));
+    p.click("Details");
+    const ui::trace::Entry* raw = nullptr;
+    for (const auto& e : p.v.panel()) {
+        if (e.label.starts_with("Could not read the stream key: ")) raw = &e;
+    }
+    ASSERT_NE(raw, nullptr);
+    EXPECT_NE(raw->label.find("no session bus"), std::string::npos) << raw->label;
+    for (const auto& e : p.v.panel()) {
+        if (e.label == app::stream_ui::kNoKeyStore || &e == raw) EXPECT_LE(e.max.x, 420.0f) << e.label;
+    }
 }
 
 TEST(StreamPage, ServerUrlProblemsAreShownAndNeverStored) {

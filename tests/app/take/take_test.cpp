@@ -123,6 +123,13 @@ TEST(TakeStart, ARefusedStartStillEndsTitleWorkAndTheMicrophoneTest) {
              f.app->config.camera_id = "v4l2:usb-Desk_Cam-video-index0";
          },
          "Camera usb-Desk_Cam-video-index0 is not connected. Connect it, or record without the camera.", true},
+        {"bubble with its camera unplugged, named when it was chosen",
+         [](FakeApp& f) {
+             f.app->config.bubble = true;
+             f.app->config.camera_id = "v4l2:usb-Desk_Cam-video-index0";
+             f.app->config.camera_name = "Desk Cam HD";
+         },
+         "Camera Desk Cam HD is not connected. Connect it, or record without the camera.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -124,6 +124,16 @@ TEST_F(Opener, APendingRenameOrABusyRecordingIsNotOpened) {
     EXPECT_EQ(naming::state::load(busy)->status, "pending");
 }
 
+// Without the opener nothing opens, and the failure names what to install.
+TEST_F(Opener, AMissingOpenerIsNamedWithItsPackage) {
+    ScopedEnv bare("PATH", (dir_ / "empty").string());
+    for (const fs::path& p : {dir_ / "Misc", dir_ / "video.mp4"}) {
+        auto opened = open_path(p);
+        ASSERT_FALSE(opened) << p;
+        EXPECT_EQ(opened.error().to_string(false), "xdg-open is not installed (package xdg-utils)");
+    }
+}
+
 TEST_F(Opener, ArgumentsAreNeverTakenForOptions) {
     open_path("-n");
     open_path("--help");

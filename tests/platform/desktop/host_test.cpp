@@ -106,6 +106,32 @@ TEST_F(HostTest, ClicksAndKeysReachTheWindowTheyArriveAt) {
     EXPECT_EQ(b.typed, "xyz");
 }
 
+// What the pointer's hover shows goes when the pointer leaves, and a window
+// hidden under the pointer (the panel as a take starts) shows no hover when
+// it comes back where the pointer no longer is.
+TEST_F(HostTest, HoverEndsWhenThePointerLeaves) {
+    auto& d = open("hover");
+    ASSERT_TRUE(run_until([&] { return mapped(d) && !d.frames.empty(); }));
+    const std::string id = std::to_string(d.window->native_id());
+    auto hover = [&] {
+        ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "--window", id, "100", "75"}));
+        ASSERT_TRUE(run_until([&] { return d.hovered; })) << "the pointer never hovered the window";
+    };
+    hover();
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "--window", id, "400", "300"}));
+    EXPECT_TRUE(run_until([&] { return !d.hovered; })) << "the window still shows the pointer's hover";
+
+    hover();
+    d.window->hide();
+    ASSERT_TRUE(run_until([&] { return !mapped(d); }));
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "900", "700"}));
+    d.window->show();
+    ASSERT_TRUE(run_until([&] { return mapped(d); }));
+    const size_t shown_at = d.frames.size();
+    EXPECT_TRUE(run_until([&] { return d.frames.size() > shown_at && !d.hovered; }))
+        << "the window came back showing the hover of a pointer that left";
+}
+
 TEST_F(HostTest, AWindowNobodySeesFinishesItsFramesWithoutPresenting) {
     auto& d = open("unseen");
     ASSERT_TRUE(run_until([&] { return mapped(d) && d.window->presented() > 0; }));

@@ -1,0 +1,31 @@
+#pragma once
+// A regular file mapped read-only: large data read in place (a font a
+// rasteriser reads a few tables of), whose untouched pages cost no memory.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+#include "base/error.hpp"
+
+namespace virodada::sys {
+
+class MappedFile {
+public:
+    // Refuses anything but a non-empty regular file.
+    static Result<MappedFile> open(const std::filesystem::path& path);
+    MappedFile() = default;
+    MappedFile(MappedFile&& o) noexcept;
+    MappedFile& operator=(MappedFile&& o) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(data_), size_}; }
+
+private:
+    void* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+}  // namespace virodada::sys

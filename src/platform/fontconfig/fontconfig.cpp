@@ -1,0 +1,82 @@
+#include "platform/fontconfig/fontconfig.hpp"
+
+#include <fontconfig/fontconfig.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+namespace virodada::platform::fontconfig {
+
+namespace {
+
+struct PatternFree {
+    void operator()(FcPattern* p) const { FcPatternDestroy(p); }
+};
+struct CharSetFree {
+    void operator()(FcCharSet* c) const { FcCharSetDestroy(c); }
+};
+struct ConfigFree {
+    void operator()(FcConfig* c) const { FcConfigDestroy(c); }
+};
+struct FontSetFree {
+    void operator()(FcFontSet* s) const { FcFontSetDestroy(s); }
+};
+
+// What the toolkit's rasteriser reads: TrueType outlines and OpenType's CFF
+// ones, in single files or collections; not bitmap or Type 1 fonts.
+bool readable(FcPattern* font) {
+    FcChar8* format = nullptr;
+    if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch || !format) return false;
+    const std::string_view f(reinterpret_cast<const char*>(format));
+    return f == "TrueType" || f == "CFF";
+}
+
+}  // namespace
+
+std::vector<Face> faces_for(std::span<const char32_t> characters) {
+    std::vector<Face> out;
+    if (characters.empty()) return out;
+    // Loaded for the question and let go after it: asked seldom (once per
+    // batch of new characters), and a configuration kept for the life of the
+    // program holds its patterns where the leak check cannot follow them.
+    std::unique_ptr<FcConfig, ConfigFree> owned(FcInitLoadConfigAndFonts());
+    FcConfig* const config = owned.get();
+    if (!config) return out;
+
+    std::unique_ptr<FcPattern, PatternFree> pattern(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif")));
+    std::unique_ptr<FcCharSet, CharSetFree> wanted(FcCharSetCreate());
+    if (!pattern || !wanted) return out;
+    for (char32_t c : characters) FcCharSetAddChar(wanted.get(), FcChar32(c));
+    FcPatternAddCharSet(pattern.get(), FC_CHARSET, wanted.get());
+    FcConfigSubstitute(config, pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+    FcResult result = FcResultMatch;
+    // Untrimmed: every font in rank order, so each character finds the
+    // best that has it.
+    std::unique_ptr<FcFontSet, FontSetFree> sorted(FcFontSort(config, pattern.get(), FcFalse, nullptr, &result));
+    if (!sorted) return out;
+
+    std::vector<bool> placed(characters.size(), false);
+    for (int i = 0; i < sorted->nfont; ++i) {
+        FcPattern* font = sorted->fonts[i];
+        FcCharSet* has = nullptr;
+        FcChar8* file = nullptr;
+        int index = 0;
+        if (!readable(font) || FcPatternGetCharSet(font, FC_CHARSET, 0, &has) != FcResultMatch ||
+            FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || !file)
+            continue;
+        (void)FcPatternGetInteger(font, FC_INDEX, 0, &index);
+        Face face{reinterpret_cast<const char*>(file), index, {}};
+        for (size_t k = 0; k < characters.size(); ++k) {
+            if (placed[k] || !FcCharSetHasChar(has, FcChar32(characters[k]))) continue;
+            placed[k] = true;
+            face.characters.push_back(characters[k]);
+        }
+        if (!face.characters.empty()) out.push_back(std::move(face));
+        if (std::find(placed.begin(), placed.end(), false) == placed.end()) break;
+    }
+    return out;
+}
+
+}  // namespace virodada::platform::fontconfig
