@@ -79,6 +79,19 @@ std::vector<capture::Rect> display_bounds(const x11::Content& content) {
 
 // ---- start ----
 
+void open_sound_ahead(const portal::Grant& grant, const Audio& audio) {
+    if (!grant.stream || (!audio.mic && !audio.system_audio)) return;
+    std::optional<std::string> mic_id = audio.mic_id;
+    if (mic_id && *mic_id == "default") mic_id.reset();
+    const screen::StreamConfig base = grant.stream->configuration();
+    auto opened = grant.stream->open_sound(stream_config::audio_config(base, audio.mic, mic_id, audio.system_audio));
+    // As the start falls back: without system audio when that is what
+    // failed; a microphone that failed leaves the system audio open.
+    if (!opened && audio.system_audio && audio.mic && !stream_config::is_microphone_error(opened.error())) {
+        (void)grant.stream->open_sound(stream_config::audio_config(base, true, mic_id, false));
+    }
+}
+
 Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path path, Audio audio,
                                                frame::Framing framing, diag::Diag diagnostics,
                                                std::optional<stream::StreamConfig> stream_config,
