@@ -265,7 +265,12 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
         mic_on = false;
     }
 
-    // 12. Capture, without the source that keeps it from starting.
+    // 12. Capture, without the source that keeps it from starting. The
+    // first picture comes with the sound: sources opened before the
+    // countdown have long been flowing, ones opened now are waited for. What
+    // cannot be opened here fails the start below, which falls back.
+    (void)stream.open_sound(cfg);
+    stream.await_sound(screen::kSoundStartLimit);
     if (auto started = stream.start_capture(); !started) {
         const Error& first = started.error();
         bool mic_registered = sc->mic_output_.get().has_value();

@@ -433,12 +433,6 @@ Result<void> Stream::start_capture() {
     }
     StreamConfig c = configuration();
     TRY(im.sync_audio(c));
-    // The take's first picture comes with its sound: sources opened ahead
-    // of the start have long been flowing, a source opened just now is
-    // waited for.
-    const auto until = std::chrono::steady_clock::now() + kSoundStartLimit;
-    if (im.system_audio) im.system_start->wait_until(until);
-    if (im.microphone) im.microphone_start->wait_until(until);
     im.stop_reported = false;
     im.running = true;
     im.thread = spawn_named("virodada-screen", [&im] { im.video_loop(); });
@@ -458,6 +452,12 @@ Result<void> Stream::stop_capture() {
 Result<void> Stream::open_sound(const StreamConfig& config) {
     if (impl_->running.load()) return fail("the capture is already running");
     return impl_->sync_audio(config);
+}
+
+void Stream::await_sound(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (impl_->system_audio) impl_->system_start->wait_until(until);
+    if (impl_->microphone) impl_->microphone_start->wait_until(until);
 }
 
 bool Stream::capturing() const { return impl_->running.load(); }

@@ -78,7 +78,7 @@ struct Stats {
     uint64_t grab_failures = 0;
 };
 
-// The longest a start waits for its sound sources' first samples: a
+// The longest a take's start waits for its sound sources' first samples: a
 // PulseAudio sink whose clients ask for no low latency renders up to two
 // seconds ahead (the null sink does), and a new recording stream on its
 // monitor gets nothing until that has played.
@@ -112,9 +112,10 @@ public:
     // outputs goes nowhere; a source lost meanwhile is opened again by the
     // start.
     Result<void> open_sound(const StreamConfig& config);
+    // Waits until every open sound source has delivered, or was lost, for at
+    // most `limit`.
+    void await_sound(std::chrono::milliseconds limit) const;
 
-    // Starts the pictures once the open sound sources deliver, or after at
-    // most `kSoundStartLimit` when one does not.
     Result<void> start_capture();
     // Returns once no handler runs any more.
     Result<void> stop_capture();

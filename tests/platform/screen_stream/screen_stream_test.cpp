@@ -164,13 +164,13 @@ TEST(ScreenStream, AMicrophoneThatCannotOpenFailsTheStartWithAMicrophoneError) {
 // A take's sound flows by its first picture. A fresh sound server's sink
 // renders two seconds ahead while no client asks for less, and a new
 // recording stream on its monitor gets nothing until that has played: a
-// source opened ahead of the start flows on through it without a seam, and
-// one opened by the start itself is waited for.
+// source opened well ahead of the start flows on through it without a seam,
+// and one opened just before it is waited for.
 TEST(ScreenStream, TheSoundFlowsByTheFirstPicture) {
     VD_REQUIRE_DISPLAY();
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: start the test sound server";
     for (bool ahead : {false, true}) {
-        SCOPED_TRACE(ahead ? "opened ahead" : "opened by the start");
+        SCOPED_TRACE(ahead ? "opened well ahead" : "opened just before the start");
         screen::StreamConfig config;
         config.captures_audio = true;
         std::atomic<bool> stopped{false};
@@ -190,12 +190,14 @@ TEST(ScreenStream, TheSoundFlowsByTheFirstPicture) {
             restamped = restamped || (expected_pts && b.discontinuity);
             expected_pts = b.pts_ns + int64_t(b.frames() * 1'000'000'000ull / b.rate());
         }));
+        ASSERT_TRUE((*stream)->open_sound(config));
         if (ahead) {
-            ASSERT_TRUE((*stream)->open_sound(config));
             EXPECT_TRUE(vd_test::wait_until([&] {
                 std::lock_guard lock(mu);
                 return first_sound != 0;
             })) << "the source opened ahead never delivered";
+        } else {
+            (*stream)->await_sound(screen::kSoundStartLimit);
         }
         auto started = (*stream)->start_capture();
         ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
