@@ -305,6 +305,12 @@ TEST_F(RecordTake, AMonitorAsTheDefaultInputIsNoMicrophone) {
         expect_saved(t);
         EXPECT_NE(t.outcome.err.find(c.audio), std::string::npos) << t.outcome.err;
         EXPECT_NE(t.outcome.err.find("virodada: microphone skipped: "), std::string::npos) << t.outcome.err;
+        // The system audio the start kept has its sound from the first picture on.
+        if (std::string(c.audio) == "audio=system ") {
+            auto heard = first_sound(t.video, 0);
+            ASSERT_TRUE(heard) << "the tone is not in the take";
+            EXPECT_LE(*heard, 0.1) << "the tone begins " << *heard << " s after the first picture";
+        }
     }
 }
 

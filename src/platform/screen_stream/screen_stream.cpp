@@ -126,7 +126,7 @@ struct SoundStart {
         }
         changed.notify_all();
     }
-    // Whether it delivered (or was lost, which no wait mends) by `until`.
+    // Until it delivered (or was lost, which no wait mends), at most till `until`.
     void wait_until(std::chrono::steady_clock::time_point until) {
         std::unique_lock lock(mu);
         changed.wait_until(lock, until, [&] { return delivered.load() || lost.load(); });
