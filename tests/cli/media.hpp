@@ -138,7 +138,7 @@ inline std::optional<std::array<uint8_t, 3>> pixel(const fs::path& video, double
 // or cannot be decoded.
 inline std::optional<double> first_sound(const fs::path& video, int index, float floor = 0.01f) {
     std::string raw = capture({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:a:" + std::to_string(index),
-                               "-ar", "48000", "-f", "f32le", "-"});
+                               "-ac", "2", "-ar", "48000", "-f", "f32le", "-"});
     const size_t n = raw.size() / sizeof(float);
     const uint32_t channels = 2;
     for (size_t i = 0; i < n; ++i) {
