@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -52,6 +53,12 @@ constexpr int64_t kBlock = 480;
 // samples of either source still join their block.
 constexpr int64_t kFlushLag = 7200;
 constexpr int64_t kMaxAudioLead = 96000;
+// Sound that reaches the writer before the first picture is held this far
+// back from its newest (by the sound's own stamps): the sources and the
+// pictures come on threads of their own, so sound from after the first
+// picture may be handled before it. At the start, what lies before the
+// first picture is left out and the rest is placed.
+constexpr int64_t kHeldBeforeStartNs = 500'000'000;
 constexpr size_t kRegionRecord = 40;
 constexpr size_t kMaxRegionBytes = 8u << 20;
 constexpr const char* kOverloadText = "Capture queue exceeded 1024 audio samples";
@@ -151,6 +158,7 @@ struct VDWriter {
     int64_t nextAudio = 0, latestTime = 0, micEnd = 0;
     int64_t soundEnd = 0;  // the end of the latest sound, on the timeline
     std::map<int64_t, MixBlock> mix;
+    std::deque<std::pair<SampleRef, int32_t>> heldSound;
     AudioConverterRef micConverter, systemConverter;
     MediaTime origin, wallOrigin, pauseBegan, pausedDuration = MediaTime::zero();
     std::shared_ptr<const Clock> clock;
@@ -261,9 +269,31 @@ struct VDWriter {
 
     // An audio sample, on the writer queue.
     void sample(const SampleRef& s, int32_t kind) {
-        if (failed() || closed.load() || pauseBegan.valid() || !s || !s->data_ready || !started) return;
+        if (failed() || closed.load() || pauseBegan.valid() || !s || !s->data_ready) return;
+        if (!started) return holdSound(s, kind);
         if (audio >= 0) audioSample(s, kind == kSampleMicrophone);
         flushAudio(flushPoint());
+    }
+
+    // Sound before the first picture, on the writer queue.
+    void holdSound(const SampleRef& s, int32_t kind) {
+        if (audio < 0) return;
+        heldSound.emplace_back(s, kind);
+        const int64_t newest = s->pts.count(1'000'000'000);
+        while (heldSound.size() > 1 &&
+               newest - heldSound.front().first->pts.count(1'000'000'000) > kHeldBeforeStartNs) {
+            heldSound.pop_front();
+        }
+    }
+
+    // At the first picture: the held sound is placed, from the picture on.
+    void placeHeldSound() {
+        std::deque<std::pair<SampleRef, int32_t>> held;
+        held.swap(heldSound);
+        for (const auto& [s, kind] : held) {
+            if (failed()) return;
+            audioSample(s, kind == kSampleMicrophone);
+        }
     }
 
     // A screen frame, on the writer queue: starts the file, places the frame
@@ -281,6 +311,7 @@ struct VDWriter {
             }
             started = true;
             sourceOffsetNs.store(origin.count(1'000'000'000) - wallOrigin.count(1'000'000'000));
+            placeHeldSound();
         }
         MediaTime duration = s->duration;
         MediaTime t = s->pts - origin - pausedDuration;

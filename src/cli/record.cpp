@@ -420,6 +420,13 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         placement = synthetic::bubble_desktop(current);
     }
 
+    // The sound sources flow through the countdown, so the take's first
+    // words are in it.
+    session::Audio sound;
+    sound.mic = args.mic;
+    sound.system_audio = args.system_audio;
+    grant->open_sound(sound);
+
     for (int n = 3; n >= 1; --n) {
         say(std::to_string(n));
         for (const auto until = Clock::now() + 1s; Clock::now() < until;) {

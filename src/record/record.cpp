@@ -79,6 +79,19 @@ std::vector<capture::Rect> display_bounds(const x11::Content& content) {
 
 // ---- start ----
 
+void open_sound_ahead(const portal::Grant& grant, const Audio& audio) {
+    if (!grant.stream || (!audio.mic && !audio.system_audio)) return;
+    std::optional<std::string> mic_id = audio.mic_id;
+    if (mic_id && *mic_id == "default") mic_id.reset();
+    const screen::StreamConfig base = grant.stream->configuration();
+    auto opened = grant.stream->open_sound(stream_config::audio_config(base, audio.mic, mic_id, audio.system_audio));
+    // As the start falls back: without system audio when that is what
+    // failed; a microphone that failed leaves the system audio open.
+    if (!opened && audio.system_audio && audio.mic && !stream_config::is_microphone_error(opened.error())) {
+        (void)grant.stream->open_sound(stream_config::audio_config(base, true, mic_id, false));
+    }
+}
+
 Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path path, Audio audio,
                                                frame::Framing framing, diag::Diag diagnostics,
                                                std::optional<stream::StreamConfig> stream_config,
@@ -252,25 +265,35 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
         mic_on = false;
     }
 
-    // 12. Capture, without the source that keeps it from starting.
-    if (auto started = stream.start_capture(); !started) {
+    // 12. Capture, without the source that keeps it from starting. The
+    // first picture comes with the sound: sources opened before the
+    // countdown have long been flowing, ones opened now are waited for. What
+    // cannot be opened fails the start itself, which falls back.
+    auto start_with_sound = [&stream](const screen::StreamConfig& c) {
+        (void)stream.open_sound(c);
+        stream.await_sound(screen::kSoundStartLimit);
+        return stream.start_capture();
+    };
+    if (auto started = start_with_sound(cfg); !started) {
         const Error& first = started.error();
         bool mic_registered = sc->mic_output_.get().has_value();
         bool sys_registered = sc->audio_output_.get().has_value();
         if (mic_registered && stream_config::is_microphone_error(first)) {
             say(fmt::format("virodada: microphone skipped: {:#}", first));
             sc->remove_audio(screen::OutputKind::Microphone);
-            (void)stream.stop_capture();
+            // A start that failed captures nothing: the sources it opened
+            // stay open for the next one, which keeps their sound flowing.
+            if (stream.capturing()) (void)stream.stop_capture();
             auto c = stream_config::audio_config(cfg, false, sc->mic_id_, sys_on);
             TRY_CTX(stream.update_configuration(c), "disable microphone fallback failed");
             cfg = c;
-            TRY_CTX(stream.start_capture(), "start capture (microphone disabled)");
+            TRY_CTX(start_with_sound(c), "start capture (microphone disabled)");
             mic_on = false;
         } else if (sys_registered) {
-            (void)stream.stop_capture();
+            if (stream.capturing()) (void)stream.stop_capture();
             sc->remove_audio(screen::OutputKind::SystemAudio);
             auto c = stream_config::audio_config(cfg, mic_on, sc->mic_id_, false);
-            if (stream.update_configuration(c) && stream.start_capture()) {
+            if (stream.update_configuration(c) && start_with_sound(c)) {
                 say(fmt::format("virodada: system audio skipped: {:#}", first));
                 cfg = c;
                 sys_on = false;

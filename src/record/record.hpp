@@ -85,6 +85,12 @@ struct Environment {
 
 class ScreenCapture;
 
+// Opens the take's sound sources on the grant's stream now, as the start
+// will ask for them, so that they are flowing by the take's first picture
+// (call it before the countdown). A source that cannot be opened is left to
+// the start, which says so and goes on without it. Main thread.
+void open_sound_ahead(const portal::Grant& grant, const Audio& audio);
+
 class Recording {
 public:
     // Takes the grant over, sizes the stream for the framing, creates the

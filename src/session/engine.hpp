@@ -74,6 +74,10 @@ public:
     virtual ~Source() = default;
     // The granted display's id; empty for a camera.
     virtual std::string display_id() const { return {}; }
+    // Opens the take's sound sources ahead of the start, so that they are
+    // flowing by its first picture; what cannot be opened is left to the
+    // start. Main thread.
+    virtual void open_sound(const Audio&) {}
 };
 
 class CameraSource : public Source {

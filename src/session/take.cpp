@@ -250,8 +250,19 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
         }
     }
 
+    Audio audio;
+    audio.mic_id = start.mic_id;
+    audio.bubble = start.bubble;
+    audio.effects = start.audio_effects;
+    audio.mic = start.mic;
+    audio.system_audio = start.camera_only ? false : start.system_audio;
+    audio.editable = start.persona;
+
     frame::Framing framing = start.framing;
     std::unique_ptr<Source> input = TRY(prepare_input(start, commands, events, framing, env));
+    // The sound sources flow through the countdown, so the take's first
+    // words are in it.
+    if (!start.camera_only) linux_rt::on_main([&] { input->open_sound(audio); });
     TRY(wait_for_camera(commands, events, start.camera_ready, kBubbleFirstWait, framing, clock));
 
     for (uint8_t n : {3, 2, 1}) {
@@ -275,14 +286,6 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     // From here the bundle exists; its guard marks it failed on every way out
     // that does not complete it.
     recordings::Take bundle = TRY(paths::begin_take(start.out_dir));
-
-    Audio audio;
-    audio.mic_id = start.mic_id;
-    audio.bubble = start.bubble;
-    audio.effects = start.audio_effects;
-    audio.mic = start.mic;
-    audio.system_audio = start.camera_only ? false : start.system_audio;
-    audio.editable = start.persona;
 
     auto begin = [&] {
         return engine.start(std::move(input), bundle.video, audio, framing, diagnostics, stream_config);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -131,6 +132,46 @@ inline std::optional<std::array<uint8_t, 3>> pixel(const fs::path& video, double
     if (raw.size() < 12) return std::nullopt;
     return std::array<uint8_t, 3>{uint8_t(raw[0]), uint8_t(raw[1]), uint8_t(raw[2])};
 }
+
+// When the sound of audio track `index` first rises above `floor` (linear,
+// either channel), in seconds from the file's start; none when it never does
+// or cannot be decoded.
+inline std::optional<double> first_sound(const fs::path& video, int index, float floor = 0.01f) {
+    std::string raw = capture({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:a:" + std::to_string(index),
+                               "-ac", "2", "-ar", "48000", "-f", "f32le", "-"});
+    const size_t n = raw.size() / sizeof(float);
+    const uint32_t channels = 2;
+    for (size_t i = 0; i < n; ++i) {
+        float v = 0;
+        std::memcpy(&v, raw.data() + i * sizeof(float), sizeof v);
+        if (std::fabs(v) > floor) return double(i / channels) / 48000.0;
+    }
+    return std::nullopt;
+}
+
+// A sound file of the tests' own, made by sox: `effect` is what follows
+// sox's "-n FILE" (e.g. "synth 20 sine 440").
+inline bool make_sound(const fs::path& file, const std::vector<std::string>& effect) {
+    std::vector<std::string> argv{"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", file.string()};
+    argv.insert(argv.end(), effect.begin(), effect.end());
+    auto r = virodada::sys::run_to_completion(argv, {.err = virodada::sys::Stdio::inherit()});
+    return r && r->status.success();
+}
+
+// A sound file played once into a PulseAudio sink by pacat (as paplay), with
+// the server's default buffering as an ordinary player asks for it; stopped
+// when the object goes away.
+class Played {
+public:
+    Played(const std::string& sink, const fs::path& file) {
+        auto started = virodada::sys::Child::start({"paplay", "-d", sink, file.string()});
+        if (started) child_ = std::move(*started);
+    }
+    bool ok() const { return child_.running(); }
+
+private:
+    virodada::sys::Child child_;
+};
 
 // A sine tone played into a PulseAudio sink until the object goes away.
 class Tone {

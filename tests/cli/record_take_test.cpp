@@ -78,10 +78,14 @@ protected:
 
     Take record(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
         args.insert(args.begin(), "record");
-        Take t;
         auto vars = env();
         vars.insert(vars.end(), extra_env.begin(), extra_env.end());
-        t.outcome = Child(kVirodada, args, vars, tmp.path()).wait();
+        return taken(Child(kVirodada, args, vars, tmp.path()).wait());
+    }
+
+    static Take taken(Outcome outcome) {
+        Take t;
+        t.outcome = std::move(outcome);
         std::smatch m;
         static const std::regex wrote("virodada: wrote (.*) encoder=");
         if (std::regex_search(t.outcome.err, m, wrote)) t.video = m[1].str();
@@ -150,6 +154,75 @@ TEST_F(RecordTake, WithEverySourceOffTheSoundIsSilent) {
         ASSERT_TRUE(loudest);
         EXPECT_LT(*loudest, -80.0) << "audio track " << i;
     }
+}
+
+// The sound starts with the picture: a tone that plays without a break is in
+// the file from the first picture on, take after take. The test sound server
+// is fresh, so its sinks render ahead as they do for ordinary players, and a
+// recording stream opened only at the start would get nothing for up to two
+// seconds.
+struct SoundStartCase {
+    const char* name;
+    const char* sink;  // the variable naming where the tone plays
+    std::vector<std::string> args;
+    const char* effects;
+};
+
+void PrintTo(const SoundStartCase& c, std::ostream* os) { *os << c.name; }
+
+class TheSoundStartsWithThePicture : public RecordTake, public ::testing::WithParamInterface<SoundStartCase> {};
+
+TEST_P(TheSoundStartsWithThePicture, InEveryTake) {
+    const SoundStartCase& c = GetParam();
+    settings(std::string("[audio_effects]\nloudness = false\n") + c.effects);
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    const fs::path tone = tmp / "tone.wav";
+    ASSERT_TRUE(make_sound(tone, {"synth", "60", "sine", "440", "vol", "0.5"}));
+    Played playing(std::getenv(c.sink), tone);
+    ASSERT_TRUE(playing.ok());
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(fmt::format("take {}", n));
+        Take t = record(c.args);
+        expect_saved(t);
+        auto heard = first_sound(t.video, 0);
+        ASSERT_TRUE(heard) << "the tone is not in the take";
+        EXPECT_LE(*heard, 0.1) << "the tone begins " << *heard << " s after the first picture";
+    }
+}
+
+const char* const kNoVoiceEffects = "noise_reduction = false\nvoice_isolation = false\nauto_level = false\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TheSoundStartsWithThePicture,
+    ::testing::Values(SoundStartCase{"Microphone", "VIRODADA_TEST_VOICE_SINK", {"--secs", "2"}, ""},
+                      SoundStartCase{"MicrophoneWithoutVoiceEffects", "VIRODADA_TEST_VOICE_SINK", {"--secs", "2"},
+                                     kNoVoiceEffects},
+                      SoundStartCase{"SystemAudioAlone", "VIRODADA_TEST_SINK",
+                                     {"--secs", "2", "--no-mic", "--system-audio"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A beep just after the take's first picture (the start says what it
+// records a moment before its first picture) is in the file.
+TEST_F(RecordTake, ABeepJustAfterTheFirstPictureIsInTheFile) {
+    settings("[audio_effects]\nloudness = false\n");
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    const fs::path beep = tmp / "beep.wav";
+    ASSERT_TRUE(make_sound(beep, {"synth", "0.2", "sine", "1000", "vol", "0.5", "pad", "0.1", "0"}));
+    Child take(kVirodada, {"record", "--secs", "2"}, env(), tmp.path());
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] { return vd_test::read_file(tmp / "stderr").find("virodada: frame=") != std::string::npos; }, 30s))
+        << vd_test::read_file(tmp / "stderr");
+    Played played(std::getenv("VIRODADA_TEST_VOICE_SINK"), beep);
+    Take t = taken(take.wait());
+    expect_saved(t);
+    auto heard = first_sound(t.video, 0);
+    ASSERT_TRUE(heard) << "the beep is not in the take";
+    EXPECT_LT(*heard, 1.0);
+    auto loudest = max_volume(t.video, 0);
+    ASSERT_TRUE(loudest);
+    EXPECT_GT(*loudest, -20.0) << "what is heard is not the beep";
 }
 
 // With diagnostics on, the report says the take came from the command line
@@ -237,6 +310,12 @@ TEST_F(RecordTake, AMonitorAsTheDefaultInputIsNoMicrophone) {
         expect_saved(t);
         EXPECT_NE(t.outcome.err.find(c.audio), std::string::npos) << t.outcome.err;
         EXPECT_NE(t.outcome.err.find("virodada: microphone skipped: "), std::string::npos) << t.outcome.err;
+        // The system audio the start kept has its sound from the first picture on.
+        if (std::string(c.audio) == "audio=system ") {
+            auto heard = first_sound(t.video, 0);
+            ASSERT_TRUE(heard) << "the tone is not in the take";
+            EXPECT_LE(*heard, 0.1) << "the tone begins " << *heard << " s after the first picture";
+        }
     }
 }
 

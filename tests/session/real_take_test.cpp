@@ -141,6 +141,38 @@ TEST_F(RealTake, AScreenTakeWhoseFolderIsRenamedIsSavedWhereItIsNow) {
     EXPECT_TRUE(fs::exists(renamed / ".virodada" / "metadata" / "video.presentation.json"));
 }
 
+// The session's take has its sound from its first picture on, for the
+// microphone and for system audio alone, on a fresh sound server whose sinks
+// render ahead as they do for ordinary players.
+TEST_F(RealTake, TheSoundStartsWithThePicture) {
+    struct Case {
+        const char* what;
+        const char* sink;  // the variable naming where the tone plays
+        bool mic, system_audio;
+    } cases[] = {
+        {"microphone", "VIRODADA_TEST_VOICE_SINK", true, false},
+        {"system audio alone", "VIRODADA_TEST_SINK", false, true},
+    };
+    const fs::path tone = tmp / "tone.wav";
+    ASSERT_TRUE(vd_cli_test::make_sound(tone, {"synth", "30", "sine", "440", "vol", "0.5"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vd_cli_test::Played playing(std::getenv(c.sink), tone);
+        ASSERT_TRUE(playing.ok());
+        Start s;
+        s.out_dir = tmp / "lib";
+        s.mic = c.mic;
+        s.system_audio = c.system_audio;
+        s.audio_effects.loudness = false;
+        Outcome o = run_take(std::move(s), 1.5);
+        expect_complete(o, 1);
+        if (!o.saved) continue;
+        auto heard = vd_cli_test::first_sound(o.saved->stats.path, 0);
+        ASSERT_TRUE(heard) << "the tone is not in the take";
+        EXPECT_LE(*heard, 0.1) << "the tone begins " << *heard << " s after the first picture";
+    }
+}
+
 TEST_F(RealTake, CameraOnlyTakeRecordsTheTestCamera) {
     vd_test::ScopedEnv camera("VIRODADA_TEST_CAMERA", "1");
     vd_test::ScopedEnv small("VIRODADA_TEST_CAMERA_SIZE", "320x180");

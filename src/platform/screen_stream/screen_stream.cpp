@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -109,6 +110,29 @@ x11::GrabSettings grab_settings(const ContentFilter& filter, const StreamConfig&
     return g;
 }
 
+// What a sound source has done since it was opened, told from the sound
+// server client's thread.
+struct SoundStart {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::atomic<bool> delivered{false};
+    std::atomic<bool> lost{false};
+
+    void mark(std::atomic<bool>& what) {
+        if (what.load(std::memory_order_acquire)) return;
+        {
+            std::lock_guard lock(mu);
+            what.store(true, std::memory_order_release);
+        }
+        changed.notify_all();
+    }
+    // Until it delivered (or was lost, which no wait mends), at most till `until`.
+    void wait_until(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mu);
+        changed.wait_until(lock, until, [&] { return delivered.load() || lost.load(); });
+    }
+};
+
 struct Stream::Impl {
     Backend backend;
     capture::ErrorHandler on_stopped;
@@ -138,6 +162,7 @@ struct Stream::Impl {
     std::atomic<bool> running{false};
     std::unique_ptr<capture::AudioSource> system_audio;
     std::unique_ptr<capture::AudioSource> microphone;
+    std::shared_ptr<SoundStart> system_start, microphone_start;
     std::optional<std::string> mic_device_open;
 
     std::atomic<uint64_t> delivered{0}, missed{0}, busy{0}, failures{0};
@@ -250,16 +275,26 @@ struct Stream::Impl {
         return frame_of_picture(*pic, f, c, backend.clock->now_ns(), frames_alive);
     }
 
+    // A source that fails before the capture runs is only marked: the start
+    // opens it again, and says so if that fails too.
     Result<std::unique_ptr<capture::AudioSource>> open_audio(OutputKind kind, const std::string& source,
-                                                            const StreamConfig& c) {
+                                                            const StreamConfig& c,
+                                                            const std::shared_ptr<SoundStart>& started) {
         sound::CaptureSettings s;
         s.source = source;
         s.channels = c.channel_count;
         s.rate = c.sample_rate;
         s.stream_name = kind == OutputKind::Microphone ? "Virodada microphone" : "Virodada system audio";
         auto cap = TRY(backend.sound->open_capture(s, backend.clock));
-        TRY(cap->start([this, kind](const capture::AudioBuffer& b) { deliver_audio(kind, b); },
-                       [this](const Error& e) { report(e); }));
+        TRY(cap->start(
+            [this, kind, started](const capture::AudioBuffer& b) {
+                started->mark(started->delivered);
+                deliver_audio(kind, b);
+            },
+            [this, started](const Error& e) {
+                started->mark(started->lost);
+                if (running.load()) report(e);
+            }));
         return cap;
     }
 
@@ -281,13 +316,17 @@ struct Stream::Impl {
 
     // Opens and closes the sound sources so they match `c`.
     Result<void> sync_audio(const StreamConfig& c) {
+        if (system_audio && system_start->lost.load()) system_audio.reset();
+        if (microphone && microphone_start->lost.load()) microphone.reset();
         if (c.captures_audio && !system_audio) {
             auto inv = backend.sound->inventory();
             if (!inv) return std::unexpected(std::move(inv).error().add_context("system audio capture failed"));
             if (inv->default_sink_monitor.empty()) return fail("system audio capture failed: the sound server has no default output");
-            auto cap = open_audio(OutputKind::SystemAudio, inv->default_sink_monitor, c);
+            auto started = std::make_shared<SoundStart>();
+            auto cap = open_audio(OutputKind::SystemAudio, inv->default_sink_monitor, c, started);
             if (!cap) return std::unexpected(std::move(cap).error().add_context("system audio capture failed"));
             system_audio = std::move(*cap);
+            system_start = std::move(started);
         } else if (!c.captures_audio && system_audio) {
             system_audio.reset();
         }
@@ -296,9 +335,11 @@ struct Stream::Impl {
         if (c.captures_microphone && (!microphone || mic_device_open != dev)) {
             microphone.reset();
             if (!dev) TRY_CTX(check_default_input(), "microphone capture failed");
-            auto cap = open_audio(OutputKind::Microphone, dev.value_or(""), c);
+            auto started = std::make_shared<SoundStart>();
+            auto cap = open_audio(OutputKind::Microphone, dev.value_or(""), c, started);
             if (!cap) return std::unexpected(std::move(cap).error().add_context("microphone capture failed"));
             microphone = std::move(*cap);
+            microphone_start = std::move(started);
             mic_device_open = dev;
         } else if (!c.captures_microphone && microphone) {
             microphone.reset();
@@ -406,6 +447,17 @@ Result<void> Stream::stop_capture() {
     im.microphone.reset();
     im.mic_device_open.reset();
     return {};
+}
+
+Result<void> Stream::open_sound(const StreamConfig& config) {
+    if (impl_->running.load()) return fail("the capture is already running");
+    return impl_->sync_audio(config);
+}
+
+void Stream::await_sound(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (impl_->system_audio) impl_->system_start->wait_until(until);
+    if (impl_->microphone) impl_->microphone_start->wait_until(until);
 }
 
 bool Stream::capturing() const { return impl_->running.load(); }

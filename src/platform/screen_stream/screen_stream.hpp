@@ -78,6 +78,12 @@ struct Stats {
     uint64_t grab_failures = 0;
 };
 
+// The longest a take's start waits for its sound sources' first samples: a
+// PulseAudio sink whose clients ask for no low latency renders up to two
+// seconds ahead (the null sink does), and a new recording stream on its
+// monitor gets nothing until that has played.
+inline constexpr std::chrono::milliseconds kSoundStartLimit{2500};
+
 class Stream {
 public:
     // `on_stopped` is called once when capture ends because of an error (the
@@ -96,6 +102,19 @@ public:
     Result<OutputId> add_audio_output(OutputKind kind, capture::AudioHandler handler);
     // Returns once the handler is no longer called.
     bool remove_output(OutputId id);
+
+    // Opens the sound sources `config` asks for (only its sound settings are
+    // read) before the capture starts, which keeps them: a sound server may
+    // take a while before a new recording stream delivers (a sink that
+    // rendered ahead of time gives its monitor nothing until that has
+    // played), and a take has its sound from its first picture on only when
+    // its sources are flowing by then. What they deliver before there are
+    // outputs goes nowhere; a source lost meanwhile is opened again by the
+    // start.
+    Result<void> open_sound(const StreamConfig& config);
+    // Waits until every open sound source has delivered, or was lost, for at
+    // most `limit`.
+    void await_sound(std::chrono::milliseconds limit) const;
 
     Result<void> start_capture();
     // Returns once no handler runs any more.

@@ -22,6 +22,7 @@ class GrantSource final : public Source {
 public:
     explicit GrantSource(portal::Grant g) : grant(std::move(g)) {}
     std::string display_id() const override { return grant.display_id; }
+    void open_sound(const Audio& audio) override { record::open_sound_ahead(grant, audio); }
     portal::Grant grant;
 };
 

@@ -835,6 +835,49 @@ TEST(Writer, NoScreenFramesAndAudioBeforeTheFirstFrame) {
     EXPECT_LT(rms(decode_audio(later.file, 1), 0.0, 1.9), 1e-3);
 }
 
+// Sound handled before the first picture (it comes on a thread of its own)
+// is kept from the picture on, in place, and none of it from before. After
+// the voice chain's start-up on the sound before the picture, the picture's
+// first 20 ms have their voice too.
+TEST(Writer, SoundHandledBeforeTheFirstPictureIsKeptFromThePictureOn) {
+    struct Case {
+        const char* what;
+        int32_t kind;
+        bool effects;
+    } cases[] = {
+        {"system audio", kSampleSystemAudio, false},
+        {"microphone", kSampleMicrophone, false},
+        {"microphone through the voice chain", kSampleMicrophone, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path file = dir / "video.mp4";
+        auto clock = std::make_shared<ManualClock>(kSecond);
+        char made[1024] = {};
+        WriterPtr w(vd_writer_new(file.c_str(), kW, kH, true, true, c.effects, c.effects, c.effects, false, made,
+                                  sizeof made, clock));
+        ASSERT_TRUE(w) << made;
+        const uint32_t channels = c.kind == kSampleMicrophone ? 1 : 2;
+        // 10-ms buffers from 0.7 s to 1.5 s, all in before the picture of 1 s.
+        for (int64_t n = 70; n < 150; ++n)
+            vd_writer_push(w.get(), tone(n * 480, 480, 440, 0.5f, n * kSecond / 100, channels), c.kind);
+        settle(w.get());
+        for (int64_t n = 30; n < 75; ++n) {
+            clock->set_ns(n * kSecond / 30);
+            vd_writer_push(w.get(), screen(bgra_frame(kW, kH, 128, 128, 128), n), kSampleScreen);
+            settle(w.get());
+        }
+        clock->set_ns(2500 * kSecond / 1000);
+        char err[1024] = {};
+        ASSERT_TRUE(vd_writer_finish(w.get(), err, sizeof err, nullptr)) << err;
+        auto pcm = decode_audio(file, 1);
+        EXPECT_GT(rms(pcm, 0.0, 0.02), 0.2) << "the picture's first 20 ms have their sound";
+        EXPECT_GT(rms(pcm, 0.02, 0.48), 0.2);
+        EXPECT_LT(rms(pcm, 0.55, 1.4), 0.01) << "nothing from before the picture is placed after it";
+    }
+}
+
 TEST(Writer, CreationFailures) {
     TempDir dir;
     write_file(dir / "taken.mp4", "keep me");

@@ -1,9 +1,12 @@
 // The capture stream against the test X server and sound server: frames at
 // the asked rate and area, reconfiguration while running, outputs added and
-// removed, system audio and microphone buffers, and a clear microphone error.
+// removed, system audio and microphone buffers, a clear microphone error, and
+// sound that flows by the first picture.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/screen_stream/frames.hpp"
@@ -156,4 +159,58 @@ TEST(ScreenStream, AMicrophoneThatCannotOpenFailsTheStartWithAMicrophoneError) {
     config.captures_microphone = false;
     ASSERT_TRUE((*stream)->update_configuration(config));
     EXPECT_TRUE((*stream)->start_capture());  // the screen alone starts
+}
+
+// A take's sound flows by its first picture. A fresh sound server's sink
+// renders two seconds ahead while no client asks for less, and a new
+// recording stream on its monitor gets nothing until that has played: a
+// source opened well ahead of the start flows on through it without a seam,
+// and one opened just before it is waited for.
+TEST(ScreenStream, TheSoundFlowsByTheFirstPicture) {
+    VD_REQUIRE_DISPLAY();
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: start the test sound server";
+    for (bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "opened well ahead" : "opened just before the start");
+        screen::StreamConfig config;
+        config.captures_audio = true;
+        std::atomic<bool> stopped{false};
+        auto stream = screen::Stream::create(whole_screen(), config, [&](const Error&) { stopped = true; });
+        ASSERT_TRUE(stream);
+        std::mutex mu;
+        int64_t first_picture = 0, first_sound = 0, expected_pts = 0, seam_ns = 0;
+        bool restamped = false;
+        ASSERT_TRUE((*stream)->add_screen_output([&](const capture::VideoFrame&) {
+            std::lock_guard lock(mu);
+            if (!first_picture) first_picture = capture::monotonic_ns();
+        }));
+        ASSERT_TRUE((*stream)->add_audio_output(screen::OutputKind::SystemAudio, [&](const capture::AudioBuffer& b) {
+            std::lock_guard lock(mu);
+            if (!first_sound) first_sound = capture::monotonic_ns();
+            if (expected_pts) seam_ns = std::max(seam_ns, std::abs(b.pts_ns - expected_pts));
+            restamped = restamped || (expected_pts && b.discontinuity);
+            expected_pts = b.pts_ns + int64_t(b.frames() * 1'000'000'000ull / b.rate());
+        }));
+        ASSERT_TRUE((*stream)->open_sound(config));
+        if (ahead) {
+            EXPECT_TRUE(vd_test::wait_until([&] {
+                std::lock_guard lock(mu);
+                return first_sound != 0;
+            })) << "the source opened ahead never delivered";
+        } else {
+            (*stream)->await_sound(screen::kSoundStartLimit);
+        }
+        auto started = (*stream)->start_capture();
+        ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
+        ASSERT_TRUE(vd_test::wait_until([&] {
+            std::lock_guard lock(mu);
+            return first_picture != 0 && expected_pts > first_picture + 300'000'000;
+        }));
+        ASSERT_TRUE((*stream)->stop_capture());
+        std::lock_guard lock(mu);
+        EXPECT_GT(first_sound, 0);
+        EXPECT_LE(first_sound, first_picture) << "the first picture came before the sound";
+        EXPECT_FALSE(restamped);
+        EXPECT_LT(seam_ns, 1'000'000) << "the sound's stamps jumped";
+        EXPECT_FALSE(stopped.load());
+    }
 }
