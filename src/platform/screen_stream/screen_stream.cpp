@@ -272,8 +272,10 @@ struct Stream::Impl {
         if (!inv) return {};
         for (const auto& s : inv->sources) {
             if (s.name == inv->default_source && s.is_monitor) {
-                return failf("the sound server has no microphone (its default input {} is what an output plays)",
-                             s.name);
+                return std::unexpected(
+                    Error(fmt::format("the sound server has no microphone (its default input {} is what an output plays)",
+                                      s.name))
+                        .with_kind(std::string(sound::kNoMicrophone)));
             }
         }
         return {};
@@ -297,7 +299,12 @@ struct Stream::Impl {
             microphone.reset();
             if (!dev) TRY_CTX(check_default_input(), "microphone capture failed");
             auto cap = open_audio(OutputKind::Microphone, dev.value_or(""), c);
-            if (!cap) return std::unexpected(std::move(cap).error().add_context("microphone capture failed"));
+            if (!cap) {
+                Error e = std::move(cap).error();
+                // No default input at all is no microphone, not a missing choice.
+                if (!dev && e.kind() == sound::kNoSuchSource) e = Error(std::move(e).with_kind(std::string(sound::kNoMicrophone)));
+                return std::unexpected(std::move(e).add_context("microphone capture failed"));
+            }
             microphone = std::move(*cap);
             mic_device_open = dev;
         } else if (!c.captures_microphone && microphone) {
