@@ -144,8 +144,12 @@ TEST_F(TakeOnTheDesktop, TheFirstPicturesAreTheDesktopWithoutThePanel) {
     struct Case {
         const char* name;
         bool compositor;
+        // The compositing manager draws nothing from the countdown until
+        // a moment after the panel went, as a busy one is late to draw.
+        bool stalls;
     };
-    for (const Case c : {Case{"openbox", false}, Case{"openbox and a compositing manager", true}}) {
+    for (const Case c : {Case{"openbox", false, false}, Case{"openbox and a compositing manager", true, false},
+                         Case{"a compositing manager late to draw", true, true}}) {
         SCOPED_TRACE(c.name);
         open_desktop(c.compositor);
         write_settings();
@@ -162,6 +166,18 @@ TEST_F(TakeOnTheDesktop, TheFirstPicturesAreTheDesktopWithoutThePanel) {
         std::optional<Box> panel = visible_window("^Virodada$"), hud;
         ASSERT_TRUE(panel);
         keys("ctrl+shift+r");
+        if (c.stalls) {
+            ASSERT_EQ(::kill(desk->compositor_pid(), SIGSTOP), 0);
+            ASSERT_TRUE(vd_test::wait_until([&] {
+                if (auto p = visible_window("^Virodada$")) {
+                    panel = panel->joined(*p);
+                    return false;
+                }
+                return true;
+            }, 60s)) << "the panel did not go";
+            hold(300ms);
+            ASSERT_EQ(::kill(desk->compositor_pid(), SIGCONT), 0);
+        }
         ASSERT_TRUE(vd_test::wait_until([&] {
             if (auto p = visible_window("^Virodada$")) panel = panel->joined(*p);
             return (hud = visible_window("^Virodada recording$")).has_value();
