@@ -121,7 +121,8 @@ protected:
     fs::path stop_and_save() {
         keys("ctrl+shift+s");
         std::optional<fs::path> video;
-        EXPECT_TRUE(vd_test::wait_until([&] { return (video = vd_test::saved_video(library())) && panel_shown(); }, 90s))
+        EXPECT_TRUE(
+            vd_test::wait_until([&] { return (video = vd_test::saved_video(library())) && panel_shown(); }, 90s))
             << "no saved take";
         return video.value_or(fs::path());
     }
@@ -205,8 +206,10 @@ TEST_F(TakeOnTheDesktop, TheFirstPicturesAreTheDesktopWithoutThePanel) {
             ASSERT_EQ(p.height, kHeight);
             int looked = 0, other = 0;
             std::string first;
-            for (int y = std::max(around.y, inner.y); y < std::min(around.y + around.h, inner.y + inner.h); y += 2) {
-                for (int x = std::max(around.x, inner.x); x < std::min(around.x + around.w, inner.x + inner.w); x += 2) {
+            const int y0 = std::max(around.y, inner.y), y1 = std::min(around.y + around.h, inner.y + inner.h);
+            const int x0 = std::max(around.x, inner.x), x1 = std::min(around.x + around.w, inner.x + inner.w);
+            for (int y = y0; y < y1; y += 2) {
+                for (int x = x0; x < x1; x += 2) {
                     if (bar.holds(x, y)) continue;
                     ++looked;
                     const uint8_t* px = p.at(x, y);
@@ -248,7 +251,9 @@ TEST_F(TakeOnTheDesktop, AMicrophoneThatCannotBeOpenedIsSaidAndTheSettingStays) 
     open_desktop(false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.pactl.empty()) ASSERT_TRUE(vd_test::run_tool(c.pactl)) << "pactl";
+        if (!c.pactl.empty()) {
+            ASSERT_TRUE(vd_test::run_tool(c.pactl)) << "pactl";
+        }
         write_settings(c.settings);
         std::error_code ec;
         fs::remove_all(library(), ec);
@@ -262,7 +267,9 @@ TEST_F(TakeOnTheDesktop, AMicrophoneThatCannotBeOpenedIsSaidAndTheSettingStays) 
         std::optional<std::string> said;
         EXPECT_TRUE(vd_test::wait_until([&] { return (said = panel_text("without the microphone")).has_value(); }, 20s))
             << vd_test::read_file(panel_file());
-        if (said) EXPECT_TRUE(said->starts_with(c.says)) << *said;
+        if (said) {
+            EXPECT_TRUE(said->starts_with(c.says)) << *said;
+        }
         const std::string settings = vd_test::read_file(config());
         EXPECT_NE(settings.find("\nmic = true\n"), std::string::npos) << settings;
         end(std::move(app));
@@ -279,7 +286,8 @@ TEST_F(TakeOnTheDesktop, ARefusedFramedTakeLeavesNoGuide) {
     auto app = start();
     wait_ready();
     keys("ctrl+shift+r");
-    ASSERT_TRUE(vd_test::wait_until([&] { return vd_test::panel::find(panel_file(), "Record without the camera"); }, 60s))
+    ASSERT_TRUE(
+        vd_test::wait_until([&] { return vd_test::panel::find(panel_file(), "Record without the camera"); }, 60s))
         << vd_test::read_file(panel_file());
     EXPECT_TRUE(panel_text("is not connected"));
     // The guide would be drawn in the refusal's own frame; it has had a

@@ -222,7 +222,9 @@ TEST_F(Session, ACaptureThatRecordsEveryWindowStartsOnceThePanelIsOff) {
         at(8, cmd::Quit{});
         EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Countdown 0", "Started", "Notice Saving…", "Saved"}}));
         EXPECT_NEAR(engine->recording->started_at, c.started_at, 0.025);
-        if (c.watches) EXPECT_EQ(engine->watched_window, 0x1e00007u);
+        if (c.watches) {
+            EXPECT_EQ(engine->watched_window, 0x1e00007u);
+        }
     }
 }
 

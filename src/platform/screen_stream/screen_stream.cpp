@@ -273,8 +273,9 @@ struct Stream::Impl {
         for (const auto& s : inv->sources) {
             if (s.name == inv->default_source && s.is_monitor) {
                 return std::unexpected(
-                    Error(fmt::format("the sound server has no microphone (its default input {} is what an output plays)",
-                                      s.name))
+                    Error(fmt::format(
+                              "the sound server has no microphone (its default input {} is what an output plays)",
+                              s.name))
                         .with_kind(std::string(sound::kNoMicrophone)));
             }
         }
@@ -302,7 +303,8 @@ struct Stream::Impl {
             if (!cap) {
                 Error e = std::move(cap).error();
                 // No default input at all is no microphone, not a missing choice.
-                if (!dev && e.kind() == sound::kNoSuchSource) e = Error(std::move(e).with_kind(std::string(sound::kNoMicrophone)));
+                if (!dev && e.kind() == sound::kNoSuchSource)
+                    e = Error(std::move(e).with_kind(std::string(sound::kNoMicrophone)));
                 return std::unexpected(std::move(e).add_context("microphone capture failed"));
             }
             microphone = std::move(*cap);

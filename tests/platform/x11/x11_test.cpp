@@ -362,8 +362,8 @@ TEST(X11Redraw, TheWatchSaysWhenAWindowsPlaceIsDrawnAgain) {
             // On the screen: with a compositing manager, once it has drawn it.
             auto red_at_centre = [&] {
                 const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(x.conn())).data;
-                auto* img = xcb_get_image_reply(
-                    x.conn(), xcb_get_image(x.conn(), XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, 140, 105, 1, 1, ~0u), nullptr);
+                auto cookie = xcb_get_image(x.conn(), XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, 140, 105, 1, 1, ~0u);
+                auto* img = xcb_get_image_reply(x.conn(), cookie, nullptr);
                 if (!img) return false;
                 const uint8_t* px = xcb_get_image_data(img);
                 const bool red = xcb_get_image_data_length(img) >= 4 && px[2] > 200 && px[1] < 50 && px[0] < 50;
