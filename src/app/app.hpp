@@ -313,6 +313,10 @@ public:
     // ---- views (each draws one window for one frame)
     void show_setup(ImGuiContext& ctx);
     void show_hud(ImGuiContext& ctx);
+    // The HUD's window, opened hidden during the countdown: the capture,
+    // which leaves our windows out, then holds it from the take's first
+    // picture on.
+    void open_hud_hidden();
     void show_crop_guide(ImGuiContext& ctx);
     void show_settings(ImGuiContext& ctx);
     void close_settings();

@@ -140,7 +140,8 @@ protected:
 // The panel counts down over the desktop and then leaves the screen: the
 // take's first pictures hold nothing of it, neither its countdown, nor its
 // title bar, nor (with a compositing manager, which shows its last picture
-// until it draws again) the panel's shadow or a stale picture of it.
+// until it draws again) the panel's shadow or a stale picture of it; and
+// the recording bar that appears with the take is left out from the first.
 TEST_F(TakeOnTheDesktop, TheFirstPicturesAreTheDesktopWithoutThePanel) {
     struct Case {
         const char* name;
@@ -200,6 +201,18 @@ TEST_F(TakeOnTheDesktop, TheFirstPicturesAreTheDesktopWithoutThePanel) {
         const Box around = panel->grown(56);
         const Box bar = hud->grown(40);
         const Box inner{24, 24, kWidth - 48, kHeight - 48};
+        // The bar is left out of every picture, its first ones too: none
+        // shows its green Mic button.
+        for (size_t i = 0; i < 15; ++i) {
+            int green = 0;
+            for (int y = hud->y; y < hud->y + hud->h; ++y) {
+                for (int x = hud->x; x < hud->x + hud->w; ++x) {
+                    const uint8_t* px = pictures[i].at(x, y);
+                    if (vd_test::near({px[0], px[1], px[2]}, {48, 209, 88}, 40)) ++green;
+                }
+            }
+            EXPECT_EQ(green, 0) << "picture " << i << " shows the recording bar";
+        }
         for (size_t i = 0; i < 4; ++i) {
             const auto& p = pictures[i];
             ASSERT_EQ(p.width, kWidth);

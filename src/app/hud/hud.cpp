@@ -166,6 +166,11 @@ void centre_on_row(float h) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (kBu
 
 }  // namespace
 
+void VirodadaApp::open_hud_hidden() {
+    viewport::of(viewports).open_hidden(
+        {.title = kTitle, .size = {hud::width(false, false), 64}, .overlay = viewport::Level::floating});
+}
+
 void VirodadaApp::show_hud(ImGuiContext& ctx) {
     auto& views = viewport::of(viewports);
     const float zoom = platform().zoom();
