@@ -75,6 +75,10 @@ inline constexpr uint8_t kNoShortcutCapture = 255;
 
 inline constexpr std::string_view kWorkerStopped = "Failed: the recording worker stopped. Restart Virodada.";
 inline constexpr std::string_view kFinishing = "Finishing before quitting…";
+// The words before why a take records without its microphone: while it
+// records, and once it is saved.
+inline constexpr std::string_view kWithoutMicNow = "Recording without the microphone: ";
+inline constexpr std::string_view kWithoutMicThen = "Recorded without the microphone: ";
 
 // The main panel's state.
 namespace setup {
@@ -161,6 +165,8 @@ public:
     // Ends the window loop after this frame.
     virtual void close_root() = 0;
     virtual void set_root_size(placement::Size size) = 0;
+    // The desktop's id of the root window; none where it has none.
+    virtual std::optional<uint32_t> root_window_id() { return std::nullopt; }
     virtual std::optional<placement::Rect> root_outer_rect() = 0;
     virtual void move_root(placement::Point outer_top_left) = 0;
     virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
@@ -308,6 +314,10 @@ public:
     // ---- views (each draws one window for one frame)
     void show_setup(ImGuiContext& ctx);
     void show_hud(ImGuiContext& ctx);
+    // The HUD's window, opened hidden during the countdown: the capture,
+    // which leaves our windows out, then holds it from the take's first
+    // picture on.
+    void open_hud_hidden();
     void show_crop_guide(ImGuiContext& ctx);
     void show_settings(ImGuiContext& ctx);
     void close_settings();
@@ -383,8 +393,8 @@ public:
     std::optional<services::CameraFeed> camera_feed;
     std::optional<std::string> feed_camera_id;
     std::shared_ptr<session::CameraReady> camera_ready;
-    // Raised once the panel is off the screen after a countdown whose
-    // capture records every window (Session's screen_clear).
+    // Raised once the panel is off the screen after the countdown of a
+    // screen take (Session's screen_clear).
     std::shared_ptr<std::atomic<bool>> screen_clear;
     std::optional<persona::capture::BubbleSlot> bubble_slot;
     std::optional<CameraMonitor> camera_monitor;
@@ -398,6 +408,9 @@ public:
     uint8_t countdown = 0;
     std::string headline;
     std::string status;
+    // Why the take records without the microphone the settings ask for;
+    // empty while it records it. The setting stays as the user left it.
+    std::string mic_unavailable;
     TakeElapsed take_elapsed;
     std::optional<diag::Diag> diag;
     std::optional<crop_guide::Editor> crop_editor;

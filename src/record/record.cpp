@@ -20,6 +20,13 @@ namespace {
 
 void say(const std::string& text) { line(text); }
 
+// The microphone could not be opened: the line for the log, and why in
+// the user's words.
+void skip_mic(std::optional<std::string>& why, const Error& e) {
+    say(fmt::format("virodada: microphone skipped: {:#}", e));
+    why = mic_unavailable_words(e);
+}
+
 capture::Rect origin_plus(const x11::Monitor& m, const frame::Rect& r) {
     return {double(m.x) + r.x, double(m.y) + r.y, r.w, r.h};
 }
@@ -35,6 +42,19 @@ std::optional<x11::Monitor> display_in(const x11::Content& content, std::string_
 }
 
 }  // namespace
+
+std::string mic_unavailable_words(const Error& e) {
+    if (e.kind() == sound::kNoMicrophone)
+        return "no microphone was found. Connect one, or turn Microphone off on the Record tab.";
+    if (e.kind() == sound::kNoSuchSource)
+        return "the chosen microphone is not connected. Connect it, or choose another on the Record tab.";
+    if (e.kind() == sound::kSourceBusy)
+        return "another program is using the microphone. Close that program, or choose another microphone on the "
+               "Record tab.";
+    return fmt::format("the sound server could not record from it ({}). Check the sound settings, or choose another "
+                       "microphone on the Record tab.",
+                       e.root_message());
+}
 
 // ---- shared state ----
 
@@ -248,7 +268,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
             cfg = c;
             mic_on = true;
         } else {
-            say(fmt::format("virodada: microphone skipped: {:#}", r.error()));
+            skip_mic(sc->mic_unavailable_, r.error());
         }
     }
     sc->configuration_ = cfg;
@@ -259,7 +279,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
         sys_on = false;
     }
     if (mic_on && !sc->register_audio(screen::OutputKind::Microphone)) {
-        say("virodada: microphone skipped: stream rejected microphone output");
+        skip_mic(sc->mic_unavailable_, Error("stream rejected microphone output"));
         auto c = stream_config::audio_config(cfg, false, sc->mic_id_, sys_on);
         if (stream.update_configuration(c)) cfg = c;
         mic_on = false;
@@ -279,7 +299,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
         bool mic_registered = sc->mic_output_.get().has_value();
         bool sys_registered = sc->audio_output_.get().has_value();
         if (mic_registered && stream_config::is_microphone_error(first)) {
-            say(fmt::format("virodada: microphone skipped: {:#}", first));
+            skip_mic(sc->mic_unavailable_, first);
             sc->remove_audio(screen::OutputKind::Microphone);
             // A start that failed captures nothing: the sources it opened
             // stay open for the next one, which keeps their sound flowing.
@@ -440,6 +460,7 @@ Result<void> ScreenCapture::set_sound(screen::OutputKind kind, bool on) {
     screen::StreamConfig before = configuration_;
     configuration_ = c;
     captured = on;
+    if (mic && on) mic_unavailable_.reset();
     if (on && !register_audio(kind)) {
         // Without an output no sound reaches the file: say so instead of
         // reporting a source that records nothing.

@@ -69,6 +69,12 @@ persona::capture::Projection edit_projection_for(const x11::Monitor& display, co
                                                  uint32_t width, uint32_t height);
 std::vector<capture::Rect> display_bounds(const x11::Content& content);
 
+// Why a microphone that could not be opened is left out of a take, and
+// what the user can do, from the failure's kind: no microphone at all, the
+// chosen one not connected, one another program holds, or the sound
+// server's own reason.
+std::string mic_unavailable_words(const Error& e);
+
 // What the engine reads of the machine; tests point it at their own
 // servers and display lists.
 struct Environment {
@@ -179,7 +185,7 @@ public:
     std::optional<Error> end_capture();
 
     std::string current_display() const;
-    AudioState audio() const { return {mic_, system_audio_}; }
+    AudioState audio() const { return {mic_, system_audio_, mic_unavailable_}; }
     uint64_t frames_captured() const { return frames_captured_->load(); }
     screen::StreamConfig configuration() const { return configuration_; }
     double logical_width() const { return logical_width_; }
@@ -242,6 +248,7 @@ private:
     double logical_width_ = 0, logical_height_ = 0;
     uint32_t out_width_ = 0, out_height_ = 0;
     bool mic_ = false, system_audio_ = false;
+    std::optional<std::string> mic_unavailable_;
     bool editable_ = false;
     diag::Diag diag_;
     Environment env_;

@@ -35,6 +35,9 @@ struct Audio {
 struct AudioState {
     bool mic = false;
     bool system_audio = false;
+    // Why the microphone that was asked for is not recorded, in words the
+    // user can act on; none while it records or was not asked for.
+    std::optional<std::string> mic_unavailable;
     bool operator==(const AudioState&) const = default;
 };
 

@@ -88,6 +88,15 @@ public:
     virtual std::optional<std::pair<uint32_t, uint32_t>> live_size() const = 0;
 };
 
+// The place a window of ours leaves on the screen, watched from while it
+// is still shown: `drawn` (which never waits) tells once the desktop has
+// drawn that place again without it.
+class ScreenRedraw {
+public:
+    virtual ~ScreenRedraw() = default;
+    virtual bool drawn() = 0;
+};
+
 enum class Permission { Authorized, Undetermined, Denied };
 enum class Device { Camera, Microphone };
 
@@ -136,6 +145,10 @@ public:
         const std::optional<std::string>& /*display*/, const std::function<bool()>& /*cancelled*/) {
         return std::nullopt;
     }
+    // A watch on the place `window` (the desktop's id of a window of ours)
+    // leaves; none where the desktop cannot tell, and the take then gives
+    // the desktop a moment instead.
+    virtual std::unique_ptr<ScreenRedraw> watch_redraw(uint32_t /*window*/) { return nullptr; }
     // Asks the authorisation, starting the system's request when `request`.
     virtual Permission permission(Device device, bool request) = 0;
     virtual Result<std::unique_ptr<CameraSource>> open_camera(const std::string& camera_id, bool mic,

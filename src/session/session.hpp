@@ -65,11 +65,15 @@ struct Start {
     std::optional<stream::settings::StreamSettings> stream;
     frame::Framing framing;
     std::shared_ptr<CameraReady> camera_ready;
-    // For a capture that cannot leave the program's windows out (a Wayland
-    // desktop's stream): after the countdown the take sends Countdown 0,
-    // and starts once the interface has raised this flag (its panel is off
-    // the screen) and the desktop has had time to draw without it.
+    // After the countdown the take sends Countdown 0, and starts once the
+    // interface has raised this flag (its panel is off the screen) and the
+    // desktop has drawn the screen without it; none: the take starts at
+    // the countdown's end.
     std::shared_ptr<std::atomic<bool>> screen_clear;
+    // The desktop's id of the window that leaves the screen then (the
+    // panel with the countdown): the take's first picture waits until the
+    // desktop has drawn its place again (Engine::watch_redraw).
+    std::optional<uint32_t> leaving_window;
     std::optional<persona::capture::BubbleSlot> bubble;
     effects::AudioEffects audio_effects;
     bool mic = true;
@@ -131,6 +135,11 @@ struct DisplayChanged {
 struct MicChanged {
     bool on;
 };
+// The take records without the microphone it was asked for; `why` says
+// why and what the user can do. The user's choice stays as it was.
+struct MicUnavailable {
+    std::string why;
+};
 struct SystemAudioChanged {
     bool on;
 };
@@ -149,8 +158,8 @@ struct Failed {
 }  // namespace evt
 
 using Evt = std::variant<evt::Phase, evt::Notice, evt::RemoteStatus, evt::Countdown, evt::Started, evt::Paused,
-                         evt::DisplayChanged, evt::MicChanged, evt::SystemAudioChanged, evt::Stream, evt::Saved,
-                         evt::Failed>;
+                         evt::DisplayChanged, evt::MicChanged, evt::MicUnavailable, evt::SystemAudioChanged,
+                         evt::Stream, evt::Saved, evt::Failed>;
 
 using CmdSender = Channel<Cmd>::Sender;
 using CmdReceiver = Channel<Cmd>::Receiver;
@@ -216,10 +225,13 @@ Result<void> wait_for_camera(CmdReceiver& commands, const EvtSender& events,
                              frame::Framing& framing, Clock& clock);
 
 // With `clear` set: sends Countdown 0 and waits, reading commands, until
-// the interface raises it (at most 2 s), then for the desktop to draw.
+// the interface raises it (at most 2 s), then until `redraw` says the
+// desktop has drawn where the panel was (at most 1 s), or, without a
+// watch, for a moment. The watch is opened before this is called, while
+// the panel is still shown.
 Result<void> wait_for_clear_screen(CmdReceiver& commands, const EvtSender& events,
-                                   const std::shared_ptr<std::atomic<bool>>& clear, frame::Framing& framing,
-                                   Clock& clock);
+                                   const std::shared_ptr<std::atomic<bool>>& clear, ScreenRedraw* redraw,
+                                   frame::Framing& framing, Clock& clock);
 
 inline constexpr std::string_view kPhaseGrant = "Starting screen capture…";
 inline constexpr std::string_view kPhaseCamera = "Starting camera…";
@@ -233,6 +245,8 @@ inline constexpr std::string_view kCameraAccess =
     "Allow camera access: check that your user may open the camera's device (the video group).";
 inline constexpr std::string_view kMicAccess =
     "Allow microphone access: check that the sound server is running and lets your user record.";
+inline constexpr std::string_view kMicNotOpened =
+    "the microphone could not be opened. Check the sound settings, or choose another microphone on the Record tab.";
 inline constexpr std::string_view kCameraLost = "Camera disconnected or stopped delivering video";
 inline constexpr std::string_view kCameraStopped = "Camera stopped";
 inline constexpr std::string_view kNoStreamKey = "no stream key; add one in Settings → Stream";

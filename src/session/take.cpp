@@ -27,6 +27,9 @@ constexpr std::chrono::seconds kBubbleSecondWait{15};
 // screen, and the desktop's time to draw once it has.
 constexpr std::chrono::seconds kClearLimit{2};
 constexpr std::chrono::milliseconds kClearSettle{150};
+// How long the desktop has to draw where the panel was; a desktop that
+// says nothing by then is taken as drawn.
+constexpr std::chrono::seconds kRedrawLimit{1};
 constexpr std::chrono::seconds kPermissionWait{60};
 constexpr std::chrono::seconds kFrameWait{15};
 constexpr std::string_view kPausedStreamEnd = "the stream ended when the recording paused";
@@ -202,17 +205,30 @@ void set_flag(std::atomic<bool>& flag, bool value) { flag.store(value, std::memo
 }  // namespace
 
 Result<void> wait_for_clear_screen(CmdReceiver& commands, const EvtSender& events,
-                                   const std::shared_ptr<std::atomic<bool>>& clear, frame::Framing& framing,
-                                   Clock& clock) {
+                                   const std::shared_ptr<std::atomic<bool>>& clear, ScreenRedraw* redraw,
+                                   frame::Framing& framing, Clock& clock) {
     if (!clear) return {};
     events.send(evt::Countdown{0});
     const Instant deadline = clock.now() + kClearLimit;
     while (!clear->load(std::memory_order_acquire) && clock.now() < deadline) {
         TRY(read_while_waiting(commands, framing, clock));
     }
-    // The desktop draws its next picture, without the panel, within a
-    // frame or two of its own once the window is gone.
-    clock.sleep(kClearSettle);
+    if (!redraw) {
+        // The desktop draws its next picture, without the panel, within a
+        // frame or two of its own once the window is gone.
+        clock.sleep(kClearSettle);
+        return {};
+    }
+    // A compositing manager shows its last picture, panel and all, until
+    // it draws again: the take begins once it has.
+    const Instant drawn_by = clock.now() + kRedrawLimit;
+    while (!redraw->drawn()) {
+        if (clock.now() >= drawn_by) {
+            line("virodada: the desktop did not draw where the panel was within 1 s; the take starts anyway");
+            break;
+        }
+        TRY(read_while_waiting(commands, framing, clock));
+    }
     return {};
 }
 
@@ -281,7 +297,9 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
         }
     }
     TRY(wait_for_camera(commands, events, start.camera_ready, kBubbleSecondWait, framing, clock));
-    TRY(wait_for_clear_screen(commands, events, start.screen_clear, framing, clock));
+    std::unique_ptr<ScreenRedraw> redraw;
+    if (start.screen_clear && start.leaving_window) redraw = engine.watch_redraw(*start.leaving_window);
+    TRY(wait_for_clear_screen(commands, events, start.screen_clear, redraw.get(), framing, clock));
 
     // From here the bundle exists; its guard marks it failed on every way out
     // that does not complete it.
@@ -301,7 +319,13 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     set_flag(flags.mic, captured.mic);
     set_flag(flags.system_audio, captured.system_audio);
     events.send(evt::Started{diagnostics});
-    if (captured.mic != audio.mic) events.send(evt::MicChanged{captured.mic});
+    // A microphone that could not be opened is said; the choice stays the
+    // user's, so it is no change of the setting.
+    if (audio.mic && !captured.mic) {
+        events.send(evt::MicUnavailable{captured.mic_unavailable.value_or(std::string(kMicNotOpened))});
+    } else if (captured.mic != audio.mic) {
+        events.send(evt::MicChanged{captured.mic});
+    }
     if (captured.system_audio != audio.system_audio) events.send(evt::SystemAudioChanged{captured.system_audio});
 
     StreamRelay relay =

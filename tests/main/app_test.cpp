@@ -71,6 +71,10 @@ protected:
         auto out = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Virodada$"});
         return out && !out->empty();
     }
+    static bool bar_shown() {
+        auto out = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Virodada recording$"});
+        return out && !out->empty();
+    }
     static void keys(const char* chord) { ASSERT_TRUE(vd_test::Desktop::xdotool({"key", chord})) << chord; }
 
     // The panel is up and the shortcuts registered (the panel appears after
@@ -78,10 +82,12 @@ protected:
     void wait_ready() { ASSERT_TRUE(vd_test::wait_until(panel_shown, 60s)) << "no visible Virodada window"; }
 
     // The record shortcut, the countdown, then the recording: the panel
-    // hides while a take records. When it was seen hidden.
+    // leaves the screen after the countdown and the recording bar shows
+    // once the take records. When it was seen.
     Clock::time_point record() {
         keys("ctrl+shift+r");
-        EXPECT_TRUE(vd_test::wait_until([] { return !panel_shown(); }, 60s)) << "the take did not start recording";
+        EXPECT_TRUE(vd_test::wait_until([] { return !panel_shown() && bar_shown(); }, 60s))
+            << "the take did not start recording";
         return Clock::now();
     }
 

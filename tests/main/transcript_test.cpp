@@ -101,9 +101,16 @@ TEST_F(Transcript, ATakeWithSpeechGetsATranscriptThatOpens) {
     auto app = start();
     ASSERT_TRUE(vd_test::wait_until([] { return vd_test::panel::window().has_value(); }, 60s)) << "no visible Virodada window";
 
-    // A take with the speech on the microphone; the panel hides while it records.
+    // A take with the speech on the microphone, played once the recording
+    // bar shows that the take records.
     ASSERT_TRUE(vd_test::Desktop::xdotool({"key", "ctrl+shift+r"}));
-    ASSERT_TRUE(vd_test::wait_until([] { return !vd_test::panel::window(); }, 60s)) << "the take did not start recording";
+    ASSERT_TRUE(vd_test::wait_until(
+        [] {
+            auto bar = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Virodada recording$"});
+            return !vd_test::panel::window() && bar && !bar->empty();
+        },
+        60s))
+        << "the take did not start recording";
     ASSERT_EQ(vd_test::run_command({"paplay", std::string("--device=") + std::getenv("VIRODADA_TEST_VOICE_SINK"),
                                     speech.string()}),
               0);

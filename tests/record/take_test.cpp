@@ -207,7 +207,12 @@ TEST(Take, AMicrophoneThatCannotOpenFallsBackAndTheTakeSaysSo) {
     auto rec = start(video, audio);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(rec) << text(rec.error());
-    EXPECT_EQ(rec->audio(), (AudioState{false, true})) << err;
+    // The sound server's own answer for a source it does not have reads as
+    // a microphone that is not connected.
+    EXPECT_EQ(rec->audio(),
+              (AudioState{false, true,
+                          "the chosen microphone is not connected. Connect it, or choose another on the Record tab."}))
+        << err;
     EXPECT_NE(err.find("virodada: microphone skipped: "), std::string::npos) << err;
     wait_frames(*rec, 3);
     // The refused source is not also reported as a source that stopped.

@@ -165,6 +165,25 @@ public:
     Result<std::optional<std::string>> stream_key = std::optional<std::string>{};
     std::optional<stream::StreamConfig> started_stream;
     int sidecars = 0;
+    // The desktop draws where the leaving window was at this time on the
+    // take's clock; never when none. Unset `watches`: the engine has none.
+    bool watches = false;
+    std::optional<double> redrawn_at;
+    std::optional<uint32_t> watched_window;
+
+    std::unique_ptr<ScreenRedraw> watch_redraw(uint32_t window) override {
+        if (!watches) return nullptr;
+        watched_window = window;
+        struct Redraw final : ScreenRedraw {
+            std::shared_ptr<FakeClock> clock;
+            std::optional<double> at;
+            bool drawn() override { return at && clock->elapsed() >= *at; }
+        };
+        auto r = std::make_unique<Redraw>();
+        r->clock = clock_;
+        r->at = redrawn_at;
+        return r;
+    }
 
     Result<std::unique_ptr<Source>> grant_display(const std::optional<std::string>& display) override {
         ++grants;

@@ -28,6 +28,7 @@ std::string describe(const Evt& e) {
             if constexpr (std::is_same_v<E, evt::Paused>) return "Paused";
             if constexpr (std::is_same_v<E, evt::DisplayChanged>) return "DisplayChanged " + v.id;
             if constexpr (std::is_same_v<E, evt::MicChanged>) return fmt::format("MicChanged {}", v.on);
+            if constexpr (std::is_same_v<E, evt::MicUnavailable>) return "MicUnavailable " + v.why;
             if constexpr (std::is_same_v<E, evt::SystemAudioChanged>)
                 return fmt::format("SystemAudioChanged {}", v.on);
             if constexpr (std::is_same_v<E, evt::Stream>)
@@ -176,29 +177,40 @@ TEST_F(Session, ScreenTakeSendsItsEventsInOrderAndCompletesTheBundle) {
     EXPECT_EQ(engine->sidecars, 1);
 }
 
-// A capture that records every window (a Wayland desktop's stream) starts
-// after the countdown only once the interface has its panel off the screen
-// and the desktop has drawn without it, at most 2 s later; Stop still ends
-// the wait before anything is written.
+// A screen take starts after the countdown only once the interface has
+// its panel off the screen (at most 2 s later) and the desktop has drawn
+// its place again: as the engine's watch says (at most 1 s more), or a
+// moment later where the engine has none. Stop still ends the wait before
+// anything is written.
 TEST_F(Session, ACaptureThatRecordsEveryWindowStartsOnceThePanelIsOff) {
     struct Case {
         const char* name;
         std::optional<double> clear_at;
         bool stop;
         double started_at;
+        // The engine watches the panel's place; the desktop draws it then.
+        bool watches = false;
+        std::optional<double> redrawn_at = std::nullopt;
     };
     const Case cases[] = {
         {"the panel goes at once", 3.0, false, 3.15},
         {"the panel goes late", 3.4, false, 3.55},
         {"the interface never says", std::nullopt, false, 5.15},
         {"stopped while waiting", std::nullopt, true, 0},
+        {"the desktop draws where the panel was", 3.0, false, 3.3, true, 3.3},
+        {"the desktop had drawn before the interface said", 3.2, false, 3.2, true, 3.1},
+        {"the desktop never draws there", 3.0, false, 4.0, true},
+        {"the interface never says and the desktop never draws", std::nullopt, false, 6.0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
+        engine->watches = c.watches;
+        engine->redrawn_at = c.redrawn_at;
         auto clear = std::make_shared<std::atomic<bool>>(false);
         Start s = start();
         s.screen_clear = clear;
+        s.leaving_window = 0x1e00007;
         send_start(std::move(s));
         if (c.clear_at) clock->at(*c.clear_at, [clear] { clear->store(true); });
         if (c.stop) {
@@ -212,6 +224,9 @@ TEST_F(Session, ACaptureThatRecordsEveryWindowStartsOnceThePanelIsOff) {
         at(8, cmd::Quit{});
         EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Countdown 0", "Started", "Notice Saving…", "Saved"}}));
         EXPECT_NEAR(engine->recording->started_at, c.started_at, 0.025);
+        if (c.watches) {
+            EXPECT_EQ(engine->watched_window, 0x1e00007u);
+        }
     }
 }
 
@@ -342,21 +357,36 @@ TEST_F(Session, LiveControlsReportSuccessAndFailureAsTheInterfaceShowsThem) {
     }
 }
 
+// A microphone the engine could not open is said with the engine's reason
+// (or a general one), as no change of the user's setting.
 TEST_F(Session, FlagsFollowWhatTheEngineReallyCaptures) {
-    Start s = start();
-    s.mic = true;
-    s.system_audio = true;
-    engine->recording->audio = {false, true};  // the microphone could not be opened
-    send_start(std::move(s));
-    clock->at(3.5, [this] {
-        EXPECT_TRUE(flags->recording.load());
-        EXPECT_FALSE(flags->mic.load());
-        EXPECT_TRUE(flags->system_audio.load());
-    });
-    at(4, cmd::Stop{});
-    at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
-    EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Started", "MicChanged false", "Notice Saving…", "Saved"}}));
-    EXPECT_TRUE(engine->recording->started_audio.mic);
+    struct Case {
+        const char* name;
+        std::optional<std::string> why;
+        std::string event;
+    };
+    const Case cases[] = {
+        {"the engine says why", "no microphone was found.", "MicUnavailable no microphone was found."},
+        {"the engine does not say", std::nullopt, "MicUnavailable " + std::string(kMicNotOpened)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        Start s = start();
+        s.mic = true;
+        s.system_audio = true;
+        engine->recording->audio = {false, true, c.why};  // the microphone could not be opened
+        send_start(std::move(s));
+        clock->at(3.5, [this] {
+            EXPECT_TRUE(flags->recording.load());
+            EXPECT_FALSE(flags->mic.load());
+            EXPECT_TRUE(flags->system_audio.load());
+        });
+        at(4, cmd::Stop{});
+        at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
+        EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Started", c.event, "Notice Saving…", "Saved"}}));
+        EXPECT_TRUE(engine->recording->started_audio.mic);
+    }
 }
 
 // The failure table: where the take fails, what the user gets and what is

@@ -134,6 +134,8 @@ public:
     // The X server's process, for tests that stop it or end it under its
     // clients.
     pid_t server_pid() const { return xvfb_.pid(); }
+    // The compositing manager's process, for tests that stall it; 0 without.
+    pid_t compositor_pid() const { return compositor_.pid(); }
 
     // xprop's line for one property of a window ("NAME(TYPE) = value").
     static std::string xprop(uint32_t window, const std::string& property) {

@@ -35,6 +35,7 @@ public:
     void refuse_close() override;
     void close_root() override { closing_ = true; }
     void set_root_size(placement::Size size) override;
+    std::optional<uint32_t> root_window_id() override { return root_.native_id(); }
     std::optional<placement::Rect> root_outer_rect() override;
     void move_root(placement::Point outer_top_left) override;
     void request_repaint_after(std::chrono::milliseconds delay) override;

@@ -171,6 +171,7 @@ void VirodadaApp::update(ImGuiContext& ctx) {
         screen_clear->store(true, std::memory_order_release);
     if (!visible) return;
     if (phase == phase::countdown) {
+        open_hud_hidden();
         draw_countdown(ctx);
         show_crop_guide(ctx);
         return;

@@ -166,6 +166,11 @@ void centre_on_row(float h) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (kBu
 
 }  // namespace
 
+void VirodadaApp::open_hud_hidden() {
+    viewport::of(viewports).open_hidden(
+        {.title = kTitle, .size = {hud::width(false, false), 64}, .overlay = viewport::Level::floating});
+}
+
 void VirodadaApp::show_hud(ImGuiContext& ctx) {
     auto& views = viewport::of(viewports);
     const float zoom = platform().zoom();
@@ -175,6 +180,9 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
     const auto lock = area_lock();
     const bool lock_applies = lock != crop_guide::AreaLock::not_applicable;
     const bool editing = lock == crop_guide::AreaLock::editing;
+    // The button shows what the take records; a microphone that could not
+    // be opened is off there while the setting stays on.
+    const bool mic_on = config.mic && mic_unavailable.empty();
     const displays::Display* display = selected_display < displays.size() ? &displays[selected_display] : nullptr;
 
     std::optional<hud::StreamLook> stream;
@@ -184,6 +192,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
     if (camera_feed) {
         if (std::string camera = camera_feed->feed().status(); !camera.empty()) lines.push_back(std::move(camera));
     }
+    if (!mic_unavailable.empty()) lines.push_back(std::string(kWithoutMicNow) + mic_unavailable);
     if (!status.empty()) lines.push_back(status);
     if (stream && !stream->status_line.empty()) lines.push_back(stream->status_line);
     const bool notice = machine_notice && services::Discovery::available();
@@ -296,7 +305,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
                 if (clicked) asked.lock = true;
                 ImGui::SameLine();
             }
-            if (hud_button("Mic", config.mic ? hud::kOnGreen : hud::kNeutral)) asked.mic = true;
+            if (hud_button("Mic", mic_on ? hud::kOnGreen : hud::kNeutral)) asked.mic = true;
             ImGui::SameLine();
             if (!camera_only) {
                 if (hud_button("Sys", config.system_audio ? hud::kOnGreen : hud::kNeutral)) asked.system_audio = true;
@@ -355,7 +364,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
             send(session::cmd::Pause{});
     }
     if (asked.stop) send(session::cmd::Stop{});
-    if (asked.mic) send(session::cmd::SetMic{!config.mic});
+    if (asked.mic) send(session::cmd::SetMic{!mic_on});
     if (asked.system_audio && !camera_only) send(session::cmd::SetSystemAudio{!config.system_audio});
     if (asked.step) cycle_display(*asked.step);
     if (asked.lock) {

@@ -141,8 +141,13 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
             [&](session::evt::DisplayChanged& e) { display_changed(e.id, zoom); },
             [&](session::evt::MicChanged& e) {
                 status.clear();
+                mic_unavailable.clear();
                 config.mic = e.on;
                 save_config();
+            },
+            [&](session::evt::MicUnavailable& e) {
+                linef("virodada: recording without the microphone: {}", e.why);
+                mic_unavailable = std::move(e.why);
             },
             [&](session::evt::SystemAudioChanged& e) {
                 status.clear();
@@ -159,6 +164,7 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
             },
             [&](session::evt::Failed& e) {
                 linef("virodada: take {}: {}", e.cut_short ? "cut short" : "failed", e.message);
+                if (!e.cut_short) mic_unavailable.clear();
                 take_end_steps();
                 headline = (e.cut_short ? "Cut short: " : "Failed: ") + e.message;
                 status.clear();

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "portal/portal.hpp"
 
 namespace virodada::app {
 
@@ -15,6 +14,29 @@ constexpr std::string_view kAvatarUnavailable = "Avatar unavailable. ";
 constexpr std::string_view kSwitchToCamera = "Switch to Camera mode to record.";
 constexpr std::string_view kChooseCamera = "Choose an available camera to record.";
 constexpr std::string_view kNoCamera = "No camera found. Choose a camera or turn Camera off.";
+
+// The capture-area guide that a start opened is withdrawn again on every
+// way out that does not start the take; one the user had open before
+// stays as it was.
+struct GuideHold {
+    explicit GuideHold(VirodadaApp& a) : app(a) {
+        if (app.crop_editor) was_locked = app.crop_editor->locked;
+    }
+    ~GuideHold() {
+        if (started) return;
+        if (!was_locked) {
+            app.crop_editor.reset();
+        } else if (app.crop_editor) {
+            app.crop_editor->locked = *was_locked;
+        }
+    }
+    GuideHold(const GuideHold&) = delete;
+    GuideHold& operator=(const GuideHold&) = delete;
+
+    VirodadaApp& app;
+    std::optional<bool> was_locked;  // none: no guide was open before the start
+    bool started = false;
+};
 
 }  // namespace
 
@@ -79,6 +101,27 @@ void VirodadaApp::start() {
 
     save_config();
 
+    camera_row_note.clear();
+    mic_unavailable.clear();
+    setup.camera_error.reset();
+    setup.saved_take.reset();
+    setup.offer_without_camera = false;
+    setup.tab = 0;
+
+    // Every refusal is decided before a window of the take is shown: a
+    // guide opened for a take that does not start would cover the panel
+    // that says why.
+    if (bubble_camera && !camera) {
+        if (auto gone = gone_camera()) {
+            refuse(fmt::format("Camera {} is not connected. Connect it, or record without the camera.", *gone), status);
+            setup.offer_without_camera = true;
+        } else {
+            refuse(std::string(kNoCamera), status);
+        }
+        return;
+    }
+
+    GuideHold guide{*this};
     if (config.camera_only || config.frame == virodada::frame::Frame::Native || !local) {
         crop_editor.reset();
     } else {
@@ -86,12 +129,6 @@ void VirodadaApp::start() {
         if (crop_editor) crop_editor->locked = true;
     }
     stream_page.commit_key();
-
-    camera_row_note.clear();
-    setup.camera_error.reset();
-    setup.saved_take.reset();
-    setup.offer_without_camera = false;
-    setup.tab = 0;
 
     std::optional<std::string> provider;
     if (avatar && config.avatar_asset_id) {
@@ -106,17 +143,6 @@ void VirodadaApp::start() {
         bubble_slot.reset();
     }
 
-    // Without a camera for the bubble the start ends here, with the choices
-    // above already saved.
-    if (bubble_camera && !camera) {
-        if (auto gone = gone_camera()) {
-            refuse(fmt::format("Camera {} is not connected. Connect it, or record without the camera.", *gone), status);
-            setup.offer_without_camera = true;
-        } else {
-            refuse(std::string(kNoCamera), status);
-        }
-        return;
-    }
     camera_ready.reset();
     if (bubble_camera && services::CameraFeed::available()) {
         if (camera_feed) camera_feed->show_original = false;
@@ -143,11 +169,14 @@ void VirodadaApp::start() {
     if (config.stream.enabled) take->stream = config.stream;
     take->framing = config.framing();
     take->camera_ready = camera_ready;
-    // A Wayland desktop's stream records our windows too: the take starts
-    // once the panel with the countdown is off the screen.
+    // The take's first picture is the desktop: it starts once the panel
+    // with the countdown is off the screen and the desktop has drawn its
+    // place again (a compositing manager shows its last picture until then).
     screen_clear.reset();
-    if (!config.camera_only && local && portal::capture_path() == portal::CapturePath::Portal)
+    if (!config.camera_only && local) {
         screen_clear = std::make_shared<std::atomic<bool>>(false);
+        take->leaving_window = platform().root_window_id();
+    }
     take->screen_clear = screen_clear;
     take->bubble = bubble_slot;
     take->audio_effects = config.audio_effects;
@@ -165,6 +194,7 @@ void VirodadaApp::start() {
         return;
     }
 
+    guide.started = true;
     phase = phase::preparing;
     close_settings();
     headline = config.camera_only ? std::string(session::kPhaseCamera) : std::string(session::kPhaseGrant);

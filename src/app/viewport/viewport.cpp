@@ -32,30 +32,20 @@ public:
         if (hooked_ && root_) ImGui::RemoveContextHook(root_, hook_id_);
     }
 
+    void open_hidden(const Spec& spec) override {
+        auto* host = desktop::Host::current();
+        if (!host) return;
+        opened(*host, spec);
+    }
+
     void show(const Spec& spec, const std::function<void()>& contents) override {
         auto* host = desktop::Host::current();
         ImGuiContext* outer = ImGui::GetCurrentContext();
         if (!host || !outer) return;
         watch_root(outer);
-        auto& slot = windows_[std::string(spec.title)];
-        if (!slot.window) {
-            desktop::WindowOptions o;
-            o.title = std::string(spec.title);
-            o.app_id = std::string(chrome::kAppId);
-            o.app_instance = "virodada";
-            o.size = {std::max(1, int(std::lround(spec.size.x))), std::max(1, int(std::lround(spec.size.y)))};
-            o.transparent = spec.transparent;
-            o.decorated = spec.decorated;
-            o.resizable = spec.decorated;
-            o.focus_on_show = spec.decorated;
-            if (spec.min_size) o.min_size = desktop::Size{int(std::lround(spec.min_size->x)), int(std::lround(spec.min_size->y))};
-            o.clear_colour = {0.f, 0.f, 0.f, spec.transparent ? 0.f : 1.f};
-            // Mapped below, once its shape, place and states are set.
-            o.visible = false;
-            auto opened = host->open(o);
-            if (!opened) return;
-            slot.window = std::move(*opened);
-        }
+        auto* found = opened(*host, spec);
+        if (!found) return;
+        auto& slot = *found;
         auto& w = *slot.window;
         apply_shape(slot, spec);
         const bool appearing = !w.visible() || !slot.ever_shown;
@@ -191,6 +181,31 @@ private:
     // may refuse one; a window that wants the keyboard asks again in its
     // next frames, for a second or so, until it has it.
     static constexpr int kFocusAsks = 30;
+
+    // The slot of `spec`'s window, opened (hidden) when missing; none when
+    // the host cannot open it.
+    Slot* opened(desktop::Host& host, const Spec& spec) {
+        auto& slot = windows_[std::string(spec.title)];
+        if (!slot.window) {
+            desktop::WindowOptions o;
+            o.title = std::string(spec.title);
+            o.app_id = std::string(chrome::kAppId);
+            o.app_instance = "virodada";
+            o.size = {std::max(1, int(std::lround(spec.size.x))), std::max(1, int(std::lround(spec.size.y)))};
+            o.transparent = spec.transparent;
+            o.decorated = spec.decorated;
+            o.resizable = spec.decorated;
+            o.focus_on_show = spec.decorated;
+            if (spec.min_size) o.min_size = desktop::Size{int(std::lround(spec.min_size->x)), int(std::lround(spec.min_size->y))};
+            o.clear_colour = {0.f, 0.f, 0.f, spec.transparent ? 0.f : 1.f};
+            // Mapped by `show`, once its shape, place and states are set.
+            o.visible = false;
+            auto window = host.open(o);
+            if (!window) return nullptr;
+            slot.window = std::move(*window);
+        }
+        return &slot;
+    }
 
     static void apply_shape(Slot& slot, const Spec& spec) {
         auto& w = *slot.window;

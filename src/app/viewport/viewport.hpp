@@ -61,6 +61,10 @@ public:
     // Opens the window when missing, shows it, and draws `contents` into a
     // borderless, background-less region covering it, for one frame.
     virtual void show(const Spec& spec, const std::function<void()>& contents) = 0;
+    // Opens the window when missing without showing it: from then on it is
+    // among the desktop's windows (a capture that leaves ours out lists it
+    // before it first appears).
+    virtual void open_hidden(const Spec& spec) { (void)spec; }
 
     // The overlay's native operations, in the system's screen points. A
     // placement and size take effect as the window is next shown.

@@ -62,6 +62,17 @@ struct Loop {
     };
 
     std::string last_error() const { return pa_strerror(pa_context_errno(ctx.get())); }
+    // The server's last error as the sound layer's kind, where it has one.
+    std::string_view last_kind() const {
+        switch (pa_context_errno(ctx.get())) {
+        case PA_ERR_NOENTITY:
+            return sound::kNoSuchSource;
+        case PA_ERR_BUSY:
+            return sound::kSourceBusy;
+        default:
+            return {};
+        }
+    }
 
     // Waits (lock held) until the operation, which it takes, has finished.
     void wait(pa_operation* op) {
@@ -345,19 +356,17 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = uint32_t(pa_usec_to_bytes(10'000, &spec));
     const char* dev = im.settings.source.empty() ? nullptr : im.settings.source.c_str();
-    if (pa_stream_connect_record(im.stream.get(), dev, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    auto refused = [&im] {
         std::string why = im.loop->last_error();
+        std::string kind(im.loop->last_kind());
         im.close_stream();
-        return failf("cannot record from {}: {}", im.describe(), why);
-    }
+        return std::unexpected(Error(fmt::format("cannot record from {}: {}", im.describe(), why)).with_kind(kind));
+    };
+    if (pa_stream_connect_record(im.stream.get(), dev, &attr, PA_STREAM_ADJUST_LATENCY) < 0) return refused();
     for (;;) {
         pa_stream_state_t st = pa_stream_get_state(im.stream.get());
         if (st == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(st)) {
-            std::string why = im.loop->last_error();
-            im.close_stream();
-            return failf("cannot record from {}: {}", im.describe(), why);
-        }
+        if (!PA_STREAM_IS_GOOD(st)) return refused();
         pa_threaded_mainloop_wait(im.loop->ml.get());
     }
     im.live = true;

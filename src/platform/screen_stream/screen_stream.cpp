@@ -307,8 +307,11 @@ struct Stream::Impl {
         if (!inv) return {};
         for (const auto& s : inv->sources) {
             if (s.name == inv->default_source && s.is_monitor) {
-                return failf("the sound server has no microphone (its default input {} is what an output plays)",
-                             s.name);
+                return std::unexpected(
+                    Error(fmt::format(
+                              "the sound server has no microphone (its default input {} is what an output plays)",
+                              s.name))
+                        .with_kind(std::string(sound::kNoMicrophone)));
             }
         }
         return {};
@@ -337,7 +340,13 @@ struct Stream::Impl {
             if (!dev) TRY_CTX(check_default_input(), "microphone capture failed");
             auto started = std::make_shared<SoundStart>();
             auto cap = open_audio(OutputKind::Microphone, dev.value_or(""), c, started);
-            if (!cap) return std::unexpected(std::move(cap).error().add_context("microphone capture failed"));
+            if (!cap) {
+                Error e = std::move(cap).error();
+                // No default input at all is no microphone, not a missing choice.
+                if (!dev && e.kind() == sound::kNoSuchSource)
+                    e = Error(std::move(e).with_kind(std::string(sound::kNoMicrophone)));
+                return std::unexpected(std::move(e).add_context("microphone capture failed"));
+            }
             microphone = std::move(*cap);
             microphone_start = std::move(started);
             mic_device_open = dev;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -16,6 +17,13 @@
 namespace virodada::sound {
 
 inline constexpr uint32_t kSampleRate = 48'000;
+
+// Kinds (`Error::kind`) of a recording stream that cannot open: the source
+// it names is not there, the device behind it is held by another program,
+// or the server has no microphone at all for its default input.
+inline constexpr std::string_view kNoSuchSource = "no-such-source";
+inline constexpr std::string_view kSourceBusy = "source-busy";
+inline constexpr std::string_view kNoMicrophone = "no-microphone";
 
 struct Source {
     std::string name;         // the server's source name, stable for a device

@@ -117,4 +117,27 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The place a window leaves on the screen, watched from while it is still
+// shown: `drawn` tells once the window has gone and the screen has been
+// drawn again all over its place since (by the X server, or by a
+// compositing manager in its next picture), as the server's damage
+// reports it. A window that was not on the screen has nothing to wait for.
+class RedrawWatch {
+public:
+    // `window` is a client window; the child of the root that holds it (a
+    // window manager's frame) is the one watched.
+    static Result<std::unique_ptr<RedrawWatch>> open(uint32_t window, const Server& server = {});
+    ~RedrawWatch();
+
+    // Takes what the server has sent, without waiting. True also once the
+    // connection is lost, since nothing more can be learnt.
+    bool drawn();
+
+    struct Impl;
+
+private:
+    explicit RedrawWatch(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace virodada::x11

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/lines.hpp"
 #include "bubble/avatar/sidecar.hpp"
 #include "linux_rt/linux_rt.hpp"
 #include "session/session.hpp"
@@ -10,6 +11,7 @@
 #include "native/writer/writer.hpp"
 #include "portal/portal.hpp"
 #include "paths/paths.hpp"
+#include "platform/x11/x11.hpp"
 #include "record/live.hpp"
 #include "record/record.hpp"
 #include "secrets/store.hpp"
@@ -17,6 +19,13 @@
 namespace virodada::session::recorder {
 
 namespace {
+
+class X11Redraw final : public ScreenRedraw {
+public:
+    explicit X11Redraw(std::unique_ptr<x11::RedrawWatch> w) : watch(std::move(w)) {}
+    bool drawn() override { return watch->drawn(); }
+    std::unique_ptr<x11::RedrawWatch> watch;
+};
 
 class GrantSource final : public Source {
 public:
@@ -261,6 +270,17 @@ public:
         auto g = portal::grant_shared_display(display, {}, {.cancelled = cancelled});
         if (!g) return std::unexpected(std::move(g).error());
         return std::unique_ptr<Source>(std::make_unique<GrantSource>(std::move(*g)));
+    }
+    std::unique_ptr<ScreenRedraw> watch_redraw(uint32_t window) override {
+        // A Wayland desktop draws its screen itself: XWayland's damage
+        // does not tell when.
+        if (portal::capture_path() == portal::CapturePath::Portal) return nullptr;
+        auto watch = x11::RedrawWatch::open(window);
+        if (!watch) {
+            linef("virodada: cannot watch the screen being drawn: {:#}", watch.error());
+            return nullptr;
+        }
+        return std::make_unique<X11Redraw>(std::move(*watch));
     }
     Permission permission(Device device, bool request) override {
         switch (vd_camera_take_permission(device == Device::Microphone, request)) {

@@ -140,7 +140,8 @@ TEST_F(Bubble, ShowsTheCameraRoundAboveEverythingFollowsADragAndIsInTheComposite
         bubble = find_window("^Virodada camera$");
         return bubble && bubble->x == kWidth - kSide - 28 && bubble->y == kHeight - kSide - 28;
     }, 20s)) << "bubble at " << (bubble ? std::to_string(bubble->x) + "," + std::to_string(bubble->y) : "nowhere");
-    ASSERT_TRUE(vd_test::wait_until([] { return !find_window("^Virodada$").has_value(); }, 60s))
+    ASSERT_TRUE(vd_test::wait_until(
+        [] { return !find_window("^Virodada$").has_value() && find_window("^Virodada recording$").has_value(); }, 60s))
         << "the take did not start recording";
 
     // Above other windows, on every desktop (openbox keeps that as the

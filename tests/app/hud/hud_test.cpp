@@ -351,6 +351,28 @@ TEST(Hud, TheCameraFeedsStatusIsTheFirstStatusLine) {
     EXPECT_EQ(index_of(slow), index_of("Display 1 is recording") - 1) << "right before the take's own line";
 }
 
+// A microphone the take could not open is said in a status line, and the
+// Mic button is off for the take while the setting stays on: pressing it
+// asks for the microphone again.
+TEST(Hud, AMicrophoneThatCouldNotOpenIsSaidAndItsButtonAsksAgain) {
+    Views v;
+    recording(v);
+    v.app->config.mic = true;
+    v.app->mic_unavailable = "the chosen microphone is not connected.";
+    v.hud_frame();
+    bool said = false;
+    for (const auto& t : trace_of_kind(v.hud(), Kind::Text))
+        said = said || t.label == "Recording without the microphone: the chosen microphone is not connected.";
+    EXPECT_TRUE(said);
+    v.click_hud(*v.hud_find("Mic"));
+    auto sent = v.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    auto* mic = std::get_if<session::cmd::SetMic>(&sent[0]);
+    ASSERT_TRUE(mic);
+    EXPECT_TRUE(mic->on);
+    EXPECT_TRUE(v.app->config.mic);
+}
+
 // The HUD is at least the Part's 560 points, 113 more while streaming and
 // 57 more while the area lock applies, and wider when its controls need it
 // in the app's own font: the last button always ends inside the frame's

@@ -208,6 +208,23 @@ TEST(Pump, MicChangeIsSaved) {
     EXPECT_FALSE(f.saved().mic);
 }
 
+// A microphone the take could not open is said until the take turns one
+// on, and the user's setting is neither changed nor written.
+TEST(Pump, AMicrophoneThatCouldNotOpenIsSaidAndTheSettingStays) {
+    FakeApp f;
+    f.app->config.mic = true;
+    f.app->save_config();
+    f.worker.send(evt::MicUnavailable{"no microphone was found."});
+    f.app->pump(1);
+    EXPECT_EQ(f.app->mic_unavailable, "no microphone was found.");
+    EXPECT_TRUE(f.app->config.mic);
+    EXPECT_TRUE(f.saved().mic);
+    f.worker.send(evt::MicChanged{true});
+    f.app->pump(1);
+    EXPECT_EQ(f.app->mic_unavailable, "");
+    EXPECT_TRUE(f.saved().mic);
+}
+
 }  // namespace
 
 namespace camera_take {

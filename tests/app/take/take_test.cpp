@@ -159,10 +159,13 @@ TEST(TakeStart, ARefusedStartStillEndsTitleWorkAndTheMicrophoneTest) {
 
 // A chosen camera that is unplugged is shown as not connected, by the name
 // it had while it was there, and Record offers to go on without it: that
-// take records with the bubble off and the camera still chosen.
+// take records with the bubble off and the camera still chosen. The framed
+// take's capture-area guide shows only for the take that starts; one the
+// user had open for editing stays open through a refusal.
 TEST(TakeStart, AnUnpluggedCameraIsShownAsGoneAndTheTakeCanGoOnWithoutIt) {
     FakeApp f;
     f.app->selected_display = 1;
+    f.app->config.frame = frame::Frame::Portrait;
     f.app->config.bubble = true;
     f.app->config.camera_id = "v4l2:usb-Desk_Cam-video-index0";
     f.app->set_cameras({{"v4l2:usb-Desk_Cam-video-index0", "Desk Cam", {}}});
@@ -174,6 +177,15 @@ TEST(TakeStart, AnUnpluggedCameraIsShownAsGoneAndTheTakeCanGoOnWithoutIt) {
     EXPECT_TRUE(f.worker.drain().empty());
     EXPECT_EQ(f.app->headline, "Camera Desk Cam is not connected. Connect it, or record without the camera.");
     EXPECT_TRUE(f.app->setup.offer_without_camera);
+    EXPECT_FALSE(f.app->crop_editor) << "a guide was left open for a refused take";
+
+    f.app->edit_crop();
+    ASSERT_TRUE(f.app->crop_editor);
+    f.app->start();
+    EXPECT_TRUE(f.worker.drain().empty());
+    ASSERT_TRUE(f.app->crop_editor) << "the guide the user was editing was closed";
+    EXPECT_FALSE(f.app->crop_editor->locked);
+    f.app->crop_editor.reset();
 
     // Going on without it, as the panel's button does.
     f.app->config.bubble = false;
@@ -181,6 +193,8 @@ TEST(TakeStart, AnUnpluggedCameraIsShownAsGoneAndTheTakeCanGoOnWithoutIt) {
     auto sent = f.worker.drain();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(f.app->setup.offer_without_camera);
+    ASSERT_TRUE(f.app->crop_editor);
+    EXPECT_TRUE(f.app->crop_editor->locked);
     EXPECT_EQ(f.saved().camera_id, "v4l2:usb-Desk_Cam-video-index0");
     EXPECT_FALSE(f.saved().bubble);
 }

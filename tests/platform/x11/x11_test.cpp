@@ -2,6 +2,7 @@
 // screen as windows and read back from the grabbed pictures.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -364,4 +365,77 @@ TEST(X11, ExcludedWindowsArePaintedOutFromWhatLiesBeneathByShape) {
         }
         return wrong.empty();
     })) << fmt::format("{}", fmt::join(wrong, "; "));
+}
+
+// The watch on the place a window leaves: the X server paints it at once
+// when nothing composites; a compositing manager only when it draws next,
+// however late that is; a window that was not shown leaves nothing to wait
+// for.
+TEST(X11Redraw, TheWatchSaysWhenAWindowsPlaceIsDrawnAgain) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool compositor;
+        bool shown;
+    };
+    for (const Case c : {Case{"the server alone", false, true}, Case{"a compositing manager late to draw", true, true},
+                         Case{"a window never shown", false, false}}) {
+        SCOPED_TRACE(c.name);
+        vd_test::Desktop desk(vd_test::Desktop::Options{.window_manager = false, .width = 320, .height = 240,
+                                                        .compositor = c.compositor});
+        ASSERT_FALSE(desk.failure()) << *desk.failure();
+        vd_test::XScreen x;
+        ASSERT_TRUE(x.ok());
+        if (c.compositor) {
+            // The manager composites once it holds the screen's selection.
+            auto* cm = xcb_intern_atom_reply(x.conn(), xcb_intern_atom(x.conn(), 0, 13, "_NET_WM_CM_S0"), nullptr);
+            ASSERT_TRUE(cm);
+            const xcb_atom_t selection = cm->atom;
+            std::free(cm);
+            ASSERT_TRUE(vd_test::wait_until([&] {
+                auto* owner =
+                    xcb_get_selection_owner_reply(x.conn(), xcb_get_selection_owner(x.conn(), selection), nullptr);
+                const bool held = owner && owner->owner != XCB_WINDOW_NONE;
+                std::free(owner);
+                return held;
+            }, 10s)) << "the compositing manager did not start";
+        }
+        xcb_window_t w = 0;
+        if (c.shown) {
+            w = x.open({40, 30, 200, 150, kRed});
+            // On the screen: with a compositing manager, once it has drawn it.
+            auto red_at_centre = [&] {
+                const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(x.conn())).data;
+                auto cookie = xcb_get_image(x.conn(), XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, 140, 105, 1, 1, ~0u);
+                auto* img = xcb_get_image_reply(x.conn(), cookie, nullptr);
+                if (!img) return false;
+                const uint8_t* px = xcb_get_image_data(img);
+                const bool red = xcb_get_image_data_length(img) >= 4 && px[2] > 200 && px[1] < 50 && px[0] < 50;
+                std::free(img);
+                return red;
+            };
+            ASSERT_TRUE(vd_test::wait_until(red_at_centre, 10s)) << "the window was never drawn";
+        } else {
+            w = xcb_generate_id(x.conn());
+            const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(x.conn())).data;
+            xcb_create_window(x.conn(), XCB_COPY_FROM_PARENT, w, s->root, 40, 30, 200, 150, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0, nullptr);
+            x.sync();
+        }
+        auto watch = x11::RedrawWatch::open(w);
+        ASSERT_TRUE(watch) << fmt::format("{:#}", watch.error());
+        if (!c.shown) {
+            EXPECT_TRUE((*watch)->drawn());
+            continue;
+        }
+        EXPECT_FALSE((*watch)->drawn()) << "drawn while the window is still there";
+        if (c.compositor) ASSERT_EQ(::kill(desk.compositor_pid(), SIGSTOP), 0);
+        x.close(w);
+        if (c.compositor) {
+            // Gone from the server, still on the screen the manager drew.
+            EXPECT_FALSE(vd_test::wait_until([&] { return (*watch)->drawn(); }, 300ms));
+            ASSERT_EQ(::kill(desk.compositor_pid(), SIGCONT), 0);
+        }
+        EXPECT_TRUE(vd_test::wait_until([&] { return (*watch)->drawn(); }, 10s));
+    }
 }

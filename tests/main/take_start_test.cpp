@@ -1,0 +1,318 @@
+// How a take starts on the desktop, end to end: the program on a private X
+// server with openbox (and a compositing manager where a case says so) and
+// the test sound server. Its first pictures are the desktop without the
+// panel and the countdown, a microphone that cannot be opened is said while
+// the setting stays on, and a refused framed take leaves no capture-area
+// guide behind.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "main/panel_trace.hpp"
+#include "native/writer/probe.hpp"
+#include "testing/child_process.hpp"
+#include "testing/desktop.hpp"
+#include "testing/rgb.hpp"
+#include "testing/saved_take.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kProgram = fs::path(VD_BUILD_DIR) / "tests/main/virodada-app-under-test";
+constexpr int kWidth = 1280, kHeight = 800;
+// The desktop behind every window; nothing of ours is drawn in it.
+constexpr int kRoot[3] = {0x20, 0x60, 0xb0};
+
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool holds(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
+    Box grown(int by) const { return {x - by, y - by, w + 2 * by, h + 2 * by}; }
+    Box joined(const Box& o) const {
+        const int x0 = std::min(x, o.x), y0 = std::min(y, o.y);
+        return {x0, y0, std::max(x + w, o.x + o.w) - x0, std::max(y + h, o.y + o.h) - y0};
+    }
+};
+
+std::optional<Box> visible_window(const std::string& name) {
+    auto ids = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", name});
+    if (!ids || ids->empty()) return std::nullopt;
+    auto geometry = vd_test::run_tool({"xdotool", "getwindowgeometry", "--shell", ids->substr(0, ids->find('\n'))});
+    if (!geometry) return std::nullopt;
+    auto value = [&](const std::string& key) {
+        auto at = geometry->find("\n" + key + "=");
+        return at == std::string::npos ? -1 : std::stoi(geometry->substr(at + key.size() + 2));
+    };
+    return Box{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+}
+
+class TakeOnTheDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
+        fs::create_directories(tmp.path() / "config");
+    }
+
+    void open_desktop(bool compositor) {
+        desk = std::make_unique<vd_test::Desktop>(vd_test::Desktop::Options{
+            .window_manager = true, .width = kWidth, .height = kHeight, .compositor = compositor});
+        ASSERT_FALSE(desk->failure()) << *desk->failure();
+        char colour[16];
+        std::snprintf(colour, sizeof colour, "#%02x%02x%02x", kRoot[0], kRoot[1], kRoot[2]);
+        ASSERT_TRUE(vd_test::run_tool({"xsetroot", "-solid", colour}));
+    }
+
+    // Light takes: no audio effects, no tray, no login entry; `extra` adds
+    // top-level keys.
+    void write_settings(const std::string& extra = "") {
+        vd_test::write_file(config(), "out_dir = \"" + library().string() +
+                                          "\"\nmenu_bar = false\nautostart = false\n" + extra +
+                                          "[audio_effects]\nnoise_reduction = false\nvoice_isolation = false\n"
+                                          "auto_level = false\nloudness = false\n");
+    }
+
+    fs::path library() const { return tmp.path() / "library"; }
+    fs::path config() const { return tmp.path() / "config" / "config.toml"; }
+    fs::path panel_file() const { return tmp.path() / "panel.txt"; }
+
+    std::unique_ptr<vd_test::Child> start() {
+        fs::create_directories(tmp.path() / "run");
+        return std::make_unique<vd_test::Child>(
+            kProgram, std::vector<std::string>{},
+            std::vector<std::string>{"VIRODADA_CONFIG_DIR=" + (tmp.path() / "config").string(),
+                                     "HOME=" + tmp.path().string(), "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
+                                     "XDG_DATA_HOME=" + (tmp.path() / "data").string(), "XDG_VIDEOS_DIR",
+                                     "VIRODADA_DIAG_DIR", "VIRODADA_TEST_CAMERA",
+                                     "VD_TEST_PANEL_TRACE=" + panel_file().string(),
+                                     // Mesa's GL driver is unloaded before the leak checker runs.
+                                     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"},
+            tmp.path() / "run");
+    }
+
+    // A text of the panel's last frame that holds `part`.
+    std::optional<std::string> panel_text(const std::string& part) const {
+        for (const auto& w : vd_test::panel::read(panel_file()))
+            if (w.label.find(part) != std::string::npos) return w.label;
+        return std::nullopt;
+    }
+
+    static void keys(const char* chord) { ASSERT_TRUE(vd_test::Desktop::xdotool({"key", chord})) << chord; }
+    static bool panel_shown() { return visible_window("^Virodada$").has_value(); }
+    void wait_ready() { ASSERT_TRUE(vd_test::wait_until(panel_shown, 60s)) << "no visible Virodada window"; }
+    static void hold(Clock::duration d) {
+        const auto until = Clock::now() + d;
+        vd_test::wait_until([&] { return Clock::now() >= until; },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
+    }
+
+    // Stops the take, waits until it is saved and the panel is back.
+    fs::path stop_and_save() {
+        keys("ctrl+shift+s");
+        std::optional<fs::path> video;
+        EXPECT_TRUE(
+            vd_test::wait_until([&] { return (video = vd_test::saved_video(library())) && panel_shown(); }, 90s))
+            << "no saved take";
+        return video.value_or(fs::path());
+    }
+
+    static void end(std::unique_ptr<vd_test::Child> app) {
+        ::kill(app->pid(), SIGTERM);
+        auto ended = app->wait();
+        EXPECT_EQ(ended.status, 0) << ended.err;
+    }
+
+    vd_test::TempDir tmp;
+    std::unique_ptr<vd_test::Desktop> desk;
+};
+
+// The panel counts down over the desktop and then leaves the screen: the
+// take's first pictures hold nothing of it, neither its countdown, nor its
+// title bar, nor (with a compositing manager, which shows its last picture
+// until it draws again) the panel's shadow or a stale picture of it; and
+// the recording bar that appears with the take is left out from the first.
+TEST_F(TakeOnTheDesktop, TheFirstPicturesAreTheDesktopWithoutThePanel) {
+    struct Case {
+        const char* name;
+        bool compositor;
+        // The compositing manager draws nothing from the countdown until
+        // a moment after the panel went, as a busy one is late to draw.
+        bool stalls;
+    };
+    for (const Case c : {Case{"openbox", false, false}, Case{"openbox and a compositing manager", true, false},
+                         Case{"a compositing manager late to draw", true, true}}) {
+        SCOPED_TRACE(c.name);
+        open_desktop(c.compositor);
+        write_settings();
+        std::error_code ec;
+        fs::remove_all(library(), ec);
+        // The panel opens at the pointer.
+        ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "420", "380"}));
+        auto app = start();
+        wait_ready();
+        // The pointer is drawn into the pictures: it goes to a corner.
+        ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", std::to_string(kWidth - 4), std::to_string(kHeight - 4)}));
+        // Where the panel is while it counts down, until the bar of the
+        // recording take shows.
+        std::optional<Box> panel = visible_window("^Virodada$"), hud;
+        ASSERT_TRUE(panel);
+        keys("ctrl+shift+r");
+        if (c.stalls) {
+            ASSERT_EQ(::kill(desk->compositor_pid(), SIGSTOP), 0);
+            ASSERT_TRUE(vd_test::wait_until([&] {
+                if (auto p = visible_window("^Virodada$")) {
+                    panel = panel->joined(*p);
+                    return false;
+                }
+                return true;
+            }, 60s)) << "the panel did not go";
+            hold(300ms);
+            ASSERT_EQ(::kill(desk->compositor_pid(), SIGCONT), 0);
+        }
+        ASSERT_TRUE(vd_test::wait_until([&] {
+            if (auto p = visible_window("^Virodada$")) panel = panel->joined(*p);
+            return (hud = visible_window("^Virodada recording$")).has_value();
+        }, 60s)) << "the take did not start recording";
+        hold(2s);
+        const fs::path video = stop_and_save();
+        ASSERT_FALSE(video.empty());
+        end(std::move(app));
+
+        // The desktop as the take shows it a second in, long after the
+        // panel went (a compositing manager draws a desktop of its own
+        // colour), against the first four pictures.
+        const auto pictures = vd_test::decode_video(video, 0, 45);
+        ASSERT_GE(pictures.size(), 31u);
+        const auto& later = pictures[30];
+        // Where the panel, its frame and its shadow were, away from the
+        // bar (ours, with a shadow of its own) and the capture indicator
+        // along the screen's edges.
+        const Box around = panel->grown(56);
+        const Box bar = hud->grown(40);
+        const Box inner{24, 24, kWidth - 48, kHeight - 48};
+        // The bar is left out of every picture, its first ones too: none
+        // shows its green Mic button.
+        for (size_t i = 0; i < 15; ++i) {
+            int green = 0;
+            for (int y = hud->y; y < hud->y + hud->h; ++y) {
+                for (int x = hud->x; x < hud->x + hud->w; ++x) {
+                    const uint8_t* px = pictures[i].at(x, y);
+                    if (vd_test::near({px[0], px[1], px[2]}, {48, 209, 88}, 40)) ++green;
+                }
+            }
+            EXPECT_EQ(green, 0) << "picture " << i << " shows the recording bar";
+        }
+        for (size_t i = 0; i < 4; ++i) {
+            const auto& p = pictures[i];
+            ASSERT_EQ(p.width, kWidth);
+            ASSERT_EQ(p.height, kHeight);
+            int looked = 0, other = 0;
+            std::string first;
+            const int y0 = std::max(around.y, inner.y), y1 = std::min(around.y + around.h, inner.y + inner.h);
+            const int x0 = std::max(around.x, inner.x), x1 = std::min(around.x + around.w, inner.x + inner.w);
+            for (int y = y0; y < y1; y += 2) {
+                for (int x = x0; x < x1; x += 2) {
+                    if (bar.holds(x, y)) continue;
+                    ++looked;
+                    const uint8_t* px = p.at(x, y);
+                    const uint8_t* desktop = later.at(x, y);
+                    const vd_test::Rgb seen{px[0], px[1], px[2]}, want{desktop[0], desktop[1], desktop[2]};
+                    if (vd_test::near(seen, want, 40)) continue;
+                    if (++other == 1) {
+                        first = std::to_string(x) + "," + std::to_string(y) + " " + vd_test::describe(seen) +
+                                " for " + vd_test::describe(want);
+                    }
+                }
+            }
+            ASSERT_GT(looked, 10000);
+            EXPECT_EQ(other, 0) << "picture " << i << ": " << other << " of " << looked
+                                << " pixels where the panel was are not the desktop, first " << first;
+        }
+        desk.reset();
+    }
+}
+
+// A microphone that cannot be opened: the take records without it and the
+// panel says why in words the user can act on, while the setting stays on.
+TEST_F(TakeOnTheDesktop, AMicrophoneThatCannotBeOpenedIsSaidAndTheSettingStays) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        // Makes the sound server as the case needs it.
+        std::vector<std::string> pactl;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"the chosen microphone is not connected", "mic = true\nmic_id = \"vd_unplugged\"\n", {},
+         "Recorded without the microphone: the chosen microphone is not connected."},
+        // With no microphone the server's default input is the speakers'
+        // monitor, which must not be recorded as the microphone.
+        {"there is no microphone", "mic = true\n", {"pactl", "set-default-source", "vd_speakers.monitor"},
+         "Recorded without the microphone: no microphone was found."},
+    };
+    open_desktop(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.pactl.empty()) {
+            ASSERT_TRUE(vd_test::run_tool(c.pactl)) << "pactl";
+        }
+        write_settings(c.settings);
+        std::error_code ec;
+        fs::remove_all(library(), ec);
+        auto app = start();
+        wait_ready();
+        keys("ctrl+shift+r");
+        ASSERT_TRUE(vd_test::wait_until([] { return visible_window("^Virodada recording$").has_value(); }, 60s))
+            << "the take did not start recording";
+        hold(1s);
+        ASSERT_FALSE(stop_and_save().empty());
+        std::optional<std::string> said;
+        EXPECT_TRUE(vd_test::wait_until([&] { return (said = panel_text("without the microphone")).has_value(); }, 20s))
+            << vd_test::read_file(panel_file());
+        if (said) {
+            EXPECT_TRUE(said->starts_with(c.says)) << *said;
+        }
+        const std::string settings = vd_test::read_file(config());
+        EXPECT_NE(settings.find("\nmic = true\n"), std::string::npos) << settings;
+        end(std::move(app));
+    }
+}
+
+// A framed take whose saved camera is missing is refused before anything
+// of the take is shown: no capture-area guide covers the panel's offer to
+// record without the camera, which then starts the take.
+TEST_F(TakeOnTheDesktop, ARefusedFramedTakeLeavesNoGuide) {
+    open_desktop(false);
+    // No test camera in the program's environment: the saved one is gone.
+    write_settings("frame = \"portrait\"\nbubble = true\ncamera_id = \"test:camera\"\n");
+    auto app = start();
+    wait_ready();
+    keys("ctrl+shift+r");
+    ASSERT_TRUE(
+        vd_test::wait_until([&] { return vd_test::panel::find(panel_file(), "Record without the camera"); }, 60s))
+        << vd_test::read_file(panel_file());
+    EXPECT_TRUE(panel_text("is not connected"));
+    // The guide would be drawn in the refusal's own frame; it has had a
+    // few seconds of frames to appear.
+    EXPECT_FALSE(vd_test::wait_until([] { return visible_window("^Virodada capture area$").has_value(); }, 3s))
+        << "a guide is open for a take that did not start";
+
+    vd_test::panel::click(panel_file(), "Record without the camera");
+    ASSERT_TRUE(vd_test::wait_until([] { return visible_window("^Virodada recording$").has_value(); }, 60s))
+        << "the take did not start recording";
+    ASSERT_FALSE(stop_and_save().empty());
+    end(std::move(app));
+}
+
+}  // namespace
