@@ -592,7 +592,6 @@ Result<void> reach_session() {
     return {};
 }
 
-
 Result<void> cli_record(const RecordArgs& args, session::Engine& engine) {
     linux_rt::set_main_thread();
     diag::Diag diagnostics = diag::Diag::from_env();

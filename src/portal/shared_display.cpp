@@ -271,10 +271,9 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
     // RandR failing, each is recorded as shared-N.
     auto content = x11::content(backend.x);
     const bool listed = content.has_value();
+    std::string unlisted;
     if (!listed) {
-        say(fmt::format("virodada: the shared screens have no display's name, since the X server cannot list its "
-                        "displays: {:#}",
-                        content.error()));
+        unlisted = fmt::format("{:#}", content.error());
         content = x11::Content{};
     }
     // A bus that cannot be asked is no GNOME.
@@ -287,10 +286,15 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
         say(fmt::format("virodada: display {} was not shared; recording {}", *display_id, chosen->label));
     }
     for (const Share::Display& d : displays) {
-        if (!d.named && listed) {
+        if (d.named) continue;
+        if (listed) {
             say(fmt::format("virodada: {} (stream {}) is none of the displays the X server lists; it is recorded at its "
                             "own size as {}",
                             d.label, d.node_id, d.id));
+        } else {
+            say(fmt::format("virodada: {} (stream {}) has no display's name, since the X server cannot list its "
+                            "displays ({}); it is recorded at its own size as {}",
+                            d.label, d.node_id, unlisted, d.id));
         }
     }
 

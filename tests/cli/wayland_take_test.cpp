@@ -569,10 +569,10 @@ TEST_F(WaylandTake, WithoutAnXDisplayTheShareIsRecordedAsSharedOneAndItsTokenSta
         auto outcome =
             vd_test::Child(kVirodada, {"record", "--secs", "2", "--no-mic"}, e, tmp / std::to_string(take)).wait();
         ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
-        EXPECT_NE(outcome.err.find("virodada: the shared screens have no display's name, since the X server cannot "
-                                   "list its displays: "),
-                  std::string::npos)
+        const std::string why = said(outcome.err, "virodada: the shared screen (stream ");
+        EXPECT_NE(why.find(") has no display's name, since the X server cannot list its displays ("), std::string::npos)
             << outcome.err;
+        EXPECT_TRUE(why.ends_with("); it is recorded at its own size as shared-1")) << why;
         EXPECT_TRUE(said(outcome.err, "virodada: portal display=").starts_with("virodada: portal display=shared-1 "))
             << outcome.err;
         const fs::path video = written(outcome.err);
