@@ -49,6 +49,15 @@ public:
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, int16_t(s.x), int16_t(s.y), uint16_t(s.w),
                           uint16_t(s.h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        name(w, s);
+        xcb_map_window(c_, w);
+        windows_.push_back(w);
+        sync();
+        return w;
+    }
+
+    // The title, class and pid the spec gives the window.
+    void name(xcb_window_t w, const Spec& s) {
         if (s.title) {
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, net_wm_name_, utf8_, 8, uint32_t(s.title->size()),
                                 s.title->data());
@@ -65,10 +74,6 @@ public:
             uint32_t p = uint32_t(*s.pid);
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, pid_, XCB_ATOM_CARDINAL, 32, 1, &p);
         }
-        xcb_map_window(c_, w);
-        windows_.push_back(w);
-        sync();
-        return w;
     }
 
     // A see-through window (a 32-bit visual, as a compositing manager
@@ -93,10 +98,7 @@ public:
         xcb_create_window(c_, 32, w, screen_->root, int16_t(s.x), int16_t(s.y), uint16_t(s.w), uint16_t(s.h), 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP, values);
-        if (s.title) {
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, net_wm_name_, utf8_, 8, uint32_t(s.title->size()),
-                                s.title->data());
-        }
+        name(w, s);
         xcb_map_window(c_, w);
         windows_.push_back(w);
         sync();
