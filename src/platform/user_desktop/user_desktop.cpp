@@ -281,7 +281,7 @@ std::string reasons_text(const std::vector<std::string>& reasons) {
 std::string bus_address(const fs::path& socket) {
     std::string out = "unix:path=";
     for (unsigned char c : socket.string()) {
-        if (std::isalnum(c) || std::string_view("-_/.\\*").find(char(c)) != std::string_view::npos) {
+        if (std::isalnum(c) || std::string_view("-_/.*").find(char(c)) != std::string_view::npos) {
             out += char(c);
         } else {
             out += fmt::format("%{:02x}", c);

@@ -499,6 +499,7 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
     // The session bus's address, with a path that needs escaping.
     EXPECT_EQ(ud::session_bus_address("/run/user/1000/bus"), "unix:path=/run/user/1000/bus");
     EXPECT_EQ(ud::session_bus_address("/tmp/a b;c/bus"), "unix:path=/tmp/a%20b%3bc/bus");
+    EXPECT_EQ(ud::session_bus_address("/tmp/a\\b,c=d/bus"), "unix:path=/tmp/a%5cb%2cc%3dd/bus");
 }
 
 }  // namespace
