@@ -190,6 +190,7 @@ struct Grabber::Impl {
     std::shared_ptr<Pool> shm_pool = std::make_shared<Pool>();
     std::shared_ptr<Pool> heap_pool = std::make_shared<Pool>();
     std::unique_ptr<Buffer> scratch;  // the grab before scaling
+    std::unique_ptr<Buffer> own_scratch;  // a see-through window's own picture
     media::SwsPtr sws;
     int sws_key[4] = {0, 0, 0, 0};
 
@@ -374,15 +375,26 @@ struct Grabber::Impl {
         }
         xcb_pixmap_t pm = xcb_generate_id(conn->c);
         xcb_composite_name_window_pixmap(conn->c, l.id, pm);
-        Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
+        // Read through shared memory: the window covers the screen, every
+        // picture.
+        const size_t bytes = size_t(box.w) * box.h * 4;
+        if (!own_scratch || own_scratch->size < bytes) {
+            auto made = make_shm(conn, bytes);
+            if (!made) {
+                xcb_free_pixmap(conn->c, pm);
+                return std::nullopt;
+            }
+            own_scratch = std::move(*made);
+        }
+        auto& sb = static_cast<ShmBuffer&>(*own_scratch);
+        Reply<xcb_shm_get_image_reply_t> img(xcb_shm_get_image_reply(
             conn->c,
-            xcb_get_image(conn->c, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, int16_t(box.x - l.outer.x), int16_t(box.y - l.outer.y),
-                          uint16_t(box.w), uint16_t(box.h), ~0u),
+            xcb_shm_get_image(conn->c, pm, int16_t(box.x - l.outer.x), int16_t(box.y - l.outer.y), uint16_t(box.w),
+                              uint16_t(box.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, sb.seg, 0),
             nullptr));
         xcb_free_pixmap(conn->c, pm);
-        if (!img || img->depth != 32) return std::nullopt;
-        if (size_t(xcb_get_image_data_length(img.get())) < size_t(box.w) * box.h * 4) return std::nullopt;
-        const uint8_t* own = xcb_get_image_data(img.get());
+        if (!img || img->depth != 32 || img->size < bytes) return std::nullopt;
+        const uint8_t* own = sb.data;
         // Windows stacked above it show as they are.
         std::vector<uint8_t> covered(size_t(box.w) * box.h, 0);
         for (size_t j = index + 1; j < layers.size(); ++j) {

@@ -363,15 +363,18 @@ TEST(X11, ASeeThroughWindowOfOursIsTakenOutByItsOwnPicture) {
         {"beneath the opaque outline", 160, 60},
         {"a window above it", 290, 210},
     };
-    // The screen without the guide, once the manager draws the shadow.
-    std::optional<capture::VideoFrame> before;
+    // The screen at the probes without the guide, once the manager draws
+    // the shadow.
+    std::vector<uint32_t> before;
     ASSERT_TRUE(vd_test::wait_until([&] {
         auto g = (*grabber)->grab(s, 1);
         if (!g) return false;
-        before = *g;
-        return !near(pixel_at(before->data, before->stride, 70, 84), kBeneath);
+        before.clear();
+        for (const auto& p : probes) before.push_back(pixel_at(g->data, g->stride, p.x, p.y));
+        // Drawn: the other window and the screen beside it, the shadow darker.
+        return near(before[1], kOther) && near(before[2], kBeneath) && !near(before[0], kBeneath);
     })) << "no shadow on the screen";
-    auto was = [&](const Probe& p) { return pixel_at(before->data, before->stride, p.x, p.y); };
+    auto was = [&](const Probe& p) { return before[size_t(&p - probes)]; };
 
     // Black at alpha 115 around a clear middle, a solid outline on its top edge.
     xcb_window_t guide = xs.open_translucent({0, 0, kW, kH, 0}, 0x73000000);
