@@ -144,7 +144,9 @@ Account Account::current() {
     if (auto named = env_or("DISPLAY"); !named.empty()) a.display = named;
     if (auto named = env_or("WAYLAND_DISPLAY"); !named.empty()) a.wayland_display = named;
     if (auto type = env_or("XDG_SESSION_TYPE"); !type.empty()) a.session_type = type;
-    if (auto bus = env_or("DBUS_SESSION_BUS_ADDRESS"); !bus.empty()) a.bus_address = bus;
+    // "disabled:" is what the program sets where no bus was found, so that
+    // no library starts one: no address of the user's.
+    if (auto bus = env_or("DBUS_SESSION_BUS_ADDRESS"); !bus.empty() && bus != "disabled:") a.bus_address = bus;
     a.host = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "this computer";
     return a;
 }
@@ -212,6 +214,18 @@ std::vector<std::string> SystemSources::wayland_sockets() {
     std::sort(found.begin(), found.end());
     std::vector<std::string> out;
     for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+std::vector<fs::path> SystemSources::runtime_files(std::string_view prefix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(account_.runtime_dir, ec)) {
+        if (!entry.path().filename().string().starts_with(prefix)) continue;
+        auto st = sys::lstat(entry.path());
+        if (st && S_ISREG(st->st_mode)) out.push_back(entry.path());
+    }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -304,6 +318,8 @@ Result<Desktop> search(Sources& sources, Want want) {
     };
     if (me.authority) add_authority(usual, *me.authority);
     add_authority(usual, me.runtime_dir / "gdm" / "Xauthority");
+    // mutter writes XWayland's cookie there, under a name of its choosing.
+    for (const fs::path& p : sources.runtime_files(".mutter-Xwaylandauth.")) add_authority(usual, p);
     add_authority(usual, me.home / ".Xauthority");
     auto authorities_for = [&](const std::optional<fs::path>& named) {
         std::vector<std::optional<fs::path>> list;

@@ -8,7 +8,8 @@
 //   2. the user's logind sessions of type x11 and their Display;
 //   3. the X server sockets, /tmp/.X11-unix/X<n>, of this user or of root.
 // Each display is tried with the authority file its source named, then
-// $XAUTHORITY, the display manager's $XDG_RUNTIME_DIR/gdm/Xauthority and
+// $XAUTHORITY, the display manager's $XDG_RUNTIME_DIR/gdm/Xauthority,
+// XWayland's under GNOME ($XDG_RUNTIME_DIR/.mutter-Xwaylandauth.*) and
 // ~/.Xauthority, each only when this user owns it. A display is reached
 // through its socket file in the socket folder, and only a server of this
 // user or of root is spoken to; one that does not answer in time is a
@@ -90,6 +91,9 @@ public:
     // The names of the sockets in the account's runtime folder whose name
     // is wayland-<n>, by number.
     virtual std::vector<std::string> wayland_sockets() = 0;
+    // The regular files in the account's runtime folder whose name starts
+    // with `prefix`, by name.
+    virtual std::vector<fs::path> runtime_files(std::string_view prefix) = 0;
     // Whether `display` can be captured with this authority file (none:
     // the server's own access rules alone), within a few seconds.
     virtual Result<void> try_display(const std::string& display, const std::optional<fs::path>& authority) = 0;
@@ -107,6 +111,7 @@ public:
     std::optional<uid_t> file_owner(const fs::path& path) override;
     std::optional<uid_t> socket_owner(const fs::path& path) override;
     std::vector<std::string> wayland_sockets() override;
+    std::vector<fs::path> runtime_files(std::string_view prefix) override;
     Result<void> try_display(const std::string& display, const std::optional<fs::path>& authority) override;
 
     // /tmp/.X11-unix, or what kSocketDirEnv names.

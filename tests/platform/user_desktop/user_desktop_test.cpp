@@ -474,6 +474,24 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
         }
     }
 
+    // GNOME's XWayland lets in the cookie mutter writes in the runtime
+    // folder, under a name of its own.
+    {
+        vd_test::TempDir own;
+        fs::create_directories(own / "run");
+        ASSERT_TRUE(make_socket(own / "run" / "wayland-0"));
+        ASSERT_TRUE(make_socket(own / "run" / "bus"));
+        ASSERT_TRUE(first->write_cookie(own / "run" / ".mutter-Xwaylandauth.Q1W2E3"));
+        vd_test::TempDir sockets;
+        first->list_in(sockets.path());
+        Fed s(account(own.path()), sockets.path());
+        auto r = ud::find_desktop(s);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->wayland_display, "wayland-0");
+        ASSERT_TRUE(r->x) << r->no_x;
+        EXPECT_EQ(r->x->authority, own / "run" / ".mutter-Xwaylandauth.Q1W2E3");
+    }
+
     // The X11 search still refuses a Wayland desktop in its own words.
     fs::remove_all(tmp / "run");
     ASSERT_TRUE(make_socket(tmp / "run" / "wayland-0"));
