@@ -21,6 +21,8 @@
 #include "native/writer/mp4_output.hpp"
 #include "paths/paths.hpp"
 #include "paths/recording/recording_paths.hpp"
+#include "platform/user_desktop/user_desktop.hpp"
+#include "portal/portal.hpp"
 #include "record/types.hpp"
 #include "recordings/bundle.hpp"
 #include "rss/rss.hpp"
@@ -597,6 +599,38 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
 }
 
 }  // namespace
+
+Result<void> reach_session() {
+    if (portal::capture_path() == portal::CapturePath::Portal) return {};
+    if (const char* named = std::getenv("DISPLAY"); named && *named) return {};
+    user_desktop::SystemSources sources;
+    const user_desktop::Desktop found = TRY(user_desktop::find_desktop(sources));
+    const user_desktop::Account& me = sources.account();
+    if (found.x) {
+        ::setenv("DISPLAY", found.x->display.c_str(), 1);
+        if (found.x->authority) ::setenv("XAUTHORITY", found.x->authority->c_str(), 1);
+    }
+    if (!found.wayland_display) {
+        say(fmt::format("recording the X11 desktop on {} (found in {})", found.x->display, found.source));
+        return {};
+    }
+    ::setenv("WAYLAND_DISPLAY", found.wayland_display->c_str(), 1);
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    // The portal is asked over the session's own bus, which the search
+    // checked is this user's socket.
+    ::setenv("XDG_RUNTIME_DIR", me.runtime_dir.c_str(), 0);
+    if (found.bus && !me.bus_address) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", user_desktop::session_bus_address(*found.bus).c_str(), 1);
+    }
+    say(fmt::format("recording the Wayland desktop on {} through its portal (found in {})", *found.wayland_display,
+                    found.source));
+    if (found.x) {
+        say(fmt::format("its displays are named through XWayland's {}", found.x->display));
+    } else {
+        say(fmt::format("its screens are recorded as shared-N: {}", found.no_x));
+    }
+    return {};
+}
 
 Result<void> cli_record(const RecordArgs& args, session::Engine& engine) {
     linux_rt::set_main_thread();

@@ -150,6 +150,11 @@ uint64_t rss_cap_kib(uint32_t width, uint32_t height, int encoders, media::X264T
 // Runs the take on the calling thread, which becomes the main thread.
 Result<void> cli_record(const RecordArgs& args, session::Engine& engine);
 
+// A take started from ssh, cron or a script has none of the session's
+// variables: the user's own desktop, Wayland or X11, is found and named in
+// this process's environment. Call it before any thread starts.
+Result<void> reach_session();
+
 // "{:.1} MiB".
 std::string mib(uint64_t kib);
 // A text as a quoted string literal.

@@ -75,7 +75,10 @@ public:
         // desktop gave (its first picture's, once the take has it).
         x11::Monitor place;
     };
-    Share(std::unique_ptr<screencast::Session> session, std::vector<Display> displays);
+    // `listed`: the X server listed its displays at the grant; without it
+    // every stream is "shared-N" and the take asks the X server nothing.
+    Share(std::unique_ptr<screencast::Session> session, std::vector<Display> displays, bool listed = true);
+    bool listed() const { return listed_; }
 
     const std::vector<Display>& displays() const { return displays_; }
     const Display* find(std::string_view id) const;
@@ -92,6 +95,7 @@ public:
 private:
     std::unique_ptr<screencast::Session> session_;
     std::vector<Display> displays_;
+    bool listed_ = true;
 };
 
 struct Grant {

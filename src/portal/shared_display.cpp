@@ -120,8 +120,8 @@ private:
 
 }  // namespace
 
-Share::Share(std::unique_ptr<screencast::Session> session, std::vector<Display> displays)
-    : session_(std::move(session)), displays_(std::move(displays)) {}
+Share::Share(std::unique_ptr<screencast::Session> session, std::vector<Display> displays, bool listed)
+    : session_(std::move(session)), displays_(std::move(displays)), listed_(listed) {}
 
 const Share::Display* Share::find(std::string_view id) const {
     for (const Display& d : displays_) {
@@ -256,13 +256,25 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
         return std::unexpected(grant_failure(std::move(started).error()));
     }
     std::unique_ptr<screencast::Session> session = std::move(*started);
-    // From here the old token is spent; the new one is kept only once the
-    // share has shown its first picture.
+    // From here the old token is spent; the new one is kept once the share
+    // has shown its first picture, or when a failure of ours ends the start:
+    // only the desktop's own answer (no picture, a stream fault) removes it.
     TokenGuard guard(token_file);
+    auto keep_token = [&](const screencast::Session& shared) {
+        if (auto saved = screencast::save_restore_token(token_file, shared.restore_token()); !saved) {
+            say(fmt::format("virodada: screen-share token not kept, the desktop will ask again: {:#}", saved.error()));
+        }
+        guard.keep();
+    };
 
+    // RandR only names the shared streams: without an X display, or with
+    // RandR failing, each is recorded as shared-N.
     auto content = x11::content(backend.x);
-    if (!content) {
-        return std::unexpected(share_error(fmt::format("The screen's displays are unavailable: {:#}", content.error())));
+    const bool listed = content.has_value();
+    std::string unlisted;
+    if (!listed) {
+        unlisted = fmt::format("{:#}", content.error());
+        content = x11::Content{};
     }
     // A bus that cannot be asked is no GNOME.
     auto owned = [&](std::string_view name) { return session->bus_name_owned(std::string(name)).value_or(false); };
@@ -274,14 +286,19 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
         say(fmt::format("virodada: display {} was not shared; recording {}", *display_id, chosen->label));
     }
     for (const Share::Display& d : displays) {
-        if (!d.named) {
+        if (d.named) continue;
+        if (listed) {
             say(fmt::format("virodada: {} (stream {}) is none of the displays the X server lists; it is recorded at its "
                             "own size as {}",
                             d.label, d.node_id, d.id));
+        } else {
+            say(fmt::format("virodada: {} (stream {}) has no display's name, since the X server cannot list its "
+                            "displays ({}); it is recorded at its own size as {}",
+                            d.label, d.node_id, unlisted, d.id));
         }
     }
 
-    auto share = std::make_shared<Share>(std::move(session), displays);
+    auto share = std::make_shared<Share>(std::move(session), displays, listed);
     const std::string id = chosen->id;
     const Share::Display shown = *share->find(id);
     screen::Backend source = backend;
@@ -318,16 +335,15 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
         place.width = pixel_w;
         place.height = pixel_h;
         filter = filter_display(*content, place, int(::getpid()));
-        TRY_CTX((*stream)->update_content_filter(filter), "place the shared screen");
+        if (auto placed = (*stream)->update_content_filter(filter); !placed) {
+            keep_token(share->session());
+            return std::unexpected(std::move(placed).error().add_context("place the shared screen"));
+        }
     }
     config.width = pixel_w;
     config.height = pixel_h;
+    keep_token(share->session());
     TRY_CTX((*stream)->update_configuration(config), "size the shared screen's pictures");
-
-    if (auto saved = screencast::save_restore_token(token_file, share->session().restore_token()); !saved) {
-        say(fmt::format("virodada: screen-share token not kept, the desktop will ask again: {:#}", saved.error()));
-    }
-    guard.keep();
     say(fmt::format("virodada: portal display={} {}x{} fps={} cursor={} pixels=BGRA node={} shared={}", id, pixel_w,
                     pixel_h, kDisplayFps, cursor_name(share->session().cursor_mode()), shown.node_id, displays.size()));
     Grant g;

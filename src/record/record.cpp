@@ -116,7 +116,11 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
                                                frame::Framing framing, diag::Diag diagnostics,
                                                std::optional<stream::StreamConfig> stream_config,
                                                Environment env) {
-    if (!env.content) {
+    if (grant.share && !grant.share->listed()) {
+        // A share the X server could not name at its start is recorded
+        // without one: nothing of ours to paint out, no display to follow.
+        env.content = [] { return Result<x11::Content>(x11::Content{}); };
+    } else if (!env.content) {
         env.content = [server = env.backend.x] { return x11::content(server); };
     }
     if (env.own_pid == 0) env.own_pid = int(::getpid());

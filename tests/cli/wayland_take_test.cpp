@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
 #include "cli/media.hpp"
+#include "platform/user_desktop/user_desktop.hpp"
 #include "platform/x11/x11.hpp"
 #include "portal/portal.hpp"
 #include "testing/child_process.hpp"
@@ -452,6 +458,131 @@ TEST_F(WaylandTake, RefusedAndCancelledDialogsAndAMissingPortalLeaveNoFile) {
         EXPECT_NE(outcome.err.find(c.says), std::string::npos) << c.name << ": " << outcome.err;
         EXPECT_EQ(videos_under(tmp.path()), std::vector<fs::path>{}) << c.name;
     }
+}
+
+namespace {
+
+// A socket file at `path`, as a compositor leaves one.
+bool make_socket(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// systemd 252's `systemctl --user show-environment` prints NAME=value lines;
+// without a user manager it fails as the real one does.
+std::string systemctl_standin(const std::optional<std::string>& environment) {
+    std::string script = "#!/bin/sh\n";
+    if (!environment) return script + "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n";
+    return script + "[ \"$1 $2\" = '--user show-environment' ] || exit 1\ncat <<'END'\n" + *environment + "END\n";
+}
+
+// loginctl 252 on a machine without logind.
+const char* kLoginctlStandin = "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n";
+
+}  // namespace
+
+// Started from ssh or cron, with nothing of the session in its environment,
+// `record` finds the user's Wayland session (the user manager's environment,
+// else the compositor's socket in the runtime folder) and records it through
+// its portal over the session's own bus.
+TEST_F(WaylandTake, AWaylandSessionIsFoundFromOutsideIt) {
+    const fs::path run = tmp / "run";
+    ASSERT_TRUE(make_socket(run / "wayland-0"));
+    DesktopPortal::Options o = shares_the_monitor();
+    o.bus_socket = run / "bus";
+    DesktopPortal desktop(o);
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    const std::string display = env_or_null("DISPLAY");
+    struct Case {
+        std::string name;
+        std::optional<std::string> user_environment;  // none: no user manager
+        std::string found_in;
+        bool named;  // the stream is named through XWayland's display
+    } cases[] = {
+        {"the user manager's environment",
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run / "bus").string() + "\nDISPLAY=" + display +
+             "\nWAYLAND_DISPLAY=wayland-0\nXDG_CURRENT_DESKTOP=GNOME\nXDG_SESSION_TYPE=wayland\n",
+         "the systemd user environment", true},
+        // No X server of the user's is there either: the stream is shared-1.
+        {"the sockets alone", std::nullopt, "the Wayland sockets in " + run.string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bin = tmp / c.name / "bin";
+        fs::create_directories(bin);
+        vd_test::write_file(bin / "systemctl", systemctl_standin(c.user_environment));
+        vd_test::write_file(bin / "loginctl", kLoginctlStandin);
+        for (const char* tool : {"systemctl", "loginctl"}) fs::permissions(bin / tool, fs::perms::owner_all);
+        // As cron starts a job: HOME, USER, PATH, the runtime folder.
+        std::vector<std::string> args = {"-i", "HOME=" + tmp.path().string(), "USER=ada",
+                                         "PATH=" + bin.string() + ":/usr/bin:/bin",
+                                         "XDG_RUNTIME_DIR=" + run.string(),
+                                         "VIRODADA_CONFIG_DIR=" + (tmp / "config").string()};
+        if (!c.named) args.push_back(std::string(virodada::user_desktop::kSocketDirEnv) + "=" + (tmp / "no-x").string());
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* v = env_or_null(keep)) args.push_back(std::string(keep) + "=" + v);
+        }
+        // `env -i`, then the program and its arguments.
+        for (std::string a : {kVirodada.string(), std::string("record"), std::string("--secs"), std::string("2"),
+                              std::string("--no-mic")}) {
+            args.push_back(std::move(a));
+        }
+        fs::create_directories(tmp / c.name / "out");
+        auto outcome = vd_test::Child("/usr/bin/env", args, {}, tmp / c.name / "out").wait();
+        ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
+        EXPECT_NE(outcome.err.find("virodada: recording the Wayland desktop on wayland-0 through its portal (found in " +
+                                   c.found_in + ")"),
+                  std::string::npos)
+            << outcome.err;
+        const std::string recorded = c.named ? id_at(0, 0) : "shared-1";
+        EXPECT_TRUE(said(outcome.err, "virodada: portal display=").starts_with("virodada: portal display=" + recorded + " "))
+            << outcome.err;
+        const fs::path video = written(outcome.err);
+        ASSERT_FALSE(video.empty()) << outcome.err;
+        EXPECT_EQ(decode_error(video), std::nullopt);
+        auto got = pixel(video, 1.0, kWidth * 3 / 4, kHeight / 2);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(near(*got, source->colour_at(kWidth * 3 / 4, kHeight / 2), 40));
+    }
+}
+
+// Inside a Wayland session without XWayland (or with RandR failing) the
+// desktop's share stands: the take records it as shared-1 and says why, and
+// the kept token spares the next take the dialog.
+TEST_F(WaylandTake, WithoutAnXDisplayTheShareIsRecordedAsSharedOneAndItsTokenStays) {
+    DesktopPortal desktop(shares_the_monitor());
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    std::vector<std::string> e = env(desktop);
+    for (const char* gone : {"DISPLAY", "XAUTHORITY"}) e.push_back(gone);
+    e.push_back("WAYLAND_DISPLAY=wayland-0");
+    const fs::path token = tmp / "config" / "screen-share-token";
+    for (int take = 0; take < 2; ++take) {
+        SCOPED_TRACE(take);
+        fs::create_directories(tmp / std::to_string(take));
+        auto outcome =
+            vd_test::Child(kVirodada, {"record", "--secs", "2", "--no-mic"}, e, tmp / std::to_string(take)).wait();
+        ASSERT_EQ(outcome.status, 0) << outcome.err << desktop.logs();
+        const std::string why = said(outcome.err, "virodada: the shared screen (stream ");
+        EXPECT_NE(why.find(") has no display's name, since the X server cannot list its displays ("), std::string::npos)
+            << outcome.err;
+        EXPECT_TRUE(why.ends_with("); it is recorded at its own size as shared-1")) << why;
+        EXPECT_TRUE(said(outcome.err, "virodada: portal display=").starts_with("virodada: portal display=shared-1 "))
+            << outcome.err;
+        const fs::path video = written(outcome.err);
+        ASSERT_FALSE(video.empty()) << outcome.err;
+        EXPECT_EQ(decode_error(video), std::nullopt);
+        EXPECT_TRUE(fs::exists(token)) << outcome.err;
+    }
+    auto asked = desktop.calls_of("SelectSources");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(asked[1]["options"].contains("restore_data")) << "the second take restored the first one's choice";
 }
 
 }  // namespace vd_cli_test

@@ -126,7 +126,7 @@ virodada::Result<void> DesktopPortal::start() {
                            "  <auth>EXTERNAL</auth>\n  <servicedir>{}</servicedir>\n"
                            "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n",
-                           (dir_ / "bus").string(), (dir_ / "services").string()));
+                           options_.bus_socket.value_or(dir_ / "bus").string(), (dir_ / "services").string()));
     bus_ = TRY_CTX(virodada::sys::Child::start(dying_with_test({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
                                                  "--nofork", "--print-address=1"}),
                                 {.in = Stdio::null(),

@@ -14,6 +14,7 @@
 // are killed when the thread that started them ends.
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ public:
         std::optional<uint32_t> cursor_modes;
         // "NAME=value" (or "NAME" to remove) for the frontend's environment.
         std::vector<std::string> frontend_env;
+        // Where the bus listens (a session's is $XDG_RUNTIME_DIR/bus); none:
+        // the rig's own folder.
+        std::optional<std::filesystem::path> bus_socket;
     };
 
     explicit DesktopPortal(Options options);

@@ -49,6 +49,15 @@ public:
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, int16_t(s.x), int16_t(s.y), uint16_t(s.w),
                           uint16_t(s.h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        name(w, s);
+        xcb_map_window(c_, w);
+        windows_.push_back(w);
+        sync();
+        return w;
+    }
+
+    // The title, class and pid the spec gives the window.
+    void name(xcb_window_t w, const Spec& s) {
         if (s.title) {
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, net_wm_name_, utf8_, 8, uint32_t(s.title->size()),
                                 s.title->data());
@@ -65,10 +74,45 @@ public:
             uint32_t p = uint32_t(*s.pid);
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, pid_, XCB_ATOM_CARDINAL, 32, 1, &p);
         }
+    }
+
+    // A see-through window (a 32-bit visual, as a compositing manager
+    // blends it) filled with `argb`, premultiplied; 0 when the server has
+    // no such visual.
+    xcb_window_t open_translucent(const Spec& s, uint32_t argb) {
+        xcb_visualid_t visual = 0;
+        for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem && !visual; xcb_depth_next(&d)) {
+            if (d.data->depth != 32) continue;
+            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+                if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+                    visual = v.data->visual_id;
+                    break;
+                }
+            }
+        }
+        if (!visual) return 0;
+        xcb_colormap_t map = xcb_generate_id(c_);
+        xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, map, screen_->root, visual);
+        xcb_window_t w = xcb_generate_id(c_);
+        uint32_t values[4] = {argb, 0, s.managed ? 0u : 1u, map};
+        xcb_create_window(c_, 32, w, screen_->root, int16_t(s.x), int16_t(s.y), uint16_t(s.w), uint16_t(s.h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP, values);
+        name(w, s);
         xcb_map_window(c_, w);
         windows_.push_back(w);
         sync();
         return w;
+    }
+
+    // Fills a part of a window with a pixel value (0xAARRGGBB on a 32-bit one).
+    void fill(xcb_window_t w, int x, int y, int width, int height, uint32_t pixel) {
+        xcb_gcontext_t gc = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc, w, XCB_GC_FOREGROUND, &pixel);
+        xcb_rectangle_t r{int16_t(x), int16_t(y), uint16_t(width), uint16_t(height)};
+        xcb_poly_fill_rectangle(c_, w, gc, 1, &r);
+        xcb_free_gc(c_, gc);
+        sync();
     }
 
     void close(xcb_window_t w) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,7 @@ constexpr auto kToolDeadline = 2s;
 constexpr size_t kToolOutputCap = 1 << 20;
 // How much of the reasons a refusal quotes.
 constexpr size_t kReasonsLimit = 160;
+constexpr std::string_view kWaylandPrefix = "wayland-";
 
 std::string env_or(const char* name, std::string fallback = {}) {
     const char* v = std::getenv(name);
@@ -140,6 +142,11 @@ Account Account::current() {
     char host[256] = {};
     if (auto own = env_or("XAUTHORITY"); !own.empty()) a.authority = own;
     if (auto named = env_or("DISPLAY"); !named.empty()) a.display = named;
+    if (auto named = env_or("WAYLAND_DISPLAY"); !named.empty()) a.wayland_display = named;
+    if (auto type = env_or("XDG_SESSION_TYPE"); !type.empty()) a.session_type = type;
+    // "disabled:" is what the program sets where no bus was found, so that
+    // no library starts one: no address of the user's.
+    if (auto bus = env_or("DBUS_SESSION_BUS_ADDRESS"); !bus.empty() && bus != "disabled:") a.bus_address = bus;
     a.host = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "this computer";
     return a;
 }
@@ -184,6 +191,42 @@ std::optional<uid_t> SystemSources::file_owner(const fs::path& path) {
     auto st = sys::stat(path);
     if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
     return st->st_uid;
+}
+
+std::optional<uid_t> SystemSources::socket_owner(const fs::path& path) {
+    auto st = sys::lstat(path);
+    if (!st || !S_ISSOCK(st->st_mode)) return std::nullopt;
+    return st->st_uid;
+}
+
+std::vector<std::string> SystemSources::wayland_sockets() {
+    std::vector<std::pair<uint64_t, std::string>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(account_.runtime_dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kWaylandPrefix)) continue;
+        auto number = decimal(std::string_view(name).substr(kWaylandPrefix.size()));
+        if (!number) continue;
+        // "wayland-0.lock" beside it is no socket and has no number.
+        if (!socket_owner(entry.path())) continue;
+        found.emplace_back(*number, name);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+std::vector<fs::path> SystemSources::runtime_files(std::string_view prefix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(account_.runtime_dir, ec)) {
+        if (!entry.path().filename().string().starts_with(prefix)) continue;
+        auto st = sys::lstat(entry.path());
+        if (st && S_ISREG(st->st_mode)) out.push_back(entry.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 Result<void> SystemSources::try_display(const std::string& display, const std::optional<fs::path>& authority) {
@@ -232,7 +275,36 @@ Error wayland_only(const Account& me) {
                                me.name, me.host));
 }
 
-Result<Found> find(Sources& sources) {
+namespace {
+
+// What a search looks for: the X desktop `serve` shares, or any desktop a
+// take can record.
+enum class Want { X11, Any };
+
+std::string reasons_text(const std::vector<std::string>& reasons) {
+    std::string why = joined(reasons, "; ");
+    if (why.size() > kReasonsLimit) {
+        size_t cut = kReasonsLimit;
+        while (cut > 0 && (static_cast<unsigned char>(why[cut]) & 0xC0) == 0x80) --cut;
+        why = why.substr(0, cut) + "…";
+    }
+    return why;
+}
+
+// A D-Bus address of a socket path: bytes outside the plain set as %XX.
+std::string bus_address(const fs::path& socket) {
+    std::string out = "unix:path=";
+    for (unsigned char c : socket.string()) {
+        if (std::isalnum(c) || std::string_view("-_/.*").find(char(c)) != std::string_view::npos) {
+            out += char(c);
+        } else {
+            out += fmt::format("%{:02x}", c);
+        }
+    }
+    return out;
+}
+
+Result<Desktop> search(Sources& sources, Want want) {
     const Account& me = sources.account();
 
     std::vector<std::optional<fs::path>> usual;
@@ -246,6 +318,8 @@ Result<Found> find(Sources& sources) {
     };
     if (me.authority) add_authority(usual, *me.authority);
     add_authority(usual, me.runtime_dir / "gdm" / "Xauthority");
+    // mutter writes XWayland's cookie there, under a name of its choosing.
+    for (const fs::path& p : sources.runtime_files(".mutter-Xwaylandauth.")) add_authority(usual, p);
     add_authority(usual, me.home / ".Xauthority");
     auto authorities_for = [&](const std::optional<fs::path>& named) {
         std::vector<std::optional<fs::path>> list;
@@ -255,11 +329,17 @@ Result<Found> find(Sources& sources) {
         if (list.empty()) list.push_back(std::nullopt);
         return list;
     };
+    auto x11 = [](Found f) {
+        Desktop d;
+        d.source = f.source;
+        d.x = std::move(f);
+        return d;
+    };
 
     std::vector<std::string> tried, reasons;
     // The tier's one display that lets us in, or a refusal; nullopt when none
     // does and the search goes on.
-    auto decide = [&](const Tier& tier) -> std::optional<Result<Found>> {
+    auto decide = [&](const Tier& tier) -> std::optional<Result<Desktop>> {
         std::vector<Found> accepted;
         for (const Candidate& c : tier.candidates) {
             if (std::find(tried.begin(), tried.end(), c.display) != tried.end()) continue;
@@ -277,7 +357,7 @@ Result<Found> find(Sources& sources) {
             }
             if (!in) reasons.push_back(why);
         }
-        if (accepted.size() == 1) return accepted.front();
+        if (accepted.size() == 1) return x11(accepted.front());
         if (accepted.size() > 1) {
             std::vector<std::string> names;
             for (const auto& a : accepted) names.push_back(a.display);
@@ -302,15 +382,16 @@ Result<Found> find(Sources& sources) {
     std::vector<Tier> tiers;
     const auto env = sources.tool_output({"systemctl", "--user", "show-environment"});
     const auto user_env = env ? parse_environment(*env) : std::map<std::string, std::string>{};
+    auto user_var = [&](const char* name) -> std::string {
+        auto it = user_env.find(name);
+        return it == user_env.end() ? std::string() : it->second;
+    };
     {
         Tier t{"the systemd user environment", {}};
-        auto d = user_env.find("DISPLAY");
-        if (d != user_env.end()) {
-            if (auto n = display_number(d->second)) {
-                std::optional<fs::path> named;
-                if (auto a = user_env.find("XAUTHORITY"); a != user_env.end()) named = fs::path(a->second);
-                t.candidates.push_back({":" + std::to_string(*n), authorities_for(named), t.name});
-            }
+        if (auto n = display_number(user_var("DISPLAY"))) {
+            std::optional<fs::path> named;
+            if (auto a = user_var("XAUTHORITY"); !a.empty()) named = fs::path(a);
+            t.candidates.push_back({":" + std::to_string(*n), authorities_for(named), t.name});
         }
         tiers.push_back(std::move(t));
     }
@@ -337,15 +418,126 @@ Result<Found> find(Sources& sources) {
         tiers.push_back(std::move(t));
     }
 
+    // A compositor's socket of this user's in the runtime folder (or at the
+    // full path a name may be).
+    auto own_socket = [&](const std::string& name) -> bool {
+        const fs::path p = fs::path(name).is_absolute() ? fs::path(name) : me.runtime_dir / name;
+        auto owner = sources.socket_owner(p);
+        if (!owner) {
+            reasons.push_back(fmt::format("{} is no socket", p.string()));
+            return false;
+        }
+        if (*owner != me.uid) {
+            reasons.push_back(fmt::format("{} is not {}'s", p.string(), me.name));
+            return false;
+        }
+        return true;
+    };
+    // The Wayland session found in `source` on `socket`: its session bus,
+    // and XWayland's display when one of this user's lets us in.
+    auto wayland_desktop = [&](const std::string& socket, std::string source) -> Result<Desktop> {
+        Desktop d;
+        d.wayland_display = socket;
+        d.source = std::move(source);
+        const fs::path bus = me.runtime_dir / "bus";
+        if (sources.socket_owner(bus) == me.uid) {
+            d.bus = bus;
+        } else if (!me.bus_address) {
+            return std::unexpected(refusal(
+                kNoBus, fmt::format("{} is signed in to a Wayland desktop on {} (found in {}), but its session bus {} "
+                                    "is missing or not {}'s, so its screen-sharing portal cannot be asked. Set "
+                                    "DBUS_SESSION_BUS_ADDRESS to the desktop's session bus, then start again.",
+                                    me.name, me.host, d.source, bus.string(), me.name)));
+        }
+        std::vector<Candidate> xs;
+        if (auto n = display_number(user_var("DISPLAY"))) {
+            std::optional<fs::path> named;
+            if (auto a = user_var("XAUTHORITY"); !a.empty()) named = fs::path(a);
+            xs.push_back({":" + std::to_string(*n), authorities_for(named), "the systemd user environment"});
+        }
+        // XWayland runs as the user; root's X server is another desktop.
+        for (const XSocket& s : sources.x_sockets()) {
+            if (s.owner != me.uid) continue;
+            const std::string name = ":" + std::to_string(s.number);
+            if (!xs.empty() && xs.front().display == name) continue;
+            xs.push_back({name, authorities_for(std::nullopt), "the X server sockets"});
+        }
+        std::vector<Found> in;
+        std::vector<std::string> why;
+        for (const Candidate& c : xs) {
+            for (const auto& auth : c.authorities) {
+                auto r = sources.try_display(c.display, auth);
+                if (r) {
+                    in.push_back({c.display, auth, c.source});
+                    break;
+                }
+                if (&auth == &c.authorities.back()) why.push_back(r.error().to_string());
+            }
+            // The display the user manager names is the session's own.
+            if (!in.empty() && in.front().source == "the systemd user environment") break;
+        }
+        if (in.size() == 1 || (!in.empty() && in.front().source == "the systemd user environment")) {
+            d.x = in.front();
+        } else if (in.size() > 1) {
+            std::vector<std::string> names;
+            for (const auto& f : in) names.push_back(f.display);
+            d.no_x = fmt::format("several X displays of {} let Virodada in ({})", me.name, joined(names, ", "));
+        } else if (xs.empty()) {
+            d.no_x = fmt::format("no X display (XWayland) of {} is running", me.name);
+        } else {
+            d.no_x = fmt::format("no X display (XWayland) of {} lets Virodada in ({})", me.name, reasons_text(why));
+        }
+        return d;
+    };
+    // The one wayland-N socket of this user's in the runtime folder; none:
+    // nullopt; several are refused as ambiguous.
+    auto runtime_socket = [&](const std::string& source) -> std::optional<Result<Desktop>> {
+        std::vector<std::string> own;
+        for (const std::string& name : sources.wayland_sockets()) {
+            if (own_socket(name)) own.push_back(name);
+        }
+        if (own.empty()) return std::nullopt;
+        if (own.size() > 1) {
+            return std::unexpected(refusal(
+                kSeveral, fmt::format("{} has several Wayland desktops on {} ({}, found in {}). Choose the one to "
+                                      "record with a line such as export WAYLAND_DISPLAY={} in ~/.profile there, "
+                                      "then start again.",
+                                      me.name, me.host, joined(own, ", "), me.runtime_dir.string(), own.front())));
+        }
+        return wayland_desktop(own.front(), source);
+    };
+
     // Without logind, a Wayland compositor's name in the user environment
     // is the sign of a Wayland desktop.
-    const auto compositor = user_env.find("WAYLAND_DISPLAY");
-    const bool wayland = listed ? wayland_session && !x11_session
-                                : compositor != user_env.end() && !compositor->second.empty();
+    const std::string compositor = user_var("WAYLAND_DISPLAY");
+    bool wayland = listed ? wayland_session && !x11_session : !compositor.empty();
+    // For a take the user manager's word is enough where logind names no
+    // X11 session: its DISPLAY is then XWayland's.
+    if (want == Want::Any && !x11_session && (!compositor.empty() || user_var("XDG_SESSION_TYPE") == "wayland")) {
+        wayland = true;
+    }
     if (wayland) {
-        return std::unexpected(wayland_only(me));
+        if (want == Want::X11) return std::unexpected(wayland_only(me));
+        // The socket the user manager names, else the runtime folder's.
+        if (!compositor.empty() && own_socket(compositor)) return wayland_desktop(compositor, tiers[0].name);
+        const std::string source = listed && wayland_session ? tiers[1].name : tiers[0].name;
+        if (auto r = runtime_socket(source)) return std::move(*r);
+        return std::unexpected(refusal(
+            kNoDesktop, fmt::format("{} is signed in to a Wayland desktop on {} (found in {}), but no socket of its "
+                                    "compositor is in {} ({}). Start the take from a terminal of that desktop, or "
+                                    "set WAYLAND_DISPLAY, then start again.",
+                                    me.name, me.host, source, me.runtime_dir.string(),
+                                    reasons.empty() ? std::string("no wayland-N socket") : reasons_text(reasons))));
     }
 
+    for (const Tier& tier : tiers) {
+        if (auto r = decide(tier)) return std::move(*r);
+    }
+    // A compositor's socket comes before the X server's: beside Wayland
+    // that is XWayland, which shows only the X11 windows.
+    if (want == Want::Any) {
+        if (auto r = runtime_socket("the Wayland sockets in " + me.runtime_dir.string())) return std::move(*r);
+    }
     {
         Tier t{"the X server sockets", {}};
         for (const XSocket& s : sources.x_sockets()) {
@@ -353,27 +545,40 @@ Result<Found> find(Sources& sources) {
             if (s.owner != me.uid && s.owner != 0) continue;
             t.candidates.push_back({":" + std::to_string(s.number), authorities_for(std::nullopt), t.name});
         }
-        tiers.push_back(std::move(t));
-    }
-
-    for (const Tier& tier : tiers) {
-        if (auto r = decide(tier)) return std::move(*r);
+        if (auto r = decide(t)) return std::move(*r);
     }
     if (reasons.empty()) {
+        if (want == Want::Any) {
+            return std::unexpected(refusal(kNoDesktop, fmt::format("No desktop of {} is running on {}: no Wayland "
+                                                                   "compositor and no X server of theirs was found. "
+                                                                   "Sign in to the desktop, then start again.",
+                                                                   me.name, me.host)));
+        }
         return std::unexpected(refusal(kNoDesktop, fmt::format("No X11 desktop of {} is running on {}. Sign in to its "
                                                                "desktop (an X11 session), then check again.",
                                                                me.name, me.host)));
     }
-    std::string why = joined(reasons, "; ");
-    if (why.size() > kReasonsLimit) {
-        size_t cut = kReasonsLimit;
-        while (cut > 0 && (static_cast<unsigned char>(why[cut]) & 0xC0) == 0x80) --cut;
-        why = why.substr(0, cut) + "…";
+    if (want == Want::Any) {
+        return std::unexpected(refusal(
+            kNoDesktop, fmt::format("No desktop of {} on {} lets Virodada in ({}). Sign in to its desktop, or set "
+                                    "WAYLAND_DISPLAY or DISPLAY and XAUTHORITY there, then start again.",
+                                    me.name, me.host, reasons_text(reasons))));
     }
     return std::unexpected(refusal(
         kNoDesktop, fmt::format("No X11 desktop of {} on {} lets Virodada in ({}). Sign in to its desktop (an X11 "
                                 "session), or set DISPLAY and XAUTHORITY there, then check again.",
-                                me.name, me.host, why)));
+                                me.name, me.host, reasons_text(reasons))));
 }
+
+}  // namespace
+
+Result<Found> find(Sources& sources) {
+    Desktop d = TRY(search(sources, Want::X11));
+    return std::move(*d.x);
+}
+
+Result<Desktop> find_desktop(Sources& sources) { return search(sources, Want::Any); }
+
+std::string session_bus_address(const fs::path& socket) { return bus_address(socket); }
 
 }  // namespace virodada::user_desktop

@@ -8,7 +8,8 @@
 //   2. the user's logind sessions of type x11 and their Display;
 //   3. the X server sockets, /tmp/.X11-unix/X<n>, of this user or of root.
 // Each display is tried with the authority file its source named, then
-// $XAUTHORITY, the display manager's $XDG_RUNTIME_DIR/gdm/Xauthority and
+// $XAUTHORITY, the display manager's $XDG_RUNTIME_DIR/gdm/Xauthority,
+// XWayland's under GNOME ($XDG_RUNTIME_DIR/.mutter-Xwaylandauth.*) and
 // ~/.Xauthority, each only when this user owns it. A display is reached
 // through its socket file in the socket folder, and only a server of this
 // user or of root is spoken to; one that does not answer in time is a
@@ -17,6 +18,12 @@
 // as ambiguous. A user signed in to Wayland only is told that X11 desktops
 // are what is shared. Nothing runs through a shell, and nothing of another
 // user's is opened.
+//
+// A take looks wider (`find_desktop`): the same sources in the same order
+// may name a Wayland session instead (the user manager's WAYLAND_DISPLAY or
+// XDG_SESSION_TYPE, a logind session of type wayland, a wayland-N socket in
+// the runtime folder), which is then recorded through its portal over the
+// session bus in the runtime folder.
 
 #include <sys/types.h>
 
@@ -36,6 +43,7 @@ namespace fs = std::filesystem;
 
 // Kinds of the refusals, each with a message that says what to do.
 inline constexpr std::string_view kNoDesktop = "no-desktop";
+inline constexpr std::string_view kNoBus = "no-session-bus";
 inline constexpr std::string_view kWaylandOnly = "wayland-desktop";
 inline constexpr std::string_view kSeveral = "several-desktops";
 // The `source` of a display that DISPLAY named.
@@ -54,6 +62,9 @@ struct Account {
     std::string host;     // this computer's name, for messages
     std::optional<fs::path> authority;  // $XAUTHORITY
     std::optional<std::string> display; // $DISPLAY
+    std::optional<std::string> wayland_display;  // $WAYLAND_DISPLAY
+    std::optional<std::string> session_type;     // $XDG_SESSION_TYPE
+    std::optional<std::string> bus_address;      // $DBUS_SESSION_BUS_ADDRESS
 
     static Account current();
 };
@@ -74,6 +85,15 @@ public:
     virtual std::vector<XSocket> x_sockets() = 0;
     // The owner of the regular file at `path`; nullopt when there is none.
     virtual std::optional<uid_t> file_owner(const fs::path& path) = 0;
+    // The owner of the socket at `path` itself (a link is no socket);
+    // nullopt when there is none.
+    virtual std::optional<uid_t> socket_owner(const fs::path& path) = 0;
+    // The names of the sockets in the account's runtime folder whose name
+    // is wayland-<n>, by number.
+    virtual std::vector<std::string> wayland_sockets() = 0;
+    // The regular files in the account's runtime folder whose name starts
+    // with `prefix`, by name.
+    virtual std::vector<fs::path> runtime_files(std::string_view prefix) = 0;
     // Whether `display` can be captured with this authority file (none:
     // the server's own access rules alone), within a few seconds.
     virtual Result<void> try_display(const std::string& display, const std::optional<fs::path>& authority) = 0;
@@ -89,6 +109,9 @@ public:
     std::optional<std::string> tool_output(const std::vector<std::string>& argv) override;
     std::vector<XSocket> x_sockets() override;
     std::optional<uid_t> file_owner(const fs::path& path) override;
+    std::optional<uid_t> socket_owner(const fs::path& path) override;
+    std::vector<std::string> wayland_sockets() override;
+    std::vector<fs::path> runtime_files(std::string_view prefix) override;
     Result<void> try_display(const std::string& display, const std::optional<fs::path>& authority) override;
 
     // /tmp/.X11-unix, or what kSocketDirEnv names.
@@ -106,6 +129,27 @@ struct Found {
 };
 
 Result<Found> find(Sources& sources);
+
+// The user's graphical session for a take.
+struct Desktop {
+    // Set for a Wayland session: its compositor's socket name ("wayland-0").
+    std::optional<std::string> wayland_display;
+    // The X display: the X11 session's, or XWayland's beside a Wayland one
+    // when exactly one of this user's lets us in.
+    std::optional<Found> x;
+    // Why a Wayland session has no X display, for the take's line.
+    std::string no_x;
+    // The session bus of a Wayland session: $XDG_RUNTIME_DIR/bus, a socket
+    // of this user's.
+    std::optional<fs::path> bus;
+    std::string source;  // where the session was found
+};
+// Where the account's own environment names its session, nothing is looked
+// for: the caller needs this only without WAYLAND_DISPLAY, DISPLAY and a
+// wayland XDG_SESSION_TYPE.
+Result<Desktop> find_desktop(Sources& sources);
+// The D-Bus address of a bus socket.
+std::string session_bus_address(const fs::path& socket);
 
 // The refusal for an account whose desktop is a Wayland one.
 Error wayland_only(const Account& me);

@@ -13,6 +13,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -200,8 +201,14 @@ void check_all(xcb_connection_t* c, const std::vector<xcb_void_cookie_t>& cookie
 
 }  // namespace
 
+// Our see-through windows are read in tiles of this side: the tiles where
+// one is opaque are repaired from beneath, the rest recovered from its own
+// picture.
+constexpr int kSeeThroughTile = 32;
+
 struct Grabber::Impl {
     std::shared_ptr<Conn> conn;
+    xcb_atom_t compositor_selection = XCB_ATOM_NONE;  // _NET_WM_CM_S<screen>
     bool has_xfixes = false;
     bool has_composite = false;
     bool has_shape = false;
@@ -209,6 +216,7 @@ struct Grabber::Impl {
     std::shared_ptr<Pool> shm_pool = std::make_shared<Pool>();
     std::shared_ptr<Pool> heap_pool = std::make_shared<Pool>();
     std::unique_ptr<Buffer> scratch;  // the grab before scaling
+    std::unique_ptr<Buffer> own_scratch;  // a see-through window's own picture
     media::SwsPtr sws;
     int sws_key[4] = {0, 0, 0, 0};
 
@@ -285,9 +293,21 @@ struct Grabber::Impl {
     // the screen as before) each one keeps its own picture in a pixmap, and
     // each repaired pixel comes from the pixmap of the topmost other window
     // whose shape holds it, or is black where none does.
+    // A compositing manager owns its selection; it has every top-level
+    // window redirected already.
+    bool composited() {
+        if (compositor_selection == XCB_ATOM_NONE) return false;
+        Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+            conn->c, xcb_get_selection_owner(conn->c, compositor_selection), nullptr));
+        return owner && owner->owner != XCB_WINDOW_NONE;
+    }
+
     void paint_out(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<uint32_t>& excluded) {
         if (excluded.empty() || !has_composite) return;
-        if (!redirected) {
+        // Under a compositing manager the windows have their pictures
+        // already: redirecting them again would change what it draws.
+        const bool cm = composited();
+        if (!redirected && !cm) {
             check_all(conn->c, {xcb_composite_redirect_subwindows_checked(conn->c, conn->root(),
                                                                          XCB_COMPOSITE_REDIRECT_AUTOMATIC)});
             redirected = true;
@@ -308,6 +328,7 @@ struct Grabber::Impl {
         }
         std::vector<Layer> layers;
         std::vector<int> border;
+        std::vector<uint8_t> depth;
         for (int i = 0; i < n; ++i) {
             Reply<xcb_get_window_attributes_reply_t> a(
                 xcb_get_window_attributes_reply(conn->c, ac[i], dropped.next()));
@@ -320,12 +341,21 @@ struct Grabber::Impl {
             layers.push_back({kids[i], {g->x, g->y, g->width + 2 * bw, g->height + 2 * bw}, {},
                               hidden.count(kids[i]) > 0});
             border.push_back(bw);
+            depth.push_back(g->depth);
         }
-        // The boxes to repair: our windows' rectangles on the picture.
+        // The boxes to repair: our windows' rectangles on the picture; of a
+        // see-through one only the tiles where it is opaque.
         std::vector<IRect> boxes;
-        for (const Layer& l : layers) {
-            IRect b = intersect(l.outer, area);
-            if (l.excluded && !b.empty()) boxes.push_back(b);
+        for (size_t i = 0; i < layers.size(); ++i) {
+            IRect b = intersect(layers[i].outer, area);
+            if (!layers[i].excluded || b.empty()) continue;
+            if (cm && depth[i] == 32) {
+                if (auto opaque = see_through(pixels, stride, area, layers, i, b)) {
+                    boxes.insert(boxes.end(), opaque->begin(), opaque->end());
+                    continue;
+                }
+            }
+            boxes.push_back(b);
         }
         if (boxes.empty()) return;
         // The shapes of every window that reaches a box.
@@ -352,6 +382,97 @@ struct Grabber::Impl {
             }
         }
         repair(pixels, stride, area, layers, boxes);
+    }
+
+    // A see-through window of ours (32 bits, drawn by a compositing
+    // manager) is taken out of the picture by its own pixels: where it is
+    // translucent the screen shows it over what lies beneath (premultiplied),
+    // so what lies beneath is the screen less its colour, divided by what
+    // its alpha lets through. Returns the tiles where it is opaque, to be
+    // repaired from beneath; nullopt when its picture or its shape (only a
+    // whole rectangle is read so) says to repair all of it.
+    std::optional<std::vector<IRect>> see_through(uint8_t* pixels, uint32_t stride, IRect area,
+                                                  const std::vector<Layer>& layers, size_t index, IRect box) {
+        const Layer& l = layers[index];
+        // The window may vanish while it is read: its errors are dropped.
+        DroppedErrors dropped;
+        if (has_shape) {
+            Reply<xcb_shape_get_rectangles_reply_t> r(xcb_shape_get_rectangles_reply(
+                conn->c, xcb_shape_get_rectangles(conn->c, l.id, XCB_SHAPE_SK_BOUNDING), dropped.next()));
+            if (!r || xcb_shape_get_rectangles_rectangles_length(r.get()) != 1) return std::nullopt;
+            const xcb_rectangle_t& whole = *xcb_shape_get_rectangles_rectangles(r.get());
+            if (whole.x > 0 || whole.y > 0 || whole.x + whole.width < l.outer.w || whole.y + whole.height < l.outer.h) {
+                return std::nullopt;
+            }
+        }
+        xcb_pixmap_t pm = xcb_generate_id(conn->c);
+        const xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(conn->c, l.id, pm);
+        // Read through shared memory: the window covers the screen, every
+        // picture.
+        const size_t bytes = size_t(box.w) * box.h * 4;
+        if (!own_scratch || own_scratch->size < bytes) {
+            auto made = make_shm(conn, bytes);
+            if (!made) {
+                check_all(conn->c, {named, xcb_free_pixmap_checked(conn->c, pm)});
+                return std::nullopt;
+            }
+            own_scratch = std::move(*made);
+        }
+        auto& sb = static_cast<ShmBuffer&>(*own_scratch);
+        Reply<xcb_shm_get_image_reply_t> img(xcb_shm_get_image_reply(
+            conn->c,
+            xcb_shm_get_image(conn->c, pm, int16_t(box.x - l.outer.x), int16_t(box.y - l.outer.y), uint16_t(box.w),
+                              uint16_t(box.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, sb.seg, 0),
+            dropped.next()));
+        check_all(conn->c, {named, xcb_free_pixmap_checked(conn->c, pm)});
+        if (!img || img->depth != 32 || img->size < bytes) return std::nullopt;
+        const uint8_t* own = sb.data;
+        // Windows stacked above it show as they are.
+        std::vector<uint8_t> covered(size_t(box.w) * box.h, 0);
+        for (size_t j = index + 1; j < layers.size(); ++j) {
+            IRect r = intersect(layers[j].outer, box);
+            for (int y = r.y; !r.empty() && y < r.y + r.h; ++y) {
+                std::fill_n(covered.begin() + ptrdiff_t(size_t(y - box.y) * box.w + size_t(r.x - box.x)), r.w, 1);
+            }
+        }
+        const int tiles_x = (box.w + kSeeThroughTile - 1) / kSeeThroughTile;
+        const int tiles_y = (box.h + kSeeThroughTile - 1) / kSeeThroughTile;
+        std::vector<uint8_t> opaque(size_t(tiles_x) * tiles_y, 0);
+        for (int y = 0; y < box.h; ++y) {
+            const uint8_t* from = own + size_t(y) * box.w * 4;
+            uint8_t* row = pixels + size_t(box.y + y - area.y) * stride + size_t(box.x - area.x) * 4;
+            const uint8_t* above = &covered[size_t(y) * box.w];
+            for (int x = 0; x < box.w; ++x) {
+                const uint8_t a = from[x * 4 + 3];
+                if (a == 0 || above[x]) continue;
+                if (a == 255) {
+                    opaque[size_t(y / kSeeThroughTile) * tiles_x + x / kSeeThroughTile] = 1;
+                    continue;
+                }
+                const int through = 255 - a;
+                uint8_t* p = row + size_t(x) * 4;
+                for (int c = 0; c < 3; ++c) {
+                    const int v = ((int(p[c]) - int(from[x * 4 + c])) * 255 + through / 2) / through;
+                    p[c] = uint8_t(std::clamp(v, 0, 255));
+                }
+            }
+        }
+        std::vector<IRect> out;
+        for (int ty = 0; ty < tiles_y; ++ty) {
+            for (int tx = 0; tx < tiles_x;) {
+                if (!opaque[size_t(ty) * tiles_x + tx]) {
+                    ++tx;
+                    continue;
+                }
+                int run = 1;
+                while (tx + run < tiles_x && opaque[size_t(ty) * tiles_x + tx + run]) ++run;
+                out.push_back(intersect({box.x + tx * kSeeThroughTile, box.y + ty * kSeeThroughTile,
+                                         run * kSeeThroughTile, kSeeThroughTile},
+                                        box));
+                tx += run;
+            }
+        }
+        return out;
     }
 
     // The top-level windows (children of the root) that hold these client windows.
@@ -490,6 +611,17 @@ Result<std::unique_ptr<Grabber>> Grabber::open(const Server& server) {
         impl->has_composite = v && (v->major_version > 0 || v->minor_version >= 2);
     }
     if (auto* ext = xcb_get_extension_data(c, &xcb_shape_id); ext && ext->present) impl->has_shape = true;
+    {
+        // The screen's number is its place among the display's screens.
+        int number = 0;
+        for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), ++number) {
+            if (it.data->root == impl->conn->root()) break;
+        }
+        const std::string name = "_NET_WM_CM_S" + std::to_string(number);
+        Reply<xcb_intern_atom_reply_t> atom(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr));
+        if (atom) impl->compositor_selection = atom->atom;
+    }
     return std::unique_ptr<Grabber>(new Grabber(std::move(impl)));
 }
 

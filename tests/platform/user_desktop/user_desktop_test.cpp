@@ -375,3 +375,149 @@ TEST_F(Finding, DisplaySetStillFindsItsCookie) {
 }
 
 }  // namespace
+
+namespace {
+
+// A socket file at `path`, as a compositor or a bus leaves one.
+bool make_socket(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A take looks for a Wayland session where the X11 search looks for an X
+// display, in the same order: the user manager, logind, the sockets. Each
+// case lays out the runtime folder (sockets and other files) and what the
+// tools answer.
+TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
+    ASSERT_TRUE(first->write_cookie(tmp / "home/.Xauthority"));
+    const std::string me = std::to_string(::getuid());
+    const std::string env_cmd = "systemctl --user show-environment", list_cmd = "loginctl list-sessions --no-legend";
+    auto show = [](const std::string& id) { return "loginctl show-session " + id + " -p Type -p Display"; };
+    // GNOME on Wayland, as its user manager has it: XWayland's display and
+    // cookie beside the compositor's socket.
+    const std::string gnome_env = "DISPLAY=" + first->display() + "\nWAYLAND_DISPLAY=wayland-0\nXAUTHORITY=" +
+                                  (tmp / "home/.Xauthority").string() + "\nXDG_SESSION_TYPE=wayland\n";
+    struct Case {
+        std::string name;
+        std::vector<std::string> sockets;  // in the runtime folder
+        std::vector<std::string> files;    // plain files there
+        std::map<std::string, std::string> answers;
+        bool x_listed = false;  // the first desktop's socket is listed
+        // What is found: a Wayland socket (else an X11 desktop), its source,
+        // the X display beside it; or a refusal of this kind.
+        std::optional<std::string> wayland;
+        std::string source;
+        bool x = false;
+        std::string refused;
+    } cases[] = {
+        {"the user manager names the compositor and XWayland", {"wayland-0", "bus"}, {}, {{env_cmd, gnome_env}},
+         true, "wayland-0", "the systemd user environment", true},
+        {"logind's wayland session, the socket in the runtime folder", {"wayland-1", "bus"}, {"wayland-1.lock"},
+         {{list_cmd, "      4 " + me + " ada  seat0 tty2\n"}, {show("4"), "Display=\nType=wayland\n"}}, true,
+         "wayland-1", "the logind sessions", true},
+        {"the sockets alone, no XWayland", {"wayland-0", "bus"}, {}, {}, false, "wayland-0",
+         "the Wayland sockets in " + (tmp / "run").string(), false},
+        {"a compositor's socket comes before the X server's", {"wayland-0", "bus"}, {}, {}, true, "wayland-0",
+         "the Wayland sockets in " + (tmp / "run").string(), true},
+        {"a name the user manager kept from an earlier session", {"wayland-2", "bus"}, {},
+         {{env_cmd, "WAYLAND_DISPLAY=wayland-0\n"}}, false, "wayland-2", "the systemd user environment", false},
+        {"logind's X11 session beside a compositor's socket", {"wayland-0", "bus"}, {},
+         {{list_cmd, "      4 " + me + " ada  seat0 tty2\n"},
+          {show("4"), "Display=" + first->display() + "\nType=x11\n"}},
+         true, std::nullopt, "logind session 4", true},
+        {"two compositors", {"wayland-0", "wayland-1", "bus"}, {}, {}, false, std::nullopt, "", false,
+         std::string(ud::kSeveral)},
+        {"no session bus", {"wayland-0"}, {"bus"}, {{env_cmd, gnome_env}}, false, std::nullopt, "", false,
+         std::string(ud::kNoBus)},
+        {"a file named like a socket", {"bus"}, {"wayland-0"}, {}, false, std::nullopt, "", false,
+         std::string(ud::kNoDesktop)},
+    };
+    // Nothing at all is said in a take's words.
+    {
+        Fed none(account(tmp / "nothing"), tmp / "empty");
+        auto r = ud::find_desktop(none);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "No desktop of ada is running on desk: no Wayland compositor and no X server "
+                                       "of theirs was found. Sign in to the desktop, then start again.");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vd_test::TempDir sockets;
+        fs::remove_all(tmp / "run");
+        fs::create_directories(tmp / "run");
+        for (const auto& s : c.sockets) ASSERT_TRUE(make_socket(tmp / "run" / s));
+        for (const auto& f : c.files) vd_test::write_file(tmp / "run" / f, "");
+        if (c.x_listed) first->list_in(sockets.path());
+        Fed s(account(), sockets.path());
+        s.answers = c.answers;
+        auto r = ud::find_desktop(s);
+        if (!c.refused.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), c.refused) << r.error().message();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->wayland_display, c.wayland);
+        EXPECT_EQ(r->source, c.source);
+        EXPECT_EQ(r->x.has_value(), c.x) << r->no_x;
+        if (r->x) EXPECT_EQ(r->x->display, first->display());
+        if (c.wayland) {
+            EXPECT_EQ(r->bus, tmp / "run" / "bus");
+            if (!c.x) EXPECT_EQ(r->no_x, "no X display (XWayland) of ada is running");
+        }
+    }
+
+    // GNOME's XWayland lets in the cookie mutter writes in the runtime
+    // folder, under a name of its own.
+    {
+        vd_test::TempDir own;
+        fs::create_directories(own / "run");
+        ASSERT_TRUE(make_socket(own / "run" / "wayland-0"));
+        ASSERT_TRUE(make_socket(own / "run" / "bus"));
+        ASSERT_TRUE(first->write_cookie(own / "run" / ".mutter-Xwaylandauth.Q1W2E3"));
+        vd_test::TempDir sockets;
+        first->list_in(sockets.path());
+        Fed s(account(own.path()), sockets.path());
+        auto r = ud::find_desktop(s);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->wayland_display, "wayland-0");
+        ASSERT_TRUE(r->x) << r->no_x;
+        EXPECT_EQ(r->x->authority, own / "run" / ".mutter-Xwaylandauth.Q1W2E3");
+    }
+
+    // The X11 search still refuses a Wayland desktop in its own words.
+    fs::remove_all(tmp / "run");
+    ASSERT_TRUE(make_socket(tmp / "run" / "wayland-0"));
+    Fed gnome(account(), tmp / "empty");
+    gnome.answers[env_cmd] = gnome_env;
+    auto x11 = ud::find(gnome);
+    ASSERT_FALSE(x11);
+    EXPECT_EQ(x11.error().kind(), ud::kWaylandOnly);
+
+    // Another user's compositor socket is never taken for this user's.
+    if (::getuid() == 0) {
+        fs::remove_all(tmp / "run");
+        ASSERT_TRUE(make_socket(tmp / "run" / "wayland-0"));
+        ASSERT_TRUE(make_socket(tmp / "run" / "bus"));
+        ASSERT_EQ(::chown((tmp / "run" / "wayland-0").c_str(), 65534, 65534), 0);
+        Fed theirs(account(), tmp / "empty");
+        auto r = ud::find_desktop(theirs);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("No desktop of ada on desk lets Virodada in (")) << r.error().message();
+        EXPECT_NE(r.error().message().find("wayland-0 is not ada's"), std::string::npos) << r.error().message();
+    }
+
+    // The session bus's address, with a path that needs escaping.
+    EXPECT_EQ(ud::session_bus_address("/run/user/1000/bus"), "unix:path=/run/user/1000/bus");
+    EXPECT_EQ(ud::session_bus_address("/tmp/a b;c/bus"), "unix:path=/tmp/a%20b%3bc/bus");
+    EXPECT_EQ(ud::session_bus_address("/tmp/a\\b,c=d/bus"), "unix:path=/tmp/a%5cb%2cc%3dd/bus");
+}
+
+}  // namespace

@@ -439,3 +439,91 @@ TEST(X11Redraw, TheWatchSaysWhenAWindowsPlaceIsDrawnAgain) {
         EXPECT_TRUE(vd_test::wait_until([&] { return (*watch)->drawn(); }, 10s));
     }
 }
+
+// On a composited screen a see-through window of ours (the capture-area
+// guide dims the screen around the area) is taken out by its own picture,
+// so the picture is the screen as the compositing manager draws it without
+// the window, a window's shadow included, which no window's own picture
+// holds; where it is opaque (its outline) the windows beneath are read, and
+// a window above it shows as it is.
+TEST(X11, ASeeThroughWindowOfOursIsTakenOutByItsOwnPicture) {
+    constexpr int kW = 320, kH = 240;
+    vd_test::Desktop desktop({.window_manager = false, .width = kW, .height = kH, .compositor = true});
+    ASSERT_FALSE(desktop.failure()) << *desktop.failure();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    constexpr uint32_t kBeneath = 0x3080C0, kOther = 0xD0C040, kAbove = 0xFFFF00;
+    xs.open({0, 0, kW, kH, kBeneath});
+    xs.open({20, 20, 100, 60, kOther});
+    const xcb_window_t above = xs.open({280, 200, 30, 30, kAbove});
+    auto grabber = x11::Grabber::open();
+    ASSERT_TRUE(grabber) << fmt::format("{:#}", grabber.error());
+    x11::GrabSettings s;
+    s.source = {0, 0, double(kW), double(kH)};
+    s.shows_cursor = false;
+    // Each colour channel within a few steps: the dimming keeps 140 of each
+    // 255, so what comes back is rounded.
+    auto near = [](uint32_t a, uint32_t b) {
+        for (int shift : {0, 8, 16}) {
+            if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 4) return false;
+        }
+        return true;
+    };
+    struct Probe {
+        const char* what;
+        uint32_t x, y;
+    };
+    const Probe probes[] = {
+        {"the other window's shadow, beneath the dimming", 70, 84},
+        {"the other window, beneath the dimming", 50, 40},
+        {"the screen beneath the dimming", 200, 20},
+        {"in the clear middle", 160, 120},
+        {"beneath the opaque outline", 160, 60},
+        {"a window above it", 290, 210},
+    };
+    // The screen at the probes without the guide, once the manager draws
+    // the shadow.
+    std::vector<uint32_t> before;
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        auto g = (*grabber)->grab(s, 1);
+        if (!g) return false;
+        before.clear();
+        for (const auto& p : probes) before.push_back(pixel_at(g->data, g->stride, p.x, p.y));
+        // Drawn: the other window and the screen beside it, the shadow darker.
+        return near(before[1], kOther) && near(before[2], kBeneath) && !near(before[0], kBeneath);
+    })) << "no shadow on the screen";
+    auto was = [&](const Probe& p) { return before[size_t(&p - probes)]; };
+
+    // Black at alpha 115 around a clear middle, a solid outline on its top edge.
+    xcb_window_t guide = xs.open_translucent({0, 0, kW, kH, 0}, 0x73000000);
+    ASSERT_NE(guide, 0u) << "no 32-bit visual";
+    xs.raise(above);
+    auto paint = [&] {
+        xs.fill(guide, 0, 0, kW, kH, 0x73000000);
+        xs.fill(guide, 80, 60, 160, 120, 0x00000000);
+        xs.fill(guide, 80, 60, 160, 2, 0xFF61E1BF);
+    };
+    s.excluded = {guide};
+    std::vector<std::string> wrong;
+    bool dimmed = false;
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        // The manager draws the guide once it has its picture.
+        x11::GrabSettings plain = s;
+        plain.excluded.clear();
+        auto seen = (*grabber)->grab(plain, 2);
+        if (!seen) return false;
+        dimmed = !near(pixel_at(seen->data, seen->stride, 200, 20), kBeneath);
+        if (!dimmed) {
+            paint();
+            return false;
+        }
+        auto f = (*grabber)->grab(s, 3);
+        if (!f) return false;
+        wrong.clear();
+        for (const auto& p : probes) {
+            const uint32_t got = pixel_at(f->data, f->stride, p.x, p.y);
+            if (!near(got, was(p))) wrong.push_back(fmt::format("{}: {:06x}, not {:06x}", p.what, got, was(p)));
+        }
+        return wrong.empty();
+    })) << (dimmed ? fmt::format("{}", fmt::join(wrong, "; ")) : "the guide never showed dimmed");
+}
