@@ -22,6 +22,7 @@
 #include "testing/child_process.hpp"
 #include "testing/desktop_portal.hpp"
 #include "testing/pipewire_rig.hpp"
+#include "testing/socket_file.hpp"
 #include "testing/wait.hpp"
 #include "xtest/test_monitors.hpp"
 #include "xtest/x_windows.hpp"
@@ -462,19 +463,6 @@ TEST_F(WaylandTake, RefusedAndCancelledDialogsAndAMissingPortalLeaveNoFile) {
 
 namespace {
 
-// A socket file at `path`, as a compositor leaves one.
-bool make_socket(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return bound;
-}
-
 // systemd 252's `systemctl --user show-environment` prints NAME=value lines;
 // without a user manager it fails as the real one does.
 std::string systemctl_standin(const std::optional<std::string>& environment) {
@@ -494,7 +482,7 @@ const char* kLoginctlStandin = "#!/bin/sh\necho 'Failed to connect to bus: No su
 // its portal over the session's own bus.
 TEST_F(WaylandTake, AWaylandSessionIsFoundFromOutsideIt) {
     const fs::path run = tmp / "run";
-    ASSERT_TRUE(make_socket(run / "wayland-0"));
+    ASSERT_TRUE(vd_test::make_socket_file(run / "wayland-0"));
     DesktopPortal::Options o = shares_the_monitor();
     o.bus_socket = run / "bus";
     DesktopPortal desktop(o);

@@ -45,6 +45,25 @@ inline std::optional<std::string> run_tool(const std::vector<std::string>& argv)
     return out->out;
 }
 
+// Where a window is on the screen, as xdotool tells it (decorations left out).
+struct WindowPlace {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The place of the first visible window whose name matches `pattern` (a
+// regular expression, as xdotool takes it); nullopt when none is shown.
+inline std::optional<WindowPlace> visible_window_place(const std::string& pattern) {
+    auto ids = run_tool({"xdotool", "search", "--onlyvisible", "--name", pattern});
+    if (!ids || ids->empty()) return std::nullopt;
+    auto geometry = run_tool({"xdotool", "getwindowgeometry", "--shell", ids->substr(0, ids->find('\n'))});
+    if (!geometry) return std::nullopt;
+    auto value = [&](const std::string& key) {
+        auto at = geometry->find("\n" + key + "=");
+        return at == std::string::npos ? -1 : std::stoi(geometry->substr(at + key.size() + 2));
+    };
+    return WindowPlace{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+}
+
 class Desktop {
 public:
     struct Options {

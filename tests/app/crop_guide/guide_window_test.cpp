@@ -45,15 +45,9 @@ struct Rect {
 
 // The frame of a visible window named exactly `name`, decorations left out.
 std::optional<Rect> window_named(const std::string& name) {
-    auto ids = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
-    if (!ids || ids->empty()) return std::nullopt;
-    auto geometry = vd_test::run_tool({"xdotool", "getwindowgeometry", "--shell", ids->substr(0, ids->find('\n'))});
-    if (!geometry) return std::nullopt;
-    auto value = [&](const std::string& key) {
-        auto at = geometry->find("\n" + key + "=");
-        return at == std::string::npos ? -1 : std::stoi(geometry->substr(at + key.size() + 2));
-    };
-    return Rect{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+    auto place = vd_test::visible_window_place("^" + name + "$");
+    if (!place) return std::nullopt;
+    return Rect{place->x, place->y, place->width, place->height};
 }
 
 // The steps of the test, each tried once a frame until it says it is done

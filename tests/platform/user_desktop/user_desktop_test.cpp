@@ -16,6 +16,7 @@
 
 #include "platform/user_desktop/user_desktop.hpp"
 #include "testing/signed_in_desktop.hpp"
+#include "testing/socket_file.hpp"
 
 namespace {
 
@@ -374,23 +375,6 @@ TEST_F(Finding, DisplaySetStillFindsItsCookie) {
     EXPECT_EQ(past->source, "the X server sockets");
 }
 
-}  // namespace
-
-namespace {
-
-// A socket file at `path`, as a compositor or a bus leaves one.
-bool make_socket(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return bound;
-}
-
 // A take looks for a Wayland session where the X11 search looks for an X
 // display, in the same order: the user manager, logind, the sockets. Each
 // case lays out the runtime folder (sockets and other files) and what the
@@ -452,7 +436,7 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
         vd_test::TempDir sockets;
         fs::remove_all(tmp / "run");
         fs::create_directories(tmp / "run");
-        for (const auto& s : c.sockets) ASSERT_TRUE(make_socket(tmp / "run" / s));
+        for (const auto& s : c.sockets) ASSERT_TRUE(vd_test::make_socket_file(tmp / "run" / s));
         for (const auto& f : c.files) vd_test::write_file(tmp / "run" / f, "");
         if (c.x_listed) first->list_in(sockets.path());
         Fed s(account(), sockets.path());
@@ -479,8 +463,8 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
     {
         vd_test::TempDir own;
         fs::create_directories(own / "run");
-        ASSERT_TRUE(make_socket(own / "run" / "wayland-0"));
-        ASSERT_TRUE(make_socket(own / "run" / "bus"));
+        ASSERT_TRUE(vd_test::make_socket_file(own / "run" / "wayland-0"));
+        ASSERT_TRUE(vd_test::make_socket_file(own / "run" / "bus"));
         ASSERT_TRUE(first->write_cookie(own / "run" / ".mutter-Xwaylandauth.Q1W2E3"));
         vd_test::TempDir sockets;
         first->list_in(sockets.path());
@@ -494,7 +478,7 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
 
     // The X11 search still refuses a Wayland desktop in its own words.
     fs::remove_all(tmp / "run");
-    ASSERT_TRUE(make_socket(tmp / "run" / "wayland-0"));
+    ASSERT_TRUE(vd_test::make_socket_file(tmp / "run" / "wayland-0"));
     Fed gnome(account(), tmp / "empty");
     gnome.answers[env_cmd] = gnome_env;
     auto x11 = ud::find(gnome);
@@ -504,8 +488,8 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
     // Another user's compositor socket is never taken for this user's.
     if (::getuid() == 0) {
         fs::remove_all(tmp / "run");
-        ASSERT_TRUE(make_socket(tmp / "run" / "wayland-0"));
-        ASSERT_TRUE(make_socket(tmp / "run" / "bus"));
+        ASSERT_TRUE(vd_test::make_socket_file(tmp / "run" / "wayland-0"));
+        ASSERT_TRUE(vd_test::make_socket_file(tmp / "run" / "bus"));
         ASSERT_EQ(::chown((tmp / "run" / "wayland-0").c_str(), 65534, 65534), 0);
         Fed theirs(account(), tmp / "empty");
         auto r = ud::find_desktop(theirs);
