@@ -344,9 +344,11 @@ struct Grabber::Impl {
             depth.push_back(g->depth);
         }
         // The boxes to repair: our windows' rectangles on the picture; of a
-        // see-through one only the tiles where it is opaque.
+        // see-through one only the tiles where it is opaque. Top down: a
+        // see-through window is taken off the screen before one of ours
+        // beneath it is read through it.
         std::vector<IRect> boxes;
-        for (size_t i = 0; i < layers.size(); ++i) {
+        for (size_t i = layers.size(); i-- > 0;) {
             IRect b = intersect(layers[i].outer, area);
             if (!layers[i].excluded || b.empty()) continue;
             if (cm && depth[i] == 32) {
@@ -427,9 +429,11 @@ struct Grabber::Impl {
         check_all(conn->c, {named, xcb_free_pixmap_checked(conn->c, pm)});
         if (!img || img->depth != 32 || img->size < bytes) return std::nullopt;
         const uint8_t* own = sb.data;
-        // Windows stacked above it show as they are.
+        // Windows stacked above it show as they are; ours above it are
+        // taken out too, so they hide nothing of it.
         std::vector<uint8_t> covered(size_t(box.w) * box.h, 0);
         for (size_t j = index + 1; j < layers.size(); ++j) {
+            if (layers[j].excluded) continue;
             IRect r = intersect(layers[j].outer, box);
             for (int y = r.y; !r.empty() && y < r.y + r.h; ++y) {
                 std::fill_n(covered.begin() + ptrdiff_t(size_t(y - box.y) * box.w + size_t(r.x - box.x)), r.w, 1);

@@ -445,7 +445,9 @@ TEST(X11Redraw, TheWatchSaysWhenAWindowsPlaceIsDrawnAgain) {
 // so the picture is the screen as the compositing manager draws it without
 // the window, a window's shadow included, which no window's own picture
 // holds; where it is opaque (its outline) the windows beneath are read, and
-// a window above it shows as it is.
+// a window above it shows as it is. Another window of ours beneath it (the
+// settings window under the guide) is taken out too, through the dimming as
+// beneath the outline, so the outline shows no strip of what lies under it.
 TEST(X11, ASeeThroughWindowOfOursIsTakenOutByItsOwnPicture) {
     constexpr int kW = 320, kH = 240;
     vd_test::Desktop desktop({.window_manager = false, .width = kW, .height = kH, .compositor = true});
@@ -480,6 +482,9 @@ TEST(X11, ASeeThroughWindowOfOursIsTakenOutByItsOwnPicture) {
         {"in the clear middle", 160, 120},
         {"beneath the opaque outline", 160, 60},
         {"a window above it", 290, 210},
+        {"ours beneath the clear middle", 232, 120},
+        {"ours beneath the opaque outline", 239, 120},
+        {"ours beneath the dimming", 270, 120},
     };
     // The screen at the probes without the guide, once the manager draws
     // the shadow.
@@ -494,7 +499,9 @@ TEST(X11, ASeeThroughWindowOfOursIsTakenOutByItsOwnPicture) {
     })) << "no shadow on the screen";
     auto was = [&](const Probe& p) { return before[size_t(&p - probes)]; };
 
-    // Black at alpha 115 around a clear middle, a solid outline on its top edge.
+    const xcb_window_t ours = xs.open_translucent({226, 90, 60, 60, 0}, 0xFF303030);
+    // Black at alpha 115 around a clear middle, a solid outline on its top
+    // and right edges.
     xcb_window_t guide = xs.open_translucent({0, 0, kW, kH, 0}, 0x73000000);
     ASSERT_NE(guide, 0u) << "no 32-bit visual";
     xs.raise(above);
@@ -502,8 +509,9 @@ TEST(X11, ASeeThroughWindowOfOursIsTakenOutByItsOwnPicture) {
         xs.fill(guide, 0, 0, kW, kH, 0x73000000);
         xs.fill(guide, 80, 60, 160, 120, 0x00000000);
         xs.fill(guide, 80, 60, 160, 2, 0xFF61E1BF);
+        xs.fill(guide, 238, 60, 2, 120, 0xFF61E1BF);
     };
-    s.excluded = {guide};
+    s.excluded = {guide, ours};
     std::vector<std::string> wrong;
     bool dimmed = false;
     EXPECT_TRUE(vd_test::wait_until([&] {
