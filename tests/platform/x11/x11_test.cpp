@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <xcb/damage.h>
 #include <xcb/shape.h>
 
 #include <atomic>
@@ -367,6 +368,41 @@ TEST(X11, ExcludedWindowsArePaintedOutFromWhatLiesBeneathByShape) {
     })) << fmt::format("{}", fmt::join(wrong, "; "));
 }
 
+// Waits until nothing has drawn on the screen for `quiet`: pictures a
+// compositing manager sent just before it was stopped may still be on their
+// way to the server.
+bool screen_quiet(xcb_connection_t* c, std::chrono::milliseconds quiet, std::chrono::seconds deadline) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+    if (!ext || !ext->present) return false;
+    std::free(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_damage_damage_t damage = xcb_generate_id(c);
+    xcb_damage_create(c, damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    xcb_flush(c);
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + deadline;
+    auto last = Clock::now();
+    bool settled = false;
+    while (Clock::now() < end) {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+            if ((e->response_type & 0x7f) == ext->first_event + XCB_DAMAGE_NOTIFY) {
+                xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
+                xcb_flush(c);
+                last = Clock::now();
+            }
+            std::free(e);
+        }
+        if (Clock::now() - last >= quiet) {
+            settled = true;
+            break;
+        }
+        ::poll(nullptr, 0, 10);
+    }
+    xcb_damage_destroy(c, damage);
+    xcb_flush(c);
+    return settled;
+}
+
 // The watch on the place a window leaves: the X server paints it at once
 // when nothing composites; a compositing manager only when it draws next,
 // however late that is; a window that was not shown leaves nothing to wait
@@ -429,7 +465,10 @@ TEST(X11Redraw, TheWatchSaysWhenAWindowsPlaceIsDrawnAgain) {
             continue;
         }
         EXPECT_FALSE((*watch)->drawn()) << "drawn while the window is still there";
-        if (c.compositor) ASSERT_EQ(::kill(desk.compositor_pid(), SIGSTOP), 0);
+        if (c.compositor) {
+            ASSERT_EQ(::kill(desk.compositor_pid(), SIGSTOP), 0);
+            ASSERT_TRUE(screen_quiet(x.conn(), 300ms, 10s)) << "the stopped manager's pictures kept coming";
+        }
         x.close(w);
         if (c.compositor) {
             // Gone from the server, still on the screen the manager drew.
