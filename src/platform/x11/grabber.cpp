@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -143,34 +144,77 @@ struct Layer {
     bool excluded = false;
 };
 
-constexpr int16_t kKeep = -1;    // the picture is right as grabbed
-constexpr int16_t kNobody = -2;  // only excluded windows are there: black
+constexpr int16_t kNobody = -1;  // only excluded windows are there: black
 
-// For each pixel of `box`, row by row: kKeep where no excluded window is on
-// top; otherwise the index of the topmost window beneath that is not
-// excluded and whose shape holds the pixel, or kNobody.
-std::vector<int16_t> sources_in(const std::vector<Layer>& layers, IRect box) {
-    const size_t size = size_t(std::max(box.w, 0)) * size_t(std::max(box.h, 0));
-    std::vector<int16_t> top(size, kKeep), kept(size, kNobody);
-    for (size_t i = 0; i < layers.size(); ++i) {
-        for (const IRect& r : layers[i].shape) {
+// Pixels x0..x1 (root coordinates, x1 past the end) of a row that take
+// their colour from one place.
+struct Span {
+    int x0 = 0, x1 = 0;
+    int16_t source = kNobody;  // a window's index, or kNobody
+};
+
+// Rows y0..y1 of a box (root coordinates) that are alike: no window's shape
+// starts or ends between them. Only the spans to repair are listed.
+struct Band {
+    int y0 = 0, y1 = 0;
+    std::vector<Span> spans;
+};
+
+// Where each pixel of `box` comes from, band by band: where an excluded
+// window is on top, the topmost window beneath that is not excluded and
+// whose shape holds the pixel, or kNobody. Pixels where no excluded window
+// is on top are right as grabbed and are in no span.
+std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box) {
+    std::vector<Band> bands;
+    if (box.empty()) return bands;
+    std::vector<int> edges = {box.y, box.y + box.h};
+    for (const Layer& l : layers) {
+        for (const IRect& r : l.shape) {
             IRect part = intersect(r, box);
             if (part.empty()) continue;
-            for (int y = part.y; y < part.y + part.h; ++y) {
-                size_t at = size_t(y - box.y) * box.w + size_t(part.x - box.x);
-                std::fill_n(top.begin() + ptrdiff_t(at), part.w, int16_t(i));
-                if (!layers[i].excluded) std::fill_n(kept.begin() + ptrdiff_t(at), part.w, int16_t(i));
+            edges.push_back(part.y);
+            edges.push_back(part.y + part.h);
+        }
+    }
+    std::ranges::sort(edges);
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    constexpr int16_t kBare = -2;  // no window at all
+    std::vector<int16_t> top(size_t(box.w)), kept(size_t(box.w));
+    for (size_t e = 0; e + 1 < edges.size(); ++e) {
+        const int y0 = edges[e], y1 = edges[e + 1];
+        if (y0 < box.y || y1 > box.y + box.h) continue;
+        // One row stands for the band: each window paints its part of it,
+        // bottom to top.
+        std::ranges::fill(top, kBare);
+        std::ranges::fill(kept, kNobody);
+        for (size_t i = 0; i < layers.size(); ++i) {
+            for (const IRect& r : layers[i].shape) {
+                IRect part = intersect(r, {box.x, y0, box.w, 1});
+                if (part.empty()) continue;
+                const ptrdiff_t at = part.x - box.x;
+                std::fill_n(top.begin() + at, part.w, int16_t(i));
+                if (!layers[i].excluded) std::fill_n(kept.begin() + at, part.w, int16_t(i));
             }
         }
-    }
-    for (size_t p = 0; p < size; ++p) {
-        if (top[p] == kKeep || !layers[size_t(top[p])].excluded) {
-            top[p] = kKeep;
-        } else {
-            top[p] = kept[p];
+        Band band{y0, y1, {}};
+        for (int x = 0; x < box.w;) {
+            const bool ours = top[size_t(x)] >= 0 && layers[size_t(top[size_t(x)])].excluded;
+            if (!ours) {
+                ++x;
+                continue;
+            }
+            const int16_t from = kept[size_t(x)];
+            int end = x + 1;
+            while (end < box.w && top[size_t(end)] >= 0 && layers[size_t(top[size_t(end)])].excluded &&
+                   kept[size_t(end)] == from) {
+                ++end;
+            }
+            band.spans.push_back({box.x + x, box.x + end, from});
+            x = end;
         }
+        if (!band.spans.empty()) bands.push_back(std::move(band));
     }
-    return top;
+    return bands;
 }
 
 // Where the errors of requests whose answers are read go: a window that
@@ -217,6 +261,9 @@ struct Grabber::Impl {
     std::shared_ptr<Pool> heap_pool = std::make_shared<Pool>();
     std::unique_ptr<Buffer> scratch;  // the grab before scaling
     std::unique_ptr<Buffer> own_scratch;  // a see-through window's own picture
+    std::unique_ptr<Buffer> repair_scratch;  // the parts read to repair a picture
+    std::array<std::array<uint8_t, 511>, 256> unblend{};
+    std::array<bool, 256> unblend_made{};
     media::SwsPtr sws;
     int sws_key[4] = {0, 0, 0, 0};
 
@@ -453,12 +500,9 @@ struct Grabber::Impl {
                     opaque[size_t(y / kSeeThroughTile) * tiles_x + x / kSeeThroughTile] = 1;
                     continue;
                 }
-                const int through = 255 - a;
+                const uint8_t* back = unblend_table(a);
                 uint8_t* p = row + size_t(x) * 4;
-                for (int c = 0; c < 3; ++c) {
-                    const int v = ((int(p[c]) - int(from[x * 4 + c])) * 255 + through / 2) / through;
-                    p[c] = uint8_t(std::clamp(v, 0, 255));
-                }
+                for (int c = 0; c < 3; ++c) p[c] = back[int(p[c]) - int(from[x * 4 + c]) + 255];
             }
         }
         std::vector<IRect> out;
@@ -477,6 +521,21 @@ struct Grabber::Impl {
             }
         }
         return out;
+    }
+
+    // What lies beneath a pixel of alpha `a` (neither 0 nor 255), by the
+    // screen's value less the window's colour (+255): that difference
+    // divided by what the alpha lets through. Made once for each alpha.
+    const uint8_t* unblend_table(uint8_t a) {
+        auto& t = unblend[a];
+        if (!unblend_made[a]) {
+            const int through = 255 - a;
+            for (int d = -255; d <= 255; ++d) {
+                t[size_t(d + 255)] = uint8_t(std::clamp((d * 255 + through / 2) / through, 0, 255));
+            }
+            unblend_made[a] = true;
+        }
+        return t.data();
     }
 
     // The top-level windows (children of the root) that hold these client windows.
@@ -502,82 +561,128 @@ struct Grabber::Impl {
         return out;
     }
 
+    // Each repaired part is read through shared memory, as many at once as
+    // fit a segment kept from picture to picture.
     void repair(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<Layer>& layers,
                 const std::vector<IRect>& boxes) {
         struct Fetch {
             size_t box;
             int16_t source;
             IRect part;  // root coordinates
-            xcb_get_image_cookie_t cookie;
+            size_t offset = 0;
+            xcb_shm_get_image_cookie_t cookie{};
         };
-        std::vector<std::vector<int16_t>> sources;
+        std::vector<std::vector<Band>> sources;
         std::vector<Fetch> fetches;
         std::unordered_map<int16_t, xcb_pixmap_t> named;
         std::vector<xcb_void_cookie_t> asked;
+        size_t largest = 0, total = 0;
         for (size_t b = 0; b < boxes.size(); ++b) {
-            const IRect& box = boxes[b];
-            sources.push_back(sources_in(layers, box));
-            const auto& src = sources.back();
-            // Each source's part of the box, as one rectangle.
-            std::unordered_map<int16_t, IRect> parts;
-            for (int y = 0; y < box.h; ++y) {
-                for (int x = 0; x < box.w; ++x) {
-                    int16_t s = src[size_t(y) * box.w + x];
-                    if (s < 0) continue;
-                    auto [it, fresh] = parts.try_emplace(s, IRect{box.x + x, box.y + y, 1, 1});
-                    if (fresh) continue;
-                    IRect& r = it->second;
-                    int x1 = std::max(r.x + r.w, box.x + x + 1), y1 = std::max(r.y + r.h, box.y + y + 1);
-                    r.x = std::min(r.x, box.x + x);
-                    r.y = std::min(r.y, box.y + y);
+            sources.push_back(sources_in(layers, boxes[b]));
+            // Each source's part of the box, as one rectangle; where
+            // nothing of anyone else lies beneath, black.
+            std::vector<IRect> parts(layers.size());
+            for (const Band& band : sources.back()) {
+                for (const Span& sp : band.spans) {
+                    if (sp.source == kNobody) {
+                        for (int y = band.y0; y < band.y1; ++y) {
+                            std::memset(pixels + size_t(y - area.y) * stride + size_t(sp.x0 - area.x) * 4, 0,
+                                        size_t(sp.x1 - sp.x0) * 4);
+                        }
+                        continue;
+                    }
+                    IRect& r = parts[size_t(sp.source)];
+                    if (r.empty()) {
+                        r = {sp.x0, band.y0, sp.x1 - sp.x0, band.y1 - band.y0};
+                        continue;
+                    }
+                    const int x1 = std::max(r.x + r.w, sp.x1), y1 = std::max(r.y + r.h, band.y1);
+                    r.x = std::min(r.x, sp.x0);
+                    r.y = std::min(r.y, band.y0);
                     r.w = x1 - r.x;
                     r.h = y1 - r.y;
                 }
             }
-            for (auto& [s, part] : parts) {
-                auto [it, fresh] = named.try_emplace(s, 0);
+            for (size_t s = 0; s < parts.size(); ++s) {
+                if (parts[s].empty()) continue;
+                const size_t bytes = size_t(parts[s].w) * parts[s].h * 4;
+                largest = std::max(largest, bytes);
+                total += bytes;
+                fetches.push_back({b, int16_t(s), parts[s]});
+            }
+        }
+        if (fetches.empty()) return;
+        // Room for every part at once, or for a screen's worth of them at
+        // a time when they are more.
+        const size_t room = std::max(largest, std::min(total, size_t(conn->screen->width_in_pixels) *
+                                                                   conn->screen->height_in_pixels * 4));
+        if (!repair_scratch || repair_scratch->size < room) {
+            repair_scratch.reset();
+            auto made = make_shm(conn, room);
+            if (!made) {
+                // Nothing of ours may show: what cannot be read is black.
+                for (const Fetch& f : fetches) paint_black(pixels, stride, area, sources[f.box], f.source);
+                return;
+            }
+            repair_scratch = std::move(*made);
+        }
+        auto& sb = static_cast<ShmBuffer&>(*repair_scratch);
+        DroppedErrors dropped;
+        for (size_t first = 0; first < fetches.size();) {
+            size_t end = first, used = 0;
+            for (; end < fetches.size(); ++end) {
+                Fetch& f = fetches[end];
+                const size_t bytes = size_t(f.part.w) * f.part.h * 4;
+                if (used + bytes > sb.size) break;
+                auto [it, fresh] = named.try_emplace(f.source, 0);
                 if (fresh) {
                     it->second = xcb_generate_id(conn->c);
                     asked.push_back(
-                        xcb_composite_name_window_pixmap_checked(conn->c, layers[size_t(s)].id, it->second));
+                        xcb_composite_name_window_pixmap_checked(conn->c, layers[size_t(f.source)].id, it->second));
                 }
-                const IRect& outer = layers[size_t(s)].outer;
-                auto cookie = xcb_get_image(conn->c, XCB_IMAGE_FORMAT_Z_PIXMAP, it->second, int16_t(part.x - outer.x),
-                                            int16_t(part.y - outer.y), uint16_t(part.w), uint16_t(part.h), ~0u);
-                fetches.push_back({b, s, part, cookie});
+                const IRect& outer = layers[size_t(f.source)].outer;
+                f.offset = used;
+                f.cookie = xcb_shm_get_image(conn->c, it->second, int16_t(f.part.x - outer.x),
+                                             int16_t(f.part.y - outer.y), uint16_t(f.part.w), uint16_t(f.part.h),
+                                             ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, sb.seg, uint32_t(used));
+                used += bytes;
             }
-        }
-        // Where nothing of anyone else lies beneath, black.
-        for (size_t b = 0; b < boxes.size(); ++b) {
-            const IRect& box = boxes[b];
-            for (int y = 0; y < box.h; ++y) {
-                uint8_t* row = pixels + size_t(box.y + y - area.y) * stride + size_t(box.x - area.x) * 4;
-                const int16_t* src = &sources[b][size_t(y) * box.w];
-                for (int x = 0; x < box.w; ++x) {
-                    if (src[x] == kNobody) std::memset(row + size_t(x) * 4, 0, 4);
-                }
-            }
-        }
-        DroppedErrors dropped;
-        for (const Fetch& f : fetches) {
-            Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(conn->c, f.cookie, dropped.next()));
-            if (!img || (img->depth != 24 && img->depth != 32)) continue;  // not redirected (yet)
-            const uint8_t* data = xcb_get_image_data(img.get());
-            if (size_t(xcb_get_image_data_length(img.get())) < size_t(f.part.w) * f.part.h * 4) continue;
-            const IRect& box = boxes[f.box];
-            const auto& src = sources[f.box];
-            for (int y = 0; y < f.part.h; ++y) {
-                int by = f.part.y + y - box.y;
-                uint8_t* row = pixels + size_t(f.part.y + y - area.y) * stride + size_t(f.part.x - area.x) * 4;
-                const uint8_t* from = data + size_t(y) * f.part.w * 4;
-                for (int x = 0; x < f.part.w; ++x) {
-                    if (src[size_t(by) * box.w + (f.part.x + x - box.x)] == f.source)
-                        std::memcpy(row + size_t(x) * 4, from + size_t(x) * 4, 4);
+            for (size_t k = first; k < end; ++k) {
+                const Fetch& f = fetches[k];
+                Reply<xcb_shm_get_image_reply_t> img(xcb_shm_get_image_reply(conn->c, f.cookie, dropped.next()));
+                if (!img || (img->depth != 24 && img->depth != 32)) continue;  // not redirected (yet)
+                if (size_t(img->size) < size_t(f.part.w) * f.part.h * 4) continue;
+                const uint8_t* data = sb.data + f.offset;
+                for (const Band& band : sources[f.box]) {
+                    const int y0 = std::max(band.y0, f.part.y), y1 = std::min(band.y1, f.part.y + f.part.h);
+                    for (const Span& sp : band.spans) {
+                        if (sp.source != f.source) continue;
+                        const size_t bytes = size_t(sp.x1 - sp.x0) * 4;
+                        for (int y = y0; y < y1; ++y) {
+                            std::memcpy(pixels + size_t(y - area.y) * stride + size_t(sp.x0 - area.x) * 4,
+                                        data + (size_t(y - f.part.y) * f.part.w + size_t(sp.x0 - f.part.x)) * 4,
+                                        bytes);
+                        }
+                    }
                 }
             }
+            first = end;
         }
         for (auto& [s, pm] : named) asked.push_back(xcb_free_pixmap_checked(conn->c, pm));
         check_all(conn->c, asked);
+    }
+
+    static void paint_black(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<Band>& bands,
+                            int16_t source) {
+        for (const Band& band : bands) {
+            for (const Span& sp : band.spans) {
+                if (sp.source != source) continue;
+                for (int y = band.y0; y < band.y1; ++y) {
+                    std::memset(pixels + size_t(y - area.y) * stride + size_t(sp.x0 - area.x) * 4, 0,
+                                size_t(sp.x1 - sp.x0) * 4);
+                }
+            }
+        }
     }
 };
 
