@@ -2,8 +2,9 @@
 // under a compositing manager with a desktop, two ordinary windows, a tray
 // panel and a settings window of ours, and the see-through capture-area
 // guide over them all (dimming round a clear middle, a solid outline). Each
-// case grabs the whole screen N times and prints the time a grab takes and
-// a digest of its last picture (the same digest before and after a change
+// case grabs the whole screen N times and prints the time a grab takes, its
+// ratio to the plain grab of the same run (nothing left out) and to the
+// 33.3 ms a 30 fps take has for a picture, and a digest of its last picture (the same digest before and after a change
 // means the picture is the same).
 //
 //   paint_out_bench [grabs] [case]   (DISPLAY names the X server; run it under xcompmgr -c;
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
     s.shows_cursor = false;
     s.max_frames_alive = 4;
     std::printf("%d grabs of %dx%d each\n", grabs, W, H);
+    constexpr double kFrameBudgetMs = 1000.0 / 30;
+    double plain_ms = 0;  // the plain grab's mean, the peer of every case
     for (const Case& c : cases) {
         const bool last_case = &c == &cases[std::size(cases) - 1];
         if (last_case) {
@@ -166,8 +169,13 @@ int main(int argc, char** argv) {
         std::sort(ms.begin(), ms.end());
         double sum = 0;
         for (double v : ms) sum += v;
-        std::printf("%-24s mean %6.2f ms  median %6.2f ms  p90 %6.2f ms  picture %016llx\n", c.name, sum / grabs,
-                    ms[ms.size() / 2], ms[ms.size() * 9 / 10], (unsigned long long)last);
+        const double mean = sum / grabs;
+        if (c.excluded.empty()) plain_ms = mean;
+        std::printf("%-24s mean %6.2f ms  median %6.2f ms  p90 %6.2f ms  ", c.name, mean, ms[ms.size() / 2],
+                    ms[ms.size() * 9 / 10]);
+        if (plain_ms > 0) std::printf("x%.1f of the plain grab  ", mean / plain_ms);
+        std::printf("%.2f of a 30 fps picture's time  picture %016llx\n", mean / kFrameBudgetMs,
+                    (unsigned long long)last);
     }
     xcb_disconnect(x.c);
     return 0;
