@@ -305,6 +305,9 @@ TEST_F(TakeOnTheDesktop, ARefusedFramedTakeLeavesNoGuide) {
     vd_test::panel::click(panel_file(), "Record without the camera");
     ASSERT_TRUE(vd_test::wait_until([] { return visible_window("^Virodada recording$").has_value(); }, 60s))
         << "the take did not start recording";
+    // As the other takes here, the take runs a moment before it is stopped:
+    // a stop pressed the instant the bar shows was now and then not heard.
+    hold(1s);
     ASSERT_FALSE(stop_and_save().empty());
     end(std::move(app));
 }
