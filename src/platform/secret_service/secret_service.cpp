@@ -20,7 +20,10 @@ const SecretSchema* schema() {
 
 Error taken(GError* error) {
     Error e(error && error->message ? std::string(error->message) : std::string("the secret service failed"));
+    // A locked collection is the one refusal a user can mend at once.
+    const bool locked = error && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
     if (error) g_error_free(error);
+    if (locked) e.add_context("the key store is locked: unlock it (or sign in to the desktop again), then try again");
     return e;
 }
 
