@@ -1,7 +1,8 @@
 // The real window loop on a private X server: the settings window brought
 // forward on the Machines page by a machine notice, with the ssh section
 // open and its form showing. The form's long hint is on the screen whole,
-// wrapped inside the window, and so is the pairing panel's first line.
+// wrapped inside the window, and so is the pairing panel's first line. The
+// picture is kept under test-artifacts/machines-window in the build folder.
 
 #include <stdlib.h>
 
@@ -30,6 +31,8 @@ namespace {
 using namespace virodada;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kShots = std::filesystem::path(VD_BUILD_DIR) / "test-artifacts" / "machines-window";
 
 // Outlives its loop: the context goes with the window inside the loop, so
 // its record is never unhooked. Nothing destroys it before the leak check.
@@ -120,7 +123,13 @@ TEST(MachinesWindow, TheSshFormsHintAndThePairingLinesWrapInsideTheWindow) {
         shot_width = shot->width;
         hint = look_at(*g_recording, *shot, "Your login name on that machine");
         pairing = look_at(*g_recording, *shot, "Other computers running Virodada");
-        if (whole(hint, *shot) && whole(pairing, *shot) && hint.entry->max.y - hint.entry->min.y > 20) loop.quit();
+        if (whole(hint, *shot) && whole(pairing, *shot) && hint.entry->max.y - hint.entry->min.y > 20) {
+            // Kept for people to look at; nothing compares it.
+            std::filesystem::create_directories(kShots);
+            (void)vd_test::run_tool({"import", "-window", std::to_string(settings->native_id()),
+                                     (kShots / "machines-page.png").string()});
+            loop.quit();
+        }
     };
     auto ran = app::frame::run(std::move(steps), after_frame);
     ::unsetenv("VIRODADA_CONFIG_DIR");
