@@ -188,7 +188,7 @@ VDCameraTake* open_camera_take(const std::string& camera_id, bool with_microphon
         virodada::linef("virodada: camera take: {:#}", started.error());
         take->stop_sources();
         t->queue->sync([t] { t->previewCallback = nullptr; });
-        error = kStartFailed;
+        error = started.error().kind() == sound::kNoMicrophone ? kMicrophoneUnavailable : kStartFailed;
         return nullptr;
     }
     t->queue->sync([t] { t->running = true; });

@@ -152,7 +152,7 @@ VDMicTest* open_mic_test(const std::string& device_id, const MicTestOptions& opt
         });
     if (!started) {
         virodada::linef("virodada: microphone test: {:#}", started.error());
-        error = kStartFailed;
+        error = started.error().kind() == sound::kNoMicrophone ? kUnavailable : kStartFailed;
         return nullptr;
     }
     return test.release();

@@ -21,17 +21,35 @@ Result<void> check_default_input(const Server& server) {
     return {};
 }
 
+template <class T>
+Result<T> no_default_is_no_microphone(Result<T> r) {
+    if (!r && r.error().kind() == kNoSuchSource)
+        return std::unexpected(std::move(r.error()).with_kind(std::string(kNoMicrophone)));
+    return r;
+}
+
+// The server says a default input is missing only once the stream
+// connects, at its start.
+class DefaultInput final : public capture::AudioSource {
+public:
+    explicit DefaultInput(std::unique_ptr<capture::AudioSource> inner) : inner_(std::move(inner)) {}
+    Result<void> start(capture::AudioHandler on_buffer, capture::ErrorHandler on_error) override {
+        return no_default_is_no_microphone(inner_->start(std::move(on_buffer), std::move(on_error)));
+    }
+    void stop() override { inner_->stop(); }
+
+private:
+    std::unique_ptr<capture::AudioSource> inner_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<capture::AudioSource>> open_microphone(const Server& server, CaptureSettings settings,
                                                               capture::ClockRef clock) {
-    const bool default_input = settings.source.empty();
-    if (default_input) TRY(check_default_input(server));
-    auto opened = server.open_capture(std::move(settings), std::move(clock));
-    // No default input at all is no microphone, not a missing choice.
-    if (!opened && default_input && opened.error().kind() == kNoSuchSource)
-        return std::unexpected(std::move(opened.error()).with_kind(std::string(kNoMicrophone)));
-    return opened;
+    if (!settings.source.empty()) return server.open_capture(std::move(settings), std::move(clock));
+    TRY(check_default_input(server));
+    auto opened = TRY(no_default_is_no_microphone(server.open_capture(std::move(settings), std::move(clock))));
+    return std::unique_ptr<capture::AudioSource>(std::make_unique<DefaultInput>(std::move(opened)));
 }
 
 }  // namespace virodada::sound

@@ -13,7 +13,8 @@ namespace virodada::sound {
 // default input when it names none. A sound server without a microphone
 // makes the monitor of an output its default input: recording that would
 // add what the speakers play a second time and call it the microphone, so
-// that, like no default input at all, fails with `kNoMicrophone`.
+// that, like no default input at all, fails with `kNoMicrophone` (the
+// latter at the stream's start, where the server tells it).
 Result<std::unique_ptr<capture::AudioSource>> open_microphone(const Server& server, CaptureSettings settings,
                                                               capture::ClockRef clock);
 
