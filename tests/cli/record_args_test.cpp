@@ -103,7 +103,7 @@ TEST(RecordOptions, AStreamKeyFileThatIsAFifoIsRefusedAtOnce) {
     // At once: a sanitizer build's start on a busy machine, no more.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "Error: stream key file " + key.string() + " is a FIFO, not a file holding a key\n");
+    EXPECT_EQ(r.err, "Error: stream key file " + key.string() + " is not a regular file: it is a FIFO\n");
     EXPECT_FALSE(fs::exists(tmp / "Videos"));
 }
 
