@@ -117,9 +117,7 @@ Result<void> run_record(const RecordOptions& o, const Hooks& hooks) {
     args.system_audio = o.system_audio;
     args.synthetic_bubble = o.synthetic_bubble;
     if (!hooks.engine) return fail("the recording engine is not part of this build yet");
-    TRY(reach_session());
-    std::unique_ptr<session::Engine> engine = hooks.engine();
-    return cli_record(args, *engine);
+    return cli_record(args, hooks.engine);
 }
 
 }  // namespace
