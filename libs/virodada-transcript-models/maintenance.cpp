@@ -79,7 +79,12 @@ Result<nlohmann::json> status_json(const Status& s) {
 
 Result<Active> read_active(const fs::path& pointer) {
     auto a = read_json<Active>(pointer);
-    if (!a && a.error().is_not_found()) return std::unexpected(Error::from_errno(ENOENT, kNotInstalled));
+    // The open's own words first, then what they mean for the store.
+    if (!a && a.error().is_not_found()) {
+        return std::unexpected(
+            Error::from_errno(ENOENT, fmt::format("{} ({})", Error::from_errno(ENOENT).message(), kNotInstalled))
+                .add_context(fmt::format("open {}", pointer.string())));
+    }
     return a;
 }
 

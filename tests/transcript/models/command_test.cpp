@@ -141,7 +141,9 @@ TEST_F(CommandTest, EmptyStore) {
     for (const char* sub : {"verify", "remove"}) {
         auto r = virodada({"speech-model", "--store", store(), sub});
         EXPECT_EQ(r.status, 1) << sub;
-        EXPECT_EQ(r.err, "Error: no speech model is installed\n") << sub;
+        EXPECT_EQ(r.err, "Error: open " + store() +
+                             "/active.json\n\nCaused by:\n    No such file or directory (no speech model is installed)\n")
+            << sub;
     }
 }
 
