@@ -9,7 +9,9 @@ std::string kept_words(const Stats& stats, const fs::path& video) {
 
 Error nothing_kept_if_gone(Error error, const fs::path& video) {
     std::error_code ec;
-    if (fs::symlink_status(video, ec).type() == fs::file_type::not_found) error.add_context("nothing was kept");
+    if (fs::symlink_status(video, ec).type() == fs::file_type::not_found) {
+        error.add_context(fmt::format("no video was kept at {}", video.string()));
+    }
     return error;
 }
 
