@@ -467,7 +467,10 @@ TEST(X11Redraw, TheWatchSaysWhenAWindowsPlaceIsDrawnAgain) {
         EXPECT_FALSE((*watch)->drawn()) << "drawn while the window is still there";
         if (c.compositor) {
             ASSERT_EQ(::kill(desk.compositor_pid(), SIGSTOP), 0);
-            ASSERT_TRUE(screen_quiet(x.conn(), 300ms, 10s)) << "the stopped manager's pictures kept coming";
+            // What the manager wrote before it stopped is still drawn by the
+            // server, later the busier the machine: a second of quiet, not a
+            // moment, tells that it has all been drawn.
+            ASSERT_TRUE(screen_quiet(x.conn(), 1s, 20s)) << "the stopped manager's pictures kept coming";
         }
         x.close(w);
         if (c.compositor) {
