@@ -8,8 +8,9 @@ fs::path video_of(const recordings::Take& take, const record::Stats& stats) {
     return stats.path.empty() ? take.unfinished.video_now() : stats.path;
 }
 
-Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats) {
+Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats, const WriteSidecar& sidecar) {
     const fs::path video = video_of(take, stats);
+    if (auto side = sidecar(video); !side) linef("virodada: presentation sidecar: {:#}", side.error());
     const std::string_view state =
         stats.capture_stopped ? recordings::layout::kStateCutShort : recordings::layout::kStateComplete;
     auto done = recordings::finish_take(take, video, state, stats.duration.secs, stats.duration.nanos);
