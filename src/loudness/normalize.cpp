@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/sys/fd_path.hpp"
+#include "base/thread.hpp"
 #include "base/sys/sys.hpp"
 #include "base/fsio/fsio.hpp"
 #include "recordings/settle.hpp"
@@ -201,7 +202,7 @@ public:
 private:
     Staging(sys::Fd parent, std::string name, sys::Fd folder)
         : parent_(std::move(parent)), name_(std::move(name)), folder_(std::move(folder)) {
-        heartbeat_ = std::thread([this] {
+        heartbeat_ = spawn_named("virodada.loudness.staging", [this] {
             std::unique_lock held(lock_);
             while (!wake_.wait_for(held, kHeartbeat, [this] { return stopping_; })) {
                 (void)::futimens(folder_.get(), nullptr);

@@ -1114,7 +1114,9 @@ TEST_F(RecordTake, ATakeThatCannotBeFinishedSaysWhereItsVideoIs) {
              vd_test::write_file(bundle / ".virodada", "not a folder");
          },
          [](const fs::path& video) {
-             return "Error: the video was saved at " + video.string() + ", but its index could not be written: ";
+             return "Error: the video was saved at " + video.string() +
+                    ", but its index could not be written: the recording's data folder " +
+                    (video.parent_path() / ".virodada").string() + " is a regular file, not a folder";
          },
          true},
     };
