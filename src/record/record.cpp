@@ -783,6 +783,7 @@ Result<Stats> Recording::stop(Recording rec) {
     auto located = finalize::complete_file(*rec.writer_, outcome.writer_finished);
     if (located) rec.path_ = *located;
     stats.path = rec.path_;
+    stats.file_id = rec.writer_->file_id();
     stats.drops = finalize::report_drops(*rec.writer_, rec.diag_);
     if (!outcome.frames) {
         // A file whose writing failed (a full disk) keeps its whole

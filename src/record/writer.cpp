@@ -153,6 +153,12 @@ Result<uint64_t> Writer::size() const {
     return uint64_t(st.st_size);
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> Writer::file_id() const {
+    auto st = file_.valid() ? sys::fstat(file_.get()) : sys::stat(path_);
+    if (!st) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{uint64_t(st->st_dev), uint64_t(st->st_ino)};
+}
+
 fs::path Writer::through() const {
     return file_.valid() ? fs::path(fmt::format("/proc/self/fd/{}", file_.get())) : path_;
 }

@@ -78,6 +78,8 @@ public:
     // The size of the take's file, reached by its descriptor; an error when
     // it is empty or can no longer be looked at.
     Result<uint64_t> size() const;
+    // The file's device and inode, by its descriptor.
+    std::optional<std::pair<uint64_t, uint64_t>> file_id() const;
     // A path that reaches the take's file through its descriptor, for
     // reading it wherever it is now.
     fs::path through() const;

@@ -15,9 +15,11 @@ namespace virodada::session {
 
 namespace fs = std::filesystem;
 
-// Where the take's video is now: where the engine finished it (`stats.path`,
-// which follows the file and its bundle through renames and moves on their
-// file system), else the take's path in its bundle where that is now.
+// Where the take's video is now: in its bundle where the bundle is now
+// when the bundle still holds it, else where the engine finished it
+// (`stats.path`, which follows the file and its bundle through renames and
+// moves on their file system), else the take's path in its bundle where
+// that is now.
 fs::path video_of(const recordings::Take& take, const record::Stats& stats);
 
 // Writes the presentation record of the take's video at its place.

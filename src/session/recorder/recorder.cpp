@@ -212,6 +212,7 @@ public:
         // The take is finished where its file is now.
         auto located = record::finalize::complete_file(*writer_, outcome.writer_finished);
         if (located) stats.path = *located;
+        stats.file_id = writer_->file_id();
         stats.drops = record::finalize::report_drops(*writer_, diagnostics_);
         stats.frames_out = TRY(std::move(outcome.frames));
         if (!located) return std::unexpected(record::finalize::wrap_finalize(located.error()));
