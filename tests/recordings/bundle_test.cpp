@@ -442,6 +442,24 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
     }
 }
 
+// A guard whose bundle is gone (removed, or moved to another file system)
+// leaves alone whatever now has the bundle's old name: another bundle of
+// the same name, still "recording", is not the take's.
+TEST(UnfinishedTake, NeverWorksOnWhatNowHasTheBundlesOldName) {
+    TempDir dir;
+    {
+        auto take = begin_take(new_bundle(dir, "rec"), true);
+        ASSERT_TRUE(take) << take.error();
+        vd_test::write_file(take->video, "data");
+        fs::remove_all(dir / "rec");
+        fs::path other = new_bundle(dir, "rec");
+        vd_test::write_file(other, "someone else's take");
+        EXPECT_TRUE(take->unfinished.video_now().empty());
+    }
+    EXPECT_EQ(index_of(dir / "rec" / "video.mp4").state, "recording");
+    EXPECT_EQ(vd_test::read_file(dir / "rec" / "video.mp4"), "someone else's take");
+}
+
 // A take that never began (no display, a refused screen share, no sound)
 // leaves no empty bundle behind in the library; one holding anything
 // else, or one it did not make, is marked failed as before.
