@@ -14,8 +14,6 @@ namespace {
 // What the kernel appends to the last path of a file that was removed.
 constexpr std::string_view kDeletedMark = " (deleted)";
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 }  // namespace
 
 Result<std::filesystem::path> path_of(int fd) {

@@ -44,6 +44,10 @@ private:
 Result<const char*> c_path(const fs::path& p);
 
 Result<Fd> open(const fs::path& p, int flags, mode_t mode = 0);
+// Opens `name` in the folder open as `dir_fd` without following a symbolic
+// link at its last step or waiting on a FIFO or a device, closed on exec;
+// the error says "open" and the name.
+Result<Fd> open_at(int dir_fd, std::string_view name, int flags, mode_t mode = 0);
 Result<void> fsync(int fd);  // retried while interrupted
 Result<size_t> read(int fd, std::span<std::byte> buf);
 Result<void> write_all(int fd, std::span<const std::byte> data);
@@ -58,6 +62,8 @@ Result<struct stat> fstat(int fd);
 // "a symbolic link".
 const char* file_kind(mode_t mode);
 Result<struct stat> stat(const fs::path& p);
+// One file: the same device and inode.
+bool same_file(const struct stat& a, const struct stat& b);
 Result<struct stat> lstat(const fs::path& p);
 Result<struct statvfs> statvfs(const fs::path& p);
 

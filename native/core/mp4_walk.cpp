@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/big_endian.hpp"
+
 namespace virodada::media {
 
 namespace {
@@ -19,12 +21,6 @@ constexpr uint64_t kHeaderBoxLimit = 256ull << 20;
 constexpr uint32_t kTfhdBaseOffset = 0x01, kTfhdDescription = 0x02, kTfhdDuration = 0x08;
 constexpr uint32_t kTrunDataOffset = 0x01, kTrunFirstFlags = 0x04, kTrunDuration = 0x100, kTrunSize = 0x200,
                    kTrunFlags = 0x400, kTrunComposition = 0x800;
-
-uint64_t big_endian(const unsigned char* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 // A box inside a box read into memory.
 struct Box {
@@ -38,10 +34,10 @@ std::vector<Box> children(const unsigned char* data, uint64_t size) {
     std::vector<Box> out;
     uint64_t at = 0;
     while (at + 8 <= size) {
-        uint64_t length = big_endian(data + at, 4), header = 8;
+        uint64_t length = read_big_endian(data + at, 4), header = 8;
         if (length == 1) {
             if (at + 16 > size) break;
-            length = big_endian(data + at + 8, 8);
+            length = read_big_endian(data + at + 8, 8);
             header = 16;
         } else if (length == 0) {
             length = size - at;
@@ -71,7 +67,7 @@ struct Reader {
             left = 0;
             return 0;
         }
-        uint64_t v = big_endian(p, bytes);
+        uint64_t v = read_big_endian(p, size_t(bytes));
         p += bytes;
         left -= uint64_t(bytes);
         return v;
@@ -153,7 +149,7 @@ void read_trak(const Origin& origin, const Box& trak, std::map<uint32_t, Track>&
     t.duration = mh.take(mv == 1 ? 8 : 4);
     Reader hr{hdlr->body, hdlr->size};
     hr.take(8);
-    t.video = hr.take(4) == big_endian(reinterpret_cast<const unsigned char*>("vide"), 4);
+    t.video = hr.take(4) == read_big_endian(reinterpret_cast<const unsigned char*>("vide"), 4);
     if (mh.bad || hr.bad || t.timescale == 0) return;
     t.tkhd_duration = duration_field(origin, *tkhd, true);
     t.mdhd_duration = duration_field(origin, *mdhd, false);
@@ -304,12 +300,12 @@ Mp4Walk walk_mp4(uint64_t size, const Mp4ReadAt& read_at) {
         bool ended = false;
         if (!head_read(at, head.data(), 8, ended)) return walk;
         if (ended) break;
-        uint64_t length = big_endian(head.data(), 4);
+        uint64_t length = read_big_endian(head.data(), 4);
         uint64_t header = 8;
         if (length == 1) {
             if (!head_read(at + 8, head.data() + 8, 8, ended)) return walk;
             if (ended) break;
-            length = big_endian(head.data() + 8, 8);
+            length = read_big_endian(head.data() + 8, 8);
             header = 16;
         }
         // A box "to the end of the file" (size 0) was never closed.

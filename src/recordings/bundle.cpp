@@ -99,8 +99,6 @@ Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t s
     return finish_in(*bundle, std::move(index), video, state, seconds, nanos);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 Result<void> record_ending(const fs::path& video) {
     auto bundle = layout::root(video);
     if (!bundle) return {};
@@ -321,7 +319,7 @@ Result<void> finish_take(const Take& take, const fs::path& video, std::string_vi
     // A video moved out of its bundle is no longer what the index describes.
     auto folder = sys::stat(*bundle);
     auto beside = sys::stat(video.parent_path());
-    if (!folder || !beside || !same_file(*folder, *beside) || video.filename() != take.video.filename()) return {};
+    if (!folder || !beside || !sys::same_file(*folder, *beside) || video.filename() != take.video.filename()) return {};
     layout::Index index = TRY(layout::read_index(*bundle));
     if (index.video != video.filename().native()) return fail("the recording's index names another video");
     return finish_in(*bundle, std::move(index), video, state, seconds, nanos);
