@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -57,6 +58,10 @@ Result<void> write_all(int fd, std::string_view data);
 Result<std::string> read_to_end(int fd, size_t limit, bool* too_large = nullptr);
 
 Result<struct stat> fstat(int fd);
+// A file's times closer than this to now may still change within the same
+// tick of its file system's clock (2 s on FAT), unseen in them: what was
+// read of it then cannot be told from what it holds a moment later.
+inline constexpr std::chrono::seconds kFileClockSlack{2};
 // What kind of file a mode is, as a sentence names it: "a regular file",
 // "a folder", "a FIFO", "a socket", "a character device", "a block device",
 // "a symbolic link".
