@@ -196,7 +196,16 @@ public:
         bool running = false;
         fs::path next_folder;
         std::vector<Channel<ScanResult>::Sender> next;  // who awaits the next pass
+        // The thread of the last scans, joined before the next one starts:
+        // one that has said it ends may still be ending.
+        std::thread thread;
     } passes;
+
+    ~ScanMemory() {
+        // Gone once nothing refers to it, the thread too: this may be that
+        // thread, dropping the last reference as it ends.
+        if (passes.thread.joinable()) passes.thread.detach();
+    }
 
     // Where the kernel reports the folder's changes, an entry it names no
     // change of is not even looked at; elsewhere each scan looks at the
@@ -524,6 +533,7 @@ void run_passes(ScanMemory& memory, fs::path folder, std::vector<Channel<ScanRes
 Result<ScanReceiver> start_scan(fs::path folder, std::shared_ptr<ScanMemory> memory) {
     auto [tx, rx] = Channel<ScanResult>::make(1);
     auto& passes = memory->passes;
+    std::thread ended;
     {
         std::lock_guard held(passes.lock);
         if (passes.running) {
@@ -534,14 +544,20 @@ Result<ScanReceiver> start_scan(fs::path folder, std::shared_ptr<ScanMemory> mem
             return std::move(rx);
         }
         passes.running = true;
+        ended = std::move(passes.thread);
     }
+    // It has no pass left, and ends in a moment.
+    if (ended.joinable()) ended.join();
     try {
-        // Nobody waits for the thread: a dropped scan's result goes nowhere.
+        // Nobody waits for a pass: a dropped scan's result goes nowhere.
         std::vector<Channel<ScanResult>::Sender> to;
         to.push_back(std::move(tx));
-        spawn_named(kScanThread, [memory, folder = std::move(folder), to = std::move(to)]() mutable {
-            run_passes(*memory, std::move(folder), std::move(to));
-        }).detach();
+        std::thread started =
+            spawn_named(kScanThread, [memory, folder = std::move(folder), to = std::move(to)]() mutable {
+                run_passes(*memory, std::move(folder), std::move(to));
+            });
+        std::lock_guard held(passes.lock);
+        passes.thread = std::move(started);
     } catch (const std::system_error& e) {
         std::lock_guard held(passes.lock);
         passes.running = false;

@@ -89,9 +89,9 @@ void read_everything_again(ScanMemory& memory);
 // Runs scan_folder on the thread "virodada-library", which sends the
 // result once; fails only when the thread cannot be started. While that
 // thread scans with `memory`, no other is started: the scan asked for is
-// one more pass of that thread, after the one it is in, and answers this
-// receiver alone (a pass asked for before and not yet begun is no longer
-// awaited, its receiver dropped). The thread ends when no pass is left.
+// one more pass of that thread, after the one it is in, which answers
+// every receiver asked for meanwhile. The thread ends when no pass is left,
+// and is joined before the next one starts, so two never overlap.
 Result<ScanReceiver> start_scan(fs::path folder, std::shared_ptr<ScanMemory> memory);
 
 // The view's state, kept as long as the application object.
