@@ -16,8 +16,6 @@ namespace {
 // What the kernel appends to the last path of a file that was removed.
 constexpr std::string_view kDeletedMark = " (deleted)";
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // A name taken over between the look and the swap is tried again a few
 // times, each from where the file is then.
 constexpr int kPlaceTries = 3;
@@ -27,7 +25,6 @@ Result<struct stat> stat_at(int folder, const std::string& name) {
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::from_errno(errno));
     return st;
 }
-
 
 }  // namespace
 

@@ -56,6 +56,13 @@ Result<Fd> open(const fs::path& p, int flags, mode_t mode) {
     return Fd(fd);
 }
 
+Result<Fd> open_at(int dir_fd, std::string_view name, int flags, mode_t mode) {
+    const std::string n(name);
+    int fd = retry_eintr([&] { return ::openat(dir_fd, n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode); });
+    if (fd < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("open {}", n)));
+    return Fd(fd);
+}
+
 Result<void> fsync(int fd) {
     if (retry_eintr([&] { return ::fsync(fd); }) < 0) return fail_errno(errno);
     return {};
@@ -97,6 +104,8 @@ Result<std::string> read_to_end(int fd, size_t limit, bool* too_large) {
     }
     return out;
 }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 const char* file_kind(mode_t mode) {
     switch (mode & S_IFMT) {

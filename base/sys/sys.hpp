@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -44,6 +45,10 @@ private:
 Result<const char*> c_path(const fs::path& p);
 
 Result<Fd> open(const fs::path& p, int flags, mode_t mode = 0);
+// Opens `name` in the folder open as `dir_fd` without following a symbolic
+// link at its last step or waiting on a FIFO or a device, closed on exec;
+// the error says "open" and the name.
+Result<Fd> open_at(int dir_fd, std::string_view name, int flags, mode_t mode = 0);
 Result<void> fsync(int fd);  // retried while interrupted
 Result<size_t> read(int fd, std::span<std::byte> buf);
 Result<void> write_all(int fd, std::span<const std::byte> data);
@@ -53,11 +58,17 @@ Result<void> write_all(int fd, std::string_view data);
 Result<std::string> read_to_end(int fd, size_t limit, bool* too_large = nullptr);
 
 Result<struct stat> fstat(int fd);
+// A file's times closer than this to now may still change within the same
+// tick of its file system's clock (2 s on FAT), unseen in them: what was
+// read of it then cannot be told from what it holds a moment later.
+inline constexpr std::chrono::seconds kFileClockSlack{2};
 // What kind of file a mode is, as a sentence names it: "a regular file",
 // "a folder", "a FIFO", "a socket", "a character device", "a block device",
 // "a symbolic link".
 const char* file_kind(mode_t mode);
 Result<struct stat> stat(const fs::path& p);
+// One file: the same device and inode.
+bool same_file(const struct stat& a, const struct stat& b);
 Result<struct stat> lstat(const fs::path& p);
 Result<struct statvfs> statvfs(const fs::path& p);
 

@@ -1,5 +1,7 @@
 #include "libs/virodada-pairing/packet.hpp"
 
+#include "base/big_endian.hpp"
+
 namespace virodada_pairing {
 
 namespace {
@@ -26,7 +28,7 @@ PacketRead read_packet_from(const ReadSome& read, size_t limit) {
     if (n < 0) return {PacketStatus::ReadError, static_cast<int>(-n), {}};
     if (got == 0) return {PacketStatus::EndOfStream, 0, {}};
     if (got < 2) return {PacketStatus::Truncated, 0, {}};
-    size_t size = (size_t{len[0]} << 8) | len[1];
+    const auto size = size_t(virodada::read_big_endian(len, 2));
     if (size == 0 || size > limit) return {PacketStatus::InvalidSize, 0, {}};
     r.body.resize(size);
     n = read_exact(read, r.body.data(), size, got);

@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "base/big_endian.hpp"
 #include "base/channel.hpp"
 #include "base/sys/net.hpp"
 #include "base/thread.hpp"
@@ -307,7 +308,7 @@ bool first_packet_arrived(int fd, bool& gone, bool& spoke) {
     spoke = true;
     if (buf[0] != kKindPairing && buf[0] != kKindPaired) return true;
     if (*n < kFirstHeader) return false;
-    size_t length = (size_t{buf[1]} << 8) | buf[2];
+    const auto length = size_t(virodada::read_big_endian(buf.data() + 1, 2));
     size_t limit = buf[0] == kKindPairing ? kLimitSpake2 : kLimitHandshake;
     if (length == 0 || length > limit) return true;
     return *n >= kFirstHeader + length;

@@ -1,5 +1,7 @@
 #include "libs/virodada-stream-pipe/frame.hpp"
 
+#include "base/big_endian.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -40,12 +42,6 @@ void put_be(std::byte* p, uint64_t v, int n) {
     }
 }
 
-uint64_t get_be(const std::byte* p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-    return v;
-}
-
 FrameError io_error(long neg_errno) {
     int code = static_cast<int>(-neg_errno);
     return FrameError{FrameError::Kind::Io, 0, std::strerror(code), code};
@@ -66,8 +62,8 @@ std::optional<FrameError> parse_header(std::span<const std::byte, kHeaderSize> b
     out.raw_kind = static_cast<uint8_t>(b[0]);
     out.kind = kind_from_byte(out.raw_kind);
     out.flags = static_cast<uint8_t>(b[1]);
-    out.pts = get_be(b.data() + 2, 8);
-    uint64_t length = get_be(b.data() + 10, 4);
+    out.pts = virodada::read_big_endian(b.data() + 2, 8);
+    uint64_t length = virodada::read_big_endian(b.data() + 10, 4);
     if (auto e = check(out.kind, length)) return e;
     out.length = static_cast<uint32_t>(length);
     return std::nullopt;

@@ -8,23 +8,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/big_endian.hpp"
+
 namespace virodada::media {
 
 namespace {
 
-// A movie header or a fragment header larger than this is no header of a
-// take; it is read whole, so the limit keeps a damaged size from costing memory.
-constexpr uint64_t kHeaderBoxLimit = 256ull << 20;
+// The window over the file that box headers are read from starts small
+// where the walk has jumped over media data, and doubles, up to its most,
+// while the walk goes on from box to box through it.
+constexpr size_t kReadAheadFirst = 4 << 10;
+constexpr size_t kReadAheadMost = 1 << 20;
 
 constexpr uint32_t kTfhdBaseOffset = 0x01, kTfhdDescription = 0x02, kTfhdDuration = 0x08;
 constexpr uint32_t kTrunDataOffset = 0x01, kTrunFirstFlags = 0x04, kTrunDuration = 0x100, kTrunSize = 0x200,
                    kTrunFlags = 0x400, kTrunComposition = 0x800;
 
-uint64_t big_endian(const unsigned char* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-    return v;
-}
+constexpr uint32_t fourcc(const char (&name)[5]) { return uint32_t(read_big_endian(name, 4)); }
+constexpr uint32_t kMoov = fourcc("moov"), kMoof = fourcc("moof"), kMdat = fourcc("mdat"), kMfra = fourcc("mfra");
 
 // A box inside a box read into memory.
 struct Box {
@@ -38,10 +39,10 @@ std::vector<Box> children(const unsigned char* data, uint64_t size) {
     std::vector<Box> out;
     uint64_t at = 0;
     while (at + 8 <= size) {
-        uint64_t length = big_endian(data + at, 4), header = 8;
+        uint64_t length = read_big_endian(data + at, 4), header = 8;
         if (length == 1) {
             if (at + 16 > size) break;
-            length = big_endian(data + at + 8, 8);
+            length = read_big_endian(data + at + 8, 8);
             header = 16;
         } else if (length == 0) {
             length = size - at;
@@ -71,7 +72,7 @@ struct Reader {
             left = 0;
             return 0;
         }
-        uint64_t v = big_endian(p, bytes);
+        uint64_t v = read_big_endian(p, size_t(bytes));
         p += bytes;
         left -= uint64_t(bytes);
         return v;
@@ -153,7 +154,7 @@ void read_trak(const Origin& origin, const Box& trak, std::map<uint32_t, Track>&
     t.duration = mh.take(mv == 1 ? 8 : 4);
     Reader hr{hdlr->body, hdlr->size};
     hr.take(8);
-    t.video = hr.take(4) == big_endian(reinterpret_cast<const unsigned char*>("vide"), 4);
+    t.video = hr.take(4) == read_big_endian(reinterpret_cast<const unsigned char*>("vide"), 4);
     if (mh.bad || hr.bad || t.timescale == 0) return;
     t.tkhd_duration = duration_field(origin, *tkhd, true);
     t.mdhd_duration = duration_field(origin, *mdhd, false);
@@ -260,21 +261,85 @@ std::optional<FragmentEnds> read_moof(const Box& moof, const std::map<uint32_t, 
     return ends;
 }
 
+// The file as the walk reads it: through a window of read-ahead, every
+// byte read counted against `kMostBytesRead`.
+class Source {
+public:
+    Source(uint64_t size, const Mp4ReadAt& read_at, Mp4Walk& walk) : size_(size), read_at_(read_at), walk_(walk) {}
+
+    // The `n` bytes at `at`, valid until the next call; none at the end of
+    // the file (`ended` set) or with the walk's refusal.
+    const unsigned char* bytes(uint64_t at, size_t n, bool& ended) {
+        ended = false;
+        if (at >= start_ && n <= have_ && at - start_ <= have_ - n) return window_.data() + (at - start_);
+        if (at > size_ || n > size_ - at) {
+            ended = true;
+            return nullptr;
+        }
+        if (n > kReadAheadMost) return read_exactly(big_, at, n, ended);
+        // Going on from the window: many boxes one after another.
+        const bool onwards = have_ > 0 && at >= start_ && at - start_ <= have_;
+        ahead_ = onwards ? std::min(ahead_ * 2, kReadAheadMost) : kReadAheadFirst;
+        const size_t want = size_t(std::min<uint64_t>(std::max(n, ahead_), size_ - at));
+        have_ = 0;
+        const unsigned char* got = read_exactly(window_, at, want, ended, n);
+        if (!got) return nullptr;
+        start_ = at;
+        return got;
+    }
+
+private:
+    // Reads `want` bytes at `at` into `into`, at least `need` of them.
+    const unsigned char* read_exactly(std::vector<unsigned char>& into, uint64_t at, size_t want, bool& ended,
+                                      size_t need = 0) {
+        if (need == 0) need = want;
+        if (read_ + want > kMostBytesRead) {
+            walk_.refusal = Mp4Refusal::TooMuchToRead;
+            return nullptr;
+        }
+        read_ += want;
+        into.resize(want);
+        size_t done = 0;
+        while (done < want) {
+            const int64_t got = read_at_(at + done, into.data() + done, want - done);
+            if (got < 0) {
+                walk_.refusal = Mp4Refusal::ReadFailed;
+                walk_.error = int(-got);
+                return nullptr;
+            }
+            if (got == 0) break;
+            done += size_t(got);
+        }
+        // The file ended early: it shrank since its size was taken.
+        if (done < need) {
+            ended = true;
+            return nullptr;
+        }
+        if (&into == &window_) have_ = done;
+        return into.data();
+    }
+
+    uint64_t size_;
+    const Mp4ReadAt& read_at_;
+    Mp4Walk& walk_;
+    std::vector<unsigned char> window_, big_;
+    uint64_t start_ = 0;
+    size_t have_ = 0;
+    size_t ahead_ = kReadAheadFirst;
+    uint64_t read_ = 0;
+};
+
 // A header box read whole; none with the walk's refusal.
-std::optional<std::vector<unsigned char>> read_box(const Mp4ReadAt& read_at, uint64_t at, uint64_t length,
-                                                   Mp4Walk& walk) {
+const unsigned char* read_box(Source& source, uint64_t at, uint64_t length, Mp4Walk& walk) {
+    static constexpr unsigned char kNothing = 0;
     if (length > kHeaderBoxLimit) {
         walk.refusal = Mp4Refusal::HeaderTooLarge;
-        return std::nullopt;
+        return nullptr;
     }
-    std::vector<unsigned char> body(size_t(length), 0);
-    if (body.empty()) return body;
-    const int got = read_at(at, body.data(), body.size());
-    if (got <= 0) {
-        walk.refusal = got < 0 ? Mp4Refusal::ReadFailed : Mp4Refusal::EndsInsideHeader;
-        walk.error = -got;
-        return std::nullopt;
-    }
+    if (length == 0) return &kNothing;
+    bool ended = false;
+    const unsigned char* body = source.bytes(at, size_t(length), ended);
+    if (ended) walk.refusal = Mp4Refusal::EndsInsideHeader;
     return body;
 }
 
@@ -287,48 +352,45 @@ Mp4Walk walk_mp4(uint64_t size, const Mp4ReadAt& read_at) {
     Movie movie;
     bool have_movie = false, fragment_open = false, media_after_movie = false;
     FragmentEnds pending;
-    uint64_t at = 0;
-    // True to go on; false with the refusal of a read that failed.
-    auto head_read = [&](uint64_t from, unsigned char* into, size_t n, bool& ended) {
-        const int got = read_at(from, into, n);
-        if (got < 0) {
-            walk.refusal = Mp4Refusal::ReadFailed;
-            walk.error = -got;
-            return false;
-        }
-        ended = got == 0;
-        return true;
-    };
+    Source source(size, read_at, walk);
+    uint64_t at = 0, boxes = 0;
     while (at + 8 <= size) {
-        std::array<unsigned char, 16> head{};
+        if (++boxes > kMostBoxes) {
+            walk.refusal = Mp4Refusal::TooManyBoxes;
+            return walk;
+        }
         bool ended = false;
-        if (!head_read(at, head.data(), 8, ended)) return walk;
+        const unsigned char* head = source.bytes(at, 8, ended);
         if (ended) break;
-        uint64_t length = big_endian(head.data(), 4);
+        if (!head) return walk;
+        uint64_t length = read_big_endian(head, 4);
         uint64_t header = 8;
+        // As a number: the window may move for a wide size, and a box's
+        // type is looked at once per box of files that hold millions.
+        const auto type = uint32_t(read_big_endian(head + 4, 4));
         if (length == 1) {
-            if (!head_read(at + 8, head.data() + 8, 8, ended)) return walk;
+            const unsigned char* wide = source.bytes(at + 8, 8, ended);
             if (ended) break;
-            length = big_endian(head.data() + 8, 8);
+            if (!wide) return walk;
+            length = read_big_endian(wide, 8);
             header = 16;
         }
         // A box "to the end of the file" (size 0) was never closed.
         if (length < header || length > size - at) break;
-        const std::string_view type(reinterpret_cast<const char*>(head.data() + 4), 4);
-        if (type == "moov") {
-            auto body = read_box(read_at, at + header, length - header, walk);
+        if (type == kMoov) {
+            const unsigned char* body = read_box(source, at + header, length - header, walk);
             if (!body) return walk;
-            movie = read_moov(Origin{body->data(), at + header}, Box{type, body->data(), body->size()}, tracks);
+            movie = read_moov(Origin{body, at + header}, Box{"moov", body, length - header}, tracks);
             have_movie = true;
             out.whole_bytes = at + length;
-        } else if (type == "moof") {
-            auto body = read_box(read_at, at + header, length - header, walk);
+        } else if (type == kMoof) {
+            const unsigned char* body = read_box(source, at + header, length - header, walk);
             if (!body) return walk;
-            auto ends = read_moof(Box{type, body->data(), body->size()}, tracks);
+            auto ends = read_moof(Box{"moof", body, length - header}, tracks);
             if (!ends) break;
             pending = std::move(*ends);
             fragment_open = true;
-        } else if (type == "mdat") {
+        } else if (type == kMdat) {
             if (have_movie) {
                 out.whole_bytes = at + length;
                 for (const auto& [id, end] : pending)
@@ -339,7 +401,7 @@ Mp4Walk walk_mp4(uint64_t size, const Mp4ReadAt& read_at) {
             fragment_open = false;
         } else if (!fragment_open) {
             out.whole_bytes = at + length;
-            if (type == "mfra" && have_movie && movie.fragmented) out.finished = true;
+            if (type == kMfra && have_movie && movie.fragmented) out.finished = true;
         }
         at += length;
     }

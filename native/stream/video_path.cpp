@@ -16,6 +16,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "base/big_endian.hpp"
 #include "base/sys/cores.hpp"
 #include "base/thread.hpp"
 #include "native/stream/bgra_nv12.hpp"
@@ -265,8 +266,7 @@ void VDStream::encoded(const x264_picture_t& out, const x264_nal_t* nals, int co
     bool keyframe = false;
     size_t at = 0, total = size_t(size);
     while (at + size_t(lengthSize) <= total) {
-        size_t n = 0;
-        for (int k = 0; k < lengthSize; ++k) n = (n << 8) | data[at + k];
+        const auto n = size_t(virodada::read_big_endian(data + at, size_t(lengthSize)));
         size_t left = total - at - size_t(lengthSize);
         if (n == 0 || n > left) break;
         at += size_t(lengthSize);

@@ -1,5 +1,7 @@
 #include "native/writer/convert_audio.hpp"
 
+#include "base/big_endian.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -25,12 +27,9 @@ void AudioConverterDeleter::operator()(AudioConverter* c) const { delete c; }
 namespace {
 
 uint64_t read_bytes(const uint8_t* p, uint32_t n, bool big_endian) {
+    if (big_endian) return read_big_endian(p, n);
     uint64_t v = 0;
-    if (big_endian) {
-        for (uint32_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    } else {
-        for (uint32_t i = n; i-- > 0;) v = (v << 8) | p[i];
-    }
+    for (uint32_t i = n; i-- > 0;) v = (v << 8) | p[i];
     return v;
 }
 

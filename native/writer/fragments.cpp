@@ -16,6 +16,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "base/sys/sys.hpp"
+#include "base/big_endian.hpp"
 #include "native/core/ffmpeg.hpp"
 #include "native/core/mp4_extent.hpp"
 
@@ -62,11 +63,6 @@ Result<int64_t> video_end_us(const std::string& path) {
 
 namespace {
 
-uint32_t be32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return uint32_t(u[0]) << 24 | uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 | u[3];
-}
-
 void put_be(std::string& out, uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out += char((value >> (8 * i)) & 0xff);
 }
@@ -80,7 +76,7 @@ std::optional<Boxes> boxes(std::string_view data) {
     size_t at = 0;
     while (at < data.size()) {
         if (data.size() - at < 8) return std::nullopt;
-        const uint32_t length = be32(data.data() + at);
+        const auto length = uint32_t(read_big_endian(data.data() + at, 4));
         if (length < 8 || length > data.size() - at) return std::nullopt;
         out.emplace_back(data.substr(at + 4, 4), data.substr(at + 8, length - 8));
         at += length;

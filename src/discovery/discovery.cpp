@@ -4,6 +4,7 @@
 #include <bit>
 #include <thread>
 
+#include "base/big_endian.hpp"
 #include "base/utf8.hpp"
 
 namespace virodada::discovery {
@@ -13,7 +14,7 @@ namespace {
 constexpr std::chrono::milliseconds kFindPollInterval{50};
 
 uint32_t value_of(const avahi::Ipv4& a) {
-    return (uint32_t(a[0]) << 24) | (uint32_t(a[1]) << 16) | (uint32_t(a[2]) << 8) | uint32_t(a[3]);
+    return uint32_t(read_big_endian(a.data(), 4));
 }
 
 std::string text_of(uint32_t v, uint16_t port) {

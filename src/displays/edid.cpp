@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/big_endian.hpp"
 #include "base/sys/small_file.hpp"
 
 namespace virodada::displays {
@@ -39,7 +40,7 @@ std::optional<EdidIdentity> parse_edid(std::string_view bytes) {
         return std::nullopt;
     auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
     // Three letters of five bits each, big-endian, 1 standing for 'A'.
-    const unsigned id = (unsigned(at(8)) << 8) | at(9);
+    const auto id = unsigned(read_big_endian(bytes.data() + 8, 2));
     EdidIdentity out;
     for (int shift : {10, 5, 0}) {
         const unsigned letter = (id >> shift) & 0x1F;

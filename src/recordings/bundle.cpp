@@ -103,8 +103,6 @@ Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t s
     return finish_in(folder.get(), std::move(index), uint64_t(st.st_size), state, seconds, nanos);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 Result<void> record_ending(const fs::path& video) {
     auto bundle = layout::root(video);
     if (!bundle) return {};
@@ -334,7 +332,8 @@ Result<void> finish_take(Take& take, const fs::path& video, std::string_view sta
     // Whether the bundle still holds the take's video, asked of the folder.
     struct stat in_bundle {};
     auto at = sys::stat(video);
-    if (::fstatat(folder, name.c_str(), &in_bundle, AT_SYMLINK_NOFOLLOW) != 0 || !at || !same_file(in_bundle, *at)) {
+    if (::fstatat(folder, name.c_str(), &in_bundle, AT_SYMLINK_NOFOLLOW) != 0 || !at ||
+        !sys::same_file(in_bundle, *at)) {
         if (index.state != layout::kStateRecording) return {};
         record_what_the_file_holds(index, std::nullopt, false, std::nullopt);
         sys::Fd data = index.schema == layout::kSchemaCurrent

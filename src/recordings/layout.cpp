@@ -100,13 +100,6 @@ Result<Index> checked(std::string_view bytes, const Expected& want) {
     return index;
 }
 
-Result<sys::Fd> open_at(int at, std::string_view name, int flags) {
-    const std::string n(name);
-    int fd = ::openat(at, n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("open {}", n)));
-    return sys::Fd(fd);
-}
-
 }  // namespace
 
 Result<Index> read_index(const fs::path& folder) {
@@ -132,7 +125,7 @@ Result<Index> read_index(const fs::path& folder) {
 }
 
 Result<Index> read_index_at(int data_fd) {
-    sys::Fd fd = TRY(open_at(data_fd, kIndexName, O_RDONLY));
+    sys::Fd fd = TRY(sys::open_at(data_fd, kIndexName, O_RDONLY));
     struct stat st = TRY(sys::fstat(fd.get()));
     if (!S_ISREG(st.st_mode)) return fail("recording index is not a regular file");
     bool over = false;

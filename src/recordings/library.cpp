@@ -66,6 +66,14 @@ Found what_is(const fs::path& path) {
     if (video && S_ISREG(video->st_mode)) {
         f.kind = Found::Kind::bundle;
         f.video_mark = mark_of(*video);
+    } else if (video) {
+        // A FIFO, a device, a folder or a link at the video's name is never
+        // opened (a FIFO would wait for a writer), but the bundle is listed,
+        // so the user sees it and can remove it.
+        f.kind = Found::Kind::unreadable;
+        f.fault = Found::Fault::video;
+        f.reason = fmt::format("{} is {}, not a regular file", f.index->video, sys::file_kind(video->st_mode));
+        f.video.clear();
     } else {
         f.kind = Found::Kind::empty;
     }
@@ -77,28 +85,34 @@ Found classify(const fs::path& path) {
     return what_is(path);
 }
 
-// What the library shows of a take still saying "recording".
-void describe(Found& f) {
+// What the library shows of a take still saying "recording": how long it
+// plays so far, unless its video is past any take's bounds.
+void describe(Found& f, media::ExtentCache* extents) {
     if (!f.index || f.index->state != layout::kStateRecording) return;
     f.recorder = who_records(*f.index);
     if (!f.video_mark) return;
-    auto extent = media::read_extent(f.video);
+    auto extent = extents ? extents->read(f.video) : media::read_extent(f.video);
     if (extent && extent->video_end_us) f.so_far_ms = uint64_t(*extent->video_end_us) / 1000;
+    if (!extent && extent.error().kind() == media::kPastAnyTake) {
+        f.kind = Found::Kind::unreadable;
+        f.fault = Found::Fault::video;
+        f.reason = fmt::format("{:#}", extent.error());
+    }
 }
 
 }  // namespace
 
-Found read_entry(const fs::path& path) {
+Found read_entry(const fs::path& path, media::ExtentCache* extents) {
     Found f = classify(path);
-    describe(f);
+    describe(f, extents);
     return f;
 }
 
-Found read_video(const fs::path& video) {
+Found read_video(const fs::path& video, media::ExtentCache* extents) {
     if (video.has_parent_path() && video.has_filename()) {
         Found f = what_is(video.parent_path());
         if ((f.kind == Found::Kind::bundle || f.kind == Found::Kind::empty) && f.video == video) {
-            describe(f);
+            describe(f, extents);
             return f;
         }
     }
@@ -139,7 +153,7 @@ std::vector<Unreadable> unreadable(const fs::path& library) {
 std::optional<Unreadable> unreadable_bundle(const fs::path& folder) {
     if (!is_real_folder(folder)) return std::nullopt;
     Found f = classify(folder);
-    if (f.kind != Found::Kind::unreadable) return std::nullopt;
+    if (f.kind != Found::Kind::unreadable || f.fault != Found::Fault::index) return std::nullopt;
     return Unreadable{folder, std::move(f.video), std::move(f.reason)};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "native/core/mp4_extent.hpp"
 #include "recordings/layout.hpp"
 #include "recordings/settle.hpp"
 
@@ -43,24 +44,31 @@ struct Found {
         flat,        // an ".mp4" file in the library folder
         bundle,      // a bundle with a valid index and its video
         empty,       // a bundle with a valid index whose video is not there
-        unreadable,  // a bundle whose index cannot be read
+        unreadable,  // a bundle whose index, or whose video, cannot be read
     };
     Kind kind = Kind::none;
-    // The video; of an empty bundle the one its index names, of an
-    // unreadable one as `Unreadable::video`.
+    // What cannot be read of an unreadable bundle: its index, or its video
+    // (something other than a regular file at its name, never opened, or
+    // a file past any take's bounds).
+    enum class Fault { index, video };
+    Fault fault = Fault::index;
+    // The video; of an empty bundle the one its index names, of one whose
+    // index cannot be read as `Unreadable::video`, of one whose video is no
+    // regular file none.
     fs::path video;
     std::optional<layout::Index> index;  // of a bundle, an empty one too
-    std::string reason;                  // why an unreadable bundle's index cannot be read
+    std::string reason;                  // why an unreadable bundle cannot be read
     std::optional<FileMark> video_mark;  // of a flat or bundle video
     // Of an index saying "recording": who records the take, and how long
     // its video plays by now, read from its whole fragments.
     std::optional<Recorder> recorder;
     std::optional<uint64_t> so_far_ms;
 };
-// `path` is the entry: a file or folder in the library folder.
-Found read_entry(const fs::path& path);
+// `path` is the entry: a file or folder in the library folder. With
+// `extents`, a video walked before and unchanged since is not walked again.
+Found read_entry(const fs::path& path, media::ExtentCache* extents = nullptr);
 // A video anywhere: of a bundle when its folder's index names it, else flat.
-Found read_video(const fs::path& video);
+Found read_video(const fs::path& video, media::ExtentCache* extents = nullptr);
 
 // The recording's transcript folder: `transcript` in its data folder, or the
 // folder holding a flat video ("." when the path has none).

@@ -17,12 +17,6 @@ namespace {
 
 int64_t ns_of(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-Result<sys::Fd> open_at(int at, const std::string& name, int flags) {
-    int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("open {}", name)));
-    return sys::Fd(fd);
-}
-
 bool stale(const layout::Index& index, const std::string& video_name) {
     return index.schema == layout::kSchemaCurrent && index.video == video_name &&
            index.state == layout::kStateRecording && who_records(index) == Recorder::gone;
@@ -84,7 +78,7 @@ Result<Settling> settle_stale_take(const fs::path& video, const TakeLook& seen,
     int raw = ::open(video.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0) return left;
     sys::Fd bundle(raw);
-    auto data = open_at(bundle.get(), std::string(layout::kDataDirName), O_RDONLY | O_DIRECTORY);
+    auto data = sys::open_at(bundle.get(), layout::kDataDirName, O_RDONLY | O_DIRECTORY);
     if (!data) return left;
     auto before = layout::read_index_at(data->get());
     if (!before || !stale(*before, name)) return left;
@@ -93,7 +87,7 @@ Result<Settling> settle_stale_take(const fs::path& video, const TakeLook& seen,
 
     // A missing lock file is no free lease: the take's lease may be on a
     // lock file that was removed or replaced.
-    auto lock = open_at(bundle.get(), std::string(layout::kLockName), O_RDWR);
+    auto lock = sys::open_at(bundle.get(), layout::kLockName, O_RDWR);
     if (!lock) return left;
     auto held = Lease::take(std::move(*lock), true);
     if (!held) return held.error().message() == kBusyMessage ? again : left;
@@ -104,7 +98,7 @@ Result<Settling> settle_stale_take(const fs::path& video, const TakeLook& seen,
     bool finished = false;
     std::optional<uint64_t> bytes;
     if (seen.video) {
-        auto file = open_at(bundle.get(), name, O_RDONLY);
+        auto file = sys::open_at(bundle.get(), name, O_RDONLY);
         if (!file) return left;
         struct stat st = TRY(sys::fstat(file->get()));
         if (!S_ISREG(st.st_mode) || mark_of(st) != *seen.video) return left;

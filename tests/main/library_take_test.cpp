@@ -7,11 +7,16 @@
 // really gone is settled.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -323,12 +328,9 @@ std::chrono::duration<double> cpu_of(pid_t pid) {
     return std::chrono::duration<double>(double(utime + stime) / double(::sysconf(_SC_CLK_TCK)));
 }
 
-// A library holding a good take and a "recording" bundle of another
-// computer whose video claims billions of samples: the Recordings tab
-// lists the good take, and the application stays nearly idle while it
-// shows them.
-TEST_P(LibraryBesideTakes, AVideoClaimingBillionsOfSamplesNeverStallsTheList) {
-    const fs::path good = recordings() / "Good take";
+// A good take, made by ffmpeg's muxer as a take's writer makes it, and
+// complete.
+void write_good_take(const fs::path& good) {
     fs::create_directories(good / ".virodada");
     for (const char* sub : {"transcript", "metadata", "renders"}) fs::create_directories(good / ".virodada" / sub);
     auto made = virodada::sys::run_to_completion(
@@ -348,27 +350,126 @@ TEST_P(LibraryBesideTakes, AVideoClaimingBillionsOfSamplesNeverStallsTheList) {
                         .metadata = ".virodada/metadata",
                         .renders = ".virodada/renders"};
     vd_test::write_file(good / ".virodada" / "recording.json", *layout::to_json(index));
+}
 
-    const fs::path hostile = recordings() / "From another computer";
-    for (const char* sub : {"transcript", "metadata", "renders"}) fs::create_directories(hostile / ".virodada" / sub);
-    vd_test::write_file(hostile / "video.mp4", claiming_video(0xffffffff));
-    index.id = "rec-2-2";
-    index.state = std::string(layout::kStateRecording);
-    index.duration_ms.reset();
-    index.video_bytes.reset();
-    index.recorder = layout::Recorder{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210", 4242, 1};
-    vd_test::write_file(hostile / ".virodada" / "recording.json", *layout::to_json(index));
+// A bundle of another computer's take, still "recording", whose video
+// `write_video` writes: the application walks it for its length so far.
+void write_elsewhere(const fs::path& bundle, const std::function<void(const fs::path&)>& write_video) {
+    for (const char* sub : {"transcript", "metadata", "renders"}) fs::create_directories(bundle / ".virodada" / sub);
+    write_video(bundle / "video.mp4");
+    layout::Index index{.schema = std::string(layout::kSchemaCurrent),
+                        .id = "rec-2-2",
+                        .created_at_ms = 1797267900000,
+                        .video = "video.mp4",
+                        .state = std::string(layout::kStateRecording),
+                        .transcript = ".virodada/transcript",
+                        .metadata = ".virodada/metadata",
+                        .renders = ".virodada/renders",
+                        .recorder = layout::Recorder{"0123456789abcdef0123456789abcdef",
+                                                     "fedcba9876543210fedcba9876543210", 4242, 1}};
+    vd_test::write_file(bundle / ".virodada" / "recording.json", *layout::to_json(index));
+}
+
+// The share of one core the process used over `window`, the count of its
+// threads looked at all along; `during` runs at its start.
+struct Busy {
+    double share = 0;
+    size_t threads_before = 0, threads_most = 0;
+};
+size_t threads_of(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+Busy busy_over(pid_t pid, std::chrono::seconds window, const std::function<void()>& during = [] {}) {
+    Busy b;
+    b.threads_before = b.threads_most = threads_of(pid);
+    const auto cpu_before = cpu_of(pid);
+    const auto wall_before = std::chrono::steady_clock::now();
+    during();
+    vd_test::wait_until(
+        [&] {
+            b.threads_most = std::max(b.threads_most, threads_of(pid));
+            return std::chrono::steady_clock::now() - wall_before >= window;
+        },
+        window + 10s);
+    b.share = (cpu_of(pid) - cpu_before) / (std::chrono::steady_clock::now() - wall_before);
+    return b;
+}
+
+// A library holding a good take and a "recording" bundle of another
+// computer whose video claims billions of samples: the Recordings tab
+// lists the good take, and the application stays nearly idle while it
+// shows them.
+TEST_P(LibraryBesideTakes, AVideoClaimingBillionsOfSamplesNeverStallsTheList) {
+    write_good_take(recordings() / "Good take");
+    write_elsewhere(recordings() / "From another computer",
+                    [](const fs::path& video) { vd_test::write_file(video, claiming_video(0xffffffff)); });
 
     auto app = start_app();
     EXPECT_TRUE(vd_test::wait_until([&] { return vd_test::panel::find(panel_file(), "Good take").has_value(); }, 60s))
         << "the good take is not listed:\n" << vd_test::read_file(panel_file());
     // Rescans come every 2 s while the tab is shown; over a window of
     // several of them the program is mostly idle.
-    const auto cpu_before = cpu_of(app->pid());
-    const auto wall_before = std::chrono::steady_clock::now();
-    vd_test::wait_until([&] { return std::chrono::steady_clock::now() - wall_before >= 10s; }, 20s);
-    const double share = (cpu_of(app->pid()) - cpu_before) / (std::chrono::steady_clock::now() - wall_before);
-    EXPECT_LT(share, 0.5) << "the program was busy for " << share * 100 << " % of the window";
+    const Busy busy = busy_over(app->pid(), 10s);
+    EXPECT_LT(busy.share, 0.5) << "the program was busy for " << busy.share * 100 << " % of the window";
+    EXPECT_TRUE(vd_test::panel::find(panel_file(), "From another computer").has_value())
+        << vd_test::read_file(panel_file());
+
+    ::kill(app->pid(), SIGTERM);
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// Another computer's "recording" whose video is a movie header and then
+// 40 million empty boxes of eight bytes (320 MB), more than a take of a
+// year holds: the Recordings tab lists it after the good take, as a
+// recording it cannot read, and 25 presses of Refresh cost next to
+// nothing: the video is walked once, and one scan runs at a time on one
+// thread, which the presses never multiply.
+TEST_P(LibraryBesideTakes, CountlessBoxesAndRefreshAfterRefreshCostNextToNothing) {
+    write_good_take(recordings() / "Good take");
+    const fs::path hostile = recordings() / "From another computer";
+    write_elsewhere(hostile, [](const fs::path& video) {
+        std::ofstream out(video, std::ios::binary);
+        const std::string head = claiming_video(1);
+        out << head.substr(0, head.find("moof") - 4);
+        std::string block;
+        while (block.size() < (1u << 20)) block += box("free", "");
+        for (uint64_t left = 40'000'000ull * 8; left > 0; left -= std::min<uint64_t>(left, block.size()))
+            out.write(block.data(), std::streamsize(std::min<uint64_t>(left, block.size())));
+    });
+    ASSERT_EQ(fs::file_size(hostile / "video.mp4"), 320'000'000u + claiming_video(1).find("moof") - 4);
+    // Older than the file clock's slack, so its first walk is kept.
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] {
+            struct stat st {};
+            return ::stat((hostile / "video.mp4").c_str(), &st) == 0 && ::time(nullptr) - st.st_ctime > 3;
+        },
+        10s));
+
+    auto app = start_app();
+    std::optional<vd_test::panel::Widget> good, other;
+    EXPECT_TRUE(vd_test::wait_until(
+        [&] {
+            good = vd_test::panel::find(panel_file(), "Good take");
+            other = vd_test::panel::find(panel_file(), "From another computer");
+            return good && other;
+        },
+        60s))
+        << vd_test::read_file(panel_file());
+    // Its video is the newer: listed after the good take, it is listed as unreadable.
+    if (good && other) EXPECT_GT(other->y, good->y) << vd_test::read_file(panel_file());
+
+    const Busy busy = busy_over(app->pid(), 25s, [&] {
+        for (int press = 0; press < 25; ++press) vd_test::panel::click(panel_file(), "Refresh");
+    });
+    EXPECT_LT(busy.share, 0.10) << "the program was busy for " << busy.share * 100 << " % of a core";
+    EXPECT_LE(busy.threads_most, busy.threads_before + 1)
+        << busy.threads_before << " threads before the presses, " << busy.threads_most << " at most";
     EXPECT_TRUE(vd_test::panel::find(panel_file(), "From another computer").has_value())
         << vd_test::read_file(panel_file());
 

@@ -1,5 +1,7 @@
 #include "libs/virodada-publisher/rtmp/amf.hpp"
 
+#include "base/big_endian.hpp"
+
 #include <cstring>
 
 namespace virodada_publisher::rtmp::wire {
@@ -131,8 +133,8 @@ private:
     }
     bool be(int n, uint64_t& v) {
         if (in_.size() - pos_ < static_cast<size_t>(n)) return fault("truncated AMF0 value");
-        v = 0;
-        for (int i = 0; i < n; ++i) v = (v << 8) | in_[pos_++];
+        v = virodada::read_big_endian(in_.data() + pos_, size_t(n));
+        pos_ += size_t(n);
         return true;
     }
     bool skip(uint64_t n) {

@@ -1,5 +1,7 @@
 #include "libs/virodada-publisher/rtmp/chunk.hpp"
 
+#include "base/big_endian.hpp"
+
 #include <algorithm>
 
 namespace virodada_publisher::rtmp::wire {
@@ -27,11 +29,7 @@ void put_be(std::vector<uint8_t>& out, uint32_t v, int n) {
     for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-uint32_t get_be(const uint8_t* p, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
+uint32_t get_be(const uint8_t* p, size_t n) { return uint32_t(virodada::read_big_endian(p, n)); }
 }  // namespace
 
 void ChunkEncoder::write(std::vector<uint8_t>& out, uint32_t csid, uint32_t timestamp, uint8_t type,

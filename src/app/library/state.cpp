@@ -114,7 +114,9 @@ Entry entry_of(const Found& f) {
 
 }  // namespace
 
-Entry Entry::read(const fs::path& video) { return entry_of(recordings::read_video(video)); }
+Entry Entry::read(const fs::path& video, media::ExtentCache* extents) {
+    return entry_of(recordings::read_video(video, extents));
+}
 
 // What the scans remember of each entry; named, as the memory that holds
 // it is declared in the header.
@@ -122,7 +124,7 @@ namespace seen {
 
 // Marks closer than this to the time of the look may still change within
 // the same tick of the file system's clock, so they are not trusted.
-constexpr int64_t kRacyNs = 2'000'000'000;
+constexpr int64_t kRacyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(sys::kFileClockSlack).count();
 
 // What a recording's files looked like when it was last read: the library
 // entry itself (the bundle folder or the flat video), the bundle's data
@@ -184,6 +186,29 @@ public:
     // Raised by forget_answer, read without the lock.
     std::atomic<uint64_t> generation{0};
     std::optional<uint64_t> answered;  // the generation whose list was answered last
+    // Set by read_everything_again, read without the lock.
+    std::atomic<bool> read_everything{false};
+    // Kept whatever else is forgotten: a video walked once and unchanged
+    // since is never walked again.
+    media::ExtentCache extents;
+
+    // The scan thread, one at most. Scans asked for while it runs are
+    // answered by its next pass, over the folder asked for last.
+    struct Passes {
+        std::mutex lock;
+        bool running = false;
+        fs::path next_folder;
+        std::vector<Channel<ScanResult>::Sender> next;  // who awaits the next pass
+        // The thread of the last scans, joined before the next one starts:
+        // one that has said it ends may still be ending.
+        std::thread thread;
+    } passes;
+
+    ~ScanMemory() {
+        // Gone once nothing refers to it, the thread too: this may be that
+        // thread, dropping the last reference as it ends.
+        if (passes.thread.joinable()) passes.thread.detach();
+    }
 
     // Where the kernel reports the folder's changes, an entry it names no
     // change of is not even looked at; elsewhere each scan looks at the
@@ -253,6 +278,8 @@ std::shared_ptr<ScanMemory> new_scan_memory() { return std::make_shared<ScanMemo
 
 void forget_answer(ScanMemory& memory) { memory.generation.fetch_add(1); }
 
+void read_everything_again(ScanMemory& memory) { memory.read_everything.store(true); }
+
 namespace {
 
 Marks marks_of(const fs::path& entry, bool folder, const std::optional<std::string>& video_name) {
@@ -269,9 +296,9 @@ Marks marks_of(const fs::path& entry, bool folder, const std::optional<std::stri
 }
 
 // Reads one entry of the library folder into what a scan lists.
-Seen read_seen(const fs::path& path, bool folder) {
+Seen read_seen(const fs::path& path, bool folder, media::ExtentCache& extents) {
     Seen s;
-    Found f = recordings::read_entry(path);
+    Found f = recordings::read_entry(path, &extents);
     if (f.index) s.video_name = f.index->video;
     if (folder) {
         s.marks = marks_of(path, true, s.video_name);
@@ -311,7 +338,8 @@ Seen read_seen(const fs::path& path, bool folder) {
         Entry e;
         e.path = f.video.empty() ? path : f.video;
         e.name = replace_invalid_utf8(path.filename().native());
-        e.detail = fmt::format("{} {}: {}", kUnreadable, replace_invalid_utf8(path.native()), f.reason);
+        e.detail = fmt::format("{} {}: {}", f.fault == Found::Fault::video ? kUnreadableVideo : kUnreadable,
+                               replace_invalid_utf8(path.native()), replace_invalid_utf8(f.reason));
         s.entry = std::move(e);
         s.unreadable = true;
         break;
@@ -380,8 +408,8 @@ Entries ordered(const std::map<std::string, Seen>& seen) {
 ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rereads) {
     std::lock_guard held(memory.lock);
     const uint64_t generation = memory.generation.load();
-    const bool first = memory.folder != folder || memory.seen.empty();
-    if (memory.folder != folder) memory.reset(folder);
+    if (memory.read_everything.exchange(false) || memory.folder != folder) memory.reset(folder);
+    const bool first = memory.seen.empty();
     const int64_t now_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -429,10 +457,10 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
             return true;
         }
         if (is_folder) memory.watch_entry(name, path);
-        Seen s = read_seen(path, is_folder);
+        Seen s = read_seen(path, is_folder, memory.extents);
         ++read;
         if (before && settle_if_stale(path, *before, s)) {
-            s = read_seen(path, is_folder);
+            s = read_seen(path, is_folder, memory.extents);
             ++read;
         }
         // What a killed or moved loudness pass left goes once no running
@@ -480,14 +508,68 @@ Entries scan_folder(const fs::path& folder) {
     return std::move(*scan_folder(folder, memory));
 }
 
+namespace {
+
+// The scan thread's passes, until none is asked for. Whatever ends it,
+// the next scan asked for starts a thread of its own.
+void run_passes(ScanMemory& memory, fs::path folder, std::vector<Channel<ScanResult>::Sender> to) {
+    auto& passes = memory.passes;
+    try {
+        for (;;) {
+            const ScanResult result = scan_folder(folder, memory);
+            // A receiver dropped meanwhile (a Refresh) is no matter.
+            for (const auto& tx : to) (void)tx.send(result);
+            std::lock_guard held(passes.lock);
+            if (passes.next.empty()) {
+                passes.running = false;
+                return;
+            }
+            folder = std::move(passes.next_folder);
+            to = std::move(passes.next);
+            passes.next.clear();
+        }
+    } catch (...) {
+        std::lock_guard held(passes.lock);
+        passes.running = false;
+        passes.next.clear();
+        throw;
+    }
+}
+
+}  // namespace
+
 Result<ScanReceiver> start_scan(fs::path folder, std::shared_ptr<ScanMemory> memory) {
     auto [tx, rx] = Channel<ScanResult>::make(1);
+    auto& passes = memory->passes;
+    std::thread ended;
+    {
+        std::lock_guard held(passes.lock);
+        if (passes.running) {
+            // Who asked for another folder before is not answered with this one's list.
+            if (passes.next_folder != folder) passes.next.clear();
+            passes.next_folder = std::move(folder);
+            passes.next.push_back(std::move(tx));
+            return std::move(rx);
+        }
+        passes.running = true;
+        ended = std::move(passes.thread);
+    }
+    // It has no pass left, and ends in a moment.
+    if (ended.joinable()) ended.join();
     try {
-        // Nobody waits for the thread: a dropped scan's result goes nowhere.
-        spawn_named(kScanThread, [tx = std::move(tx), folder = std::move(folder), memory = std::move(memory)]() mutable {
-            (void)tx.send(scan_folder(folder, *memory));
-        }).detach();
+        // Nobody waits for a pass: a dropped scan's result goes nowhere.
+        std::vector<Channel<ScanResult>::Sender> to;
+        to.push_back(std::move(tx));
+        std::thread started =
+            spawn_named(kScanThread, [memory, folder = std::move(folder), to = std::move(to)]() mutable {
+                run_passes(*memory, std::move(folder), std::move(to));
+            });
+        std::lock_guard held(passes.lock);
+        passes.thread = std::move(started);
     } catch (const std::system_error& e) {
+        std::lock_guard held(passes.lock);
+        passes.running = false;
+        passes.next.clear();
         return fail(e.code().message());
     }
     return std::move(rx);
@@ -502,9 +584,9 @@ void Library::rescan() {
 
 void Library::refresh() {
     rescan();
-    memory = new_scan_memory();
+    read_everything_again(*memory);
 }
 
-void Library::remember(const fs::path& video) { remembered = Entry::read(video); }
+void Library::remember(const fs::path& video) { remembered = Entry::read(video, &memory->extents); }
 
 }  // namespace virodada::app::library

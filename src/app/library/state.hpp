@@ -14,6 +14,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "native/core/mp4_extent.hpp"
 #include "recordings/layout.hpp"
 
 namespace virodada::app::library {
@@ -27,6 +28,8 @@ inline constexpr const char* kScanThread = "virodada-library";
 
 // The detail line of a recording whose index cannot be read, before its folder.
 inline constexpr const char* kUnreadable = "Cannot read this recording's index. Its folder:";
+// The same of one whose index reads and whose video cannot be.
+inline constexpr const char* kUnreadableVideo = "Cannot read this recording's video. Its folder:";
 
 // One recording as listed.
 struct Entry {
@@ -37,7 +40,7 @@ struct Entry {
 
     // Never fails: an unreadable index lists the video by its stem. It only
     // reads; a stale take is settled by the scan, not here.
-    static Entry read(const fs::path& video);
+    static Entry read(const fs::path& video, media::ExtentCache* extents = nullptr);
     bool operator==(const Entry&) const = default;
 };
 
@@ -65,8 +68,10 @@ std::string detail(const fs::path& video, const recordings::layout::Index* index
 
 // What the scans of one library folder saw, so that the next scan rereads
 // only the recordings whose folder, index or video changed since: as the
-// kernel reports it where it can, else by their times. Scans that share it
-// run one at a time.
+// kernel reports it where it can, else by their times; and what the walks
+// of its videos found, so that an unchanged video is not walked again, not
+// even when every recording is read again. Scans that share it run one at
+// a time, on one thread at most.
 class ScanMemory;
 std::shared_ptr<ScanMemory> new_scan_memory();
 
@@ -79,8 +84,14 @@ Entries scan_folder(const fs::path& folder);
 ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rereads = nullptr);
 // Forgets the list `memory` answered last, so the next scan answers one.
 void forget_answer(ScanMemory& memory);
+// The next scan reads every recording again, as the first did, and answers.
+void read_everything_again(ScanMemory& memory);
 // Runs scan_folder on the thread "virodada-library", which sends the
-// result once and ends; fails only when the thread cannot be started.
+// result once; fails only when the thread cannot be started. While that
+// thread scans with `memory`, no other is started: the scan asked for is
+// one more pass of that thread, after the one it is in, which answers
+// every receiver asked for meanwhile. The thread ends when no pass is left,
+// and is joined before the next one starts, so two never overlap.
 Result<ScanReceiver> start_scan(fs::path folder, std::shared_ptr<ScanMemory> memory);
 
 // The view's state, kept as long as the application object.
@@ -102,7 +113,8 @@ struct Library {
 
     // Drops a pending scan, so the next frame of the view scans again.
     void rescan();
-    // As rescan, and the next scan reads every recording again.
+    // As rescan, and the next scan reads every recording again (a video
+    // unchanged since its last walk is not walked again).
     void refresh();
     // Reads the entry of the recording that has just become the last one.
     void remember(const fs::path& video);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/big_endian.hpp"
 #include "base/sys/net.hpp"
 #include "base/sys/sys.hpp"
 
@@ -106,7 +107,7 @@ std::optional<Cookie> cookie_in(std::string_view file, int number, const AuthFor
     size_t pos = 0;
     auto u16 = [&]() -> std::optional<uint16_t> {
         if (file.size() - pos < 2) return std::nullopt;
-        uint16_t v = uint16_t((uint8_t(file[pos]) << 8) | uint8_t(file[pos + 1]));
+        const auto v = uint16_t(read_big_endian(file.data() + pos, 2));
         pos += 2;
         return v;
     };

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +33,8 @@
 #include "base/sys/child.hpp"
 #include "base/sys/process_identity.hpp"
 #include "base/sys/folder_watch.hpp"
+#include "base/thread.hpp"
+#include "native/core/mp4_walk.hpp"
 #include "testing/wait.hpp"
 
 namespace virodada::app {
@@ -921,6 +925,172 @@ TEST(LibraryList, RefreshAndANewFolderScanAtOnce) {
     p.v.app->config.out_dir = other.out;
     p.settle();
     EXPECT_EQ(p.rows(), std::vector<std::string>{"Elsewhere"});
+}
+
+// A bundle of another computer's take, still "recording", whose video
+// `fill` writes: the library walks such a video for its length so far.
+fs::path from_elsewhere(Fixture& lib, const std::string& name, const std::function<void(const fs::path&)>& fill) {
+    auto video = lib.bundle(name, 0s);
+    fill(video);
+    rewrite_index(video, [](recordings::layout::Index& i) {
+        i.recorder = recordings::layout::Recorder{"0123456789abcdef0123456789abcdef",
+                                                  "fedcba9876543210fedcba9876543210", 4242, 1};
+    });
+    return video;
+}
+
+// A take of two seconds and then `count` empty boxes of eight bytes.
+void take_and_empty_boxes(const fs::path& video, uint64_t count) {
+    write_take_video(video, 2);
+    std::string block;
+    for (int i = 0; i < (1 << 17); ++i) block += std::string("\0\0\0\x08" "free", 8);
+    std::ofstream out(video, std::ios::binary | std::ios::app);
+    for (uint64_t left = count * 8; left > 0;) {
+        const size_t n = size_t(std::min<uint64_t>(left, block.size()));
+        out.write(block.data(), std::streamsize(n));
+        left -= n;
+    }
+}
+
+// Waits until the file has not changed for the file clock's slack, after
+// which a walk of it is kept.
+void until_still(const fs::path& file) {
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] {
+            auto st = sys::lstat(file);
+            const auto changed = std::chrono::seconds(st->st_ctim.tv_sec) + std::chrono::nanoseconds(st->st_ctim.tv_nsec);
+            return std::chrono::system_clock::now().time_since_epoch() - changed > sys::kFileClockSlack;
+        },
+        10s));
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A video of more boxes than any take holds (320 MB of empty boxes after
+// a real take) is listed after the others as a recording whose video
+// cannot be read, with why; read again by a Refresh, it is not walked again.
+TEST(LibraryScan, AVideoOfMoreBoxesThanAnyTakeIsListedAsUnreadableAndWalkedOnce) {
+    vd_test::TempDir dir;
+    Fixture lib(dir.path());
+    lib.complete("Fine", 60s, 3);
+    auto video = from_elsewhere(lib, "From another computer",
+                                [](const fs::path& v) { take_and_empty_boxes(v, 40'000'000); });
+    until_still(video);
+    Scans scans(dir.path());
+    double before = thread_cpu_seconds();
+    scans.next();
+    const double walked = thread_cpu_seconds() - before;
+    ASSERT_EQ(scans.last.size(), 2u);
+    EXPECT_EQ(scans.last[0].name, "Fine") << scans.last[0].detail;
+    EXPECT_EQ(scans.last[1].name, "From another computer");
+    EXPECT_EQ(scans.last[1].path, video);
+    EXPECT_EQ(scans.last[1].detail, std::string(library::kUnreadableVideo) + " " + video.parent_path().string() +
+                                        ": the recording has more boxes than a take of a year holds");
+
+    library::read_everything_again(*scans.memory);
+    size_t rereads = 0;
+    before = thread_cpu_seconds();
+    scans.next(&rereads);
+    const double again = thread_cpu_seconds() - before;
+    EXPECT_EQ(rereads, 2u);
+    EXPECT_EQ(scans.last.size(), 2u);
+    EXPECT_LT(again, walked / 10) << "read again in " << again << " s of the processor, walked in " << walked;
+}
+
+// A bundle whose video is no regular file (a FIFO, a folder, a link to a
+// device or to a FIFO) is listed after the others with its folder and what
+// is there, so the user sees it and can remove it; a FIFO is never opened.
+TEST(LibraryScan, AVideoThatIsNoFileIsListedAsUnreadableWithWhatItIs) {
+    Panel p;
+    vd_test::TempDir elsewhere;
+    ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0600), 0);
+    p.lib.complete("Fine", 0s, 3);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* what;
+    } cases[] = {
+        {"A FIFO", [](const fs::path& v) { ASSERT_EQ(::mkfifo(v.c_str(), 0600), 0); }, "a FIFO"},
+        {"A folder", [](const fs::path& v) { fs::create_directory(v); }, "a folder"},
+        {"A link to a device", [](const fs::path& v) { fs::create_symlink("/dev/null", v); }, "a symbolic link"},
+        {"A link to a FIFO", [&](const fs::path& v) { fs::create_symlink(elsewhere / "fifo", v); }, "a symbolic link"},
+    };
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        auto video = p.lib.complete(c.name, 10s, 3);
+        fs::remove(video);
+        c.make(video);
+        names.push_back(c.name);
+    }
+    p.settle();
+    std::sort(names.begin(), names.end(), std::greater<>());
+    names.insert(names.begin(), "Fine");
+    std::vector<std::string> listed;
+    for (const auto& e : p.v.app->library.entries) listed.push_back(e.name);
+    EXPECT_EQ(listed, names);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto it = std::find_if(p.v.app->library.entries.begin(), p.v.app->library.entries.end(),
+                               [&](const library::Entry& e) { return e.name == c.name; });
+        ASSERT_NE(it, p.v.app->library.entries.end());
+        EXPECT_EQ(it->path, p.lib.out / c.name) << "its folder, where a video would be";
+        EXPECT_EQ(it->detail, fmt::format("{} {}: video.mp4 is {}, not a regular file", library::kUnreadableVideo,
+                                          (p.lib.out / c.name).string(), c.what));
+    }
+}
+
+// How many scan threads this process runs now.
+size_t scan_threads() {
+    const std::string name = short_thread_name(library::kScanThread) + "\n";
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line + "\n" == name) ++n;
+    }
+    return n;
+}
+
+// Scans asked for while one runs, Refresh among them, are answered by one
+// more pass of the thread that runs, never by another thread; it ends when
+// no pass is left.
+TEST(LibraryScan, ScansAskedForWhileOneRunsAreOneMorePassOfItsThread) {
+    vd_test::TempDir dir;
+    Fixture lib(dir.path());
+    lib.complete("Fine", 60s, 3);
+    // Changed a moment ago, its walk is not kept: each pass walks its
+    // millions of boxes again, and takes a while.
+    from_elsewhere(lib, "Slow to read", [](const fs::path& v) { take_and_empty_boxes(v, 4'000'000); });
+    auto memory = library::new_scan_memory();
+    std::vector<library::ScanReceiver> asked;
+    size_t most = 0;
+    for (int i = 0; i < 25; ++i) {
+        if (i % 5 == 0) library::read_everything_again(*memory);
+        auto started = library::start_scan(dir.path(), memory);
+        ASSERT_TRUE(started) << started.error().to_string();
+        asked.push_back(std::move(*started));
+        most = std::max(most, scan_threads());
+    }
+    std::vector<bool> answered(asked.size(), false);
+    EXPECT_TRUE(vd_test::wait_until(
+        [&] {
+            most = std::max(most, scan_threads());
+            for (size_t i = 0; i < asked.size(); ++i) {
+                if (answered[i]) continue;
+                auto got = asked[i].try_recv();
+                EXPECT_NE(got.status, RecvStatus::Disconnected) << "scan " << i << " was dropped";
+                answered[i] = got.status != RecvStatus::Empty;
+            }
+            return std::all_of(answered.begin(), answered.end(), [](bool a) { return a; });
+        },
+        120s));
+    EXPECT_EQ(most, 1u);
+    EXPECT_TRUE(vd_test::wait_until([] { return scan_threads() == 0; }, 20s));
 }
 
 TEST(LibraryList, NothingHappensDuringATake) {

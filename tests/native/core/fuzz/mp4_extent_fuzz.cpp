@@ -9,10 +9,11 @@
 using namespace virodada::media;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const Mp4Walk walk = walk_mp4(size, [&](uint64_t at, unsigned char* out, size_t n) {
-        if (at > size || n > size - at) return 0;
+    const Mp4Walk walk = walk_mp4(size, [&](uint64_t at, unsigned char* out, size_t n) -> int64_t {
+        // Never asked for bytes past the end of the file.
+        if (at > size || n > size - at) __builtin_trap();
         std::memcpy(out, data + at, n);
-        return 1;
+        return int64_t(n);
     });
     if (walk.refusal != Mp4Refusal::None) return 0;
     const Mp4Extent& e = walk.extent;
