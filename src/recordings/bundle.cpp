@@ -74,8 +74,9 @@ Result<sys::Fd> open_data_dir(const fs::path& bundle, const layout::Index& index
 
 // The index `index` read from `bundle`, finished for the video at `video`.
 Result<void> finish_in(const fs::path& bundle, layout::Index index, const fs::path& video, std::string_view state,
-                       uint64_t seconds, uint32_t nanos) {
+                       uint64_t seconds, uint32_t nanos, const layout::SoundGaps& gaps = {}) {
     index.state = std::string(state);
+    index.sound_gaps = gaps;
     const uint64_t sub_ms = nanos / 1'000'000;
     if (seconds > (std::numeric_limits<uint64_t>::max() - sub_ms) / 1000) {
         return fail("out of range integral type conversion attempted");
@@ -92,11 +93,12 @@ Result<void> finish_in(const fs::path& bundle, layout::Index index, const fs::pa
     return {};
 }
 
-Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t seconds, uint32_t nanos) {
+Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t seconds, uint32_t nanos,
+                       const layout::SoundGaps& gaps = {}) {
     auto bundle = layout::root(video);
     if (!bundle) return {};
     layout::Index index = TRY(layout::read_index(*bundle));
-    return finish_in(*bundle, std::move(index), video, state, seconds, nanos);
+    return finish_in(*bundle, std::move(index), video, state, seconds, nanos, gaps);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -314,8 +316,8 @@ UnfinishedTake::~UnfinishedTake() {
 }
 
 Result<void> finish_take(const Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
-                         uint32_t nanos) {
-    if (!take.unfinished.holds_folder()) return finish_as(video, state, seconds, nanos);
+                         uint32_t nanos, const layout::SoundGaps& gaps) {
+    if (!take.unfinished.holds_folder()) return finish_as(video, state, seconds, nanos, gaps);
     auto bundle = take.unfinished.bundle_now();
     if (!bundle) return fail("the recording's folder was removed or moved to another file system during the take");
     // A video moved out of its bundle is no longer what the index describes.
@@ -324,7 +326,7 @@ Result<void> finish_take(const Take& take, const fs::path& video, std::string_vi
     if (!folder || !beside || !same_file(*folder, *beside) || video.filename() != take.video.filename()) return {};
     layout::Index index = TRY(layout::read_index(*bundle));
     if (index.video != video.filename().native()) return fail("the recording's index names another video");
-    return finish_in(*bundle, std::move(index), video, state, seconds, nanos);
+    return finish_in(*bundle, std::move(index), video, state, seconds, nanos, gaps);
 }
 
 Result<Take> begin_take(const fs::path& video, bool made_bundle) {

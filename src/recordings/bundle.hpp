@@ -140,9 +140,9 @@ struct Take {
 // `video`, where the video is now. A take without a bundle, or whose video
 // is no longer in its bundle (moved out of it), writes nothing. An index
 // that cannot be read or written there is an error: the bundle the take
-// made is no flat video.
+// made is no flat video. `gaps` are the silences of its sound sources.
 Result<void> finish_take(const Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
-                         uint32_t nanos);
+                         uint32_t nanos, const layout::SoundGaps& gaps = {});
 
 // Guards and leases the bundle of a freshly created video, and sets aside
 // the room its last index needs should the disk fill. The guard exists

@@ -4,6 +4,17 @@
 
 namespace virodada::session {
 
+namespace {
+
+recordings::layout::SoundGaps gaps_of(const record::Stats& stats) {
+    recordings::layout::SoundGaps g;
+    if (stats.mic_gap_ms) g.microphone_ms = stats.mic_gap_ms;
+    if (stats.system_audio_gap_ms) g.system_audio_ms = stats.system_audio_gap_ms;
+    return g;
+}
+
+}  // namespace
+
 fs::path video_of(const recordings::Take& take, const record::Stats& stats) {
     return stats.path.empty() ? take.unfinished.video_now() : stats.path;
 }
@@ -12,7 +23,7 @@ Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats) {
     const fs::path video = video_of(take, stats);
     const std::string_view state =
         stats.capture_stopped ? recordings::layout::kStateCutShort : recordings::layout::kStateComplete;
-    auto done = recordings::finish_take(take, video, state, stats.duration.secs, stats.duration.nanos);
+    auto done = recordings::finish_take(take, video, state, stats.duration.secs, stats.duration.nanos, gaps_of(stats));
     take.lease.reset();
     // The video is whole; a take whose index says otherwise is no success.
     if (!done) {
@@ -25,7 +36,7 @@ Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats) {
 std::string keep_cut_short(recordings::Take& take, const record::Stats& stats) {
     const fs::path video = video_of(take, stats);
     if (auto done = recordings::finish_take(take, video, recordings::layout::kStateCutShort, stats.duration.secs,
-                                            stats.duration.nanos);
+                                            stats.duration.nanos, gaps_of(stats));
         !done) {
         linef("virodada: the recording's index could not be written: {:#}", done.error());
     }

@@ -31,6 +31,7 @@ std::string describe(const Evt& e) {
             if constexpr (std::is_same_v<E, evt::MicUnavailable>) return "MicUnavailable " + v.why;
             if constexpr (std::is_same_v<E, evt::SystemAudioChanged>)
                 return fmt::format("SystemAudioChanged {}", v.on);
+            if constexpr (std::is_same_v<E, evt::SystemAudioUnavailable>) return "SystemAudioUnavailable " + v.why;
             if constexpr (std::is_same_v<E, evt::Stream>)
                 return "Stream " + v.status.error.value_or("");
             if constexpr (std::is_same_v<E, evt::Saved>) return "Saved";
