@@ -835,10 +835,10 @@ Result<Stats> Recording::stop(Recording rec) {
         sc->end_remote();
         stop_error = linux_rt::on_main([sc] { return sc->end_capture(); });
         stats.frames_in = sc->frames_captured();
-        // What the file holds of each source: a source that never delivered
-        // recorded nothing, whatever it was asked for.
-        stats.mic = sc->mic_watch_->delivered();
-        stats.system_audio = sc->system_watch_->delivered();
+        // The sources on at the end, less those that never delivered: they
+        // recorded nothing, whatever was asked of them.
+        stats.mic = sc->mic_ && sc->mic_watch_->delivered();
+        stats.system_audio = sc->system_audio_ && sc->system_watch_->delivered();
         stats.mic_gap_ms = uint64_t(sc->mic_watch_->silent_ns() / 1'000'000);
         stats.system_audio_gap_ms = uint64_t(sc->system_watch_->silent_ns() / 1'000'000);
     }

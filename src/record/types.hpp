@@ -62,7 +62,7 @@ struct Stats {
     // of the last picture and frames after the end change it).
     uint64_t drops = 0;
     uint32_t width = 0, height = 0;  // the recorded picture's size
-    // The sources whose sound is in the file: each delivered during the take.
+    // The sources on at the end of the take that delivered during it.
     bool mic = false;
     bool system_audio = false;
     // How long a source the take recorded delivered nothing, summed over
