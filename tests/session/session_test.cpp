@@ -390,6 +390,23 @@ TEST_F(Session, FlagsFollowWhatTheEngineReallyCaptures) {
     }
 }
 
+// The system audio the engine could not record is said with its reason,
+// as the microphone is, and is no change of the user's setting.
+TEST_F(Session, SystemAudioThatCouldNotBeRecordedIsSaidNotSwitchedOff) {
+    Start s = start();
+    s.mic = true;
+    s.system_audio = true;
+    engine->recording->audio = {true, false, std::nullopt, "the sound server did not answer in time."};
+    send_start(std::move(s));
+    at(4, cmd::Stop{});
+    at(4, cmd::Quit{});
+    EXPECT_EQ(run(), join({{kGrant},
+                           kCountdown,
+                           {"Started", "SystemAudioUnavailable the sound server did not answer in time.",
+                            "Notice Saving…", "Saved"}}));
+    EXPECT_FALSE(flags->system_audio.load());
+}
+
 // The failure table: where the take fails, what the user gets and what is
 // left on disk.
 TEST_F(Session, FailuresEndTheTakeAndLeaveNoBundleRecording) {
