@@ -671,9 +671,9 @@ TEST_F(SoundServerGone, SoundThatStopsArrivingIsSaidWithTheLengthOfTheGap) {
     const double hole = container_duration(t.video) - *last;
     EXPECT_GT(gap, 1.0);
     EXPECT_NEAR(gap, hole, 0.5) << t.outcome.err;
-    EXPECT_NE(t.outcome.err.find(fmt::format("the microphone delivered no sound for {:.1f} s of the take", gap)),
-              std::string::npos)
-        << t.outcome.err;
+    static const std::regex words("the microphone delivered no sound for ([0-9.]+) s of the take");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, words)) << t.outcome.err;
+    EXPECT_NEAR(std::stod(m[1].str()), gap, 0.06);
     auto index = layout::read_index(t.video.parent_path());
     ASSERT_TRUE(index) << index.error().to_string();
     ASSERT_TRUE(index->sound_gaps.microphone_ms);
@@ -681,29 +681,53 @@ TEST_F(SoundServerGone, SoundThatStopsArrivingIsSaidWithTheLengthOfTheGap) {
     EXPECT_FALSE(index->sound_gaps.system_audio_ms);
 }
 
-// The microphone unloaded during the countdown: the server moves the
-// take's stream to what an output plays, which is no microphone. The take
-// goes on without it and says so; the file holds none of the outputs'
-// sound.
-TEST_F(SoundServerGone, AMicrophoneUnloadedDuringTheCountdownIsNotFollowedToAMonitor) {
+// The microphone unloaded: the server moves the take's stream to what an
+// output plays, which is no microphone. Unloaded during the countdown, the
+// take goes on without it and says so; during the take, what follows is a
+// gap the take says, not the outputs' sound.
+TEST_F(SoundServerGone, AMicrophoneUnloadedIsNotFollowedToAMonitor) {
     TestMonitors small = small_screen();
     ASSERT_TRUE(small.ok());
     Tone speakers(std::getenv("VIRODADA_TEST_SINK"), 440);
     Tone voice(std::getenv("VIRODADA_TEST_VOICE_SINK"), 660);
-    const auto mic = module_of("module-remap-source");
-    ASSERT_TRUE(mic);
-    Child child = start("unloaded", {"--secs", "2"});
-    ASSERT_TRUE(stderr_has(dir, "virodada: 3\n", 60s)) << err();
-    ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "unload-module", *mic}));
-    Take t = taken(child.wait());
-    expect_saved(t);
-    EXPECT_NE(t.outcome.err.find(" audio=none "), std::string::npos) << t.outcome.err;
-    EXPECT_NE(t.outcome.err.find("virodada: microphone skipped: "), std::string::npos) << t.outcome.err;
-    auto ts = tracks(t.video);
-    for (int i = 0; i < int(count(ts, "audio")); ++i) {
-        auto loudest = max_volume(t.video, i);
-        ASSERT_TRUE(loudest);
-        EXPECT_LT(*loudest, -80.0) << "audio track " << i << " holds what an output plays";
+    struct Case {
+        const char* name;
+        bool during_take;
+    };
+    for (const Case& c : {Case{"countdown", false}, Case{"take", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto mic = module_of("module-remap-source");
+        ASSERT_TRUE(mic);
+        Child child = start(c.name, {"--secs", c.during_take ? "6" : "2"});
+        if (c.during_take) {
+            ASSERT_FALSE(bundle_past(dir / "Recordings", 1.5).empty()) << "no fragments of 1.5 s\n" << err();
+        } else {
+            ASSERT_TRUE(stderr_has(dir, "virodada: 3\n", 60s)) << err();
+        }
+        ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "unload-module", *mic}));
+        Take t = taken(child.wait());
+        expect_saved(t);
+        if (c.during_take) {
+            // The microphone's sound ends where it was unloaded, and the rest is said as a gap.
+            EXPECT_NE(t.outcome.err.find(" audio=mic "), std::string::npos) << t.outcome.err;
+            EXPECT_NE(t.outcome.err.find(" sound_gaps=mic:"), std::string::npos) << t.outcome.err;
+            auto last = last_sound(t.video, 0);
+            ASSERT_TRUE(last) << "the microphone's tone is not in the take";
+            EXPECT_LT(*last, container_duration(t.video) - 1.0) << "the outputs' sound was recorded as the microphone";
+        } else {
+            EXPECT_NE(t.outcome.err.find(" audio=none "), std::string::npos) << t.outcome.err;
+            EXPECT_NE(t.outcome.err.find("virodada: microphone skipped: "), std::string::npos) << t.outcome.err;
+            auto ts = tracks(t.video);
+            for (int i = 0; i < int(count(ts, "audio")); ++i) {
+                auto loudest = max_volume(t.video, i);
+                ASSERT_TRUE(loudest);
+                EXPECT_LT(*loudest, -80.0) << "audio track " << i << " holds what an output plays";
+            }
+        }
+        // The microphone back for the next case.
+        ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "load-module", "module-remap-source", "source_name=vd_mic",
+                                               "master=vd_voice.monitor"}));
+        ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "set-default-source", "vd_mic"}));
     }
 }
 

@@ -458,6 +458,35 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
         return std::unexpected(std::move(settled).error().add_context(fmt::format("record from {}", im.describe())));
     }
     if (pa_stream_get_state(im.stream.get()) != PA_STREAM_READY) return refused();
+    if (im.settings.refuse_monitor) {
+        // The default input may have become a monitor since anyone asked:
+        // what the stream was given is what counts.
+        struct Given {
+            Loop* loop;
+            bool monitor = false;
+            std::string name;
+        } given{im.loop.get()};
+        auto asked = im.loop->wait(pa_context_get_source_info_by_index(
+            im.loop->ctx.get(), pa_stream_get_device_index(im.stream.get()),
+            [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+                auto* g = static_cast<Given*>(ud);
+                if (eol == 0 && i) {
+                    g->monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+                    g->name = i->name ? i->name : "";
+                }
+                signal_loop(g->loop->ml.get());
+            },
+            &given));
+        if (!asked || given.monitor) {
+            im.close_stream();
+            if (!asked) return std::unexpected(std::move(asked).error().add_context(fmt::format("record from {}", im.describe())));
+            return std::unexpected(
+                Error(fmt::format("the sound server has no microphone (it gave {} the input {}, which is what an "
+                                  "output plays)",
+                                  im.describe(), given.name))
+                    .with_kind(std::string(sound::kNoMicrophone)));
+        }
+    }
     im.live = true;
     return {};
 }
