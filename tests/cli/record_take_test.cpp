@@ -610,10 +610,13 @@ TEST_F(SoundServerGone, AFrozenServerHoldsUpNeitherTheStartNorAStop) {
     ASSERT_TRUE(small.ok());
     Frozen frozen(server->pid());
     ASSERT_TRUE(frozen.ok());
-    // How long the command may take to end after a stop signal, and for a
-    // take to start once its countdown began.
+    // How long the command may take to hear a stop signal (it says so),
+    // and for a take to start once its countdown began. Its exit after
+    // that (a sanitizer build checks its memory then) has longer on a busy
+    // machine.
     constexpr auto kStopBound = 3s;
     constexpr auto kStartBound = 10s;
+    constexpr auto kExitLimit = 30s;
     struct Moment {
         const char* name;
         const char* after;  // the line after which the signal comes
@@ -627,10 +630,10 @@ TEST_F(SoundServerGone, AFrozenServerHoldsUpNeitherTheStartNorAStop) {
         Child child = start(m.name, {"--secs", "120", "--system-audio"});
         ASSERT_TRUE(stderr_has(dir, m.after, 60s)) << err();
         ASSERT_EQ(::kill(child.pid(), m.signo), 0);
-        EXPECT_TRUE(vd_test::wait_until([&] { return ended(child.pid()); }, kStopBound))
-            << "still running " << kStopBound.count() << " s after the signal\n" << err();
-        Outcome o = child.wait();
-        EXPECT_NE(o.err.find(std::string("by ") + m.signame), std::string::npos) << o.err;
+        EXPECT_TRUE(stderr_has(dir, std::string("by ") + m.signame, kStopBound))
+            << "the signal was not heard within " << kStopBound.count() << " s\n" << err();
+        EXPECT_TRUE(vd_test::wait_until([&] { return ended(child.pid()); }, kExitLimit)) << err();
+        child.wait();
     }
     SCOPED_TRACE("left alone");
     Child child = start("alone", {"--secs", "2", "--system-audio"});

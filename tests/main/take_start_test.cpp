@@ -300,13 +300,16 @@ TEST_F(TakeOnTheDesktop, AFrozenSoundServerHoldsUpNeitherCancelNorTheTake) {
         int pid;
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{server.pid()};
-    // How long a Cancel may take to end the countdown, and a take to start.
+    // How long a Cancel may take to end the countdown (within its 3 s: a
+    // take that started instead shows its recording bar), and a take to
+    // start.
     constexpr auto kCancelBound = 3s;
     constexpr auto kStartBound = 15s;
     keys("ctrl+shift+r");
     vd_test::panel::click(panel_file(), "Cancel");
     EXPECT_TRUE(vd_test::wait_until([&] { return !vd_test::panel::find(panel_file(), "Cancel"); }, kCancelBound))
         << "the countdown still runs after its Cancel:\n" << vd_test::read_file(panel_file());
+    EXPECT_FALSE(visible_window("^Virodada recording$")) << "the take started after its Cancel";
     EXPECT_FALSE(vd_test::saved_video(library()));
 
     keys("ctrl+shift+r");
