@@ -349,47 +349,15 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
 
     // 12. Capture, without the source that keeps it from starting. The
     // first picture comes with the sound: sources opened before the
-    // countdown have long been flowing, ones opened now are waited for. What
-    // cannot be opened fails the start itself, which falls back.
-    auto start_with_sound = [&stream](const screen::StreamConfig& c) {
-        (void)stream.open_sound(c);
-        stream.await_sound(screen::kSoundStartLimit);
-        return stream.start_capture();
-    };
-    // A source that keeps the capture from starting is left out, one at a
-    // time: the microphone when the failure is its own (or it is all that
-    // is left), else the system audio. A sound server that is gone or does
-    // not answer costs the take its sound, never the take.
-    for (;;) {
-        auto started = start_with_sound(cfg);
-        if (started) break;
-        const Error& first = started.error();
-        const bool mic_registered = sc->mic_output_.get().has_value();
-        const bool sys_registered = sc->audio_output_.get().has_value();
-        const bool drop_mic = mic_registered && (stream_config::is_microphone_error(first) || !sys_registered);
-        if (!drop_mic && !sys_registered) return std::unexpected(std::move(started).error().add_context("start capture"));
-        // A start that failed captures nothing: the sources it opened
-        // stay open for the next one, which keeps their sound flowing.
-        if (stream.capturing()) (void)stream.stop_capture();
-        if (drop_mic) {
-            skip_mic(sc->mic_unavailable_, first);
-            sc->remove_audio(screen::OutputKind::Microphone);
-            mic_on = false;
-        } else {
-            skip_system_audio(sc->system_audio_unavailable_, first);
-            sc->remove_audio(screen::OutputKind::SystemAudio);
-            sys_on = false;
-        }
-        auto c = stream_config::audio_config(cfg, mic_on, sc->mic_id_, sys_on);
-        TRY_CTX(stream.update_configuration(c), "leave a sound source out");
-        cfg = c;
-    }
+    // countdown have long been flowing, ones opened now are waited for.
     sc->configuration_ = cfg;
     sc->mic_ = mic_on;
     sc->system_audio_ = sys_on;
+    TRY_CTX(sc->start_leaving_out(true), "start capture");
     // The writer mixes what really arrives.
-    if (mic_on != audio.mic || sys_on != audio.system_audio) vd_writer_mute(writer->handle(), mic_on, sys_on);
-    sc->expect_sound(mic_on, sys_on);
+    if (sc->mic_ != audio.mic || sc->system_audio_ != audio.system_audio)
+        vd_writer_mute(writer->handle(), sc->mic_, sc->system_audio_);
+    sc->expect_sound(sc->mic_, sc->system_audio_);
 
     // 13.
     Recording rec;
@@ -497,6 +465,38 @@ void ScreenCapture::remove_audio(screen::OutputKind kind) {
     if (id) stream_->remove_output(*id);
 }
 
+Result<void> ScreenCapture::start_leaving_out(bool wait_for_sound) {
+    screen::Stream& stream = *stream_;
+    for (;;) {
+        if (wait_for_sound) {
+            (void)stream.open_sound(configuration_);
+            stream.await_sound(screen::kSoundStartLimit);
+        }
+        auto started = stream.start_capture();
+        if (started) return {};
+        const Error& first = started.error();
+        const bool mic_registered = mic_output_.get().has_value();
+        const bool sys_registered = audio_output_.get().has_value();
+        const bool drop_mic = mic_registered && (stream_config::is_microphone_error(first) || !sys_registered);
+        if (!drop_mic && !sys_registered) return std::unexpected(std::move(started).error());
+        // A start that failed captures nothing: the sources it opened
+        // stay open for the next one, which keeps their sound flowing.
+        if (stream.capturing()) (void)stream.stop_capture();
+        if (drop_mic) {
+            skip_mic(mic_unavailable_, first);
+            remove_audio(screen::OutputKind::Microphone);
+            mic_ = false;
+        } else {
+            skip_system_audio(system_audio_unavailable_, first);
+            remove_audio(screen::OutputKind::SystemAudio);
+            system_audio_ = false;
+        }
+        auto c = stream_config::audio_config(configuration_, mic_, mic_id_, system_audio_);
+        TRY_CTX(stream.update_configuration(c), "leave a sound source out");
+        configuration_ = c;
+    }
+}
+
 void ScreenCapture::expect_sound(bool mic, bool system_audio) {
     const int64_t now = capture::monotonic_ns();
     mic ? mic_watch_->begin(now) : mic_watch_->end(now);
@@ -512,8 +512,12 @@ Result<void> ScreenCapture::pause() {
 }
 
 Result<void> ScreenCapture::resume() {
-    TRY_CTX(stream_->start_capture(), "resume capture");
-    expect_sound(mic_, system_audio_);
+    const bool mic = mic_, system_audio = system_audio_;
+    TRY_CTX(start_leaving_out(false), "resume capture");
+    if (mic_ != mic || system_audio_ != system_audio) vd_writer_mute(writer_->handle(), mic_, system_audio_);
+    // A source the resume had to leave out is silent from here: a gap of
+    // the take, said at its end.
+    expect_sound(mic, system_audio);
     vd_writer_pause(writer_->handle(), false);
     if (remote_) remote_->send_presence(false);
     return {};
@@ -531,6 +535,7 @@ Result<void> ScreenCapture::set_sound(screen::OutputKind kind, bool on) {
     screen::StreamConfig before = configuration_;
     configuration_ = c;
     captured = on;
+    (mic ? mic_switched_off_ : system_audio_switched_off_) = !on;
     if (mic && on) mic_unavailable_.reset();
     if (!mic && on) system_audio_unavailable_.reset();
     if (on && !register_audio(kind)) {
@@ -835,10 +840,11 @@ Result<Stats> Recording::stop(Recording rec) {
         sc->end_remote();
         stop_error = linux_rt::on_main([sc] { return sc->end_capture(); });
         stats.frames_in = sc->frames_captured();
-        // The sources on at the end, less those that never delivered: they
-        // recorded nothing, whatever was asked of them.
-        stats.mic = sc->mic_ && sc->mic_watch_->delivered();
-        stats.system_audio = sc->system_audio_ && sc->system_watch_->delivered();
+        // The sources that delivered, less those the user switched off (the
+        // file mutes them from then): one that never delivered recorded
+        // nothing, whatever was asked of it.
+        stats.mic = sc->mic_watch_->delivered() && !sc->mic_switched_off_;
+        stats.system_audio = sc->system_watch_->delivered() && !sc->system_audio_switched_off_;
         stats.mic_gap_ms = uint64_t(sc->mic_watch_->silent_ns() / 1'000'000);
         stats.system_audio_gap_ms = uint64_t(sc->system_watch_->silent_ns() / 1'000'000);
     }

@@ -279,6 +279,14 @@ private:
     std::shared_ptr<SoundWatch> system_watch_ = std::make_shared<SoundWatch>();
     // Tells the watches whether sound is expected of each source now.
     void expect_sound(bool mic, bool system_audio);
+    // Starts the capture; a source that keeps it from starting is left out
+    // and said, one at a time: the microphone when the failure is its own
+    // (or it is all that is left), else the system audio. A sound server
+    // that is gone or does not answer costs the take its sound, never the
+    // take. `wait_for_sound`: sources opened now are waited for.
+    Result<void> start_leaving_out(bool wait_for_sound);
+    // Switched off by the user during the take.
+    bool mic_switched_off_ = false, system_audio_switched_off_ = false;
     bool editable_ = false;
     diag::Diag diag_;
     Environment env_;

@@ -389,6 +389,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
                     }
                 } else if constexpr (std::is_same_v<C, cmd::Resume>) {
                     if (!flags.paused.load()) return;
+                    const AudioState before = recording->audio();
                     auto done = linux_rt::on_main([&] { return recording->resume(); });
                     if (!done) {
                         events.send(evt::Notice{"Resume failed: " + full(done.error())});
@@ -396,6 +397,16 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
                     }
                     set_flag(flags.paused, false);
                     events.send(evt::Started{diagnostics});
+                    // A source the resume could not open again goes on without it, said as at the start.
+                    const AudioState now = recording->audio();
+                    set_flag(flags.mic, now.mic);
+                    set_flag(flags.system_audio, now.system_audio);
+                    if (before.mic && !now.mic)
+                        events.send(evt::MicUnavailable{now.mic_unavailable.value_or(std::string(kMicNotOpened))});
+                    if (before.system_audio && !now.system_audio) {
+                        events.send(evt::SystemAudioUnavailable{
+                            now.system_audio_unavailable.value_or(std::string(kSystemAudioNotOpened))});
+                    }
                 } else if constexpr (std::is_same_v<C, cmd::SwitchDisplay>) {
                     auto done = linux_rt::on_main([&] { return recording->switch_display(c.id); });
                     if (!done) {

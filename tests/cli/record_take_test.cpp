@@ -734,6 +734,26 @@ TEST_F(SoundServerGone, AMicrophoneUnloadedIsNotFollowedToAMonitor) {
     }
 }
 
+// A server that stops answering while the take is paused costs the rest
+// of the take its microphone, not the take: the resume goes on without it,
+// says so, and the silence after it is said as a gap.
+TEST_F(SoundServerGone, AServerFrozenDuringAPauseCostsTheSoundAfterItNotTheTake) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Tone voice(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    Child child = start("paused", {"--secs", "8", "--pause-from", "1", "--pause-until", "3"});
+    ASSERT_TRUE(stderr_has(dir, "virodada: scheduled pause at=", 90s)) << err();
+    std::optional<Frozen> frozen(std::in_place, server->pid());
+    ASSERT_TRUE(frozen->ok());
+    Take t = taken(child.wait());
+    frozen.reset();
+    expect_saved(t);
+    for (const char* said : {"virodada: scheduled resume at=", "virodada: microphone skipped: ", " audio=mic ",
+                             " sound_gaps=mic:"}) {
+        EXPECT_NE(t.outcome.err.find(said), std::string::npos) << said << "\n" << t.outcome.err;
+    }
+}
+
 // A server that dies during the countdown of a take with the system audio
 // costs the take its sound, as a lost microphone does: the take goes on,
 // says what it left out, and is saved.
