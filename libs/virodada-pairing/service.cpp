@@ -246,9 +246,8 @@ void Service::Shared::serve(sys::Fd stream, const sys::SocketAddress& peer) {
         if (kind == kKindPaired) return serve_paired(std::move(stream), watchdog, success);
         return fail("unknown connection type");
     }();
-    // A connection that did not prove itself counts against its address,
-    // also when it never sent its kind byte, so one client cannot hold the
-    // slots by connecting and waiting.
+    // A connection that began and did not prove itself counts against its
+    // address; one declined cleanly does not.
     if (!success && !declined) failures.send(host_of(peer));
     if (!ended) std::fprintf(stderr, "virodada: connection closed: %s\n", ended.error().message().c_str());
 }
@@ -288,12 +287,13 @@ struct Waiting {
     std::string ip;
     Clock::time_point accepted;
     bool ready = false;  // its first packet is here (or it is malformed)
+    bool spoke = false;  // its kind byte is here
 };
 
 // Whether the first packet of a connection has arrived whole. A kind byte
 // or length the listener would refuse counts as whole too: the connection
 // thread then fails it and counts it.
-bool first_packet_arrived(int fd, bool& gone) {
+bool first_packet_arrived(int fd, bool& gone, bool& spoke) {
     std::array<uint8_t, kFirstHeader + kLimitHandshake> buf;
     auto n = sys::peek_waiting(fd, buf);
     if (!n) {
@@ -304,6 +304,7 @@ bool first_packet_arrived(int fd, bool& gone) {
         gone = true;
         return false;
     }
+    spoke = true;
     if (buf[0] != kKindPairing && buf[0] != kKindPaired) return true;
     if (*n < kFirstHeader) return false;
     size_t length = (size_t{buf[1]} << 8) | buf[2];
@@ -380,7 +381,7 @@ Result<std::unique_ptr<Service>> Service::start_on(std::shared_ptr<SharedStore> 
                             auto oldest = std::find_if(waiting.begin(), waiting.end(),
                                                        [](const Waiting& w) { return !w.ready; });
                             if (oldest == waiting.end()) continue;
-                            shared->record_failure(oldest->ip);
+                            if (oldest->spoke) shared->record_failure(oldest->ip);
                             waiting.erase(oldest);
                         }
                         waiting.push_back(Waiting{std::move(*conn), peer, ip, now});
@@ -391,7 +392,7 @@ Result<std::unique_ptr<Service>> Service::start_on(std::shared_ptr<SharedStore> 
                     for (auto it = waiting.begin(); it != waiting.end();) {
                         Waiting& w = *it;
                         bool gone = false;
-                        if (!w.ready) w.ready = first_packet_arrived(w.fd.get(), gone);
+                        if (!w.ready) w.ready = first_packet_arrived(w.fd.get(), gone, w.spoke);
                         bool hung_up = !gone && sys::peer_hung_up(w.fd.get());
                         bool drop = true;
                         if (w.ready && hung_up) {
@@ -399,7 +400,10 @@ Result<std::unique_ptr<Service>> Service::start_on(std::shared_ptr<SharedStore> 
                         } else if (gone) {
                             // Closed without a word, as the losers of a host's connection race are.
                         } else if (!w.ready && (hung_up || now - w.accepted >= kFirstPacket)) {
-                            shared->record_failure(w.ip);
+                            // Only one that began its first packet counts
+                            // against its address: a silent one holds no
+                            // more than its waiting place, two an address.
+                            if (w.spoke) shared->record_failure(w.ip);
                         } else if (w.ready && now - w.accepted >= kWatchdog) {
                             // No slot came free in time.
                             answer_busy_now(w);

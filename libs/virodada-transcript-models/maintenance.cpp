@@ -79,7 +79,12 @@ Result<nlohmann::json> status_json(const Status& s) {
 
 Result<Active> read_active(const fs::path& pointer) {
     auto a = read_json<Active>(pointer);
-    if (!a && a.error().is_not_found()) return std::unexpected(Error::from_errno(ENOENT, kNotInstalled));
+    // The open's own words first, then what they mean for the store.
+    if (!a && a.error().is_not_found()) {
+        return std::unexpected(
+            Error::from_errno(ENOENT, fmt::format("{} ({})", Error::from_errno(ENOENT).message(), kNotInstalled))
+                .add_context(fmt::format("open {}", pointer.string())));
+    }
     return a;
 }
 
@@ -92,19 +97,14 @@ Result<fs::path> Store::verify(const CancelFlag& cancel) const {
 Result<void> Store::remove() const {
     sys::Fd writer_lock = TRY(writer());
     fs::path pointer = root_ / "active.json";
-    auto read = read_active(pointer);
-    if (!read && read.error().is_not_found()) return std::unexpected(std::move(read.error()));
-    if (!read || !valid_active(*read)) {
-        // A pointer that was read but makes no sense names no model to
-        // remove; clearing it leaves a missing model, which an install
-        // repairs, and its generations to clean-up. One that could not be
-        // read at all (no permission, a passing I/O error) is left alone.
-        if (!read && read.error().os_code() != 0) return std::unexpected(std::move(read.error()));
-        TRY_CTX(sys::unlink(pointer), "remove {}", pointer.string());
-        TRY(sync_dir(root_));
-        return {};
+    // A pointer that names no model is left as it is: an install or import
+    // replaces it.
+    const Active a = TRY(read_active(pointer));
+    if (!valid_active(a)) {
+        return failf("invalid active model pointer: {} names no model generation; install or import the model "
+                     "again to repair it",
+                     pointer.string());
     }
-    const Active a = std::move(*read);
     fs::path versions = root_ / "versions";
     TRY(directory(versions));
     fs::path generation = versions / a.directory;
@@ -132,10 +132,10 @@ Result<std::vector<fs::path>> Store::cleanup() const {
         if (!a && a.error().os_code() != 0) return std::unexpected(std::move(a.error()));
         if (!a || !valid_active(*a)) {
             // Which generation is in use cannot be known, so nothing is
-            // deleted; `remove` clears such a pointer.
+            // deleted; an install or import replaces such a pointer.
             std::string why = a ? std::string("it names no model generation") : a.error().to_string(true);
-            return failf("invalid active pointer; repair before cleanup: {} is damaged ({}); run `virodada "
-                         "speech-model remove` to clear it, then clean up again",
+            return failf("invalid active pointer; repair before cleanup: {} is damaged ({}); install or import the "
+                         "model again to repair it, then clean up again",
                          pointer.string(), why);
         }
         active_name = a->directory;

@@ -130,7 +130,8 @@ Result<void> validate_marker(const fs::path& folder, const Registry& reg = produ
 bool valid_generation_name(std::string_view name);
 bool valid_active(const Active& a);
 // The store's pointer to its active generation; a missing one is the
-// not-found error kNotInstalled.
+// not-found error of its open, which adds kNotInstalled after the system's
+// words.
 Result<Active> read_active(const fs::path& pointer);
 
 // "pid-nanoseconds-counter"; unique within and across processes.

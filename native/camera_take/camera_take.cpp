@@ -21,6 +21,7 @@ extern "C" {
 #include "native/core/queue.hpp"
 #include "native/writer/writer.hpp"
 #include "base/sys/sys.hpp"
+#include "platform/sound/microphone.hpp"
 #include "platform/testcam/test_camera.hpp"
 
 using namespace virodada;
@@ -147,9 +148,11 @@ VDCameraTake* open_camera_take(const std::string& camera_id, bool with_microphon
             }
             settings.source = microphone_id;
         }
-        auto mic = options.sound->open_capture(settings, take->clock);
+        // The screen take's rule for the default input: an output's monitor is no microphone.
+        auto mic = sound::open_microphone(*options.sound, settings, take->clock);
         if (!mic) {
-            error = describe(mic.error(), kDeviceOpenFailed);
+            error = mic.error().kind() == sound::kNoMicrophone ? kMicrophoneUnavailable
+                                                                : describe(mic.error(), kDeviceOpenFailed);
             return nullptr;
         }
         take->microphone = std::move(*mic);
@@ -185,7 +188,7 @@ VDCameraTake* open_camera_take(const std::string& camera_id, bool with_microphon
         virodada::linef("virodada: camera take: {:#}", started.error());
         take->stop_sources();
         t->queue->sync([t] { t->previewCallback = nullptr; });
-        error = kStartFailed;
+        error = started.error().kind() == sound::kNoMicrophone ? kMicrophoneUnavailable : kStartFailed;
         return nullptr;
     }
     t->queue->sync([t] { t->running = true; });

@@ -13,6 +13,7 @@
 #include "mics/mics.hpp"
 #include "native/core/queue.hpp"
 #include "native/writer/convert_audio.hpp"
+#include "platform/sound/microphone.hpp"
 
 using namespace virodada;
 using namespace virodada::media;
@@ -124,8 +125,14 @@ VDMicTest* open_mic_test(const std::string& device_id, const MicTestOptions& opt
         }
         settings.source = device_id;
     }
-    auto session = options.sound->open_capture(settings, host_clock());
+    // The take's own rule for the default input, so the test hears what a
+    // take would record, or says there is no microphone as the take does.
+    auto session = sound::open_microphone(*options.sound, settings, host_clock());
     if (!session) {
+        if (session.error().kind() == sound::kNoMicrophone) {
+            error = kUnavailable;
+            return nullptr;
+        }
         error = fmt::format("{:#}", session.error());
         if (error.empty()) error = kOpenFailed;
         return nullptr;
@@ -145,7 +152,7 @@ VDMicTest* open_mic_test(const std::string& device_id, const MicTestOptions& opt
         });
     if (!started) {
         virodada::linef("virodada: microphone test: {:#}", started.error());
-        error = kStartFailed;
+        error = started.error().kind() == sound::kNoMicrophone ? kUnavailable : kStartFailed;
         return nullptr;
     }
     return test.release();

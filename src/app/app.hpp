@@ -75,6 +75,7 @@ inline constexpr uint8_t kNoShortcutCapture = 255;
 
 inline constexpr std::string_view kWorkerStopped = "Failed: the recording worker stopped. Restart Virodada.";
 inline constexpr std::string_view kFinishing = "Finishing before quitting…";
+inline constexpr std::string_view kCancelledBeforeRecording = "Cancelled before recording began: nothing was recorded.";
 // The words before why a take records without its microphone: while it
 // records, and once it is saved.
 inline constexpr std::string_view kWithoutMicNow = "Recording without the microphone: ";

@@ -117,9 +117,7 @@ Result<void> run_record(const RecordOptions& o, const Hooks& hooks) {
     args.system_audio = o.system_audio;
     args.synthetic_bubble = o.synthetic_bubble;
     if (!hooks.engine) return fail("the recording engine is not part of this build yet");
-    TRY(reach_session());
-    std::unique_ptr<session::Engine> engine = hooks.engine();
-    return cli_record(args, *engine);
+    return cli_record(args, hooks.engine);
 }
 
 }  // namespace
@@ -152,10 +150,10 @@ std::unique_ptr<Cli> Cli::command() {
     };
     Cli* self = cli.get();
     for (const Row& row : kRows) {
+        // speech-model's own --store stands before the subcommand's word
+        // only: after it, the parser refuses it, so a mistyped line never
+        // starts a real install into the usual store.
         auto* sub = sm->add_subcommand(row.name, row.help);
-        // speech-model's own options are taken after the subcommand's word
-        // as before it ("speech-model status --store X").
-        sub->fallthrough();
         if (row.sub == Subcommand::Import) {
             sub->add_option("DIRECTORY", self->directory_text)->required()->type_name("DIRECTORY");
         }

@@ -383,21 +383,25 @@ config::Config settings_for_the_take() {
     return config::Config::defaults();
 }
 
-Result<void> record_take(const RecordArgs& args, session::Engine& engine, const diag::Diag& diagnostics) {
+// The mistakes of the command line itself, which no desktop can mend, told
+// before one is looked for. A take never replaces or removes anything of the
+// user's: --out is made now, before the countdown, by the exclusive create
+// that the writer then takes over, so a mistake in it is told at once.
+Result<std::optional<sys::ReservedFile>> check_before_the_desktop(const RecordArgs& args) {
     if (args.synthetic_bubble && !args.remote) return fail("--synthetic-bubble requires --remote");
+    if (args.secs > kMaxTakeSecs) return failf("--secs must be at most {} (a year)", kMaxTakeSecs);
+    std::optional<sys::ReservedFile> reserved;
+    if (args.out) reserved.emplace(TRY(reserve_out(*args.out)));
+    return reserved;
+}
 
+Result<void> record_take(const RecordArgs& args, session::Engine& engine, const diag::Diag& diagnostics) {
     // Ctrl-C, a kill and a closed terminal end the take as its deadline
     // would; the handlers only count, the loop below looks.
     if (!sys::stop_signals::install()) return fail("could not install the stop signal handlers");
     // A wait on the sound server hears them too: a server that says nothing
     // holds the command no longer than a signal's poll.
     sound::InterruptScope signals_heard([] { return sys::stop_signals::pending(); });
-    if (args.secs > kMaxTakeSecs) return failf("--secs must be at most {} (a year)", kMaxTakeSecs);
-    // A take never replaces or removes anything of the user's: --out is made
-    // now, before the countdown, by the exclusive create that the writer
-    // then takes over, so a mistake in it is told at once.
-    std::optional<sys::ReservedFile> reserved;
-    if (args.out) reserved.emplace(TRY(reserve_out(*args.out)));
 
     // The guard marks a bundle failed on every way out that does not
     // complete it, so no failure of ours leaves it "recording".
@@ -647,8 +651,13 @@ Result<void> reach_session() {
     return {};
 }
 
-Result<void> cli_record(const RecordArgs& args, session::Engine& engine) {
+Result<void> cli_record(const RecordArgs& args, const std::function<std::unique_ptr<session::Engine>()>& make_engine) {
     linux_rt::set_main_thread();
+    // The command line's own mistakes come first on any machine, then the
+    // desktop is found, still before any thread starts (it sets the
+    // environment).
+    auto reserved = check_before_the_desktop(args);
+    Result<void> reached = reserved ? reach_session() : Result<void>(std::unexpected(reserved.error()));
     diag::Diag diagnostics = diag::Diag::from_env();
     if (diagnostics.on()) {
         say(fmt::format("diagnostics {}", std::getenv(std::string(diag::kEnvVar).c_str())));
@@ -658,9 +667,12 @@ Result<void> cli_record(const RecordArgs& args, session::Engine& engine) {
         diagnostics.fact("camera.effects", bubble::processor::effects_fact_value(config::Config::load().camera_effects));
         diagnostics.fact("camera.bypass", bubble::processor::bypass_fact_value(bubble::processor::Budget{}));
     }
-    // Refused once diagnostics have started, so the refusal is in its report.
-    auto result = args.synthetic_bubble && !args.remote ? Result<void>(fail("--synthetic-bubble requires --remote"))
-                                                        : record_take(args, engine, diagnostics);
+    // Said once diagnostics have started, so a refusal is in their report.
+    Result<void> result = reached;
+    if (result) {
+        std::unique_ptr<session::Engine> engine = make_engine();
+        result = record_take(args, *engine, diagnostics);
+    }
     diagnostics.set_outcome(result ? "saved" : "failed");
     diag::Diag::finish_logged(std::move(diagnostics));
     return result;

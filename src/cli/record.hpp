@@ -147,8 +147,10 @@ inline constexpr uint64_t kRssCapFrameThreadKibPerMpx = 14 * 1024;
 // encoders, each on `threads`.
 uint64_t rss_cap_kib(uint32_t width, uint32_t height, int encoders, media::X264Threads threads);
 
-// Runs the take on the calling thread, which becomes the main thread.
-Result<void> cli_record(const RecordArgs& args, session::Engine& engine);
+// Runs the take on the calling thread, which becomes the main thread: the
+// options are checked, the user's desktop is found (`reach_session`), then
+// the engine is made and the take runs.
+Result<void> cli_record(const RecordArgs& args, const std::function<std::unique_ptr<session::Engine>()>& make_engine);
 
 // A take started from ssh, cron or a script has none of the session's
 // variables: the user's own desktop, Wayland or X11, is found and named in

@@ -114,8 +114,9 @@ Handled handle(const Event& e, bool idle, bool naming_on, config::Config& settin
             return h;
         }
         h.status = "Automatic naming: " + chain(moved.error());
-        // A newer transcript is named by a later run.
-        if (moved.error().kind() != state::kTranscriptChanged) (void)state::skip(g->path, *h.status);
+        // A title refused at the rename (a newer transcript came in, a name
+        // taken) ends automatic naming: the recording keeps its name.
+        (void)state::skip(g->path, *h.status);
     } else if (auto* r = std::get_if<event::Recover>(&e)) {
         if (!idle) return h;
         auto back = state::recover(r->path, settings, settings_path);

@@ -112,9 +112,7 @@ Result<fs::path> apply(const fs::path& video, std::string_view digest, std::stri
         return fail("Naming was superseded");
     }
     Transcript t = TRY(transcript_locked(video));
-    if (t.digest != digest) {
-        return std::unexpected(Error("Transcript changed during naming").with_kind(std::string(kTranscriptChanged)));
-    }
+    if (t.digest != digest) return fail("Transcript changed during naming");
     const std::string new_name = s.date + std::string(kTitleSeparator) + std::string(title);
     TRY(recordings::validate_name(new_name));
     auto bundle = recordings::layout::root(video);

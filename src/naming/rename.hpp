@@ -19,10 +19,6 @@ inline constexpr size_t kTranscriptLimit = 8 * 1024 * 1024;
 inline constexpr std::string_view kAdmittedModel = "LiquidAI/LFM3-1.7B Q4_K_M";
 inline constexpr std::string_view kTitleSeparator = " \u2014 ";
 
-// The kind of apply's error when a newer transcript came in meanwhile: the
-// recording stays pending for a title from the new text.
-inline constexpr std::string_view kTranscriptChanged = "transcript changed";
-
 struct Transcript {
     std::string text;
     std::string digest;  // lower-case hexadecimal SHA-256 of `text`

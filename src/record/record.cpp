@@ -531,7 +531,12 @@ Result<void> ScreenCapture::set_sound(screen::OutputKind kind, bool on) {
     const std::string_view name = mic ? "microphone" : "system audio";
     bool& captured = mic ? mic_ : system_audio_;
     auto c = stream_config::audio_config(configuration_, mic ? on : mic_, mic_id_, mic ? system_audio_ : on);
-    TRY_CTX(stream_->update_configuration(c), "{} {}", on ? "enable" : "disable", name);
+    if (auto updated = stream_->update_configuration(c); !updated) {
+        Error e = std::move(updated.error()).add_context(fmt::format("{} {}", on ? "enable" : "disable", name));
+        if (!(mic && on)) return std::unexpected(std::move(e));
+        say(fmt::format("virodada: microphone still off: {:#}", e));
+        return std::unexpected(Error(mic_unavailable_words(e)).with_kind(std::string(kMicUnavailableKind)));
+    }
     screen::StreamConfig before = configuration_;
     configuration_ = c;
     captured = on;

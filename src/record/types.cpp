@@ -29,7 +29,9 @@ std::optional<std::string> sound_gap_words(const Stats& stats) {
 
 Error nothing_kept_if_gone(Error error, const fs::path& video) {
     std::error_code ec;
-    if (fs::symlink_status(video, ec).type() == fs::file_type::not_found) error.add_context("nothing was kept");
+    if (fs::symlink_status(video, ec).type() == fs::file_type::not_found) {
+        error.add_context(fmt::format("no video was kept at {}", video.string()));
+    }
     return error;
 }
 

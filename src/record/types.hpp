@@ -91,8 +91,13 @@ std::optional<std::string> sound_gap_words(const Stats& stats);
 std::string kept_words(const Stats& stats, const fs::path& video);
 // The kind of the failure of a take that was cut short: its video is kept.
 inline constexpr std::string_view kCutShortKind = "cut short";
-// A take that failed and left no video says that nothing was kept.
+// A take that failed and left no video says that no video was kept, and
+// where it would have been.
 Error nothing_kept_if_gone(Error error, const fs::path& video);
+
+// The kind of a failure to turn the microphone on during a take: its
+// message says why in the user's words, as the start says it.
+inline constexpr std::string_view kMicUnavailableKind = "mic-unavailable";
 
 // What changes a running take; the take calls these on the main thread.
 class LiveControls {

@@ -14,7 +14,11 @@ ss::Item item(const std::string& account) { return {kStreamKeyService, account, 
 // Reaching the keyring at all is a failure of its own, told apart from a
 // failed read or write of the item.
 Result<void> open_store() {
-    TRY_CTX(ss::open(), "open system credential store");
+    if (auto opened = ss::open(); !opened) {
+        return std::unexpected(std::move(opened.error())
+                                   .add_context("open system credential store")
+                                   .with_kind(std::string(kKeyStoreUnreachable)));
+    }
     return {};
 }
 

@@ -17,6 +17,9 @@ namespace virodada::secrets {
 inline constexpr std::string_view kStreamKeyService = "Virodada stream key";
 inline constexpr std::string_view kStreamKeyAccount = "stream-key-v1";
 inline constexpr size_t kMaxSecretBytes = 4096;
+// The kind (`Error::kind`) of a failure to reach any key store at all, told
+// apart from a store that answers and refuses.
+inline constexpr std::string_view kKeyStoreUnreachable = "key-store-unreachable";
 
 class SecretStore {
 public:

@@ -418,6 +418,15 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
                     switch_remote(*recording, c.target, c.key, events, true);
                 } else if constexpr (std::is_same_v<C, cmd::SetMic>) {
                     auto done = linux_rt::on_main([&] { return recording->set_mic(c.on); });
+                    if (!done && c.on) {
+                        // Said as the start says a microphone it could not
+                        // open; the sound server's own words go to the log.
+                        const Error& e = done.error();
+                        const bool said = e.kind() == record::kMicUnavailableKind;
+                        if (!said) line("virodada: microphone still off: " + full(e));
+                        events.send(evt::MicUnavailable{said ? e.root_message() : std::string(kMicNotOpened)});
+                        return;
+                    }
                     if (!done) {
                         events.send(evt::Notice{full(done.error())});
                         return;

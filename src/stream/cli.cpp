@@ -24,7 +24,7 @@ Result<std::optional<StreamConfig>> StreamArgs::to_config() const {
         TRY_CTX(sys::open(*stream_key_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK), "open stream key file {}", shown);
     const struct stat st = TRY_CTX(sys::fstat(fd.get()), "stat stream key file {}", shown);
     if (!S_ISREG(st.st_mode)) {
-        return failf("stream key file {} is {}, not a file holding a key", shown, sys::file_kind(st.st_mode));
+        return failf("stream key file {} is not a regular file: it is {}", shown, sys::file_kind(st.st_mode));
     }
     if ((st.st_mode & 0077) != 0) {
         return failf("stream key file {} is accessible to other users; run chmod 600 on it", shown);

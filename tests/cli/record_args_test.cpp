@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_process.hpp"
+#include "testing/desktop.hpp"
 
 namespace vd_cli_test {
 
@@ -20,7 +21,63 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A machine with two X servers of this user's running, and nothing else of a
+// desktop the search could find: the command's own environment names none,
+// the user manager and logind are not there (as systemd 252's tools say
+// without a bus), the runtime folder is empty and the sockets listed are
+// these two servers' alone. Every mistake of the command line is said before
+// that search, which here would refuse to choose.
+class TwoDesktops {
+public:
+    TwoDesktops() {
+        for (auto& x : x_) {
+            x = std::make_unique<vd_test::Desktop>(
+                vd_test::Desktop::Options{.window_manager = false, .width = 64, .height = 48, .sets_display = false});
+            if (x->failure()) {
+                failure_ = *x->failure();
+                return;
+            }
+            fs::create_directories(sockets_);
+            const std::string name = "X" + x->display().substr(1);
+            fs::create_symlink("/tmp/.X11-unix/" + name, sockets_ / name);
+        }
+        fs::create_directories(bin_);
+        fs::create_directories(tmp_ / "run");
+        const std::pair<const char*, const char*> tools[] = {
+            {"systemctl", "#!/bin/sh\necho 'Failed to connect to bus: No medium found' >&2\nexit 1\n"},
+            {"loginctl", "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n"},
+        };
+        for (const auto& [tool, script] : tools) {
+            vd_test::write_file(bin_ / tool, script);
+            fs::permissions(bin_ / tool, fs::perms::owner_all);
+        }
+    }
+    const std::optional<std::string>& failure() const { return failure_; }
+
+    // The environment of a command run on this machine, beside `more`.
+    std::vector<std::string> env(std::vector<std::string> more) const {
+        const char* path = std::getenv("PATH");
+        for (std::string e : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
+                              "DBUS_SESSION_BUS_ADDRESS", "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME"}) {
+            more.push_back(std::move(e));
+        }
+        more.push_back("VIRODADA_X11_SOCKET_DIR=" + sockets_.string());
+        more.push_back("XDG_RUNTIME_DIR=" + (tmp_ / "run").string());
+        more.push_back("PATH=" + bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
+        return more;
+    }
+
+private:
+    vd_test::TempDir tmp_;
+    fs::path sockets_ = tmp_ / "sockets";
+    fs::path bin_ = tmp_ / "bin";
+    std::unique_ptr<vd_test::Desktop> x_[2];
+    std::optional<std::string> failure_;
+};
+
 TEST(RecordOptions, RefusalsComeBeforeTheTake) {
+    TwoDesktops machine;
+    ASSERT_FALSE(machine.failure()) << *machine.failure();
     struct Row {
         std::vector<std::string> args;
         int status;
@@ -67,24 +124,41 @@ TEST(RecordOptions, RefusalsComeBeforeTheTake) {
         {{"--synthetic-bubble"}, 1, "--synthetic-bubble requires --remote"},
         {{"--stream-url", "rtmp://127.0.0.1/live"}, 1, "--stream-url and --stream-key-file must be given together"},
         {{"--secs", "-1"}, 2, ""},
+        // A file the take would replace.
+        {{"--out", "{tmp}/taken.mp4"}, 1, "{tmp}/taken.mp4 already exists; choose another path"},
+        {{"--out", "{tmp}/no-such-folder/take.mp4", "--synthetic-bubble"}, 1, "--synthetic-bubble requires --remote"},
+        // With nothing wrong in the options, the search for the desktop
+        // comes next, and it sees both servers.
+        {{"--secs", "1"}, 1, "several X11 desktops"},
     };
     for (const auto& row : rows) {
         vd_test::TempDir tmp;
         std::vector<std::string> args = {"record"};
-        args.insert(args.end(), row.args.begin(), row.args.end());
+        for (std::string a : row.args) {
+            if (auto at = a.find("{tmp}"); at != std::string::npos) a.replace(at, 5, tmp.path().string());
+            args.push_back(std::move(a));
+        }
         SCOPED_TRACE(::testing::PrintToString(args));
         fs::create_directories(tmp / "config");
         vd_test::write_file(tmp / "config" / "config.toml",
                             "out_dir = \"" + (tmp / "lib").string() +
                                 "\"\n\n[[machines]]\nname = \"studio\"\nssh = \"me@studio\"\n");
+        vd_test::write_file(tmp / "taken.mp4", "the user's");
         Outcome r = Child(kVirodada, args,
-                          {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
-                           "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME"},
+                          machine.env({"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(),
+                                       "HOME=" + tmp.path().string()}),
                           tmp.path())
                         .wait();
         EXPECT_EQ(r.status, row.status) << r.err;
-        if (!row.message.empty()) EXPECT_EQ(r.err, "Error: " + row.message + "\n");
+        std::string message = row.message;
+        if (auto at = message.find("{tmp}"); at != std::string::npos) message.replace(at, 5, tmp.path().string());
+        if (message.starts_with("several")) {
+            EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        } else if (!message.empty()) {
+            EXPECT_EQ(r.err, "Error: " + message + "\n");
+        }
         EXPECT_FALSE(fs::exists(tmp / "Videos"));
+        EXPECT_EQ(vd_test::read_file(tmp / "taken.mp4"), "the user's");
     }
 }
 
@@ -103,18 +177,20 @@ TEST(RecordOptions, AStreamKeyFileThatIsAFifoIsRefusedAtOnce) {
     // At once: a sanitizer build's start on a busy machine, no more.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "Error: stream key file " + key.string() + " is a FIFO, not a file holding a key\n");
+    EXPECT_EQ(r.err, "Error: stream key file " + key.string() + " is not a regular file: it is a FIFO\n");
     EXPECT_FALSE(fs::exists(tmp / "Videos"));
 }
 
 // With diagnostics on, the refusal of a synthetic bubble without a remote
 // display comes after diagnostics started, so their report holds it.
 TEST(RecordOptions, ASyntheticBubbleWithoutARemoteIsRefusedWithDiagnosticsStarted) {
+    TwoDesktops machine;
+    ASSERT_FALSE(machine.failure()) << *machine.failure();
     vd_test::TempDir tmp;
     const fs::path diag = tmp / "diag";
     Outcome r = Child(kVirodada, {"record", "--synthetic-bubble"},
-                      {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
-                       "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME", "VIRODADA_DIAG_DIR=" + diag.string()},
+                      machine.env({"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
+                                   "VIRODADA_DIAG_DIR=" + diag.string()}),
                       tmp.path())
                     .wait();
     EXPECT_EQ(r.status, 1);

@@ -1038,7 +1038,9 @@ TEST_F(RecordTake, AFullDiskKeepsAWholeFileAndSaysWhatWasKept) {
         EXPECT_EQ(t.outcome.status, 1) << t.outcome.err;
         EXPECT_NE(t.outcome.err.find("No space left on device"), std::string::npos) << t.outcome.err;
         if (size == kNoFragmentDisk) {
-            EXPECT_NE(t.outcome.err.find("Error: nothing was kept"), std::string::npos) << t.outcome.err;
+            EXPECT_NE(t.outcome.err.find("Error: no video was kept at " + (disk / "Recordings").string() + "/"),
+                      std::string::npos)
+                << t.outcome.err;
             size_t left = 0;
             for (const auto& e : fs::directory_iterator(disk / "Recordings")) left += !e.path().empty();
             EXPECT_EQ(left, 0u) << "a bundle was left";

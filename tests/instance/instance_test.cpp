@@ -1,11 +1,29 @@
 #include "instance/instance.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
+
+// The kernel refuses a lock for a reason other than another holder where
+// this machine cannot show it (an NFS home without its lock service says
+// ENOLCK): while set, this program's flock answers with that error.
+std::atomic<int> g_flock_refusal{0};
+
+extern "C" int flock(int fd, int operation) {
+    if (int e = g_flock_refusal.load()) {
+        errno = e;
+        return -1;
+    }
+    static const auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "flock"));
+    return real(fd, operation);
+}
 
 namespace {
 
@@ -55,6 +73,23 @@ TEST(InstanceLock, ReportsFoldersAndFilesItCannotUse) {
     ASSERT_FALSE(no_file);
     EXPECT_EQ(no_file.error().message(), "open " + (tmp / "virodada.lock").string());
     EXPECT_EQ(no_file.error().os_code(), EISDIR);
+}
+
+// A lock the system cannot give is an error that ends the start, not a
+// busy instance: a busy start would only leave a show request that no
+// running instance reads and end with status 0, starting nothing.
+TEST(InstanceLock, ALockTheSystemCannotGiveIsAnErrorNotBusy) {
+    vd_test::TempDir tmp;
+    g_flock_refusal = ENOLCK;
+    auto refused = instance::take(tmp.path());
+    g_flock_refusal = 0;
+    ASSERT_FALSE(refused) << "taken as " << (refused && refused->has_value() ? "the lock" : "busy");
+    EXPECT_EQ(refused.error().to_string(), "lock " + (tmp / "virodada.lock").string() + ": No locks available");
+    EXPECT_EQ(refused.error().os_code(), ENOLCK);
+    // Nothing was left behind that blocks the next start.
+    auto again = instance::take(tmp.path());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->has_value());
 }
 
 TEST(ShowRequest, IsOneFileConsumedOnce) {

@@ -283,6 +283,30 @@ TEST(MicTest, FailuresSayWhatHappened) {
     EXPECT_EQ(vd_test::run_command({"pactl", "suspend-source", std::getenv("VIRODADA_TEST_MIC"), "0"}), 0);
 }
 
+// Without a microphone the sound server's default input is the monitor of
+// an output. A take records no microphone then; the test records nothing
+// either and says the microphone is unavailable, instead of measuring what
+// the speakers play.
+TEST(MicTest, AMonitorAsTheDefaultInputIsNoMicrophone) {
+    VD_REQUIRE_PULSE();
+    const std::string speakers = std::getenv("VIRODADA_TEST_SINK");
+    ASSERT_EQ(vd_test::run_command({"pactl", "set-default-source", speakers + ".monitor"}), 0);
+    const int before = recording_streams();
+    for (const std::optional<std::string> id : {std::optional<std::string>(), std::optional<std::string>("default")}) {
+        SCOPED_TRACE(id.value_or("(none)"));
+        auto test = mic_test::Test::start(id, kNoEffects);
+        auto s = wait_for(test.watch(), [](const auto& s) { return s.state != State::Opening; });
+        EXPECT_EQ(s.state, State::Failed);
+        EXPECT_EQ(s.message, "Selected microphone is unavailable. Reconnect it or choose another microphone.");
+        EXPECT_EQ(s.samples, 0u);
+        EXPECT_EQ(recording_streams(), before) << "nothing records";
+    }
+    // A microphone chosen by name is still tested.
+    auto test = mic_test::Test::start(std::string(std::getenv("VIRODADA_TEST_MIC")), kNoEffects);
+    auto s = wait_for(test.watch(), [](const auto& s) { return s.samples > 0 || s.state == State::Failed; });
+    EXPECT_NE(s.state, State::Failed) << s.message;
+}
+
 TEST(MicTest, DroppingTheTestEndsItQuietlyAndFreesTheMicrophone) {
     VD_REQUIRE_PULSE();
     int before = recording_streams();

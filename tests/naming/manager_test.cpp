@@ -169,14 +169,19 @@ TEST_F(Worker, CancelDuringInferenceSendsNothing) {
     EXPECT_EQ(state::load(v)->status, "pending");
 }
 
-TEST_F(Worker, NewTranscriptKeepsTheRecordingPending) {
+// A title made from a transcript that was replaced meanwhile is refused,
+// and the recording keeps its name for good, as after any refused title.
+TEST_F(Worker, ATitleOfAReplacedTranscriptIsRefusedAndTheNameKept) {
     const fs::path v = pending("a", kTwelve);
     event::Generated old{v, transcript::identity::sha256_hex("older text"), "Fixing the login form", "m"};
+    EXPECT_FALSE(handle(old, false, true, settings, settings_path).status) << "dropped while not idle";
+    EXPECT_EQ(state::load(v)->status, "pending");
     auto h = handle(old, true, true, settings, settings_path);
     EXPECT_FALSE(h.moved);
     EXPECT_EQ(h.status, "Automatic naming: Transcript changed during naming");
-    EXPECT_EQ(state::load(v)->status, "pending");
-    EXPECT_FALSE(handle(old, false, true, settings, settings_path).status) << "dropped while not idle";
+    ASSERT_TRUE(fs::exists(v)) << "the recording keeps its name";
+    EXPECT_EQ(state::load(v)->status, "skipped");
+    EXPECT_EQ(state::load(v)->detail, "Automatic naming: Transcript changed during naming");
 }
 
 }  // namespace

@@ -238,7 +238,10 @@ TEST(PairingService, ASecondExchangeIsRefusedWhileOneRuns) {
     EXPECT_TRUE(svc->share());
 }
 
-TEST(PairingService, IdleAndStalledConnectionsAreCutCountedAndCappedPerAddress) {
+// Connections that wait without their first packet are let go; only one
+// that began it (its kind byte came) counts against its address, so a
+// client that connects and says nothing never backs off a host there.
+TEST(PairingService, IdleAndStalledConnectionsAreCutCappedPerAddressAndOnlyTheStalledCounted) {
     Computer remote("remote-box");
     Computer host("host-box");
     auto svc = listen(remote);
@@ -260,10 +263,13 @@ TEST(PairingService, IdleAndStalledConnectionsAreCutCountedAndCappedPerAddress) 
         EXPECT_LT(cut_after, 15000ms);
     }
     EXPECT_TRUE(svc->remaining()) << "none of them used up the code";
-    // Each one cut counts against its address.
-    EXPECT_TRUE(vd_test::wait_until(
-        [&] { return svc->failures_of("127.0.0.1") == 2 && svc->failures_of("127.0.0.2") == 1; }, 10s))
-        << svc->failures_of("127.0.0.1") << " " << svc->failures_of("127.0.0.2");
+    EXPECT_TRUE(vd_test::wait_until([&] { return svc->failures_of("127.0.0.2") == 1; }, 10s))
+        << "the stalled one counts: " << svc->failures_of("127.0.0.2");
+    EXPECT_EQ(svc->failures_of("127.0.0.1"), 0) << "the silent ones do not";
+    // Nor does the address wait: a host there pairs at once.
+    auto peer = virodada::paired::pair_at_addresses({where(*svc)}, *svc->share(), host.intro());
+    ASSERT_TRUE(peer) << peer.error();
+    EXPECT_EQ(svc->failures_of("127.0.0.1"), 0);
 }
 
 TEST(PairingService, SilentConnectionsFromManyAddressesDoNotStopAPairing) {

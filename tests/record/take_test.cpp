@@ -215,6 +215,16 @@ TEST(Take, AMicrophoneThatCannotOpenFallsBackAndTheTakeSaysSo) {
         << err;
     EXPECT_NE(err.find("virodada: microphone skipped: "), std::string::npos) << err;
     wait_frames(*rec, 3);
+    // Asked for again during the take (the recording bar's Mic button), the
+    // microphone is said in the same words; the server's own go to the log.
+    testing::internal::CaptureStderr();
+    auto again = rec->controls().set_mic(true);
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), kMicUnavailableKind);
+    EXPECT_EQ(text(again.error()),
+              "the chosen microphone is not connected. Connect it, or choose another on the Record tab.");
+    EXPECT_NE(err.find("virodada: microphone still off: enable microphone: "), std::string::npos) << err;
     // The refused source is not also reported as a source that stopped.
     EXPECT_EQ(rec->poll_error(), std::nullopt);
     auto stats = Recording::stop(std::move(*rec));

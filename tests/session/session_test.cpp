@@ -337,6 +337,9 @@ TEST_F(Session, LiveControlsReportSuccessAndFailureAsTheInterfaceShowsThem) {
         {[] { return Cmd{cmd::SwitchDisplay{"2"}}; }, "display", {"Notice no"}},
         {[] { return Cmd{cmd::SetMic{false}}; }, "", {"MicChanged false"}},
         {[] { return Cmd{cmd::SetMic{false}}; }, "mic", {"Notice no"}},
+        // A microphone that cannot be turned on is said as the start says
+        // it, not as the sound server's words.
+        {[] { return Cmd{cmd::SetMic{true}}; }, "mic", {"MicUnavailable " + std::string(kMicNotOpened)}},
         {[] { return Cmd{cmd::SetSystemAudio{true}}; }, "", {"SystemAudioChanged true"}},
         {[] { return Cmd{cmd::SetSystemAudio{true}}; }, "system", {"Notice no"}},
         {[] { return Cmd{cmd::RefreshExclusions{}}; }, "refresh", {}},

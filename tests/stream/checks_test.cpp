@@ -195,7 +195,7 @@ TEST(StreamArgs, KeyFileMustBePrivateRegularAndNotEmpty) {
         {{url, open_file}, "stream key file " + open_file.string() + " is accessible to other users; run chmod 600 on it"},
         {{url, blank}, "stream key file " + blank.string() + " is empty"},
         {{url, big}, "stream key file " + big.string() + " is too large"},
-        {{url, tmp.path()}, "stream key file " + tmp.path().string() + " is a folder, not a file holding a key"},
+        {{url, tmp.path()}, "stream key file " + tmp.path().string() + " is not a regular file: it is a folder"},
         {{url, missing}, "open stream key file " + missing.string()},
     };
     for (const Row& r : rows) {

@@ -129,13 +129,8 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
     Parts parts;
     if (!steps.install_quit_hook()) return fail("could not install the terminate handlers");
     parts.session = steps.spawn_session();
-    // The settings come first: the transcript worker reads the file, which
-    // the load may be moving aside.
-    auto settings = steps.load_settings();
-    parts.config = std::move(settings.config);
-    parts.config_path = std::move(settings.path);
-    parts.notice = std::move(settings.notice);
-    if (!parts.notice.empty()) linef("virodada: settings: {}", parts.notice);
+    // The transcript worker reads the settings file itself, as it changes; a
+    // file the load below sets aside reads as the defaults there too.
     std::optional<transcript::worker::Handle> transcripts;
     if (steps.spawn_transcripts) {
         auto flags = parts.session.flags;
@@ -143,6 +138,11 @@ Result<std::unique_ptr<VirodadaApp>> create(ImGuiContext& ctx, Steps& steps, std
         if (!spawned) return std::unexpected(std::move(spawned.error()));
         transcripts = std::move(*spawned);
     }
+    auto settings = steps.load_settings();
+    parts.config = std::move(settings.config);
+    parts.config_path = std::move(settings.path);
+    parts.notice = std::move(settings.notice);
+    if (!parts.notice.empty()) linef("virodada: settings: {}", parts.notice);
     steps.apply_autostart(parts.config);
     parts.local_displays = steps.list_displays();
     parts.cameras = steps.list_cameras();

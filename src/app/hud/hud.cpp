@@ -83,23 +83,29 @@ bool hud_button(std::string_view label, ui::Color fill, std::string_view tooltip
     return clicked;
 }
 
-// One status line: muted, one line, cut with an ellipsis, the whole text as
-// its tooltip.
-void status_line(std::string_view s) {
-    ui::FontScope font(12.5f);
+constexpr float kStatusText = 12.5f;
+
+// The status rows a line takes when wrapped at `width`: a line is always
+// said whole, never cut.
+int status_rows(std::string_view s, float width) {
+    ui::FontScope font(kStatusText);
+    const float line = ImGui::GetTextLineHeight();
+    const float h = ImGui::CalcTextSize(s.data(), s.data() + s.size(), false, std::max(1.0f, width)).y;
+    return std::max(1, int(std::ceil(h / line - 0.01f)));
+}
+
+// One status line: muted, a row as wide as the HUD's other rows, its text
+// wrapped at `width` (inside the frame's right margin) and whole.
+void status_line(std::string_view s, float width) {
+    ui::FontScope font(kStatusText);
+    const int rows = status_rows(s, width);
     ImVec2 start = ImGui::GetCursorScreenPos();
-    float w = ImGui::GetContentRegionAvail().x;
-    ImRect box(start, ImVec2(start.x + w, start.y + hud::kStatusLineHeight));
+    const float row = std::max(width, ImGui::GetContentRegionAvail().x);
+    ImRect box(start, ImVec2(start.x + row, start.y + float(rows) * hud::kStatusLineHeight));
     ImGui::ItemSize(box.GetSize());
     if (ImGui::ItemAdd(box, ImGui::GetID(s.data(), s.data() + s.size()))) {
-        ImGui::PushStyleColor(ImGuiCol_Text, kMutedText.vec4());
-        ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), box.Min, box.Max, box.Max.x, box.Max.x, s.data(),
-                                  s.data() + s.size(), nullptr);
-        ImGui::PopStyleColor();
-        if (ImGui::IsItemHovered()) {
-            std::string tip(s);
-            ImGui::SetTooltip("%s", tip.c_str());
-        }
+        ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), box.Min, kMutedText.u32(),
+                                            s.data(), s.data() + s.size(), width);
     }
     ui::trace::record_item(ui::trace::Kind::Text, s);
 }
@@ -216,7 +222,11 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
         notice_height = 18 + style.ItemSpacing.y + machines::notice::hud_notice_height() + 2 * style.FramePadding.y +
                         style.ItemSpacing.y;
     }
-    const float h = hud::height(int(lines.size()), style.ItemSpacing.y, preview, notice_height);
+    // The status lines wrap at the frame's inner width.
+    const float text_width = w - 2 * kHostMargin;
+    int rows = 0;
+    for (const auto& line : lines) rows += status_rows(line, text_width);
+    const float h = hud::height(int(lines.size()), rows, style.ItemSpacing.y, preview, notice_height);
 
     const ImVec2 screen = ctx.IO.DisplaySize;
     hud::Point at = hud::position(hud_position, display, hud::default_position(display, w, zoom, 0, 0, screen.x), w,
@@ -246,7 +256,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
     views.show({.title = kTitle, .size = {w, h}, .takes_keyboard = keys_need_focus, .overlay = viewport::Level::floating},
                [&] {
         ui::hud_host([&] {
-            for (const auto& line : lines) status_line(line);
+            for (const auto& line : lines) status_line(line, text_width);
             if (notice) {
                 auto [check, open] = machines::notice::show_hud_machine_notice(*machine_notice);
                 asked.check_again = asked.check_again || check;

@@ -21,8 +21,9 @@ float width(bool streaming, bool area_lock_applies) {
     return (streaming ? kWidth + kStreamExtra : kWidth) + (area_lock_applies ? kLockExtra : 0);
 }
 
-float height(int status_lines, float line_gap, float preview, float notice) {
-    return kBaseHeight + preview + notice + static_cast<float>(status_lines) * (kStatusLineHeight + line_gap);
+float height(int status_lines, int status_rows, float line_gap, float preview, float notice) {
+    return kBaseHeight + preview + notice + static_cast<float>(status_rows) * kStatusLineHeight +
+           static_cast<float>(status_lines) * line_gap;
 }
 
 float preview_height(float hud_width, std::optional<float> monitor_height) {

@@ -35,9 +35,10 @@ std::string elapsed_text(std::chrono::nanoseconds elapsed);
 
 float width(bool streaming, bool area_lock_applies);
 
-// The height for `status_lines` lines of `line_gap` spacing, a camera
-// preview of `preview` points and a machine notice block of `notice`.
-float height(int status_lines, float line_gap, float preview, float notice);
+// The height for `status_lines` lines of `line_gap` spacing that wrap to
+// `status_rows` rows in all, a camera preview of `preview` points and a
+// machine notice block of `notice`.
+float height(int status_lines, int status_rows, float line_gap, float preview, float notice);
 
 // The camera-only preview's height: 16:9 of the inner width, at most 40 %
 // of the main window's monitor when that is known.

@@ -23,6 +23,7 @@ using ::virodada::machines::discovery::MachineRow;
 using ::virodada::machines::tailscale::MachineSuggestion;
 
 constexpr ui::Color kOrange = ui::rgb(255, 159, 10);
+constexpr const char* kSection = "Connect over SSH instead";
 
 struct Requests {
     std::optional<std::string> check_again, edit, remove;
@@ -41,7 +42,7 @@ const char* status_text(MachineRow::Status s) {
     return "";
 }
 
-void warning(std::string_view s) { ui::text(s, 12.5f, kOrange); }
+void warning(std::string_view s) { ui::wrapped(s, 12.5f, kOrange); }
 
 void text_field(const char* id, const char* hint, std::string& value, bool focus) {
     if (focus) ImGui::SetKeyboardFocusHere();
@@ -71,7 +72,7 @@ void form(services::HostPanelState& p, Requests& asked) {
                    text_field("##machine-name", "", p.name, false);
                    ui::muted("Address");
                    text_field("##machine-address", "user@host", p.address, std::exchange(p.focus_address, false));
-                   ui::muted("Your login name on that machine, then @, then its address, as ssh takes it. "
+                   ui::muted_wrapped("Your login name on that machine, then @, then its address, as ssh takes it. "
                              "Virodada must be installed there, that login signed in to its desktop (an X11 "
                              "session), and ssh must log in with a key.");
                    if (ui::action_button(p.editing ? "Save" : "Add").clicked) asked.save = true;
@@ -96,7 +97,7 @@ void section_body(const std::vector<MachineRow>& rows, services::HostPanelState&
         for (const auto& d : r.displays) ui::muted("  " + d);
         // What the other computer said it is missing, and why one is out of reach.
         if (r.status != MachineRow::Status::Ready && r.status != MachineRow::Status::Checking && !r.detail.empty())
-            ui::muted("  " + r.detail);
+            ui::muted_wrapped("  " + r.detail);
         ui::add_space(2);
         ImGui::PopID();
     }
@@ -115,11 +116,11 @@ void section_body(const std::vector<MachineRow>& rows, services::HostPanelState&
         auto unreachable = std::find_if(rows.begin(), rows.end(),
                                         [](const MachineRow& r) { return r.status == MachineRow::Status::Unreachable; });
         if (consent != rows.end())
-            ui::muted(fmt::format("On {}, sign in to its desktop in an X11 session (or set DISPLAY there as the "
+            ui::muted_wrapped(fmt::format("On {}, sign in to its desktop in an X11 session (or set DISPLAY there as the "
                                   "line above says), then check again.",
                                   consent->name));
         else if (unreachable != rows.end())
-            ui::muted(fmt::format("Could not reach {} over ssh. Both machines need to be on the same Tailscale "
+            ui::muted_wrapped(fmt::format("Could not reach {} over ssh. Both machines need to be on the same Tailscale "
                                   "network, or ssh keys set up.",
                                   unreachable->ssh));
     }
@@ -131,12 +132,25 @@ void section_body(const std::vector<MachineRow>& rows, services::HostPanelState&
 bool VirodadaApp::has_ssh_machines() { return true; }
 
 void VirodadaApp::ssh_machines_section() {
+    // Folded until the user opens it, or a notice about one of these
+    // machines brings the page forward.
+    const bool noticed = show_machines && machine_notice &&
+                         std::any_of(config.machines.begin(), config.machines.end(), [&](const config::Machine& m) {
+                             return !m.paired && machine_key(m) == machine_notice->key;
+                         });
+    if (noticed) ImGui::SetNextItemOpen(true);
+    const bool open = ImGui::CollapsingHeader(kSection);
+    ui::trace::record_item(ui::trace::Kind::Heading, kSection, open);
+    if (!open) return;
+
     host_panel.poll_suggestions();
     std::vector<MachineRow> rows = discovery.rows();
     std::erase_if(rows, [](const MachineRow& r) { return r.ssh.empty(); });
     const bool idle = phase == phase::idle;
     Requests asked;
+    ImGui::Indent();
     ui::field("Machines", [&] { section_body(rows, host_panel, idle, asked); });
+    ImGui::Unindent();
 
     auto keep_selection = [&] {
         std::optional<std::string> keep;

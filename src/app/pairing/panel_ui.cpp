@@ -22,7 +22,8 @@ constexpr size_t kCodeFieldChars = 7;
 // A build setting (cmake/update-settings.cmake).
 constexpr std::string_view kDownloadPage = VD_DOWNLOAD_PAGE;
 
-void label(std::string_view s) { ui::text(s, ui::TextSizes{}.body, ui::palette::kText); }
+// Wrapped at the card's edge, so a long line shows whole.
+void label(std::string_view s) { ui::wrapped(s, ui::TextSizes{}.body, ui::palette::kText); }
 void heading(std::string_view s) { ui::text(s, ui::TextSizes{}.body, ui::palette::kText, true); }
 
 // A text field over a std::string, at most `max_chars` bytes.
@@ -77,7 +78,7 @@ bool PairingPanel::ui(bool screen_capture_allowed) {
         }
         ImGui::SameLine();
         if (small_button("Remove")) remove_peer(p);
-        if (auto it = statuses.find(p.identity()); it != statuses.end()) ui::muted(it->second);
+        if (auto it = statuses.find(p.identity()); it != statuses.end()) ui::muted_wrapped(it->second);
         ui::add_space(kGap);
         ImGui::PopID();
     }

@@ -168,14 +168,21 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
                 on_saved(e);
             },
             [&](session::evt::Failed& e) {
-                linef("virodada: take {}: {}", e.cut_short ? "cut short" : "failed", e.message);
                 if (!e.cut_short) {
                     mic_unavailable.clear();
                     system_audio_unavailable.clear();
                 }
                 take_end_steps();
-                headline = (e.cut_short ? "Cut short: " : "Failed: ") + e.message;
                 status.clear();
+                // A stop before the recording began is the user's choice,
+                // not a failure.
+                if (!e.cut_short && e.message == session::kCancelled) {
+                    linef("virodada: take cancelled before recording began");
+                    headline = std::string(kCancelledBeforeRecording);
+                    return;
+                }
+                linef("virodada: take {}: {}", e.cut_short ? "cut short" : "failed", e.message);
+                headline = (e.cut_short ? "Cut short: " : "Failed: ") + e.message;
             },
         },
         evt);

@@ -6,6 +6,24 @@
 
 namespace virodada::app::stream_ui {
 
+namespace {
+
+// The page's line for a failed read or save of the key: a store that does
+// not answer at all gets the set-up hint with its own words behind Details;
+// any other failure (a locked store, a refused key) is said as it is.
+void key_store_failed(StreamUi& page, std::string_view doing, const Error& e) {
+    std::string said = fmt::format("{}{:#}", doing, e);
+    if (e.kind() == secrets::kKeyStoreUnreachable) {
+        page.page_message = kNoKeyStore;
+        page.key_store_details = std::move(said);
+    } else {
+        page.page_message = std::move(said);
+        page.key_store_details.reset();
+    }
+}
+
+}  // namespace
+
 StreamUi::~StreamUi() { stop_test(); }
 
 secrets::SecretStore& StreamUi::store() {
@@ -19,8 +37,7 @@ KeyField& StreamUi::key_field() {
     if (auto loaded = store().load()) {
         if (*loaded) field.saved = std::move(**loaded);
     } else {
-        page_message = kNoKeyStore;
-        key_store_details = fmt::format("Could not read the stream key: {:#}", loaded.error());
+        key_store_failed(*this, "Could not read the stream key: ", loaded.error());
     }
     field.edit = field.saved;
     key_state = std::move(field);
@@ -36,8 +53,7 @@ void StreamUi::commit_key() {
     if (field.edit == field.saved) return;
     secrets::RedactedText copy = field.edit;
     if (auto saved = store().save(copy); !saved) {
-        page_message = kNoKeyStore;
-        key_store_details = fmt::format("Could not save the stream key: {:#}", saved.error());
+        key_store_failed(*this, "Could not save the stream key: ", saved.error());
         return;
     }
     field.saved = std::move(copy);

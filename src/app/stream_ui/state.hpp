@@ -22,8 +22,9 @@ namespace virodada::app::stream_ui {
 
 inline constexpr std::chrono::milliseconds kTestLimit{5000};
 
-// What a user who never set up a key store reads when the store fails:
-// the service's own words are behind the page's details.
+// What a user reads when no key store answers at all (none was set up):
+// the service's own words are behind the page's details. Every other
+// failure of the store is said as it is.
 inline constexpr const char* kNoKeyStore =
     "No key store (Secret Service) answers: install or start gnome-keyring, or turn on KWallet's Secret Service.";
 

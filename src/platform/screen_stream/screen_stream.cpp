@@ -15,6 +15,7 @@
 #include <libyuv/scale_argb.h>
 
 #include "base/thread.hpp"
+#include "platform/sound/microphone.hpp"
 
 namespace virodada::screen {
 
@@ -317,9 +318,9 @@ struct Stream::Impl {
         s.channels = c.channel_count;
         s.rate = c.sample_rate;
         s.stream_name = kind == OutputKind::Microphone ? "Virodada microphone" : "Virodada system audio";
-        s.refuse_monitor = kind == OutputKind::Microphone;
         TRY(still_answering());
-        auto cap = TRY(heard(backend.sound->open_capture(s, backend.clock)));
+        auto cap = TRY(heard(kind == OutputKind::Microphone ? sound::open_microphone(*backend.sound, s, backend.clock)
+                                                            : backend.sound->open_capture(s, backend.clock)));
         TRY(heard(cap->start(
             [this, kind, started](const capture::AudioBuffer& b) {
                 started->mark(started->delivered);
@@ -330,26 +331,6 @@ struct Stream::Impl {
                 if (running.load() && e.kind() != sound::kMovedToMonitor) report(e);
             })));
         return cap;
-    }
-
-    // A sound server without a microphone makes the monitor of an output its
-    // default input: recording that would add what the speakers play a
-    // second time and call it the microphone. A server that cannot be asked
-    // is left to fail on the open itself.
-    Result<void> check_default_input() {
-        TRY(still_answering());
-        auto inv = heard(backend.sound->inventory());
-        if (!inv) return unanswered ? std::unexpected(*unanswered) : Result<void>{};
-        for (const auto& s : inv->sources) {
-            if (s.name == inv->default_source && s.is_monitor) {
-                return std::unexpected(
-                    Error(fmt::format(
-                              "the sound server has no microphone (its default input {} is what an output plays)",
-                              s.name))
-                        .with_kind(std::string(sound::kNoMicrophone)));
-            }
-        }
-        return {};
     }
 
     // Opens and closes the sound sources so they match `c`.
@@ -374,16 +355,9 @@ struct Stream::Impl {
         if (dev && (dev->empty() || *dev == "default")) dev.reset();
         if (c.captures_microphone && (!microphone || mic_device_open != dev)) {
             microphone.reset();
-            if (!dev) TRY_CTX(check_default_input(), "microphone capture failed");
             auto started = std::make_shared<SoundStart>();
             auto cap = open_audio(OutputKind::Microphone, dev.value_or(""), c, started);
-            if (!cap) {
-                Error e = std::move(cap).error();
-                // No default input at all is no microphone, not a missing choice.
-                if (!dev && e.kind() == sound::kNoSuchSource)
-                    e = Error(std::move(e).with_kind(std::string(sound::kNoMicrophone)));
-                return std::unexpected(std::move(e).add_context("microphone capture failed"));
-            }
+            if (!cap) return std::unexpected(std::move(cap).error().add_context("microphone capture failed"));
             microphone = std::move(*cap);
             microphone_start = std::move(started);
             mic_device_open = dev;

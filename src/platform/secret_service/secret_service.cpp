@@ -18,10 +18,37 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// A locked collection is the one refusal a user can mend at once. libsecret
+// asks the desktop to unlock it first; this is what is left when the unlock
+// prompt was dismissed or could not be shown.
+constexpr const char* kLocked = "the key store is locked: unlock it (or sign in to the desktop again), then try again";
+
 Error taken(GError* error) {
     Error e(error && error->message ? std::string(error->message) : std::string("the secret service failed"));
+    const bool locked = error && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
     if (error) g_error_free(error);
+    if (locked) e.add_context(kLocked);
     return e;
+}
+
+// Whether the item is there but stays locked. A lookup reports such an item
+// as none, which would show a stored key as missing. Asked without
+// unlocking, so no prompt comes up a second time.
+Result<bool> item_locked(const std::string& service, const std::string& account) {
+    GError* error = nullptr;
+    SecretService* ss = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!ss) return std::unexpected(taken(error));
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    GList* items = secret_service_search_sync(ss, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(ss);
+    if (error) return std::unexpected(taken(error));
+    bool locked = false;
+    for (GList* i = items; i; i = i->next) locked = locked || secret_item_get_locked(SECRET_ITEM(i->data));
+    g_list_free_full(items, g_object_unref);
+    return locked;
 }
 
 }  // namespace
@@ -45,7 +72,10 @@ Result<bool> lookup(const Item& item, std::string& out) {
     gchar* password = secret_password_lookup_nonpageable_sync(schema(), nullptr, &error, "service", service.c_str(),
                                                               "account", account.c_str(), nullptr);
     if (error) return std::unexpected(taken(error));
-    if (!password) return false;
+    if (!password) {
+        if (TRY(item_locked(service, account))) return std::unexpected(Error("the item is locked").add_context(kLocked));
+        return false;
+    }
     out.assign(password);
     secret_password_free(password);  // zeroes it
     return true;

@@ -21,7 +21,8 @@ struct Item {
 // Reaches the Secret Service itself; fails when there is none to talk to.
 Result<void> open();
 // Writes the password into `out` (cleared first); false when there is no
-// such item. Failures carry the service's own text.
+// such item. Failures carry the service's own text; an item that stays
+// locked is one.
 Result<bool> lookup(const Item& item, std::string& out);
 // Creates the item or replaces its password.
 Result<void> store(const Item& item, std::string_view password);

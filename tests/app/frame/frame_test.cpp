@@ -359,7 +359,9 @@ TEST(Creator, AnUnreadableSettingsFileIsLeftInPlace) {
     }
 }
 
-TEST(Creator, SettingsAreLoadedBeforeTheTranscriptWorkerStarts) {
+// The transcript worker starts right after the session worker, before the
+// settings are loaded; a worker that cannot start ends the creation there.
+TEST(Creator, TheTranscriptWorkerStartsBeforeTheSettingsAreLoaded) {
     vd_test::HeadlessUi ui;
     vd_test::TempDir dir;
     Recorded r;
@@ -371,7 +373,7 @@ TEST(Creator, SettingsAreLoadedBeforeTheTranscriptWorkerStarts) {
     };
     auto made = app::frame::create(*ui.context(), steps, std::make_shared<vd_test::FakePlatform>());
     EXPECT_FALSE(made);
-    EXPECT_EQ(r.order, (std::vector<std::string>{"quit hook", "session", "settings", "transcripts"}));
+    EXPECT_EQ(r.order, (std::vector<std::string>{"quit hook", "session", "transcripts"}));
 }
 
 }  // namespace

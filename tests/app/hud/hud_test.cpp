@@ -373,6 +373,41 @@ TEST(Hud, AMicrophoneThatCouldNotOpenIsSaidAndItsButtonAsksAgain) {
     EXPECT_TRUE(v.app->config.mic);
 }
 
+// Status lines are said whole: a long one wraps and the HUD grows to hold
+// every row, with no text cut off and no tooltip needed to read it.
+TEST(Hud, LongStatusLinesWrapWholeAndTheHudGrowsToHoldThem) {
+    Views v;
+    recording(v);
+    v.hud_frame();
+    const float plain = v.viewports->window(kHud).size.y;
+
+    const std::string mic = "no microphone was found. Connect one, or turn Microphone off on the Record tab.";
+    const std::string notice = "Capture area: the display went away while the capture area was being moved, so the "
+                               "capture area stays where it was before the move began.";
+    v.app->config.mic = true;
+    v.app->mic_unavailable = mic;
+    v.app->status = notice;
+    v.hud_frame();
+    const auto& window = v.viewports->window(kHud);
+    const std::string said_mic = "Recording without the microphone: " + mic;
+    int rows = 0;
+    for (const std::string& text : {said_mic, notice}) {
+        const auto* line = v.hud_find(text);
+        ASSERT_NE(line, nullptr) << text;
+        EXPECT_LE(line->max.x, window.size.x + 0.5f) << text;
+        EXPECT_LE(line->max.y, window.size.y) << text;
+        const float height = line->max.y - line->min.y;
+        EXPECT_GE(height, 2 * hud::kStatusLineHeight - 0.5f) << text << " is drawn on one row";
+        rows += int(std::lround(height / hud::kStatusLineHeight));
+    }
+    EXPECT_GE(window.size.y, plain + float(rows) * hud::kStatusLineHeight - 0.5f);
+    // The controls' row still comes below them, inside the window.
+    const auto* stop = v.hud_find("Stop");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_GE(stop->min.y, v.hud_find(notice)->max.y);
+    EXPECT_LE(stop->max.y, window.size.y);
+}
+
 // The HUD is at least the Part's 560 points, 113 more while streaming and
 // 57 more while the area lock applies, and wider when its controls need it
 // in the app's own font: the last button always ends inside the frame's

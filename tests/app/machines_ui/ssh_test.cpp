@@ -18,6 +18,19 @@ namespace fs = std::filesystem;
 namespace discovery_model = ::virodada::machines::discovery;
 using vd_test::views::Views;
 
+constexpr const char* kSection = "Connect over SSH instead";
+
+// The ssh section starts folded: a click on its heading opens it.
+void open_section(Views& v, const ui::trace::Recording& trace) {
+    auto draw = [&] { v.app->machine_settings(); };
+    v.root->frame(draw);
+    const auto* heading = trace.find(kSection);
+    ASSERT_TRUE(heading);
+    if (!heading->selected) v.root->click(heading->centre(), draw);
+    v.root->frame(draw);
+    ASSERT_TRUE(trace.find(kSection)->selected) << "the section did not open";
+}
+
 struct Section {
     Views v;
     ui::trace::Recording trace{v.root->context()};
@@ -31,6 +44,7 @@ struct Section {
                 return fail("ssh: connect to host: No route to host");
             });
         frame();
+        open_section(v, trace);
     }
     void frame() {
         v.root->frame([&] { v.app->machine_settings(); });
@@ -155,8 +169,8 @@ TEST(SshMachines, ATakeDisablesEditingButNotCheckingAgain) {
     EXPECT_EQ(s.v.app->host_panel.name, "Typed");
 }
 
-// The section stands on the page as it is, folded under nothing; each row
-// says its machine's state, and one hint follows the rows.
+// Once opened, each row of the section says its machine's state, and one
+// hint follows the rows.
 TEST(SshMachines, RowsStatesAndTheHintAreDrawnOnThePage) {
     struct Case {
         std::string name;
@@ -194,6 +208,7 @@ TEST(SshMachines, RowsStatesAndTheHintAreDrawnOnThePage) {
                 return fail(std::get<discovery_model::Unreachable>(state).message);
             });
         ui::trace::Recording trace(v.root->context());
+        open_section(v, trace);
         ASSERT_TRUE(vd_test::wait_until(
             [&] {
                 (void)v.app->discovery.list().poll();
@@ -210,6 +225,57 @@ TEST(SshMachines, RowsStatesAndTheHintAreDrawnOnThePage) {
         }
         if (c.name == "ready") EXPECT_TRUE(trace.find("  Screen (1920x1080)"));
     }
+}
+
+// Folded at first and kept as the user leaves it; a machine notice about
+// one of the ssh machines whose Open Machines brought the page forward
+// opens it, and only then.
+TEST(SshMachines, TheSectionIsFoldedUntilOpenedOrAskedForByItsMachinesNotice) {
+    const config::Machine paired{.name = "Desk", .ssh = "", .paired = std::string(64, 'a')};
+    Views v;
+    v.app->config.machines = {studio(), paired};
+    v.app->discovery.list() = discovery_model::Discovery(
+        v.app->config.machines, v.app->config_path,
+        [](const config::Machine&) -> Result<std::vector<discovery_model::RemoteDisplay>> {
+            return fail("ssh: connect to host: No route to host");
+        });
+    ui::trace::Recording trace(v.root->context());
+    auto draw = [&] { v.app->machine_settings(); };
+    auto open = [&] {
+        v.root->frame(draw);
+        const auto* heading = trace.find(kSection);
+        EXPECT_TRUE(heading) << "no section heading";
+        const bool drawn_open = heading && heading->selected;
+        EXPECT_EQ(drawn_open, trace.find("Add machine…") != nullptr) << "the body follows the heading";
+        return drawn_open;
+    };
+    EXPECT_FALSE(open()) << "folded at first";
+    v.app->show_machines = true;
+    EXPECT_FALSE(open()) << "Open Machines without a notice";
+
+    struct Case {
+        const char* name;
+        std::string key;
+        bool opens;
+    } cases[] = {
+        {"a notice about a paired computer", discovery_model::machine_key(paired), false},
+        {"a notice about a machine no longer listed", "gone", false},
+        {"a notice about the ssh machine", discovery_model::machine_key(studio()), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        v.app->machine_notice = services::MachineNotice::not_connected("Studio", c.key, "No route to host");
+        EXPECT_FALSE(open()) << "a pending notice alone";
+        v.app->show_machines = true;
+        EXPECT_EQ(open(), c.opens);
+        EXPECT_FALSE(v.app->show_machines) << "cleared every frame";
+    }
+    // Open now, it stays so; once the user folds it, the notice left
+    // pending does not open it again.
+    EXPECT_TRUE(open());
+    v.root->click(trace.find(kSection)->centre(), draw);
+    EXPECT_FALSE(open());
+    EXPECT_FALSE(open());
 }
 
 }  // namespace

@@ -90,6 +90,12 @@ TEST(Pump, EventsDriveThePhaseTextsAndTakeClock) {
     a.pump(1);
     EXPECT_EQ(a.headline, "Cut short: disk full; kept 12.0 s at /lib/take/video.mp4");
     EXPECT_FALSE(a.take_elapsed.started_at);
+    // A countdown the user stopped is no failure.
+    a.phase = app::phase::countdown;
+    f.worker.send(evt::Failed{std::string(session::kCancelled)});
+    a.pump(1);
+    EXPECT_EQ(a.phase, app::phase::idle);
+    EXPECT_EQ(a.headline, "Cancelled before recording began: nothing was recorded.");
     EXPECT_EQ(a.exclusion_refreshes, 0);
 }
 

@@ -31,16 +31,23 @@ struct MemoryStore final : secrets::SecretStore {
         std::optional<std::string> item;
         int saves = 0;
         bool fail_load = false, fail_save = false;
+        // The kind the failures carry: none is a store that answers and refuses.
+        std::string fail_kind;
     };
+    std::unexpected<Error> failure() const {
+        Error e("the keyring is locked");
+        if (!s->fail_kind.empty()) e = Error(std::move(e).with_kind(s->fail_kind));
+        return std::unexpected(std::move(e));
+    }
     explicit MemoryStore(std::shared_ptr<Shared> s) : s(std::move(s)) {}
     Result<std::optional<secrets::RedactedText>> load() override {
-        if (s->fail_load) return fail("the keyring is locked");
+        if (s->fail_load) return failure();
         if (!s->item) return std::optional<secrets::RedactedText>{};
         return std::optional<secrets::RedactedText>(secrets::RedactedText(*s->item));
     }
     Result<void> save(const secrets::RedactedText& key) override {
         ++s->saves;
-        if (s->fail_save) return fail("the keyring is locked");
+        if (s->fail_save) return failure();
         if (key.empty()) {
             s->item.reset();
         } else {
@@ -136,8 +143,34 @@ TEST(StreamPage, TheKeyFieldLoadsOnceMaskedAndCommitsOnFocusLoss) {
 
 // A key store that fails is named in one line with what to install or
 // start; its own words are behind Details, wrapped within the window.
+// A store that answers and refuses is said as it is; only one that does
+// not answer at all gets the set-up line, with its words behind Details.
 TEST(StreamPage, KeyStoreFailuresStayOnThePage) {
+    {
+        Page p;
+        p.store->fail_load = true;
+        p.frame();
+        p.frame();
+        EXPECT_TRUE(p.has("Could not read the stream key: the keyring is locked"));
+        EXPECT_FALSE(p.has(app::stream_ui::kNoKeyStore));
+        EXPECT_FALSE(p.has("Details"));
+
+        p.store->fail_load = false;
+        p.store->fail_save = true;
+        p.type(kKeyHint, kKey);
+        EXPECT_TRUE(p.has("Could not save the stream key: the keyring is locked"));
+        EXPECT_FALSE(p.has(app::stream_ui::kNoKeyStore));
+        EXPECT_EQ(p.v.app->stream_page.key_state->edit.view(), kKey) << "the edit stays for the next commit";
+        // The next commit tries again and clears the warning.
+        p.store->fail_save = false;
+        p.v.app->stream_page.commit_key();
+        p.frame();
+        EXPECT_EQ(p.store->item, kKey);
+        EXPECT_FALSE(p.has("Could not save the stream key: the keyring is locked"));
+        p.expect_no_key();
+    }
     Page p;
+    p.store->fail_kind = std::string(secrets::kKeyStoreUnreachable);
     p.store->fail_load = true;
     p.frame();
     p.frame();
@@ -154,16 +187,29 @@ TEST(StreamPage, KeyStoreFailuresStayOnThePage) {
     EXPECT_TRUE(p.has(app::stream_ui::kNoKeyStore));
     p.click("Details");
     EXPECT_TRUE(p.has("Could not save the stream key: the keyring is locked"));
-    EXPECT_EQ(p.v.app->stream_page.key_state->edit.view(), kKey) << "the edit stays for the next commit";
-    // The next commit tries again and clears the warning.
     p.store->fail_save = false;
     p.v.app->stream_page.commit_key();
     p.frame();
-    EXPECT_EQ(p.store->item, kKey);
     EXPECT_FALSE(p.has(app::stream_ui::kNoKeyStore));
-    EXPECT_FALSE(p.has("Could not save the stream key: the keyring is locked"));
     EXPECT_FALSE(p.has("Details"));
     p.expect_no_key();
+}
+
+// The desktop's store itself: a key over 4,096 bytes is refused before any
+// store is asked, and is said so even where none would answer.
+TEST(StreamPage, AnOverlongKeyIsRefusedAsSuchBeforeTheStoreIsAsked) {
+    vd_test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    Page p;
+    p.v.app->stream_page.secret_store.reset();  // the desktop's store
+    p.frame();
+    auto& key = p.v.app->stream_page.key_field();
+    key.edit = secrets::RedactedText(std::string(secrets::kMaxSecretBytes + 1, 'k'));
+    p.v.app->stream_page.commit_key();
+    p.frame();
+    EXPECT_EQ(p.v.app->stream_page.page_message,
+              std::optional<std::string>("Could not save the stream key: stream key is longer than 4096 bytes"));
+    EXPECT_TRUE(p.has("Could not save the stream key: stream key is longer than 4096 bytes"));
+    EXPECT_FALSE(p.has(app::stream_ui::kNoKeyStore));
 }
 
 // The desktop's own key store out of reach, as where none was set up: the

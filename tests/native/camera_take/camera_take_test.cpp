@@ -100,6 +100,12 @@ TEST(CameraTake, OpenFailuresSayWhatIsWrong) {
     EXPECT_EQ(vd_camera_take_open("test:camera", true, "no_such_source", nullptr, nullptr, error, sizeof error),
               nullptr);
     EXPECT_STREQ(error, "Selected microphone is unavailable.");
+    // A sound server without a microphone: its default input, an output's
+    // monitor, is no microphone either.
+    const std::string speakers = std::getenv("VIRODADA_TEST_SINK");
+    ASSERT_EQ(vd_test::run_command({"pactl", "set-default-source", speakers + ".monitor"}), 0);
+    EXPECT_EQ(vd_camera_take_open("test:camera", true, "", nullptr, nullptr, error, sizeof error), nullptr);
+    EXPECT_STREQ(error, "Selected microphone is unavailable.");
 }
 
 TEST(CameraTake, FlatOpenAsksFullHdAndPreviewsAt540By304) {

@@ -108,8 +108,12 @@ TEST_F(CommandTest, StoreRootAndParserOutcomes) {
         {"no home", {"speech-model", "info"}, {"VIRODADA_MODEL_STORE", "XDG_DATA_HOME", "HOME"}, 1, "",
          "Error: HOME is unavailable; pass --store\n"},
         {"no subcommand", {"speech-model"}, {}, 2, "", "Usage: speech-model [OPTIONS] SUBCOMMAND"},
-        // The option of speech-model is taken after its subcommand's word too.
-        {"store after subcommand", {"speech-model", "info", "--store", store()}, {}, 0, dest + store() + "\"", ""},
+        // The option of speech-model stands before its subcommand's word:
+        // after it the parser refuses it, and nothing is installed.
+        {"store after subcommand", {"speech-model", "info", "--store", store()}, {}, 2, "",
+         "were not expected: " + store() + " --store\n"},
+        {"store after install", {"speech-model", "install", "--store", store()}, {}, 2, "",
+         "were not expected: " + store() + " --store\n"},
         {"import without folder", {"speech-model", "import"}, {}, 2, "", "DIRECTORY"},
         {"help", {"speech-model", "--help"}, {}, 0, "Override the application-data store (absolute path)", ""},
         {"help subcommand", {"speech-model", "help"}, {}, 0, "cleanup", ""},
@@ -137,7 +141,9 @@ TEST_F(CommandTest, EmptyStore) {
     for (const char* sub : {"verify", "remove"}) {
         auto r = virodada({"speech-model", "--store", store(), sub});
         EXPECT_EQ(r.status, 1) << sub;
-        EXPECT_EQ(r.err, "Error: no speech model is installed\n") << sub;
+        EXPECT_EQ(r.err, "Error: open " + store() +
+                             "/active.json\n\nCaused by:\n    No such file or directory (no speech model is installed)\n")
+            << sub;
     }
 }
 
@@ -186,35 +192,43 @@ TEST_F(CommandTest, ImportNamesTheWrongFiles) {
     EXPECT_FALSE(fs::exists(tmp / "store" / "active.json"));
 }
 
-// A pointer that cannot be parsed: status calls the store damaged, clean-up
-// deletes nothing and says how to clear it, remove clears it, and clean-up
-// then takes the generation nothing points to.
-TEST_F(CommandTest, ADamagedPointerIsClearedByRemove) {
+// A pointer that cannot be parsed, or names no generation: status calls the
+// store damaged, and clean-up and remove delete nothing and leave the pointer
+// for an install or import to replace, each saying so.
+TEST_F(CommandTest, ADamagedPointerIsLeftForAnInstallToReplace) {
     fs::path gen = sparse_production_store();
     const fs::path pointer = tmp / "store" / "active.json";
-    fs::remove(pointer);
-    vd_test::write_file(pointer, "{\"schema\": \"virodada.speech-model-active/v1\", \"direc");
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string remove_says;
+    } cases[] = {
+        {"cut off", "{\"schema\": \"virodada.speech-model-active/v1\", \"direc", "Error: "},
+        {"another schema", R"({"schema":"other","directory":"parakeet-v2-1-2-3"})",
+         "Error: invalid active model pointer: " + pointer.string() +
+             " names no model generation; install or import the model again to repair it\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pointer);
+        vd_test::write_file(pointer, c.text);
 
-    auto st = virodada({"speech-model", "--store", store(), "status"});
-    EXPECT_EQ(st.status, 0);
-    EXPECT_THAT(st.out, HasSubstr("\"state\": \"damaged\""));
-    auto refused = virodada({"speech-model", "--store", store(), "cleanup"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_THAT(refused.err, HasSubstr("Error: invalid active pointer; repair before cleanup: " + pointer.string() +
-                                       " is damaged ("));
-    EXPECT_THAT(refused.err, HasSubstr("run `virodada speech-model remove` to clear it, then clean up again\n"));
-    EXPECT_TRUE(fs::exists(gen));
+        auto st = virodada({"speech-model", "--store", store(), "status"});
+        EXPECT_EQ(st.status, 0);
+        EXPECT_THAT(st.out, HasSubstr("\"state\": \"damaged\""));
+        auto refused = virodada({"speech-model", "--store", store(), "cleanup"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_THAT(refused.err, HasSubstr("Error: invalid active pointer; repair before cleanup: " + pointer.string() +
+                                           " is damaged ("));
+        EXPECT_THAT(refused.err, HasSubstr("install or import the model again to repair it, then clean up again\n"));
 
-    auto removed = virodada({"speech-model", "--store", store(), "remove"});
-    EXPECT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(removed.out, "{\n  \"state\": \"removed\"\n}\n");
-    EXPECT_FALSE(fs::exists(pointer));
-    st = virodada({"speech-model", "--store", store(), "status"});
-    EXPECT_EQ(st.out, "{\n  \"state\": \"missing\"\n}\n");
-    auto clean = virodada({"speech-model", "--store", store(), "cleanup"});
-    EXPECT_EQ(clean.status, 0) << clean.err;
-    EXPECT_EQ(clean.out, pretty({{"removed", {gen.string()}}}));
-    EXPECT_FALSE(fs::exists(gen));
+        auto removed = virodada({"speech-model", "--store", store(), "remove"});
+        EXPECT_EQ(removed.status, 1) << removed.out;
+        EXPECT_THAT(removed.err, HasSubstr(c.remove_says));
+        EXPECT_EQ(removed.out, "");
+        EXPECT_EQ(vd_test::read_file(pointer), c.text);
+        EXPECT_TRUE(fs::exists(gen));
+    }
 }
 
 // Install from the test's HTTPS server with a test registry whose encoder is

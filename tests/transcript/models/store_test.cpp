@@ -224,7 +224,8 @@ TEST_F(StoreTest, EmptyStore) {
     ASSERT_TRUE(fs::create_directory(tmp / "store"));
     fs::path pointer = tmp / "store" / "active.json";
     for (auto r : {s.verify(cancel).error(), s.active().error(), s.remove().error()}) {
-        EXPECT_EQ(r.to_string(true), "no speech model is installed");
+        EXPECT_EQ(r.to_string(true),
+                  "open " + pointer.string() + ": No such file or directory (no speech model is installed)");
         EXPECT_TRUE(r.is_not_found());
     }
     EXPECT_THAT(*s.cleanup(), ::testing::IsEmpty());
