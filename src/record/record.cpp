@@ -60,10 +60,11 @@ void SoundWatch::begin(int64_t now_ns) {
     if (!since_) since_ = now_ns;
 }
 
-void SoundWatch::arrived(int64_t now_ns) {
+void SoundWatch::arrived(int64_t from_ns, int64_t until_ns) {
     std::lock_guard lock(mu_);
     if (!since_) return;
-    close(now_ns);
+    if (const int64_t gap = from_ns - *since_; gap > kGapNs) silent_ns_ += gap;
+    since_ = std::max(*since_, until_ns);
     delivered_ = true;
 }
 
@@ -450,7 +451,8 @@ Result<void> ScreenCapture::register_audio(screen::OutputKind kind) {
         auto added = stream_->add_audio_output(
             kind, [writer = writer_, k = mic ? kSampleMicrophone : kSampleSystemAudio,
                    watch = mic ? mic_watch_ : system_watch_](const capture::AudioBuffer& b) {
-                watch->arrived(capture::monotonic_ns());
+                const int64_t length = b.rate() ? int64_t(b.frames() * 1'000'000'000ull / b.rate()) : 0;
+                watch->arrived(b.pts_ns, b.pts_ns + length);
                 writer->push(capture::to_sample(b), k);
             });
         if (!added) return std::unexpected(std::move(added).error());
@@ -498,7 +500,8 @@ Result<void> ScreenCapture::start_leaving_out(bool wait_for_sound) {
 }
 
 void ScreenCapture::expect_sound(bool mic, bool system_audio) {
-    const int64_t now = capture::monotonic_ns();
+    // The clock the sound server's samples are stamped on.
+    const int64_t now = env_.backend.clock->now_ns();
     mic ? mic_watch_->begin(now) : mic_watch_->end(now);
     system_audio ? system_watch_->begin(now) : system_watch_->end(now);
 }

@@ -65,14 +65,17 @@ struct SwitchGate {
 
 // When one sound source of a take delivers, and how long it fell silent
 // for more than a second while sound was expected of it (between `begin`
-// and `end`: recording, not paused, not turned off). Buffers arrive on the
-// sound server client's thread, the rest on the take's.
+// and `end`: recording, not paused, not turned off), on the capture clock
+// its samples are stamped on: sound that comes late (a process that stood
+// still) but whole is no gap. Buffers arrive on the sound server client's
+// thread, the rest on the take's.
 class SoundWatch {
 public:
     static constexpr int64_t kGapNs = 1'000'000'000;
 
     void begin(int64_t now_ns);
-    void arrived(int64_t now_ns);
+    // A buffer whose samples were captured from `from_ns` to `until_ns`.
+    void arrived(int64_t from_ns, int64_t until_ns);
     void end(int64_t now_ns);
     int64_t silent_ns() const;
     // Whether anything arrived while sound was expected.
@@ -81,7 +84,7 @@ public:
 private:
     void close(int64_t now_ns);  // lock held
     mutable std::mutex mu_;
-    std::optional<int64_t> since_;  // the last arrival, or the begin; none while nothing is expected
+    std::optional<int64_t> since_;  // the end of the last samples, or the begin; none while nothing is expected
     int64_t silent_ns_ = 0;
     bool delivered_ = false;
 };
