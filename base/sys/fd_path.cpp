@@ -1,6 +1,8 @@
 #include "base/sys/fd_path.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +17,17 @@ namespace {
 constexpr std::string_view kDeletedMark = " (deleted)";
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A name taken over between the look and the swap is tried again a few
+// times, each from where the file is then.
+constexpr int kPlaceTries = 3;
+
+Result<struct stat> stat_at(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::from_errno(errno));
+    return st;
+}
+
 
 }  // namespace
 
@@ -38,6 +51,52 @@ Result<std::filesystem::path> path_of(int fd) {
                 .with_kind(std::string(kNoLongerNamed)));
     }
     return failf("{} is no longer the file that was opened there", target);
+}
+
+Result<bool> exchange_if_same(int from_dir, const std::string& name, int folder, const std::string& leaf,
+                              const struct stat& expected) {
+    TRY_CTX(exchange_at(from_dir, name, folder, leaf), "exchange {} with {}", name, leaf);
+    // From here `name` may hold another's file until it is back.
+    auto out = stat_at(from_dir, name);
+    if (out && same_file(*out, expected)) return true;
+    // Another file had the name by then: it goes back where it was.
+    if (auto back = exchange_at(from_dir, name, folder, leaf); !back) {
+        return std::unexpected(std::move(back).error().add_context(fmt::format("put {} back", leaf)).with_kind(
+            std::string(kNotPutBack)));
+    }
+    return false;
+}
+
+Result<std::filesystem::path> put_in_place_of(int from_dir, const std::string& name, int file) {
+    const struct stat open_file = TRY(sys::fstat(file));
+    for (int attempt = 0; attempt < kPlaceTries; ++attempt) {
+        auto here = path_of(file);
+        if (!here) {
+            if (here.error().kind() != kNoLongerNamed) continue;
+            return std::unexpected(std::move(here).error().with_kind(std::string(kNameTakenOver)));
+        }
+        const std::string leaf = here->filename().native();
+        int raw = ::open(here->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (raw < 0) continue;
+        Fd folder(raw);
+        if (auto st = stat_at(folder.get(), leaf); !st || !same_file(*st, open_file)) continue;
+        auto swapped = exchange_if_same(from_dir, name, folder.get(), leaf, open_file);
+        if (!swapped && (swapped.error().os_code() == EINVAL || swapped.error().os_code() == ENOSYS)) {
+            // A file system that cannot exchange (some FUSE ones): the name
+            // is checked right before a plain rename over it.
+            if (auto st = stat_at(folder.get(), leaf); !st || !same_file(*st, open_file)) continue;
+            if (::renameat(from_dir, name.c_str(), folder.get(), leaf.c_str()) != 0) {
+                return std::unexpected(Error::from_errno(errno).add_context(fmt::format("replace {}", here->string())));
+            }
+            swapped = true;
+        }
+        if (!swapped) return std::unexpected(std::move(swapped).error());
+        if (!*swapped) continue;
+        (void)sys::fsync(folder.get());
+        return *here;
+    }
+    return std::unexpected(Error(fmt::format("the name of the file kept being taken over by another file"))
+                               .with_kind(std::string(kNameTakenOver)));
 }
 
 Result<std::filesystem::path> path_now(int fd, const std::filesystem::path& was) {

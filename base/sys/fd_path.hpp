@@ -4,7 +4,10 @@
 // last reached by, which is checked against the descriptor's own device and
 // inode before it is believed.
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -20,6 +23,32 @@ inline constexpr std::string_view kNoLongerNamed = "no longer named";
 // error when it has no name any more, or its last known name now leads to
 // another file.
 Result<std::filesystem::path> path_of(int fd);
+
+// The kind of the error of `put_in_place_of` when the file's name was
+// taken over by another file each time it was tried (or the file has no
+// name any more): what was to go in its place is still where it was.
+inline constexpr std::string_view kNameTakenOver = "name taken over";
+
+// The kind of the error of `exchange_if_same` (and so `put_in_place_of`)
+// when another's file that came out could not be put back: it is then at
+// `from_dir`'s `name`, which must not be removed.
+inline constexpr std::string_view kNotPutBack = "not put back";
+
+// Swaps `name` of the folder `from_dir` with the name `leaf` of `folder`
+// only if that name holds the file `expected` describes: exchanged, what came
+// out checked, and exchanged back when it was another file (the name was
+// taken over in between). True when the swap stands; `from_dir`'s `name`
+// then holds the old file.
+Result<bool> exchange_if_same(int from_dir, const std::string& name, int folder, const std::string& leaf,
+                              const struct stat& expected);
+
+// Puts the file `name` of the folder `from_dir` in the place of the file
+// open as `file`, wherever that is now on its file system, and only over
+// that very file (`exchange_if_same`), so a file that took over its name is
+// never replaced. Returns where the new file is; `from_dir`'s `name` then
+// holds the old one. An error of kind `kNameTakenOver` when the file has no
+// name of its own any more.
+Result<std::filesystem::path> put_in_place_of(int from_dir, const std::string& name, int file);
 
 // `was` while it still leads to the file open as `fd` (as the caller named
 // it, symbolic links and all), else `path_of`.

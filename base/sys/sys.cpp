@@ -230,6 +230,13 @@ Result<void> link(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+Result<void> exchange_at(int dir_a, const fs::path& name_a, int dir_b, const fs::path& name_b) {
+    const char* a = TRY(c_path(name_a));
+    const char* b = TRY(c_path(name_b));
+    if (::renameat2(dir_a, a, dir_b, b, RENAME_EXCHANGE) < 0) return fail_errno(errno);
+    return {};
+}
+
 Result<void> flock(int fd, int operation) {
     if (retry_eintr([&] { return ::flock(fd, operation); }) < 0) return fail_errno(errno);
     return {};

@@ -69,6 +69,10 @@ Result<void> rename(const fs::path& from, const fs::path& to);
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
 // A second name for the file at `from`; fails with EEXIST when `to` is taken.
 Result<void> link(const fs::path& from, const fs::path& to);
+// Swaps what the two names hold, atomically (`renameat2` with
+// `RENAME_EXCHANGE`); both must exist, on one file system. A file system
+// that cannot (some FUSE ones) fails with EINVAL.
+Result<void> exchange_at(int dir_a, const fs::path& name_a, int dir_b, const fs::path& name_b);
 Result<void> flock(int fd, int operation);
 
 // The names in a folder, "." and ".." left out, in the order the system

@@ -587,11 +587,10 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         return fail(*stats->cut_short);
     }
     // Where the video is now: its bundle may have been renamed or moved.
-    stats->path = TRY(session::save_take(bundle, *stats));
+    stats->path = TRY(session::save_take(bundle, *stats, [](const fs::path& video) {
+        return bubble::avatar::sidecar::write_take_sidecar(video, false, {}, {}, {});
+    }));
     record::fact_encode_file(diagnostics, *stats);
-    if (auto side = bubble::avatar::sidecar::write_take_sidecar(stats->path, false, {}, {}, {}); !side) {
-        say(fmt::format("presentation sidecar: {:#}", side.error()));
-    }
     if (stats->notice) say(*stats->notice);
 
     sampler_stop->store(true);

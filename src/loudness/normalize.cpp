@@ -10,10 +10,19 @@
 #include <system_error>
 
 #include <limits.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/sys/fd_path.hpp"
+#include "base/thread.hpp"
 #include "base/sys/sys.hpp"
 #include "base/fsio/fsio.hpp"
+#include "recordings/settle.hpp"
 
 namespace virodada::loudness {
 
@@ -32,9 +41,11 @@ constexpr double kAudioTolerance = 1024.0 / 48000.0;
 constexpr double kTrackTolerance = 1e-6;
 constexpr double kFileTolerance = 0.001;
 
-Result<void> enough_space(const fs::path& recording) {
-    struct stat st = TRY_CTX(sys::stat(recording), "stat {}", recording.string());
-    uint64_t free = TRY_CTX(transcript::fsio::free_space(transcript::fsio::folder_of(recording)), "free space");
+fs::path proc_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+Result<void> enough_space(int take, int folder) {
+    struct stat st = TRY_CTX(sys::fstat(take), "stat the take");
+    uint64_t free = TRY_CTX(transcript::fsio::free_space(proc_path(folder)), "free space");
     uint64_t size = static_cast<uint64_t>(st.st_size);
     bool enough = size > std::numeric_limits<uint64_t>::max() / 2 || free >= 2 * size;
     if (!enough) return fail("not enough free space to rewrite the take");
@@ -81,6 +92,242 @@ Result<Encoded> check_rewrite(const fs::path& stage, const native::Inspection& t
     return e;
 }
 
+}  // namespace
+
+namespace {
+
+constexpr size_t kStagingSuffix = 6;
+constexpr const char* kStagingFile = "take.mp4";
+constexpr const char* kSuffixChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kMakeTries = 100;
+// A running pass touches its folder this often, so one that is quiet far
+// longer (`recordings::kQuietBeforeSettling`) is no running pass's, even
+// where its lock reaches no other computer.
+constexpr std::chrono::seconds kHeartbeat{10};
+
+// FNV-1a: a name's digest that stays the same from one build to the next.
+uint64_t digest(std::string_view bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+// The pass's private folder beside the recording: "." + its file name +
+// ".loudness-" and six characters, as mkdtemp's. A file name too long for
+// that in one name gives its start and a digest of the whole instead.
+std::string staging_prefix(const std::string& name) {
+    std::string prefix = fmt::format(".{}.loudness-", name);
+    if (prefix.size() + kStagingSuffix <= NAME_MAX) return prefix;
+    constexpr size_t kMarks = 1 + 1 + 16 + std::string_view(".loudness-").size();
+    return fmt::format(".{}-{:016x}.loudness-", name.substr(0, NAME_MAX - kStagingSuffix - kMarks), digest(name));
+}
+
+Result<sys::Fd> open_folder_at(int at, const std::string& name) {
+    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("open {}", name)));
+    return sys::Fd(fd);
+}
+
+// A folder an earlier pass made and left: a private folder of this user,
+// holding nothing but what the pass puts there.
+bool made_by_a_pass(int folder) {
+    auto st = sys::fstat(folder);
+    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 07777) != 0700) return false;
+    auto names = sys::read_dir(proc_path(folder));
+    return names && std::ranges::all_of(*names, [](const std::string& n) { return n == kStagingFile; });
+}
+
+// Removes a staging folder and what the pass put in it.
+void remove_folder_at(int parent, const std::string& name, int folder) {
+    (void)::unlinkat(folder, kStagingFile, 0);
+    (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// A pass's private folder in the folder of the take, held for as long as
+// the pass runs: locked, and touched every `kHeartbeat`. It goes, with
+// what it holds, when this is dropped, unless it was kept.
+class Staging {
+public:
+    static Result<std::unique_ptr<Staging>> make(int parent, const std::string& take_name) {
+        const std::string prefix = staging_prefix(take_name);
+        std::random_device random;
+        for (int attempt = 0; attempt < kMakeTries; ++attempt) {
+            std::string name = prefix;
+            for (size_t i = 0; i < kStagingSuffix; ++i) name += kSuffixChars[random() % 62];
+            if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+                if (errno == EEXIST) continue;
+                return std::unexpected(Error::from_errno(errno).add_context(fmt::format("create {}", name)));
+            }
+            auto folder = open_folder_at(parent, name);
+            if (!folder) {
+                (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+                return std::unexpected(std::move(folder).error());
+            }
+            // Held until the pass ends: a later pass or scan leaves it be.
+            (void)sys::flock(folder->get(), LOCK_EX | LOCK_NB);
+            int copy = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) {
+                remove_folder_at(parent, name, folder->get());
+                return std::unexpected(Error::from_errno(errno).add_context("keep the take's folder"));
+            }
+            return std::unique_ptr<Staging>(new Staging(sys::Fd(copy), std::move(name), std::move(*folder)));
+        }
+        return fail("no free name for the loudness pass's folder");
+    }
+
+    ~Staging() {
+        {
+            std::lock_guard held(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (heartbeat_.joinable()) heartbeat_.join();
+        if (!kept_) remove_folder_at(parent_.get(), name_, folder_.get());
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    // The staging file, reached through the folder's descriptor.
+    fs::path file() const { return proc_path(folder_.get()) / kStagingFile; }
+    int folder() const { return folder_.get(); }
+    int parent() const { return parent_.get(); }
+    // Where the folder is now, for words.
+    fs::path where() const {
+        auto here = sys::path_of(folder_.get());
+        return here ? *here : fs::path(name_);
+    }
+    // Leaves the folder and what it holds where they are.
+    void keep() { kept_ = true; }
+
+private:
+    Staging(sys::Fd parent, std::string name, sys::Fd folder)
+        : parent_(std::move(parent)), name_(std::move(name)), folder_(std::move(folder)) {
+        heartbeat_ = spawn_named("virodada.loudness.staging", [this] {
+            std::unique_lock held(lock_);
+            while (!wake_.wait_for(held, kHeartbeat, [this] { return stopping_; })) {
+                (void)::futimens(folder_.get(), nullptr);
+            }
+        });
+    }
+
+    sys::Fd parent_;
+    std::string name_;
+    sys::Fd folder_;
+    bool kept_ = false;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread heartbeat_;
+};
+
+// The staging folders beside the take `name` in `parent` that no running
+// pass holds: their lock is free, and with `now`, they have been quiet for
+// long enough too. Each comes with its descriptor.
+std::vector<std::pair<std::string, sys::Fd>> unheld_leftovers(
+    int parent, const std::string& name, std::optional<std::chrono::system_clock::time_point> now,
+    size_t* seen = nullptr) {
+    std::vector<std::pair<std::string, sys::Fd>> found;
+    const std::string prefix = staging_prefix(name);
+    auto names = sys::read_dir(proc_path(parent));
+    for (const std::string& n : names ? *names : std::vector<std::string>{}) {
+        if (n.size() != prefix.size() + kStagingSuffix || !n.starts_with(prefix)) continue;
+        auto folder = open_folder_at(parent, n);
+        if (!folder || !made_by_a_pass(folder->get())) continue;
+        if (seen) ++*seen;
+        if (!sys::flock(folder->get(), LOCK_EX | LOCK_NB)) continue;
+        if (now) {
+            auto st = sys::fstat(folder->get());
+            if (!st || !recordings::quiet_long_enough(recordings::mark_of(*st), *now)) continue;
+            struct stat file {};
+            if (::fstatat(folder->get(), kStagingFile, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !recordings::quiet_long_enough(recordings::mark_of(file), *now)) {
+                continue;
+            }
+        }
+        found.emplace_back(n, std::move(*folder));
+    }
+    return found;
+}
+
+// Removes the unheld leftovers; whether folders of passes are left then
+// (held, or not yet quiet).
+bool clear_unheld(int parent, const std::string& name, std::optional<std::chrono::system_clock::time_point> now) {
+    size_t left = 0;
+    std::vector<std::pair<std::string, sys::Fd>> found = unheld_leftovers(parent, name, now, &left);
+    for (auto& [n, folder] : found) remove_folder_at(parent, n, folder.get());
+    return left > found.size();
+}
+
+Result<sys::Fd> open_folder_of(const fs::path& recording) {
+    const fs::path folder = transcript::fsio::folder_of(recording);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("open {}", folder.string())));
+    return sys::Fd(fd);
+}
+
+// A name beside the take's for a normalised take that could not go in its
+// place: "NAME (normalised).mp4", then "NAME (normalised 2).mp4", …
+Result<fs::path> keep_beside(const Staging& staging, const std::string& take_name) {
+    const fs::path taken(take_name);
+    const std::string stem = taken.stem().string(), ext = taken.extension().string();
+    const fs::path folder = TRY(sys::path_of(staging.parent()));
+    for (int n = 1; n < kMakeTries; ++n) {
+        const std::string name =
+            n == 1 ? fmt::format("{} (normalised){}", stem, ext) : fmt::format("{} (normalised {}){}", stem, n, ext);
+        if (name.size() > NAME_MAX) return fail("no room for a name beside the take");
+        auto moved = sys::rename_noreplace(staging.file(), proc_path(staging.parent()) / name);
+        if (moved) return folder / name;
+        if (moved.error().os_code() != EEXIST) return std::unexpected(std::move(moved).error());
+    }
+    return fail("no free name beside the take");
+}
+
+}  // namespace
+
+Result<fs::path> make_staging(const fs::path& recording) {
+    if (!recording.has_filename()) return failf("no file name in {}", recording.string());
+    sys::Fd parent = TRY(open_folder_of(recording));
+    auto staging = TRY(Staging::make(parent.get(), recording.filename().string()));
+    staging->keep();
+    return TRY(sys::path_of(staging->folder())) / kStagingFile;
+}
+
+void remove_staging(const fs::path& staging_path) {
+    (void)transcript::fsio::remove_if_exists(staging_path);
+    std::error_code ec;
+    fs::remove(staging_path.parent_path(), ec);
+}
+
+std::vector<fs::path> leftovers(const fs::path& recording) {
+    std::vector<fs::path> found;
+    if (!recording.has_filename()) return found;
+    auto parent = open_folder_of(recording);
+    if (!parent) return found;
+    const fs::path folder = transcript::fsio::folder_of(recording);
+    for (auto& [n, unused] : unheld_leftovers(parent->get(), recording.filename().string(), std::nullopt)) {
+        found.push_back(folder / n);
+    }
+    return found;
+}
+
+void clear_leftovers(const fs::path& recording) {
+    if (!recording.has_filename()) return;
+    if (auto parent = open_folder_of(recording)) clear_unheld(parent->get(), recording.filename().string(), std::nullopt);
+}
+
+bool clear_stale_leftovers(const fs::path& recording, std::chrono::system_clock::time_point now) {
+    if (!recording.has_filename()) return false;
+    auto parent = open_folder_of(recording);
+    return parent && clear_unheld(parent->get(), recording.filename().string(), now);
+}
+
+Result<void> clear(const fs::path& staging_path) {
+    return context(transcript::fsio::remove_if_exists(staging_path), fmt::format("clear {}", staging_path.string()));
+}
+
+
+namespace {
+
 using Rewriting = std::future<Result<std::unique_ptr<dsp::Limiter>>>;
 
 // The first encode, started beside the gain search with the gain the search
@@ -106,8 +353,44 @@ struct EarlyEncode {
     }
 };
 
-Result<LoudnessOutcome> run_pass(const fs::path& recording, std::optional<fs::path>& staged,
-                                 const PassFaults& faults) {
+// Puts the accepted rewrite where the take is now, only over the take
+// itself (`take`, which then holds the rewrite); when the take has no name
+// of its own any more, it is kept beside the name it had, and `beside` says so.
+Result<fs::path> put_in_place(Staging& staging, sys::Fd& take, const std::string& name, bool& beside) {
+    const struct stat st = TRY(sys::fstat(take.get()));
+    {
+        sys::Fd staged = TRY_CTX(sys::open(staging.file(), O_RDONLY | O_NOFOLLOW), "open the rewrite");
+        if (::fchmod(staged.get(), st.st_mode & 07777) != 0) {
+            return std::unexpected(Error::from_errno(errno).add_context("chmod the rewrite"));
+        }
+        TRY(sys::fsync(staged.get()));
+    }
+    sys::Fd rewritten = TRY_CTX(sys::open(staging.file(), O_PATH | O_NOFOLLOW), "open the rewrite");
+    auto placed = sys::put_in_place_of(staging.folder(), kStagingFile, take.get());
+    if (!placed && placed.error().kind() == sys::kNotPutBack) {
+        staging.keep();
+        return failf("replace take: the file that had taken the take's name could not be put back, and is in {}",
+                     staging.where().string());
+    }
+    if (!placed && placed.error().kind() == sys::kNameTakenOver) {
+        placed = context(keep_beside(staging, name), "keep the rewrite beside the take");
+        beside = placed.has_value();
+    }
+    if (!placed) return std::unexpected(std::move(placed).error().add_context("replace take"));
+    take = std::move(rewritten);
+    return placed;
+}
+
+// The take as the pass reads it: a descriptor of its own, and the path
+// through it that the decoders open.
+struct Source {
+    fs::path path;
+    int fd = -1;
+};
+
+Result<LoudnessOutcome> run_pass(const Source& source, int parent, const std::string& name, sys::Fd& take_file,
+                                 std::unique_ptr<Staging>& staged, const PassFaults& faults) {
+    const fs::path& recording = source.path;
     auto started = std::chrono::steady_clock::now();
     LoudnessOutcome out;
     auto measured = TRY_CTX(measure(recording), "measure take");
@@ -124,9 +407,9 @@ Result<LoudnessOutcome> run_pass(const fs::path& recording, std::optional<fs::pa
         return finish(LoudnessOutcome::Action::OnTarget);
     }
 
-    TRY(enough_space(recording));
-    staged = TRY(make_staging(recording));
-    const fs::path& stage = *staged;
+    TRY(enough_space(source.fd, parent));
+    staged = TRY(Staging::make(parent, name));
+    const fs::path stage = staged->file();
 
     // The take's track listing reads the file on its own while the gain
     // search runs; its errors still come after those of the search.
@@ -187,7 +470,7 @@ Result<LoudnessOutcome> run_pass(const fs::path& recording, std::optional<fs::pa
         if (!done) gain = std::min(gain + dsp::kTargetLufs - l2, dsp::kMaxGainDb);
     }
 
-    TRY(replace(stage, recording));
+    out.placed = TRY(put_in_place(*staged, take_file, name, out.kept_beside));
     out.result = accepted.result;
     out.gain_db = gain;
     out.frames = accepted.frames;
@@ -201,93 +484,6 @@ Result<LoudnessOutcome> run_pass(const fs::path& recording, std::optional<fs::pa
 bool within(double a, double b, double tolerance) { return std::abs(a - b) <= tolerance; }
 
 }  // namespace
-
-namespace {
-
-constexpr size_t kStagingSuffix = 6;
-
-// FNV-1a: a name's digest that stays the same from one build to the next.
-uint64_t digest(std::string_view bytes) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
-    return h;
-}
-
-// The pass's private folder beside the recording: "." + its file name +
-// ".loudness-" and six characters of mkdtemp's. A file name too long for
-// that in one name gives its start and a digest of the whole instead.
-std::string staging_prefix(const fs::path& recording) {
-    const std::string name = recording.filename().string();
-    std::string prefix = fmt::format(".{}.loudness-", name);
-    if (prefix.size() + kStagingSuffix <= NAME_MAX) return prefix;
-    constexpr size_t kMarks = 1 + 1 + 16 + std::string_view(".loudness-").size();
-    return fmt::format(".{}-{:016x}.loudness-", name.substr(0, NAME_MAX - kStagingSuffix - kMarks), digest(name));
-}
-constexpr const char* kStagingFile = "take.mp4";
-
-// A folder an earlier pass made and left: a private folder of this user,
-// holding nothing but what the pass puts there.
-bool made_by_a_pass(const fs::path& folder) {
-    auto st = sys::lstat(folder);
-    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 07777) != 0700) return false;
-    auto names = sys::read_dir(folder);
-    return names && std::ranges::all_of(*names, [](const std::string& n) { return n == kStagingFile; });
-}
-
-}  // namespace
-
-Result<fs::path> make_staging(const fs::path& recording) {
-    if (!recording.has_filename()) return failf("no file name in {}", recording.string());
-    std::string folder =
-        (transcript::fsio::folder_of(recording) / (staging_prefix(recording) + std::string(kStagingSuffix, 'X')))
-            .string();
-    if (!::mkdtemp(folder.data())) {
-        return std::unexpected(Error::from_errno(errno).add_context(fmt::format("create {}", folder)));
-    }
-    return fs::path(folder) / kStagingFile;
-}
-
-void remove_staging(const fs::path& staging_path) {
-    (void)transcript::fsio::remove_if_exists(staging_path);
-    std::error_code ec;
-    fs::remove(staging_path.parent_path(), ec);
-}
-
-std::vector<fs::path> leftovers(const fs::path& recording) {
-    std::vector<fs::path> found;
-    if (!recording.has_filename()) return found;
-    const fs::path folder = transcript::fsio::folder_of(recording);
-    const std::string prefix = staging_prefix(recording);
-    auto names = sys::read_dir(folder);
-    for (const std::string& n : names ? *names : std::vector<std::string>{}) {
-        if (n.size() == prefix.size() + kStagingSuffix && n.starts_with(prefix) && made_by_a_pass(folder / n)) {
-            found.push_back(folder / n);
-        }
-    }
-    return found;
-}
-
-void clear_leftovers(const fs::path& recording) {
-    for (const auto& left : leftovers(recording)) remove_staging(left / kStagingFile);
-}
-
-Result<void> clear(const fs::path& staging_path) {
-    return context(transcript::fsio::remove_if_exists(staging_path), fmt::format("clear {}", staging_path.string()));
-}
-
-Result<void> replace(const fs::path& staging_path, const fs::path& recording) {
-    struct stat st = TRY(sys::stat(recording));
-    std::error_code ec;
-    fs::permissions(staging_path, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace, ec);
-    if (ec) return std::unexpected(Error::from_errno(ec.value(), fmt::format("chmod {}", staging_path.string())));
-    {
-        sys::Fd fd = TRY(sys::open(staging_path, O_RDONLY));
-        TRY(sys::fsync(fd.get()));
-    }
-    TRY_CTX(sys::rename(staging_path, recording), "replace take");
-    if (recording.has_parent_path()) transcript::fsio::sync_dir(recording);
-    return {};
-}
 
 Result<std::optional<std::unique_ptr<Metered>>> metered(const fs::path& path, dsp::Meter meter,
                                                         std::optional<dsp::Limiter> limiter) {
@@ -344,17 +540,29 @@ Result<LoudnessOutcome> normalize(const fs::path& recording) { return normalize(
 
 Result<LoudnessOutcome> normalize(const fs::path& recording, const PassFaults& faults) {
     if (!recording.has_filename()) return failf("no file name in {}", recording.string());
+    auto opened = sys::open(recording, O_PATH);
+    if (!opened) return std::unexpected(std::move(opened).error().add_context("Cannot open the take").add_context("measure take"));
+    return normalize(*opened, recording, faults);
+}
+
+Result<LoudnessOutcome> normalize(sys::Fd& take, const fs::path& was, const PassFaults& faults) {
+    const fs::path here = TRY_CTX(sys::path_now(take.get(), was), "find the take");
+    if (!here.has_filename()) return failf("no file name in {}", here.string());
+    const std::string name = here.filename().string();
+    sys::Fd parent = TRY(open_folder_of(here));
     // A pass that was killed left its folder; this one is the next on the file.
-    clear_leftovers(recording);
-    std::optional<fs::path> stage;
+    clear_unheld(parent.get(), name, std::nullopt);
+    sys::Fd reading = TRY_CTX(sys::open(proc_path(take.get()), O_RDONLY), "open the take");
+    std::unique_ptr<Staging> staged;
     Result<LoudnessOutcome> out;
     try {
-        out = run_pass(recording, stage, faults);
+        out = run_pass(Source{proc_path(reading.get()), reading.get()}, parent.get(), name, take, staged, faults);
     } catch (...) {
         out = fail("loudness step panicked");
     }
-    // On every way out: an accepted rewrite has left the folder empty.
-    if (stage) remove_staging(*stage);
+    // On every way out the folder goes, and with it the take as it was
+    // before an accepted rewrite took its place.
+    staged.reset();
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/sys/sys.hpp"
 #include "loudness/dsp/dsp.hpp"
 #include "loudness/native.hpp"
 
@@ -35,6 +36,12 @@ struct LoudnessOutcome {
     uint64_t encodes = 0;
     bool capped = false;
     Action action = Action::NoAudio;
+    // After a rewrite: where the take is now. The take's name may have been
+    // taken over by another file during the pass; the rewrite then went
+    // only where the take itself is, or, with the take removed, beside its
+    // old name under a new one (`kept_beside`).
+    fs::path placed;
+    bool kept_beside = false;
 };
 
 // Hooks through which tests break a step of the pass on purpose.
@@ -45,6 +52,11 @@ struct PassFaults {
 
 Result<LoudnessOutcome> normalize(const fs::path& recording);
 Result<LoudnessOutcome> normalize(const fs::path& recording, const PassFaults& faults);
+// The pass on the file open as `take` (an O_PATH descriptor will do), found
+// at `was` or wherever it is now: it reads the take through the descriptor
+// and puts the rewrite only over that very file. After a rewrite `take` is
+// the rewritten file.
+Result<LoudnessOutcome> normalize(sys::Fd& take, const fs::path& was, const PassFaults& faults = {});
 
 // Integrated loudness and true peak of the enabled audio track, or nothing
 // when the file has none.
@@ -54,18 +66,23 @@ Result<std::optional<std::unique_ptr<Metered>>> metered(const fs::path& path, ds
 
 // The staging file of a pass, in a private folder made for it beside the
 // recording ("." + file name + ".loudness-" and six characters, mode 0700),
-// so it can never be a file of the user's.
+// so it can never be a file of the user's. A running pass holds a lock on
+// its folder and touches it every few seconds.
 Result<fs::path> make_staging(const fs::path& recording);
 // Removes the staging file and its folder.
 void remove_staging(const fs::path& staging);
-// Moves the staging file over the recording, durably.
-Result<void> replace(const fs::path& staging, const fs::path& recording);
 // Removes the staging file, keeping its folder.
 Result<void> clear(const fs::path& staging);
 // The folders earlier passes on this recording left (a killed take): only
-// private folders of this user of the pass's name that hold nothing else.
+// private folders of this user of the pass's name that hold nothing else,
+// and whose lock no running pass holds.
 std::vector<fs::path> leftovers(const fs::path& recording);
 void clear_leftovers(const fs::path& recording);
+// As `clear_leftovers`, for a scan that cannot know whether a pass runs on
+// another computer, whose lock may not reach this one: only folders that
+// have also been quiet for `recordings::kQuietBeforeSettling` by `now` go.
+// Whether folders of passes are still there (held, or not quiet yet).
+bool clear_stale_leftovers(const fs::path& recording, std::chrono::system_clock::time_point now);
 
 // Compares a rewrite with the take it came from; an error names the first
 // difference.

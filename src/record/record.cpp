@@ -822,11 +822,17 @@ uint64_t report_drops(const writer::Writer& writer, const diag::Diag& diagnostic
     return drops;
 }
 
-Result<uint64_t> check_output(const fs::path& path) {
-    auto st = sys::stat(path);
-    if (!st) return std::unexpected(std::move(st).error().add_context(fmt::format("finalize recording: stat {}", path.string())));
-    if (st->st_size == 0) return std::unexpected(wrap_finalize(fmt::format("{} is empty", path.string())));
-    return uint64_t(st->st_size);
+Result<fs::path> complete_file(writer::Writer& writer, bool writer_finished) {
+    auto located = writer.locate();
+    if (!located || !writer_finished) return located;
+    linux_rt::run_off_main([&writer] { writer.complete(); });
+    return writer.locate();
+}
+
+Result<uint64_t> check_output(const writer::Writer& writer) {
+    auto size = writer.size();
+    if (!size) return std::unexpected(wrap_finalize(size.error()));
+    return size;
 }
 
 }  // namespace finalize
@@ -862,19 +868,17 @@ Result<Stats> Recording::stop(Recording rec) {
         rec.live_.reset();
     }
     // The file, or its folder, may have been renamed or moved while it was
-    // written: the take is finished where it is now.
-    auto located = rec.writer_->locate();
+    // written or completed: the take is finished where it is now.
+    auto located = finalize::complete_file(*rec.writer_, outcome.writer_finished);
     if (located) rec.path_ = *located;
     stats.path = rec.path_;
-    if (outcome.writer_finished && located) {
-        linux_rt::run_off_main([w = rec.writer_] { w->complete(); });
-    }
+    stats.file_id = rec.writer_->file_id();
     stats.drops = finalize::report_drops(*rec.writer_, rec.diag_);
     if (!outcome.frames) {
         // A file whose writing failed (a full disk) keeps its whole
         // fragments: the take is what they hold, with the failure beside it.
         if (outcome.writer_failed_after_start) {
-            if (auto end = media::video_end_us(rec.path_.string()); end && *end > 0) {
+            if (auto end = media::video_end_us(rec.writer_->through().string()); end && *end > 0) {
                 stats.frames_out = outcome.frames_written;
                 stats.width = rec.writer_->width();
                 stats.height = rec.writer_->height();
@@ -893,7 +897,7 @@ Result<Stats> Recording::stop(Recording rec) {
     std::optional<std::string> capture_failed;
     if (sc && sc->error_) capture_failed = sc->error_->take();
     if (!located) return std::unexpected(finalize::wrap_finalize(located.error()));
-    TRY(finalize::check_output(rec.path_));
+    TRY(finalize::check_output(*rec.writer_));
     int64_t us = vd_writer_duration(rec.writer_->handle());
     if (us <= 0) return std::unexpected(finalize::wrap_finalize("finalized video duration is unavailable"));
     stats.duration = Duration{uint64_t(us / 1'000'000), uint32_t((us % 1'000'000) * 1000)};

@@ -323,8 +323,14 @@ uint64_t report_drops(const writer::Writer& writer, const diag::Diag& diagnostic
 // "finalize recording: " before the text, unless it is already there.
 Error wrap_finalize(std::string_view text);
 Error wrap_finalize(const Error& error);
-// The file's size; an empty or unreadable file is an error.
-Result<uint64_t> check_output(const fs::path& path);
+// The file the writer made, found where it is now (renamed or moved with
+// its folders on its file system); when the writer finished it, completed
+// there (`Writer::complete`: the loudness pass, the persona records) and
+// found again, so what follows is done where the take is after the pass.
+Result<fs::path> complete_file(writer::Writer& writer, bool writer_finished);
+// The size of the writer's file, by its descriptor; an empty file or one
+// that was removed is an error.
+Result<uint64_t> check_output(const writer::Writer& writer);
 
 }  // namespace finalize
 

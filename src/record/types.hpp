@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "base/error.hpp"
@@ -81,6 +82,9 @@ struct Stats {
     // The capture had stopped before the take was asked to end (its display
     // went away): the file is whole, but holds the take only up to then.
     bool capture_stopped = false;
+    // The take's file by its device and inode, so the steps after the stop
+    // find it where it is then; none when it could not be told.
+    std::optional<std::pair<uint64_t, uint64_t>> file_id;
 };
 
 // What the gaps in a take's sound were, in words ("the microphone

@@ -112,9 +112,18 @@ Result<fs::path> Writer::locate() {
     return path_;
 }
 
-void Writer::complete() const {
-    if (loudness_) {
-        auto outcome = loudness::normalize(path_);
+void Writer::complete() {
+    if (loudness_ && !file_.valid()) {
+        linef("virodada: loudness unchanged: the video made at {} could not be held open", path_.string());
+    } else if (loudness_) {
+        auto outcome = loudness::normalize(file_, path_);
+        // Named as before while that name still leads to it.
+        if (outcome && !outcome->placed.empty() && !locate()) path_ = outcome->placed;
+        if (outcome && outcome->kept_beside) {
+            linef("virodada: the take's name was taken by another file during the loudness pass, so the "
+                  "normalised take was kept beside it at {}",
+                  outcome->placed.string());
+        }
         if (!outcome) {
             linef("virodada: loudness unchanged: {:#}", outcome.error());
         } else if (outcome->action == loudness::LoudnessOutcome::Action::Rewritten && outcome->measured &&
@@ -128,10 +137,30 @@ void Writer::complete() const {
         }
     }
     if (editable_) {
-        if (auto r = write_persona_records(*this); !r) {
+        // Beside the file where it is now.
+        if (auto here = locate(); !here) {
+            linef("virodada: persona inputs unavailable: {:#}", here.error());
+        } else if (auto r = write_persona_records(*this); !r) {
             linef("virodada: persona inputs unavailable: {:#}", r.error());
         }
     }
+}
+
+Result<uint64_t> Writer::size() const {
+    struct stat st = file_.valid() ? TRY(sys::fstat(file_.get())) : TRY(sys::stat(path_));
+    if (st.st_nlink == 0) return failf("{} was removed", path_.string());
+    if (st.st_size == 0) return failf("{} is empty", path_.string());
+    return uint64_t(st.st_size);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> Writer::file_id() const {
+    auto st = file_.valid() ? sys::fstat(file_.get()) : sys::stat(path_);
+    if (!st) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{uint64_t(st->st_dev), uint64_t(st->st_ino)};
+}
+
+fs::path Writer::through() const {
+    return file_.valid() ? fs::path(fmt::format("/proc/self/fd/{}", file_.get())) : path_;
 }
 
 }  // namespace virodada::record::writer

@@ -70,9 +70,19 @@ public:
     // moved to another file system.
     Result<fs::path> locate();
     // After the file is closed: the loudness pass and, for an editable take,
-    // the persona capture records. Never fails the take; problems are
-    // printed on standard error.
-    void complete() const;
+    // the persona capture records, each on the take's file where it is
+    // then. The pass puts its rewrite only over that very file, so the
+    // writer's file is then the rewrite, wherever it went. Never fails the
+    // take; problems are printed on standard error.
+    void complete();
+    // The size of the take's file, reached by its descriptor; an error when
+    // it is empty or can no longer be looked at.
+    Result<uint64_t> size() const;
+    // The file's device and inode, by its descriptor.
+    std::optional<std::pair<uint64_t, uint64_t>> file_id() const;
+    // A path that reaches the take's file through its descriptor, for
+    // reading it wherever it is now.
+    fs::path through() const;
 
 private:
     Writer() = default;

@@ -72,8 +72,9 @@ Result<sys::Fd> open_data_dir(const fs::path& bundle, const layout::Index& index
     return open_folder_at(folder.get(), std::string(layout::kDataDirName));
 }
 
-// The index `index` read from `bundle`, finished for the video at `video`.
-Result<void> finish_in(const fs::path& bundle, layout::Index index, const fs::path& video, std::string_view state,
+// The index `index` read from the bundle open as `folder`, finished for a
+// video of `video_bytes`.
+Result<void> finish_in(int folder, layout::Index index, uint64_t video_bytes, std::string_view state,
                        uint64_t seconds, uint32_t nanos, const layout::SoundGaps& gaps = {}) {
     index.state = std::string(state);
     index.sound_gaps = gaps;
@@ -82,11 +83,12 @@ Result<void> finish_in(const fs::path& bundle, layout::Index index, const fs::pa
         return fail("out of range integral type conversion attempted");
     }
     index.duration_ms = seconds * 1000 + sub_ms;
-    struct stat st = TRY(sys::stat(video));
-    index.video_bytes = static_cast<uint64_t>(st.st_size);
+    index.video_bytes = video_bytes;
     // A settled take needs no proof of who recorded it any more.
     index.recorder.reset();
-    sys::Fd data = TRY(open_data_dir(bundle, index));
+    sys::Fd data = index.schema == layout::kSchemaCurrent
+                       ? TRY(open_folder_at(folder, std::string(layout::kDataDirName)))
+                       : TRY(open_folder_at(folder, "."));
     TRY(replace_index(data.get(), index));
     // The reserve has served its purpose once the last index is written.
     (void)::unlinkat(data.get(), std::string(layout::kIndexReserveName).c_str(), 0);
@@ -98,7 +100,9 @@ Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t s
     auto bundle = layout::root(video);
     if (!bundle) return {};
     layout::Index index = TRY(layout::read_index(*bundle));
-    return finish_in(*bundle, std::move(index), video, state, seconds, nanos, gaps);
+    struct stat st = TRY(sys::stat(video));
+    sys::Fd folder = TRY(open_folder_at(AT_FDCWD, *bundle));
+    return finish_in(folder.get(), std::move(index), uint64_t(st.st_size), state, seconds, nanos, gaps);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -302,12 +306,13 @@ fs::path UnfinishedTake::video_now() const {
     if (!video_) return {};
     if (!folder_.valid()) return *video_;
     auto bundle = bundle_now();
-    return bundle ? *bundle / video_->filename() : *video_;
+    return bundle ? *bundle / video_->filename() : fs::path();
 }
 
 UnfinishedTake::~UnfinishedTake() {
-    if (!video_) return;
+    if (!video_ || done_) return;
     const fs::path video = video_now();
+    if (video.empty()) return;
     if (made_bundle_ && remove_unused_bundle(video)) return;
     if (auto r = record_ending(video); !r) {
         std::string line = fmt::format("virodada: failed recording metadata: {:#}\n", r.error());
@@ -315,18 +320,31 @@ UnfinishedTake::~UnfinishedTake() {
     }
 }
 
-Result<void> finish_take(const Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
+Result<void> finish_take(Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
                          uint32_t nanos, const layout::SoundGaps& gaps) {
-    if (!take.unfinished.holds_folder()) return finish_as(video, state, seconds, nanos, gaps);
+    if (!take.unfinished.holds_folder()) {
+        take.unfinished.done();
+        return finish_as(video, state, seconds, nanos, gaps);
+    }
     auto bundle = take.unfinished.bundle_now();
+    take.unfinished.done();
     if (!bundle) return fail("the recording's folder was removed or moved to another file system during the take");
-    // A video moved out of its bundle is no longer what the index describes.
-    auto folder = sys::stat(*bundle);
-    auto beside = sys::stat(video.parent_path());
-    if (!folder || !beside || !same_file(*folder, *beside) || video.filename() != take.video.filename()) return {};
+    const int folder = take.unfinished.folder();
     layout::Index index = TRY(layout::read_index(*bundle));
-    if (index.video != video.filename().native()) return fail("the recording's index names another video");
-    return finish_in(*bundle, std::move(index), video, state, seconds, nanos, gaps);
+    const std::string name = take.video.filename().native();
+    if (index.video != name) return fail("the recording's index names another video");
+    // Whether the bundle still holds the take's video, asked of the folder.
+    struct stat in_bundle {};
+    auto at = sys::stat(video);
+    if (::fstatat(folder, name.c_str(), &in_bundle, AT_SYMLINK_NOFOLLOW) != 0 || !at || !same_file(in_bundle, *at)) {
+        if (index.state != layout::kStateRecording) return {};
+        record_what_the_file_holds(index, std::nullopt, false, std::nullopt);
+        sys::Fd data = index.schema == layout::kSchemaCurrent
+                           ? TRY(open_folder_at(folder, std::string(layout::kDataDirName)))
+                           : TRY(open_folder_at(folder, "."));
+        return replace_index(data.get(), index);
+    }
+    return finish_in(folder, std::move(index), uint64_t(in_bundle.st_size), state, seconds, nanos, gaps);
 }
 
 Result<Take> begin_take(const fs::path& video, bool made_bundle) {

@@ -105,7 +105,10 @@ public:
     explicit UnfinishedTake(fs::path video, bool made_bundle = false, sys::Fd folder = {})
         : video_(std::move(video)), made_bundle_(made_bundle), folder_(std::move(folder)) {}
     UnfinishedTake(UnfinishedTake&& o) noexcept
-        : video_(std::exchange(o.video_, std::nullopt)), made_bundle_(o.made_bundle_), folder_(std::move(o.folder_)) {}
+        : video_(std::exchange(o.video_, std::nullopt)),
+          made_bundle_(o.made_bundle_),
+          folder_(std::move(o.folder_)),
+          done_(o.done_) {}
     UnfinishedTake& operator=(UnfinishedTake&&) = delete;
     UnfinishedTake(const UnfinishedTake&) = delete;
     UnfinishedTake& operator=(const UnfinishedTake&) = delete;
@@ -115,15 +118,21 @@ public:
     // or a bundle that was removed or left its file system.
     std::optional<fs::path> bundle_now() const;
     // The take's video path in its bundle where the bundle is now; the path
-    // it was made at when there is no bundle to follow.
+    // it was made at when there is no bundle to follow; empty when the
+    // bundle it followed is gone (what has its old name is not the take's).
     fs::path video_now() const;
     // Whether the take made or found a bundle to follow.
     bool holds_folder() const { return folder_.valid(); }
+    // The bundle folder, open since the take began.
+    int folder() const { return folder_.get(); }
+    // The take's end is recorded: nothing is left to do when it is dropped.
+    void done() { done_ = true; }
 
 private:
     std::optional<fs::path> video_;
     bool made_bundle_ = false;
     sys::Fd folder_;
+    bool done_ = false;
 };
 
 // A take's hold on its new bundle. Members are destroyed in reverse order:
@@ -134,14 +143,16 @@ struct Take {
     std::optional<Lease> lease;
 };
 
-// Records the end of a take in the index of the bundle it made, found by
-// the folder held since the take began: `state` is "complete" or
-// "cut_short", with the take's length, and the size of the video at
-// `video`, where the video is now. A take without a bundle, or whose video
-// is no longer in its bundle (moved out of it), writes nothing. An index
-// that cannot be read or written there is an error: the bundle the take
-// made is no flat video. `gaps` are the silences of its sound sources.
-Result<void> finish_take(const Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
+// Records the end of a take in the index of the bundle it made, found and
+// written through the folder held since the take began: `state` is
+// "complete" or "cut_short", with the take's length, and the size of the
+// video at `video`, where the video is now. A take whose video is no longer
+// in its bundle (moved out of it, or another file in its place) leaves it
+// "failed", holding nothing of the take's; a take without a bundle writes
+// nothing. An index that cannot be read or written there is an error: the
+// bundle the take made is no flat video. Either way the guard has nothing
+// left to do. `gaps` are the silences of its sound sources.
+Result<void> finish_take(Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
                          uint32_t nanos, const layout::SoundGaps& gaps = {});
 
 // Guards and leases the bundle of a freshly created video, and sets aside

@@ -114,11 +114,16 @@ Result<sys::Fd> open_at(int at, std::string_view name, int flags) {
 }  // namespace
 
 Result<Index> read_index(const fs::path& folder) {
-    if (auto data = sys::lstat(folder / kDataDirName); data && S_ISLNK(data->st_mode)) {
-        return fail("the recording's data folder is a symbolic link");
+    auto data = sys::lstat(folder / kDataDirName);
+    if (data && S_ISLNK(data->st_mode)) return fail("the recording's data folder is a symbolic link");
+    // A data folder that is something else is said as what it is, not as
+    // a missing index of the first layout.
+    if (data && !S_ISDIR(data->st_mode)) {
+        return failf("the recording's data folder {} is {}, not a folder", (folder / kDataDirName).string(),
+                     sys::file_kind(data->st_mode));
     }
     fs::path current = folder / kDataDirName / kIndexName;
-    const bool in_data_dir = sys::lstat(current).has_value();
+    const bool in_data_dir = sys::lstat(current).has_value() || (data && !sys::lstat(folder / kIndexName));
     const fs::path path = in_data_dir ? current : folder / kIndexName;
 
     auto bytes = sys::read_small_file(path, kIndexLimit);

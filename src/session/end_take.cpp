@@ -1,5 +1,8 @@
 #include "session/end_take.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "base/lines.hpp"
 
 namespace virodada::session {
@@ -13,14 +16,33 @@ recordings::layout::SoundGaps gaps_of(const record::Stats& stats) {
     return g;
 }
 
+bool is_take(const std::optional<struct stat>& st, const record::Stats& stats) {
+    return st && stats.file_id && uint64_t(st->st_dev) == stats.file_id->first &&
+           uint64_t(st->st_ino) == stats.file_id->second;
+}
+
+std::optional<struct stat> look(int folder, const fs::path& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
 }  // namespace
 
 fs::path video_of(const recordings::Take& take, const record::Stats& stats) {
-    return stats.path.empty() ? take.unfinished.video_now() : stats.path;
+    if (stats.path.empty()) return take.unfinished.video_now();
+    // The bundle may have been renamed or moved again since the stop: the
+    // take's file is named where the bundle is now.
+    if (take.unfinished.holds_folder() && stats.path.has_filename() &&
+        is_take(look(take.unfinished.folder(), stats.path.filename()), stats)) {
+        if (auto bundle = take.unfinished.bundle_now()) return *bundle / stats.path.filename();
+    }
+    return stats.path;
 }
 
-Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats) {
+Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats, const WriteSidecar& sidecar) {
     const fs::path video = video_of(take, stats);
+    if (auto side = sidecar(video); !side) linef("virodada: presentation sidecar: {:#}", side.error());
     const std::string_view state =
         stats.capture_stopped ? recordings::layout::kStateCutShort : recordings::layout::kStateComplete;
     auto done = recordings::finish_take(take, video, state, stats.duration.secs, stats.duration.nanos, gaps_of(stats));

@@ -468,12 +468,10 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     if (stats->cut_short) return cut_short(*stats->cut_short, keep_cut_short(bundle, *stats));
 
     record::fact_encode_file(diagnostics, *stats);
-    if (auto sidecar = engine.write_take_sidecar(video_of(bundle, *stats), start.avatar, start.avatar_asset_id,
-                                                 start.avatar_provider, start.calibration_id);
-        !sidecar) {
-        line("virodada: presentation sidecar: " + full(sidecar.error()));
-    }
-    stats->path = TRY(save_take(bundle, *stats));
+    stats->path = TRY(save_take(bundle, *stats, [&](const fs::path& video) {
+        return engine.write_take_sidecar(video, start.avatar, start.avatar_asset_id, start.avatar_provider,
+                                         start.calibration_id);
+    }));
     diagnostics.set_outcome("saved");
     std::optional<std::string> notice = stats->notice;
     events.send(evt::Saved{std::move(*stats), memory});

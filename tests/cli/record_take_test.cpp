@@ -2,7 +2,10 @@
 // each checked by what its bundle and its MPEG-4 file hold.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -503,6 +506,177 @@ fs::path bundle_past(const fs::path& dir, double secs, std::chrono::seconds limi
 bool stderr_has(const fs::path& dir, const std::string& text, std::chrono::seconds limit = 90s) {
     return vd_test::wait_until([&] { return vd_test::read_file(dir / "stderr").find(text) != std::string::npos; },
                                limit);
+}
+
+// The kernel's word that an entry was made in, or a file closed after
+// writing in, a folder, as it happens: a test acts at that very moment.
+class FolderEvents {
+public:
+    FolderEvents(const fs::path& folder, uint32_t mask) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) (void)::inotify_add_watch(fd_, folder.c_str(), mask);
+    }
+    ~FolderEvents() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderEvents(const FolderEvents&) = delete;
+    FolderEvents& operator=(const FolderEvents&) = delete;
+
+    // The name of the first entry reported that begins with `prefix`.
+    std::optional<std::string> wait(const std::string& prefix, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        alignas(struct inotify_event) char buf[8192];
+        while (fd_ >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            struct pollfd p {fd_, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+                at += ssize_t(sizeof(struct inotify_event) + e->len);
+                if (e->len > 0 && std::string(e->name).starts_with(prefix)) return std::string(e->name);
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    int fd_;
+};
+
+// A small movie of the user's own, which ffmpeg makes.
+bool make_movie(const fs::path& path) {
+    auto r = virodada::sys::run_to_completion({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=d=1:s=64x64:r=10",
+                                               "-f", "lavfi", "-i", "sine=d=1", "-shortest", "-y", path.string()},
+                                              {});
+    return r && r->status.success() && fs::exists(path);
+}
+
+// The moments of a loudness pass a test can wait for: its folder made, its
+// rewrite begun, its rewrite written. `act` runs at the moment, once.
+bool at_pass_moment(const fs::path& dir, const std::string& take_name, int moment, const std::function<void()>& act,
+                    std::chrono::seconds limit = 90s) {
+    FolderEvents made(dir, IN_CREATE);
+    auto folder = made.wait("." + take_name + ".loudness-", limit);
+    if (!folder) return false;
+    if (moment == 0) {
+        act();
+        return true;
+    }
+    FolderEvents inside(dir / *folder, moment == 1 ? IN_CREATE : IN_CLOSE_WRITE);
+    // The rewrite may have begun before the watch did.
+    if (moment == 1 && !fs::exists(dir / *folder / "take.mp4") && !inside.wait("take.mp4", limit)) return false;
+    if (moment == 2 && !inside.wait("take.mp4", limit)) return false;
+    act();
+    return true;
+}
+
+// The user's own file put in the place of a finishing take, at several
+// moments of its loudness pass: the take moved away and a movie (or
+// another file) copied to its name, or the take removed first. The user's
+// file keeps every byte; the rewrite goes where the take itself is, or,
+// with the take gone, beside it under a new name; the last line names
+// that place, and nothing of the pass is left.
+TEST_F(RecordTake, AFileThatTakesTheNameOfAFinishingTakeIsNeverReplaced) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    settings("[audio_effects]\nloudness = true\n");
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    const fs::path movie = tmp / "usermovie.mp4";
+    ASSERT_TRUE(make_movie(movie));
+    vd_test::write_file(tmp / "notes.txt", "not a movie at all");
+    struct Case {
+        const char* what;
+        int moment;  // 0 the pass's folder made, 1 its rewrite begun, 2 its rewrite written
+        bool removed;  // the take removed, not moved
+        fs::path users;
+    };
+    const Case cases[] = {
+        {"moved as the pass began", 0, false, movie},
+        {"moved during the rewrite", 1, false, movie},
+        {"moved once the rewrite was written", 2, false, movie},
+        {"moved, another kind of file in its place", 1, false, tmp / "notes.txt"},
+        {"removed during the rewrite", 1, true, movie},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path dir = tmp / fmt::format("swapped-{}", i);
+        fs::create_directories(dir);
+        const fs::path out = dir / "take.mp4";
+        const std::string users = vd_test::read_file(c.users);
+        Child child(kVirodada, {"record", "--secs", "4", "--system-audio", "--out", out.string()}, env(), dir);
+        const bool acted = at_pass_moment(dir, "take.mp4", c.moment, [&] {
+            if (c.removed) {
+                fs::remove(out);
+            } else {
+                fs::rename(out, dir / "moved.mp4");
+            }
+            fs::copy_file(c.users, out);
+        });
+        Take t = taken(child.wait());
+        ASSERT_TRUE(acted) << "no loudness pass was seen\n" << t.outcome.err;
+        const std::string& err = t.outcome.err;
+        EXPECT_EQ(t.outcome.status, 0) << err;
+        EXPECT_EQ(vd_test::read_file(out), users) << "the user's file was changed";
+        const fs::path want = fs::weakly_canonical(c.removed ? dir / "take (normalised).mp4" : dir / "moved.mp4");
+        EXPECT_EQ(fs::weakly_canonical(t.video), want) << err;
+        EXPECT_NE(fs::weakly_canonical(t.video), fs::weakly_canonical(out)) << err;
+        EXPECT_NE(err.find("virodada: loudness "), std::string::npos) << err;
+        EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
+        if (c.removed) EXPECT_NE(err.find("the normalised take was kept beside it at " + want.string()), std::string::npos) << err;
+        auto decode_failure = decode_error(want);
+        EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+        EXPECT_NEAR(container_duration(want), 4.0, 1.0);
+        for (const auto& e : fs::directory_iterator(dir)) {
+            EXPECT_FALSE(e.path().filename().string().find(".loudness-") != std::string::npos)
+                << "left: " << e.path();
+        }
+    }
+}
+
+// A bundle renamed while its take is in its loudness pass: the take is
+// finished where the bundle is now, with its index and its presentation
+// record, the command says so and succeeds, nothing of the pass is left,
+// and nothing is made at the bundle's old place.
+TEST_F(RecordTake, ABundleRenamedDuringTheFinishIsFinishedWhereItIsNow) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    settings("[audio_effects]\nloudness = true\n");
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    for (int moment : {0, 2}) {
+        SCOPED_TRACE(moment);
+        const fs::path dir = tmp / fmt::format("renamed-{}", moment);
+        fs::create_directories(dir);
+        auto vars = env();
+        vars.push_back("XDG_VIDEOS_DIR=" + dir.string());
+        Child child(kVirodada, {"record", "--secs", "4", "--system-audio"}, vars, dir);
+        const fs::path library = dir / "Recordings";
+        ASSERT_TRUE(vd_test::wait_until([&] { return fs::exists(library); }, 90s));
+        fs::path bundle;
+        ASSERT_TRUE(vd_test::wait_until(
+            [&] {
+                std::error_code ec;
+                for (auto& e : fs::directory_iterator(library, ec)) bundle = e.path();
+                return !bundle.empty();
+            },
+            90s));
+        const fs::path tidied = library / "Tidied";
+        const bool acted = at_pass_moment(bundle, "video.mp4", moment, [&] { fs::rename(bundle, tidied); });
+        Take t = taken(child.wait());
+        ASSERT_TRUE(acted) << "no loudness pass was seen\n" << t.outcome.err;
+        const std::string& err = t.outcome.err;
+        EXPECT_EQ(t.outcome.status, 0) << err;
+        EXPECT_EQ(fs::weakly_canonical(t.video), fs::weakly_canonical(tidied / "video.mp4")) << err;
+        EXPECT_NE(err.find("virodada: loudness "), std::string::npos) << err;
+        EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
+        expect_saved(t);
+        EXPECT_FALSE(fs::exists(bundle)) << "something was made at the bundle's old place";
+        for (const auto& e : fs::directory_iterator(tidied)) {
+            EXPECT_FALSE(e.path().filename().string().find(".loudness-") != std::string::npos)
+                << "left: " << e.path();
+        }
+    }
 }
 
 // A take whose process stood still (stopped, as a suspended laptop or a
@@ -1174,7 +1348,9 @@ TEST_F(RecordTake, ATakeThatCannotBeFinishedSaysWhereItsVideoIs) {
              vd_test::write_file(bundle / ".virodada", "not a folder");
          },
          [](const fs::path& video) {
-             return "Error: the video was saved at " + video.string() + ", but its index could not be written: ";
+             return "Error: the video was saved at " + video.string() +
+                    ", but its index could not be written: the recording's data folder " +
+                    (video.parent_path() / ".virodada").string() + " is a regular file, not a folder";
          },
          true},
     };
@@ -1379,6 +1555,66 @@ TEST_F(RecordTake, AKilledLoudnessPassLeavesNothingTheScanKeeps) {
     EXPECT_NE(index->state, layout::kStateRecording);
     EXPECT_FALSE(fs::exists(*staging)) << "the killed pass's staging is left";
     EXPECT_EQ(vd_test::read_file(bundle / "video.mp4"), video);
+}
+
+// A finish killed in its loudness pass whose take is settled by then (its
+// index says "complete" and names no recorder, as a take finished by
+// another way would): the next scan that finds the pass's folder unheld
+// and quiet removes it; the folder of a pass that still runs stays.
+TEST_F(RecordTake, AKilledFinishsStagingGoesAtTheNextScanSettledOrNot) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    settings("[audio_effects]\nloudness = true\n");
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    Child child(kVirodada, {"record", "--secs", "4", "--no-mic", "--system-audio"}, env(), tmp.path());
+    const fs::path library = tmp / "Videos" / "Recordings";
+    ASSERT_TRUE(vd_test::wait_until([&] { return fs::exists(library); }, 90s));
+    fs::path bundle;
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] {
+            std::error_code ec;
+            for (auto& e : fs::directory_iterator(library, ec)) bundle = e.path();
+            return !bundle.empty();
+        },
+        90s));
+    fs::path staging;
+    const bool seen = at_pass_moment(bundle, "video.mp4", 1, [&] {
+        ::kill(child.pid(), SIGKILL);
+        for (const auto& e : fs::directory_iterator(bundle)) {
+            if (e.path().filename().string().starts_with(".video.mp4.loudness-")) staging = e.path();
+        }
+    });
+    if (!seen) ::kill(child.pid(), SIGKILL);
+    EXPECT_EQ(child.wait().status, 128 + SIGKILL);
+    ASSERT_TRUE(seen) << vd_test::read_file(tmp / "stderr");
+    ASSERT_TRUE(fs::exists(staging));
+    // Settled by other means, naming no recorder.
+    auto index = layout::read_index(bundle);
+    ASSERT_TRUE(index) << index.error().to_string();
+    index->state = std::string(layout::kStateComplete);
+    index->duration_ms = 4000;
+    index->recorder.reset();
+    {
+        auto data = virodada::sys::open(bundle / ".virodada", O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(data);
+        ASSERT_TRUE(virodada::recordings::replace_index(data->get(), *index));
+    }
+    // A pass that runs: its folder is held.
+    const fs::path running = bundle / ".video.mp4.loudness-Run123";
+    fs::create_directory(running);
+    fs::permissions(running, fs::perms::owner_all, fs::perm_options::replace);
+    auto held = virodada::sys::open(running, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(virodada::sys::flock(held->get(), LOCK_EX | LOCK_NB));
+    const std::string video = vd_test::read_file(bundle / "video.mp4");
+    vd_test::age_tree(bundle, 2min);
+
+    const auto entries = scanned(library);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(fs::exists(staging)) << "the killed pass's staging is left";
+    EXPECT_TRUE(fs::exists(running)) << "a running pass's folder was removed";
+    EXPECT_EQ(vd_test::read_file(bundle / "video.mp4"), video);
+    EXPECT_EQ(layout::read_index(bundle)->state, layout::kStateComplete);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "loudness/take.hpp"
@@ -236,6 +238,69 @@ TEST(LoudnessPass, LeftoversOfAnEarlierRunAreRemovedAndNothingElse) {
     EXPECT_EQ(entries, 3u) << "only the user's three entries beside the take";
 }
 
+// A take whose name is taken over by another file during the pass (a
+// user's movie copied in after the take was moved, renamed with its folder,
+// or removed): the rewrite goes only where the take itself is, or beside
+// the old name when the take is gone, and the other file keeps its bytes.
+TEST(LoudnessPass, ATakeWhoseNameIsTakenOverIsRewrittenOnlyWhereItIs) {
+    struct Case {
+        const char* what;
+        bool after_rewrite;  // the moment: before the rewrite, or after it
+        // Changes the take; where the rewrite should be then.
+        std::function<fs::path(const fs::path& dir, const fs::path& take)> change;
+        bool beside;
+    };
+    auto moved = [](const fs::path& dir, const fs::path& take) {
+        fs::rename(take, dir / "moved.mp4");
+        vd_test::write_file(take, "the user's movie");
+        return dir / "moved.mp4";
+    };
+    auto folder_renamed = [](const fs::path& dir, const fs::path& take) {
+        fs::rename(dir, dir.string() + "-tidied");
+        fs::create_directories(dir);
+        vd_test::write_file(take, "the user's movie");
+        return fs::path(dir.string() + "-tidied") / take.filename();
+    };
+    auto removed = [](const fs::path& dir, const fs::path& take) {
+        fs::remove(take);
+        vd_test::write_file(take, "the user's movie");
+        return dir / "video (normalised).mp4";
+    };
+    const Case cases[] = {
+        {"moved, before the rewrite", false, moved, false},
+        {"moved, after the rewrite", true, moved, false},
+        {"its folder renamed, after the rewrite", true, folder_renamed, false},
+        {"removed, before the rewrite", false, removed, true},
+        {"removed, after the rewrite", true, removed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path dir = tmp / "bundle";
+        fs::create_directories(dir);
+        const fs::path take = dir / "video.mp4";
+        vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+        fs::path want;
+        PassFaults faults;
+        auto once = [&](const fs::path&) {
+            if (want.empty()) want = c.change(dir, take);
+        };
+        (c.after_rewrite ? faults.after_rewrite : faults.before_rewrite) = once;
+        auto out = normalize(take, faults);
+        ASSERT_TRUE(out) << show(out.error());
+        EXPECT_EQ(out->action, Action::Rewritten);
+        EXPECT_EQ(out->kept_beside, c.beside);
+        EXPECT_EQ(fs::weakly_canonical(out->placed), fs::weakly_canonical(want));
+        EXPECT_EQ(vd_test::read_file(take), "the user's movie");
+        auto after = vd_test::ffmpeg_loudness(want);
+        ASSERT_TRUE(after);
+        EXPECT_LE(std::abs(after->integrated + 16), 0.7);
+        // Nothing of the pass is left, where the take was or is.
+        EXPECT_FALSE(staged(take));
+        EXPECT_FALSE(staged(want.parent_path() / "video.mp4"));
+    }
+}
+
 // Every failure after the take was measured: the take keeps its bytes and
 // no staging file stays behind.
 class FailedPass : public ::testing::Test {
@@ -398,6 +463,31 @@ TEST(StagingPath, ALongRecordingNameGetsAShortFolderOfItsOwn) {
     clear_leftovers(take);
     EXPECT_FALSE(on_disk(stage->parent_path()));
     EXPECT_TRUE(on_disk(theirs->parent_path()));
+}
+
+// A running pass's folder is never taken for a leftover: it is locked
+// while the pass runs. A scan, which cannot know of a pass on another
+// computer whose lock does not reach this one, waits until it has been
+// quiet for a minute too.
+TEST(StagingPath, OnlyFoldersNoRunningPassHoldsAreLeftovers) {
+    TempDir dir;
+    const fs::path take = dir / "video.mp4";
+    auto stage = make_staging(take);
+    ASSERT_TRUE(stage) << show(stage.error());
+    const fs::path folder = stage->parent_path();
+    {
+        auto held = sys::open(folder, O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(sys::flock(held->get(), LOCK_EX | LOCK_NB));
+        EXPECT_TRUE(leftovers(take).empty());
+        clear_leftovers(take);
+        clear_stale_leftovers(take, std::chrono::system_clock::now() + std::chrono::minutes(2));
+        EXPECT_TRUE(on_disk(folder)) << "a held folder was removed";
+    }
+    clear_stale_leftovers(take, std::chrono::system_clock::now());
+    EXPECT_TRUE(on_disk(folder)) << "a folder changed just now was removed by a scan";
+    clear_stale_leftovers(take, std::chrono::system_clock::now() + std::chrono::minutes(2));
+    EXPECT_FALSE(on_disk(folder));
 }
 
 TEST(LoudnessPass, MissingTakeIsAnErrorNamingTheMeasurement) {

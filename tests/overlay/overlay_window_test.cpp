@@ -344,6 +344,66 @@ TEST_F(OverlayTest, FocusHelpersFollowTheActiveWindow) {
     ASSERT_TRUE(run_until([&] { return main.frames.size() > 1; }));
 }
 
+// The panel's material follows the compositor while the app runs: opaque
+// with nothing behind it to blur, see-through once a compositing manager
+// runs and announces its blur on the root (as KWin's blur effect does, a
+// property of its own name and type holding one byte), opaque again when the
+// blur effect or the compositing manager goes.
+TEST_F(OverlayTest, TheMaterialFollowsTheCompositorWhileTheAppRuns) {
+    auto& main = open(app::native::options(chrome::kMainTitle, false));
+    ASSERT_TRUE(run_until([&] { return viewable(main.window->native_id()); }));
+    const ui::Color glass = ui::rgb(20, 20, 24).with_alpha(200);
+    auto see_through = [&](bool want) {
+        return run_until([&] {
+            app::material::apply(chrome::kMainTitle);
+            return (app::material::fill(glass) == glass) == want;
+        });
+    };
+    ASSERT_TRUE(see_through(false)) << "no compositing manager runs";
+
+    vd_test::XScreen screen;
+    ASSERT_TRUE(screen.ok());
+    constexpr std::string_view kBlur = "_KDE_NET_WM_BLUR_BEHIND_REGION";
+    xcb_intern_atom_reply_t* interned = xcb_intern_atom_reply(
+        screen.conn(), xcb_intern_atom(screen.conn(), 0, uint16_t(kBlur.size()), kBlur.data()), nullptr);
+    ASSERT_TRUE(interned);
+    const xcb_atom_t blur = interned->atom;
+    std::free(interned);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(screen.conn())).data->root;
+    auto announce = [&](bool on) {
+        const uint8_t dummy = 0;
+        if (on) {
+            xcb_change_property(screen.conn(), XCB_PROP_MODE_REPLACE, root, blur, blur, 8, 1, &dummy);
+        } else {
+            xcb_delete_property(screen.conn(), root, blur);
+        }
+        screen.sync();
+    };
+    auto start_compositor = [&] {
+        auto cm = sys::Child::start({"xcompmgr", "-c"}, {.in = sys::Stdio::null(), .out = sys::Stdio::null(),
+                                                         .err = sys::Stdio::null(),
+                                                         .env = {{"DISPLAY", desktop.display()}}});
+        EXPECT_TRUE(cm) << cm.error().to_string();
+        return cm ? std::move(*cm) : sys::Child{};
+    };
+    announce(true);
+    EXPECT_TRUE(see_through(false)) << "a blur announced without a compositing manager blurs nothing";
+    sys::Child cm = start_compositor();
+    EXPECT_TRUE(see_through(true)) << "the compositing manager came with its blur";
+    announce(false);
+    EXPECT_TRUE(see_through(false)) << "the blur effect went";
+    announce(true);
+    EXPECT_TRUE(see_through(true)) << "the blur effect came back";
+    cm.kill_and_reap();
+    EXPECT_TRUE(see_through(false)) << "the compositing manager went";
+    cm = start_compositor();
+    EXPECT_TRUE(see_through(true)) << "the compositing manager came back";
+    // The window asked for the blur behind it once, and keeps asking.
+    EXPECT_TRUE(has(Desktop::xprop(main.window->native_id(), "_KDE_NET_WM_BLUR_BEHIND_REGION"), "CARDINAL"));
+    announce(false);
+    cm.kill_and_reap();
+}
+
 // The active window can belong to a program that has just ended; asking
 // about a window that no longer exists must answer "nothing", not end us.
 TEST_F(OverlayTest, AWindowThatIsGoneAnswersNothing) {

@@ -588,7 +588,15 @@ TEST(Finish, AWriterThatFinishedKeepsTheTakeWhenEndingTheCaptureFailed) {
     EXPECT_EQ(*o.frames, 10u);
     ASSERT_TRUE(o.capture_error);
     EXPECT_EQ(o.capture_error->message(), "stop capture");
-    EXPECT_TRUE(finalize::check_output(tmp / "video.mp4"));
+    EXPECT_TRUE(finalize::check_output(**w));
+    // The file is checked by the writer's hold on it, wherever it went; a
+    // file that was removed is no take.
+    fs::rename(tmp / "video.mp4", tmp / "moved.mp4");
+    EXPECT_TRUE(finalize::check_output(**w));
+    fs::remove(tmp / "moved.mp4");
+    auto removed = finalize::check_output(**w);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), "finalize recording: " + (tmp / "video.mp4").string() + " was removed");
 
     // Both failing: one message naming both.
     auto empty = writer::Writer::create(tmp / "empty.mp4", 64, 64, false, false, {}, false);

@@ -234,9 +234,6 @@ TEST(Finalize, WrapsTextsOnceAndChecksTheFile) {
     EXPECT_EQ(finalize::wrap_finalize("finalize recording:").message(), "finalize recording:");
     EXPECT_EQ(finalize::wrap_finalize(Error("root").add_context("stop capture")).message(),
               "finalize recording: stop capture");
-    auto missing = finalize::check_output("/nonexistent/video.mp4");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "finalize recording: stat /nonexistent/video.mp4");
 }
 
 TEST(Projection, EditProjectionIsTheFramingOnTheDisplayInGlobalPoints) {

@@ -371,7 +371,8 @@ TEST(BeginTake, HoldsASharedLeaseAndGuardsTheBundle) {
 }
 
 // The end of a take is recorded in the bundle it made wherever that is
-// now; a video moved out of it leaves the index to the guard, and an index
+// now; a video moved out of it, or another file in its place, leaves the
+// index "failed" (the bundle holds nothing of the take's), and an index
 // that cannot be read where the bundle is fails instead of passing for a
 // flat video.
 TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
@@ -397,14 +398,21 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
              fs::rename(b / "video.mp4", b.parent_path() / "clip.mp4");
              return b.parent_path() / "clip.mp4";
          },
-         "", Index{"rec", "recording"}},
+         "", Index{"rec", "failed"}},
+        {"another file in the video's place",
+         [](const fs::path& b) {
+             fs::rename(b / "video.mp4", b / "mine.mp4");
+             vd_test::write_file(b / "video.mp4", "the user's own");
+             return b / "mine.mp4";
+         },
+         "", Index{"rec", "failed"}},
         {"a file in place of the data folder",
          [](const fs::path& b) {
              fs::rename(b / ".virodada", b.parent_path() / "moved-data");
              vd_test::write_file(b / ".virodada", "not a folder");
              return b / "video.mp4";
          },
-         "No such file or directory", std::nullopt},
+         "/rec/.virodada is a regular file, not a folder", std::nullopt},
         {"the folder removed",
          [](const fs::path& b) {
              fs::remove_all(b);
@@ -432,6 +440,24 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
         EXPECT_EQ(index_of(in_bundle).state, c.index->second);
         if (c.index->second == "complete") EXPECT_EQ(index_of(in_bundle).duration_ms, 2500u);
     }
+}
+
+// A guard whose bundle is gone (removed, or moved to another file system)
+// leaves alone whatever now has the bundle's old name: another bundle of
+// the same name, still "recording", is not the take's.
+TEST(UnfinishedTake, NeverWorksOnWhatNowHasTheBundlesOldName) {
+    TempDir dir;
+    {
+        auto take = begin_take(new_bundle(dir, "rec"), true);
+        ASSERT_TRUE(take) << take.error();
+        vd_test::write_file(take->video, "data");
+        fs::remove_all(dir / "rec");
+        fs::path other = new_bundle(dir, "rec");
+        vd_test::write_file(other, "someone else's take");
+        EXPECT_TRUE(take->unfinished.video_now().empty());
+    }
+    EXPECT_EQ(index_of(dir / "rec" / "video.mp4").state, "recording");
+    EXPECT_EQ(vd_test::read_file(dir / "rec" / "video.mp4"), "someone else's take");
 }
 
 // A take that never began (no display, a refused screen share, no sound)

@@ -213,6 +213,28 @@ TEST(ReadIndex, RefusesSymlinkedIndexAndReportsMissingOne) {
     EXPECT_TRUE(missing.error().is_not_found());
 }
 
+// A bundle whose data folder was replaced, or lost its index: the error
+// names the place that was looked at.
+TEST(ReadIndex, NamesTheDataFolderOrIndexThatIsNotThere) {
+    TempDir dir;
+    const fs::path file_bundle = dir / "File";
+    fs::create_directories(file_bundle);
+    vd_test::write_file(file_bundle / ".virodada", "not a folder");
+    auto replaced = read_index(file_bundle);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(fmt::format("{:#}", replaced.error()),
+              "the recording's data folder " + (file_bundle / ".virodada").string() + " is a regular file, not a folder");
+
+    const fs::path empty_data = dir / "NoIndex";
+    fs::create_directories(empty_data / ".virodada");
+    auto lost = read_index(empty_data);
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().is_not_found());
+    EXPECT_NE(fmt::format("{:#}", lost.error()).find((empty_data / ".virodada" / "recording.json").string()),
+              std::string::npos)
+        << fmt::format("{:#}", lost.error());
+}
+
 TEST(LayoutPaths, CurrentFirstAndFlat) {
     TempDir dir;
     const fs::path demo = dir / "Demo";

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "cli/media.hpp"
 #include "publisher/harness/harness.hpp"
@@ -139,6 +140,72 @@ TEST_F(RealTake, AScreenTakeWhoseFolderIsRenamedIsSavedWhereItIsNow) {
     expect_complete(o, 1);
     EXPECT_EQ(o.saved->stats.path, fs::weakly_canonical(renamed / "video.mp4"));
     EXPECT_TRUE(fs::exists(renamed / ".virodada" / "metadata" / "video.presentation.json"));
+}
+
+// The app's take in its loudness pass: its bundle renamed, or its video
+// moved aside and the user's own file copied to its name, as the pass
+// begins. The take is saved where it is now, the user's file keeps its
+// bytes, and nothing of the pass is left.
+TEST_F(RealTake, AFinishingTakeFollowsItsBundleAndNeverReplacesTheUsersFile) {
+    const fs::path tone = tmp / "tone.wav";
+    ASSERT_TRUE(vd_cli_test::make_sound(tone, {"synth", "30", "sine", "440", "vol", "0.05"}));
+    vd_cli_test::Played playing(std::getenv("VIRODADA_TEST_SINK"), tone);
+    ASSERT_TRUE(playing.ok());
+    struct Case {
+        const char* what;
+        bool rename_bundle;
+    };
+    for (const Case& c : {Case{"the bundle renamed", true}, Case{"the video's name taken", false}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path lib = tmp / (c.rename_bundle ? "renamed" : "taken");
+        Start s;
+        s.out_dir = lib;
+        s.mic = false;
+        s.system_audio = true;
+        s.audio_effects.loudness = true;
+        // Acts once the pass's folder is in the bundle.
+        std::atomic<bool> stop{false};
+        fs::path bundle, now;
+        std::thread tidy([&] {
+            vd_test::wait_until(
+                [&] {
+                    std::error_code ec;
+                    for (const auto& b : fs::directory_iterator(lib, ec)) {
+                        for (const auto& e : fs::directory_iterator(b.path(), ec)) {
+                            if (!e.path().filename().string().starts_with(".video.mp4.loudness-")) continue;
+                            bundle = b.path();
+                            if (c.rename_bundle) {
+                                now = lib / "Tidied" / "video.mp4";
+                                fs::rename(bundle, lib / "Tidied");
+                            } else {
+                                now = bundle / "moved.mp4";
+                                fs::rename(bundle / "video.mp4", now);
+                                vd_test::write_file(bundle / "video.mp4", "the user's own");
+                            }
+                            return true;
+                        }
+                    }
+                    return stop.load();
+                },
+                120s);
+        });
+        Outcome o = run_take(std::move(s), 3.0);
+        stop = true;
+        tidy.join();
+        ASSERT_FALSE(now.empty()) << "no loudness pass was seen";
+        ASSERT_TRUE(o.saved) << o.failed.value_or("no Saved");
+        EXPECT_EQ(o.saved->stats.path, fs::weakly_canonical(now));
+        EXPECT_FALSE(vd_cli_test::decode_error(now));
+        if (c.rename_bundle) {
+            expect_complete(o, 1);
+            EXPECT_FALSE(fs::exists(bundle)) << "something was made at the bundle's old place";
+        } else {
+            EXPECT_EQ(vd_test::read_file(bundle / "video.mp4"), "the user's own");
+        }
+        for (const auto& e : fs::directory_iterator(now.parent_path())) {
+            EXPECT_EQ(e.path().filename().string().find(".loudness-"), std::string::npos) << "left: " << e.path();
+        }
+    }
 }
 
 // The session's take has its sound from its first picture on, for the

@@ -160,6 +160,9 @@ struct Seen {
     // names its recorder, which is proven gone: what its loudness pass
     // left when it was killed may go.
     bool litter_of_the_gone = false;
+    // A bundle beside whose video a loudness pass's folder is left that is
+    // not yet proven stale: looked at again on each scan until it goes.
+    bool staging_left = false;
 };
 
 bool hidden(const std::string& name) { return replace_invalid_utf8(name).starts_with("."); }
@@ -414,7 +417,7 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
     auto look_again = [&](const std::string& name, Seen* before) {
         // A take whose recorder has ended is looked at again each time
         // until it is settled.
-        const bool ended = before && before->settle_again && recorder_gone(*before);
+        const bool ended = before && ((before->settle_again && recorder_gone(*before)) || before->staging_left);
         if (before && before->trusted && !ended && !every_entry && !changed_entries.contains(name)) return true;
         const fs::path path = folder / name;
         auto st = sys::lstat(path);
@@ -432,7 +435,12 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
             s = read_seen(path, is_folder);
             ++read;
         }
+        // What a killed or moved loudness pass left goes once no running
+        // pass can hold it, settled take or not.
         if (s.litter_of_the_gone && s.video_name) loudness::clear_leftovers(path / *s.video_name);
+        if (is_folder && s.video_name) {
+            s.staging_left = loudness::clear_stale_leftovers(path / *s.video_name, std::chrono::system_clock::now());
+        }
         s.trusted = trusted(s.marks, now_ns);
         if (!before || before->entry != s.entry || before->time != s.time) changed = true;
         memory.seen.insert_or_assign(name, std::move(s));

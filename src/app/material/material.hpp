@@ -15,9 +15,9 @@ namespace virodada::app::material {
 // the compositor blurs behind windows that ask (KWin), the window asks.
 void apply(std::string_view window_title);
 
-// A window's fill as drawn: as given where what lies behind is blurred,
-// else opaque, so that text over a busy desktop stays readable. Known once
-// a window had `apply`.
+// A window's fill as drawn: as given while what lies behind is blurred,
+// else opaque, so that text over a busy desktop stays readable. Follows the
+// compositor from one `apply` to the next.
 ui::Color fill(ui::Color translucent);
 
 }  // namespace virodada::app::material

@@ -127,13 +127,25 @@ struct Window::Impl {
                 auto kind = action == GLFW_PRESS ? MouseEvent::Kind::down : MouseEvent::Kind::up;
                 if (offer(g, kind, self->cursor_x_, self->cursor_y_)) return;
             }
-            route(g, [&] { ImGui_ImplGlfw_MouseButtonCallback(g, button, action, mods); });
+            route(g, [&] {
+                settle_modifiers(g, -1, mods);
+                ImGui_ImplGlfw_MouseButtonCallback(g, button, action, mods);
+            });
         });
         glfwSetScrollCallback(w, [](GLFWwindow* g, double dx, double dy) {
             route(g, [&] { ImGui_ImplGlfw_ScrollCallback(g, dx, dy); });
         });
         glfwSetKeyCallback(w, [](GLFWwindow* g, int key, int scancode, int action, int mods) {
             auto* self = of(g);
+            route(g, [&] {
+                settle_modifiers(g, key, mods);
+                // GLFW missed the release too, and calls the next press a
+                // repeat of the press it still thinks held.
+                const ImGuiIO& io = ImGui::GetIO();
+                if (action == GLFW_REPEAT && key >= 0 && key < IM_ARRAYSIZE(io.KeysDown) && !io.KeysDown[key]) {
+                    action = GLFW_PRESS;
+                }
+            });
             if (action == GLFW_PRESS) {
                 self->keys_unseen_.push_back(key);
             } else if (action == GLFW_RELEASE && std::ranges::find(self->keys_unseen_, key) != self->keys_unseen_.end()) {
@@ -165,6 +177,35 @@ struct Window::Impl {
             // A restored window shows what it held before it was iconified.
             self->changed_outside();
         });
+    }
+
+    // A global shortcut's grab, held by another connection while its key is
+    // down, takes the releases of the keys let go meanwhile: with the
+    // modifiers let go before the letter the toolkit goes on holding them,
+    // and a text field takes Ctrl+letters instead of typing. Each key and
+    // button event carries the server's modifiers as they were just before
+    // it; a modifier the toolkit holds and the server does not is let go
+    // first. In the window's context.
+    static void settle_modifiers(GLFWwindow* g, int key, int mods) {
+        struct Modifier {
+            int bit;
+            int keys[2];
+        };
+        static constexpr Modifier kModifiers[] = {
+            {GLFW_MOD_CONTROL, {GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL}},
+            {GLFW_MOD_SHIFT, {GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT}},
+            {GLFW_MOD_ALT, {GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT}},
+            {GLFW_MOD_SUPER, {GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER}},
+        };
+        const ImGuiIO& io = ImGui::GetIO();
+        for (const Modifier& m : kModifiers) {
+            if (mods & m.bit) continue;
+            for (int k : m.keys) {
+                // A modifier's own press comes before its bit is set.
+                if (k == key || !io.KeysDown[k]) continue;
+                ImGui_ImplGlfw_KeyCallback(g, k, glfwGetKeyScancode(k), GLFW_RELEASE, mods);
+            }
+        }
     }
 
     // Offers a left-button event to the host's filter; the screen position

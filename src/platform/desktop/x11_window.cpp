@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
@@ -213,39 +214,80 @@ std::optional<uint32_t> active_window() {
     return uint32_t(v[0]);
 }
 
+constexpr const char* kBlurBehind = "_KDE_NET_WM_BLUR_BEHIND_REGION";
+
 namespace {
 
-// Xlib's own conversion of a property change from the wire, which the watch
-// below runs first; and whether a change of the root's active window came.
+// Xlib's own conversions from the wire, which the watch below runs first:
+// of a property change, and (libXfixes') of a selection's new owner.
 using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
 WireToEvent g_property_from_wire = nullptr;
+WireToEvent g_selection_from_wire = nullptr;
 Atom g_active_atom = 0;
+Atom g_blur_atom = 0;
+Atom g_compositor_atom = 0;
+// Whether a change of the root's active window came; whether the
+// compositing manager or the blur it announces came or went.
 bool g_active_changed = true;
+bool g_blur_changed = true;
 
-// Runs inside Xlib with the display locked: it may make no Xlib call.
+// Run inside Xlib with the display locked: they may make no Xlib call.
 Bool property_from_wire(Display* d, XEvent* out, xEvent* wire) {
     const Bool kept = g_property_from_wire(d, out, wire);
-    if (out->xproperty.window == DefaultRootWindow(d) && out->xproperty.atom == g_active_atom) g_active_changed = true;
+    if (out->xproperty.window == DefaultRootWindow(d)) {
+        if (out->xproperty.atom == g_active_atom) g_active_changed = true;
+        if (out->xproperty.atom == g_blur_atom) g_blur_changed = true;
+    }
     return kept;
+}
+
+Bool selection_from_wire(Display* d, XEvent* out, xEvent* wire) {
+    const Bool kept = g_selection_from_wire(d, out, wire);
+    if (reinterpret_cast<const XFixesSelectionNotifyEvent*>(out)->selection == g_compositor_atom) g_blur_changed = true;
+    return kept;
+}
+
+// Follows the root's properties and the compositing manager's selection
+// through the events the host reads anyway, so asking whether they changed
+// costs no request to the server. Set again for a host opened anew, which
+// has a display of its own; everything counts as changed then.
+void watch_root() {
+    Display* d = display();
+    const WireToEvent before = XESetWireToEvent(d, PropertyNotify, property_from_wire);
+    if (before == property_from_wire) return;
+    g_property_from_wire = before;
+    g_active_atom = atom("_NET_ACTIVE_WINDOW");
+    g_blur_atom = atom(kBlurBehind);
+    const ::Window root = DefaultRootWindow(d);
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(d, root, &attrs);
+    XSelectInput(d, root, attrs.your_event_mask | PropertyChangeMask);
+    int event_base = 0, error_base = 0;
+    // Asking for the extension first has libXfixes set its own conversion,
+    // which ours then runs.
+    if (XFixesQueryExtension(d, &event_base, &error_base)) {
+        g_compositor_atom = atom(("_NET_WM_CM_S" + std::to_string(DefaultScreen(d))).c_str());
+        XFixesSelectSelectionInput(d, root, g_compositor_atom,
+                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                       XFixesSelectionClientCloseNotifyMask);
+        const WireToEvent fixes = XESetWireToEvent(d, event_base + XFixesSelectionNotify, selection_from_wire);
+        if (fixes != selection_from_wire) g_selection_from_wire = fixes;
+    }
+    XFlush(d);
+    g_active_changed = true;
+    g_blur_changed = true;
 }
 
 }  // namespace
 
 bool active_window_may_have_changed() {
-    Display* d = display();
-    // Set again at each call: a host opened anew has a display of its own.
-    if (WireToEvent before = XESetWireToEvent(d, PropertyNotify, property_from_wire); before != property_from_wire) {
-        g_property_from_wire = before;
-        g_active_atom = atom("_NET_ACTIVE_WINDOW");
-        const ::Window root = DefaultRootWindow(d);
-        XWindowAttributes attrs{};
-        XGetWindowAttributes(d, root, &attrs);
-        XSelectInput(d, root, attrs.your_event_mask | PropertyChangeMask);
-        XFlush(d);
-        g_active_changed = false;
-        return true;
-    }
+    watch_root();
     return std::exchange(g_active_changed, false);
+}
+
+bool blur_may_have_changed() {
+    watch_root();
+    return std::exchange(g_blur_changed, false);
 }
 
 std::vector<uint32_t> client_windows() {
@@ -259,8 +301,6 @@ bool compositing() {
     std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
     return XGetSelectionOwner(d, atom(name.c_str())) != None;
 }
-
-constexpr const char* kBlurBehind = "_KDE_NET_WM_BLUR_BEHIND_REGION";
 
 void ask_blur_behind(uint32_t window) {
     ErrorTrap trap;

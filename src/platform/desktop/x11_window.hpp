@@ -74,6 +74,11 @@ void ask_blur_behind(uint32_t window);
 // A compositor blurs behind the windows that ask: KWin's blur effect, while
 // it is loaded, announces its property on the root window.
 bool blurs_behind();
+// Whether the compositing manager or its blur may have come or gone since
+// the last call (the first call says yes): its selection and the root's
+// announcement are followed through the events the host reads anyway, so
+// asking costs no request to the server.
+bool blur_may_have_changed();
 // Raises a window to the top of its stacking layer.
 void raise(uint32_t window);
 

@@ -142,7 +142,13 @@ struct Layer {
     IRect outer;               // root coordinates, border included
     std::vector<IRect> shape;  // where it is on the screen (its bounding shape), root coordinates
     bool excluded = false;
+    // Where it shows on the screen: its rectangle, and around an excluded
+    // one the compositor's shadow of its decoration too.
+    IRect reach;
+    std::vector<IRect> shadow;  // that shadow's margin, root coordinates
 };
+
+IRect grown(IRect r, int by) { return {r.x - by, r.y - by, r.w + 2 * by, r.h + 2 * by}; }
 
 constexpr int16_t kNobody = -1;  // only excluded windows are there: black
 
@@ -161,25 +167,28 @@ struct Band {
 };
 
 // Where each pixel of `box` comes from, band by band: where an excluded
-// window is on top, the topmost window beneath that is not excluded and
-// whose shape holds the pixel, or kNobody. Pixels where no excluded window
-// is on top are right as grabbed and are in no span.
+// window (or its shadow) is on top, the topmost window beneath that is not
+// excluded and whose shape holds the pixel, or kNobody. Pixels where no
+// excluded window is on top are right as grabbed and are in no span.
 std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box) {
     std::vector<Band> bands;
     if (box.empty()) return bands;
     std::vector<int> edges = {box.y, box.y + box.h};
     for (const Layer& l : layers) {
-        for (const IRect& r : l.shape) {
-            IRect part = intersect(r, box);
-            if (part.empty()) continue;
-            edges.push_back(part.y);
-            edges.push_back(part.y + part.h);
+        for (const auto* rects : {&l.shape, &l.shadow}) {
+            for (const IRect& r : *rects) {
+                IRect part = intersect(r, box);
+                if (part.empty()) continue;
+                edges.push_back(part.y);
+                edges.push_back(part.y + part.h);
+            }
         }
     }
     std::ranges::sort(edges);
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     constexpr int16_t kBare = -2;  // no window at all
     std::vector<int16_t> top(size_t(box.w)), kept(size_t(box.w));
+    std::vector<uint8_t> shade(size_t(box.w));  // top's shadow, not top itself
     for (size_t e = 0; e + 1 < edges.size(); ++e) {
         const int y0 = edges[e], y1 = edges[e + 1];
         if (y0 < box.y || y1 > box.y + box.h) continue;
@@ -187,28 +196,36 @@ std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box) {
         // bottom to top.
         std::ranges::fill(top, kBare);
         std::ranges::fill(kept, kNobody);
+        std::ranges::fill(shade, 0);
         for (size_t i = 0; i < layers.size(); ++i) {
-            for (const IRect& r : layers[i].shape) {
-                IRect part = intersect(r, {box.x, y0, box.w, 1});
-                if (part.empty()) continue;
-                const ptrdiff_t at = part.x - box.x;
-                std::fill_n(top.begin() + at, part.w, int16_t(i));
-                if (!layers[i].excluded) std::fill_n(kept.begin() + at, part.w, int16_t(i));
+            // A window's shadow lies beneath the window itself.
+            for (const auto* rects : {&layers[i].shadow, &layers[i].shape}) {
+                const uint8_t shadow = rects == &layers[i].shadow;
+                for (const IRect& r : *rects) {
+                    IRect part = intersect(r, {box.x, y0, box.w, 1});
+                    if (part.empty()) continue;
+                    const ptrdiff_t at = part.x - box.x;
+                    std::fill_n(top.begin() + at, part.w, int16_t(i));
+                    std::fill_n(shade.begin() + at, part.w, shadow);
+                    if (!layers[i].excluded) std::fill_n(kept.begin() + at, part.w, int16_t(i));
+                }
             }
         }
+        // Ours on top; but a shadow of ours over nothing at all is left as
+        // drawn, rather than made black.
+        auto repaired = [&](int x) {
+            return top[size_t(x)] >= 0 && layers[size_t(top[size_t(x)])].excluded &&
+                   !(shade[size_t(x)] && kept[size_t(x)] == kNobody);
+        };
         Band band{y0, y1, {}};
         for (int x = 0; x < box.w;) {
-            const bool ours = top[size_t(x)] >= 0 && layers[size_t(top[size_t(x)])].excluded;
-            if (!ours) {
+            if (!repaired(x)) {
                 ++x;
                 continue;
             }
             const int16_t from = kept[size_t(x)];
             int end = x + 1;
-            while (end < box.w && top[size_t(end)] >= 0 && layers[size_t(top[size_t(end)])].excluded &&
-                   kept[size_t(end)] == from) {
-                ++end;
-            }
+            while (end < box.w && repaired(end) && kept[size_t(end)] == from) ++end;
             band.spans.push_back({box.x + x, box.x + end, from});
             x = end;
         }
@@ -250,9 +267,18 @@ void check_all(xcb_connection_t* c, const std::vector<xcb_void_cookie_t>& cookie
 // picture.
 constexpr int kSeeThroughTile = 32;
 
+// How far around a decorated window a compositing manager's shadow may
+// reach. KWin draws its decoration's shadow (and Breeze's outline) outside
+// the window, from the decoration itself: a client cannot ask for none on a
+// decorated window, and nothing of it is in any window's picture, so it is
+// repaired from beneath like the window. Breeze's largest shadow (a blur
+// of 64 pixels, 16 lower than the window) reaches 80 pixels below it.
+constexpr int kShadowReach = 96;
+
 struct Grabber::Impl {
     std::shared_ptr<Conn> conn;
     xcb_atom_t compositor_selection = XCB_ATOM_NONE;  // _NET_WM_CM_S<screen>
+    xcb_atom_t blur_behind = XCB_ATOM_NONE;           // _KDE_NET_WM_BLUR_BEHIND_REGION
     bool has_xfixes = false;
     bool has_composite = false;
     bool has_shape = false;
@@ -359,7 +385,7 @@ struct Grabber::Impl {
                                                                          XCB_COMPOSITE_REDIRECT_AUTOMATIC)});
             redirected = true;
         }
-        std::unordered_set<xcb_window_t> hidden = toplevels_of(excluded);
+        const std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> hidden = toplevels_of(excluded);
         if (hidden.empty()) return;
         DroppedErrors dropped;
         Reply<xcb_query_tree_reply_t> tree(
@@ -385,8 +411,8 @@ struct Grabber::Impl {
                 continue;
             }
             int bw = g->border_width;
-            layers.push_back({kids[i], {g->x, g->y, g->width + 2 * bw, g->height + 2 * bw}, {},
-                              hidden.count(kids[i]) > 0});
+            const IRect outer{g->x, g->y, g->width + 2 * bw, g->height + 2 * bw};
+            layers.push_back({kids[i], outer, {}, hidden.contains(kids[i]), outer});
             border.push_back(bw);
             depth.push_back(g->depth);
         }
@@ -395,10 +421,30 @@ struct Grabber::Impl {
         // see-through window is taken off the screen before one of ours
         // beneath it is read through it.
         std::vector<IRect> boxes;
+        std::unordered_set<xcb_window_t> blurred, shadowed;
+        if (cm) {
+            blurred = blurred_behind(hidden);
+            shadowed = decorated(hidden, layers);
+        }
         for (size_t i = layers.size(); i-- > 0;) {
-            IRect b = intersect(layers[i].outer, area);
-            if (!layers[i].excluded || b.empty()) continue;
-            if (cm && depth[i] == 32) {
+            Layer& l = layers[i];
+            if (!l.excluded) continue;
+            // Its shadow: the margin around it, where nothing above hides it.
+            if (shadowed.contains(l.id)) {
+                l.reach = grown(l.outer, kShadowReach);
+                const IRect& r = l.reach;
+                const IRect& o = l.outer;
+                l.shadow = {IRect{r.x, r.y, r.w, o.y - r.y}, IRect{r.x, o.y + o.h, r.w, r.y + r.h - o.y - o.h},
+                            IRect{r.x, o.y, o.x - r.x, o.h}, IRect{o.x + o.w, o.y, r.x + r.w - o.x - o.w, o.h}};
+                for (const IRect& side : l.shadow) {
+                    if (IRect part = intersect(side, area); !part.empty()) boxes.push_back(part);
+                }
+            }
+            IRect b = intersect(l.outer, area);
+            if (b.empty()) continue;
+            // Where the compositor blurs behind it, the screen less its
+            // colour is the blurred background, not what lies beneath.
+            if (cm && depth[i] == 32 && !blurred.contains(l.id)) {
                 if (auto opaque = see_through(pixels, stride, area, layers, i, b)) {
                     boxes.insert(boxes.end(), opaque->begin(), opaque->end());
                     continue;
@@ -410,7 +456,7 @@ struct Grabber::Impl {
         // The shapes of every window that reaches a box.
         std::vector<std::pair<size_t, xcb_shape_get_rectangles_cookie_t>> asked;
         for (size_t i = 0; i < layers.size(); ++i) {
-            bool reaches = std::ranges::any_of(boxes, [&](const IRect& b) { return !intersect(layers[i].outer, b).empty(); });
+            bool reaches = std::ranges::any_of(boxes, [&](const IRect& b) { return !intersect(layers[i].reach, b).empty(); });
             if (reaches) asked.emplace_back(i, xcb_shape_get_rectangles(conn->c, layers[i].id, XCB_SHAPE_SK_BOUNDING));
         }
         for (auto& [i, cookie] : asked) {
@@ -430,6 +476,7 @@ struct Grabber::Impl {
                 if (!part.empty()) l.shape.push_back(part);
             }
         }
+
         repair(pixels, stride, area, layers, boxes);
     }
 
@@ -538,25 +585,78 @@ struct Grabber::Impl {
         return t.data();
     }
 
-    // The top-level windows (children of the root) that hold these client windows.
-    std::unordered_set<xcb_window_t> toplevels_of(const std::vector<uint32_t>& clients) {
-        std::unordered_set<xcb_window_t> out;
-        std::vector<xcb_window_t> walking(clients.begin(), clients.end());
+    // The top-level windows (children of the root) that hold these client
+    // windows, each with the clients it holds.
+    std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> toplevels_of(const std::vector<uint32_t>& clients) {
+        std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> out;
+        struct Walk {
+            xcb_window_t at, client;
+        };
+        std::vector<Walk> walking;
+        for (uint32_t c : clients) walking.push_back({c, c});
         DroppedErrors dropped;
         for (int depth = 0; depth < 8 && !walking.empty(); ++depth) {
             std::vector<xcb_query_tree_cookie_t> cookies;
-            for (xcb_window_t w : walking) cookies.push_back(xcb_query_tree(conn->c, w));
-            std::vector<xcb_window_t> next;
+            for (const Walk& w : walking) cookies.push_back(xcb_query_tree(conn->c, w.at));
+            std::vector<Walk> next;
             for (size_t i = 0; i < walking.size(); ++i) {
                 Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(conn->c, cookies[i], dropped.next()));
                 if (!t) continue;  // gone
                 if (t->parent == conn->root() || t->parent == XCB_WINDOW_NONE) {
-                    if (walking[i] != conn->root()) out.insert(walking[i]);
+                    if (walking[i].at != conn->root()) out[walking[i].at].push_back(walking[i].client);
                 } else {
-                    next.push_back(t->parent);
+                    next.push_back({t->parent, walking[i].client});
                 }
             }
             walking = std::move(next);
+        }
+        return out;
+    }
+
+    // Of these top-level windows, those over which the compositor blurs:
+    // one of their clients asks (KWin's property; an empty region is the
+    // whole window) and the compositor announces its blur on the root.
+    std::unordered_set<xcb_window_t> blurred_behind(
+        const std::unordered_map<xcb_window_t, std::vector<xcb_window_t>>& toplevels) {
+        std::unordered_set<xcb_window_t> out;
+        if (blur_behind == XCB_ATOM_NONE) return out;
+        DroppedErrors dropped;
+        auto ask = [&](xcb_window_t w) {
+            return xcb_get_property(conn->c, 0, w, blur_behind, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+        };
+        const xcb_get_property_cookie_t announced = ask(conn->root());
+        std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> asked;
+        for (const auto& [top, clients] : toplevels) {
+            for (xcb_window_t c : clients) asked.emplace_back(top, ask(c));
+        }
+        Reply<xcb_get_property_reply_t> root(xcb_get_property_reply(conn->c, announced, dropped.next()));
+        const bool blurs = root && root->type != XCB_ATOM_NONE;
+        for (auto& [top, cookie] : asked) {
+            Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn->c, cookie, dropped.next()));
+            if (blurs && r && r->type != XCB_ATOM_NONE) out.insert(top);
+        }
+        return out;
+    }
+
+    // Of these top-level windows, those the window manager has decorated:
+    // the frame is larger than the client it holds (its title bar).
+    std::unordered_set<xcb_window_t> decorated(
+        const std::unordered_map<xcb_window_t, std::vector<xcb_window_t>>& toplevels, const std::vector<Layer>& layers) {
+        std::unordered_set<xcb_window_t> out;
+        DroppedErrors dropped;
+        std::vector<std::pair<const Layer*, xcb_get_geometry_cookie_t>> asked;
+        for (const Layer& l : layers) {
+            auto it = toplevels.find(l.id);
+            if (it == toplevels.end()) continue;
+            for (xcb_window_t c : it->second) {
+                if (c != l.id) asked.emplace_back(&l, xcb_get_geometry(conn->c, c));
+            }
+        }
+        for (auto& [l, cookie] : asked) {
+            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn->c, cookie, dropped.next()));
+            if (g && (g->width + 2 * g->border_width < l->outer.w || g->height + 2 * g->border_width < l->outer.h)) {
+                out.insert(l->id);
+            }
         }
         return out;
     }
@@ -730,6 +830,10 @@ Result<std::unique_ptr<Grabber>> Grabber::open(const Server& server) {
         Reply<xcb_intern_atom_reply_t> atom(
             xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr));
         if (atom) impl->compositor_selection = atom->atom;
+        constexpr std::string_view kBlur = "_KDE_NET_WM_BLUR_BEHIND_REGION";
+        Reply<xcb_intern_atom_reply_t> blur(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(kBlur.size()), kBlur.data()), nullptr));
+        if (blur) impl->blur_behind = blur->atom;
     }
     return std::unique_ptr<Grabber>(new Grabber(std::move(impl)));
 }

@@ -210,15 +210,15 @@ public:
             live_.reset();
         }
         // The take is finished where its file is now.
-        auto located = writer_->locate();
+        auto located = record::finalize::complete_file(*writer_, outcome.writer_finished);
         if (located) stats.path = *located;
-        if (outcome.writer_finished && located) linux_rt::run_off_main([w = writer_] { w->complete(); });
+        stats.file_id = writer_->file_id();
         stats.drops = record::finalize::report_drops(*writer_, diagnostics_);
         stats.frames_out = TRY(std::move(outcome.frames));
         if (!located) return std::unexpected(record::finalize::wrap_finalize(located.error()));
         stats.width = writer_->width();
         stats.height = writer_->height();
-        TRY(record::finalize::check_output(stats.path));
+        TRY(record::finalize::check_output(*writer_));
         int64_t us = vd_writer_duration(writer_->handle());
         if (us <= 0) return std::unexpected(record::finalize::wrap_finalize("finalized video duration is unavailable"));
         stats.duration = Duration{uint64_t(us / 1'000'000), uint32_t((us % 1'000'000) * 1000)};

@@ -1,6 +1,7 @@
 // The viewport host on a real X server with a window manager: several
 // windows, each with its own ImGui context and repaint deadline, and input
-// routed to the window it arrived at.
+// routed to the window it arrived at; a global shortcut's keys, let go in
+// any order, leave the window's keyboard whole.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "testing/demo_window.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/texture.hpp"
+#include "platform/x11/keys/key_grabs.hpp"
 #include "testing/desktop.hpp"
 
 namespace {
@@ -263,6 +265,74 @@ TEST_F(HostTest, AChildFrameNestsInsideTheRootFrame) {
     root.window->end_frame();
     EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
     EXPECT_NE(root.window->context(), child.window->context());
+}
+
+// A global shortcut is grabbed on a connection of its own, and the server
+// gives that connection the releases of the keys let go while the grab
+// lasts. Whatever the order, the window then types again: the toolkit holds
+// no modifier the server says is up.
+TEST_F(HostTest, TypingWorksAfterAGlobalShortcutWhateverTheOrderOfReleases) {
+    auto w = host->open({.title = "field", .size = {300, 80}});
+    ASSERT_TRUE(w) << w.error().to_string();
+    char field[128] = {};
+    bool ctrl_held = true, active = false;
+    auto draw = [&] {
+        (*w)->begin_frame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("field", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+        if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+        ImGui::InputText("##text", field, sizeof field);
+        active = ImGui::IsItemActive();
+        ctrl_held = ImGui::GetIO().KeyCtrl;
+        ImGui::End();
+        (*w)->end_frame();
+    };
+    auto turn_until = [&](const std::function<bool()>& done) {
+        return vd_test::wait_until(done, 20s, [&] {
+            host->wait(std::chrono::milliseconds(50));
+            if ((*w)->due()) draw();
+        });
+    };
+    const uint32_t id = (*w)->native_id();
+    ASSERT_TRUE(turn_until([&] { return vd_test::Desktop::xwininfo(id).find("IsViewable") != std::string::npos; }));
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "--window", std::to_string(id), "150", "40", "click", "1"}));
+    ASSERT_TRUE(turn_until([&] { return active; })) << "the field never took the keyboard";
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"type", "--delay", "20", "a"}));
+    ASSERT_TRUE(turn_until([&] { return std::string(field) == "a"; })) << "typed: " << field;
+
+    auto facility = virodada::hotkeys::x11::open_facility(desktop.display());
+    ASSERT_TRUE(facility) << facility.error().to_string();
+    auto stop = (*facility)->register_hotkey("ctrl+shift+s");
+    ASSERT_TRUE(stop) << stop.error().to_string();
+    struct Order {
+        const char* name;
+        std::vector<std::string> keys;  // xdotool's words
+    };
+    const Order orders[] = {
+        {"modifiers let go first", {"keydown", "ctrl", "keydown", "shift", "keydown", "s", "keyup", "ctrl", "keyup",
+                                    "shift", "keyup", "s"}},
+        {"the letter let go first", {"keydown", "ctrl", "keydown", "shift", "keydown", "s", "keyup", "s", "keyup",
+                                     "shift", "keyup", "ctrl"}},
+        {"Shift, the letter, then Ctrl", {"keydown", "ctrl", "keydown", "shift", "keydown", "s", "keyup", "shift",
+                                          "keyup", "s", "keyup", "ctrl"}},
+        {"as xdotool key sends it", {"key", "ctrl+shift+s"}},
+    };
+    std::string want = "a";
+    for (const Order& o : orders) {
+        ASSERT_TRUE(vd_test::Desktop::xdotool(o.keys)) << o.name;
+        bool pressed = false;
+        ASSERT_TRUE(turn_until([&] {
+            for (const auto& e : (*facility)->drain()) pressed = pressed || (e.id == *stop && e.pressed);
+            return pressed;
+        })) << o.name << ": the shortcut never arrived";
+        ASSERT_TRUE(vd_test::Desktop::xdotool({"type", "--delay", "20", "b"}));
+        want += "b";
+        ASSERT_TRUE(turn_until([&] { return std::string(field) == want; }))
+            << o.name << ": typed " << field << ", Ctrl held: " << ctrl_held;
+        EXPECT_FALSE(ctrl_held) << o.name;
+    }
+    w->reset();
 }
 
 }  // namespace

@@ -467,7 +467,10 @@ TEST(X11Redraw, TheWatchSaysWhenAWindowsPlaceIsDrawnAgain) {
         EXPECT_FALSE((*watch)->drawn()) << "drawn while the window is still there";
         if (c.compositor) {
             ASSERT_EQ(::kill(desk.compositor_pid(), SIGSTOP), 0);
-            ASSERT_TRUE(screen_quiet(x.conn(), 300ms, 10s)) << "the stopped manager's pictures kept coming";
+            // What the manager wrote before it stopped is still drawn by the
+            // server, later the busier the machine: a second of quiet, not a
+            // moment, tells that it has all been drawn.
+            ASSERT_TRUE(screen_quiet(x.conn(), 1s, 20s)) << "the stopped manager's pictures kept coming";
         }
         x.close(w);
         if (c.compositor) {
@@ -573,4 +576,170 @@ TEST(X11, ASeeThroughWindowOfOursIsTakenOutByItsOwnPicture) {
         }
         return wrong.empty();
     })) << (dimmed ? fmt::format("{}", fmt::join(wrong, "; ")) : "the guide never showed dimmed");
+}
+
+namespace {
+
+// The largest difference of any colour channel between two pictures of
+// the same size, and where it is.
+struct Difference {
+    int most = 0;
+    uint32_t x = 0, y = 0;
+};
+Difference difference(const std::vector<uint8_t>& a, const capture::VideoFrame& b) {
+    Difference d;
+    for (uint32_t y = 0; y < b.height; ++y) {
+        for (uint32_t x = 0; x < b.width; ++x) {
+            const uint8_t* p = a.data() + size_t(y) * b.stride + size_t(x) * 4;
+            const uint8_t* q = b.data + size_t(y) * b.stride + size_t(x) * 4;
+            for (int c = 0; c < 3; ++c) {
+                if (int diff = std::abs(int(p[c]) - int(q[c])); diff > d.most) d = {diff, x, y};
+            }
+        }
+    }
+    return d;
+}
+
+std::vector<uint8_t> copy_of(const capture::VideoFrame& f) {
+    return {f.data, f.data + size_t(f.stride) * f.height};
+}
+
+// The child of the root that holds `w`: the window manager's frame.
+xcb_window_t frame_of(xcb_connection_t* c, xcb_window_t w) {
+    for (int depth = 0; depth < 8; ++depth) {
+        xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+        if (!t) return 0;
+        const bool top = t->parent == t->root;
+        const xcb_window_t parent = t->parent;
+        std::free(t);
+        if (top) return w;
+        w = parent;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A decorated window of ours under a compositing manager that draws window
+// shadows (xcompmgr -c): the shadow lies outside the window, on what lies
+// beneath, and is in nobody's picture; the picture that leaves ours out
+// shows neither the window nor its shadow.
+TEST(X11, ADecoratedWindowOfOursLeavesNoShadowInThePicture) {
+    constexpr int kW = 480, kH = 360;
+    vd_test::Desktop desktop({.width = kW, .height = kH, .compositor = true});
+    ASSERT_FALSE(desktop.failure()) << *desktop.failure();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    constexpr uint32_t kBeneath = 0x3080C0, kOther = 0xD0C040, kOurs = 0x202020;
+    const xcb_window_t desk = xs.open({0, 0, kW, kH, kBeneath});
+    // Another window, its own shadow out of the reach of ours.
+    const xcb_window_t other = xs.open({0, 250, 40, 80, kOther});
+    auto grabber = x11::Grabber::open();
+    ASSERT_TRUE(grabber) << fmt::format("{:#}", grabber.error());
+    x11::GrabSettings s;
+    s.source = {0, 0, double(kW), double(kH)};
+    s.shows_cursor = false;
+    // The desktop without ours, once the manager has drawn it and rests.
+    ASSERT_TRUE(screen_quiet(xs.conn(), 300ms, 20s));
+    auto plain = (*grabber)->grab(s, 1);
+    ASSERT_TRUE(plain) << fmt::format("{:#}", plain.error());
+    ASSERT_EQ(pixel_at(plain->data, plain->stride, 240, 120), kBeneath) << "the manager never drew the desktop";
+    const std::vector<uint8_t> without = copy_of(*plain);
+    plain = {};
+
+    const xcb_window_t ours = xs.open({150, 100, 160, 100, kOurs, "Virodada \u2014 Advanced settings",
+                                       "com.velmora.virodada", std::nullopt, true});
+    // Shown in its frame with its shadow: the screen changed outside the
+    // frame too.
+    int fx = 0, fy = 0, fw = 0, fh = 0;
+    std::string seen;
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        const xcb_window_t frame = frame_of(xs.conn(), ours);
+        if (frame == 0 || frame == ours) return false;
+        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(xs.conn(), xcb_get_geometry(xs.conn(), frame), nullptr);
+        if (!g) return false;
+        fx = g->x, fy = g->y, fw = g->width + 2 * g->border_width, fh = g->height + 2 * g->border_width;
+        std::free(g);
+        // The window manager stacks its frames above the windows it does
+        // not manage: those go beneath again, in their order.
+        const uint32_t below = XCB_STACK_MODE_BELOW;
+        for (xcb_window_t w : {other, desk}) xcb_configure_window(xs.conn(), w, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+        xs.sync();
+        auto f = (*grabber)->grab(s, 2);
+        if (!f || fx < 8 || fy < 8 || fx + fw > kW || fy + fh > kH) return false;
+        const uint32_t middle = pixel_at(f->data, f->stride, uint32_t(fx + fw / 2), uint32_t(fy + fh / 2));
+        const uint32_t outside = pixel_at(f->data, f->stride, uint32_t(fx - 4), uint32_t(fy - 4));
+        seen = fmt::format("{:06x} in the middle, {:06x} beside it", middle, outside);
+        return middle == kOurs && outside != kBeneath;
+    })) << "no shadow around the window: " << seen << " (the frame at " << fx << "," << fy << " " << fw << "x" << fh
+        << ")";
+
+    s.excluded = {ours};
+    Difference d;
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        auto f = (*grabber)->grab(s, 3);
+        if (!f) return false;
+        d = difference(without, *f);
+        return d.most <= 2;
+    })) << "differs by " << d.most << " at " << d.x << "," << d.y << " (the frame at " << fx << "," << fy << " "
+        << fw << "x" << fh << ")";
+}
+
+// Where the compositor blurs behind a see-through window of ours (KWin's
+// blur effect, announced on the root, asked by the window), the screen less
+// the window's colour is the blurred background: such a window is taken out
+// from what lies beneath, whatever its alpha. (A window nearly opaque shows
+// so little of what lies beneath that its own picture could not give it
+// back.)
+TEST(X11, ASeeThroughWindowOfOursTheCompositorBlursBehindIsTakenOutFromBeneath) {
+    constexpr int kW = 320, kH = 240;
+    vd_test::Desktop desktop({.window_manager = false, .width = kW, .height = kH, .compositor = true});
+    ASSERT_FALSE(desktop.failure()) << *desktop.failure();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    constexpr uint32_t kBeneath = 0x3080C0;
+    xs.open({0, 0, kW, kH, kBeneath});
+    auto grabber = x11::Grabber::open();
+    ASSERT_TRUE(grabber) << fmt::format("{:#}", grabber.error());
+    x11::GrabSettings s;
+    s.source = {0, 0, double(kW), double(kH)};
+    s.shows_cursor = false;
+    ASSERT_TRUE(screen_quiet(xs.conn(), 300ms, 20s));
+    auto plain = (*grabber)->grab(s, 1);
+    ASSERT_TRUE(plain) << fmt::format("{:#}", plain.error());
+    const std::vector<uint8_t> without = copy_of(*plain);
+    plain = {};
+
+    auto intern = [&](std::string_view name) {
+        xcb_intern_atom_reply_t* r =
+            xcb_intern_atom_reply(xs.conn(), xcb_intern_atom(xs.conn(), 0, uint16_t(name.size()), name.data()), nullptr);
+        const xcb_atom_t a = r ? r->atom : 0;
+        std::free(r);
+        return a;
+    };
+    const xcb_atom_t blur = intern("_KDE_NET_WM_BLUR_BEHIND_REGION");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xs.conn())).data->root;
+    // KWin's announcement: a property of the atom's own name and type, one byte.
+    const uint8_t dummy = 0;
+    xcb_change_property(xs.conn(), XCB_PROP_MODE_REPLACE, root, blur, blur, 8, 1, &dummy);
+    const xcb_window_t ours = xs.open_translucent({60, 40, 200, 160, 0, "Virodada", "com.velmora.virodada"}, 0xFC0A0A0A);
+    ASSERT_NE(ours, 0u) << "no 32-bit visual";
+    // The window's ask: an empty region, all of it.
+    xcb_change_property(xs.conn(), XCB_PROP_MODE_REPLACE, ours, blur, XCB_ATOM_CARDINAL, 32, 0, nullptr);
+    xs.sync();
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        auto f = (*grabber)->grab(s, 2);
+        return f && pixel_at(f->data, f->stride, 160, 120) != kBeneath;
+    })) << "the window never showed";
+
+    s.excluded = {ours};
+    Difference d;
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        auto f = (*grabber)->grab(s, 3);
+        if (!f) return false;
+        d = difference(without, *f);
+        return d.most <= 2;
+    })) << "differs by " << d.most << " at " << d.x << "," << d.y;
+    xcb_delete_property(xs.conn(), root, blur);
+    xs.sync();
 }
