@@ -43,6 +43,8 @@ Requests take() {
     return r;
 }
 
+bool pending() { return g_count.load(std::memory_order_relaxed) > 0; }
+
 const char* name(int signo) {
     switch (signo) {
         case SIGINT: return "SIGINT";

@@ -19,6 +19,8 @@ struct Requests {
 };
 // The requests that arrived since the last call.
 Requests take();
+// Whether any arrived since the last `take`, which this leaves for it.
+bool pending();
 
 // "SIGINT", "SIGTERM", "SIGHUP", else "a signal".
 const char* name(int signo);

@@ -80,6 +80,8 @@ inline constexpr std::string_view kCancelledBeforeRecording = "Cancelled before 
 // records, and once it is saved.
 inline constexpr std::string_view kWithoutMicNow = "Recording without the microphone: ";
 inline constexpr std::string_view kWithoutMicThen = "Recorded without the microphone: ";
+inline constexpr std::string_view kWithoutSystemAudioNow = "Recording without the system audio: ";
+inline constexpr std::string_view kWithoutSystemAudioThen = "Recorded without the system audio: ";
 
 // The main panel's state.
 namespace setup {
@@ -412,6 +414,8 @@ public:
     // Why the take records without the microphone the settings ask for;
     // empty while it records it. The setting stays as the user left it.
     std::string mic_unavailable;
+    // The same for the system audio.
+    std::string system_audio_unavailable;
     TakeElapsed take_elapsed;
     std::optional<diag::Diag> diag;
     std::optional<crop_guide::Editor> crop_editor;

@@ -21,6 +21,7 @@
 #include "native/writer/mp4_output.hpp"
 #include "paths/paths.hpp"
 #include "paths/recording/recording_paths.hpp"
+#include "platform/sound/sound.hpp"
 #include "platform/user_desktop/user_desktop.hpp"
 #include "portal/portal.hpp"
 #include "record/types.hpp"
@@ -310,6 +311,17 @@ void await_stream_exit(session::Recording& recording, bool exited) {
     say("stream publisher did not report its exit");
 }
 
+// " sound_gaps=mic:2.56s,system:1.20s": how long each source the take
+// asked for delivered nothing; empty without gaps.
+std::string gap_fields(const record::Stats& stats) {
+    std::vector<std::string> parts;
+    if (stats.mic_gap_ms) parts.push_back(fmt::format("mic:{:.2f}s", double(stats.mic_gap_ms) / 1000.0));
+    if (stats.system_audio_gap_ms)
+        parts.push_back(fmt::format("system:{:.2f}s", double(stats.system_audio_gap_ms) / 1000.0));
+    if (parts.empty()) return {};
+    return fmt::format(" sound_gaps={}", fmt::join(parts, ","));
+}
+
 const char* audio_text(bool mic, bool system) {
     if (mic && system) return "mic+system";
     if (mic) return "mic";
@@ -387,6 +399,9 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
     // Ctrl-C, a kill and a closed terminal end the take as its deadline
     // would; the handlers only count, the loop below looks.
     if (!sys::stop_signals::install()) return fail("could not install the stop signal handlers");
+    // A wait on the sound server hears them too: a server that says nothing
+    // holds the command no longer than a signal's poll.
+    sound::InterruptScope signals_heard([] { return sys::stop_signals::pending(); });
 
     // The guard marks a bundle failed on every way out that does not
     // complete it, so no failure of ours leaves it "recording".
@@ -584,9 +599,9 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
                                      media::x264_thread_rule(int(stats->width), int(stats->height), audio.editable ? 2 : 1));
     // The writer's own count: captured less written would take the repeat
     // of the last picture for a kept one and frames after the end for drops.
-    say(fmt::format("wrote {} encoder={} audio={} frames_in={} frames_out={} drops={}", stats->path.string(),
+    say(fmt::format("wrote {} encoder={} audio={} frames_in={} frames_out={} drops={}{}", stats->path.string(),
                     stats->encoder, audio_text(stats->mic, stats->system_audio), stats->frames_in,
-                    stats->frames_out, stats->drops));
+                    stats->frames_out, stats->drops, gap_fields(*stats)));
     say(fmt::format("RSS start={} peak={} last={} cap={}{}", mib(usage.start_kib), mib(usage.peak_kib),
                     mib(usage.last_kib), mib(cap),
                     rss::kResidentIsProgramsOwn ? "" : " (not checked in a sanitizer build)"));

@@ -27,6 +27,12 @@ void skip_mic(std::optional<std::string>& why, const Error& e) {
     why = mic_unavailable_words(e);
 }
 
+// The system audio could not be opened: the line, and why in words.
+void skip_system_audio(std::optional<std::string>& why, const Error& e) {
+    say(fmt::format("virodada: system audio skipped: {:#}", e));
+    why = system_audio_unavailable_words(e);
+}
+
 capture::Rect origin_plus(const x11::Monitor& m, const frame::Rect& r) {
     return {double(m.x) + r.x, double(m.y) + r.y, r.w, r.h};
 }
@@ -43,7 +49,56 @@ std::optional<x11::Monitor> display_in(const x11::Content& content, std::string_
 
 }  // namespace
 
+void SoundWatch::close(int64_t now_ns) {
+    if (!since_) return;
+    if (const int64_t gap = now_ns - *since_; gap > kGapNs) silent_ns_ += gap;
+    since_ = now_ns;
+}
+
+void SoundWatch::begin(int64_t now_ns) {
+    std::lock_guard lock(mu_);
+    if (!since_) since_ = now_ns;
+}
+
+void SoundWatch::arrived(int64_t from_ns, int64_t until_ns) {
+    std::lock_guard lock(mu_);
+    if (!since_) return;
+    if (const int64_t gap = from_ns - *since_; gap > kGapNs) silent_ns_ += gap;
+    since_ = std::max(*since_, until_ns);
+    delivered_ = true;
+}
+
+void SoundWatch::end(int64_t now_ns) {
+    std::lock_guard lock(mu_);
+    close(now_ns);
+    since_.reset();
+}
+
+int64_t SoundWatch::silent_ns() const {
+    std::lock_guard lock(mu_);
+    return silent_ns_;
+}
+
+bool SoundWatch::delivered() const {
+    std::lock_guard lock(mu_);
+    return delivered_;
+}
+
+namespace {
+
+constexpr std::string_view kNoAnswerWords = "the sound server did not answer in time. Check that it is running";
+
+}  // namespace
+
+std::string system_audio_unavailable_words(const Error& e) {
+    if (e.kind() == sound::kNoAnswer) return fmt::format("{}, or turn System audio off on the Record tab.", kNoAnswerWords);
+    return fmt::format("the sound server could not record what the computer plays ({}). Check the sound settings, or "
+                       "turn System audio off on the Record tab.",
+                       e.message());
+}
+
 std::string mic_unavailable_words(const Error& e) {
+    if (e.kind() == sound::kNoAnswer) return fmt::format("{}, or turn Microphone off on the Record tab.", kNoAnswerWords);
     if (e.kind() == sound::kNoMicrophone)
         return "no microphone was found. Connect one, or turn Microphone off on the Record tab.";
     if (e.kind() == sound::kNoSuchSource)
@@ -104,12 +159,16 @@ void open_sound_ahead(const portal::Grant& grant, const Audio& audio) {
     std::optional<std::string> mic_id = audio.mic_id;
     if (mic_id && *mic_id == "default") mic_id.reset();
     const screen::StreamConfig base = grant.stream->configuration();
-    auto opened = grant.stream->open_sound(stream_config::audio_config(base, audio.mic, mic_id, audio.system_audio));
-    // As the start falls back: without system audio when that is what
-    // failed; a microphone that failed leaves the system audio open.
-    if (!opened && audio.system_audio && audio.mic && !stream_config::is_microphone_error(opened.error())) {
-        (void)grant.stream->open_sound(stream_config::audio_config(base, true, mic_id, false));
-    }
+    // On a thread of the stream's own: a sound server that takes its time
+    // (or never answers) holds up neither the countdown nor its Cancel.
+    grant.stream->open_sound_behind([stream = grant.stream.get(), base, mic_id, audio] {
+        auto opened = stream->open_sound(stream_config::audio_config(base, audio.mic, mic_id, audio.system_audio));
+        // As the start falls back: without system audio when that is what
+        // failed; a microphone that failed leaves the system audio open.
+        if (!opened && audio.system_audio && audio.mic && !stream_config::is_microphone_error(opened.error())) {
+            (void)stream->open_sound(stream_config::audio_config(base, true, mic_id, false));
+        }
+    });
 }
 
 Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path path, Audio audio,
@@ -263,7 +322,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
             sys_on = true;
             mic_on = audio.mic;
         } else {
-            say(fmt::format("virodada: system audio skipped: {:#}", r.error()));
+            skip_system_audio(sc->system_audio_unavailable_, r.error());
         }
     }
     if (!sys_on && audio.mic) {
@@ -277,7 +336,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
     }
     sc->configuration_ = cfg;
     if (sys_on && !sc->register_audio(screen::OutputKind::SystemAudio)) {
-        say("virodada: system audio skipped: stream rejected audio output");
+        skip_system_audio(sc->system_audio_unavailable_, Error("stream rejected audio output"));
         auto c = stream_config::audio_config(cfg, mic_on, sc->mic_id_, false);
         if (stream.update_configuration(c)) cfg = c;
         sys_on = false;
@@ -291,48 +350,15 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
 
     // 12. Capture, without the source that keeps it from starting. The
     // first picture comes with the sound: sources opened before the
-    // countdown have long been flowing, ones opened now are waited for. What
-    // cannot be opened fails the start itself, which falls back.
-    auto start_with_sound = [&stream](const screen::StreamConfig& c) {
-        (void)stream.open_sound(c);
-        stream.await_sound(screen::kSoundStartLimit);
-        return stream.start_capture();
-    };
-    if (auto started = start_with_sound(cfg); !started) {
-        const Error& first = started.error();
-        bool mic_registered = sc->mic_output_.get().has_value();
-        bool sys_registered = sc->audio_output_.get().has_value();
-        if (mic_registered && stream_config::is_microphone_error(first)) {
-            skip_mic(sc->mic_unavailable_, first);
-            sc->remove_audio(screen::OutputKind::Microphone);
-            // A start that failed captures nothing: the sources it opened
-            // stay open for the next one, which keeps their sound flowing.
-            if (stream.capturing()) (void)stream.stop_capture();
-            auto c = stream_config::audio_config(cfg, false, sc->mic_id_, sys_on);
-            TRY_CTX(stream.update_configuration(c), "disable microphone fallback failed");
-            cfg = c;
-            TRY_CTX(start_with_sound(c), "start capture (microphone disabled)");
-            mic_on = false;
-        } else if (sys_registered) {
-            if (stream.capturing()) (void)stream.stop_capture();
-            sc->remove_audio(screen::OutputKind::SystemAudio);
-            auto c = stream_config::audio_config(cfg, mic_on, sc->mic_id_, false);
-            if (stream.update_configuration(c) && start_with_sound(c)) {
-                say(fmt::format("virodada: system audio skipped: {:#}", first));
-                cfg = c;
-                sys_on = false;
-            } else {
-                return std::unexpected(std::move(started).error().add_context("start capture"));
-            }
-        } else {
-            return std::unexpected(std::move(started).error().add_context("start capture"));
-        }
-    }
+    // countdown have long been flowing, ones opened now are waited for.
     sc->configuration_ = cfg;
     sc->mic_ = mic_on;
     sc->system_audio_ = sys_on;
+    TRY_CTX(sc->start_leaving_out(true), "start capture");
     // The writer mixes what really arrives.
-    if (mic_on != audio.mic || sys_on != audio.system_audio) vd_writer_mute(writer->handle(), mic_on, sys_on);
+    if (sc->mic_ != audio.mic || sc->system_audio_ != audio.system_audio)
+        vd_writer_mute(writer->handle(), sc->mic_, sc->system_audio_);
+    sc->expect_sound(sc->mic_, sc->system_audio_);
 
     // 13.
     Recording rec;
@@ -423,7 +449,10 @@ Result<void> ScreenCapture::register_audio(screen::OutputKind kind) {
     return slot.with([&](std::optional<screen::OutputId>& id) -> Result<void> {
         if (id) return {};
         auto added = stream_->add_audio_output(
-            kind, [writer = writer_, k = mic ? kSampleMicrophone : kSampleSystemAudio](const capture::AudioBuffer& b) {
+            kind, [writer = writer_, k = mic ? kSampleMicrophone : kSampleSystemAudio,
+                   watch = mic ? mic_watch_ : system_watch_](const capture::AudioBuffer& b) {
+                const int64_t length = b.rate() ? int64_t(b.frames() * 1'000'000'000ull / b.rate()) : 0;
+                watch->arrived(b.pts_ns, b.pts_ns + length);
                 writer->push(capture::to_sample(b), k);
             });
         if (!added) return std::unexpected(std::move(added).error());
@@ -438,15 +467,60 @@ void ScreenCapture::remove_audio(screen::OutputKind kind) {
     if (id) stream_->remove_output(*id);
 }
 
+Result<void> ScreenCapture::start_leaving_out(bool wait_for_sound) {
+    screen::Stream& stream = *stream_;
+    for (;;) {
+        if (wait_for_sound) {
+            (void)stream.open_sound(configuration_);
+            stream.await_sound(screen::kSoundStartLimit);
+        }
+        auto started = stream.start_capture();
+        if (started) return {};
+        const Error& first = started.error();
+        const bool mic_registered = mic_output_.get().has_value();
+        const bool sys_registered = audio_output_.get().has_value();
+        const bool drop_mic = mic_registered && (stream_config::is_microphone_error(first) || !sys_registered);
+        if (!drop_mic && !sys_registered) return std::unexpected(std::move(started).error());
+        // A start that failed captures nothing: the sources it opened
+        // stay open for the next one, which keeps their sound flowing.
+        if (stream.capturing()) (void)stream.stop_capture();
+        if (drop_mic) {
+            skip_mic(mic_unavailable_, first);
+            remove_audio(screen::OutputKind::Microphone);
+            mic_ = false;
+        } else {
+            skip_system_audio(system_audio_unavailable_, first);
+            remove_audio(screen::OutputKind::SystemAudio);
+            system_audio_ = false;
+        }
+        auto c = stream_config::audio_config(configuration_, mic_, mic_id_, system_audio_);
+        TRY_CTX(stream.update_configuration(c), "leave a sound source out");
+        configuration_ = c;
+    }
+}
+
+void ScreenCapture::expect_sound(bool mic, bool system_audio) {
+    // The clock the sound server's samples are stamped on.
+    const int64_t now = env_.backend.clock->now_ns();
+    mic ? mic_watch_->begin(now) : mic_watch_->end(now);
+    system_audio ? system_watch_->begin(now) : system_watch_->end(now);
+}
+
 Result<void> ScreenCapture::pause() {
     TRY_CTX(stream_->stop_capture(), "pause capture");
+    expect_sound(false, false);
     vd_writer_pause(writer_->handle(), true);
     if (remote_) remote_->send_presence(true);
     return {};
 }
 
 Result<void> ScreenCapture::resume() {
-    TRY_CTX(stream_->start_capture(), "resume capture");
+    const bool mic = mic_, system_audio = system_audio_;
+    TRY_CTX(start_leaving_out(false), "resume capture");
+    if (mic_ != mic || system_audio_ != system_audio) vd_writer_mute(writer_->handle(), mic_, system_audio_);
+    // A source the resume had to leave out is silent from here: a gap of
+    // the take, said at its end.
+    expect_sound(mic, system_audio);
     vd_writer_pause(writer_->handle(), false);
     if (remote_) remote_->send_presence(false);
     return {};
@@ -469,7 +543,9 @@ Result<void> ScreenCapture::set_sound(screen::OutputKind kind, bool on) {
     screen::StreamConfig before = configuration_;
     configuration_ = c;
     captured = on;
+    (mic ? mic_switched_off_ : system_audio_switched_off_) = !on;
     if (mic && on) mic_unavailable_.reset();
+    if (!mic && on) system_audio_unavailable_.reset();
     if (on && !register_audio(kind)) {
         // Without an output no sound reaches the file: say so instead of
         // reporting a source that records nothing.
@@ -479,6 +555,7 @@ Result<void> ScreenCapture::set_sound(screen::OutputKind kind, bool on) {
     }
     if (!on) remove_audio(kind);
     vd_writer_mute(writer_->handle(), mic_, system_audio_);
+    if (stream_->capturing()) expect_sound(mic_, system_audio_);
     say(fmt::format("virodada: {} {}", name, on ? "on" : "off"));
     return {};
 }
@@ -772,11 +849,18 @@ Result<Stats> Recording::stop(Recording rec) {
     // capture's stop that follow do not lengthen it.
     vd_writer_mark_end(rec.writer_->handle());
     if (sc) {
+        // The sound expected until the end; what comes after it is not the take's.
+        sc->expect_sound(false, false);
         sc->end_remote();
         stop_error = linux_rt::on_main([sc] { return sc->end_capture(); });
         stats.frames_in = sc->frames_captured();
-        stats.mic = sc->mic_;
-        stats.system_audio = sc->system_audio_;
+        // The sources that delivered, less those the user switched off (the
+        // file mutes them from then): one that never delivered recorded
+        // nothing, whatever was asked of it.
+        stats.mic = sc->mic_watch_->delivered() && !sc->mic_switched_off_;
+        stats.system_audio = sc->system_watch_->delivered() && !sc->system_audio_switched_off_;
+        stats.mic_gap_ms = uint64_t(sc->mic_watch_->silent_ns() / 1'000'000);
+        stats.system_audio_gap_ms = uint64_t(sc->system_watch_->silent_ns() / 1'000'000);
     }
     auto outcome = finalize::finish_after_capture(std::move(stop_error), *rec.writer_);
     if (rec.live_) {
@@ -825,6 +909,10 @@ Result<Stats> Recording::stop(Recording rec) {
         stats.notice = fmt::format("The recording was saved, but the screen capture did not stop cleanly: {:#}",
                                    *outcome.capture_error);
         say(fmt::format("virodada: {}", *stats.notice));
+    }
+    if (auto gaps = sound_gap_words(stats)) {
+        const std::string words = fmt::format("The recording was saved, but {}.", *gaps);
+        stats.notice = stats.notice ? fmt::format("{} {}", *stats.notice, words) : words;
     }
     return stats;
 }

@@ -63,6 +63,32 @@ struct SwitchGate {
     bool admit(const std::optional<capture::Rect>& rect, int64_t now_ns);
 };
 
+// When one sound source of a take delivers, and how long it fell silent
+// for more than a second while sound was expected of it (between `begin`
+// and `end`: recording, not paused, not turned off), on the capture clock
+// its samples are stamped on: sound that comes late (a process that stood
+// still) but whole is no gap. Buffers arrive on the sound server client's
+// thread, the rest on the take's.
+class SoundWatch {
+public:
+    static constexpr int64_t kGapNs = 1'000'000'000;
+
+    void begin(int64_t now_ns);
+    // A buffer whose samples were captured from `from_ns` to `until_ns`.
+    void arrived(int64_t from_ns, int64_t until_ns);
+    void end(int64_t now_ns);
+    int64_t silent_ns() const;
+    // Whether anything arrived while sound was expected.
+    bool delivered() const;
+
+private:
+    void close(int64_t now_ns);  // lock held
+    mutable std::mutex mu_;
+    std::optional<int64_t> since_;  // the end of the last samples, or the begin; none while nothing is expected
+    int64_t silent_ns_ = 0;
+    bool delivered_ = false;
+};
+
 // The projection of the framing's source rectangle on `display` into the
 // encoded picture.
 persona::capture::Projection edit_projection_for(const x11::Monitor& display, const frame::Framing& framing,
@@ -74,6 +100,8 @@ std::vector<capture::Rect> display_bounds(const x11::Content& content);
 // chosen one not connected, one another program holds, or the sound
 // server's own reason.
 std::string mic_unavailable_words(const Error& e);
+// The same for the system audio.
+std::string system_audio_unavailable_words(const Error& e);
 
 // What the engine reads of the machine; tests point it at their own
 // servers and display lists.
@@ -185,7 +213,7 @@ public:
     std::optional<Error> end_capture();
 
     std::string current_display() const;
-    AudioState audio() const { return {mic_, system_audio_, mic_unavailable_}; }
+    AudioState audio() const { return {mic_, system_audio_, mic_unavailable_, system_audio_unavailable_}; }
     uint64_t frames_captured() const { return frames_captured_->load(); }
     screen::StreamConfig configuration() const { return configuration_; }
     double logical_width() const { return logical_width_; }
@@ -249,6 +277,19 @@ private:
     uint32_t out_width_ = 0, out_height_ = 0;
     bool mic_ = false, system_audio_ = false;
     std::optional<std::string> mic_unavailable_;
+    std::optional<std::string> system_audio_unavailable_;
+    std::shared_ptr<SoundWatch> mic_watch_ = std::make_shared<SoundWatch>();
+    std::shared_ptr<SoundWatch> system_watch_ = std::make_shared<SoundWatch>();
+    // Tells the watches whether sound is expected of each source now.
+    void expect_sound(bool mic, bool system_audio);
+    // Starts the capture; a source that keeps it from starting is left out
+    // and said, one at a time: the microphone when the failure is its own
+    // (or it is all that is left), else the system audio. A sound server
+    // that is gone or does not answer costs the take its sound, never the
+    // take. `wait_for_sound`: sources opened now are waited for.
+    Result<void> start_leaving_out(bool wait_for_sound);
+    // Switched off by the user during the take.
+    bool mic_switched_off_ = false, system_audio_switched_off_ = false;
     bool editable_ = false;
     diag::Diag diag_;
     Environment env_;

@@ -39,6 +39,8 @@ struct AudioState {
     // Why the microphone that was asked for is not recorded, in words the
     // user can act on; none while it records or was not asked for.
     std::optional<std::string> mic_unavailable;
+    // The same for the system audio.
+    std::optional<std::string> system_audio_unavailable;
     bool operator==(const AudioState&) const = default;
 };
 
@@ -61,8 +63,15 @@ struct Stats {
     // of the last picture and frames after the end change it).
     uint64_t drops = 0;
     uint32_t width = 0, height = 0;  // the recorded picture's size
+    // The sources on at the end of the take that delivered during it.
     bool mic = false;
     bool system_audio = false;
+    // How long a source the take recorded delivered nothing, summed over
+    // its silences of more than a second (a sound server that stopped
+    // answering, a microphone that went away); the whole take for one that
+    // never delivered. 0: none.
+    uint64_t mic_gap_ms = 0;
+    uint64_t system_audio_gap_ms = 0;
     // The take was saved, but something at its end went wrong and the user
     // should hear of it (ending the capture failed after the file was
     // complete).
@@ -77,6 +86,10 @@ struct Stats {
     // find it where it is then; none when it could not be told.
     std::optional<std::pair<uint64_t, uint64_t>> file_id;
 };
+
+// What the gaps in a take's sound were, in words ("the microphone
+// delivered no sound for 2.6 s of the take"); none without gaps.
+std::optional<std::string> sound_gap_words(const Stats& stats);
 
 // "kept 12.0 s at PATH": what a take cut short by a fault kept, and where.
 std::string kept_words(const Stats& stats, const fs::path& video);

@@ -75,8 +75,9 @@ Result<sys::Fd> open_data_dir(const fs::path& bundle, const layout::Index& index
 // The index `index` read from the bundle open as `folder`, finished for a
 // video of `video_bytes`.
 Result<void> finish_in(int folder, layout::Index index, uint64_t video_bytes, std::string_view state,
-                       uint64_t seconds, uint32_t nanos) {
+                       uint64_t seconds, uint32_t nanos, const layout::SoundGaps& gaps = {}) {
     index.state = std::string(state);
+    index.sound_gaps = gaps;
     const uint64_t sub_ms = nanos / 1'000'000;
     if (seconds > (std::numeric_limits<uint64_t>::max() - sub_ms) / 1000) {
         return fail("out of range integral type conversion attempted");
@@ -94,13 +95,14 @@ Result<void> finish_in(int folder, layout::Index index, uint64_t video_bytes, st
     return {};
 }
 
-Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t seconds, uint32_t nanos) {
+Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t seconds, uint32_t nanos,
+                       const layout::SoundGaps& gaps = {}) {
     auto bundle = layout::root(video);
     if (!bundle) return {};
     layout::Index index = TRY(layout::read_index(*bundle));
     struct stat st = TRY(sys::stat(video));
     sys::Fd folder = TRY(open_folder_at(AT_FDCWD, *bundle));
-    return finish_in(folder.get(), std::move(index), uint64_t(st.st_size), state, seconds, nanos);
+    return finish_in(folder.get(), std::move(index), uint64_t(st.st_size), state, seconds, nanos, gaps);
 }
 
 Result<void> record_ending(const fs::path& video) {
@@ -317,10 +319,10 @@ UnfinishedTake::~UnfinishedTake() {
 }
 
 Result<void> finish_take(Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
-                         uint32_t nanos) {
+                         uint32_t nanos, const layout::SoundGaps& gaps) {
     if (!take.unfinished.holds_folder()) {
         take.unfinished.done();
-        return finish_as(video, state, seconds, nanos);
+        return finish_as(video, state, seconds, nanos, gaps);
     }
     auto bundle = take.unfinished.bundle_now();
     take.unfinished.done();
@@ -341,7 +343,7 @@ Result<void> finish_take(Take& take, const fs::path& video, std::string_view sta
                            : TRY(open_folder_at(folder, "."));
         return replace_index(data.get(), index);
     }
-    return finish_in(folder, std::move(index), uint64_t(in_bundle.st_size), state, seconds, nanos);
+    return finish_in(folder, std::move(index), uint64_t(in_bundle.st_size), state, seconds, nanos, gaps);
 }
 
 Result<Take> begin_take(const fs::path& video, bool made_bundle) {

@@ -151,9 +151,9 @@ struct Take {
 // "failed", holding nothing of the take's; a take without a bundle writes
 // nothing. An index that cannot be read or written there is an error: the
 // bundle the take made is no flat video. Either way the guard has nothing
-// left to do.
+// left to do. `gaps` are the silences of its sound sources.
 Result<void> finish_take(Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
-                         uint32_t nanos);
+                         uint32_t nanos, const layout::SoundGaps& gaps = {});
 
 // Guards and leases the bundle of a freshly created video, and sets aside
 // the room its last index needs should the disk fill. The guard exists

@@ -37,6 +37,8 @@ Result<std::string> to_json(const Index& index) {
     out["state"] = index.state;
     if (index.duration_ms) out["duration_ms"] = *index.duration_ms;
     if (index.video_bytes) out["video_bytes"] = *index.video_bytes;
+    if (index.sound_gaps.microphone_ms) out["microphone_gap_ms"] = *index.sound_gaps.microphone_ms;
+    if (index.sound_gaps.system_audio_ms) out["system_audio_gap_ms"] = *index.sound_gaps.system_audio_ms;
     out["transcript"] = index.transcript;
     out["metadata"] = index.metadata;
     out["renders"] = index.renders;
@@ -63,6 +65,8 @@ Result<Index> from_json(std::string_view bytes) {
     index.state = TRY(req_string(doc, "state"));
     index.duration_ms = TRY(opt_u64(doc, "duration_ms"));
     index.video_bytes = TRY(opt_u64(doc, "video_bytes"));
+    index.sound_gaps.microphone_ms = TRY(opt_u64(doc, "microphone_gap_ms"));
+    index.sound_gaps.system_audio_ms = TRY(opt_u64(doc, "system_audio_gap_ms"));
     index.transcript = TRY(req_string(doc, "transcript"));
     index.metadata = TRY(req_string(doc, "metadata"));
     index.renders = TRY(req_string(doc, "renders"));

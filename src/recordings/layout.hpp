@@ -43,6 +43,14 @@ struct Recorder {
     bool operator==(const Recorder&) const = default;
 };
 
+// How long each sound source of a take delivered nothing (its silences of
+// more than a second); none: no such silence.
+struct SoundGaps {
+    std::optional<uint64_t> microphone_ms;
+    std::optional<uint64_t> system_audio_ms;
+    bool operator==(const SoundGaps&) const = default;
+};
+
 // The record kept in recording.json; the field order is the key order of the file.
 struct Index {
     std::string schema;
@@ -52,6 +60,9 @@ struct Index {
     std::string state;
     std::optional<uint64_t> duration_ms;
     std::optional<uint64_t> video_bytes;
+    // "microphone_gap_ms", "system_audio_gap_ms"; written only when there
+    // was a gap, so an index without them reads as before.
+    SoundGaps sound_gaps;
     std::string transcript;
     std::string metadata;
     std::string renders;

@@ -9,6 +9,13 @@ namespace virodada::session {
 
 namespace {
 
+recordings::layout::SoundGaps gaps_of(const record::Stats& stats) {
+    recordings::layout::SoundGaps g;
+    if (stats.mic_gap_ms) g.microphone_ms = stats.mic_gap_ms;
+    if (stats.system_audio_gap_ms) g.system_audio_ms = stats.system_audio_gap_ms;
+    return g;
+}
+
 bool is_take(const std::optional<struct stat>& st, const record::Stats& stats) {
     return st && stats.file_id && uint64_t(st->st_dev) == stats.file_id->first &&
            uint64_t(st->st_ino) == stats.file_id->second;
@@ -38,7 +45,7 @@ Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats, c
     if (auto side = sidecar(video); !side) linef("virodada: presentation sidecar: {:#}", side.error());
     const std::string_view state =
         stats.capture_stopped ? recordings::layout::kStateCutShort : recordings::layout::kStateComplete;
-    auto done = recordings::finish_take(take, video, state, stats.duration.secs, stats.duration.nanos);
+    auto done = recordings::finish_take(take, video, state, stats.duration.secs, stats.duration.nanos, gaps_of(stats));
     take.lease.reset();
     // The video is whole; a take whose index says otherwise is no success.
     if (!done) {
@@ -51,7 +58,7 @@ Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats, c
 std::string keep_cut_short(recordings::Take& take, const record::Stats& stats) {
     const fs::path video = video_of(take, stats);
     if (auto done = recordings::finish_take(take, video, recordings::layout::kStateCutShort, stats.duration.secs,
-                                            stats.duration.nanos);
+                                            stats.duration.nanos, gaps_of(stats));
         !done) {
         linef("virodada: the recording's index could not be written: {:#}", done.error());
     }

@@ -143,6 +143,11 @@ struct MicUnavailable {
 struct SystemAudioChanged {
     bool on;
 };
+// The take records without the system audio it was asked for, as
+// MicUnavailable says of the microphone; the setting stays.
+struct SystemAudioUnavailable {
+    std::string why;
+};
 struct Stream {
     StreamStatus status;
 };
@@ -159,7 +164,7 @@ struct Failed {
 
 using Evt = std::variant<evt::Phase, evt::Notice, evt::RemoteStatus, evt::Countdown, evt::Started, evt::Paused,
                          evt::DisplayChanged, evt::MicChanged, evt::MicUnavailable, evt::SystemAudioChanged,
-                         evt::Stream, evt::Saved, evt::Failed>;
+                         evt::SystemAudioUnavailable, evt::Stream, evt::Saved, evt::Failed>;
 
 using CmdSender = Channel<Cmd>::Sender;
 using CmdReceiver = Channel<Cmd>::Receiver;
@@ -245,6 +250,8 @@ inline constexpr std::string_view kCameraAccess =
     "Allow camera access: check that your user may open the camera's device (the video group).";
 inline constexpr std::string_view kMicAccess =
     "Allow microphone access: check that the sound server is running and lets your user record.";
+inline constexpr std::string_view kSystemAudioNotOpened =
+    "the system audio could not be recorded. Check the sound settings, or turn System audio off on the Record tab.";
 inline constexpr std::string_view kMicNotOpened =
     "the microphone could not be opened. Check the sound settings, or choose another microphone on the Record tab.";
 inline constexpr std::string_view kCameraLost = "Camera disconnected or stopped delivering video";

@@ -283,13 +283,14 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
 
     for (uint8_t n : {3, 2, 1}) {
         events.send(evt::Countdown{n});
-        clock.sleep(kCountdownStep);
-        for (;;) {
-            auto r = commands.try_recv();
+        // Commands are read as they come, so a Cancel ends the countdown at once.
+        const Instant step_end = clock.now() + kCountdownStep;
+        for (Instant now = clock.now(); now < step_end; now = clock.now()) {
+            auto r = clock.receive(commands, step_end - now);
             // An interface that is gone cannot stop the take any more: nothing
             // is recorded for it, just as when it quits.
             if (r.status == RecvStatus::Disconnected) return std::unexpected(quit_requested());
-            if (r.status != RecvStatus::Got) break;
+            if (r.status != RecvStatus::Got) continue;
             Cmd& c = *r.value;
             if (std::holds_alternative<cmd::Stop>(c)) return std::unexpected(countdown_cancelled());
             if (std::holds_alternative<cmd::Quit>(c)) return std::unexpected(quit_requested());
@@ -326,7 +327,12 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     } else if (captured.mic != audio.mic) {
         events.send(evt::MicChanged{captured.mic});
     }
-    if (captured.system_audio != audio.system_audio) events.send(evt::SystemAudioChanged{captured.system_audio});
+    if (audio.system_audio && !captured.system_audio) {
+        events.send(evt::SystemAudioUnavailable{
+            captured.system_audio_unavailable.value_or(std::string(kSystemAudioNotOpened))});
+    } else if (captured.system_audio != audio.system_audio) {
+        events.send(evt::SystemAudioChanged{captured.system_audio});
+    }
 
     StreamRelay relay =
         StreamRelay::start(recording->has_stream(), start.stream.has_value(), stream_error, events, clock.now());
@@ -383,6 +389,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
                     }
                 } else if constexpr (std::is_same_v<C, cmd::Resume>) {
                     if (!flags.paused.load()) return;
+                    const AudioState before = recording->audio();
                     auto done = linux_rt::on_main([&] { return recording->resume(); });
                     if (!done) {
                         events.send(evt::Notice{"Resume failed: " + full(done.error())});
@@ -390,6 +397,16 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
                     }
                     set_flag(flags.paused, false);
                     events.send(evt::Started{diagnostics});
+                    // A source the resume could not open again goes on without it, said as at the start.
+                    const AudioState now = recording->audio();
+                    set_flag(flags.mic, now.mic);
+                    set_flag(flags.system_audio, now.system_audio);
+                    if (before.mic && !now.mic)
+                        events.send(evt::MicUnavailable{now.mic_unavailable.value_or(std::string(kMicNotOpened))});
+                    if (before.system_audio && !now.system_audio) {
+                        events.send(evt::SystemAudioUnavailable{
+                            now.system_audio_unavailable.value_or(std::string(kSystemAudioNotOpened))});
+                    }
                 } else if constexpr (std::is_same_v<C, cmd::SwitchDisplay>) {
                     auto done = linux_rt::on_main([&] { return recording->switch_display(c.id); });
                     if (!done) {

@@ -149,6 +149,20 @@ inline std::optional<double> first_sound(const fs::path& video, int index, float
     return std::nullopt;
 }
 
+// When the sound of audio track `index` last rises above `floor`, in
+// seconds from the file's start; none when it never does.
+inline std::optional<double> last_sound(const fs::path& video, int index, float floor = 0.01f) {
+    std::string raw = capture({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:a:" + std::to_string(index),
+                               "-ac", "2", "-ar", "48000", "-f", "f32le", "-"});
+    const uint32_t channels = 2;
+    for (size_t i = raw.size() / sizeof(float); i-- > 0;) {
+        float v = 0;
+        std::memcpy(&v, raw.data() + i * sizeof(float), sizeof v);
+        if (std::fabs(v) > floor) return double(i / channels) / 48000.0;
+    }
+    return std::nullopt;
+}
+
 // A sound file of the tests' own, made by sox: `effect` is what follows
 // sox's "-n FILE" (e.g. "synth 20 sine 440").
 inline bool make_sound(const fs::path& file, const std::vector<std::string>& effect) {

@@ -26,6 +26,7 @@
 #include "testing/wait.hpp"
 #include "cli/media.hpp"
 #include "xtest/commands.hpp"
+#include "xtest/fresh_pulse.hpp"
 #include "xtest/test_monitors.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
@@ -710,6 +711,237 @@ TEST_F(RecordTake, AStoppedProcessGoesOnAfterTheGap) {
     auto after = max_volume(t.video, 0, kSecs - 2.0);
     ASSERT_TRUE(after);
     EXPECT_GT(*after, -30.0) << "the tone after the gap was not heard";
+}
+
+// ---- a sound server that stops answering, or goes away ----
+
+// A daemon of the test's own held stopped (SIGSTOP: it keeps its socket and
+// takes connections, and answers nothing) until the guard goes.
+class Frozen {
+public:
+    explicit Frozen(int pid) : pid_(pid) { ok_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+    ~Frozen() {
+        if (ok_) ::kill(pid_, SIGCONT);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int pid_;
+    bool ok_ = false;
+};
+
+// Whether the process has ended (exited, or a zombie waiting to be reaped).
+bool ended(pid_t pid) {
+    const std::string stat = vd_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+// The module id of the first module of `name` on the test's own server.
+std::optional<std::string> module_of(const std::string& name) {
+    const std::string listed = capture({"pactl", "list", "short", "modules"});
+    for (size_t at = 0; at < listed.size();) {
+        size_t end = std::min(listed.find('\n', at), listed.size());
+        const std::string row = listed.substr(at, end - at);
+        if (row.find("\t" + name + "\t") != std::string::npos || row.find("\t" + name) != std::string::npos)
+            return row.substr(0, row.find('\t'));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+class SoundServerGone : public RecordTake {
+protected:
+    void SetUp() override {
+        RecordTake::SetUp();
+        if (IsSkipped()) return;
+        settings("[audio_effects]\nloudness = false\n");
+        server.emplace(VD_SOURCE_DIR);
+        ASSERT_TRUE(server->ok() && server->pid() > 0) << "the test's own sound server did not start";
+    }
+    void TearDown() override { server.reset(); }
+
+    // A take started in a folder of its own.
+    Child start(const std::string& name, std::vector<std::string> args) {
+        dir = tmp / name;
+        fs::create_directories(dir);
+        auto vars = env();
+        vars.push_back("XDG_VIDEOS_DIR=" + dir.string());
+        args.insert(args.begin(), "record");
+        return Child(kVirodada, args, vars, dir);
+    }
+    std::string err() const { return vd_test::read_file(dir / "stderr"); }
+
+    std::optional<vd_test::FreshPulse> server;
+    fs::path dir;
+};
+
+// With the sound server frozen before the take, a stop signal is heard at
+// once wherever the take stands, and a take left alone starts within its
+// bound without the sound, saying so.
+TEST_F(SoundServerGone, AFrozenServerHoldsUpNeitherTheStartNorAStop) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Frozen frozen(server->pid());
+    ASSERT_TRUE(frozen.ok());
+    // How long the command may take to hear a stop signal (it says so),
+    // and for a take to start once its countdown began. Its exit after
+    // that (a sanitizer build checks its memory then) has longer on a busy
+    // machine.
+    constexpr auto kStopBound = 3s;
+    constexpr auto kStartBound = 10s;
+    constexpr auto kExitLimit = 30s;
+    struct Moment {
+        const char* name;
+        const char* after;  // the line after which the signal comes
+        int signo;
+        const char* signame;
+    };
+    for (const Moment& m : {Moment{"countdown", "virodada: 3\n", SIGTERM, "SIGTERM"},
+                            Moment{"late countdown", "virodada: 1\n", SIGINT, "SIGINT"},
+                            Moment{"take", "virodada: frame=", SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(m.name);
+        Child child = start(m.name, {"--secs", "120", "--system-audio"});
+        ASSERT_TRUE(stderr_has(dir, m.after, 60s)) << err();
+        ASSERT_EQ(::kill(child.pid(), m.signo), 0);
+        EXPECT_TRUE(stderr_has(dir, std::string("by ") + m.signame, kStopBound))
+            << "the signal was not heard within " << kStopBound.count() << " s\n" << err();
+        EXPECT_TRUE(vd_test::wait_until([&] { return ended(child.pid()); }, kExitLimit)) << err();
+        child.wait();
+    }
+    SCOPED_TRACE("left alone");
+    Child child = start("alone", {"--secs", "2", "--system-audio"});
+    ASSERT_TRUE(stderr_has(dir, "virodada: 3\n", 60s)) << err();
+    EXPECT_TRUE(stderr_has(dir, "virodada: frame=", kStartBound)) << err();
+    Take t = taken(child.wait());
+    expect_saved(t);
+    EXPECT_NE(t.outcome.err.find(" audio=none "), std::string::npos) << t.outcome.err;
+    EXPECT_NE(t.outcome.err.find("virodada: microphone skipped: "), std::string::npos) << t.outcome.err;
+    EXPECT_NE(t.outcome.err.find("virodada: system audio skipped: "), std::string::npos) << t.outcome.err;
+    EXPECT_NE(t.outcome.err.find("did not answer within"), std::string::npos) << t.outcome.err;
+}
+
+// A server frozen during the take leaves a hole in its sound, which the
+// last line, the notice and the index say with its length; "audio=" names
+// what the file holds. Frozen from the start, the microphone recorded
+// nothing at all, and the take says that instead of "audio=mic".
+TEST_F(SoundServerGone, SoundThatStopsArrivingIsSaidWithTheLengthOfTheGap) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Tone tone(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    constexpr int kSecs = 6;
+    Child child = start("during", {"--secs", std::to_string(kSecs)});
+    const fs::path bundle = bundle_past(dir / "Recordings", 1.5);
+    ASSERT_FALSE(bundle.empty()) << "no fragments of 1.5 s within 90 s\n" << err();
+    std::optional<Frozen> frozen(std::in_place, server->pid());
+    ASSERT_TRUE(frozen->ok());
+    Take t = taken(child.wait());
+    frozen.reset();
+    expect_saved(t);
+    std::smatch m;
+    static const std::regex gaps(" audio=mic .* sound_gaps=mic:([0-9.]+)s");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, gaps)) << t.outcome.err;
+    const double gap = std::stod(m[1].str());
+    // The hole in the file is the gap said: the tone stops where the server froze.
+    auto last = last_sound(t.video, 0);
+    ASSERT_TRUE(last) << "the tone is not in the take";
+    const double hole = container_duration(t.video) - *last;
+    EXPECT_GT(gap, 1.0);
+    EXPECT_NEAR(gap, hole, 0.5) << t.outcome.err;
+    static const std::regex words("the microphone delivered no sound for ([0-9.]+) s of the take");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, words)) << t.outcome.err;
+    EXPECT_NEAR(std::stod(m[1].str()), gap, 0.06);
+    auto index = layout::read_index(t.video.parent_path());
+    ASSERT_TRUE(index) << index.error().to_string();
+    ASSERT_TRUE(index->sound_gaps.microphone_ms);
+    EXPECT_NEAR(double(*index->sound_gaps.microphone_ms) / 1000.0, gap, 0.01);
+    EXPECT_FALSE(index->sound_gaps.system_audio_ms);
+}
+
+// The microphone unloaded: the server moves the take's stream to what an
+// output plays, which is no microphone. Unloaded during the countdown, the
+// take goes on without it and says so; during the take, what follows is a
+// gap the take says, not the outputs' sound.
+TEST_F(SoundServerGone, AMicrophoneUnloadedIsNotFollowedToAMonitor) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Tone speakers(std::getenv("VIRODADA_TEST_SINK"), 440);
+    Tone voice(std::getenv("VIRODADA_TEST_VOICE_SINK"), 660);
+    struct Case {
+        const char* name;
+        bool during_take;
+    };
+    for (const Case& c : {Case{"countdown", false}, Case{"take", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto mic = module_of("module-remap-source");
+        ASSERT_TRUE(mic);
+        Child child = start(c.name, {"--secs", c.during_take ? "6" : "2"});
+        if (c.during_take) {
+            ASSERT_FALSE(bundle_past(dir / "Recordings", 1.5).empty()) << "no fragments of 1.5 s\n" << err();
+        } else {
+            ASSERT_TRUE(stderr_has(dir, "virodada: 3\n", 60s)) << err();
+        }
+        ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "unload-module", *mic}));
+        Take t = taken(child.wait());
+        expect_saved(t);
+        if (c.during_take) {
+            // The microphone's sound ends where it was unloaded, and the rest is said as a gap.
+            EXPECT_NE(t.outcome.err.find(" audio=mic "), std::string::npos) << t.outcome.err;
+            EXPECT_NE(t.outcome.err.find(" sound_gaps=mic:"), std::string::npos) << t.outcome.err;
+            auto last = last_sound(t.video, 0);
+            ASSERT_TRUE(last) << "the microphone's tone is not in the take";
+            EXPECT_LT(*last, container_duration(t.video) - 1.0) << "the outputs' sound was recorded as the microphone";
+        } else {
+            EXPECT_NE(t.outcome.err.find(" audio=none "), std::string::npos) << t.outcome.err;
+            EXPECT_NE(t.outcome.err.find("virodada: microphone skipped: "), std::string::npos) << t.outcome.err;
+            auto ts = tracks(t.video);
+            for (int i = 0; i < int(count(ts, "audio")); ++i) {
+                auto loudest = max_volume(t.video, i);
+                ASSERT_TRUE(loudest);
+                EXPECT_LT(*loudest, -80.0) << "audio track " << i << " holds what an output plays";
+            }
+        }
+        // The microphone back for the next case.
+        ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "load-module", "module-remap-source", "source_name=vd_mic",
+                                               "master=vd_voice.monitor"}));
+        ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "set-default-source", "vd_mic"}));
+    }
+}
+
+// A server that stops answering while the take is paused costs the rest
+// of the take its microphone, not the take: the resume goes on without it,
+// says so, and the silence after it is said as a gap.
+TEST_F(SoundServerGone, AServerFrozenDuringAPauseCostsTheSoundAfterItNotTheTake) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Tone voice(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    Child child = start("paused", {"--secs", "8", "--pause-from", "1", "--pause-until", "3"});
+    ASSERT_TRUE(stderr_has(dir, "virodada: scheduled pause at=", 90s)) << err();
+    std::optional<Frozen> frozen(std::in_place, server->pid());
+    ASSERT_TRUE(frozen->ok());
+    Take t = taken(child.wait());
+    frozen.reset();
+    expect_saved(t);
+    for (const char* said : {"virodada: scheduled resume at=", "virodada: microphone skipped: ", " audio=mic ",
+                             " sound_gaps=mic:"}) {
+        EXPECT_NE(t.outcome.err.find(said), std::string::npos) << said << "\n" << t.outcome.err;
+    }
+}
+
+// A server that dies during the countdown of a take with the system audio
+// costs the take its sound, as a lost microphone does: the take goes on,
+// says what it left out, and is saved.
+TEST_F(SoundServerGone, AServerThatDiesDuringTheCountdownCostsTheSoundNotTheTake) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Child child = start("died", {"--secs", "2", "--system-audio"});
+    ASSERT_TRUE(stderr_has(dir, "virodada: 3\n", 60s)) << err();
+    ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+    Take t = taken(child.wait());
+    expect_saved(t);
+    EXPECT_NE(t.outcome.err.find(" audio=none "), std::string::npos) << t.outcome.err;
+    EXPECT_NE(t.outcome.err.find("virodada: system audio skipped: "), std::string::npos) << t.outcome.err;
+    EXPECT_NE(t.outcome.err.find("virodada: microphone skipped: "), std::string::npos) << t.outcome.err;
 }
 
 // Whatever is at --out, of any kind, stays as it was: the take is refused

@@ -24,6 +24,7 @@
 #include "testing/rgb.hpp"
 #include "testing/saved_take.hpp"
 #include "testing/temp_dir.hpp"
+#include "xtest/fresh_pulse.hpp"
 
 namespace {
 
@@ -281,6 +282,49 @@ TEST_F(TakeOnTheDesktop, AMicrophoneThatCannotBeOpenedIsSaidAndTheSettingStays) 
         EXPECT_NE(settings.find("\nmic = true\n"), std::string::npos) << settings;
         end(std::move(app));
     }
+}
+
+// A sound server that takes connections and answers nothing (stopped with
+// SIGSTOP) holds up neither the panel nor its Cancel: the countdown ends
+// at once when cancelled. A take left alone starts without the sound, the
+// panel says what was left out, and both settings stay on.
+TEST_F(TakeOnTheDesktop, AFrozenSoundServerHoldsUpNeitherCancelNorTheTake) {
+    vd_test::FreshPulse server(VD_SOURCE_DIR);
+    ASSERT_TRUE(server.ok() && server.pid() > 0);
+    open_desktop(false);
+    write_settings("mic = true\nsystem_audio = true\n");
+    auto app = start();
+    wait_ready();
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    struct Resume {
+        int pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server.pid()};
+    // How long a Cancel may take to end the countdown (within its 3 s: a
+    // take that started instead shows its recording bar), and a take to
+    // start.
+    constexpr auto kCancelBound = 3s;
+    constexpr auto kStartBound = 15s;
+    keys("ctrl+shift+r");
+    vd_test::panel::click(panel_file(), "Cancel");
+    EXPECT_TRUE(vd_test::wait_until([&] { return !vd_test::panel::find(panel_file(), "Cancel"); }, kCancelBound))
+        << "the countdown still runs after its Cancel:\n" << vd_test::read_file(panel_file());
+    EXPECT_FALSE(visible_window("^Virodada recording$")) << "the take started after its Cancel";
+    EXPECT_FALSE(vd_test::saved_video(library()));
+
+    keys("ctrl+shift+r");
+    ASSERT_TRUE(vd_test::wait_until([] { return visible_window("^Virodada recording$").has_value(); }, kStartBound))
+        << "the take did not start recording\n" << vd_test::read_file(panel_file());
+    ASSERT_FALSE(stop_and_save().empty());
+    for (const char* part : {"without the microphone: the sound server did not answer",
+                             "without the system audio: the sound server did not answer"}) {
+        EXPECT_TRUE(vd_test::wait_until([&] { return panel_text(part).has_value(); }, 20s))
+            << part << "\n" << vd_test::read_file(panel_file());
+    }
+    const std::string settings = vd_test::read_file(config());
+    EXPECT_NE(settings.find("\nmic = true\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("\nsystem_audio = true\n"), std::string::npos) << settings;
+    end(std::move(app));
 }
 
 // A framed take whose saved camera is missing is refused before anything

@@ -52,6 +52,8 @@ TEST(IndexJson, WritesTheTableOrderWithTwoSpaceIndent) {
               "}");
     index.video_bytes = 42;
     index.legacy_origin = "/lib/Talk.mp4";
+    index.sound_gaps.microphone_ms = 2560;
+    ASSERT_NE(to_json(index)->find("\"video_bytes\": 42,\n  \"microphone_gap_ms\": 2560,\n"), std::string::npos);
     auto again = from_json(*to_json(index));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, index);

@@ -31,6 +31,7 @@ std::string describe(const Evt& e) {
             if constexpr (std::is_same_v<E, evt::MicUnavailable>) return "MicUnavailable " + v.why;
             if constexpr (std::is_same_v<E, evt::SystemAudioChanged>)
                 return fmt::format("SystemAudioChanged {}", v.on);
+            if constexpr (std::is_same_v<E, evt::SystemAudioUnavailable>) return "SystemAudioUnavailable " + v.why;
             if constexpr (std::is_same_v<E, evt::Stream>)
                 return "Stream " + v.status.error.value_or("");
             if constexpr (std::is_same_v<E, evt::Saved>) return "Saved";
@@ -390,6 +391,23 @@ TEST_F(Session, FlagsFollowWhatTheEngineReallyCaptures) {
         EXPECT_EQ(run(), join({{kGrant}, kCountdown, {"Started", c.event, "Notice Saving…", "Saved"}}));
         EXPECT_TRUE(engine->recording->started_audio.mic);
     }
+}
+
+// The system audio the engine could not record is said with its reason,
+// as the microphone is, and is no change of the user's setting.
+TEST_F(Session, SystemAudioThatCouldNotBeRecordedIsSaidNotSwitchedOff) {
+    Start s = start();
+    s.mic = true;
+    s.system_audio = true;
+    engine->recording->audio = {true, false, std::nullopt, "the sound server did not answer in time."};
+    send_start(std::move(s));
+    at(4, cmd::Stop{});
+    at(4, cmd::Quit{});
+    EXPECT_EQ(run(), join({{kGrant},
+                           kCountdown,
+                           {"Started", "SystemAudioUnavailable the sound server did not answer in time.",
+                            "Notice Saving…", "Saved"}}));
+    EXPECT_FALSE(flags->system_audio.load());
 }
 
 // The failure table: where the take fails, what the user gets and what is

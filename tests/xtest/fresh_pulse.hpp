@@ -37,6 +37,14 @@ public:
 
     bool ok() const { return !server_.empty(); }
     const std::string& server() const { return server_; }
+    // The daemon's process, for a test that stops or kills it; 0 when unknown.
+    int pid() const {
+        try {
+            return std::stoi(read_file(dir_.path() / "pid"));
+        } catch (...) {
+            return 0;
+        }
+    }
 
 private:
     std::string script_;

@@ -189,6 +189,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
     // The button shows what the take records; a microphone that could not
     // be opened is off there while the setting stays on.
     const bool mic_on = config.mic && mic_unavailable.empty();
+    const bool system_audio_on = config.system_audio && system_audio_unavailable.empty();
     const displays::Display* display = selected_display < displays.size() ? &displays[selected_display] : nullptr;
 
     std::optional<hud::StreamLook> stream;
@@ -199,6 +200,8 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
         if (std::string camera = camera_feed->feed().status(); !camera.empty()) lines.push_back(std::move(camera));
     }
     if (!mic_unavailable.empty()) lines.push_back(std::string(kWithoutMicNow) + mic_unavailable);
+    if (!system_audio_unavailable.empty())
+        lines.push_back(std::string(kWithoutSystemAudioNow) + system_audio_unavailable);
     if (!status.empty()) lines.push_back(status);
     if (stream && !stream->status_line.empty()) lines.push_back(stream->status_line);
     const bool notice = machine_notice && services::Discovery::available();
@@ -318,7 +321,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
             if (hud_button("Mic", mic_on ? hud::kOnGreen : hud::kNeutral)) asked.mic = true;
             ImGui::SameLine();
             if (!camera_only) {
-                if (hud_button("Sys", config.system_audio ? hud::kOnGreen : hud::kNeutral)) asked.system_audio = true;
+                if (hud_button("Sys", system_audio_on ? hud::kOnGreen : hud::kNeutral)) asked.system_audio = true;
                 ImGui::SameLine();
             }
             if (hud_button(paused ? "Resume" : "Pause", hud::kNeutral, {}, pause_width)) asked.pause = true;
@@ -375,7 +378,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
     }
     if (asked.stop) send(session::cmd::Stop{});
     if (asked.mic) send(session::cmd::SetMic{!mic_on});
-    if (asked.system_audio && !camera_only) send(session::cmd::SetSystemAudio{!config.system_audio});
+    if (asked.system_audio && !camera_only) send(session::cmd::SetSystemAudio{!system_audio_on});
     if (asked.step) cycle_display(*asked.step);
     if (asked.lock) {
         if (editing) {

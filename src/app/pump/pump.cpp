@@ -149,8 +149,13 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
                 linef("virodada: recording without the microphone: {}", e.why);
                 mic_unavailable = std::move(e.why);
             },
+            [&](session::evt::SystemAudioUnavailable& e) {
+                linef("virodada: recording without the system audio: {}", e.why);
+                system_audio_unavailable = std::move(e.why);
+            },
             [&](session::evt::SystemAudioChanged& e) {
                 status.clear();
+                system_audio_unavailable.clear();
                 config.system_audio = e.on;
                 save_config();
             },
@@ -163,7 +168,10 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
                 on_saved(e);
             },
             [&](session::evt::Failed& e) {
-                if (!e.cut_short) mic_unavailable.clear();
+                if (!e.cut_short) {
+                    mic_unavailable.clear();
+                    system_audio_unavailable.clear();
+                }
                 take_end_steps();
                 status.clear();
                 // A stop before the recording began is the user's choice,

@@ -224,6 +224,8 @@ void notices(VirodadaApp& app) {
     if (!app.status.empty() && !(headline_is_saved && app.status == s.saved_summary)) ui::muted_wrapped(app.status);
     if (!app.mic_unavailable.empty() && app.phase == phase::idle)
         ui::muted_wrapped(std::string(kWithoutMicThen) + app.mic_unavailable);
+    if (!app.system_audio_unavailable.empty() && app.phase == phase::idle)
+        ui::muted_wrapped(std::string(kWithoutSystemAudioThen) + app.system_audio_unavailable);
     if (!app.notice.empty()) ui::muted_wrapped(app.notice);
     if (s.offer_without_camera && app.gone_camera() && app.phase == phase::idle) {
         if (ui::action_button("Record without the camera").clicked) {

@@ -1,6 +1,7 @@
 #include "platform/pulse/pulse.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -74,11 +75,52 @@ struct Loop {
         }
     }
 
-    // Waits (lock held) until the operation, which it takes, has finished.
-    void wait(pa_operation* op) {
+    // Waits (lock held) until `done`, for at most the sound server's time
+    // to answer: a server that took the connection and then says nothing
+    // (a stopped daemon) would hold the caller for ever. The wait wakes a
+    // few times a tenth of a second to look at this thread's interrupt.
+    template <class Done>
+    Result<void> await(Done done) {
+        if (done()) return {};
+        const pa_usec_t until = pa_rtclock_now() + pa_usec_t(sound::kAnswerLimit.count()) * PA_USEC_PER_MSEC;
+        pa_time_event* tick = pa_context_rttime_new(ctx.get(), pa_rtclock_now() + kWaitTickUs, on_tick, this);
+        const pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml.get());
+        Result<void> out;
+        while (!done()) {
+            if (sound::interrupted()) {
+                out = std::unexpected(Error(fmt::format("the wait for {} was interrupted", server_name))
+                                          .with_kind(std::string(sound::kInterrupted)));
+                break;
+            }
+            if (pa_rtclock_now() >= until) {
+                out = std::unexpected(Error(fmt::format("{} did not answer within {:.1f} s", server_name,
+                                                        double(sound::kAnswerLimit.count()) / 1000.0))
+                                          .with_kind(std::string(sound::kNoAnswer)));
+                break;
+            }
+            pa_threaded_mainloop_wait(ml.get());
+        }
+        if (tick) api->time_free(tick);
+        return out;
+    }
+
+    // Waits (lock held) until the operation, which it takes, has finished;
+    // one that is given up is cancelled, so its callback never runs.
+    Result<void> wait(pa_operation* op) {
         OperationPtr owned(op);
-        if (!owned) return;
-        while (pa_operation_get_state(owned.get()) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(ml.get());
+        if (!owned) return failf("cannot ask {}: {}", server_name, last_error());
+        auto done = await([&] { return pa_operation_get_state(owned.get()) != PA_OPERATION_RUNNING; });
+        if (!done) pa_operation_cancel(owned.get());
+        return done;
+    }
+
+private:
+    static constexpr pa_usec_t kWaitTickUs = 50'000;
+
+    static void on_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* ud) {
+        auto* self = static_cast<Loop*>(ud);
+        pa_context_rttime_restart(self->ctx.get(), e, pa_rtclock_now() + kWaitTickUs);
+        pa_threaded_mainloop_signal(self->ml.get(), 0);
     }
 };
 
@@ -101,13 +143,13 @@ Result<std::unique_ptr<Loop>> connect(const Server& server, const char* client_n
     }
     Loop::Lock lock(*loop);
     if (pa_threaded_mainloop_start(loop->ml.get()) < 0) return fail("cannot start the sound server client loop");
-    for (;;) {
+    auto settled = loop->await([&] {
         pa_context_state_t st = pa_context_get_state(loop->ctx.get());
-        if (st == PA_CONTEXT_READY) break;
-        if (!PA_CONTEXT_IS_GOOD(st)) {
-            return failf("cannot connect to {}: {}", loop->server_name, loop->last_error());
-        }
-        pa_threaded_mainloop_wait(loop->ml.get());
+        return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
+    if (!settled) return std::unexpected(std::move(settled).error().add_context("connect to the sound server"));
+    if (pa_context_get_state(loop->ctx.get()) != PA_CONTEXT_READY) {
+        return failf("cannot connect to {}: {}", loop->server_name, loop->last_error());
     }
     return loop;
 }
@@ -122,7 +164,7 @@ Result<Inventory> inventory(const Server& server) {
         std::string monitor_of_default;
     } st{loop.get(), {}, {}};
     Loop::Lock lock(*loop);
-    loop->wait(pa_context_get_server_info(
+    TRY(loop->wait(pa_context_get_server_info(
         loop->ctx.get(),
         [](pa_context*, const pa_server_info* i, void* ud) {
             auto* s = static_cast<State*>(ud);
@@ -132,8 +174,8 @@ Result<Inventory> inventory(const Server& server) {
             }
             signal_loop(s->loop->ml.get());
         },
-        &st));
-    loop->wait(pa_context_get_source_info_list(
+        &st)));
+    TRY(loop->wait(pa_context_get_source_info_list(
         loop->ctx.get(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
             auto* s = static_cast<State*>(ud);
@@ -146,16 +188,16 @@ Result<Inventory> inventory(const Server& server) {
             }
             signal_loop(s->loop->ml.get());
         },
-        &st));
+        &st)));
     if (!st.inv.default_sink.empty()) {
-        loop->wait(pa_context_get_sink_info_by_name(
+        TRY(loop->wait(pa_context_get_sink_info_by_name(
             loop->ctx.get(), st.inv.default_sink.c_str(),
             [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
                 auto* s = static_cast<State*>(ud);
                 if (eol == 0 && i && i->monitor_source_name) s->inv.default_sink_monitor = i->monitor_source_name;
                 signal_loop(s->loop->ml.get());
             },
-            &st));
+            &st)));
     }
     return st.inv;
 }
@@ -186,6 +228,10 @@ struct Capture::Impl {
     // refused by `start`, and is not also reported as stopped.
     bool live = false;
     bool reported = false;
+    // A microphone stream the server moved: while the new source is asked
+    // about, and once it proved to be a monitor (loop thread only).
+    bool checking_move = false;
+    bool on_monitor = false;
     // Timing reports (loop thread only).
     bool report_pending = false;
     bool holding = false;  // samples wait in the stream for the report
@@ -245,7 +291,14 @@ struct Capture::Impl {
     // slivers of a few samples beside each block, and stamping the slivers
     // one by one would jitter them against each other.
     void read_available(bool answered = false) {
-        if (holding) return;
+        if (holding || checking_move) return;
+        if (on_monitor) {
+            // What an output plays is no microphone: it goes nowhere.
+            const void* data = nullptr;
+            size_t bytes = 0;
+            while (pa_stream_peek(stream.get(), &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream.get());
+            return;
+        }
         const int64_t arrival = clock->now_ns();
         size_t ready_bytes = pa_stream_readable_size(stream.get());
         if (ready_bytes == size_t(-1) || ready_bytes == 0) return;
@@ -299,6 +352,37 @@ struct Capture::Impl {
         pa_threaded_mainloop_signal(loop->ml.get(), 0);
     }
 
+    // The server moved the stream to another source (the one it recorded
+    // from went away, or the default changed). A microphone's samples wait
+    // until it is known whether the new source is what an output plays.
+    void moved() {
+        if (!settings.refuse_monitor || !stream) return;
+        OperationPtr op(pa_context_get_source_info_by_index(
+            loop->ctx.get(), pa_stream_get_device_index(stream.get()),
+            [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+                if (eol == 0) static_cast<Impl*>(ud)->move_checked(i);
+            },
+            this));
+        checking_move = op != nullptr;
+    }
+
+    void move_checked(const pa_source_info* info) {
+        if (!stream || !checking_move) return;
+        checking_move = false;
+        if (info && info->monitor_of_sink != PA_INVALID_INDEX) {
+            on_monitor = true;
+            if (on_error) {
+                on_error(Error(fmt::format("the sound server moved the recording from {} to {}, which is what an "
+                                           "output plays, not a microphone",
+                                           describe(), info->name ? info->name : "a monitor"))
+                             .with_kind(std::string(sound::kMovedToMonitor)));
+            }
+        } else {
+            on_monitor = false;
+        }
+        read_available();
+    }
+
     std::string describe() const {
         return settings.source.empty() ? std::string("the default source") : "source " + settings.source;
     }
@@ -308,9 +392,10 @@ struct Capture::Impl {
         if (!stream) return;
         pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
         pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
+        pa_stream_set_moved_callback(stream.get(), nullptr, nullptr);
         stream.reset();
         live = false;
-        report_pending = holding = false;
+        report_pending = holding = checking_move = on_monitor = false;
         report_tries = 0;
     }
 };
@@ -348,6 +433,7 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
                                  &im);
     pa_stream_set_read_callback(
         im.stream.get(), [](pa_stream*, size_t, void* ud) { static_cast<Impl*>(ud)->read_available(); }, &im);
+    pa_stream_set_moved_callback(im.stream.get(), [](pa_stream*, void* ud) { static_cast<Impl*>(ud)->moved(); }, &im);
     // 10 ms fragments keep the stamps close to the clock. The timing is
     // asked for by the stream itself once samples flow: what the server
     // says before that (an idle null sink's latency, say) does not tell
@@ -363,11 +449,43 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
         return std::unexpected(Error(fmt::format("cannot record from {}: {}", im.describe(), why)).with_kind(kind));
     };
     if (pa_stream_connect_record(im.stream.get(), dev, &attr, PA_STREAM_ADJUST_LATENCY) < 0) return refused();
-    for (;;) {
+    auto settled = im.loop->await([&] {
         pa_stream_state_t st = pa_stream_get_state(im.stream.get());
-        if (st == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(st)) return refused();
-        pa_threaded_mainloop_wait(im.loop->ml.get());
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (!settled) {
+        im.close_stream();
+        return std::unexpected(std::move(settled).error().add_context(fmt::format("record from {}", im.describe())));
+    }
+    if (pa_stream_get_state(im.stream.get()) != PA_STREAM_READY) return refused();
+    if (im.settings.refuse_monitor) {
+        // The default input may have become a monitor since anyone asked:
+        // what the stream was given is what counts.
+        struct Given {
+            Loop* loop;
+            bool monitor = false;
+            std::string name;
+        } given{im.loop.get()};
+        auto asked = im.loop->wait(pa_context_get_source_info_by_index(
+            im.loop->ctx.get(), pa_stream_get_device_index(im.stream.get()),
+            [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+                auto* g = static_cast<Given*>(ud);
+                if (eol == 0 && i) {
+                    g->monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+                    g->name = i->name ? i->name : "";
+                }
+                signal_loop(g->loop->ml.get());
+            },
+            &given));
+        if (!asked || given.monitor) {
+            im.close_stream();
+            if (!asked) return std::unexpected(std::move(asked).error().add_context(fmt::format("record from {}", im.describe())));
+            return std::unexpected(
+                Error(fmt::format("the sound server has no microphone (it gave {} the input {}, which is what an "
+                                  "output plays)",
+                                  im.describe(), given.name))
+                    .with_kind(std::string(sound::kNoMicrophone)));
+        }
     }
     im.live = true;
     return {};
@@ -459,15 +577,15 @@ Result<void> Playback::play(std::vector<int16_t> interleaved, uint32_t channels,
         im.close_stream();
         return failf("cannot play to {}: {}", sink.empty() ? std::string("the default output") : sink, why);
     }
-    for (;;) {
+    auto settled = im.loop->await([&] {
         pa_stream_state_t st = pa_stream_get_state(im.stream.get());
-        if (st == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(st)) {
-            std::string why = im.loop->last_error();
-            im.close_stream();
-            return failf("cannot play to {}: {}", sink.empty() ? std::string("the default output") : sink, why);
-        }
-        pa_threaded_mainloop_wait(im.loop->ml.get());
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (!settled || pa_stream_get_state(im.stream.get()) != PA_STREAM_READY) {
+        std::string why = settled ? im.loop->last_error() : settled.error().message();
+        im.close_stream();
+        Error e(fmt::format("cannot play to {}: {}", sink.empty() ? std::string("the default output") : sink, why));
+        return std::unexpected(settled ? std::move(e) : std::move(e).with_kind(settled.error().kind()));
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -165,6 +166,15 @@ struct Stream::Impl {
     std::unique_ptr<capture::AudioSource> microphone;
     std::shared_ptr<SoundStart> system_start, microphone_start;
     std::optional<std::string> mic_device_open;
+    // A sound server that did not answer in time (or a wait that was
+    // interrupted): until the capture has started, every other source is
+    // refused at once with this, so a take does not wait on it again and
+    // again.
+    std::optional<Error> unanswered;
+    // The opener of open_sound_behind.
+    std::thread opener;
+    std::future<void> opener_done;
+    std::shared_ptr<std::atomic<bool>> opener_stop = std::make_shared<std::atomic<bool>>(false);
 
     std::atomic<uint64_t> delivered{0}, missed{0}, busy{0}, failures{0};
 
@@ -276,8 +286,30 @@ struct Stream::Impl {
         return frame_of_picture(*pic, f, c, backend.clock->now_ns(), frames_alive);
     }
 
+    // Waits for the opener, interrupting it when this thread is interrupted.
+    void settle_opener() {
+        if (!opener.joinable() || opener.get_id() == std::this_thread::get_id()) return;
+        while (opener_done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            if (sound::interrupted()) opener_stop->store(true);
+        }
+        opener.join();
+    }
+
+    // What the server said, remembered when it said nothing in time.
+    template <class T>
+    Result<T> heard(Result<T> r) {
+        if (!r && (r.error().kind() == sound::kNoAnswer || r.error().kind() == sound::kInterrupted) && !unanswered)
+            unanswered = r.error();
+        return r;
+    }
+    Result<void> still_answering() const {
+        if (unanswered) return std::unexpected(*unanswered);
+        return {};
+    }
+
     // A source that fails before the capture runs is only marked: the start
-    // opens it again, and says so if that fails too.
+    // opens it again, and says so if that fails too. A microphone moved to
+    // what an output plays stops delivering; the take goes on without it.
     Result<std::unique_ptr<capture::AudioSource>> open_audio(OutputKind kind, const std::string& source,
                                                             const StreamConfig& c,
                                                             const std::shared_ptr<SoundStart>& started) {
@@ -286,17 +318,18 @@ struct Stream::Impl {
         s.channels = c.channel_count;
         s.rate = c.sample_rate;
         s.stream_name = kind == OutputKind::Microphone ? "Virodada microphone" : "Virodada system audio";
-        auto cap = TRY(kind == OutputKind::Microphone ? sound::open_microphone(*backend.sound, s, backend.clock)
-                                                      : backend.sound->open_capture(s, backend.clock));
-        TRY(cap->start(
+        TRY(still_answering());
+        auto cap = TRY(heard(kind == OutputKind::Microphone ? sound::open_microphone(*backend.sound, s, backend.clock)
+                                                            : backend.sound->open_capture(s, backend.clock)));
+        TRY(heard(cap->start(
             [this, kind, started](const capture::AudioBuffer& b) {
                 started->mark(started->delivered);
                 deliver_audio(kind, b);
             },
             [this, started](const Error& e) {
                 started->mark(started->lost);
-                if (running.load()) report(e);
-            }));
+                if (running.load() && e.kind() != sound::kMovedToMonitor) report(e);
+            })));
         return cap;
     }
 
@@ -305,7 +338,9 @@ struct Stream::Impl {
         if (system_audio && system_start->lost.load()) system_audio.reset();
         if (microphone && microphone_start->lost.load()) microphone.reset();
         if (c.captures_audio && !system_audio) {
-            auto inv = backend.sound->inventory();
+            if (auto asked = still_answering(); !asked)
+                return std::unexpected(std::move(asked).error().add_context("system audio capture failed"));
+            auto inv = heard(backend.sound->inventory());
             if (!inv) return std::unexpected(std::move(inv).error().add_context("system audio capture failed"));
             if (inv->default_sink_monitor.empty()) return fail("system audio capture failed: the sound server has no default output");
             auto started = std::make_shared<SoundStart>();
@@ -335,7 +370,10 @@ struct Stream::Impl {
 
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Stream::~Stream() { (void)stop_capture(); }
+Stream::~Stream() {
+    impl_->opener_stop->store(true);
+    (void)stop_capture();
+}
 
 Result<std::unique_ptr<Stream>> Stream::create(ContentFilter filter, StreamConfig config,
                                                capture::ErrorHandler on_stopped, Backend backend) {
@@ -375,7 +413,10 @@ Result<void> Stream::update_configuration(const StreamConfig& config) {
     if (config.source_rect && (config.source_rect->width < 1 || config.source_rect->height < 1)) {
         return fail("the source rectangle is empty");
     }
-    if (impl_->running.load()) TRY(impl_->sync_audio(config));
+    if (impl_->running.load()) {
+        impl_->settle_opener();
+        TRY(impl_->sync_audio(config));
+    }
     std::lock_guard lock(impl_->mu);
     impl_->config = config;
     return {};
@@ -417,7 +458,10 @@ Result<void> Stream::start_capture() {
         if (auto ended = im.share_ended()) return std::unexpected(std::move(*ended));
     }
     StreamConfig c = configuration();
+    im.settle_opener();
     TRY(im.sync_audio(c));
+    // Running, the sources are asked afresh when they change.
+    im.unanswered.reset();
     im.stop_reported = false;
     im.running = true;
     im.thread = spawn_named("virodada-screen", [&im] { im.video_loop(); });
@@ -428,6 +472,7 @@ Result<void> Stream::stop_capture() {
     Impl& im = *impl_;
     im.running = false;
     if (im.thread.joinable()) im.thread.join();
+    im.settle_opener();
     im.system_audio.reset();
     im.microphone.reset();
     im.mic_device_open.reset();
@@ -436,10 +481,30 @@ Result<void> Stream::stop_capture() {
 
 Result<void> Stream::open_sound(const StreamConfig& config) {
     if (impl_->running.load()) return fail("the capture is already running");
+    impl_->settle_opener();
     return impl_->sync_audio(config);
 }
 
+void Stream::open_sound_behind(std::function<void()> open) {
+    Impl& im = *impl_;
+    im.settle_opener();
+    im.opener_stop->store(false);
+    std::promise<void> finished;
+    im.opener_done = finished.get_future();
+    im.opener = spawn_named("virodada-sound-open", [stop = im.opener_stop, open = std::move(open),
+                                                    finished = std::move(finished)]() mutable {
+        // Said done on every way out, so no one waits for it in vain.
+        struct Done {
+            std::promise<void> p;
+            ~Done() { p.set_value(); }
+        } done{std::move(finished)};
+        sound::InterruptScope scope([stop] { return stop->load(); });
+        open();
+    });
+}
+
 void Stream::await_sound(std::chrono::milliseconds limit) const {
+    impl_->settle_opener();
     const auto until = std::chrono::steady_clock::now() + limit;
     if (impl_->system_audio) impl_->system_start->wait_until(until);
     if (impl_->microphone) impl_->microphone_start->wait_until(until);

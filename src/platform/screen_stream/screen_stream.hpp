@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,12 @@ public:
     // outputs goes nowhere; a source lost meanwhile is opened again by the
     // start.
     Result<void> open_sound(const StreamConfig& config);
+    // Runs `open` (which opens sources with `open_sound`) on a thread of
+    // its own, so that a sound server slow to answer holds up neither a
+    // countdown nor its signals. Every other call that touches the sound
+    // waits for it first (and, when the caller's thread is interrupted,
+    // interrupts it); dropping the stream interrupts it at once.
+    void open_sound_behind(std::function<void()> open);
     // Waits until every open sound source has delivered, or was lost, for at
     // most `limit`.
     void await_sound(std::chrono::milliseconds limit) const;

@@ -8,7 +8,11 @@ namespace {
 
 Result<void> check_default_input(const Server& server) {
     auto inv = server.inventory();
-    // A server that cannot be asked is left to fail on the open itself.
+    // A server that cannot be asked is left to fail on the open itself; one
+    // that did not answer in time (or a wait given up) would only hold the
+    // open up as long again.
+    if (!inv && (inv.error().kind() == kNoAnswer || inv.error().kind() == kInterrupted))
+        return std::unexpected(std::move(inv).error());
     if (!inv) return {};
     for (const auto& s : inv->sources) {
         if (s.name == inv->default_source && s.is_monitor) {
@@ -46,6 +50,8 @@ private:
 
 Result<std::unique_ptr<capture::AudioSource>> open_microphone(const Server& server, CaptureSettings settings,
                                                               capture::ClockRef clock) {
+    // A stream the server gives, or later moves, to a monitor is no microphone either.
+    settings.refuse_monitor = true;
     if (!settings.source.empty()) return server.open_capture(std::move(settings), std::move(clock));
     TRY(check_default_input(server));
     auto opened = TRY(no_default_is_no_microphone(server.open_capture(std::move(settings), std::move(clock))));

@@ -14,7 +14,9 @@ namespace virodada::sound {
 // makes the monitor of an output its default input: recording that would
 // add what the speakers play a second time and call it the microphone, so
 // that, like no default input at all, fails with `kNoMicrophone` (the
-// latter at the stream's start, where the server tells it).
+// latter at the stream's start, where the server tells it). The stream
+// records nothing of a monitor the server gives it at its start (also
+// `kNoMicrophone`) or moves it to later (`kMovedToMonitor`).
 Result<std::unique_ptr<capture::AudioSource>> open_microphone(const Server& server, CaptureSettings settings,
                                                               capture::ClockRef clock);
 

@@ -5,7 +5,9 @@
 // from `system_server` (platform/sound/system.hpp); nothing here names
 // PulseAudio, so a second backend is one more implementation of `Server`.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,35 @@ inline constexpr uint32_t kSampleRate = 48'000;
 inline constexpr std::string_view kNoSuchSource = "no-such-source";
 inline constexpr std::string_view kSourceBusy = "source-busy";
 inline constexpr std::string_view kNoMicrophone = "no-microphone";
+// A server that took the connection and did not answer in time (a frozen
+// daemon): the same outcome as one that is not there, said as such.
+inline constexpr std::string_view kNoAnswer = "no-answer";
+// The wait was given up because this thread's interrupt asked for it.
+inline constexpr std::string_view kInterrupted = "interrupted";
+// The server moved a recording stream that must not record an output
+// (the microphone) to the monitor of one.
+inline constexpr std::string_view kMovedToMonitor = "moved-to-monitor";
+
+// How long the sound server has to connect, and then to answer each request.
+inline constexpr std::chrono::milliseconds kAnswerLimit{2500};
+
+// While it lives, every wait on the sound server made on this thread also
+// ends (kind kInterrupted) as soon as `interrupted` says so; it is asked a
+// few times a tenth of a second. Scopes nest: the innermost one counts.
+class InterruptScope {
+public:
+    explicit InterruptScope(std::function<bool()> interrupted);
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    friend bool interrupted();
+    std::function<bool()> interrupted_;
+    const InterruptScope* outer_;
+};
+// Whether this thread's waits on the sound server are to end now.
+bool interrupted();
 
 struct Source {
     std::string name;         // the server's source name, stable for a device
@@ -43,6 +74,10 @@ struct CaptureSettings {
     uint32_t channels = 2;
     uint32_t rate = kSampleRate;
     std::string stream_name = "Virodada capture";
+    // A microphone: should the server move the stream to the monitor of an
+    // output, nothing more is delivered and the error handler hears of it
+    // (kind kMovedToMonitor).
+    bool refuse_monitor = false;
 };
 
 // Plays 16-bit PCM once through a sink (the server's default when `sink` is

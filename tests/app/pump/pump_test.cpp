@@ -231,6 +231,23 @@ TEST(Pump, AMicrophoneThatCouldNotOpenIsSaidAndTheSettingStays) {
     EXPECT_TRUE(f.saved().mic);
 }
 
+// The system audio the take could not record is said the same way, and
+// the setting stays on until the user changes it.
+TEST(Pump, SystemAudioThatCouldNotBeRecordedIsSaidAndTheSettingStays) {
+    FakeApp f;
+    f.app->config.system_audio = true;
+    f.app->save_config();
+    f.worker.send(evt::SystemAudioUnavailable{"the sound server did not answer in time."});
+    f.app->pump(1);
+    EXPECT_EQ(f.app->system_audio_unavailable, "the sound server did not answer in time.");
+    EXPECT_TRUE(f.app->config.system_audio);
+    EXPECT_TRUE(f.saved().system_audio);
+    f.worker.send(evt::SystemAudioChanged{true});
+    f.app->pump(1);
+    EXPECT_EQ(f.app->system_audio_unavailable, "");
+    EXPECT_TRUE(f.saved().system_audio);
+}
+
 }  // namespace
 
 namespace camera_take {

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <signal.h>
 
 #include "platform/pulse/pulse.hpp"
 #include "platform/sound/sample_clock.hpp"
@@ -131,6 +134,102 @@ TEST(Pulse, ServerThatIsNotThereFailsClearly) {
     ASSERT_FALSE(inv);
     EXPECT_NE(inv.error().message().find("/nonexistent/virodada-pulse"), std::string::npos)
         << inv.error().message();
+}
+
+// A server that takes the connection and then answers nothing (a stopped
+// daemon) is given up on after its time to answer, as no server is, and a
+// thread's interrupt ends the wait at once: connecting, asking for the
+// sources, and opening a recording stream.
+TEST(Pulse, AServerThatDoesNotAnswerIsGivenUpOn) {
+    VD_REQUIRE_PULSE();
+    vd_test::FreshPulse server(VD_SOURCE_DIR);
+    ASSERT_TRUE(server.ok() && server.pid() > 0);
+    const pulse::Server address{server.server()};
+    // Opened while the server answers, so the last case waits on the stream.
+    auto opened = pulse::Capture::open({"vd_mic", 1}, address);
+    ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    struct Resume {
+        int pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server.pid()};
+    struct Case {
+        const char* name;
+        bool interrupted;
+        std::string_view kind;
+    };
+    for (const Case& c : {Case{"left to its deadline", false, sound::kNoAnswer},
+                          Case{"interrupted", true, sound::kInterrupted}}) {
+        SCOPED_TRACE(c.name);
+        sound::InterruptScope scope([&] { return c.interrupted; });
+        auto inv = pulse::inventory(address);
+        ASSERT_FALSE(inv);
+        EXPECT_EQ(inv.error().kind(), c.kind) << fmt::format("{:#}", inv.error());
+        auto cap = pulse::Capture::open({"vd_mic", 1}, address);
+        ASSERT_FALSE(cap);
+        EXPECT_EQ(cap.error().kind(), c.kind) << fmt::format("{:#}", cap.error());
+        auto started = (*opened)->start([](const capture::AudioBuffer&) {}, [](const Error&) {});
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().kind(), c.kind) << fmt::format("{:#}", started.error());
+    }
+    auto inv = pulse::inventory(address);
+    ASSERT_FALSE(inv);
+    const std::string said = fmt::format("{:#}", inv.error());
+    EXPECT_NE(said.find("did not answer within 2.5 s"), std::string::npos) << said;
+}
+
+// A microphone whose source goes away is moved by the server to its default
+// source; where that is what an output plays, nothing more is delivered and
+// the error handler hears why. A stream that may record a monitor follows.
+TEST(Pulse, AMicrophoneMovedToAMonitorDeliversNothingMore) {
+    VD_REQUIRE_PULSE();
+    ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "set-default-source", env("VIRODADA_TEST_SINK") + ".monitor"}));
+    std::string module;
+    {
+        vd_test::TempDir tmp;
+        ASSERT_EQ(vd_test::run_command({"sh", "-c", "pactl list short modules > " + (tmp / "modules").string()}), 0);
+        std::istringstream rows(vd_test::read_file(tmp / "modules"));
+        for (std::string row; module.empty() && std::getline(rows, row);) {
+            if (row.find("\tmodule-remap-source") != std::string::npos) module = row.substr(0, row.find('\t'));
+        }
+    }
+    ASSERT_FALSE(module.empty()) << "the test microphone's module is not loaded";
+    struct Stream {
+        std::unique_ptr<pulse::Capture> cap;
+        std::atomic<int> buffers{0};
+        std::mutex mu;
+        std::vector<std::string> kinds;
+    };
+    Stream mic, plain;
+    for (auto* s : {&mic, &plain}) {
+        sound::CaptureSettings settings{env("VIRODADA_TEST_MIC"), 1};
+        settings.refuse_monitor = s == &mic;
+        auto cap = pulse::Capture::open(settings);
+        ASSERT_TRUE(cap) << fmt::format("{:#}", cap.error());
+        s->cap = std::move(*cap);
+        ASSERT_TRUE(s->cap->start([s](const capture::AudioBuffer&) { ++s->buffers; },
+                                  [s](const Error& e) {
+                                      std::lock_guard lock(s->mu);
+                                      s->kinds.push_back(e.kind());
+                                  }));
+    }
+    ASSERT_TRUE(vd_test::wait_until([&] { return mic.buffers > 0 && plain.buffers > 0; }));
+    ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "unload-module", module}));
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        std::lock_guard lock(mic.mu);
+        return !mic.kinds.empty();
+    }));
+    {
+        std::lock_guard lock(mic.mu);
+        EXPECT_EQ(mic.kinds, std::vector<std::string>{std::string(sound::kMovedToMonitor)});
+    }
+    const int held = mic.buffers.load();
+    // Well after the move, the other stream still delivers and this one does not.
+    const int from = plain.buffers.load();
+    ASSERT_TRUE(vd_test::wait_until([&] { return plain.buffers > from + 50; }));
+    EXPECT_EQ(mic.buffers.load(), held);
+    std::lock_guard lock(plain.mu);
+    EXPECT_TRUE(plain.kinds.empty());
 }
 
 TEST(Pulse, ASourceThatCannotOpenIsRefusedAndNotAlsoReportedAsStopped) {
