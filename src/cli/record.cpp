@@ -21,6 +21,7 @@
 #include "native/writer/mp4_output.hpp"
 #include "paths/paths.hpp"
 #include "paths/recording/recording_paths.hpp"
+#include "platform/dbus/address.hpp"
 #include "platform/user_desktop/user_desktop.hpp"
 #include "portal/portal.hpp"
 #include "record/types.hpp"
@@ -620,7 +621,7 @@ Result<void> reach_session() {
     // checked is this user's socket.
     ::setenv("XDG_RUNTIME_DIR", me.runtime_dir.c_str(), 0);
     if (found.bus && !me.bus_address) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", user_desktop::session_bus_address(*found.bus).c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", platform::dbus::socket_address(*found.bus).c_str(), 1);
     }
     say(fmt::format("recording the Wayland desktop on {} through its portal (found in {})", *found.wayland_display,
                     found.source));

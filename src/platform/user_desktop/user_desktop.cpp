@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -291,19 +290,6 @@ std::string reasons_text(const std::vector<std::string>& reasons) {
     return why;
 }
 
-// A D-Bus address of a socket path: bytes outside the plain set as %XX.
-std::string bus_address(const fs::path& socket) {
-    std::string out = "unix:path=";
-    for (unsigned char c : socket.string()) {
-        if (std::isalnum(c) || std::string_view("-_/.*").find(char(c)) != std::string_view::npos) {
-            out += char(c);
-        } else {
-            out += fmt::format("%{:02x}", c);
-        }
-    }
-    return out;
-}
-
 Result<Desktop> search(Sources& sources, Want want) {
     const Account& me = sources.account();
 
@@ -579,6 +565,5 @@ Result<Found> find(Sources& sources) {
 
 Result<Desktop> find_desktop(Sources& sources) { return search(sources, Want::Any); }
 
-std::string session_bus_address(const fs::path& socket) { return bus_address(socket); }
 
 }  // namespace virodada::user_desktop

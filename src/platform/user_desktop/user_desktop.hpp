@@ -148,8 +148,6 @@ struct Desktop {
 // for: the caller needs this only without WAYLAND_DISPLAY, DISPLAY and a
 // wayland XDG_SESSION_TYPE.
 Result<Desktop> find_desktop(Sources& sources);
-// The D-Bus address of a bus socket.
-std::string session_bus_address(const fs::path& socket);
 
 // The refusal for an account whose desktop is a Wayland one.
 Error wayland_only(const Account& me);

@@ -497,11 +497,6 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
         EXPECT_TRUE(r.error().message().starts_with("No desktop of ada on desk lets Virodada in (")) << r.error().message();
         EXPECT_NE(r.error().message().find("wayland-0 is not ada's"), std::string::npos) << r.error().message();
     }
-
-    // The session bus's address, with a path that needs escaping.
-    EXPECT_EQ(ud::session_bus_address("/run/user/1000/bus"), "unix:path=/run/user/1000/bus");
-    EXPECT_EQ(ud::session_bus_address("/tmp/a b;c/bus"), "unix:path=/tmp/a%20b%3bc/bus");
-    EXPECT_EQ(ud::session_bus_address("/tmp/a\\b,c=d/bus"), "unix:path=/tmp/a%5cb%2cc%3dd/bus");
 }
 
 }  // namespace
