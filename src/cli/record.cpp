@@ -607,6 +607,7 @@ Result<void> reach_session() {
     user_desktop::SystemSources sources;
     const user_desktop::Desktop found = TRY(user_desktop::find_desktop(sources));
     const user_desktop::Account& me = sources.account();
+    for (const std::string& note : found.notes) say(note);
     if (found.x) {
         ::setenv("DISPLAY", found.x->display.c_str(), 1);
         if (found.x->authority) ::setenv("XAUTHORITY", found.x->authority->c_str(), 1);

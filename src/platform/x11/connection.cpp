@@ -7,9 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -195,44 +193,18 @@ private:
     std::thread thread_;
 };
 
-// A stream socket connected to the socket file at `path` (never the
-// abstract name of the same text, which any user may hold), whose server
-// runs as this user or root.
+// A stream socket connected to the socket file at `path` itself (never
+// the abstract name of the same text, which any user may hold, nor what a
+// link there names), whose server runs as this user or root.
 Result<sys::Fd> connect_socket(const fs::path& path, Clock::time_point deadline) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string p = path.string();
-    if (p.empty() || p.size() >= sizeof addr.sun_path) return failf("socket path too long: {}", p);
-    std::memcpy(addr.sun_path, p.data(), p.size());
-    sys::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return failf("create a socket: {}", Error::from_errno(errno).message());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), socklen_t(sizeof addr)) != 0) {
-        // A server that does not accept fills its backlog: then the connect
-        // waits for room.
-        if (errno != EAGAIN && errno != EINPROGRESS) return failf("connect: {}", Error::from_errno(errno).message());
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return fail("no room to connect");
-            pollfd pfd{fd.get(), POLLOUT, 0};
-            int n = ::poll(&pfd, 1, int(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return failf("wait to connect: {}", Error::from_errno(errno).message());
-            if (n == 0) continue;
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-            if (err == EAGAIN || err == EINPROGRESS) continue;
-            if (err != 0) return failf("connect: {}", Error::from_errno(err).message());
-            // POLLOUT on a unix socket still queued for accept: ask again.
-            if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), socklen_t(sizeof addr)) == 0 ||
-                errno == EISCONN) {
-                break;
-            }
-            if (errno != EAGAIN && errno != EINPROGRESS && errno != EALREADY) {
-                return failf("connect: {}", Error::from_errno(errno).message());
-            }
-        }
+    auto connected = sys::unix_connect(path, deadline);
+    if (!connected) {
+        const Error& e = connected.error();
+        if (e.kind() == sys::kNotASocket) return failf("{} {}", path.string(), e.message());
+        if (e.os_code() == ETIMEDOUT) return fail("no room to connect");
+        return failf("connect: {}", e.message());
     }
+    sys::Fd fd = std::move(*connected);
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
