@@ -3,6 +3,7 @@
 // runs against real X servers that let in only clients with their cookie,
 // listed in a private socket folder, with systemd's and logind's answers fed
 // in where this machine runs neither.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -98,6 +99,23 @@ public:
     std::map<std::string, std::string> answers;
 };
 
+// What `body` writes on standard error, the libraries' writes included.
+template <class F>
+std::string stderr_of(F&& body) {
+    vd_test::TempDir d;
+    const fs::path file = d / "stderr";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    return vd_test::read_file(file);
+}
+
 vd_test::SignedInDesktop* first = nullptr;
 vd_test::SignedInDesktop* second = nullptr;
 
@@ -134,40 +152,50 @@ protected:
     vd_test::TempDir tmp;
 };
 
+// A refusal is said in the search's words: libxcb would write the server's
+// own reason on standard error, as a line of no program's.
 TEST_F(Finding, AnXSocketOpensOnlyWithItsCookie) {
     struct Case {
         std::string name;
         std::optional<fs::path> cookie_in;  // below the test's folder
         bool someone_elses = false;
         bool found;
+        bool wrong_cookie = false;  // another server's cookie for this display
+        std::string says = {};      // of the refusal, after the display
     } cases[] = {
-        {"no cookie", std::nullopt, false, false},
+        {"no cookie", std::nullopt, false, false, false,
+         "its server lets in only clients with its cookie, and no authority file of this user's holds one for it"},
         {"the home's authority", "home/.Xauthority", false, true},
         {"the display manager's", "run/gdm/Xauthority", false, true},
-        {"another user's file", "home/.Xauthority", true, false},
+        {"another user's file", "home/.Xauthority", true, false, false, "its server lets in only clients"},
+        {"another server's cookie", "home/.Xauthority", false, false, true, "its server refused the cookie from "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.someone_elses && ::getuid() != 0) continue;  // only root can give a file away
         vd_test::TempDir own;
         if (c.cookie_in) {
-            ASSERT_TRUE(first->write_cookie(own / *c.cookie_in));
+            const vd_test::SignedInDesktop* issuer = c.wrong_cookie ? second : first;
+            ASSERT_TRUE(issuer->write_cookie(own / *c.cookie_in, first->display()));
             if (c.someone_elses) {
                 ASSERT_EQ(::chown((own / *c.cookie_in).c_str(), 65534, 65534), 0);
             }
         }
         Fed s = sources({first}, own.path());
-        auto r = ud::find(s);
+        virodada::Result<ud::Found> r = std::unexpected(virodada::Error("not asked"));
+        const std::string written = stderr_of([&] { r = ud::find(s); });
+        EXPECT_EQ(written, "");
         if (c.found) {
             ASSERT_TRUE(r) << r.error().to_string();
             EXPECT_EQ(r->display, first->display());
             EXPECT_EQ(r->authority, own / *c.cookie_in);
             EXPECT_EQ(r->source, "the X server sockets");
+            EXPECT_EQ(r->notes, std::vector<std::string>{});
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind(), ud::kNoDesktop);
             EXPECT_TRUE(r.error().message().starts_with("No X11 desktop of ada on desk lets Virodada in (cannot open X "
-                                                        "display " + first->display()))
+                                                        "display " + first->display() + ": " + c.says))
                 << r.error().message();
         }
     }
