@@ -327,6 +327,7 @@ constexpr size_t kReasonCap = 200;
 // lets us in, else its reason.
 struct SetupAnswer {
     bool accepted = false;
+    size_t request_size = 0;  // of the request that was answered
     std::string reply;   // header and body, as libxcb reads them
     std::string reason;  // of a refusal
 };
@@ -387,6 +388,7 @@ Result<SetupAnswer> ask_setup(int fd, const xcb_auth_info_t* auth, Clock::time_p
         }
     }
     SetupAnswer answer;
+    answer.request_size = out.size();
     // Every answer opens as a refusal's header does: the status, then the
     // length of the rest in 4-byte words at the same place.
     answer.reply.resize(sizeof(xcb_setup_failed_t));
@@ -412,22 +414,40 @@ Result<SetupAnswer> ask_setup(int fd, const xcb_auth_info_t* auth, Clock::time_p
 
 // An xcb connection on `fd` whose set-up the server has already accepted
 // with `reply`. libxcb insists on speaking the set-up itself, so it speaks
-// it over a socket pair that answers with that very reply; then the
-// server's socket takes the pair's place under the connection's descriptor.
-// libxcb reads exactly the reply's bytes, so nothing of the server's is
-// left behind in the pair.
-Result<xcb_connection_t*> connection_over(sys::Fd fd, const std::string& reply, xcb_auth_info_t* auth) {
+// it over a socket pair that answers as a server does: the reply only once
+// the whole request (`request_size` bytes) has come, since libxcb reads
+// what it finds while it writes and would take an early reply for events.
+// Then the server's socket takes the pair's place under the connection's
+// descriptor. libxcb reads exactly the reply's bytes, so nothing of the
+// server's is left behind in the pair.
+Result<xcb_connection_t*> connection_over(sys::Fd fd, const std::string& reply, size_t request_size,
+                                          xcb_auth_info_t* auth, Clock::time_point deadline) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail_errno(errno);
     sys::Fd ours(pair[1]);
-    // A reply larger than the pair holds is written while libxcb reads it.
     std::thread feed([&] {
+        std::string request(request_size, '\0');
+        for (size_t got = 0; got < request.size();) {
+            // A request shorter than ours would leave libxcb waiting: the
+            // pair's end at the deadline ends that wait.
+            if (!readable_by(ours.get(), deadline)) {
+                sys::shutdown_socket(ours.get(), SHUT_RDWR);
+                return;
+            }
+            ssize_t n = ::recv(ours.get(), request.data() + got, request.size() - got, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n > 0) {
+                got += size_t(n);
+            } else if (n == 0 || errno != EINTR) {
+                return;  // libxcb gave up and closed its end
+            }
+        }
         for (size_t sent = 0; sent < reply.size();) {
             ssize_t n = ::send(ours.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
             if (n > 0) {
                 sent += size_t(n);
             } else if (n < 0 && errno != EINTR) {
-                return;  // libxcb gave up and closed its end
+                return;
             }
         }
     });
@@ -487,7 +507,7 @@ Result<Opened> set_up(sys::Fd fd, const Server& server, int number, int screen, 
         if (!answer) return failf("cannot open X display {}: {}", name, answer.error().to_string());
         return failf("cannot open X display {}: {}", name, refusal_text(cookie, answer->reason));
     }
-    auto c = connection_over(std::move(fd), answer->reply, cookie ? &auth : nullptr);
+    auto c = connection_over(std::move(fd), answer->reply, answer->request_size, cookie ? &auth : nullptr, deadline);
     if (!c) {
         guard.disarm();
         return failf("cannot open X display {}: {}", name, c.error().to_string());
