@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <cstring>
@@ -85,6 +88,45 @@ Result<Fd> tcp_connect(const SocketAddress& addr, std::chrono::milliseconds time
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return fail_errno(errno);
     return fd;
+}
+
+Result<Fd> unix_connect(const fs::path& path, std::chrono::steady_clock::time_point deadline) {
+    // The file is held without following a link, and the connect goes
+    // through that descriptor's own name: what is reached is the very
+    // socket that was checked, whatever the path names by then.
+    Fd file = TRY(open(path, O_PATH | O_NOFOLLOW));
+    const struct stat st = TRY(fstat(file.get()));
+    if (S_ISLNK(st.st_mode)) {
+        return std::unexpected(Error("it is a link, not a socket").with_kind(std::string(kNotASocket)));
+    }
+    if (!S_ISSOCK(st.st_mode)) return std::unexpected(Error("it is no socket").with_kind(std::string(kNotASocket)));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d", file.get());
+    const auto* a = reinterpret_cast<const sockaddr*>(&addr);
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return fail_errno(errno);
+    if (::connect(fd.get(), a, socklen_t(sizeof addr)) == 0) return fd;
+    // A server that does not accept fills its backlog: then the connect
+    // waits for room.
+    if (errno != EAGAIN && errno != EINPROGRESS) return fail_errno(errno);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail_errno(ETIMEDOUT);
+        pollfd p{fd.get(), POLLOUT, 0};
+        int n = ::poll(&p, 1, int(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno(errno);
+        if (n == 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err == EAGAIN || err == EINPROGRESS) continue;
+        if (err != 0) return fail_errno(err);
+        // POLLOUT on a unix socket still queued for accept: ask again.
+        if (::connect(fd.get(), a, socklen_t(sizeof addr)) == 0 || errno == EISCONN) return fd;
+        if (errno != EAGAIN && errno != EINPROGRESS && errno != EALREADY) return fail_errno(errno);
+    }
 }
 
 Result<void> set_tcp_nodelay(int fd) {

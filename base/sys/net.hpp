@@ -1,6 +1,7 @@
 #pragma once
-// TCP sockets, wrapped once like the rest of sys: close-on-exec descriptors,
-// errno as Error values, and no SIGPIPE from a peer that went away.
+// TCP and Unix sockets, wrapped once like the rest of sys: close-on-exec
+// descriptors, errno as Error values, and no SIGPIPE from a peer that went
+// away.
 
 #include <sys/socket.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sys/sys.hpp"
@@ -25,6 +27,14 @@ Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, uint16_t
 
 // Connects a blocking TCP socket, giving up after `timeout` (ETIMEDOUT).
 Result<Fd> tcp_connect(const SocketAddress& addr, std::chrono::milliseconds timeout);
+
+// Connects a non-blocking stream socket to the Unix socket file at `path`
+// itself, never to what a link there names: a link fails with kind
+// kNotASocket, as does any other file that is no socket. A server whose
+// backlog is full is waited for until `deadline` (ETIMEDOUT); one that is
+// gone leaves its file refusing (ECONNREFUSED).
+inline constexpr std::string_view kNotASocket = "not-a-socket";
+Result<Fd> unix_connect(const fs::path& path, std::chrono::steady_clock::time_point deadline);
 
 Result<void> set_tcp_nodelay(int fd);
 Result<void> set_blocking(int fd);

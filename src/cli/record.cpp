@@ -21,6 +21,7 @@
 #include "native/writer/mp4_output.hpp"
 #include "paths/paths.hpp"
 #include "paths/recording/recording_paths.hpp"
+#include "platform/dbus/address.hpp"
 #include "platform/sound/sound.hpp"
 #include "platform/user_desktop/user_desktop.hpp"
 #include "portal/portal.hpp"
@@ -624,6 +625,7 @@ Result<void> reach_session() {
     user_desktop::SystemSources sources;
     const user_desktop::Desktop found = TRY(user_desktop::find_desktop(sources));
     const user_desktop::Account& me = sources.account();
+    for (const std::string& note : found.notes) say(note);
     if (found.x) {
         ::setenv("DISPLAY", found.x->display.c_str(), 1);
         if (found.x->authority) ::setenv("XAUTHORITY", found.x->authority->c_str(), 1);
@@ -638,7 +640,7 @@ Result<void> reach_session() {
     // checked is this user's socket.
     ::setenv("XDG_RUNTIME_DIR", me.runtime_dir.c_str(), 0);
     if (found.bus && !me.bus_address) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", user_desktop::session_bus_address(*found.bus).c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", platform::dbus::socket_address(*found.bus).c_str(), 1);
     }
     say(fmt::format("recording the Wayland desktop on {} through its portal (found in {})", *found.wayland_display,
                     found.source));

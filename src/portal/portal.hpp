@@ -191,7 +191,8 @@ inline constexpr std::string_view kShareHelp =
     "Start again and choose a screen to share in the desktop's dialog. If no dialog appears, check that the "
     "desktop's portal (xdg-desktop-portal and the desktop's own backend) is running, then restart Virodada. "
     "A desktop that remembered an earlier choice shares it again without asking; to be asked again, delete "
-    "screen-share-token in Virodada's settings folder (Virodada deletes it itself after a start that fails).";
+    "screen-share-token in Virodada's settings folder (Virodada deletes it itself after a start the desktop "
+    "fails or refuses).";
 // The instruction when the desktop's backend failed (the portal's answer 2):
 // some desktops (wlroots) have no dialog at all, so none is promised.
 inline constexpr std::string_view kPortalFailedHelp =

@@ -257,8 +257,9 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
     }
     std::unique_ptr<screencast::Session> session = std::move(*started);
     // From here the old token is spent; the new one is kept once the share
-    // has shown its first picture, or when a failure of ours ends the start:
-    // only the desktop's own answer (no picture, a stream fault) removes it.
+    // has shown its first picture, or when a failure of ours ends the start
+    // (our PipeWire side among them): only the desktop's own answer (no
+    // screen, no picture, a stream fault) removes it.
     TokenGuard guard(token_file);
     auto keep_token = [&](const screencast::Session& shared) {
         if (auto saved = screencast::save_restore_token(token_file, shared.restore_token()); !saved) {
@@ -302,7 +303,12 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
     const std::string id = chosen->id;
     const Share::Display shown = *share->find(id);
     screen::Backend source = backend;
-    source.pipewire = TRY(share->target(shown));
+    auto target = share->target(shown);
+    if (!target) {
+        keep_token(share->session());
+        return std::unexpected(std::move(target).error());
+    }
+    source.pipewire = std::move(*target);
 
     x11::Monitor place = shown.place;
     if (place.width == 0 || place.height == 0) place.width = place.height = 1;  // until the first picture
@@ -311,7 +317,10 @@ Result<Grant> grant_shared_display(std::optional<std::string> display_id, const 
     auto slot = std::make_shared<ErrorSlot>();
     share->session().on_closed([slot] { slot->store_ended(std::string(kShareEnded)); });
     auto stream = screen::Stream::create(filter, config, shared_stream_errors(slot), source);
-    if (!stream) return std::unexpected(share_error(fmt::format("{:#}", stream.error())));
+    if (!stream) {
+        keep_token(share->session());
+        return std::unexpected(share_error(fmt::format("{:#}", stream.error())));
+    }
 
     // The take records the stream at its own pixels (a scaled monitor sends
     // more than RandR's logical size), turned upright.

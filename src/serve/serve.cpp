@@ -46,6 +46,7 @@ Result<void> reach_desktop() {
     user_desktop::SystemSources sources;
     auto found = user_desktop::find(sources);
     if (!found) return std::unexpected(needs_grant(found.error().message()));
+    for (const std::string& note : found->notes) presence::log_line("virodada: " + note);
     ::setenv("DISPLAY", found->display.c_str(), 1);
     if (found->authority) ::setenv("XAUTHORITY", found->authority->c_str(), 1);
     // The desktop DISPLAY named needs no word; one found elsewhere does.

@@ -482,7 +482,9 @@ const char* kLoginctlStandin = "#!/bin/sh\necho 'Failed to connect to bus: No su
 // its portal over the session's own bus.
 TEST_F(WaylandTake, AWaylandSessionIsFoundFromOutsideIt) {
     const fs::path run = tmp / "run";
-    ASSERT_TRUE(vd_test::make_socket_file(run / "wayland-0"));
+    // The compositor's socket: only one something listens on is taken.
+    vd_test::ListeningSocket compositor(run / "wayland-0");
+    ASSERT_TRUE(compositor.ok());
     DesktopPortal::Options o = shares_the_monitor();
     o.bus_socket = run / "bus";
     DesktopPortal desktop(o);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/screencast/screencast.hpp"
 #include "portal/portal.hpp"
 #include "testing/desktop_portal.hpp"
 #include "testing/pipewire_rig.hpp"
@@ -232,6 +233,29 @@ TEST_F(WaylandGrant, TheSharedMonitorsPicturesComeFromTheDesktopNotTheXServer) {
     EXPECT_FALSE(asked[0]["options"].contains("restore_data"));
     EXPECT_EQ(asked[1]["options"]["restore_data"], nlohmann::json::parse(R"(["vdtest", 1, "monitors"])"))
         << desktop.logs();
+}
+
+// A start that fails on our own side of the share, here the PipeWire
+// stream that cannot be linked to the node the desktop names, keeps the
+// choice the desktop made: only a refusal from the desktop or its user
+// costs the kept token.
+TEST_F(WaylandGrant, AFailureOfOurOwnKeepsTheSharesToken) {
+    const std::filesystem::path file = tmp / "screen-share-token";
+    const std::string kept = "0b1c2d3e-aaaa-4bbb-8ccc-123456789abc";
+    ASSERT_TRUE(screencast::save_restore_token(file, kept));
+    DesktopPortal::Options o = shares_the_monitor();
+    o.streams[0].node_id = 999999;
+    DesktopPortal desktop(o);
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    auto g = portal::grant_display(std::nullopt, {}, options());
+    ASSERT_FALSE(g);
+    EXPECT_NE(fmt::format("{:#}", g.error()).find("PipeWire has no node 999999"), std::string::npos)
+        << fmt::format("{:#}", g.error());
+    // The desktop's token for this grant, in place of the one it spent.
+    auto left = screencast::load_restore_token(file);
+    ASSERT_TRUE(left) << fmt::format("{:#}", left.error());
+    ASSERT_TRUE(left->has_value()) << "the kept token was removed" << desktop.logs();
+    EXPECT_NE(**left, kept);
 }
 
 TEST_F(WaylandGrant, ACancelledDialogAndAFailedBackendAreToldApartInWordsTrueForEach) {

@@ -19,6 +19,7 @@
 #include "platform/x11/x11.hpp"
 #include "presence/wire.hpp"
 #include "testing/desktop.hpp"
+#include "testing/local_user.hpp"
 #include "testing/signed_in_desktop.hpp"
 #include "testing/wait.hpp"
 
@@ -449,28 +450,8 @@ TEST_F(ServeProcess, AStoppedXServerEndsTheListingWithItsReason) {
 // listener, let alone send it its cookie.
 TEST_F(ServeProcess, AnotherUsersNameForAStaleDisplayIsNeverReached) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to make two users";
-    struct User {
-        std::string name;
-        uid_t uid = 0;
-        gid_t gid = 0;
-        explicit User(std::string n) : name(std::move(n)) {
-            (void)virodada::sys::run_to_completion({"userdel", name}, {.in = Stdio::null()});
-            auto made = virodada::sys::run_to_completion({"useradd", "-M", "-N", "-s", "/bin/false", name},
-                                                         {.in = Stdio::null()});
-            if (!made || !made->status.success()) return;
-            if (passwd* pw = ::getpwnam(name.c_str())) {
-                uid = pw->pw_uid;
-                gid = pw->pw_gid;
-            }
-        }
-        ~User() { (void)virodada::sys::run_to_completion({"userdel", name}, {.in = Stdio::null()}); }
-        std::vector<std::string> as() const {
-            return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
-                    "--"};
-        }
-    };
     const std::string tag = std::to_string(::getpid() % 100000);
-    User first("vdfirst" + tag), second("vdsecond" + tag);
+    vd_test::LocalUser first("vdfirst" + tag), second("vdsecond" + tag);
     if (first.uid == 0 || second.uid == 0) GTEST_SKIP() << "useradd failed";
     const int number = 6000 + ::getpid() % 1000;
 

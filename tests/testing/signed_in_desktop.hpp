@@ -3,7 +3,8 @@
 // /tmp/.X11-unix) that lets in only the clients that show its cookie, and
 // the authority files that hold that cookie, written with xauth. Discovery
 // is pointed at it through a private folder of sockets, so other tests'
-// servers in /tmp/.X11-unix stay out of sight.
+// servers in /tmp/.X11-unix stay out of sight: hard links to the server's
+// own socket, since a symbolic link there is never followed.
 
 #include <sys/stat.h>
 
@@ -41,15 +42,18 @@ public:
     fs::path socket() const { return "/tmp/.X11-unix/X" + std::to_string(number()); }
     int server_pid() const { return x_->server_pid(); }
 
-    // Writes (or adds to) a client's authority file with the cookie.
-    bool write_cookie(const fs::path& file) const {
+    // Writes (or adds to) a client's authority file with the cookie, for
+    // this display or the one named.
+    bool write_cookie(const fs::path& file, const std::optional<std::string>& for_display = std::nullopt) const {
         fs::create_directories(file.parent_path());
-        return run_tool({"xauth", "-q", "-f", file.string(), "add", display(), ".", cookie_}).has_value();
+        return run_tool({"xauth", "-q", "-f", file.string(), "add", for_display.value_or(display()), ".", cookie_})
+            .has_value();
     }
-    // Lists the server in `folder` as discovery reads /tmp/.X11-unix.
+    // Lists the server in `folder` as discovery reads /tmp/.X11-unix (the
+    // folder on the same file system).
     void list_in(const fs::path& folder) const {
         fs::create_directories(folder);
-        fs::create_symlink(socket(), folder / socket().filename());
+        fs::create_hard_link(socket(), folder / socket().filename());
     }
 
 private:

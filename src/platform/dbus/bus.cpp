@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/thread.hpp"
+#include "platform/dbus/address.hpp"
 
 namespace virodada::platform::dbus {
 
@@ -24,12 +25,7 @@ Result<std::string> session_address() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
         const std::string socket = std::string(runtime) + "/bus";
         struct stat st{};
-        if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-            std::string address = std::string("unix:path=") + escaped;
-            g_free(escaped);
-            return address;
-        }
+        if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return socket_address(socket);
     }
     // GLib would go on to start a bus of its own with dbus-launch, which
     // outlives the program: one stray daemon per headless run.

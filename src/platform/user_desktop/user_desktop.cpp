@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 
 #include "base/sys/child.hpp"
+#include "base/sys/net.hpp"
 #include "base/sys/sys.hpp"
 #include "base/utf8.hpp"
 #include "platform/x11/x11.hpp"
@@ -28,6 +28,8 @@ constexpr size_t kToolOutputCap = 1 << 20;
 // How much of the reasons a refusal quotes.
 constexpr size_t kReasonsLimit = 160;
 constexpr std::string_view kWaylandPrefix = "wayland-";
+// A compositor that listens takes a connection at once.
+constexpr auto kListenDeadline = 1s;
 
 std::string env_or(const char* name, std::string fallback = {}) {
     const char* v = std::getenv(name);
@@ -179,9 +181,11 @@ std::vector<XSocket> SystemSources::x_sockets() {
         if (!name.starts_with("X")) continue;
         auto number = decimal(std::string_view(name).substr(1));
         if (!number || *number > 65535) continue;
-        auto st = sys::stat(entry.path());
-        if (!st || !S_ISSOCK(st->st_mode)) continue;
-        out.push_back({int(*number), st->st_uid});
+        // The entry itself: a link there may name any socket, another
+        // user's own or a server that was never this display.
+        auto st = sys::lstat(entry.path());
+        if (!st || !(S_ISSOCK(st->st_mode) || S_ISLNK(st->st_mode))) continue;
+        out.push_back({int(*number), st->st_uid, S_ISLNK(st->st_mode), entry.path()});
     }
     std::sort(out.begin(), out.end(), [](const XSocket& a, const XSocket& b) { return a.number < b.number; });
     return out;
@@ -197,6 +201,15 @@ std::optional<uid_t> SystemSources::socket_owner(const fs::path& path) {
     auto st = sys::lstat(path);
     if (!st || !S_ISSOCK(st->st_mode)) return std::nullopt;
     return st->st_uid;
+}
+
+Result<void> SystemSources::listening(const fs::path& path) {
+    auto connected = sys::unix_connect(path, std::chrono::steady_clock::now() + kListenDeadline);
+    if (connected) return {};
+    const Error& e = connected.error();
+    if (e.os_code() == ECONNREFUSED) return fail("nothing listens on it");
+    if (e.os_code() == ETIMEDOUT) return fail("it does not answer");
+    return std::unexpected(e);
 }
 
 std::vector<std::string> SystemSources::wayland_sockets() {
@@ -291,20 +304,8 @@ std::string reasons_text(const std::vector<std::string>& reasons) {
     return why;
 }
 
-// A D-Bus address of a socket path: bytes outside the plain set as %XX.
-std::string bus_address(const fs::path& socket) {
-    std::string out = "unix:path=";
-    for (unsigned char c : socket.string()) {
-        if (std::isalnum(c) || std::string_view("-_/.*").find(char(c)) != std::string_view::npos) {
-            out += char(c);
-        } else {
-            out += fmt::format("%{:02x}", c);
-        }
-    }
-    return out;
-}
-
-Result<Desktop> search(Sources& sources, Want want) {
+// `notes` gathers what was left alone on the way.
+Result<Desktop> search_with(Sources& sources, Want want, std::vector<std::string>& notes) {
     const Account& me = sources.account();
 
     std::vector<std::optional<fs::path>> usual;
@@ -337,6 +338,25 @@ Result<Desktop> search(Sources& sources, Want want) {
     };
 
     std::vector<std::string> tried, reasons;
+    auto reason = [&](std::string why) {
+        if (std::find(reasons.begin(), reasons.end(), why) == reasons.end()) reasons.push_back(std::move(why));
+    };
+    // The socket folder's servers. A link there is no server's, whoever
+    // made it: following it could send a display's cookie to another
+    // server, and two such links would make any desktop ambiguous.
+    auto x_servers = [&] {
+        std::vector<XSocket> out;
+        for (XSocket& s : sources.x_sockets()) {
+            if (!s.link) {
+                out.push_back(std::move(s));
+                continue;
+            }
+            std::string note = fmt::format("{} is a link, not an X server's socket: left alone", s.path.string());
+            if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(note);
+            reason(std::move(note));
+        }
+        return out;
+    };
     // The tier's one display that lets us in, or a refusal; nullopt when none
     // does and the search goes on.
     auto decide = [&](const Tier& tier) -> std::optional<Result<Desktop>> {
@@ -355,7 +375,7 @@ Result<Desktop> search(Sources& sources, Want want) {
                 }
                 why = r.error().to_string();
             }
-            if (!in) reasons.push_back(why);
+            if (!in) reason(why);
         }
         if (accepted.size() == 1) return x11(accepted.front());
         if (accepted.size() > 1) {
@@ -375,7 +395,7 @@ Result<Desktop> search(Sources& sources, Want want) {
             Tier t{std::string(kFromDisplay), {{":" + std::to_string(*n), authorities_for(std::nullopt), std::string(kFromDisplay)}}};
             if (auto r = decide(t)) return std::move(*r);
         } else {
-            reasons.push_back(fmt::format("DISPLAY {} is not a display of this computer", *me.display));
+            reason(fmt::format("DISPLAY {} is not a display of this computer", *me.display));
         }
     }
 
@@ -424,11 +444,16 @@ Result<Desktop> search(Sources& sources, Want want) {
         const fs::path p = fs::path(name).is_absolute() ? fs::path(name) : me.runtime_dir / name;
         auto owner = sources.socket_owner(p);
         if (!owner) {
-            reasons.push_back(fmt::format("{} is no socket", p.string()));
+            reason(fmt::format("{} is no socket", p.string()));
             return false;
         }
         if (*owner != me.uid) {
-            reasons.push_back(fmt::format("{} is not {}'s", p.string(), me.name));
+            reason(fmt::format("{} is not {}'s", p.string(), me.name));
+            return false;
+        }
+        // A compositor that crashed leaves its socket behind.
+        if (auto live = sources.listening(p); !live) {
+            reason(fmt::format("{}: {}", p.string(), live.error().message()));
             return false;
         }
         return true;
@@ -456,7 +481,7 @@ Result<Desktop> search(Sources& sources, Want want) {
             xs.push_back({":" + std::to_string(*n), authorities_for(named), "the systemd user environment"});
         }
         // XWayland runs as the user; root's X server is another desktop.
-        for (const XSocket& s : sources.x_sockets()) {
+        for (const XSocket& s : x_servers()) {
             if (s.owner != me.uid) continue;
             const std::string name = ":" + std::to_string(s.number);
             if (!xs.empty() && xs.front().display == name) continue;
@@ -540,7 +565,7 @@ Result<Desktop> search(Sources& sources, Want want) {
     }
     {
         Tier t{"the X server sockets", {}};
-        for (const XSocket& s : sources.x_sockets()) {
+        for (const XSocket& s : x_servers()) {
             // Root's server may be this user's desktop; another user's never is.
             if (s.owner != me.uid && s.owner != 0) continue;
             t.candidates.push_back({":" + std::to_string(s.number), authorities_for(std::nullopt), t.name});
@@ -570,15 +595,22 @@ Result<Desktop> search(Sources& sources, Want want) {
                                 me.name, me.host, reasons_text(reasons))));
 }
 
+Result<Desktop> search(Sources& sources, Want want) {
+    std::vector<std::string> notes;
+    auto found = search_with(sources, want, notes);
+    if (found) found->notes = std::move(notes);
+    return found;
+}
+
 }  // namespace
 
 Result<Found> find(Sources& sources) {
     Desktop d = TRY(search(sources, Want::X11));
-    return std::move(*d.x);
+    Found f = std::move(*d.x);
+    f.notes = std::move(d.notes);
+    return f;
 }
 
 Result<Desktop> find_desktop(Sources& sources) { return search(sources, Want::Any); }
-
-std::string session_bus_address(const fs::path& socket) { return bus_address(socket); }
 
 }  // namespace virodada::user_desktop

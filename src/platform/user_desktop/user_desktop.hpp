@@ -6,7 +6,8 @@
 //   1. the systemd user manager's environment (DISPLAY, XAUTHORITY), which
 //      GNOME, KDE and most display managers fill in at sign-in;
 //   2. the user's logind sessions of type x11 and their Display;
-//   3. the X server sockets, /tmp/.X11-unix/X<n>, of this user or of root.
+//   3. the X server sockets, /tmp/.X11-unix/X<n>, of this user or of root:
+//      the sockets themselves; a link there is left alone, and said.
 // Each display is tried with the authority file its source named, then
 // $XAUTHORITY, the display manager's $XDG_RUNTIME_DIR/gdm/Xauthority,
 // XWayland's under GNOME ($XDG_RUNTIME_DIR/.mutter-Xwaylandauth.*) and
@@ -23,7 +24,8 @@
 // may name a Wayland session instead (the user manager's WAYLAND_DISPLAY or
 // XDG_SESSION_TYPE, a logind session of type wayland, a wayland-N socket in
 // the runtime folder), which is then recorded through its portal over the
-// session bus in the runtime folder.
+// session bus in the runtime folder. A compositor's socket counts only while
+// something listens on it.
 
 #include <sys/types.h>
 
@@ -69,9 +71,13 @@ struct Account {
     static Account current();
 };
 
+// An entry X<n> of the socket folder: a server's socket, or a link, which
+// no server makes and which is never followed.
 struct XSocket {
     int number = 0;
     uid_t owner = 0;
+    bool link = false;
+    fs::path path;
 };
 
 // What the computer says about the account's desktops.
@@ -88,6 +94,9 @@ public:
     // The owner of the socket at `path` itself (a link is no socket);
     // nullopt when there is none.
     virtual std::optional<uid_t> socket_owner(const fs::path& path) = 0;
+    // Whether something listens on the socket at `path` itself, within a
+    // second: a compositor's socket outlives a compositor that crashed.
+    virtual Result<void> listening(const fs::path& path) = 0;
     // The names of the sockets in the account's runtime folder whose name
     // is wayland-<n>, by number.
     virtual std::vector<std::string> wayland_sockets() = 0;
@@ -110,6 +119,7 @@ public:
     std::vector<XSocket> x_sockets() override;
     std::optional<uid_t> file_owner(const fs::path& path) override;
     std::optional<uid_t> socket_owner(const fs::path& path) override;
+    Result<void> listening(const fs::path& path) override;
     std::vector<std::string> wayland_sockets() override;
     std::vector<fs::path> runtime_files(std::string_view prefix) override;
     Result<void> try_display(const std::string& display, const std::optional<fs::path>& authority) override;
@@ -126,6 +136,9 @@ struct Found {
     std::string display;                // ":0"
     std::optional<fs::path> authority;  // the authority file that let us in
     std::string source;                 // where the display was found
+    // What the search left alone on the way, each worth a line: a link in
+    // the socket folder.
+    std::vector<std::string> notes;
 };
 
 Result<Found> find(Sources& sources);
@@ -143,13 +156,12 @@ struct Desktop {
     // of this user's.
     std::optional<fs::path> bus;
     std::string source;  // where the session was found
+    std::vector<std::string> notes;  // as Found's
 };
 // Where the account's own environment names its session, nothing is looked
 // for: the caller needs this only without WAYLAND_DISPLAY, DISPLAY and a
 // wayland XDG_SESSION_TYPE.
 Result<Desktop> find_desktop(Sources& sources);
-// The D-Bus address of a bus socket.
-std::string session_bus_address(const fs::path& socket);
 
 // The refusal for an account whose desktop is a Wayland one.
 Error wayland_only(const Account& me);

@@ -9,9 +9,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <bit>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/big_endian.hpp"
+#include "base/lines.hpp"
 #include "base/sys/net.hpp"
 #include "base/sys/sys.hpp"
 
@@ -90,6 +91,7 @@ constexpr size_t kAuthorityCap = 1 << 20;
 
 struct Cookie {
     std::string name, data;
+    fs::path file;  // where it was found
 };
 
 // Who the authority file's entries are for, as libxcb names the server it
@@ -153,7 +155,9 @@ Result<std::optional<Cookie>> read_cookie(const std::optional<fs::path>& named, 
     if (st->st_uid != ::getuid()) return std::nullopt;
     auto bytes = sys::read_to_end(fd->get(), kAuthorityCap);
     if (!bytes) return std::nullopt;
-    return cookie_in(*bytes, number, server);
+    auto cookie = cookie_in(*bytes, number, server);
+    if (cookie) cookie->file = file;
+    return cookie;
 }
 
 AuthFor this_computer() {
@@ -196,44 +200,18 @@ private:
     std::thread thread_;
 };
 
-// A stream socket connected to the socket file at `path` (never the
-// abstract name of the same text, which any user may hold), whose server
-// runs as this user or root.
+// A stream socket connected to the socket file at `path` itself (never
+// the abstract name of the same text, which any user may hold, nor what a
+// link there names), whose server runs as this user or root.
 Result<sys::Fd> connect_socket(const fs::path& path, Clock::time_point deadline) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string p = path.string();
-    if (p.empty() || p.size() >= sizeof addr.sun_path) return failf("socket path too long: {}", p);
-    std::memcpy(addr.sun_path, p.data(), p.size());
-    sys::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return failf("create a socket: {}", Error::from_errno(errno).message());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), socklen_t(sizeof addr)) != 0) {
-        // A server that does not accept fills its backlog: then the connect
-        // waits for room.
-        if (errno != EAGAIN && errno != EINPROGRESS) return failf("connect: {}", Error::from_errno(errno).message());
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return fail("no room to connect");
-            pollfd pfd{fd.get(), POLLOUT, 0};
-            int n = ::poll(&pfd, 1, int(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return failf("wait to connect: {}", Error::from_errno(errno).message());
-            if (n == 0) continue;
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-            if (err == EAGAIN || err == EINPROGRESS) continue;
-            if (err != 0) return failf("connect: {}", Error::from_errno(err).message());
-            // POLLOUT on a unix socket still queued for accept: ask again.
-            if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), socklen_t(sizeof addr)) == 0 ||
-                errno == EISCONN) {
-                break;
-            }
-            if (errno != EAGAIN && errno != EINPROGRESS && errno != EALREADY) {
-                return failf("connect: {}", Error::from_errno(errno).message());
-            }
-        }
+    auto connected = sys::unix_connect(path, deadline);
+    if (!connected) {
+        const Error& e = connected.error();
+        if (e.kind() == sys::kNotASocket) return failf("{} {}", path.string(), e.message());
+        if (e.os_code() == ETIMEDOUT) return fail("no room to connect");
+        return failf("connect: {}", e.message());
     }
+    sys::Fd fd = std::move(*connected);
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
@@ -343,6 +321,164 @@ AuthFor peer_of(int fd) {
     return this_computer();
 }
 
+// How much of a server's reason for a refusal is quoted.
+constexpr size_t kReasonCap = 200;
+
+// The server's answer to the connection set-up: the whole reply when it
+// lets us in, else its reason.
+struct SetupAnswer {
+    bool accepted = false;
+    size_t request_size = 0;  // of the request that was answered
+    std::string reply;   // header and body, as libxcb reads them
+    std::string reason;  // of a refusal
+};
+
+// Waits for `fd` to be readable until `deadline`; false past it.
+bool readable_by(int fd, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, int(left));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // the read says what is wrong
+    }
+}
+
+Result<void> read_exactly(int fd, char* out, size_t n, Clock::time_point deadline) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::recv(fd, out + done, n - done, 0);
+        if (got > 0) {
+            done += size_t(got);
+            continue;
+        }
+        if (got == 0) return fail("the server closed the connection");
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_errno(errno);
+        if (!readable_by(fd, deadline)) return fail_errno(ETIMEDOUT);
+    }
+    return {};
+}
+
+// The set-up request libxcb would send (the X protocol 11.0 in this
+// machine's byte order, with the cookie), and the server's answer to it.
+Result<SetupAnswer> ask_setup(int fd, const xcb_auth_info_t* auth, Clock::time_point deadline) {
+    xcb_setup_request_t request{};
+    request.byte_order = std::endian::native == std::endian::big ? 0x42 : 0x6c;
+    request.protocol_major_version = X_PROTOCOL;
+    request.protocol_minor_version = X_PROTOCOL_REVISION;
+    std::string out(reinterpret_cast<const char*>(&request), sizeof request);
+    auto padded = [&](const char* data, int len) {
+        out.append(data, size_t(len));
+        out.append(size_t(-len & 3), '\0');
+    };
+    if (auth) {
+        reinterpret_cast<xcb_setup_request_t*>(out.data())->authorization_protocol_name_len = uint16_t(auth->namelen);
+        reinterpret_cast<xcb_setup_request_t*>(out.data())->authorization_protocol_data_len = uint16_t(auth->datalen);
+        padded(auth->name, auth->namelen);
+        padded(auth->data, auth->datalen);
+    }
+    for (size_t sent = 0; sent < out.size();) {
+        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += size_t(n);
+        } else if (errno != EINTR) {
+            // A fresh connection takes the few bytes of a request at once.
+            return fail_errno(errno);
+        }
+    }
+    SetupAnswer answer;
+    answer.request_size = out.size();
+    // Every answer opens as a refusal's header does: the status, then the
+    // length of the rest in 4-byte words at the same place.
+    answer.reply.resize(sizeof(xcb_setup_failed_t));
+    TRY(read_exactly(fd, answer.reply.data(), answer.reply.size(), deadline));
+    xcb_setup_failed_t head{};
+    std::memcpy(&head, answer.reply.data(), sizeof head);
+    answer.reply.resize(sizeof head + size_t(head.length) * 4);
+    TRY(read_exactly(fd, answer.reply.data() + sizeof head, size_t(head.length) * 4, deadline));
+    // 0: failed, the reason's length in the header; 2: more
+    // authentication asked, its text the whole body; 1: accepted.
+    answer.accepted = head.status == 1;
+    if (head.status == 0) {
+        answer.reason = answer.reply.substr(sizeof head, head.reason_len);
+    } else if (head.status != 1) {
+        answer.reason = answer.reply.substr(sizeof head);
+    }
+    while (!answer.reason.empty() && (answer.reason.back() == '\n' || answer.reason.back() == '\0' ||
+                                      answer.reason.back() == ' ')) {
+        answer.reason.pop_back();
+    }
+    return answer;
+}
+
+// An xcb connection on `fd` whose set-up the server has already accepted
+// with `reply`. libxcb insists on speaking the set-up itself, so it speaks
+// it over a socket pair that answers as a server does: the reply only once
+// the whole request (`request_size` bytes) has come, since libxcb reads
+// what it finds while it writes and would take an early reply for events.
+// Then the server's socket takes the pair's place under the connection's
+// descriptor. libxcb reads exactly the reply's bytes, so nothing of the
+// server's is left behind in the pair.
+Result<xcb_connection_t*> connection_over(sys::Fd fd, const std::string& reply, size_t request_size,
+                                          xcb_auth_info_t* auth, Clock::time_point deadline) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail_errno(errno);
+    sys::Fd ours(pair[1]);
+    std::thread feed([&] {
+        std::string request(request_size, '\0');
+        for (size_t got = 0; got < request.size();) {
+            // A request shorter than ours would leave libxcb waiting: the
+            // pair's end at the deadline ends that wait.
+            if (!readable_by(ours.get(), deadline)) {
+                sys::shutdown_socket(ours.get(), SHUT_RDWR);
+                return;
+            }
+            ssize_t n = ::recv(ours.get(), request.data() + got, request.size() - got, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n > 0) {
+                got += size_t(n);
+            } else if (n == 0 || errno != EINTR) {
+                return;  // libxcb gave up and closed its end
+            }
+        }
+        for (size_t sent = 0; sent < reply.size();) {
+            ssize_t n = ::send(ours.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += size_t(n);
+            } else if (n < 0 && errno != EINTR) {
+                return;
+            }
+        }
+    });
+    xcb_connection_t* c = xcb_connect_to_fd(pair[0], auth);
+    feed.join();
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return fail("libxcb did not take the set-up");
+    }
+    TRY(sys::set_nonblocking(fd.get()));
+    if (::dup3(fd.get(), xcb_get_file_descriptor(c), O_CLOEXEC) < 0) {
+        const int err = errno;
+        xcb_disconnect(c);
+        return fail_errno(err);
+    }
+    return c;
+}
+
+// The refusal of a server in our words, the server's own reason quoted.
+std::string refusal_text(const std::optional<Cookie>& cookie, const std::string& reason) {
+    std::string said = reason.size() > kReasonCap ? reason.substr(0, kReasonCap) + "…" : reason;
+    said = said.empty() ? std::string() : fmt::format(" (it said \"{}\")", printable(said));
+    if (!cookie) {
+        return fmt::format("its server lets in only clients with its cookie, and no authority file of this user's "
+                           "holds one for it{}",
+                           said);
+    }
+    return fmt::format("its server refused the cookie from {}{}", printable(cookie->file.string()), said);
+}
+
 // The set-up of a connected socket, with the cookie for `server`.
 Result<Opened> set_up(sys::Fd fd, const Server& server, int number, int screen, const AuthFor& peer,
                       const std::string& name, Clock::time_point deadline) {
@@ -360,9 +496,24 @@ Result<Opened> set_up(sys::Fd fd, const Server& server, int number, int screen, 
         auth.data = cookie->data.data();
     }
     Watchdog guard(fd.get(), deadline);
-    // The connection owns the descriptor from here, also when it fails.
-    xcb_connection_t* c = xcb_connect_to_fd(fd.release(), cookie ? &auth : nullptr);
-    return finish(c, screen, name, guard);
+    // libxcb would write a refusal's reason on standard error itself, as a
+    // line of no program's: the set-up is asked here, and its refusal said
+    // in the error.
+    auto answer = ask_setup(fd.get(), cookie ? &auth : nullptr, deadline);
+    if (!answer || !answer->accepted) {
+        const bool late = guard.disarm();
+        if (late || (!answer && answer.error().os_code() == ETIMEDOUT)) {
+            return failf("the X server on {} does not answer", name);
+        }
+        if (!answer) return failf("cannot open X display {}: {}", name, answer.error().to_string());
+        return failf("cannot open X display {}: {}", name, refusal_text(cookie, answer->reason));
+    }
+    auto c = connection_over(std::move(fd), answer->reply, answer->request_size, cookie ? &auth : nullptr, deadline);
+    if (!c) {
+        guard.disarm();
+        return failf("cannot open X display {}: {}", name, c.error().to_string());
+    }
+    return finish(*c, screen, name, guard);
 }
 
 // One connection to the display `name`; `key` names its server for the

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dbus/address.hpp"
 #include "platform/dbus/bus.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 using vd_test::ScopedEnv;
 using vd_test::TempDir;
+namespace fs = std::filesystem;
 
 // A bound Unix socket at `path`, as dbus-daemon leaves one.
 int listen_at(const std::string& path) {
@@ -56,6 +58,28 @@ TEST(SessionAddress, FoundWhereTheSessionSaysAndNeverStarted) {
             EXPECT_EQ(*got, c.want);
         }
     }
+    ::close(sock);
+}
+
+// A socket's address keeps what D-Bus reads as syntax out of its path.
+TEST(SessionAddress, ASocketsAddressEscapesWhatDBusReadsAsSyntax) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/run/user/1000/bus", "unix:path=/run/user/1000/bus"},
+        {"/tmp/a b;c/bus", "unix:path=/tmp/a%20b%3bc/bus"},
+        {"/tmp/a\\b,c=d/bus", "unix:path=/tmp/a%5cb%2cc%3dd/bus"},
+        {"/tmp/ünï~*/bus", "unix:path=/tmp/%c3%bcn%c3%af%7e*/bus"},
+    };
+    for (const auto& [path, address] : cases) EXPECT_EQ(socket_address(path), address) << path;
+
+    // The user bus in the runtime folder is named the same way.
+    TempDir odd;
+    const fs::path runtime = odd / "run time,1";
+    fs::create_directories(runtime);
+    const int sock = listen_at((runtime / "bus").string());
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnv at("XDG_RUNTIME_DIR", runtime.string());
+    EXPECT_EQ(session_address().value_or(""), socket_address(runtime / "bus"));
+    EXPECT_NE(socket_address(runtime / "bus").find("run%20time%2c1/bus"), std::string::npos);
     ::close(sock);
 }
 

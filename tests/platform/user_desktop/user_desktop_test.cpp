@@ -3,8 +3,10 @@
 // runs against real X servers that let in only clients with their cookie,
 // listed in a private socket folder, with systemd's and logind's answers fed
 // in where this machine runs neither.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <map>
 
 #include "platform/user_desktop/user_desktop.hpp"
+#include "testing/local_user.hpp"
 #include "testing/signed_in_desktop.hpp"
 #include "testing/socket_file.hpp"
 
@@ -96,6 +99,23 @@ public:
     std::map<std::string, std::string> answers;
 };
 
+// What `body` writes on standard error, the libraries' writes included.
+template <class F>
+std::string stderr_of(F&& body) {
+    vd_test::TempDir d;
+    const fs::path file = d / "stderr";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    return vd_test::read_file(file);
+}
+
 vd_test::SignedInDesktop* first = nullptr;
 vd_test::SignedInDesktop* second = nullptr;
 
@@ -132,43 +152,114 @@ protected:
     vd_test::TempDir tmp;
 };
 
+// A refusal is said in the search's words: libxcb would write the server's
+// own reason on standard error, as a line of no program's.
 TEST_F(Finding, AnXSocketOpensOnlyWithItsCookie) {
     struct Case {
         std::string name;
         std::optional<fs::path> cookie_in;  // below the test's folder
         bool someone_elses = false;
         bool found;
+        bool wrong_cookie = false;  // another server's cookie for this display
+        std::string says = {};      // of the refusal, after the display
     } cases[] = {
-        {"no cookie", std::nullopt, false, false},
+        {"no cookie", std::nullopt, false, false, false,
+         "its server lets in only clients with its cookie, and no authority file of this user's holds one for it"},
         {"the home's authority", "home/.Xauthority", false, true},
         {"the display manager's", "run/gdm/Xauthority", false, true},
-        {"another user's file", "home/.Xauthority", true, false},
+        {"another user's file", "home/.Xauthority", true, false, false, "its server lets in only clients"},
+        {"another server's cookie", "home/.Xauthority", false, false, true, "its server refused the cookie from "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.someone_elses && ::getuid() != 0) continue;  // only root can give a file away
         vd_test::TempDir own;
         if (c.cookie_in) {
-            ASSERT_TRUE(first->write_cookie(own / *c.cookie_in));
+            const vd_test::SignedInDesktop* issuer = c.wrong_cookie ? second : first;
+            ASSERT_TRUE(issuer->write_cookie(own / *c.cookie_in, first->display()));
             if (c.someone_elses) {
                 ASSERT_EQ(::chown((own / *c.cookie_in).c_str(), 65534, 65534), 0);
             }
         }
         Fed s = sources({first}, own.path());
-        auto r = ud::find(s);
+        virodada::Result<ud::Found> r = std::unexpected(virodada::Error("not asked"));
+        const std::string written = stderr_of([&] { r = ud::find(s); });
+        EXPECT_EQ(written, "");
         if (c.found) {
             ASSERT_TRUE(r) << r.error().to_string();
             EXPECT_EQ(r->display, first->display());
             EXPECT_EQ(r->authority, own / *c.cookie_in);
             EXPECT_EQ(r->source, "the X server sockets");
+            EXPECT_EQ(r->notes, std::vector<std::string>{});
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind(), ud::kNoDesktop);
             EXPECT_TRUE(r.error().message().starts_with("No X11 desktop of ada on desk lets Virodada in (cannot open X "
-                                                        "display " + first->display()))
+                                                        "display " + first->display() + ": " + c.says))
                 << r.error().message();
         }
     }
+}
+
+// Another local user can put a link in /tmp/.X11-unix under any free
+// number, naming any socket. Followed, it would take this user's cookie for
+// that number wherever it leads, and two of them would make every desktop
+// ambiguous. No server makes a link: it is left alone and said, and the
+// desktop is found as if it were not there.
+TEST_F(Finding, ALinkInTheSocketFolderIsLeftAloneAndSaid) {
+    vd_test::TempDir own;
+    const fs::path folder = own / "sockets";
+    first->list_in(folder);
+    // Everyone's, as /tmp/.X11-unix is.
+    fs::permissions(own.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    // Free numbers, which this user has cookies for: the cookie each link's
+    // server takes.
+    const std::string a = std::to_string(40000 + first->number() % 10000);
+    const std::string b = std::to_string(50000 + second->number() % 10000);
+    ASSERT_TRUE(first->write_cookie(own / "home/.Xauthority"));
+    ASSERT_TRUE(first->write_cookie(own / "home/.Xauthority", ":" + a));
+    ASSERT_TRUE(second->write_cookie(own / "home/.Xauthority", ":" + b));
+    // Made by a second local user where the test may make one.
+    std::optional<vd_test::LocalUser> other;
+    if (::getuid() == 0) other.emplace("vdlink" + std::to_string(::getpid() % 100000));
+    for (const auto& [number, to] : {std::pair{a, first->socket()}, std::pair{b, second->socket()}}) {
+        const fs::path link = folder / ("X" + number);
+        if (other && other->uid != 0) {
+            auto argv = other->as();
+            argv.insert(argv.end(), {"ln", "-s", to.string(), link.string()});
+            auto made = virodada::sys::run_to_completion(argv, {.in = virodada::sys::Stdio::null()});
+            ASSERT_TRUE(made && made->status.success()) << link;
+            struct stat st{};
+            ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, other->uid);
+        } else {
+            fs::create_symlink(to, link);
+        }
+    }
+    const std::vector<std::string> notes = {
+        (folder / ("X" + a)).string() + " is a link, not an X server's socket: left alone",
+        (folder / ("X" + b)).string() + " is a link, not an X server's socket: left alone",
+    };
+
+    Fed s(account(own.path()), folder);
+    auto r = ud::find(s);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->display, first->display());
+    EXPECT_EQ(r->notes, notes);
+    auto take = ud::find_desktop(s);
+    ASSERT_TRUE(take) << take.error().to_string();
+    ASSERT_TRUE(take->x);
+    EXPECT_EQ(take->x->display, first->display());
+    EXPECT_EQ(take->notes, notes);
+
+    // Links alone are no desktop, and the refusal says what was left alone.
+    fs::remove(folder / first->socket().filename());
+    auto none = ud::find(s);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), ud::kNoDesktop);
+    EXPECT_NE(none.error().message().find("is a link, not an X server's socket: left alone"), std::string::npos)
+        << none.error().message();
 }
 
 TEST_F(Finding, TwoDesktopsAreAmbiguousAndNoneIsSaidSo) {
@@ -400,6 +491,10 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
         std::string source;
         bool x = false;
         std::string refused;
+        // Sockets nothing listens on, as a compositor that crashed leaves
+        // its own; and what the refusal says of them.
+        std::vector<std::string> dead = {};
+        std::string says = {};
     } cases[] = {
         {"the user manager names the compositor and XWayland", {"wayland-0", "bus"}, {}, {{env_cmd, gnome_env}},
          true, "wayland-0", "the systemd user environment", true},
@@ -422,6 +517,10 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
          std::string(ud::kNoBus)},
         {"a file named like a socket", {"bus"}, {"wayland-0"}, {}, false, std::nullopt, "", false,
          std::string(ud::kNoDesktop)},
+        {"a compositor's socket that nothing listens on is passed over for the X server", {"bus"}, {}, {}, true,
+         std::nullopt, "the X server sockets", true, "", {"wayland-0"}},
+        {"the compositor the user manager names is gone", {"bus"}, {}, {{env_cmd, gnome_env}}, true, std::nullopt, "",
+         false, std::string(ud::kNoDesktop), {"wayland-0"}, (tmp / "run" / "wayland-0").string() + ": nothing listens on it"},
     };
     // Nothing at all is said in a take's words.
     {
@@ -436,7 +535,12 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
         vd_test::TempDir sockets;
         fs::remove_all(tmp / "run");
         fs::create_directories(tmp / "run");
-        for (const auto& s : c.sockets) ASSERT_TRUE(vd_test::make_socket_file(tmp / "run" / s));
+        std::vector<std::unique_ptr<vd_test::ListeningSocket>> live;
+        for (const auto& s : c.sockets) {
+            live.push_back(std::make_unique<vd_test::ListeningSocket>(tmp / "run" / s));
+            ASSERT_TRUE(live.back()->ok()) << s;
+        }
+        for (const auto& s : c.dead) ASSERT_TRUE(vd_test::make_socket_file(tmp / "run" / s));
         for (const auto& f : c.files) vd_test::write_file(tmp / "run" / f, "");
         if (c.x_listed) first->list_in(sockets.path());
         Fed s(account(), sockets.path());
@@ -445,6 +549,7 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
         if (!c.refused.empty()) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind(), c.refused) << r.error().message();
+            EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
             continue;
         }
         ASSERT_TRUE(r) << r.error().to_string();
@@ -463,7 +568,8 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
     {
         vd_test::TempDir own;
         fs::create_directories(own / "run");
-        ASSERT_TRUE(vd_test::make_socket_file(own / "run" / "wayland-0"));
+        vd_test::ListeningSocket compositor(own / "run" / "wayland-0");
+        ASSERT_TRUE(compositor.ok());
         ASSERT_TRUE(vd_test::make_socket_file(own / "run" / "bus"));
         ASSERT_TRUE(first->write_cookie(own / "run" / ".mutter-Xwaylandauth.Q1W2E3"));
         vd_test::TempDir sockets;
@@ -497,11 +603,6 @@ TEST_F(Finding, ATakeFindsAWaylandSessionWhereTheX11SearchLooks) {
         EXPECT_TRUE(r.error().message().starts_with("No desktop of ada on desk lets Virodada in (")) << r.error().message();
         EXPECT_NE(r.error().message().find("wayland-0 is not ada's"), std::string::npos) << r.error().message();
     }
-
-    // The session bus's address, with a path that needs escaping.
-    EXPECT_EQ(ud::session_bus_address("/run/user/1000/bus"), "unix:path=/run/user/1000/bus");
-    EXPECT_EQ(ud::session_bus_address("/tmp/a b;c/bus"), "unix:path=/tmp/a%20b%3bc/bus");
-    EXPECT_EQ(ud::session_bus_address("/tmp/a\\b,c=d/bus"), "unix:path=/tmp/a%5cb%2cc%3dd/bus");
 }
 
 }  // namespace
