@@ -39,7 +39,9 @@ public:
             }
             fs::create_directories(sockets_);
             const std::string name = "X" + x->display().substr(1);
-            fs::create_symlink("/tmp/.X11-unix/" + name, sockets_ / name);
+            // A link would be refused as no socket of a server: the folder is
+            // on the same file system, so the socket itself is listed there.
+            fs::create_hard_link("/tmp/.X11-unix/" + name, sockets_ / name);
         }
         fs::create_directories(bin_);
         fs::create_directories(tmp_ / "run");
