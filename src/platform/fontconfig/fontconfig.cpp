@@ -32,16 +32,31 @@ bool readable(FcPattern* font) {
     return f == "TrueType" || f == "CFF";
 }
 
+// The configuration and its fonts, loaded on the first question and again
+// once its files or font folders changed, so a font installed while the
+// program runs is found. Let go at exit, where the leak check sees it go.
+std::unique_ptr<FcConfig, ConfigFree>& kept() {
+    static std::unique_ptr<FcConfig, ConfigFree> config;
+    return config;
+}
+
+FcConfig* current() {
+    auto& config = kept();
+    if (!config || !FcConfigUptoDate(config.get())) config.reset(FcInitLoadConfigAndFonts());
+    return config.get();
+}
+
 }  // namespace
+
+bool fonts_changed() {
+    auto& config = kept();
+    return config && !FcConfigUptoDate(config.get());
+}
 
 std::vector<Face> faces_for(std::span<const char32_t> characters) {
     std::vector<Face> out;
     if (characters.empty()) return out;
-    // Loaded for the question and let go after it: asked seldom (once per
-    // batch of new characters), and a configuration kept for the life of the
-    // program holds its patterns where the leak check cannot follow them.
-    std::unique_ptr<FcConfig, ConfigFree> owned(FcInitLoadConfigAndFonts());
-    FcConfig* const config = owned.get();
+    FcConfig* const config = current();
     if (!config) return out;
 
     std::unique_ptr<FcPattern, PatternFree> pattern(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif")));
