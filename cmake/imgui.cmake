@@ -35,6 +35,16 @@ if(NOT TARGET vd_imgui)
     file(ARCHIVE_EXTRACT INPUT ${vd_tarball} DESTINATION ${PROJECT_BINARY_DIR}/_deps/imgui-unpack)
     file(RENAME ${PROJECT_BINARY_DIR}/_deps/imgui-unpack/${VD_IMGUI_ORIG_FOLDER} ${vd_root})
     file(REMOVE_RECURSE ${PROJECT_BINARY_DIR}/_deps/imgui-unpack)
+    # 1.86's OpenGL loader loads 54 functions into an array declared with 53
+    # (the union's struct has all 54, so the last lands on its own member):
+    # out of bounds for the sanitizers. The array is given its 54.
+    set(vd_loader ${vd_root}/backends/imgui_impl_opengl3_loader.h)
+    file(READ ${vd_loader} vd_text)
+    string(REPLACE "GL3WglProc ptr[53];" "GL3WglProc ptr[54];" vd_mended "${vd_text}")
+    if(vd_mended STREQUAL vd_text)
+      message(FATAL_ERROR "${vd_loader} is not the loader cmake/imgui.cmake mends")
+    endif()
+    file(WRITE ${vd_loader} "${vd_mended}")
     file(WRITE ${vd_stamp} "${vd_sha256}")
   endif()
 
