@@ -203,10 +203,14 @@ int main() {
     in_child(true, cjk);
     print("ASCII", ascii);
     print("CJK", cjk);
-    const double extra = (cjk.rss_after - cjk.rss_before) - (ascii.rss_after - ascii.rss_before);
+    // The same app with the same list, in the two scripts, once each has
+    // drawn all of it.
+    const double extra = cjk.rss_after - ascii.rss_after;
     double worst = cjk.batches_ms.empty() ? 0 : *std::max_element(cjk.batches_ms.begin(), cjk.batches_ms.end());
     worst = std::max(worst, cjk.idle_worst_ms);
-    fmt::print("{} distinct CJK characters: +{:.1f} MiB against ASCII (goal <= 150: {}), worst batch {:.2f} ms (goal < 30: {})\n",
-               kNames * kPerName, extra, extra <= 150 ? "met" : "missed", worst, worst < 30 ? "met" : "missed");
+    fmt::print("{} distinct CJK characters: +{:.1f} MiB against ASCII (peak +{:.1f}; goal <= 150: {}), worst batch {:.2f} ms "
+               "of the main thread (goal < 30: {})\n",
+               kNames * kPerName, extra, cjk.peak - ascii.peak, extra <= 150 ? "met" : "missed", worst,
+               worst < 30 ? "met" : "missed");
     return 0;
 }

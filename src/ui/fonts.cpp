@@ -185,6 +185,7 @@ struct Fallbacks {
     std::map<char32_t, const Source*> found;
     std::chrono::steady_clock::time_point none_asked{};
     std::chrono::steady_clock::time_point fonts_checked{};
+    bool reload = false;  // the configuration is loaded afresh before the next question
     // One merged font entry per face and fallback font, grown batch by batch.
     std::map<std::pair<ImFont*, const Source*>, Merge> merges;
     // What the atlases' merged entries point at, kept while they are used.
@@ -204,8 +205,9 @@ Fallbacks& fallbacks() {
 }
 
 // A character no installed font had is asked about again when the fonts
-// changed, and otherwise at most this often while it is still drawn.
-constexpr auto kAskAgain = std::chrono::seconds(5);
+// changed, and otherwise at most this often while it is still drawn, with
+// the font configuration loaded afresh (a font folder made since).
+constexpr auto kAskAgain = std::chrono::seconds(30);
 
 bool drawable(char32_t c) {
     return c >= 0x20 && c <= 0x10FFFF && c != 0x7F && !(c >= 0x80 && c < 0xA0) && !(c >= 0xD800 && c <= 0xDFFF);
@@ -370,6 +372,7 @@ void note_text(std::string_view utf8) {
                 none_checked = true;
                 const auto now = std::chrono::steady_clock::now();
                 none_due = now - f.none_asked >= kAskAgain;
+                if (none_due) f.reload = true;
                 if (!none_due && now - f.fonts_checked >= std::chrono::seconds(1)) {
                     f.fonts_checked = now;
                     none_due = platform::fontconfig::fonts_changed();
@@ -413,6 +416,7 @@ bool load_noted_glyphs(ImFontAtlas& atlas) {
         const std::vector<char32_t> list(ask.begin(), ask.end());
         for (char32_t c : list) f.found[c] = nullptr;
         f.none_asked = std::chrono::steady_clock::now();
+        if (std::exchange(f.reload, false)) platform::fontconfig::reload();
         for (const auto& face : platform::fontconfig::faces_for(list)) {
             Source& source = f.sources[{face.file.string(), face.index}];
             if (!source.bytes) {

@@ -38,8 +38,9 @@ void note_text(std::string_view utf8);
 // a later call puts the finished build in place: between frames only; true
 // when the atlas changed, so its texture must be uploaded again. A
 // character no installed font has is asked about again once the installed
-// fonts change (or every few seconds while it is still drawn); until then
-// it shows as the replacement glyph.
+// fonts change (or every half minute while it is still drawn, the font
+// configuration loaded afresh); until then it shows as the replacement
+// glyph.
 bool load_noted_glyphs(ImFontAtlas& atlas);
 // Whether a build started by load_noted_glyphs is yet to be put in place.
 bool glyphs_pending();

@@ -23,5 +23,7 @@ std::vector<Face> faces_for(std::span<const char32_t> characters);
 // Whether the configuration's files or font folders changed since the last
 // question (a few dozen stat calls).
 bool fonts_changed();
+// Loads the configuration afresh: fonts in a folder made since are seen.
+void reload();
 
 }  // namespace virodada::platform::fontconfig
