@@ -21,6 +21,7 @@ std::string display_name(const std::filesystem::path& video);
 
 // Accepts 1 to 180 bytes of UTF-8 with no white space and no full stop at
 // either end, no control characters and none of " * / : < > ? \ |.
+// A refusal says what is wrong with the name, then kNameRuleMessage.
 Result<void> validate_name(std::string_view name);
 
 }  // namespace virodada::recordings

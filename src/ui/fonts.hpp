@@ -26,17 +26,30 @@ bool in_glyph_ranges(char32_t c);
 // default.
 void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder = kFontFolder, float scale = 1.0f);
 
-// Every text the kit draws passes here: a character the atlas has no
-// glyph for is kept for the next load_noted_glyphs. Cheap for text the
-// atlas already holds.
+// Every text the kit draws passes here: a character the current face has
+// no glyph for is kept for the next load_noted_glyphs. Cheap for text the
+// face already holds.
 void note_text(std::string_view utf8);
-// Merges the glyphs of the characters noted since the last call into every
-// face of the atlas, from the fonts fontconfig ranks first for each (only
-// those characters are rasterised, from the font file mapped in place), and
-// builds the atlas again. Between frames only; true when the atlas changed,
-// so its texture must be uploaded again. A character no installed font has
-// is asked about once.
+// Merges the glyphs of the characters noted since the last call into the
+// faces that drew them, from the fonts fontconfig ranks first for each: only
+// those characters, at those sizes, read in place from the font file mapped
+// once. Each face has one entry per fallback font, grown batch by batch.
+// The atlas is built again on a worker thread while the frames go on, and
+// a later call puts the finished build in place: between frames only; true
+// when the atlas changed, so its texture must be uploaded again. A
+// character no installed font has is asked about again once the installed
+// fonts change (or every half minute while it is still drawn, the font
+// configuration loaded afresh); until then it shows as the replacement
+// glyph.
 bool load_noted_glyphs(ImFontAtlas& atlas);
+// Whether a build started by load_noted_glyphs is yet to be put in place.
+bool glyphs_pending();
+// Called from the worker when its build is done (the desktop's wake-up), so
+// the main loop puts it in place without waiting for an event.
+void set_glyphs_wake(void (*wake)());
+// Waits for a build in flight and lets it go, and forgets the wake-up:
+// before the atlas or the desktop goes.
+void drop_glyph_build();
 
 // The loaded font nearest to `size` points in the current context's atlas,
 // bold when `strong`; the context's default font when none were loaded.

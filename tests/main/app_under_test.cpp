@@ -5,8 +5,11 @@
 // click it. The transcriber it runs lies beside it (a link the build makes
 // to the transcriber built with the test registry).
 //
-// The trace file has one line per widget: kind, label, 1 when enabled, and
-// the centre in the window's own coordinates, separated by tabs.
+// The trace file has one line per widget: kind, label, 1 when enabled, the
+// centre in the window's own coordinates, and how many of the label's
+// characters no face of the atlas has a glyph for (drawn as the replacement
+// glyph), and 1 when it is selected (a field: being edited), separated by
+// tabs.
 
 #include <signal.h>
 
@@ -16,7 +19,10 @@
 
 #include <fmt/format.h>
 
+#include <imgui_internal.h>
+
 #include "app/frame/frame.hpp"
+#include "base/utf8.hpp"
 #include "base/fsio/fsio.hpp"
 #include "cli/cli.hpp"
 #include "session/recorder/recorder.hpp"
@@ -29,11 +35,25 @@ namespace {
 namespace app = virodada::app;
 namespace trace = virodada::ui::trace;
 
-std::string describe(const std::vector<trace::Entry>& entries) {
+int unglyphed(const std::string& label, const ImFontAtlas& atlas) {
+    auto chars = virodada::decode_utf8(label);
+    if (!chars) return 0;
+    int n = 0;
+    for (char32_t ch : *chars) {
+        if (ch < 0x80) continue;
+        bool drawn = false;
+        for (const ImFont* f : atlas.Fonts) drawn = drawn || f->FindGlyphNoFallback(ImWchar(ch)) != nullptr;
+        n += drawn ? 0 : 1;
+    }
+    return n;
+}
+
+std::string describe(const std::vector<trace::Entry>& entries, const ImFontAtlas& atlas) {
     std::string out;
     for (const auto& e : entries) {
         const ImVec2 c = e.centre();
-        out += fmt::format("{}\t{}\t{}\t{:.0f}\t{:.0f}\n", trace::name(e.kind), e.label, e.enabled ? 1 : 0, c.x, c.y);
+        out += fmt::format("{}\t{}\t{}\t{:.0f}\t{:.0f}\t{}\t{}\n", trace::name(e.kind), e.label, e.enabled ? 1 : 0,
+                           c.x, c.y, unglyphed(e.label, atlas), e.selected ? 1 : 0);
     }
     return out;
 }
@@ -70,7 +90,7 @@ int main(int argc, char** argv) {
                 recording = new trace::Recording(&ctx);
                 return;
             }
-            std::string now = describe(recording->entries());
+            std::string now = describe(recording->entries(), *ctx.IO.Fonts);
             if (now == written) return;
             if (auto saved = virodada::transcript::fsio::write_atomic(trace_file, now); !saved) {
                 std::fprintf(stderr, "app under test: %s\n", fmt::format("{:#}", saved.error()).c_str());

@@ -24,6 +24,8 @@ struct Widget {
     std::string kind, label;
     bool enabled = false;
     int x = 0, y = 0;
+    int unglyphed = 0;  // characters of the label drawn as the replacement glyph
+    bool selected = false;  // a field: being edited
 };
 
 inline std::vector<Widget> read(const std::filesystem::path& file) {
@@ -32,12 +34,15 @@ inline std::vector<Widget> read(const std::filesystem::path& file) {
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         Widget w;
-        std::string enabled, x, y;
+        std::string enabled, x, y, unglyphed, selected;
         if (std::getline(fields, w.kind, '\t') && std::getline(fields, w.label, '\t') &&
-            std::getline(fields, enabled, '\t') && std::getline(fields, x, '\t') && std::getline(fields, y)) {
+            std::getline(fields, enabled, '\t') && std::getline(fields, x, '\t') && std::getline(fields, y, '\t') &&
+            std::getline(fields, unglyphed, '\t') && std::getline(fields, selected)) {
+            w.selected = selected == "1";
             w.enabled = enabled == "1";
             w.x = std::stoi(x);
             w.y = std::stoi(y);
+            w.unglyphed = std::stoi(unglyphed);
             out.push_back(std::move(w));
         }
     }

@@ -51,7 +51,7 @@ TEST(Title, Rules) {
         {"Arabic \u0645\u0631\u062D\u0628\u0627 greeting kept", ""},
         {"Reading the .. folder", "Invalid title"},
         {"Exporting the final Clip.MP4", "Invalid title"},
-        {"Ends with a dot.", std::string(recordings::kNameRuleMessage)},
+        {"Ends with a dot.", "A name can't start or end with a dot. " + std::string(recordings::kNameRuleMessage)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

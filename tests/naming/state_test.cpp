@@ -117,9 +117,10 @@ TEST(StateLoad, ChecksAgainstTheBundle) {
     } cases[] = {
         {"version 2", [](State& s) { s.version = 2; }, "Unsupported naming state"},
         {"copied bundle", [](State& s) { s.id = "rec-0-0"; }, "Recording identity changed"},
-        {"original with a slash", [](State& s) { s.original = "a/b"; }, std::string(recordings::kNameRuleMessage)},
+        {"original with a slash", [](State& s) { s.original = "a/b"; },
+         "A name can't hold \u201c/\u201d. " + std::string(recordings::kNameRuleMessage)},
         {"journal to a bad name", [](State& s) { s.journal = Journal{s.original, "notes."}; },
-         std::string(recordings::kNameRuleMessage)},
+         "A name can't start or end with a dot. " + std::string(recordings::kNameRuleMessage)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

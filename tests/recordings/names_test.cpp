@@ -15,18 +15,45 @@ TEST(ValidateName, TheOneRule) {
     };
     for (const auto& n : accepted) EXPECT_TRUE(validate_name(n)) << n;
 
-    const std::string refused[] = {
-        "", max + "a", " lead", "trail ", "\tlead", "trail\t", ".hidden", "notes.", "Q4: plan", "a/b", "a\\b",
-        "line\nfeed", "next\u0085line", "del\x7f", "a*b", "a?b", "a<b", "a>b", "a|b", "say \"hi\"",
-        "nbsp\u00a0", "\u3000ideographic", "bad\xff" "utf8", std::string("nul\0byte", 8),
+    // Each refusal says what is wrong, then the rule.
+    const std::string empty = "A name can't be empty.", dot = "A name can't start or end with a dot.",
+                      space = "A name can't start or end with a space.",
+                      control = "A name can't hold control characters.";
+    const std::pair<std::string, std::string> refused[] = {
+        {"", empty},
+        {max + "a", "This name is 181 bytes long."},
+        {" lead", space},
+        {"trail ", space},
+        {"\tlead", control},
+        {"trail\t", control},
+        {".hidden", dot},
+        {"notes.", dot},
+        {"Q4: plan", "A name can't hold \u201c:\u201d."},
+        {"a/b", "A name can't hold \u201c/\u201d."},
+        {"a\\b", "A name can't hold \u201c\\\u201d."},
+        {"line\nfeed", control},
+        {"next\u0085line", control},
+        {"del\x7f", control},
+        {"a*b", "A name can't hold \u201c*\u201d."},
+        {"a?b", "A name can't hold \u201c?\u201d."},
+        {"a<b", "A name can't hold \u201c<\u201d."},
+        {"a>b", "A name can't hold \u201c>\u201d."},
+        {"a|b", "A name can't hold \u201c|\u201d."},
+        {"say \"hi\"", "A name can't hold \u201c\"\u201d."},
+        {"nbsp\u00a0", space},
+        {"\u3000ideographic", space},
+        {"bad\xff" "utf8", "This name holds bytes that aren't UTF-8 text."},
+        {std::string("nul\0byte", 8), control},
         // 180 bytes of text but a trailing space beyond it is still refused for length.
-        std::string(90, 'a') + std::string(30, 'b') + "\u00e9" + std::string(59, 'c'),
+        {std::string(90, 'a') + std::string(30, 'b') + "\u00e9" + std::string(59, 'c'), "This name is 181 bytes long."},
     };
-    for (const auto& n : refused) {
+    for (const auto& [n, problem] : refused) {
         auto r = validate_name(n);
         ASSERT_FALSE(r) << n;
-        EXPECT_EQ(r.error().message(), kNameRuleMessage);
+        EXPECT_EQ(r.error().message(), problem + " " + std::string(kNameRuleMessage)) << n;
     }
+    // Characters above U+FFFF are names' own.
+    EXPECT_TRUE(validate_name("Demo \U0001F3AC \u2705 ok"));
     EXPECT_EQ(kNameRuleMessage,
               "Use a name of 1\xe2\x80\x93"
               "180 bytes without leading/trailing spaces, dots at the ends, or / \\ : * ? \" < > |.");

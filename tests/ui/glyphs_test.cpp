@@ -4,6 +4,8 @@
 // own in both weights, so none is drawn as the fallback "?".
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "base/sys/small_file.hpp"
 #include "base/utf8.hpp"
@@ -127,7 +130,6 @@ TEST(Glyphs, EveryCharacterOfTheProgramsTextsHasAGlyph) {
     for (const auto& [c, where] : seen) {
         EXPECT_TRUE(ui::in_glyph_ranges(c)) << fmt::format("U+{:04X} (first in {}) is outside the atlas's ranges",
                                                             uint32_t(c), where);
-        if (c > 0xFFFF) continue;
         EXPECT_NE(regular->FindGlyphNoFallback(ImWchar(c)), nullptr)
             << fmt::format("U+{:04X} (first in {}) has no regular glyph", uint32_t(c), where);
         EXPECT_NE(bold->FindGlyphNoFallback(ImWchar(c)), nullptr)
@@ -149,6 +151,80 @@ TEST(Glyphs, TheAtlasIsRasterisedForTheContentScaleAndLookedUpInPoints) {
     EXPECT_EQ(ui::font(11.5)->FontSize, 23.0f);
     ImGui::DestroyContext(ctx);
     ImGui::SetCurrentContext(previous);
+}
+
+// Loads the glyphs noted so far and waits for their build on its worker.
+bool load_and_wait(ImFontAtlas& atlas) {
+    bool changed = ui::load_noted_glyphs(atlas);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ui::glyphs_pending() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        changed = ui::load_noted_glyphs(atlas) || changed;
+    }
+    return changed;
+}
+
+// Characters the DejaVu fonts lack, drawn in one face in two batches: only
+// that face gains them, from one entry of the fallback font that grows, and
+// every size of a font reads the same bytes, never a copy of its own.
+TEST(Glyphs, NewCharactersJoinOnlyTheFaceThatDrewThemFromOneEntryPerFont) {
+    vd_test::HeadlessUi hui;
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    ImFont* body = ui::font(13);
+    ImFont* other = ui::font(14);
+    auto draw = [&](const char* text) {
+        hui.frame([&] {
+            ImGui::PushFont(body);
+            ui::note_text(text);
+            ImGui::PopFont();
+        });
+        return load_and_wait(atlas);
+    };
+    ASSERT_TRUE(draw("\u5f55\u50cf"));
+    ASSERT_TRUE(draw("\u6703\u8b70 \u5f55"));
+    EXPECT_FALSE(draw("\u5f55\u50cf\u6703\u8b70")) << "nothing new, no rebuild";
+    for (char32_t c : {U'\u5f55', U'\u50cf', U'\u6703', U'\u8b70'}) {
+        EXPECT_NE(body->FindGlyphNoFallback(ImWchar(c)), nullptr) << uint32_t(c);
+        EXPECT_EQ(other->FindGlyphNoFallback(ImWchar(c)), nullptr) << uint32_t(c) << " was added to a face that never drew it";
+    }
+    int merged = 0;
+    std::set<const void*> data;
+    for (const ImFontConfig& c : atlas.ConfigData) {
+        data.insert(c.FontData);
+        if (!c.MergeMode) continue;
+        ++merged;
+        EXPECT_EQ(c.DstFont, body);
+        EXPECT_FALSE(c.FontDataOwnedByAtlas) << "the fallback font is read in place";
+    }
+    EXPECT_EQ(merged, 1);
+    // DejaVu Sans, its bold and its monospace face at 21 sizes, and the
+    // fallback: four files' bytes.
+    EXPECT_EQ(data.size(), 4u);
+}
+
+// The kit holds every code point: a character above U+FFFF goes through its
+// text conversions unchanged, is drawn from a font that has it (Symbola),
+// and one no installed font has shows as the replacement glyph.
+TEST(Glyphs, ACharacterAboveTheBasicPlaneIsKeptAndDrawnWhereAFontHasIt) {
+    static_assert(sizeof(ImWchar) == 4, "the kit must be built with 32-bit characters");
+    const std::string text = "Demo \U0001F3AC \u2705 ok \U0010FFFD";
+    std::vector<ImWchar> wide(text.size() + 1);
+    const int n = ImTextStrFromUtf8(wide.data(), int(wide.size()), text.data(), text.data() + text.size());
+    std::string back(text.size() * 2 + 1, '\0');
+    back.resize(size_t(ImTextStrToUtf8(back.data(), int(back.size()), wide.data(), wide.data() + n)));
+    EXPECT_EQ(back, text);
+
+    vd_test::HeadlessUi hui;
+    ImFont* body = ui::font(13);
+    hui.frame([&] {
+        ImGui::PushFont(body);
+        ui::note_text(text);
+        ImGui::PopFont();
+    });
+    ASSERT_TRUE(load_and_wait(*ImGui::GetIO().Fonts));
+    EXPECT_NE(body->FindGlyphNoFallback(ImWchar(0x1F3AC)), nullptr) << "U+1F3AC is in Symbola";
+    EXPECT_EQ(body->FindGlyphNoFallback(ImWchar(0x10FFFD)), nullptr);
+    EXPECT_EQ(body->FallbackChar, ImWchar(0xFFFD));
 }
 
 }  // namespace

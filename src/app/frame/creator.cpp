@@ -167,6 +167,7 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
     auto host = TRY_CTX(desktop::Host::init(), "open the desktop");
     ui::load_fonts(host->atlas(), ui::kFontFolder, host->content_scale());
     host->fonts_changed();
+    ui::set_glyphs_wake(&desktop::Host::wake);
     // The settings window, the HUD, the capture-area guide and the bubble
     // each have a context of their own; all take the panel's style.
     host->set_context_setup([](ImGuiContext& ctx) { ui::apply(ctx); });
@@ -190,6 +191,8 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
         // capture's calls) runs between frames.
         host->wait(kMainQueueTurn);
         linux_rt::run_main_queue_for(std::chrono::milliseconds(0));
+        // Glyphs built on their worker since are put in place.
+        if (ui::glyphs_pending() && ui::load_noted_glyphs(host->atlas())) host->fonts_changed();
         bool due = false;
         for (auto* w : host->windows()) due = due || w->due();
         if (!due) continue;
@@ -204,6 +207,7 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
     desktop::Host::on_display_lost(nullptr);
     app.reset();
     platform->close_windows();
+    ui::drop_glyph_build();
     return {};
 }
 

@@ -99,6 +99,7 @@ void name_field(std::string& value) {
     ui::FieldScope field;
     ImGui::InputText("##name", &value);
     ui::note_text(value);
+    ui::trace::record_item(ui::trace::Kind::Text, "Recording name", ImGui::IsItemActive());
 }
 
 // One line of `s` at most `width` wide, cut with "…".

@@ -2,9 +2,15 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace virodada::platform::fontconfig {
 
@@ -32,16 +38,66 @@ bool readable(FcPattern* font) {
     return f == "TrueType" || f == "CFF";
 }
 
+// The configuration and its fonts, loaded on the first question and again
+// once its files or font folders changed, so a font installed while the
+// program runs is found. Let go at exit, where the leak check sees it go.
+struct Kept {
+    std::unique_ptr<FcConfig, ConfigFree> config;
+    // Each font folder's change time as loaded, to the nanosecond:
+    // fontconfig's own check counts whole seconds and misses a font added in
+    // the second it last looked.
+    std::vector<std::pair<std::string, timespec>> folders;
+};
+
+Kept& kept() {
+    static Kept k;
+    return k;
+}
+
+std::optional<timespec> changed_at(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mtim;
+}
+
+void load(Kept& k) {
+    k.config.reset(FcInitLoadConfigAndFonts());
+    k.folders.clear();
+    if (!k.config) return;
+    FcStrList* dirs = FcConfigGetFontDirs(k.config.get());
+    if (!dirs) return;
+    while (FcChar8* d = FcStrListNext(dirs)) {
+        const std::string folder(reinterpret_cast<const char*>(d));
+        if (auto at = changed_at(folder)) k.folders.emplace_back(folder, *at);
+    }
+    FcStrListDone(dirs);
+}
+
+bool stale(Kept& k) {
+    if (!k.config) return false;
+    for (const auto& [folder, at] : k.folders) {
+        auto now = changed_at(folder);
+        if (!now || now->tv_sec != at.tv_sec || now->tv_nsec != at.tv_nsec) return true;
+    }
+    return !FcConfigUptoDate(k.config.get());
+}
+
+FcConfig* current() {
+    Kept& k = kept();
+    if (!k.config || stale(k)) load(k);
+    return k.config.get();
+}
+
 }  // namespace
+
+bool fonts_changed() { return stale(kept()); }
+
+void reload() { load(kept()); }
 
 std::vector<Face> faces_for(std::span<const char32_t> characters) {
     std::vector<Face> out;
     if (characters.empty()) return out;
-    // Loaded for the question and let go after it: asked seldom (once per
-    // batch of new characters), and a configuration kept for the life of the
-    // program holds its patterns where the leak check cannot follow them.
-    std::unique_ptr<FcConfig, ConfigFree> owned(FcInitLoadConfigAndFonts());
-    FcConfig* const config = owned.get();
+    FcConfig* const config = current();
     if (!config) return out;
 
     std::unique_ptr<FcPattern, PatternFree> pattern(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif")));

@@ -824,10 +824,10 @@ TEST(LibraryPane, RenameIsCheckedBeforeItIsSent) {
 
     struct Case {
         const char* name;
-        std::string_view notice;
+        std::string notice;
     } cases[] = {
-        {"bad/name", recordings::kNameRuleMessage},
-        {" Demo", recordings::kNameRuleMessage},
+        {"bad/name", "A name can't hold \u201c/\u201d. " + std::string(recordings::kNameRuleMessage)},
+        {" Demo", "A name can't start or end with a space. " + std::string(recordings::kNameRuleMessage)},
         // A taken name is the worker's to refuse; without a worker nothing is sent.
         {"Taken", "Recording worker is unavailable. Reopen Virodada and try again."},
     };

@@ -179,7 +179,7 @@ TEST(Organize, RefusalsChangeNothing) {
     write_file(lib / "Team talk", "");
     flat["Team talk"] = "";
     refused("Team talk", "A recording named Team talk already exists");
-    refused("notes.", std::string(kNameRuleMessage));
+    refused("notes.", "A name can't start or end with a dot. " + std::string(kNameRuleMessage));
 
     {
         vd_test::HoldingChild render([&] {

@@ -84,10 +84,11 @@ TEST(Rename, ExistingNamesAreNeverReplaced) {
 TEST(Rename, RefusedBeforeAnythingMoves) {
     TempDir dir;
     const fs::path video = make_bundle(dir.path(), "A");
-    for (const char* bad : {"notes.", "a/b"}) {
+    for (const auto& [bad, problem] : {std::pair{"notes.", "A name can't start or end with a dot."},
+                                       std::pair{"a/b", "A name can't hold \u201c/\u201d."}}) {
         auto r = recordings::rename::rename(dir / "missing" / "video.mp4", bad);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), kNameRuleMessage);
+        EXPECT_EQ(r.error().message(), std::string(problem) + " " + std::string(kNameRuleMessage));
     }
     {
         // A take in another process holds the shared lease.
