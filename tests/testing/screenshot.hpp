@@ -2,6 +2,7 @@
 // The screen of the test's X server, or one window of it, as ImageMagick's
 // import reads it, for tests that check what a window shows.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -36,6 +37,17 @@ struct Screenshot {
     Rgb at(int x, int y) const {
         const size_t i = (size_t(y) * width + x) * 3;
         return {uint8_t(pixels[i]), uint8_t(pixels[i + 1]), uint8_t(pixels[i + 2])};
+    }
+
+    // Pixels of text on a panel, which is much lighter than the panel behind it.
+    static bool lit(const Rgb& c) { return c.r + c.g + c.b > 3 * 90; }
+
+    // Lit pixels in the rows [top, bottom) between x0 and x1.
+    int lit_in(int x0, int x1, int top, int bottom) const {
+        int n = 0;
+        for (int y = std::max(0, top); y < std::min(bottom, height); ++y)
+            for (int x = std::max(0, x0); x < std::min(x1, width); ++x) n += lit(at(x, y));
+        return n;
     }
 };
 

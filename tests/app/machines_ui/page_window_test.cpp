@@ -38,15 +38,6 @@ const std::filesystem::path kShots = std::filesystem::path(VD_BUILD_DIR) / "test
 // its record is never unhooked. Nothing destroys it before the leak check.
 ui::trace::Recording* g_recording = nullptr;
 
-bool lit(const vd_test::Rgb& c) { return c.r + c.g + c.b > 3 * 90; }
-
-int lit_in(const vd_test::Screenshot& s, int x0, int x1, int top, int bottom) {
-    int n = 0;
-    for (int y = std::max(0, top); y < std::min(bottom, s.height); ++y)
-        for (int x = std::max(0, x0); x < std::min(x1, s.width); ++x) n += lit(s.at(x, y));
-    return n;
-}
-
 struct Line {
     std::optional<ui::trace::Entry> entry;
     int first = 0, last = 0, beyond = 0;
@@ -66,9 +57,9 @@ Line look_at(const ui::trace::Recording& trace, const vd_test::Screenshot& shot,
     if (!l.entry) return l;
     const auto& e = *l.entry;
     const int x0 = int(e.min.x), x1 = int(e.max.x), top = int(e.min.y), bottom = int(e.max.y);
-    l.first = lit_in(shot, x0, x1, top, top + 8);
-    l.last = lit_in(shot, x0, x1, bottom - 8, bottom);
-    l.beyond = lit_in(shot, x1 + 2, x1 + 9, top, bottom);
+    l.first = shot.lit_in(x0, x1, top, top + 8);
+    l.last = shot.lit_in(x0, x1, bottom - 8, bottom);
+    l.beyond = shot.lit_in(x1 + 2, x1 + 9, top, bottom);
     return l;
 }
 

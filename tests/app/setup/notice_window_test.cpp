@@ -44,17 +44,6 @@ namespace fs = std::filesystem;
 ui::trace::Recording* g_recordings[8] = {};
 size_t g_recorded = 0;
 
-// Text on the panel is much lighter than the panel behind it.
-bool lit(const vd_test::Rgb& c) { return c.r + c.g + c.b > 3 * 90; }
-
-// Lit pixels in the rows [top, bottom) between x0 and x1.
-int lit_in(const vd_test::Screenshot& s, int x0, int x1, int top, int bottom) {
-    int n = 0;
-    for (int y = std::max(0, top); y < std::min(bottom, s.height); ++y)
-        for (int x = std::max(0, x0); x < std::min(x1, s.width); ++x) n += lit(s.at(x, y));
-    return n;
-}
-
 // Runs the window loop until `look` says the main window's screen shows what
 // it waits for (given the window's trace and its picture), or 30 s pass.
 // `before` runs on each frame first. Whether it was seen.
@@ -138,10 +127,10 @@ TEST(NoticeWindow, ADamagedSettingsFileIsToldWholeOnTheScreen) {
             seen.window_width = shot.width;
             seen.window_height = shot.height;
             const int x0 = int(n.min.x), x1 = int(n.max.x), top = int(n.min.y), bottom = int(n.max.y);
-            seen.first_line = lit_in(shot, x0, x1, top, top + 8);
-            seen.last_line = lit_in(shot, x0, x1, bottom - 8, bottom);
+            seen.first_line = shot.lit_in(x0, x1, top, top + 8);
+            seen.last_line = shot.lit_in(x0, x1, bottom - 8, bottom);
             // Nothing of the text beyond its own right edge, up to the window's.
-            seen.right_of_it = lit_in(shot, x1 + 2, shot.width, top, bottom);
+            seen.right_of_it = shot.lit_in(x1 + 2, shot.width, top, bottom);
             return seen.ok();
         },
         error);
