@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -182,13 +183,18 @@ private:
     double last_begin_ = 0;   // when the last frame began, on the toolkit's clock
     double cursor_x_ = 0, cursor_y_ = 0;
     bool cursor_inside_ = false;
-    // Keys pressed since the last frame began, and the releases of such
-    // keys, held back until a frame has seen the press.
-    struct HeldKey {
-        int key, scancode, mods;
+    // Keys and characters as they came, handed to the toolkit in that order
+    // when a frame begins. The toolkit knows only whether a key is down when
+    // a frame begins, so a key changes at most once a frame, and what came
+    // after such a change waits for the next frame: a tap, or two presses of
+    // Backspace, quicker than a frame are each seen, in their place among the
+    // characters typed.
+    struct Typed {
+        bool character = false;
+        unsigned code = 0;  // the character
+        int key = 0, scancode = 0, action = 0, mods = 0;
     };
-    std::vector<int> keys_unseen_;
-    std::vector<HeldKey> releases_held_;
+    std::deque<Typed> typed_;
 };
 
 class Host {
@@ -252,6 +258,7 @@ private:
     friend class Window;
     Host();
     void begin(Window& w);
+    static void hand_over_typing(Window& w);
     void end(Window& w);
     void present(Window& w);
 

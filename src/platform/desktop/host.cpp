@@ -137,29 +137,13 @@ struct Window::Impl {
         });
         glfwSetKeyCallback(w, [](GLFWwindow* g, int key, int scancode, int action, int mods) {
             auto* self = of(g);
-            route(g, [&] {
-                settle_modifiers(g, key, mods);
-                // GLFW missed the release too, and calls the next press a
-                // repeat of the press it still thinks held.
-                const ImGuiIO& io = ImGui::GetIO();
-                if (action == GLFW_REPEAT && key >= 0 && key < IM_ARRAYSIZE(io.KeysDown) && !io.KeysDown[key]) {
-                    action = GLFW_PRESS;
-                }
-            });
-            if (action == GLFW_PRESS) {
-                self->keys_unseen_.push_back(key);
-            } else if (action == GLFW_RELEASE && std::ranges::find(self->keys_unseen_, key) != self->keys_unseen_.end()) {
-                // A tap quicker than a frame: the toolkit knows only whether
-                // a key is down when a frame begins, so the release waits
-                // until a frame has seen the press.
-                self->releases_held_.push_back({key, scancode, mods});
-                self->input_arrived();
-                return;
-            }
-            route(g, [&] { ImGui_ImplGlfw_KeyCallback(g, key, scancode, action, mods); });
+            self->typed_.push_back({.key = key, .scancode = scancode, .action = action, .mods = mods});
+            self->input_arrived();
         });
         glfwSetCharCallback(w, [](GLFWwindow* g, unsigned c) {
-            route(g, [&] { ImGui_ImplGlfw_CharCallback(g, c); });
+            auto* self = of(g);
+            self->typed_.push_back({.character = true, .code = c});
+            self->input_arrived();
         });
         // What the server lost or resized is drawn again, changed or not.
         glfwSetWindowRefreshCallback(w, [](GLFWwindow* g) { of(g)->changed_outside(); });
@@ -453,6 +437,32 @@ void Host::wait(std::optional<Clock::duration> limit) {
 
 void Host::wake() { glfwPostEmptyEvent(); }
 
+// What was typed since the last frame reaches the toolkit in order, each key
+// changing at most once this frame; the rest waits for the next.
+void Host::hand_over_typing(Window& w) {
+    GLFWwindow* g = gw(w.glfw_);
+    const ImGuiIO& io = ImGui::GetIO();
+    std::vector<int> changed;
+    while (!w.typed_.empty()) {
+        Window::Typed t = w.typed_.front();
+        if (t.character) {
+            ImGui_ImplGlfw_CharCallback(g, t.code);
+        } else {
+            const bool known = t.key >= 0 && t.key < IM_ARRAYSIZE(io.KeysDown);
+            // GLFW missed a release the shortcut's grab took, and calls the
+            // next press a repeat of the press it still thinks held.
+            if (t.action == GLFW_REPEAT && known && !io.KeysDown[t.key]) t.action = GLFW_PRESS;
+            if (t.action != GLFW_REPEAT && std::ranges::find(changed, t.key) != changed.end()) break;
+            Window::Impl::settle_modifiers(g, t.key, t.mods);
+            ImGui_ImplGlfw_KeyCallback(g, t.key, t.scancode, t.action, t.mods);
+            if (t.action != GLFW_REPEAT) changed.push_back(t.key);
+        }
+        w.typed_.pop_front();
+        w.input_seen_ = true;
+    }
+    if (!w.typed_.empty()) w.input_arrived();
+}
+
 void Host::begin(Window& w) {
     frames_.push_back(&w);
     glfwMakeContextCurrent(gw(w.glfw_));
@@ -471,15 +481,7 @@ void Host::begin(Window& w) {
         impl_->fonts_dirty = false;
     }
     ImGui::SetCurrentContext(w.imgui_);
-    // Releases held back for presses an earlier frame saw now reach the
-    // toolkit; the presses since then are seen by this frame.
-    std::erase_if(w.releases_held_, [&](const Window::HeldKey& k) {
-        if (std::ranges::find(w.keys_unseen_, k.key) != w.keys_unseen_.end()) return false;
-        ImGui_ImplGlfw_KeyCallback(gw(w.glfw_), k.key, k.scancode, GLFW_RELEASE, k.mods);
-        w.input_seen_ = true;
-        return true;
-    });
-    w.keys_unseen_.clear();
+    hand_over_typing(w);
     ImGuiIO& io = ImGui::GetIO();
     const double now = glfwGetTime();
     // The backend asks the server for the window's size, focus and pointer,

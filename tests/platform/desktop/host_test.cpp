@@ -335,4 +335,45 @@ TEST_F(HostTest, TypingWorksAfterAGlobalShortcutWhateverTheOrderOfReleases) {
     w->reset();
 }
 
+// Keys the toolkit would see only as "down when the frame began": two
+// presses of Backspace and the letters typed after them, all before one
+// frame, are each taken, in the order they came.
+TEST_F(HostTest, KeysQuickerThanAFrameAreEachTakenInTheOrderTheyCame) {
+    auto w = host->open({.title = "field", .size = {300, 80}});
+    ASSERT_TRUE(w) << w.error().to_string();
+    char field[128] = {};
+    bool active = false;
+    auto draw = [&] {
+        (*w)->begin_frame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("field", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+        if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+        ImGui::InputText("##text", field, sizeof field);
+        active = ImGui::IsItemActive();
+        ImGui::End();
+        (*w)->end_frame();
+    };
+    auto turn_until = [&](const std::function<bool()>& done) {
+        return vd_test::wait_until(done, 20s, [&] {
+            host->wait(std::chrono::milliseconds(50));
+            if ((*w)->due()) draw();
+        });
+    };
+    const uint32_t id = (*w)->native_id();
+    ASSERT_TRUE(turn_until([&] { return vd_test::Desktop::xwininfo(id).find("IsViewable") != std::string::npos; }));
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "--window", std::to_string(id), "150", "40", "click", "1"}));
+    ASSERT_TRUE(turn_until([&] { return active; })) << "the field never took the keyboard";
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"type", "--delay", "20", "abcd"}));
+    ASSERT_TRUE(turn_until([&] { return std::string(field) == "abcd"; })) << "typed: " << field;
+
+    // xdotool has sent them all when it ends; the host takes them in with
+    // no frame drawn, as a frame busy elsewhere would. (Presses closer than
+    // 20 ms GLFW takes for the server's own key repeat.)
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"key", "--delay", "60", "BackSpace", "BackSpace", "x", "y"}));
+    for (int i = 0; i < 4; ++i) host->wait(std::chrono::milliseconds(50));
+    EXPECT_TRUE(turn_until([&] { return std::string(field) == "abxy"; })) << "typed: " << field;
+    w->reset();
+}
+
 }  // namespace
