@@ -271,35 +271,51 @@ TEST_F(HostTest, AChildFrameNestsInsideTheRootFrame) {
 // gives that connection the releases of the keys let go while the grab
 // lasts. Whatever the order, the window then types again: the toolkit holds
 // no modifier the server says is up.
-TEST_F(HostTest, TypingWorksAfterAGlobalShortcutWhateverTheOrderOfReleases) {
-    auto w = host->open({.title = "field", .size = {300, 80}});
-    ASSERT_TRUE(w) << w.error().to_string();
-    char field[128] = {};
-    bool ctrl_held = true, active = false;
-    auto draw = [&] {
-        (*w)->begin_frame();
+// One window of one text field that holds the keyboard, drawn only when due.
+struct Field {
+    Host& host;
+    std::unique_ptr<virodada::desktop::Window> window;
+    char text[128] = {};
+    bool active = false, ctrl_held = true;
+
+    explicit Field(Host& h) : host(h) {
+        auto w = host.open({.title = "field", .size = {300, 80}});
+        EXPECT_TRUE(w) << w.error().to_string();
+        if (w) window = std::move(*w);
+    }
+    ~Field() { window.reset(); }
+    void draw() {
+        window->begin_frame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("field", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
         if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
-        ImGui::InputText("##text", field, sizeof field);
+        ImGui::InputText("##text", text, sizeof text);
         active = ImGui::IsItemActive();
         ctrl_held = ImGui::GetIO().KeyCtrl;
         ImGui::End();
-        (*w)->end_frame();
-    };
-    auto turn_until = [&](const std::function<bool()>& done) {
+        window->end_frame();
+    }
+    bool turn_until(const std::function<bool()>& done) {
         return vd_test::wait_until(done, 20s, [&] {
-            host->wait(std::chrono::milliseconds(50));
-            if ((*w)->due()) draw();
+            host.wait(std::chrono::milliseconds(50));
+            if (window->due()) draw();
         });
-    };
-    const uint32_t id = (*w)->native_id();
-    ASSERT_TRUE(turn_until([&] { return vd_test::Desktop::xwininfo(id).find("IsViewable") != std::string::npos; }));
-    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "--window", std::to_string(id), "150", "40", "click", "1"}));
-    ASSERT_TRUE(turn_until([&] { return active; })) << "the field never took the keyboard";
-    ASSERT_TRUE(vd_test::Desktop::xdotool({"type", "--delay", "20", "a"}));
-    ASSERT_TRUE(turn_until([&] { return std::string(field) == "a"; })) << "typed: " << field;
+    }
+    // Shown, clicked, holding the keyboard, and holding what was typed.
+    void typed(const std::string& letters) {
+        const uint32_t id = window->native_id();
+        ASSERT_TRUE(turn_until([&] { return vd_test::Desktop::xwininfo(id).find("IsViewable") != std::string::npos; }));
+        ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "--window", std::to_string(id), "150", "40", "click", "1"}));
+        ASSERT_TRUE(turn_until([&] { return active; })) << "the field never took the keyboard";
+        ASSERT_TRUE(vd_test::Desktop::xdotool({"type", "--delay", "20", letters}));
+        ASSERT_TRUE(turn_until([&] { return std::string(text) == letters; })) << "typed: " << text;
+    }
+};
+
+TEST_F(HostTest, TypingWorksAfterAGlobalShortcutWhateverTheOrderOfReleases) {
+    Field f(*host);
+    ASSERT_NO_FATAL_FAILURE(f.typed("a"));
 
     auto facility = virodada::hotkeys::x11::open_facility(desktop.display());
     ASSERT_TRUE(facility) << facility.error().to_string();
@@ -322,58 +338,31 @@ TEST_F(HostTest, TypingWorksAfterAGlobalShortcutWhateverTheOrderOfReleases) {
     for (const Order& o : orders) {
         ASSERT_TRUE(vd_test::Desktop::xdotool(o.keys)) << o.name;
         bool pressed = false;
-        ASSERT_TRUE(turn_until([&] {
+        ASSERT_TRUE(f.turn_until([&] {
             for (const auto& e : (*facility)->drain()) pressed = pressed || (e.id == *stop && e.pressed);
             return pressed;
         })) << o.name << ": the shortcut never arrived";
         ASSERT_TRUE(vd_test::Desktop::xdotool({"type", "--delay", "20", "b"}));
         want += "b";
-        ASSERT_TRUE(turn_until([&] { return std::string(field) == want; }))
-            << o.name << ": typed " << field << ", Ctrl held: " << ctrl_held;
-        EXPECT_FALSE(ctrl_held) << o.name;
+        ASSERT_TRUE(f.turn_until([&] { return std::string(f.text) == want; }))
+            << o.name << ": typed " << f.text << ", Ctrl held: " << f.ctrl_held;
+        EXPECT_FALSE(f.ctrl_held) << o.name;
     }
-    w->reset();
 }
 
 // Keys the toolkit would see only as "down when the frame began": two
 // presses of Backspace and the letters typed after them, all before one
 // frame, are each taken, in the order they came.
 TEST_F(HostTest, KeysQuickerThanAFrameAreEachTakenInTheOrderTheyCame) {
-    auto w = host->open({.title = "field", .size = {300, 80}});
-    ASSERT_TRUE(w) << w.error().to_string();
-    char field[128] = {};
-    bool active = false;
-    auto draw = [&] {
-        (*w)->begin_frame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("field", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-        if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
-        ImGui::InputText("##text", field, sizeof field);
-        active = ImGui::IsItemActive();
-        ImGui::End();
-        (*w)->end_frame();
-    };
-    auto turn_until = [&](const std::function<bool()>& done) {
-        return vd_test::wait_until(done, 20s, [&] {
-            host->wait(std::chrono::milliseconds(50));
-            if ((*w)->due()) draw();
-        });
-    };
-    const uint32_t id = (*w)->native_id();
-    ASSERT_TRUE(turn_until([&] { return vd_test::Desktop::xwininfo(id).find("IsViewable") != std::string::npos; }));
-    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "--window", std::to_string(id), "150", "40", "click", "1"}));
-    ASSERT_TRUE(turn_until([&] { return active; })) << "the field never took the keyboard";
-    ASSERT_TRUE(vd_test::Desktop::xdotool({"type", "--delay", "20", "abcd"}));
-    ASSERT_TRUE(turn_until([&] { return std::string(field) == "abcd"; })) << "typed: " << field;
+    Field f(*host);
+    ASSERT_NO_FATAL_FAILURE(f.typed("abcd"));
 
     // xdotool has sent them all when it ends; the host takes them in with
     // no frame drawn, as a frame busy elsewhere would. (Presses closer than
     // 20 ms GLFW takes for the server's own key repeat.)
     ASSERT_TRUE(vd_test::Desktop::xdotool({"key", "--delay", "60", "BackSpace", "BackSpace", "x", "y"}));
     for (int i = 0; i < 4; ++i) host->wait(std::chrono::milliseconds(50));
-    EXPECT_TRUE(turn_until([&] { return std::string(field) == "abxy"; })) << "typed: " << field;
-    w->reset();
+    EXPECT_TRUE(f.turn_until([&] { return std::string(f.text) == "abxy"; })) << "typed: " << f.text;
 }
 
 }  // namespace
