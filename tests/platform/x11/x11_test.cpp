@@ -604,6 +604,29 @@ std::vector<uint8_t> copy_of(const capture::VideoFrame& f) {
     return {f.data, f.data + size_t(f.stride) * f.height};
 }
 
+// A grabber of the whole screen without the cursor, and the screen's picture
+// once the compositing manager has drawn it and rests: what a picture that
+// leaves our windows out must give back.
+struct Plain {
+    std::unique_ptr<x11::Grabber> grabber;
+    x11::GrabSettings settings;
+    std::vector<uint8_t> without;
+    uint32_t stride = 0;
+
+    void take(vd_test::XScreen& xs, int w, int h) {
+        auto g = x11::Grabber::open();
+        ASSERT_TRUE(g) << fmt::format("{:#}", g.error());
+        grabber = std::move(*g);
+        settings.source = {0, 0, double(w), double(h)};
+        settings.shows_cursor = false;
+        ASSERT_TRUE(screen_quiet(xs.conn(), 300ms, 20s));
+        auto plain = grabber->grab(settings, 1);
+        ASSERT_TRUE(plain) << fmt::format("{:#}", plain.error());
+        without = copy_of(*plain);
+        stride = uint32_t(plain->stride);
+    }
+};
+
 // The child of the root that holds `w`: the window manager's frame.
 xcb_window_t frame_of(xcb_connection_t* c, xcb_window_t w) {
     for (int depth = 0; depth < 8; ++depth) {
@@ -634,18 +657,12 @@ TEST(X11, ADecoratedWindowOfOursLeavesNoShadowInThePicture) {
     const xcb_window_t desk = xs.open({0, 0, kW, kH, kBeneath});
     // Another window, its own shadow out of the reach of ours.
     const xcb_window_t other = xs.open({0, 250, 40, 80, kOther});
-    auto grabber = x11::Grabber::open();
-    ASSERT_TRUE(grabber) << fmt::format("{:#}", grabber.error());
-    x11::GrabSettings s;
-    s.source = {0, 0, double(kW), double(kH)};
-    s.shows_cursor = false;
-    // The desktop without ours, once the manager has drawn it and rests.
-    ASSERT_TRUE(screen_quiet(xs.conn(), 300ms, 20s));
-    auto plain = (*grabber)->grab(s, 1);
-    ASSERT_TRUE(plain) << fmt::format("{:#}", plain.error());
-    ASSERT_EQ(pixel_at(plain->data, plain->stride, 240, 120), kBeneath) << "the manager never drew the desktop";
-    const std::vector<uint8_t> without = copy_of(*plain);
-    plain = {};
+    Plain p;
+    ASSERT_NO_FATAL_FAILURE(p.take(xs, kW, kH));
+    auto& grabber = p.grabber;
+    x11::GrabSettings& s = p.settings;
+    const std::vector<uint8_t>& without = p.without;
+    ASSERT_EQ(pixel_at(without.data(), p.stride, 240, 120), kBeneath) << "the manager never drew the desktop";
 
     const xcb_window_t ours = xs.open({150, 100, 160, 100, kOurs, "Virodada \u2014 Advanced settings",
                                        "com.velmora.virodada", std::nullopt, true});
@@ -665,7 +682,7 @@ TEST(X11, ADecoratedWindowOfOursLeavesNoShadowInThePicture) {
         const uint32_t below = XCB_STACK_MODE_BELOW;
         for (xcb_window_t w : {other, desk}) xcb_configure_window(xs.conn(), w, XCB_CONFIG_WINDOW_STACK_MODE, &below);
         xs.sync();
-        auto f = (*grabber)->grab(s, 2);
+        auto f = grabber->grab(s, 2);
         if (!f || fx < 8 || fy < 8 || fx + fw > kW || fy + fh > kH) return false;
         const uint32_t middle = pixel_at(f->data, f->stride, uint32_t(fx + fw / 2), uint32_t(fy + fh / 2));
         const uint32_t outside = pixel_at(f->data, f->stride, uint32_t(fx - 4), uint32_t(fy - 4));
@@ -677,7 +694,7 @@ TEST(X11, ADecoratedWindowOfOursLeavesNoShadowInThePicture) {
     s.excluded = {ours};
     Difference d;
     EXPECT_TRUE(vd_test::wait_until([&] {
-        auto f = (*grabber)->grab(s, 3);
+        auto f = grabber->grab(s, 3);
         if (!f) return false;
         d = difference(without, *f);
         return d.most <= 2;
@@ -699,16 +716,11 @@ TEST(X11, ASeeThroughWindowOfOursTheCompositorBlursBehindIsTakenOutFromBeneath) 
     ASSERT_TRUE(xs.ok());
     constexpr uint32_t kBeneath = 0x3080C0;
     xs.open({0, 0, kW, kH, kBeneath});
-    auto grabber = x11::Grabber::open();
-    ASSERT_TRUE(grabber) << fmt::format("{:#}", grabber.error());
-    x11::GrabSettings s;
-    s.source = {0, 0, double(kW), double(kH)};
-    s.shows_cursor = false;
-    ASSERT_TRUE(screen_quiet(xs.conn(), 300ms, 20s));
-    auto plain = (*grabber)->grab(s, 1);
-    ASSERT_TRUE(plain) << fmt::format("{:#}", plain.error());
-    const std::vector<uint8_t> without = copy_of(*plain);
-    plain = {};
+    Plain p;
+    ASSERT_NO_FATAL_FAILURE(p.take(xs, kW, kH));
+    auto& grabber = p.grabber;
+    x11::GrabSettings& s = p.settings;
+    const std::vector<uint8_t>& without = p.without;
 
     auto intern = [&](std::string_view name) {
         xcb_intern_atom_reply_t* r =
@@ -728,14 +740,14 @@ TEST(X11, ASeeThroughWindowOfOursTheCompositorBlursBehindIsTakenOutFromBeneath) 
     xcb_change_property(xs.conn(), XCB_PROP_MODE_REPLACE, ours, blur, XCB_ATOM_CARDINAL, 32, 0, nullptr);
     xs.sync();
     ASSERT_TRUE(vd_test::wait_until([&] {
-        auto f = (*grabber)->grab(s, 2);
+        auto f = grabber->grab(s, 2);
         return f && pixel_at(f->data, f->stride, 160, 120) != kBeneath;
     })) << "the window never showed";
 
     s.excluded = {ours};
     Difference d;
     EXPECT_TRUE(vd_test::wait_until([&] {
-        auto f = (*grabber)->grab(s, 3);
+        auto f = grabber->grab(s, 3);
         if (!f) return false;
         d = difference(without, *f);
         return d.most <= 2;
