@@ -552,6 +552,13 @@ bool make_movie(const fs::path& path) {
     return r && r->status.success() && fs::exists(path);
 }
 
+// Nothing of a loudness pass is left in the folder.
+void expect_no_pass_left(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(e.path().filename().string().find(".loudness-") != std::string::npos) << "left: " << e.path();
+    }
+}
+
 // The moments of a loudness pass a test can wait for: its folder made, its
 // rewrite begun, its rewrite written. `act` runs at the moment, once.
 bool at_pass_moment(const fs::path& dir, const std::string& take_name, int moment, const std::function<void()>& act,
@@ -628,10 +635,7 @@ TEST_F(RecordTake, AFileThatTakesTheNameOfAFinishingTakeIsNeverReplaced) {
         auto decode_failure = decode_error(want);
         EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
         EXPECT_NEAR(container_duration(want), 4.0, 1.0);
-        for (const auto& e : fs::directory_iterator(dir)) {
-            EXPECT_FALSE(e.path().filename().string().find(".loudness-") != std::string::npos)
-                << "left: " << e.path();
-        }
+        expect_no_pass_left(dir);
     }
 }
 
@@ -672,10 +676,7 @@ TEST_F(RecordTake, ABundleRenamedDuringTheFinishIsFinishedWhereItIsNow) {
         EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
         expect_saved(t);
         EXPECT_FALSE(fs::exists(bundle)) << "something was made at the bundle's old place";
-        for (const auto& e : fs::directory_iterator(tidied)) {
-            EXPECT_FALSE(e.path().filename().string().find(".loudness-") != std::string::npos)
-                << "left: " << e.path();
-        }
+        expect_no_pass_left(tidied);
     }
 }
 
