@@ -57,13 +57,16 @@ void SoundWatch::close(int64_t now_ns) {
 
 void SoundWatch::begin(int64_t now_ns) {
     std::lock_guard lock(mu_);
-    if (!since_) since_ = now_ns;
+    if (!since_) since_ = begun_ = now_ns;
 }
 
-void SoundWatch::arrived(int64_t from_ns, int64_t until_ns) {
+void SoundWatch::arrived(int64_t from_ns, int64_t until_ns, int64_t stalled_ns, int64_t now_ns) {
     std::lock_guard lock(mu_);
     if (!since_) return;
-    if (const int64_t gap = from_ns - *since_; gap > kGapNs) silent_ns_ += gap;
+    int64_t gap = from_ns - *since_;
+    // Only the part of a stall from when sound was expected is the take's.
+    if (stalled_ns > 0) gap = std::max(gap, std::min(stalled_ns, now_ns - begun_));
+    if (gap > kGapNs) silent_ns_ += gap;
     since_ = std::max(*since_, until_ns);
     delivered_ = true;
 }
@@ -450,9 +453,9 @@ Result<void> ScreenCapture::register_audio(screen::OutputKind kind) {
         if (id) return {};
         auto added = stream_->add_audio_output(
             kind, [writer = writer_, k = mic ? kSampleMicrophone : kSampleSystemAudio,
-                   watch = mic ? mic_watch_ : system_watch_](const capture::AudioBuffer& b) {
+                   watch = mic ? mic_watch_ : system_watch_, clock = env_.backend.clock](const capture::AudioBuffer& b) {
                 const int64_t length = b.rate() ? int64_t(b.frames() * 1'000'000'000ull / b.rate()) : 0;
-                watch->arrived(b.pts_ns, b.pts_ns + length);
+                watch->arrived(b.pts_ns, b.pts_ns + length, b.stalled_ns, b.stalled_ns > 0 ? clock->now_ns() : 0);
                 writer->push(capture::to_sample(b), k);
             });
         if (!added) return std::unexpected(std::move(added).error());
@@ -507,7 +510,7 @@ void ScreenCapture::expect_sound(bool mic, bool system_audio) {
 }
 
 Result<void> ScreenCapture::pause() {
-    TRY_CTX(stream_->stop_capture(), "pause capture");
+    TRY_CTX(stream_->pause_capture(), "pause capture");
     expect_sound(false, false);
     vd_writer_pause(writer_->handle(), true);
     if (remote_) remote_->send_presence(true);
@@ -712,7 +715,11 @@ std::optional<Error> ScreenCapture::end_capture() {
     if (screen_output_) stream_->remove_output(*std::exchange(screen_output_, std::nullopt));
     remove_audio(screen::OutputKind::Microphone);
     remove_audio(screen::OutputKind::SystemAudio);
-    if (!stream_->capturing()) return std::nullopt;  // a paused take is already stopped
+    if (!stream_->capturing()) {
+        // A paused take has no pictures to stop; its sound sources are still open.
+        (void)stream_->stop_capture();
+        return std::nullopt;
+    }
     if (auto r = stream_->stop_capture(); !r) return std::move(r).error().add_context("stop capture");
     return std::nullopt;
 }

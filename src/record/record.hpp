@@ -74,8 +74,10 @@ public:
     static constexpr int64_t kGapNs = 1'000'000'000;
 
     void begin(int64_t now_ns);
-    // A buffer whose samples were captured from `from_ns` to `until_ns`.
-    void arrived(int64_t from_ns, int64_t until_ns);
+    // A buffer whose samples were captured from `from_ns` to `until_ns`,
+    // arriving at `now_ns` after none came for `stalled_ns` (a server that
+    // stood still, whose stamps may show no break).
+    void arrived(int64_t from_ns, int64_t until_ns, int64_t stalled_ns = 0, int64_t now_ns = 0);
     void end(int64_t now_ns);
     int64_t silent_ns() const;
     // Whether anything arrived while sound was expected.
@@ -85,6 +87,7 @@ private:
     void close(int64_t now_ns);  // lock held
     mutable std::mutex mu_;
     std::optional<int64_t> since_;  // the end of the last samples, or the begin; none while nothing is expected
+    int64_t begun_ = 0;             // when sound was last expected from
     int64_t silent_ns_ = 0;
     bool delivered_ = false;
 };

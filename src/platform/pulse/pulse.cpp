@@ -162,7 +162,13 @@ Result<Inventory> inventory(const Server& server) {
         Loop* loop;
         Inventory inv;
         std::string monitor_of_default;
-    } st{loop.get(), {}, {}};
+        // The server's words when it could not answer a list or a lookup.
+        std::optional<std::string> refused;
+    } st{loop.get(), {}, {}, {}};
+    auto refused = [&](std::string_view what) -> Result<void> {
+        if (st.refused) return failf("{} could not {}: {}", loop->server_name, what, *st.refused);
+        return {};
+    };
     Loop::Lock lock(*loop);
     TRY(loop->wait(pa_context_get_server_info(
         loop->ctx.get(),
@@ -171,10 +177,13 @@ Result<Inventory> inventory(const Server& server) {
             if (i) {
                 s->inv.default_source = i->default_source_name ? i->default_source_name : "";
                 s->inv.default_sink = i->default_sink_name ? i->default_sink_name : "";
+            } else {
+                s->refused = s->loop->last_error();
             }
             signal_loop(s->loop->ml.get());
         },
         &st)));
+    TRY(refused("say its defaults"));
     TRY(loop->wait(pa_context_get_source_info_list(
         loop->ctx.get(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
@@ -185,19 +194,24 @@ Result<Inventory> inventory(const Server& server) {
                 src.description = i->description ? i->description : "";
                 src.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
                 s->inv.sources.push_back(std::move(src));
+            } else if (eol < 0) {
+                s->refused = s->loop->last_error();
             }
             signal_loop(s->loop->ml.get());
         },
         &st)));
+    TRY(refused("list its sources"));
     if (!st.inv.default_sink.empty()) {
         TRY(loop->wait(pa_context_get_sink_info_by_name(
             loop->ctx.get(), st.inv.default_sink.c_str(),
             [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
                 auto* s = static_cast<State*>(ud);
                 if (eol == 0 && i && i->monitor_source_name) s->inv.default_sink_monitor = i->monitor_source_name;
+                if (eol < 0) s->refused = s->loop->last_error();
                 signal_loop(s->loop->ml.get());
             },
             &st)));
+        TRY(refused(fmt::format("look up its default output {}", st.inv.default_sink)));
     }
     return st.inv;
 }
@@ -213,6 +227,12 @@ constexpr int64_t kReportEveryNs = 200'000'000;
 // (the server's time lies somewhere within the round trip).
 constexpr int64_t kMaxReportRoundTripNs = 20'000'000;
 constexpr int kReportTries = 3;
+// Buffers that stop coming for longer than this while the client runs are a
+// stall of the server; the watch looks this often, and a look this late says
+// the client itself stood still (a stopped process), which is no stall.
+constexpr int64_t kStallNs = 1'000'000'000;
+constexpr pa_usec_t kStallWatchUs = 250'000;
+constexpr int64_t kStoodStillNs = 750'000'000;
 
 }  // namespace
 
@@ -238,6 +258,12 @@ struct Capture::Impl {
     int report_tries = 0;
     int64_t report_asked_ns = 0;
     int64_t last_report_ns = 0;
+    // The stall watch (loop thread only): when the last buffer went out, when
+    // the watch last looked, and since when none came while it ran.
+    pa_time_event* stall_watch = nullptr;
+    int64_t last_delivery_ns = 0;
+    int64_t last_look_ns = 0;
+    std::optional<int64_t> stalled_since;
 
     size_t frame_bytes() const { return sizeof(float) * settings.channels; }
 
@@ -339,6 +365,8 @@ struct Capture::Impl {
         capture::AudioBuffer buf;
         buf.pts_ns = s.pts_ns;
         buf.discontinuity = s.discontinuity;
+        if (stalled_since) buf.stalled_ns = arrival - *std::exchange(stalled_since, std::nullopt);
+        last_delivery_ns = arrival;
         buf.pcm = std::move(pcm);
         if (on_buffer) on_buffer(buf);
     }
@@ -360,10 +388,29 @@ struct Capture::Impl {
         OperationPtr op(pa_context_get_source_info_by_index(
             loop->ctx.get(), pa_stream_get_device_index(stream.get()),
             [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-                if (eol == 0) static_cast<Impl*>(ud)->move_checked(i);
+                auto* self = static_cast<Impl*>(ud);
+                if (eol == 0) self->move_checked(i);
+                else if (eol < 0) self->move_unknown(self->loop->last_error());
             },
             this));
-        checking_move = op != nullptr;
+        checking_move = true;
+        if (!op) move_unknown(loop->last_error());
+    }
+
+    // The new source could not be looked up (it went away at once, or the
+    // server refused): it may be what an output plays, so nothing of it is
+    // recorded, and the take hears why.
+    void move_unknown(const std::string& why) {
+        if (!stream || !checking_move) return;
+        checking_move = false;
+        on_monitor = true;
+        if (on_error) {
+            on_error(Error(fmt::format("the sound server moved the recording from {} to a source it could not "
+                                       "name ({}), so its sound is left out",
+                                       describe(), why))
+                         .with_kind(std::string(sound::kMovedToMonitor)));
+        }
+        read_available();
     }
 
     void move_checked(const pa_source_info* info) {
@@ -383,6 +430,28 @@ struct Capture::Impl {
         read_available();
     }
 
+    void watch_stall() {
+        const int64_t now = clock->now_ns();
+        if (last_look_ns != 0 && now - last_look_ns > kStoodStillNs) {
+            // This process stood still: what the server kept meanwhile comes late but whole.
+            if (last_delivery_ns != 0) last_delivery_ns = now;
+        } else if (!stalled_since && last_delivery_ns != 0 && now - last_delivery_ns > kStallNs) {
+            stalled_since = last_delivery_ns;
+        }
+        last_look_ns = now;
+        pa_context_rttime_restart(loop->ctx.get(), stall_watch, pa_rtclock_now() + kStallWatchUs);
+    }
+
+    // Lock held; once the stream is ready.
+    void start_stall_watch() {
+        last_delivery_ns = last_look_ns = 0;
+        stalled_since.reset();
+        stall_watch = pa_context_rttime_new(
+            loop->ctx.get(), pa_rtclock_now() + kStallWatchUs,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) { static_cast<Impl*>(ud)->watch_stall(); },
+            this);
+    }
+
     std::string describe() const {
         return settings.source.empty() ? std::string("the default source") : "source " + settings.source;
     }
@@ -393,6 +462,7 @@ struct Capture::Impl {
         pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
         pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
         pa_stream_set_moved_callback(stream.get(), nullptr, nullptr);
+        if (stall_watch) pa_threaded_mainloop_get_api(loop->ml.get())->time_free(std::exchange(stall_watch, nullptr));
         stream.reset();
         live = false;
         report_pending = holding = checking_move = on_monitor = false;
@@ -465,6 +535,7 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
             Loop* loop;
             bool monitor = false;
             std::string name;
+            std::optional<std::string> refused;
         } given{im.loop.get()};
         auto asked = im.loop->wait(pa_context_get_source_info_by_index(
             im.loop->ctx.get(), pa_stream_get_device_index(im.stream.get()),
@@ -473,10 +544,16 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
                 if (eol == 0 && i) {
                     g->monitor = i->monitor_of_sink != PA_INVALID_INDEX;
                     g->name = i->name ? i->name : "";
+                } else if (eol < 0) {
+                    g->refused = g->loop->last_error();
                 }
                 signal_loop(g->loop->ml.get());
             },
             &given));
+        if (asked && given.refused) {
+            asked = std::unexpected(Error(fmt::format("{} could not say which source it gave the stream: {}",
+                                                      im.loop->server_name, *given.refused)));
+        }
         if (!asked || given.monitor) {
             im.close_stream();
             if (!asked) return std::unexpected(std::move(asked).error().add_context(fmt::format("record from {}", im.describe())));
@@ -488,6 +565,7 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
         }
     }
     im.live = true;
+    im.start_stall_watch();
     return {};
 }
 

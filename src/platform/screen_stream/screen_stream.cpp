@@ -479,6 +479,14 @@ Result<void> Stream::stop_capture() {
     return {};
 }
 
+Result<void> Stream::pause_capture() {
+    Impl& im = *impl_;
+    im.running = false;
+    if (im.thread.joinable()) im.thread.join();
+    im.settle_opener();
+    return {};
+}
+
 Result<void> Stream::open_sound(const StreamConfig& config) {
     if (impl_->running.load()) return fail("the capture is already running");
     impl_->settle_opener();

@@ -126,6 +126,12 @@ public:
     Result<void> start_capture();
     // Returns once no handler runs any more.
     Result<void> stop_capture();
+    // Stops the pictures and keeps the sound sources open, their sound still
+    // reaching the outputs: a recording stream opened anew delivers nothing
+    // until what its sink rendered ahead has played (a second or more), so a
+    // capture started again after a pause has its sound at once only from
+    // sources that never closed. Returns once no picture handler runs.
+    Result<void> pause_capture();
     bool capturing() const;
     Stats stats() const;
     // A shared screen's stream: waits up to `timeout` for the desktop's

@@ -32,7 +32,7 @@ inline constexpr std::string_view kNoAnswer = "no-answer";
 // The wait was given up because this thread's interrupt asked for it.
 inline constexpr std::string_view kInterrupted = "interrupted";
 // The server moved a recording stream that must not record an output
-// (the microphone) to the monitor of one.
+// (the microphone) to the monitor of one, or to a source it could not name.
 inline constexpr std::string_view kMovedToMonitor = "moved-to-monitor";
 
 // How long the sound server has to connect, and then to answer each request.
