@@ -990,6 +990,14 @@ int64_t vd_writer_duration(VDWriter* w) {
     });
 }
 
+int64_t vd_writer_timeline_at(VDWriter* w, int64_t host_ns) {
+    if (!w) return -1;
+    return w->queue->sync([&]() -> int64_t {
+        if (!w->started) return -1;
+        return std::max<int64_t>(0, w->timelineAt(MediaTime::from_ns(host_ns)).count(1'000'000));
+    });
+}
+
 int64_t vd_writer_clock(VDWriter* w, int64_t* clock, int64_t* spans, size_t capacity) {
     if (!w || !clock || w->timedOut.load()) return -1;
     // The pause spans live on the writer queue, the frame times on the lane.

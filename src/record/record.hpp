@@ -158,6 +158,10 @@ public:
     // from {machine} for N s" as it grows, then an empty text once pictures
     // come again or the remote is given up; none when nothing changed.
     std::optional<std::string> poll_remote_notice();
+    // A sound server that went away during the take, or came back: what to
+    // tell the user now ("The sound server went away at 0:01.5 …"); none
+    // when nothing happened since the last call.
+    std::optional<std::string> poll_sound_notice();
     std::string current_display() const;
     // The first capture error, else the writer's failure; taking it empties
     // the capture's slot.
@@ -302,6 +306,16 @@ private:
     std::unique_ptr<remote::RemoteRuntime> remote_;
     std::vector<std::thread> retired_remotes_;
     int64_t stall_shown_ = 0;  // the whole seconds the last stall notice said
+    // A sound server that went away (take thread): each source's open
+    // absence, and the words of each one that ended or is still open.
+    struct SoundAway {
+        std::string source;  // "the microphone", "the system audio"
+        std::string went;    // the take time it went away, "0:01.5"
+        std::optional<std::string> back;
+    };
+    std::vector<SoundAway> sound_away_;
+    std::optional<std::string> poll_sound_notice();
+    std::vector<std::string> sound_server_words() const;
 };
 
 namespace finalize {

@@ -934,6 +934,58 @@ TEST_F(SoundServerGone, AServerThatStandsStillAndGoesOnLeavesAGapThatIsSaid) {
     }
 }
 
+// A server that dies mid-take costs only the sound of the time it is away:
+// the take goes on to its end and is saved with status 0, says when the
+// server went away and when it was back (as it happens, and at the end),
+// records the same sources again once the server answers on the same
+// socket, and says the silence between as a gap.
+TEST_F(SoundServerGone, AServerThatDiesAndComesBackCostsOnlyItsGap) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    std::optional<Tone> tone(std::in_place, std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    constexpr int kSecs = 9;
+    // The stimulus: how long the server stays away.
+    constexpr auto kAway = 1500ms;
+    Child child = start("restarted", {"--secs", std::to_string(kSecs), "--system-audio"});
+    ASSERT_FALSE(bundle_past(dir / "Recordings", 1.5).empty()) << "no fragments of 1.5 s within 90 s\n" << err();
+    ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+    tone.reset();  // its player went with the server
+    ASSERT_TRUE(stderr_has(dir, "virodada: The sound server went away at ", 10s)) << err();
+    std::this_thread::sleep_for(kAway);
+    ASSERT_TRUE(server->restart());
+    tone.emplace(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    for (const char* back : {"virodada: The sound server is back: the microphone records again from ",
+                             "virodada: The sound server is back: the system audio records again from "}) {
+        EXPECT_TRUE(stderr_has(dir, back, 20s)) << back << "\n" << err();
+    }
+    Take t = taken(child.wait());
+    expect_saved(t);
+    EXPECT_NEAR(container_duration(t.video), kSecs, 0.6) << t.outcome.err;
+    std::smatch m;
+    static const std::regex gaps(" audio=mic\\+system .* sound_gaps=mic:([0-9.]+)s,system:([0-9.]+)s");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, gaps)) << t.outcome.err;
+    const double gap = std::stod(m[1].str());
+    EXPECT_GT(gap, 1.0) << t.outcome.err;
+    static const std::regex words("the sound server went away at 0:0[0-9]\\.[0-9] and was back at 0:0[0-9]\\.[0-9], so "
+                                  "the microphone is silent in between");
+    EXPECT_TRUE(std::regex_search(t.outcome.err, words)) << t.outcome.err;
+    auto index = layout::read_index(t.video.parent_path());
+    ASSERT_TRUE(index) << index.error().to_string();
+    ASSERT_TRUE(index->sound_gaps.microphone_ms);
+    EXPECT_NEAR(double(*index->sound_gaps.microphone_ms) / 1000.0, gap, 0.01);
+    ASSERT_TRUE(index->sound_gaps.system_audio_ms);
+    // The tone played after the server came back is in the take to its end.
+    auto last = last_sound(t.video, 0);
+    ASSERT_TRUE(last) << "the tone is not in the take";
+    EXPECT_GT(*last, container_duration(t.video) - 0.5) << t.outcome.err;
+    auto quiet = silences(t.video, 0, 0.15);
+    ASSERT_TRUE(quiet);
+    for (const auto& [from, until] : *quiet) {
+        std::fprintf(stderr, "silent from %.2f to %.2f s\n", from, until);
+        EXPECT_LE(until - from, gap + 0.3) << t.outcome.err;
+    }
+}
+
 // The microphone unloaded: the server moves the take's stream to what an
 // output plays, which is no microphone. Unloaded during the countdown, the
 // take goes on without it and says so; during the take, what follows is a

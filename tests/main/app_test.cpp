@@ -175,6 +175,40 @@ TEST_F(App, RecordsPausesAndSavesATakeThroughTheShortcuts) {
     EXPECT_EQ(ended.status, 0) << ended.err;
 }
 
+// Paused and resumed twice with its shortcut, the take keeps the
+// microphone from each resume on: a tone played into it without a break
+// leaves no silence in the saved take, and no gap is said.
+TEST_F(App, EveryResumeThroughTheShortcutKeepsTheMicrophone) {
+    vd_cli_test::Tone tone(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    auto app = start("paused");
+    wait_ready();
+    record();
+    for (auto paused : {1500ms, 1000ms}) {
+        hold(1500ms);
+        keys("ctrl+shift+p");
+        hold(paused);
+        keys("ctrl+shift+p");
+    }
+    hold(1500ms);
+    keys("ctrl+shift+s");
+    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && panel_shown(); }, 90s)) << "no saved take";
+    const auto video = *saved_video();
+    expect_complete(video);
+    namespace layout = virodada::recordings::layout;
+    auto index = layout::read_index(video.parent_path());
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(index->sound_gaps.microphone_ms);
+    auto quiet = vd_cli_test::silences(video, 0, 0.15);
+    ASSERT_TRUE(quiet) << "the take's sound cannot be decoded";
+    for (const auto& [from, until] : *quiet) {
+        ADD_FAILURE() << "silent from " << from << " to " << until << " s of "
+                      << vd_cli_test::container_duration(video) << " s";
+    }
+    ::kill(app->pid(), SIGTERM);
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
 // The system's terminate request and Ctrl-C in the terminal that started
 // the application both save the take before the program ends.
 class AppStop : public App, public ::testing::WithParamInterface<int> {};

@@ -64,6 +64,8 @@ struct AudioBuffer {
     // it, as a server that runs again hands out what it rendered late as if
     // nothing had happened. 0 when the buffers came on time.
     int64_t stalled_ns = 0;
+    // The first buffer after the source's server went away and came back.
+    bool reconnected = false;
 
     uint32_t channels() const { return pcm ? pcm->format.channels : 0; }
     uint32_t rate() const { return pcm ? uint32_t(pcm->format.sample_rate) : 0; }

@@ -4,9 +4,13 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "base/thread.hpp"
 #include "platform/sound/sample_clock.hpp"
 
 namespace virodada::pulse {
@@ -239,6 +243,7 @@ constexpr int64_t kStoodStillNs = 750'000'000;
 struct Capture::Impl {
     CaptureSettings settings;
     capture::ClockRef clock;
+    Server server;  // asked for again when it went away
     std::unique_ptr<Loop> loop;
     StreamPtr stream;  // dropped with the loop locked (close_stream)
     sound::SampleClock stamps{kSampleRate};
@@ -264,6 +269,20 @@ struct Capture::Impl {
     int64_t last_delivery_ns = 0;
     int64_t last_look_ns = 0;
     std::optional<int64_t> stalled_since;
+    // A server that went away: the reconnector's thread waits for it to come
+    // back; `back` marks the first buffer after (loop thread).
+    std::thread reconnector;
+    std::mutex rc_mu;
+    std::condition_variable rc_changed;
+    bool rc_stop = false;
+    bool gone = false;
+    bool back = false;
+    static constexpr std::chrono::milliseconds kRetryAfter{500};
+
+    Result<void> open_stream();  // lock held
+    void start_reconnector();
+    void stop_reconnector();
+    void reconnect_loop();
 
     size_t frame_bytes() const { return sizeof(float) * settings.channels; }
 
@@ -366,6 +385,7 @@ struct Capture::Impl {
         buf.pts_ns = s.pts_ns;
         buf.discontinuity = s.discontinuity;
         if (stalled_since) buf.stalled_ns = arrival - *std::exchange(stalled_since, std::nullopt);
+        buf.reconnected = std::exchange(back, false);
         last_delivery_ns = arrival;
         buf.pcm = std::move(pcm);
         if (on_buffer) on_buffer(buf);
@@ -375,7 +395,19 @@ struct Capture::Impl {
         pa_stream_state_t st = pa_stream_get_state(stream.get());
         if (st == PA_STREAM_FAILED && live && on_error && !reported) {
             reported = true;
-            on_error(Error(fmt::format("recording from {} stopped: {}", describe(), loop->last_error())));
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(loop->ctx.get()))) {
+                // The connection itself is gone (the server died or restarts):
+                // the take goes on while the reconnector waits for it.
+                {
+                    std::lock_guard lock(rc_mu);
+                    gone = true;
+                }
+                rc_changed.notify_all();
+                on_error(Error(fmt::format("{} went away: {}", loop->server_name, loop->last_error()))
+                             .with_kind(std::string(sound::kServerGone)));
+            } else {
+                on_error(Error(fmt::format("recording from {} stopped: {}", describe(), loop->last_error())));
+            }
         }
         pa_threaded_mainloop_signal(loop->ml.get(), 0);
     }
@@ -479,6 +511,7 @@ Result<std::unique_ptr<Capture>> Capture::open(CaptureSettings settings, const S
     auto impl = std::make_unique<Impl>();
     impl->settings = std::move(settings);
     impl->clock = std::move(clock);
+    impl->server = server;
     impl->stamps = sound::SampleClock(impl->settings.rate);
     impl->loop = TRY(connect(server, "Virodada"));
     return std::unique_ptr<Capture>(new Capture(std::move(impl)));
@@ -486,10 +519,19 @@ Result<std::unique_ptr<Capture>> Capture::open(CaptureSettings settings, const S
 
 Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandler on_error) {
     Impl& im = *impl_;
-    Loop::Lock lock(*im.loop);
-    if (im.stream) return fail("the recording stream is already running");
-    im.on_buffer = std::move(on_buffer);
-    im.on_error = std::move(on_error);
+    {
+        Loop::Lock lock(*im.loop);
+        if (im.stream) return fail("the recording stream is already running");
+        im.on_buffer = std::move(on_buffer);
+        im.on_error = std::move(on_error);
+        TRY(im.open_stream());
+    }
+    im.start_reconnector();
+    return {};
+}
+
+Result<void> Capture::Impl::open_stream() {
+    Impl& im = *this;
     im.live = im.reported = false;
     // Each start is a new stream: its stamps start afresh.
     im.stamps = sound::SampleClock(im.settings.rate);
@@ -569,8 +611,70 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
     return {};
 }
 
+void Capture::Impl::start_reconnector() {
+    if (reconnector.joinable()) return;
+    {
+        std::lock_guard lock(rc_mu);
+        rc_stop = gone = false;
+    }
+    reconnector = spawn_named("virodada-sound-back", [this] { reconnect_loop(); });
+}
+
+void Capture::Impl::stop_reconnector() {
+    if (!reconnector.joinable()) return;
+    {
+        std::lock_guard lock(rc_mu);
+        rc_stop = true;
+    }
+    rc_changed.notify_all();
+    reconnector.join();
+}
+
+// On a thread of its own: a server that went away is asked for again and
+// again until it answers on the same address, each try bound by the same
+// deadlines as a start; then the same source is recorded on a new stream.
+void Capture::Impl::reconnect_loop() {
+    sound::InterruptScope scope([this] {
+        std::lock_guard lock(rc_mu);
+        return rc_stop;
+    });
+    for (;;) {
+        {
+            std::unique_lock lock(rc_mu);
+            rc_changed.wait(lock, [&] { return rc_stop || gone; });
+            if (rc_stop) return;
+            // Not at once: a server restarting needs a moment to make its socket.
+            if (rc_changed.wait_for(lock, kRetryAfter, [&] { return rc_stop; })) return;
+        }
+        auto fresh = connect(server, "Virodada");
+        if (!fresh) continue;
+        int64_t delivered_before = 0;
+        {
+            Loop::Lock lock(*loop);
+            delivered_before = last_delivery_ns;
+            close_stream();
+        }
+        // The old loop's thread ends here; nothing of ours runs on it any more.
+        std::unique_ptr<Loop> old = std::exchange(loop, std::move(*fresh));
+        old.reset();
+        Loop::Lock lock(*loop);
+        if (!open_stream()) {
+            close_stream();
+            continue;
+        }
+        // The first buffer says how long none came, and that the source is back.
+        last_delivery_ns = delivered_before;
+        stalled_since = delivered_before != 0 ? std::optional<int64_t>(delivered_before) : std::nullopt;
+        back = true;
+        std::lock_guard rc(rc_mu);
+        gone = false;
+    }
+}
+
 void Capture::stop() {
     if (!impl_ || !impl_->loop) return;
+    // Before the loop is touched: the reconnector may be replacing it.
+    impl_->stop_reconnector();
     Loop::Lock lock(*impl_->loop);
     // Callbacks run under this lock: none runs now, and none will for this stream.
     impl_->close_stream();
