@@ -257,6 +257,12 @@ struct Capture::Impl {
     // about, and once it proved to be a monitor (loop thread only).
     bool checking_move = false;
     bool on_monitor = false;
+    struct SourceSeen {
+        bool monitor = false;
+        std::string name;
+    };
+    int moves_pending = 0;  // lookups asked after moves, not yet answered
+    std::optional<SourceSeen> move_seen;
     // Timing reports (loop thread only).
     bool report_pending = false;
     bool holding = false;  // samples wait in the stream for the report
@@ -421,12 +427,31 @@ struct Capture::Impl {
             loop->ctx.get(), pa_stream_get_device_index(stream.get()),
             [](pa_context*, const pa_source_info* i, int eol, void* ud) {
                 auto* self = static_cast<Impl*>(ud);
-                if (eol == 0) self->move_checked(i);
-                else if (eol < 0) self->move_unknown(self->loop->last_error());
+                if (eol == 0) {
+                    if (i) self->move_seen = SourceSeen{i->monitor_of_sink != PA_INVALID_INDEX, i->name ? i->name : ""};
+                    return;
+                }
+                self->move_answered(eol < 0 ? std::optional<std::string>(self->loop->last_error()) : std::nullopt);
             },
             this));
         checking_move = true;
-        if (!op) move_unknown(loop->last_error());
+        if (op) ++moves_pending;
+        else if (moves_pending == 0) move_unknown(loop->last_error());
+    }
+
+    // The end of a lookup after a move. The server answers in order, and a
+    // stream moved again while one was asked about is where the last move
+    // put it: only the last answer counts.
+    void move_answered(std::optional<std::string> failed) {
+        if (moves_pending > 0) --moves_pending;
+        if (moves_pending > 0) {
+            move_seen.reset();
+            return;
+        }
+        std::optional<SourceSeen> seen = std::exchange(move_seen, std::nullopt);
+        if (failed) move_unknown(*failed);
+        else if (!seen) move_unknown("the server named no source");
+        else move_checked(*seen);
     }
 
     // The new source could not be looked up (it went away at once, or the
@@ -445,19 +470,15 @@ struct Capture::Impl {
         read_available();
     }
 
-    void move_checked(const pa_source_info* info) {
+    void move_checked(const SourceSeen& seen) {
         if (!stream || !checking_move) return;
         checking_move = false;
-        if (info && info->monitor_of_sink != PA_INVALID_INDEX) {
-            on_monitor = true;
-            if (on_error) {
-                on_error(Error(fmt::format("the sound server moved the recording from {} to {}, which is what an "
-                                           "output plays, not a microphone",
-                                           describe(), info->name ? info->name : "a monitor"))
-                             .with_kind(std::string(sound::kMovedToMonitor)));
-            }
-        } else {
-            on_monitor = false;
+        on_monitor = seen.monitor;
+        if (on_monitor && on_error) {
+            on_error(Error(fmt::format("the sound server moved the recording from {} to {}, which is what an "
+                                       "output plays, not a microphone",
+                                       describe(), seen.name.empty() ? std::string("a monitor") : seen.name))
+                         .with_kind(std::string(sound::kMovedToMonitor)));
         }
         read_available();
     }
@@ -498,6 +519,8 @@ struct Capture::Impl {
         stream.reset();
         live = false;
         report_pending = holding = checking_move = on_monitor = false;
+        moves_pending = 0;
+        move_seen.reset();
         report_tries = 0;
     }
 };
