@@ -782,10 +782,6 @@ std::string take_time(int64_t us) {
     return fmt::format("{}:{:02}.{}", secs / 60, secs % 60, tenths % 10);
 }
 
-}  // namespace
-
-namespace {
-
 // "the microphone", "the microphone and the system audio".
 std::string sources_words(const std::vector<std::string>& sources) { return fmt::format("{}", fmt::join(sources, " and ")); }
 
