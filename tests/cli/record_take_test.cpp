@@ -387,6 +387,9 @@ TEST_F(RecordTake, APauseKeepsTheMicrophoneFromTheResumeOn) {
         expect_saved(t);
         EXPECT_NE(t.outcome.err.find("virodada: scheduled resume at="), std::string::npos) << t.outcome.err;
         EXPECT_EQ(t.outcome.err.find("sound_gaps="), std::string::npos) << t.outcome.err;
+        // The sound runs with the pictures to the end, as in a take without a pause.
+        for (const auto& track : tracks(t.video))
+            EXPECT_NEAR(track.duration, container_duration(t.video), 0.3) << track.type;
         auto quiet = silences(t.video, 0, 0.15);
         ASSERT_TRUE(quiet) << "the take's sound cannot be decoded";
         for (const auto& [from, until] : *quiet) {
