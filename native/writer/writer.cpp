@@ -161,6 +161,7 @@ struct VDWriter {
     std::deque<std::pair<SampleRef, int32_t>> heldSound;
     AudioConverterRef micConverter, systemConverter;
     MediaTime origin, wallOrigin, pauseBegan, pausedDuration = MediaTime::zero();
+    MediaTime lastPauseBegan, lastResumed;  // the latest pause that ended
     std::shared_ptr<const Clock> clock;
     // Last members: destroyed first, so queued work never sees a dead
     // writer; the writer queue goes first, as it feeds the lane.
@@ -269,7 +270,11 @@ struct VDWriter {
 
     // An audio sample, on the writer queue.
     void sample(const SampleRef& s, int32_t kind) {
-        if (failed() || closed.load() || pauseBegan.valid() || !s || !s->data_ready) return;
+        if (failed() || closed.load() || !s || !s->data_ready) return;
+        // The sources stay open through a pause: what was captured before it
+        // began is the take's even when it comes after, what was captured
+        // during it is cut with the pictures.
+        if (pauseBegan.valid() && !(s->pts < pauseBegan)) return;
         if (!started) return holdSound(s, kind);
         if (audio >= 0) audioSample(s, kind == kSampleMicrophone);
         flushAudio(flushPoint());
@@ -502,6 +507,7 @@ struct VDWriter {
         }
         int64_t n = buf->frames;
         int64_t c = (s->pts - origin - pausedDuration).count(kConvertRate);
+        if (!cutPause(*s, c, n, *buf)) return;
         int64_t end = c + n;
         // Before the voice chain, whose start-up after the gap may leave
         // nothing of this buffer to place.
@@ -543,6 +549,27 @@ struct VDWriter {
             addAudio(inter.data(), n, 2, c);
         }
         latestTime = std::max(latestTime, end);
+    }
+
+    // Leaves out of a converted buffer starting at `c` (of `n` samples) what
+    // lies in a pause: past the start of the pause under way, or before the
+    // last resume. False when nothing is left. A buffer from before the last
+    // pause that comes only after it ended has lost its place on the timeline.
+    bool cutPause(const Sample& s, int64_t& c, int64_t& n, ConvertedAudio& buf) const {
+        if (pauseBegan.valid()) {
+            n = std::min(n, (pauseBegan - origin - pausedDuration).count(kConvertRate) - c);
+            for (auto& ch : buf.channels) ch.resize(size_t(std::max<int64_t>(n, 0)));
+            return n > 0;
+        }
+        if (!lastResumed.valid()) return true;
+        if (s.pts < lastPauseBegan) return false;
+        const int64_t resumed = (lastResumed - origin - pausedDuration).count(kConvertRate);
+        const int64_t cut = std::clamp<int64_t>(resumed - c, 0, n);
+        if (cut == 0) return true;
+        for (auto& ch : buf.channels) ch.erase(ch.begin(), ch.begin() + std::min<int64_t>(cut, int64_t(ch.size())));
+        c += cut;
+        n -= cut;
+        return n > 0;
     }
 
     void addAudio(const float* data, int64_t count, int channels, int64_t start) {
@@ -810,6 +837,8 @@ void vd_writer_pause(VDWriter* w, bool paused) {
         } else if (w->pauseBegan.valid()) {
             if (w->editable) w->pauseSpans.emplace_back(w->pauseBegan.microseconds(), at.microseconds());
             w->pausedDuration = w->pausedDuration + (at - w->pauseBegan);
+            w->lastPauseBegan = w->pauseBegan;
+            w->lastResumed = at;
             w->pauseBegan = MediaTime::invalid();
         }
         w->resetMicrophonePath();
@@ -958,6 +987,14 @@ int64_t vd_writer_duration(VDWriter* w) {
     return w->videoLane->sync([&]() -> int64_t {
         if (w->frames == 0 || !w->videoEnd.numeric()) return -1;
         return w->videoEnd.microseconds();
+    });
+}
+
+int64_t vd_writer_timeline_at(VDWriter* w, int64_t host_ns) {
+    if (!w) return -1;
+    return w->queue->sync([&]() -> int64_t {
+        if (!w->started) return -1;
+        return std::max<int64_t>(0, w->timelineAt(MediaTime::from_ns(host_ns)).count(1'000'000));
     });
 }
 

@@ -89,6 +89,9 @@ void vd_writer_set_finish_limit(VDWriter* writer, std::chrono::milliseconds limi
 
 // After finishing (-1 after a finish that timed out). Microseconds, or -1.
 int64_t vd_writer_duration(VDWriter* writer);
+// Where the host-clock moment `host_ns` falls on the take's timeline, its
+// paused time left out, in microseconds; -1 before the first picture.
+int64_t vd_writer_timeline_at(VDWriter* writer, int64_t host_ns);
 // Editable writers: `clock` gets 4 values (first and last screen frame on the
 // source clock, last frame and video end on the timeline); `spans` up to
 // `span_capacity` (begin, end) host-clock pairs. Returns the span count or -1.

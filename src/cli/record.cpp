@@ -553,6 +553,7 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
             }
         }
         if (auto stalled = recording->poll_remote_notice(); stalled && !stalled->empty()) say(*stalled);
+        if (auto sound = recording->poll_sound_notice()) say(*sound);
         if (auto lost = recording->poll_remote_status()) {
             say("remote source lost: " + lost->message);
             say(lost->message);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include <fmt/ranges.h>
+
 #include "base/lines.hpp"
 #include "displays/displays.hpp"
 #include "linux_rt/linux_rt.hpp"
@@ -57,13 +59,16 @@ void SoundWatch::close(int64_t now_ns) {
 
 void SoundWatch::begin(int64_t now_ns) {
     std::lock_guard lock(mu_);
-    if (!since_) since_ = now_ns;
+    if (!since_) since_ = begun_ = now_ns;
 }
 
-void SoundWatch::arrived(int64_t from_ns, int64_t until_ns) {
+void SoundWatch::arrived(int64_t from_ns, int64_t until_ns, int64_t stalled_ns, int64_t now_ns) {
     std::lock_guard lock(mu_);
     if (!since_) return;
-    if (const int64_t gap = from_ns - *since_; gap > kGapNs) silent_ns_ += gap;
+    int64_t gap = from_ns - *since_;
+    // Only the part of a stall from when sound was expected is the take's.
+    if (stalled_ns > 0) gap = std::max(gap, std::min(stalled_ns, now_ns - begun_));
+    if (gap > kGapNs) silent_ns_ += gap;
     since_ = std::max(*since_, until_ns);
     delivered_ = true;
 }
@@ -390,6 +395,10 @@ std::optional<std::string> Recording::poll_remote_notice() {
 
 std::string Recording::current_display() const { return screen_ ? screen_->current_display() : std::string(); }
 
+std::optional<std::string> Recording::poll_sound_notice() {
+    return screen_ ? screen_->poll_sound_notice() : std::nullopt;
+}
+
 std::optional<std::string> Recording::poll_error() {
     if (screen_ && screen_->error_) {
         if (auto text = screen_->error_->take()) return text;
@@ -450,9 +459,9 @@ Result<void> ScreenCapture::register_audio(screen::OutputKind kind) {
         if (id) return {};
         auto added = stream_->add_audio_output(
             kind, [writer = writer_, k = mic ? kSampleMicrophone : kSampleSystemAudio,
-                   watch = mic ? mic_watch_ : system_watch_](const capture::AudioBuffer& b) {
+                   watch = mic ? mic_watch_ : system_watch_, clock = env_.backend.clock](const capture::AudioBuffer& b) {
                 const int64_t length = b.rate() ? int64_t(b.frames() * 1'000'000'000ull / b.rate()) : 0;
-                watch->arrived(b.pts_ns, b.pts_ns + length);
+                watch->arrived(b.pts_ns, b.pts_ns + length, b.stalled_ns, b.stalled_ns > 0 ? clock->now_ns() : 0);
                 writer->push(capture::to_sample(b), k);
             });
         if (!added) return std::unexpected(std::move(added).error());
@@ -507,7 +516,7 @@ void ScreenCapture::expect_sound(bool mic, bool system_audio) {
 }
 
 Result<void> ScreenCapture::pause() {
-    TRY_CTX(stream_->stop_capture(), "pause capture");
+    TRY_CTX(stream_->pause_capture(), "pause capture");
     expect_sound(false, false);
     vd_writer_pause(writer_->handle(), true);
     if (remote_) remote_->send_presence(true);
@@ -712,7 +721,11 @@ std::optional<Error> ScreenCapture::end_capture() {
     if (screen_output_) stream_->remove_output(*std::exchange(screen_output_, std::nullopt));
     remove_audio(screen::OutputKind::Microphone);
     remove_audio(screen::OutputKind::SystemAudio);
-    if (!stream_->capturing()) return std::nullopt;  // a paused take is already stopped
+    if (!stream_->capturing()) {
+        // A paused take has no pictures to stop; its sound sources are still open.
+        (void)stream_->stop_capture();
+        return std::nullopt;
+    }
     if (auto r = stream_->stop_capture(); !r) return std::move(r).error().add_context("stop capture");
     return std::nullopt;
 }
@@ -757,6 +770,86 @@ std::optional<remote::RemoteFailure> ScreenCapture::poll_remote_status() {
         failure->message = fmt::format("{}; return to local display failed: {:#}", failure->message, back.error());
     }
     return failure;
+}
+
+namespace {
+
+// A moment of the take as its bar shows it: "0:01.5", or "1:02:03.4".
+std::string take_time(int64_t us) {
+    const int64_t tenths = std::max<int64_t>(us, 0) / 100'000;
+    const int64_t secs = tenths / 10;
+    if (secs >= 3600) return fmt::format("{}:{:02}:{:02}.{}", secs / 3600, secs / 60 % 60, secs % 60, tenths % 10);
+    return fmt::format("{}:{:02}.{}", secs / 60, secs % 60, tenths % 10);
+}
+
+// "the microphone", "the microphone and the system audio".
+std::string sources_words(const std::vector<std::string>& sources) { return fmt::format("{}", fmt::join(sources, " and ")); }
+
+}  // namespace
+
+std::optional<std::string> ScreenCapture::poll_sound_notice() {
+    // What happened to both sources at once (one server for both) is said once.
+    struct Said {
+        bool back;
+        std::string at;
+        std::vector<std::string> sources;
+    };
+    std::vector<Said> said;
+    for (screen::SoundNote& n : stream_->take_sound_notes()) {
+        const std::string source = n.kind == screen::OutputKind::Microphone ? "the microphone" : "the system audio";
+        const std::string at = take_time(vd_writer_timeline_at(writer_->handle(), n.at_ns));
+        if (!n.back) {
+            say(fmt::format("virodada: {} lost its sound server: {}", source, n.why));
+            sound_away_.push_back({source, at, std::nullopt});
+        } else {
+            for (auto it = sound_away_.rbegin(); it != sound_away_.rend(); ++it) {
+                if (it->source == source && !it->back) {
+                    it->back = at;
+                    break;
+                }
+            }
+        }
+        if (!said.empty() && said.back().back == n.back && said.back().at == at) {
+            said.back().sources.push_back(source);
+        } else {
+            said.push_back({n.back, at, {source}});
+        }
+    }
+    if (said.empty()) return std::nullopt;
+    std::vector<std::string> words;
+    for (const Said& s : said) {
+        const std::string who = sources_words(s.sources);
+        words.push_back(s.back ? fmt::format("The sound server is back: {} {} again from {}", who,
+                                             s.sources.size() > 1 ? "record" : "records", s.at)
+                               : fmt::format("The sound server went away at {}, so {} {} silence until it is back",
+                                             s.at, who, s.sources.size() > 1 ? "record" : "records"));
+    }
+    return fmt::format("{}", fmt::join(words, ". "));
+}
+
+std::vector<std::string> ScreenCapture::sound_server_words() const {
+    std::vector<std::string> out;
+    std::vector<std::pair<const SoundAway*, std::vector<std::string>>> spans;
+    for (const SoundAway& a : sound_away_) {
+        if (!spans.empty() && spans.back().first->went == a.went && spans.back().first->back == a.back) {
+            spans.back().second.push_back(a.source);
+        } else {
+            spans.push_back({&a, {a.source}});
+        }
+    }
+    for (const auto& [a, sources] : spans) {
+        const std::string who = sources_words(sources);
+        const char* is = sources.size() > 1 ? "are" : "is";
+        if (a->back) {
+            out.push_back(fmt::format("the sound server went away at {} and was back at {}, so {} {} silent in between",
+                                      a->went, *a->back, who, is));
+        } else {
+            out.push_back(fmt::format("the sound server went away at {} and did not come back, so {} {} silent from "
+                                      "there to the end",
+                                      a->went, who, is));
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> ScreenCapture::poll_remote_notice() {
@@ -861,6 +954,9 @@ Result<Stats> Recording::stop(Recording rec) {
         stats.system_audio = sc->system_watch_->delivered() && !sc->system_audio_switched_off_;
         stats.mic_gap_ms = uint64_t(sc->mic_watch_->silent_ns() / 1'000'000);
         stats.system_audio_gap_ms = uint64_t(sc->system_watch_->silent_ns() / 1'000'000);
+        // What the sound server did since the last look is said at the end too.
+        if (auto last = sc->poll_sound_notice()) say(fmt::format("virodada: {}", *last));
+        stats.sound_server_words = sc->sound_server_words();
     }
     auto outcome = finalize::finish_after_capture(std::move(stop_error), *rec.writer_);
     if (rec.live_) {
@@ -910,8 +1006,10 @@ Result<Stats> Recording::stop(Recording rec) {
                                    *outcome.capture_error);
         say(fmt::format("virodada: {}", *stats.notice));
     }
-    if (auto gaps = sound_gap_words(stats)) {
-        const std::string words = fmt::format("The recording was saved, but {}.", *gaps);
+    std::vector<std::string> parts = stats.sound_server_words;
+    if (auto gaps = sound_gap_words(stats)) parts.push_back(*gaps);
+    if (!parts.empty()) {
+        const std::string words = fmt::format("The recording was saved, but {}.", fmt::join(parts, "; "));
         stats.notice = stats.notice ? fmt::format("{} {}", *stats.notice, words) : words;
     }
     return stats;

@@ -74,8 +74,10 @@ public:
     static constexpr int64_t kGapNs = 1'000'000'000;
 
     void begin(int64_t now_ns);
-    // A buffer whose samples were captured from `from_ns` to `until_ns`.
-    void arrived(int64_t from_ns, int64_t until_ns);
+    // A buffer whose samples were captured from `from_ns` to `until_ns`,
+    // arriving at `now_ns` after none came for `stalled_ns` (a server that
+    // stood still, whose stamps may show no break).
+    void arrived(int64_t from_ns, int64_t until_ns, int64_t stalled_ns = 0, int64_t now_ns = 0);
     void end(int64_t now_ns);
     int64_t silent_ns() const;
     // Whether anything arrived while sound was expected.
@@ -85,6 +87,7 @@ private:
     void close(int64_t now_ns);  // lock held
     mutable std::mutex mu_;
     std::optional<int64_t> since_;  // the end of the last samples, or the begin; none while nothing is expected
+    int64_t begun_ = 0;             // when sound was last expected from
     int64_t silent_ns_ = 0;
     bool delivered_ = false;
 };
@@ -155,6 +158,10 @@ public:
     // from {machine} for N s" as it grows, then an empty text once pictures
     // come again or the remote is given up; none when nothing changed.
     std::optional<std::string> poll_remote_notice();
+    // A sound server that went away during the take, or came back: what to
+    // tell the user now ("The sound server went away at 0:01.5 …"); none
+    // when nothing happened since the last call.
+    std::optional<std::string> poll_sound_notice();
     std::string current_display() const;
     // The first capture error, else the writer's failure; taking it empties
     // the capture's slot.
@@ -299,6 +306,16 @@ private:
     std::unique_ptr<remote::RemoteRuntime> remote_;
     std::vector<std::thread> retired_remotes_;
     int64_t stall_shown_ = 0;  // the whole seconds the last stall notice said
+    // A sound server that went away (take thread): each source's open
+    // absence, and the words of each one that ended or is still open.
+    struct SoundAway {
+        std::string source;  // "the microphone", "the system audio"
+        std::string went;    // the take time it went away, "0:01.5"
+        std::optional<std::string> back;
+    };
+    std::vector<SoundAway> sound_away_;
+    std::optional<std::string> poll_sound_notice();
+    std::vector<std::string> sound_server_words() const;
 };
 
 namespace finalize {

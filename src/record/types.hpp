@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "diag/diag.hpp"
@@ -72,6 +73,10 @@ struct Stats {
     // never delivered. 0: none.
     uint64_t mic_gap_ms = 0;
     uint64_t system_audio_gap_ms = 0;
+    // What the sound server did during the take, in words ("the sound server
+    // went away at 0:01.5 and was back at 0:04.2, so the microphone is silent
+    // in between"), one for each time it went away; said with the gaps.
+    std::vector<std::string> sound_server_words;
     // The take was saved, but something at its end went wrong and the user
     // should hear of it (ending the capture failed after the file was
     // complete).

@@ -107,6 +107,8 @@ public:
     // A remote display without pictures for a while, or an empty text when
     // that is over (Recording::poll_remote_notice).
     virtual std::optional<std::string> poll_remote_notice() { return std::nullopt; }
+    // A sound server that went away or came back (Recording::poll_sound_notice).
+    virtual std::optional<std::string> poll_sound_notice() { return std::nullopt; }
     virtual std::string current_display() const = 0;
     // The capture's first error, else the writer's; taking it empties it.
     virtual std::optional<std::string> poll_error() = 0;

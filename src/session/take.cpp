@@ -350,6 +350,10 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
             if (!stalled->empty()) line("virodada: " + *stalled);
             events.send(evt::Notice{*stalled});
         }
+        if (auto sound = recording->poll_sound_notice()) {
+            line("virodada: " + *sound);
+            events.send(evt::Notice{*sound});
+        }
         relay.pump(*recording, events, clock.now());
         if (auto error = recording->poll_error()) {
             set_flag(flags.recording, false);

@@ -163,6 +163,30 @@ inline std::optional<double> last_sound(const fs::path& video, int index, float 
     return std::nullopt;
 }
 
+// The stretches of audio track `index` longer than `min_secs` in which no
+// sample rises above `floor` (a tone's zero crossings are no silence), as
+// (start, end) in seconds from the file's start; none when it cannot be decoded.
+inline std::optional<std::vector<std::pair<double, double>>> silences(const fs::path& video, int index,
+                                                                      double min_secs, float floor = 0.01f) {
+    std::string raw = capture({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:a:" + std::to_string(index),
+                               "-ac", "1", "-ar", "48000", "-f", "f32le", "-"});
+    if (raw.empty()) return std::nullopt;
+    std::vector<std::pair<double, double>> out;
+    const size_t n = raw.size() / sizeof(float);
+    size_t last_loud = 0;
+    bool heard = false;
+    for (size_t i = 0; i <= n; ++i) {
+        float v = 0;
+        if (i < n) std::memcpy(&v, raw.data() + i * sizeof(float), sizeof v);
+        if (i < n && std::fabs(v) <= floor) continue;
+        const size_t from = heard ? last_loud + 1 : 0;
+        if (double(i - from) / 48000.0 > min_secs) out.emplace_back(double(from) / 48000.0, double(i) / 48000.0);
+        last_loud = i;
+        heard = true;
+    }
+    return out;
+}
+
 // A sound file of the tests' own, made by sox: `effect` is what follows
 // sox's "-n FILE" (e.g. "synth 20 sine 440").
 inline bool make_sound(const fs::path& file, const std::vector<std::string>& effect) {

@@ -370,6 +370,34 @@ TEST_F(RecordTake, APauseIsClosedUpInTheFile) {
     for (const auto& track : ts) EXPECT_NEAR(track.duration, container_duration(t.video), 0.3) << track.type;
 }
 
+// A pause cuts only the paused span: the microphone, with a tone played into
+// it without a break, is heard from the resume on, as before the pause, so
+// the saved take has no silence anywhere and says no gap.
+TEST_F(RecordTake, APauseKeepsTheMicrophoneFromTheResumeOn) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Tone tone(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    struct Case {
+        const char* from;
+        const char* until;
+    };
+    for (const Case& c : {Case{"1", "3.5"}, Case{"2.5", "4"}}) {
+        SCOPED_TRACE(std::string("paused from ") + c.from + " until " + c.until);
+        Take t = record({"--secs", "6", "--pause-from", c.from, "--pause-until", c.until});
+        expect_saved(t);
+        EXPECT_NE(t.outcome.err.find("virodada: scheduled resume at="), std::string::npos) << t.outcome.err;
+        EXPECT_EQ(t.outcome.err.find("sound_gaps="), std::string::npos) << t.outcome.err;
+        // The sound runs with the pictures to the end, as in a take without a pause.
+        for (const auto& track : tracks(t.video))
+            EXPECT_NEAR(track.duration, container_duration(t.video), 0.3) << track.type;
+        auto quiet = silences(t.video, 0, 0.15);
+        ASSERT_TRUE(quiet) << "the take's sound cannot be decoded";
+        for (const auto& [from, until] : *quiet) {
+            ADD_FAILURE() << "silent from " << from << " to " << until << " s of "
+                          << container_duration(t.video) << " s\n" << t.outcome.err;
+        }
+    }
+}
 
 TEST_F(RecordTake, ScheduledSwitchesMoveBetweenDisplays) {
     TestMonitors split = split_screen();
@@ -859,6 +887,108 @@ TEST_F(SoundServerGone, SoundThatStopsArrivingIsSaidWithTheLengthOfTheGap) {
     EXPECT_FALSE(index->sound_gaps.system_audio_ms);
 }
 
+// A server that stands still mid-take and then goes on hands out late what
+// it rendered meanwhile, stamped as if nothing had happened: the span in
+// which no sound came is still a gap, said with its length in the last
+// line, the notice and the index, and the sound after it is in its place
+// (heard to the end of a take as long as it ran).
+TEST_F(SoundServerGone, AServerThatStandsStillAndGoesOnLeavesAGapThatIsSaid) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    Tone tone(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    constexpr int kSecs = 7;
+    // The stimulus: how long the server stands still.
+    constexpr auto kFrozen = 2s;
+    Child child = start("stood still", {"--secs", std::to_string(kSecs)});
+    const fs::path bundle = bundle_past(dir / "Recordings", 1.5);
+    ASSERT_FALSE(bundle.empty()) << "no fragments of 1.5 s within 90 s\n" << err();
+    const auto froze = std::chrono::steady_clock::now();
+    {
+        Frozen frozen(server->pid());
+        ASSERT_TRUE(frozen.ok());
+        std::this_thread::sleep_for(kFrozen);
+    }
+    const double stood = std::chrono::duration<double>(std::chrono::steady_clock::now() - froze).count();
+    Take t = taken(child.wait());
+    expect_saved(t);
+    std::smatch m;
+    static const std::regex gaps(" audio=mic .* sound_gaps=mic:([0-9.]+)s");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, gaps)) << t.outcome.err;
+    const double gap = std::stod(m[1].str());
+    EXPECT_NEAR(gap, stood, 0.5) << t.outcome.err;
+    static const std::regex words("the microphone delivered no sound for ([0-9.]+) s of the take");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, words)) << t.outcome.err;
+    EXPECT_NEAR(std::stod(m[1].str()), gap, 0.06);
+    auto index = layout::read_index(t.video.parent_path());
+    ASSERT_TRUE(index) << index.error().to_string();
+    ASSERT_TRUE(index->sound_gaps.microphone_ms);
+    EXPECT_NEAR(double(*index->sound_gaps.microphone_ms) / 1000.0, gap, 0.01);
+    const double duration = container_duration(t.video);
+    EXPECT_NEAR(duration, kSecs, 0.6) << t.outcome.err;
+    auto last = last_sound(t.video, 0);
+    ASSERT_TRUE(last) << "the tone is not in the take";
+    EXPECT_GT(*last, duration - 0.3) << "the tone after the gap is not heard to the end";
+    // What is silent in the file is no longer than the gap said.
+    auto quiet = silences(t.video, 0, 0.15);
+    ASSERT_TRUE(quiet);
+    for (const auto& [from, until] : *quiet) {
+        std::fprintf(stderr, "silent from %.2f to %.2f s\n", from, until);
+        EXPECT_LE(until - from, gap + 0.2) << t.outcome.err;
+    }
+}
+
+// A server that dies mid-take costs only the sound of the time it is away:
+// the take goes on to its end and is saved with status 0, says when the
+// server went away and when it was back (as it happens, and at the end),
+// records the same sources again once the server answers on the same
+// socket, and says the silence between as a gap.
+TEST_F(SoundServerGone, AServerThatDiesAndComesBackCostsOnlyItsGap) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    std::optional<Tone> tone(std::in_place, std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    constexpr int kSecs = 9;
+    // The stimulus: how long the server stays away.
+    constexpr auto kAway = 1500ms;
+    Child child = start("restarted", {"--secs", std::to_string(kSecs), "--system-audio"});
+    ASSERT_FALSE(bundle_past(dir / "Recordings", 1.5).empty()) << "no fragments of 1.5 s within 90 s\n" << err();
+    ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+    tone.reset();  // its player went with the server
+    ASSERT_TRUE(stderr_has(dir, "virodada: The sound server went away at ", 10s)) << err();
+    std::this_thread::sleep_for(kAway);
+    ASSERT_TRUE(server->restart());
+    tone.emplace(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    for (const char* back : {"virodada: The sound server is back: the microphone records again from ",
+                             "virodada: The sound server is back: the system audio records again from "}) {
+        EXPECT_TRUE(stderr_has(dir, back, 20s)) << back << "\n" << err();
+    }
+    Take t = taken(child.wait());
+    expect_saved(t);
+    EXPECT_NEAR(container_duration(t.video), kSecs, 0.6) << t.outcome.err;
+    std::smatch m;
+    static const std::regex gaps(" audio=mic\\+system .* sound_gaps=mic:([0-9.]+)s,system:([0-9.]+)s");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, gaps)) << t.outcome.err;
+    const double gap = std::stod(m[1].str());
+    EXPECT_GT(gap, 1.0) << t.outcome.err;
+    static const std::regex words("the sound server went away at 0:0[0-9]\\.[0-9] and was back at 0:0[0-9]\\.[0-9], so "
+                                  "the microphone is silent in between");
+    EXPECT_TRUE(std::regex_search(t.outcome.err, words)) << t.outcome.err;
+    auto index = layout::read_index(t.video.parent_path());
+    ASSERT_TRUE(index) << index.error().to_string();
+    ASSERT_TRUE(index->sound_gaps.microphone_ms);
+    EXPECT_NEAR(double(*index->sound_gaps.microphone_ms) / 1000.0, gap, 0.01);
+    ASSERT_TRUE(index->sound_gaps.system_audio_ms);
+    // The tone played after the server came back is in the take to its end.
+    auto last = last_sound(t.video, 0);
+    ASSERT_TRUE(last) << "the tone is not in the take";
+    EXPECT_GT(*last, container_duration(t.video) - 0.5) << t.outcome.err;
+    auto quiet = silences(t.video, 0, 0.15);
+    ASSERT_TRUE(quiet);
+    for (const auto& [from, until] : *quiet) {
+        std::fprintf(stderr, "silent from %.2f to %.2f s\n", from, until);
+        EXPECT_LE(until - from, gap + 0.3) << t.outcome.err;
+    }
+}
+
 // The microphone unloaded: the server moves the take's stream to what an
 // output plays, which is no microphone. Unloaded during the countdown, the
 // take goes on without it and says so; during the take, what follows is a
@@ -910,8 +1040,8 @@ TEST_F(SoundServerGone, AMicrophoneUnloadedIsNotFollowedToAMonitor) {
 }
 
 // A server that stops answering while the take is paused costs the rest
-// of the take its microphone, not the take: the resume goes on without it,
-// says so, and the silence after it is said as a gap.
+// of the take its microphone, not the take: the resume goes on with the
+// source it kept open, and the silence after it is said as a gap.
 TEST_F(SoundServerGone, AServerFrozenDuringAPauseCostsTheSoundAfterItNotTheTake) {
     TestMonitors small = small_screen();
     ASSERT_TRUE(small.ok());
@@ -923,10 +1053,14 @@ TEST_F(SoundServerGone, AServerFrozenDuringAPauseCostsTheSoundAfterItNotTheTake)
     Take t = taken(child.wait());
     frozen.reset();
     expect_saved(t);
-    for (const char* said : {"virodada: scheduled resume at=", "virodada: microphone skipped: ", " audio=mic ",
-                             " sound_gaps=mic:"}) {
+    for (const char* said : {"virodada: scheduled resume at=", " audio=mic ", " sound_gaps=mic:"}) {
         EXPECT_NE(t.outcome.err.find(said), std::string::npos) << said << "\n" << t.outcome.err;
     }
+    // Silent from the pause on: all of the take after it.
+    std::smatch m;
+    static const std::regex gaps(" sound_gaps=mic:([0-9.]+)s");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, gaps)) << t.outcome.err;
+    EXPECT_GT(std::stod(m[1].str()), container_duration(t.video) - 1.5) << t.outcome.err;
 }
 
 // A server that dies during the countdown of a take with the system audio

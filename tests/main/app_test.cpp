@@ -26,6 +26,7 @@
 #include "testing/desktop.hpp"
 #include "testing/saved_take.hpp"
 #include "testing/temp_dir.hpp"
+#include "xtest/fresh_pulse.hpp"
 
 namespace {
 
@@ -170,6 +171,83 @@ TEST_F(App, RecordsPausesAndSavesATakeThroughTheShortcuts) {
     EXPECT_TRUE(vd_test::wait_until([&] { return !fs::exists(tmp.path() / "config" / "virodada.show"); }, 20s))
         << "the running instance did not take the show request";
 
+    ::kill(app->pid(), SIGTERM);
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// Paused and resumed twice with its shortcut, the take keeps the
+// microphone from each resume on: a tone played into it without a break
+// leaves no silence in the saved take, and no gap is said.
+TEST_F(App, EveryResumeThroughTheShortcutKeepsTheMicrophone) {
+    vd_cli_test::Tone tone(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    auto app = start("paused");
+    wait_ready();
+    record();
+    for (auto paused : {1500ms, 1000ms}) {
+        hold(1500ms);
+        keys("ctrl+shift+p");
+        hold(paused);
+        keys("ctrl+shift+p");
+    }
+    hold(1500ms);
+    keys("ctrl+shift+s");
+    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && panel_shown(); }, 90s)) << "no saved take";
+    const auto video = *saved_video();
+    expect_complete(video);
+    namespace layout = virodada::recordings::layout;
+    auto index = layout::read_index(video.parent_path());
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(index->sound_gaps.microphone_ms);
+    auto quiet = vd_cli_test::silences(video, 0, 0.15);
+    ASSERT_TRUE(quiet) << "the take's sound cannot be decoded";
+    for (const auto& [from, until] : *quiet) {
+        ADD_FAILURE() << "silent from " << from << " to " << until << " s of "
+                      << vd_cli_test::container_duration(video) << " s";
+    }
+    ::kill(app->pid(), SIGTERM);
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// A sound server that dies mid-take and is started again on the same
+// socket costs the take only the sound of the time it was away: the take
+// says so as it happens, records the microphone again once the server is
+// back, and is saved whole with the gap in its index.
+TEST_F(App, ASoundServerThatDiesMidTakeCostsOnlyItsGap) {
+    vd_test::FreshPulse server(VD_SOURCE_DIR);
+    ASSERT_TRUE(server.ok() && server.pid() > 0);
+    std::optional<vd_cli_test::Tone> tone(std::in_place, std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    auto app = start("restarted");
+    wait_ready();
+    record();
+    hold(1500ms);
+    ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+    tone.reset();  // its player went with the server
+    const fs::path log = tmp.path() / "restarted" / "stderr";
+    auto said = [&](const std::string& text) {
+        return vd_test::wait_until([&] { return vd_test::read_file(log).find(text) != std::string::npos; }, 20s);
+    };
+    ASSERT_TRUE(said("virodada: The sound server went away at ")) << vd_test::read_file(log);
+    hold(1s);
+    ASSERT_TRUE(server.restart());
+    tone.emplace(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    ASSERT_TRUE(said("virodada: The sound server is back: the microphone records again from "))
+        << vd_test::read_file(log);
+    hold(1500ms);
+    keys("ctrl+shift+s");
+    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && panel_shown(); }, 90s)) << "no saved take";
+    const auto video = *saved_video();
+    expect_complete(video);
+    namespace layout = virodada::recordings::layout;
+    auto index = layout::read_index(video.parent_path());
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->sound_gaps.microphone_ms);
+    EXPECT_GT(*index->sound_gaps.microphone_ms, 1000u);
+    // The tone played once the server was back is in the take to its end.
+    auto last = vd_cli_test::last_sound(video, 0);
+    ASSERT_TRUE(last) << "the tone is not in the take";
+    EXPECT_GT(*last, vd_cli_test::container_duration(video) - 0.5);
     ::kill(app->pid(), SIGTERM);
     auto ended = app->wait();
     EXPECT_EQ(ended.status, 0) << ended.err;

@@ -21,6 +21,7 @@
 #include "xtest/fresh_pulse.hpp"
 #include "xtest/signal_analysis.hpp"
 #include "xtest/x_windows.hpp"
+#include "cli/media.hpp"
 
 using namespace virodada;
 using namespace virodada::record;
@@ -253,6 +254,42 @@ TEST(Take, PausesAreClosedUpInTheFile) {
     auto streams = vd_test::probe_streams(video);
     ASSERT_TRUE(streams[0].video);
     EXPECT_LT(streams[0].max_gap, 0.5);
+}
+
+// Paused again and again, as the window application's shortcut does, the
+// take keeps the microphone from each resume on: a tone played into it
+// without a break leaves no silence in the file, and no gap is said.
+TEST(Take, EveryResumeKeepsTheMicrophoneFromItsFirstMoment) {
+    VD_REQUIRE_DESKTOP();
+    vd_test::TempDir tmp;
+    vd_cli_test::Tone tone(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    fs::path video = tmp / "video.mp4";
+    Audio audio = quiet_audio();
+    audio.mic = true;
+    auto rec = start(video, audio);
+    ASSERT_TRUE(rec) << text(rec.error());
+    ASSERT_EQ(rec->audio(), (AudioState{true, false}));
+    // Pauses of different lengths, at different moments.
+    for (auto paused : {1500ms, 400ms, 1100ms}) {
+        wait_frames(*rec, 20);
+        ASSERT_TRUE(rec->controls().pause());
+        std::this_thread::sleep_for(paused);
+        ASSERT_TRUE(rec->controls().resume());
+    }
+    wait_frames(*rec, 20);
+    auto stats = Recording::stop(std::move(*rec));
+    ASSERT_TRUE(stats) << text(stats.error());
+    EXPECT_TRUE(stats->mic);
+    EXPECT_EQ(stats->mic_gap_ms, 0u);
+    auto quiet = vd_cli_test::silences(video, 0, 0.15);
+    ASSERT_TRUE(quiet) << "the take's sound cannot be decoded";
+    for (const auto& [from, until] : *quiet) {
+        // How soon the sound starts is another test's: this start opened
+        // its microphone without a countdown to open it during.
+        if (from == 0) continue;
+        ADD_FAILURE() << "silent from " << from << " to " << until << " s of " << stats->duration.microseconds() / 1e6
+                      << " s";
+    }
 }
 
 TEST(Take, EditableTakeCompositesTheBubbleAndWritesPersonaRecords) {

@@ -251,3 +251,38 @@ TEST(Projection, EditProjectionIsTheFramingOnTheDisplayInGlobalPoints) {
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(b[0], (capture::Rect{1920, 0, 1280, 720}));
 }
+
+// The silence a take says for a source: a break in the buffers' stamps, or
+// a stall the backend saw by the clock (a server that stood still and then
+// handed out what it rendered late, stamped without a break), whichever is
+// longer, counted once; only from when sound was expected, and only over a
+// second.
+TEST(SoundWatch, CountsABreakOrAStallOnceFromWhenSoundWasExpected) {
+    constexpr int64_t s = 1'000'000'000;
+    struct Buffer {
+        int64_t from, until, stalled, now;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Buffer> buffers;
+        int64_t silent;
+    };
+    // Sound is expected from 10 s on; buffers of 0.1 s.
+    const std::vector<Case> cases = {
+        {"on time", {{10 * s, 10 * s + s / 10, 0, 0}, {10 * s + s / 10, 10 * s + s / 5, 0, 0}}, 0},
+        {"a break in the stamps", {{10 * s, 11 * s, 0, 0}, {13 * s, 13 * s + s / 10, 0, 0}}, 2 * s},
+        {"a stall the stamps do not show", {{10 * s, 11 * s, 0, 0}, {11 * s, 11 * s + s / 10, 3 * s, 14 * s}}, 3 * s},
+        {"a stall and a break of the same span", {{10 * s, 11 * s, 0, 0}, {13 * s, 13 * s + s / 10, 2 * s, 13 * s}},
+         2 * s},
+        {"a short stall", {{10 * s, 11 * s, 0, 0}, {11 * s, 11 * s + s / 10, s / 2, 11 * s + s / 2}}, 0},
+        {"a stall that began before sound was expected", {{10 * s, 10 * s + s / 10, 5 * s, 12 * s}}, 2 * s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoundWatch watch;
+        watch.begin(10 * s);
+        for (const Buffer& b : c.buffers) watch.arrived(b.from, b.until, b.stalled, b.now);
+        EXPECT_EQ(watch.silent_ns(), c.silent);
+        EXPECT_TRUE(watch.delivered());
+    }
+}

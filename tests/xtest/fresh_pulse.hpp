@@ -36,6 +36,12 @@ public:
     FreshPulse& operator=(const FreshPulse&) = delete;
 
     bool ok() const { return !server_.empty(); }
+    // Starts the daemon again on the same socket, once the test has killed it.
+    bool restart() {
+        auto started = virodada::sys::run_to_completion({script_, "start", dir_.path().string()},
+                                                        {.err = virodada::sys::Stdio::inherit()});
+        return started && started->status.success();
+    }
     const std::string& server() const { return server_; }
     // The daemon's process, for a test that stops or kills it; 0 when unknown.
     int pid() const {

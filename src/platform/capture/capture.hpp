@@ -59,6 +59,13 @@ struct AudioBuffer {
     std::shared_ptr<const media::AudioBuffer> pcm;  // one interleaved float buffer
     int64_t pts_ns = 0;
     bool discontinuity = false;
+    // How long before this buffer none came while the client itself ran (a
+    // sound server that stood still), by the clock: its stamps may not show
+    // it, as a server that runs again hands out what it rendered late as if
+    // nothing had happened. 0 when the buffers came on time.
+    int64_t stalled_ns = 0;
+    // The first buffer after the source's server went away and came back.
+    bool reconnected = false;
 
     uint32_t channels() const { return pcm ? pcm->format.channels : 0; }
     uint32_t rate() const { return pcm ? uint32_t(pcm->format.sample_rate) : 0; }

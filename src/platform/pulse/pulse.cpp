@@ -4,9 +4,13 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "base/thread.hpp"
 #include "platform/sound/sample_clock.hpp"
 
 namespace virodada::pulse {
@@ -162,7 +166,13 @@ Result<Inventory> inventory(const Server& server) {
         Loop* loop;
         Inventory inv;
         std::string monitor_of_default;
-    } st{loop.get(), {}, {}};
+        // The server's words when it could not answer a list or a lookup.
+        std::optional<std::string> refused;
+    } st{loop.get(), {}, {}, {}};
+    auto refused = [&](std::string_view what) -> Result<void> {
+        if (st.refused) return failf("{} could not {}: {}", loop->server_name, what, *st.refused);
+        return {};
+    };
     Loop::Lock lock(*loop);
     TRY(loop->wait(pa_context_get_server_info(
         loop->ctx.get(),
@@ -171,10 +181,13 @@ Result<Inventory> inventory(const Server& server) {
             if (i) {
                 s->inv.default_source = i->default_source_name ? i->default_source_name : "";
                 s->inv.default_sink = i->default_sink_name ? i->default_sink_name : "";
+            } else {
+                s->refused = s->loop->last_error();
             }
             signal_loop(s->loop->ml.get());
         },
         &st)));
+    TRY(refused("say its defaults"));
     TRY(loop->wait(pa_context_get_source_info_list(
         loop->ctx.get(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
@@ -185,19 +198,24 @@ Result<Inventory> inventory(const Server& server) {
                 src.description = i->description ? i->description : "";
                 src.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
                 s->inv.sources.push_back(std::move(src));
+            } else if (eol < 0) {
+                s->refused = s->loop->last_error();
             }
             signal_loop(s->loop->ml.get());
         },
         &st)));
+    TRY(refused("list its sources"));
     if (!st.inv.default_sink.empty()) {
         TRY(loop->wait(pa_context_get_sink_info_by_name(
             loop->ctx.get(), st.inv.default_sink.c_str(),
             [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
                 auto* s = static_cast<State*>(ud);
                 if (eol == 0 && i && i->monitor_source_name) s->inv.default_sink_monitor = i->monitor_source_name;
+                if (eol < 0) s->refused = s->loop->last_error();
                 signal_loop(s->loop->ml.get());
             },
             &st)));
+        TRY(refused(fmt::format("look up its default output {}", st.inv.default_sink)));
     }
     return st.inv;
 }
@@ -213,12 +231,19 @@ constexpr int64_t kReportEveryNs = 200'000'000;
 // (the server's time lies somewhere within the round trip).
 constexpr int64_t kMaxReportRoundTripNs = 20'000'000;
 constexpr int kReportTries = 3;
+// Buffers that stop coming for longer than this while the client runs are a
+// stall of the server; the watch looks this often, and a look this late says
+// the client itself stood still (a stopped process), which is no stall.
+constexpr int64_t kStallNs = 1'000'000'000;
+constexpr pa_usec_t kStallWatchUs = 250'000;
+constexpr int64_t kStoodStillNs = 750'000'000;
 
 }  // namespace
 
 struct Capture::Impl {
     CaptureSettings settings;
     capture::ClockRef clock;
+    Server server;  // asked for again when it went away
     std::unique_ptr<Loop> loop;
     StreamPtr stream;  // dropped with the loop locked (close_stream)
     sound::SampleClock stamps{kSampleRate};
@@ -232,12 +257,38 @@ struct Capture::Impl {
     // about, and once it proved to be a monitor (loop thread only).
     bool checking_move = false;
     bool on_monitor = false;
+    struct SourceSeen {
+        bool monitor = false;
+        std::string name;
+    };
+    int moves_pending = 0;  // lookups asked after moves, not yet answered
+    std::optional<SourceSeen> move_seen;
     // Timing reports (loop thread only).
     bool report_pending = false;
     bool holding = false;  // samples wait in the stream for the report
     int report_tries = 0;
     int64_t report_asked_ns = 0;
     int64_t last_report_ns = 0;
+    // The stall watch (loop thread only): when the last buffer went out, when
+    // the watch last looked, and since when none came while it ran.
+    pa_time_event* stall_watch = nullptr;
+    int64_t last_delivery_ns = 0;
+    int64_t last_look_ns = 0;
+    std::optional<int64_t> stalled_since;
+    // A server that went away: the reconnector's thread waits for it to come
+    // back; `back` marks the first buffer after (loop thread).
+    std::thread reconnector;
+    std::mutex rc_mu;
+    std::condition_variable rc_changed;
+    bool rc_stop = false;
+    bool gone = false;
+    bool back = false;
+    static constexpr std::chrono::milliseconds kRetryAfter{500};
+
+    Result<void> open_stream();  // lock held
+    void start_reconnector();
+    void stop_reconnector();
+    void reconnect_loop();
 
     size_t frame_bytes() const { return sizeof(float) * settings.channels; }
 
@@ -339,6 +390,9 @@ struct Capture::Impl {
         capture::AudioBuffer buf;
         buf.pts_ns = s.pts_ns;
         buf.discontinuity = s.discontinuity;
+        if (stalled_since) buf.stalled_ns = arrival - *std::exchange(stalled_since, std::nullopt);
+        buf.reconnected = std::exchange(back, false);
+        last_delivery_ns = arrival;
         buf.pcm = std::move(pcm);
         if (on_buffer) on_buffer(buf);
     }
@@ -347,7 +401,19 @@ struct Capture::Impl {
         pa_stream_state_t st = pa_stream_get_state(stream.get());
         if (st == PA_STREAM_FAILED && live && on_error && !reported) {
             reported = true;
-            on_error(Error(fmt::format("recording from {} stopped: {}", describe(), loop->last_error())));
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(loop->ctx.get()))) {
+                // The connection itself is gone (the server died or restarts):
+                // the take goes on while the reconnector waits for it.
+                {
+                    std::lock_guard lock(rc_mu);
+                    gone = true;
+                }
+                rc_changed.notify_all();
+                on_error(Error(fmt::format("{} went away: {}", loop->server_name, loop->last_error()))
+                             .with_kind(std::string(sound::kServerGone)));
+            } else {
+                on_error(Error(fmt::format("recording from {} stopped: {}", describe(), loop->last_error())));
+            }
         }
         pa_threaded_mainloop_signal(loop->ml.get(), 0);
     }
@@ -360,27 +426,83 @@ struct Capture::Impl {
         OperationPtr op(pa_context_get_source_info_by_index(
             loop->ctx.get(), pa_stream_get_device_index(stream.get()),
             [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-                if (eol == 0) static_cast<Impl*>(ud)->move_checked(i);
+                auto* self = static_cast<Impl*>(ud);
+                if (eol == 0) {
+                    if (i) self->move_seen = SourceSeen{i->monitor_of_sink != PA_INVALID_INDEX, i->name ? i->name : ""};
+                    return;
+                }
+                self->move_answered(eol < 0 ? std::optional<std::string>(self->loop->last_error()) : std::nullopt);
             },
             this));
-        checking_move = op != nullptr;
+        checking_move = true;
+        if (op) ++moves_pending;
+        else if (moves_pending == 0) move_unknown(loop->last_error());
     }
 
-    void move_checked(const pa_source_info* info) {
+    // The end of a lookup after a move. The server answers in order, and a
+    // stream moved again while one was asked about is where the last move
+    // put it: only the last answer counts.
+    void move_answered(std::optional<std::string> failed) {
+        if (moves_pending > 0) --moves_pending;
+        if (moves_pending > 0) {
+            move_seen.reset();
+            return;
+        }
+        std::optional<SourceSeen> seen = std::exchange(move_seen, std::nullopt);
+        if (failed) move_unknown(*failed);
+        else if (!seen) move_unknown("the server named no source");
+        else move_checked(*seen);
+    }
+
+    // The new source could not be looked up (it went away at once, or the
+    // server refused): it may be what an output plays, so nothing of it is
+    // recorded, and the take hears why.
+    void move_unknown(const std::string& why) {
         if (!stream || !checking_move) return;
         checking_move = false;
-        if (info && info->monitor_of_sink != PA_INVALID_INDEX) {
-            on_monitor = true;
-            if (on_error) {
-                on_error(Error(fmt::format("the sound server moved the recording from {} to {}, which is what an "
-                                           "output plays, not a microphone",
-                                           describe(), info->name ? info->name : "a monitor"))
-                             .with_kind(std::string(sound::kMovedToMonitor)));
-            }
-        } else {
-            on_monitor = false;
+        on_monitor = true;
+        if (on_error) {
+            on_error(Error(fmt::format("the sound server moved the recording from {} to a source it could not "
+                                       "name ({}), so its sound is left out",
+                                       describe(), why))
+                         .with_kind(std::string(sound::kMovedToMonitor)));
         }
         read_available();
+    }
+
+    void move_checked(const SourceSeen& seen) {
+        if (!stream || !checking_move) return;
+        checking_move = false;
+        on_monitor = seen.monitor;
+        if (on_monitor && on_error) {
+            on_error(Error(fmt::format("the sound server moved the recording from {} to {}, which is what an "
+                                       "output plays, not a microphone",
+                                       describe(), seen.name.empty() ? std::string("a monitor") : seen.name))
+                         .with_kind(std::string(sound::kMovedToMonitor)));
+        }
+        read_available();
+    }
+
+    void watch_stall() {
+        const int64_t now = clock->now_ns();
+        if (last_look_ns != 0 && now - last_look_ns > kStoodStillNs) {
+            // This process stood still: what the server kept meanwhile comes late but whole.
+            if (last_delivery_ns != 0) last_delivery_ns = now;
+        } else if (!stalled_since && last_delivery_ns != 0 && now - last_delivery_ns > kStallNs) {
+            stalled_since = last_delivery_ns;
+        }
+        last_look_ns = now;
+        pa_context_rttime_restart(loop->ctx.get(), stall_watch, pa_rtclock_now() + kStallWatchUs);
+    }
+
+    // Lock held; once the stream is ready.
+    void start_stall_watch() {
+        last_delivery_ns = last_look_ns = 0;
+        stalled_since.reset();
+        stall_watch = pa_context_rttime_new(
+            loop->ctx.get(), pa_rtclock_now() + kStallWatchUs,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) { static_cast<Impl*>(ud)->watch_stall(); },
+            this);
     }
 
     std::string describe() const {
@@ -393,9 +515,12 @@ struct Capture::Impl {
         pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
         pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
         pa_stream_set_moved_callback(stream.get(), nullptr, nullptr);
+        if (stall_watch) pa_threaded_mainloop_get_api(loop->ml.get())->time_free(std::exchange(stall_watch, nullptr));
         stream.reset();
         live = false;
         report_pending = holding = checking_move = on_monitor = false;
+        moves_pending = 0;
+        move_seen.reset();
         report_tries = 0;
     }
 };
@@ -409,6 +534,7 @@ Result<std::unique_ptr<Capture>> Capture::open(CaptureSettings settings, const S
     auto impl = std::make_unique<Impl>();
     impl->settings = std::move(settings);
     impl->clock = std::move(clock);
+    impl->server = server;
     impl->stamps = sound::SampleClock(impl->settings.rate);
     impl->loop = TRY(connect(server, "Virodada"));
     return std::unique_ptr<Capture>(new Capture(std::move(impl)));
@@ -416,10 +542,19 @@ Result<std::unique_ptr<Capture>> Capture::open(CaptureSettings settings, const S
 
 Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandler on_error) {
     Impl& im = *impl_;
-    Loop::Lock lock(*im.loop);
-    if (im.stream) return fail("the recording stream is already running");
-    im.on_buffer = std::move(on_buffer);
-    im.on_error = std::move(on_error);
+    {
+        Loop::Lock lock(*im.loop);
+        if (im.stream) return fail("the recording stream is already running");
+        im.on_buffer = std::move(on_buffer);
+        im.on_error = std::move(on_error);
+        TRY(im.open_stream());
+    }
+    im.start_reconnector();
+    return {};
+}
+
+Result<void> Capture::Impl::open_stream() {
+    Impl& im = *this;
     im.live = im.reported = false;
     // Each start is a new stream: its stamps start afresh.
     im.stamps = sound::SampleClock(im.settings.rate);
@@ -465,6 +600,7 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
             Loop* loop;
             bool monitor = false;
             std::string name;
+            std::optional<std::string> refused;
         } given{im.loop.get()};
         auto asked = im.loop->wait(pa_context_get_source_info_by_index(
             im.loop->ctx.get(), pa_stream_get_device_index(im.stream.get()),
@@ -473,10 +609,16 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
                 if (eol == 0 && i) {
                     g->monitor = i->monitor_of_sink != PA_INVALID_INDEX;
                     g->name = i->name ? i->name : "";
+                } else if (eol < 0) {
+                    g->refused = g->loop->last_error();
                 }
                 signal_loop(g->loop->ml.get());
             },
             &given));
+        if (asked && given.refused) {
+            asked = std::unexpected(Error(fmt::format("{} could not say which source it gave the stream: {}",
+                                                      im.loop->server_name, *given.refused)));
+        }
         if (!asked || given.monitor) {
             im.close_stream();
             if (!asked) return std::unexpected(std::move(asked).error().add_context(fmt::format("record from {}", im.describe())));
@@ -488,11 +630,74 @@ Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandl
         }
     }
     im.live = true;
+    im.start_stall_watch();
     return {};
+}
+
+void Capture::Impl::start_reconnector() {
+    if (reconnector.joinable()) return;
+    {
+        std::lock_guard lock(rc_mu);
+        rc_stop = gone = false;
+    }
+    reconnector = spawn_named("virodada-sound-back", [this] { reconnect_loop(); });
+}
+
+void Capture::Impl::stop_reconnector() {
+    if (!reconnector.joinable()) return;
+    {
+        std::lock_guard lock(rc_mu);
+        rc_stop = true;
+    }
+    rc_changed.notify_all();
+    reconnector.join();
+}
+
+// On a thread of its own: a server that went away is asked for again and
+// again until it answers on the same address, each try bound by the same
+// deadlines as a start; then the same source is recorded on a new stream.
+void Capture::Impl::reconnect_loop() {
+    sound::InterruptScope scope([this] {
+        std::lock_guard lock(rc_mu);
+        return rc_stop;
+    });
+    for (;;) {
+        {
+            std::unique_lock lock(rc_mu);
+            rc_changed.wait(lock, [&] { return rc_stop || gone; });
+            if (rc_stop) return;
+            // Not at once: a server restarting needs a moment to make its socket.
+            if (rc_changed.wait_for(lock, kRetryAfter, [&] { return rc_stop; })) return;
+        }
+        auto fresh = connect(server, "Virodada");
+        if (!fresh) continue;
+        int64_t delivered_before = 0;
+        {
+            Loop::Lock lock(*loop);
+            delivered_before = last_delivery_ns;
+            close_stream();
+        }
+        // The old loop's thread ends here; nothing of ours runs on it any more.
+        std::unique_ptr<Loop> old = std::exchange(loop, std::move(*fresh));
+        old.reset();
+        Loop::Lock lock(*loop);
+        if (!open_stream()) {
+            close_stream();
+            continue;
+        }
+        // The first buffer says how long none came, and that the source is back.
+        last_delivery_ns = delivered_before;
+        stalled_since = delivered_before != 0 ? std::optional<int64_t>(delivered_before) : std::nullopt;
+        back = true;
+        std::lock_guard rc(rc_mu);
+        gone = false;
+    }
 }
 
 void Capture::stop() {
     if (!impl_ || !impl_->loop) return;
+    // Before the loop is touched: the reconnector may be replacing it.
+    impl_->stop_reconnector();
     Loop::Lock lock(*impl_->loop);
     // Callbacks run under this lock: none runs now, and none will for this stream.
     impl_->close_stream();

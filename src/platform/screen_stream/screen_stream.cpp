@@ -178,6 +178,13 @@ struct Stream::Impl {
 
     std::atomic<uint64_t> delivered{0}, missed{0}, busy{0}, failures{0};
 
+    std::mutex notes_mu;
+    std::vector<SoundNote> notes;
+    void note(SoundNote n) {
+        std::lock_guard lock(notes_mu);
+        notes.push_back(std::move(n));
+    }
+
     void report(Error e) {
         if (stop_reported.exchange(true)) return;
         if (on_stopped) on_stopped(e);
@@ -324,9 +331,16 @@ struct Stream::Impl {
         TRY(heard(cap->start(
             [this, kind, started](const capture::AudioBuffer& b) {
                 started->mark(started->delivered);
+                if (b.reconnected) note({kind, true, backend.clock->now_ns(), {}});
                 deliver_audio(kind, b);
             },
-            [this, started](const Error& e) {
+            [this, kind, started](const Error& e) {
+                // Running, a source whose server went away waits for it to
+                // come back; otherwise the start opens it again, or says why not.
+                if (e.kind() == sound::kServerGone && running.load()) {
+                    note({kind, false, backend.clock->now_ns(), e.message()});
+                    return;
+                }
                 started->mark(started->lost);
                 if (running.load() && e.kind() != sound::kMovedToMonitor) report(e);
             })));
@@ -479,6 +493,14 @@ Result<void> Stream::stop_capture() {
     return {};
 }
 
+Result<void> Stream::pause_capture() {
+    Impl& im = *impl_;
+    im.running = false;
+    if (im.thread.joinable()) im.thread.join();
+    im.settle_opener();
+    return {};
+}
+
 Result<void> Stream::open_sound(const StreamConfig& config) {
     if (impl_->running.load()) return fail("the capture is already running");
     impl_->settle_opener();
@@ -516,6 +538,11 @@ Result<std::pair<uint32_t, uint32_t>> Stream::first_picture(std::chrono::millise
     if (!impl_->pictures) return fail("the X server's capture has no first picture to wait for");
     auto pic = TRY(impl_->pictures->wait_for_picture(0, timeout));
     return std::pair{pic->width, pic->height};
+}
+
+std::vector<SoundNote> Stream::take_sound_notes() {
+    std::lock_guard lock(impl_->notes_mu);
+    return std::exchange(impl_->notes, {});
 }
 
 Stats Stream::stats() const {

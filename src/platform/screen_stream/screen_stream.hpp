@@ -59,6 +59,15 @@ struct StreamConfig {
 enum class OutputKind { Screen, SystemAudio, Microphone };
 using OutputId = uint64_t;
 
+// A sound source of a running capture whose server went away, or came back
+// and records again, at `at_ns` on the stream's clock.
+struct SoundNote {
+    OutputKind kind = OutputKind::Microphone;
+    bool back = false;
+    int64_t at_ns = 0;
+    std::string why;  // the server's words, when it went away
+};
+
 // Where the stream gets its pictures and sound, and its clock; tests point
 // these at their own servers.
 struct Backend {
@@ -126,8 +135,18 @@ public:
     Result<void> start_capture();
     // Returns once no handler runs any more.
     Result<void> stop_capture();
+    // Stops the pictures and keeps the sound sources open, their sound still
+    // reaching the outputs: a recording stream opened anew delivers nothing
+    // until what its sink rendered ahead has played (a second or more), so a
+    // capture started again after a pause has its sound at once only from
+    // sources that never closed. Returns once no picture handler runs.
+    Result<void> pause_capture();
     bool capturing() const;
     Stats stats() const;
+    // What the sound sources' servers did since the last call, oldest first.
+    // A server that goes away while the capture runs costs only its sound:
+    // the source comes back by itself when the server does.
+    std::vector<SoundNote> take_sound_notes();
     // A shared screen's stream: waits up to `timeout` for the desktop's
     // first picture and gives its size in pixels (upright); fails with kind
     // "timeout" when none came, or with the stream's end.

@@ -32,8 +32,12 @@ inline constexpr std::string_view kNoAnswer = "no-answer";
 // The wait was given up because this thread's interrupt asked for it.
 inline constexpr std::string_view kInterrupted = "interrupted";
 // The server moved a recording stream that must not record an output
-// (the microphone) to the monitor of one.
+// (the microphone) to the monitor of one, or to a source it could not name.
 inline constexpr std::string_view kMovedToMonitor = "moved-to-monitor";
+// A running recording stream whose server went away (died, or restarts):
+// the stream asks for it again on the same address and records the same
+// source once it is back, its first buffer then marked `reconnected`.
+inline constexpr std::string_view kServerGone = "server-gone";
 
 // How long the sound server has to connect, and then to answer each request.
 inline constexpr std::chrono::milliseconds kAnswerLimit{2500};

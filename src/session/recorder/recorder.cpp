@@ -62,6 +62,7 @@ public:
     Result<void> switch_remote(const remote::RemoteTarget& target) override { return live().switch_remote(target); }
     std::optional<remote::RemoteFailure> poll_remote_status() override { return rec_->poll_remote_status(); }
     std::optional<std::string> poll_remote_notice() override { return rec_->poll_remote_notice(); }
+    std::optional<std::string> poll_sound_notice() override { return rec_->poll_sound_notice(); }
     std::string current_display() const override { return rec_->current_display(); }
     std::optional<std::string> poll_error() override { return rec_->poll_error(); }
     std::optional<std::string> poll_ended() override { return rec_->poll_ended(); }

@@ -232,6 +232,82 @@ TEST(Pulse, AMicrophoneMovedToAMonitorDeliversNothingMore) {
     EXPECT_TRUE(plain.kinds.empty());
 }
 
+// The first field of the row of `pactl list short KIND` whose second field
+// is `second` (a module's id by its name, a source's index by its name);
+// empty when there is none.
+std::string short_row_id(const std::string& kind, const std::string& second) {
+    std::istringstream rows(vd_test::command_output({"pactl", "list", "short", kind}));
+    for (std::string row; std::getline(rows, row);) {
+        const size_t a = row.find('\t');
+        if (a == std::string::npos) continue;
+        const size_t b = row.find('\t', a + 1);
+        if (row.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1) == second)
+            return row.substr(0, a);
+    }
+    return {};
+}
+
+// A microphone moved to a source that is gone before the server says what
+// it is: the server fails that lookup and moves the stream on to its
+// default microphone. Only the last move counts, so the failed lookup
+// leaves nothing set: the stream records again, and nothing is said, as
+// it ends up on a microphone.
+TEST(Pulse, AMicrophoneMovedToASourceThatCannotBeLookedUpRecordsAgainWhereItIsMovedOn) {
+    VD_REQUIRE_PULSE();
+    vd_test::TempDir tmp;
+    const std::string cli = (tmp / "cli").string();
+    ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "load-module", "module-cli-protocol-unix", "socket=" + cli}));
+    ASSERT_TRUE(vd_test::succeeds_quietly({"pactl", "load-module", "module-remap-source", "source_name=vd_mic_brief",
+                                           "master=" + env("VIRODADA_TEST_VOICE_SINK") + ".monitor"}));
+    std::string brief;
+    {
+        std::istringstream rows(vd_test::command_output({"pactl", "list", "short", "modules"}));
+        for (std::string row; std::getline(rows, row);) {
+            if (row.find("source_name=vd_mic_brief") != std::string::npos) brief = row.substr(0, row.find('\t'));
+        }
+    }
+    ASSERT_FALSE(brief.empty());
+    const std::string mic_index = short_row_id("sources", env("VIRODADA_TEST_MIC"));
+    ASSERT_FALSE(mic_index.empty());
+
+    sound::CaptureSettings settings{env("VIRODADA_TEST_MIC"), 1};
+    settings.refuse_monitor = true;
+    auto cap = pulse::Capture::open(settings);
+    ASSERT_TRUE(cap) << fmt::format("{:#}", cap.error());
+    std::atomic<int> buffers{0};
+    std::mutex mu;
+    std::vector<Error> heard;
+    ASSERT_TRUE((*cap)->start([&](const capture::AudioBuffer&) { ++buffers; },
+                              [&](const Error& e) {
+                                  std::lock_guard lock(mu);
+                                  heard.push_back(e);
+                              }));
+    ASSERT_TRUE(vd_test::wait_until([&] { return buffers > 0; }));
+    // Our stream is the only one recording the test microphone.
+    std::string output;
+    {
+        std::istringstream rows(vd_test::command_output({"pactl", "list", "short", "source-outputs"}));
+        for (std::string row; std::getline(rows, row);) {
+            const size_t a = row.find('\t');
+            if (a != std::string::npos && row.compare(a + 1, mic_index.size() + 1, mic_index + "\t") == 0)
+                output = row.substr(0, a);
+        }
+    }
+    ASSERT_FALSE(output.empty());
+    // Both in one go: the server carries out the second before it reads
+    // the lookup the first one makes us send.
+    ASSERT_EQ(vd_test::run_command({"sh", "-c",
+                                    "printf 'move-source-output " + output + " vd_mic_brief\\nunload-module " + brief +
+                                        "\\n' | socat -t 2 - UNIX-CONNECT:" + cli + " >/dev/null"}),
+              0);
+    // Moved on to the default microphone, the stream records again.
+    const int after = buffers.load();
+    EXPECT_TRUE(vd_test::wait_until([&] { return buffers > after + 50; })) << "the microphone stayed muted";
+    (*cap)->stop();
+    std::lock_guard lock(mu);
+    for (const Error& e : heard) ADD_FAILURE() << "said: " << e.message();
+}
+
 TEST(Pulse, ASourceThatCannotOpenIsRefusedAndNotAlsoReportedAsStopped) {
     VD_REQUIRE_PULSE();
     auto cap = pulse::Capture::open({"vd-no-such-source", 1});
