@@ -3,6 +3,7 @@
 // one line per widget of its last frame, and a click on one of them.
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -52,6 +53,29 @@ inline std::vector<Widget> read(const std::filesystem::path& file) {
 inline std::optional<Widget> find(const std::filesystem::path& file, const std::string& label) {
     for (auto& w : read(file))
         if (w.label == label) return w;
+    return std::nullopt;
+}
+
+// The glyph builds as the program's last frame told them (its "glyphs"
+// line).
+struct Glyphs {
+    bool pending = false;
+    int placed = 0, turns = 0;
+    double worst_ms = 0;
+    long boxes = 0;  // widgets drawn with a character that had no glyph, frame after frame
+};
+
+inline std::optional<Glyphs> glyphs(const std::filesystem::path& file) {
+    for (const auto& w : read(file)) {
+        if (w.kind != "glyphs") continue;
+        Glyphs g;
+        int pending = 0;
+        if (std::sscanf(w.label.c_str(), "pending=%d placed=%d turns=%d worst_ms=%lf boxes=%ld", &pending, &g.placed,
+                        &g.turns, &g.worst_ms, &g.boxes) != 5)
+            return std::nullopt;
+        g.pending = pending != 0;
+        return g;
+    }
     return std::nullopt;
 }
 
