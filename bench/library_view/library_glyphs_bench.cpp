@@ -4,7 +4,8 @@
 // its OpenGL path (Mesa's llvmpipe), showing a library of 60 recordings each
 // named with 40 CJK ideographs no other name has (2,400 in all), scrolled
 // through to the end with the mouse wheel; then the same list named in
-// ASCII, in a process of its own. The figures: each process's resident
+// ASCII, in a process of its own. Each step waits on the app: for other
+// rows in view and no glyph build pending. The figures: each process's resident
 // memory (VmRSS from /proc) once the list is drawn whole and after the
 // scroll, its peak (VmHWM), the glyph builds put in place, and the main
 // thread's longest turn (wall time from its wake-up to the end of the frame,
@@ -156,12 +157,15 @@ std::optional<Figures> measure(bool cjk, std::string& why) {
         return std::nullopt;
     }
     // Three notches at a time (less than the list's height), waiting each
-    // time for other rows and no build pending, down to the end.
-    for (int step = 0; step < 200 && whole.size() < names.size(); ++step) {
-        const auto shown = in_view();
-        vd_test::Desktop::xdotool({"click", "--repeat", "3", "--delay", "30", "5"});
-        if (!vd_test::wait_until([&] { return (in_view() != shown && settled()) || died(); }, 30s)) break;
-        if (died()) return std::nullopt;
+    // time for other rows and no build pending, to one end and back to the
+    // other until every name was seen.
+    for (const char* wheel : {"5", "4"}) {
+        for (int step = 0; step < 200 && whole.size() < names.size(); ++step) {
+            const auto shown = in_view();
+            vd_test::Desktop::xdotool({"click", "--repeat", "3", "--delay", "30", wheel});
+            if (!vd_test::wait_until([&] { return (in_view() != shown && settled()) || died(); }, 10s)) break;
+            if (died()) return std::nullopt;
+        }
     }
     in_view();
     out.scrolled = status_mib(app.pid(), "VmRSS").value_or(0);
