@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,9 @@ struct Widget {
     bool selected = false;  // a field: being edited
 };
 
+// The kind of the last line, which tells the glyph builds instead of a widget.
+inline constexpr std::string_view kGlyphsLine = "glyphs";
+
 inline std::vector<Widget> read(const std::filesystem::path& file) {
     std::vector<Widget> out;
     std::ifstream in(file);
@@ -44,7 +48,7 @@ inline std::vector<Widget> read(const std::filesystem::path& file) {
             w.x = std::stoi(x);
             w.y = std::stoi(y);
             w.unglyphed = std::stoi(unglyphed);
-            out.push_back(std::move(w));
+            if (w.kind != kGlyphsLine) out.push_back(std::move(w));
         }
     }
     return out;
@@ -66,12 +70,14 @@ struct Glyphs {
 };
 
 inline std::optional<Glyphs> glyphs(const std::filesystem::path& file) {
-    for (const auto& w : read(file)) {
-        if (w.kind != "glyphs") continue;
+    std::ifstream in(file);
+    const std::string prefix = std::string(kGlyphsLine) + "\t";
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with(prefix)) continue;
         Glyphs g;
         int pending = 0;
-        if (std::sscanf(w.label.c_str(), "pending=%d placed=%d turns=%d worst_ms=%lf boxes=%ld", &pending, &g.placed,
-                        &g.turns, &g.worst_ms, &g.boxes) != 5)
+        if (std::sscanf(line.c_str() + prefix.size(), "pending=%d placed=%d turns=%d worst_ms=%lf boxes=%ld", &pending,
+                        &g.placed, &g.turns, &g.worst_ms, &g.boxes) != 5)
             return std::nullopt;
         g.pending = pending != 0;
         return g;
