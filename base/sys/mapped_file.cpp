@@ -40,3 +40,16 @@ MappedFile::~MappedFile() {
 }
 
 }  // namespace virodada::sys
+
+namespace virodada::sys {
+
+void* map_pages(size_t bytes) {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return at == MAP_FAILED ? nullptr : at;
+}
+
+void unmap_pages(void* at, size_t bytes) {
+    if (at) ::munmap(at, bytes);
+}
+
+}  // namespace virodada::sys

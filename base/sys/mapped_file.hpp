@@ -29,3 +29,13 @@ private:
 };
 
 }  // namespace virodada::sys
+
+namespace virodada::sys {
+
+// Zeroed memory of a mapping of its own, given back to the system when it
+// is unmapped: a large block the heap would keep once freed. Null when the
+// system has no room.
+void* map_pages(size_t bytes);
+void unmap_pages(void* at, size_t bytes);
+
+}  // namespace virodada::sys

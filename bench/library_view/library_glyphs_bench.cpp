@@ -1,63 +1,69 @@
-// What names in a script the UI font lacks cost as the library list draws
-// them: 60 recordings named with 40 distinct CJK ideographs each (2,400 in
-// all) are scrolled through once, the glyphs each frame lacked merged in
-// between frames as the app does, against the same list named in ASCII. Each
-// list runs in a process of its own; the figures are its resident memory
-// (from /proc) before and after, its peak, the main thread's CPU time of
-// each call after a frame (noting the glyphs, asking fontconfig, handing the
-// build to its worker, putting a finished build in place), and how long
-// after a frame its new glyphs were drawable. Goals: the CJK list grows the
-// process by at most 150 MiB more than the ASCII one, and no batch costs a
-// frame 30 ms. Needs an installed CJK font (fonts-wqy-microhei).
-// Run by hand, from a release build:
-//   library_glyphs_bench
+// What names in a script the UI font lacks cost the real app: the program
+// (the test build of it, which writes the widgets it drew and its glyph
+// builds to VD_TEST_PANEL_TRACE) runs on a private X server with openbox and
+// its OpenGL path (Mesa's llvmpipe), showing a library of 60 recordings each
+// named with 40 CJK ideographs no other name has (2,400 in all), scrolled
+// through to the end with the mouse wheel; then the same list named in
+// ASCII, in a process of its own. Each step waits on the app: for other
+// rows in view and no glyph build pending. The figures: each process's resident
+// memory (VmRSS from /proc) once the list is drawn whole and after the
+// scroll, its peak (VmHWM), the glyph builds put in place, and the main
+// thread's longest turn (wall time from its wake-up to the end of the frame,
+// fontconfig's question, the worker's start, the swap and the texture's
+// upload all included) while glyphs were built or put in place. Goals: the
+// CJK list grows the app by at most 150 MiB over its ASCII self, and no
+// turn takes 30 ms. It fails, saying why, when it measured nothing: no font
+// draws the characters, the app died, no build was put in place.
+// Run by hand from a release build with the tests, under the test services:
+//   eval "$(scripts/dev-services start)"; build/release/bench/library_view/library_glyphs_bench
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <imgui.h>
-#include <imgui_internal.h>
 
-#include "app/app.hpp"
-#include "bench/common/frame_cost.hpp"
 #include "base/utf8.hpp"
-#include "testing/app_fakes.hpp"
-#include "testing/ui_frame.hpp"
-#include "ui/fonts.hpp"
-
-namespace app = virodada::app;
-namespace ui = virodada::ui;
+#include "main/panel_trace.hpp"
+#include "recordings/bundle.hpp"
+#include "testing/child_process.hpp"
+#include "testing/desktop.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+namespace panel = vd_test::panel;
+using namespace std::chrono_literals;
+
 constexpr int kNames = 60;
 constexpr int kPerName = 40;
+constexpr double kGrowthGoalMib = 150;
+constexpr double kTurnGoalMs = 30;
 
-// VmRSS or VmHWM of this process, in MiB.
-double status_mib(const char* key) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    double kib = 0;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, key, n) == 0 && line[n] == ':') kib = std::atof(line + n + 1);
-    }
-    std::fclose(f);
-    return kib / 1024;
+// A line of /proc/<pid>/status, in MiB; nothing once the process is gone.
+std::optional<double> status_mib(pid_t pid, const std::string& key) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key + ":")) return std::atof(line.c_str() + key.size() + 1) / 1024;
+    return std::nullopt;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 std::string name_of(int i, bool cjk) {
-    std::string s = cjk ? "\u5f55\u50cf " : "Recording ";
+    std::string s = (cjk ? "\u5f55\u50cf " : "Recording ") + fmt::format("{:02} ", i);
     for (int k = 0; k < kPerName; ++k) {
         if (cjk)
             virodada::append_utf8(s, char32_t(0x4E00 + i * kPerName + k));
@@ -67,150 +73,151 @@ std::string name_of(int i, bool cjk) {
     return s;
 }
 
-ImGuiWindow* list_window() {
-    for (ImGuiWindow* w : GImGui->Windows)
-        if (std::strstr(w->Name, "/library-list_")) return w;
-    return nullptr;
-}
-
 struct Figures {
-    double rss_before = 0, rss_after = 0, peak = 0;
-    std::vector<double> batches_ms;
-    double idle_worst_ms = 0, latency_worst_ms = 0;
-    int glyphs = 0, entries = 0, tex_w = 0, tex_h = 0;
+    double drawn = 0, scrolled = 0, peak = 0;
+    panel::Glyphs glyphs;
+    size_t whole = 0;
 };
 
-Figures run(bool cjk) {
-    Figures out;
-    vd_test::FakeApp fake;
-    app::VirodadaApp& a = *fake.app;
-    vd_test::HeadlessUi hui(ImVec2(340, 700));
-    auto& lib = a.library;
-    lib.scanned_folder = a.config.out_dir;
-    lib.rescan_at = a.clock().now() + std::chrono::hours(24);
+std::optional<Figures> measure(bool cjk, std::string& why) {
+    vd_test::TempDir tmp;
+    const fs::path library = tmp / "library", trace = tmp / "panel.txt";
+    fs::create_directories(library);
+    fs::create_directories(tmp / "config");
+    fs::create_directories(tmp / "app");
+    vd_test::write_file(tmp / "config" / "config.toml",
+                        "out_dir = \"" + library.string() +
+                            "\"\nmenu_bar = false\nautostart = false\n"
+                            "[audio_effects]\nnoise_reduction = false\nvoice_isolation = false\n"
+                            "auto_level = false\nloudness = false\n");
+    std::vector<std::string> names;
     for (int i = 0; i < kNames; ++i) {
-        auto name = name_of(i, cjk);
-        lib.entries.push_back({.path = a.config.out_dir / name / "video.mp4",
-                               .name = name,
-                               .detail = "14 Dec 2026 \u00b7 17:05 \u00b7 3:07",
-                               .id = fmt::format("id-{}", i)});
+        names.push_back(name_of(i, cjk));
+        const fs::path b = library / names.back();
+        fs::create_directories(b);
+        auto made = virodada::recordings::initialize_at(b, "video.mp4", std::chrono::system_clock::now());
+        if (made) {
+            vd_test::write_file(b / "video.mp4", "not really a video");
+            made = virodada::recordings::finalized(b / "video.mp4", 3, 0);
+        }
+        if (!made) {
+            why = "could not make the library's bundles: " + made.error().to_string();
+            return std::nullopt;
+        }
     }
-    lib.chosen = true;
-    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-    // A frame and what the main loop does after it: the glyphs it lacked
-    // are handed to the worker, and a finished build is put in place. The
-    // main thread's share of that is the frame's freeze.
-    auto after_frame = [&] {
-        const double t0 = vd_bench::thread_cpu_seconds();
-        const bool changed = ui::load_noted_glyphs(atlas);
-        const double ms = (vd_bench::thread_cpu_seconds() - t0) * 1000;
-        if (changed) {
-            unsigned char* pixels = nullptr;
-            atlas.GetTexDataAsRGBA32(&pixels, &out.tex_w, &out.tex_h);
-            out.batches_ms.push_back(ms);
-        } else if (ms > out.idle_worst_ms) {
-            out.idle_worst_ms = ms;
-        }
+    vd_test::Child app(VD_APP_UNDER_TEST, {},
+                       {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
+                        "XDG_CONFIG_HOME=" + (tmp / "xdg").string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
+                        "VIRODADA_DIAG_DIR", "VD_TEST_PANEL_TRACE=" + trace.string()},
+                       tmp / "app");
+    auto died = [&] {
+        if (alive(app.pid())) return false;
+        why = "the app ended:\n" + vd_test::read_file(tmp / "app" / "stderr");
+        return true;
     };
-    auto frame = [&] {
-        hui.frame([&] { a.show_library(); });
-        after_frame();
-        // The next rows wait for this batch, as a user scrolling on would
-        // see it drawn a few frames later.
-        const auto started = std::chrono::steady_clock::now();
-        bool waited = false;
-        while (ui::glyphs_pending()) {
-            waited = true;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            after_frame();
-        }
-        if (waited) {
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-            out.latency_worst_ms = std::max(out.latency_worst_ms, ms);
-        }
-    };
-    for (int i = 0; i < 5; ++i) frame();
-    out.batches_ms.clear();
-    out.rss_before = status_mib("VmRSS");
-    // Half a list's height a frame, to the end and a little past it.
-    for (float y = 0;; y += 116) {
-        if (ImGuiWindow* w = list_window()) ImGui::SetScrollY(w, y);
-        frame();
-        frame();
-        ImGuiWindow* w = list_window();
-        if (!w || y > w->ScrollMax.y + 232) break;
+    for (int tries = 0; tries < 5 && !panel::find(trace, "Saved recordings"); ++tries) {
+        if (auto tab = panel::find(trace, "Recordings"); tab && tab->enabled)
+            if (auto win = panel::window())
+                vd_test::Desktop::xdotool({"mousemove", "--window", *win, std::to_string(tab->x), std::to_string(tab->y),
+                                           "click", "1"});
+        vd_test::wait_until([&] { return panel::find(trace, "Saved recordings").has_value() || died(); }, 20s);
     }
-    out.rss_after = status_mib("VmRSS");
-    out.peak = status_mib("VmHWM");
-    for (ImFont* f : atlas.Fonts) out.glyphs += f->Glyphs.Size;
-    for (const ImFontConfig& c : atlas.ConfigData) out.entries += c.MergeMode ? 1 : 0;
+    if (died()) return std::nullopt;
+    auto settled = [&] {
+        auto g = panel::glyphs(trace);
+        return g && !g->pending;
+    };
+    std::set<std::string> whole;
+    auto in_view = [&] {
+        std::set<std::string> out;
+        for (const auto& w : panel::read(trace)) {
+            if (std::find(names.begin(), names.end(), w.label) == names.end()) continue;
+            out.insert(w.label);
+            if (w.unglyphed == 0) whole.insert(w.label);
+        }
+        return out;
+    };
+    std::optional<panel::Widget> first;
+    const bool drawn = vd_test::wait_until([&] {
+        for (const auto& n : names)
+            if ((first = panel::find(trace, n)) && first->unglyphed == 0) return settled();
+        return died();
+    }, 180s);
+    if (died()) return std::nullopt;
+    if (!drawn) {
+        why = "no name was ever drawn whole: is a font with the characters installed (fonts-wqy-microhei)?\n" +
+              vd_test::read_file(trace);
+        return std::nullopt;
+    }
+    Figures out;
+    out.drawn = status_mib(app.pid(), "VmRSS").value_or(0);
+    auto win = panel::window();
+    if (!win || !vd_test::Desktop::xdotool({"mousemove", "--window", *win, std::to_string(first->x), std::to_string(first->y)})) {
+        why = "the panel's window was not found";
+        return std::nullopt;
+    }
+    // Three notches at a time (less than the list's height), waiting each
+    // time for other rows and no build pending, to one end and back to the
+    // other until every name was seen.
+    for (const char* wheel : {"5", "4"}) {
+        for (int step = 0; step < 200 && whole.size() < names.size(); ++step) {
+            const auto shown = in_view();
+            vd_test::Desktop::xdotool({"click", "--repeat", "3", "--delay", "30", wheel});
+            if (!vd_test::wait_until([&] { return (in_view() != shown && settled()) || died(); }, 10s)) break;
+            if (died()) return std::nullopt;
+        }
+    }
+    in_view();
+    out.scrolled = status_mib(app.pid(), "VmRSS").value_or(0);
+    out.peak = status_mib(app.pid(), "VmHWM").value_or(0);
+    out.whole = whole.size();
+    auto g = panel::glyphs(trace);
+    if (!g || died()) {
+        if (why.empty()) why = "the app wrote no glyph line";
+        return std::nullopt;
+    }
+    out.glyphs = *g;
     return out;
-}
-
-// One list in a child process, so neither sees the other's caches.
-void in_child(bool cjk, Figures& into) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        Figures f = run(cjk);
-        std::string line = fmt::format("{} {} {} {} {} {} {} {} {}", f.rss_before, f.rss_after, f.peak, f.glyphs,
-                                       f.entries, f.tex_w, f.tex_h, f.idle_worst_ms, f.latency_worst_ms);
-        for (double ms : f.batches_ms) line += fmt::format(" {}", ms);
-        line += "\n";
-        (void)!::write(fds[1], line.data(), line.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::vector<double> v;
-    for (char* p = text.data(); *p && *p != '\n';) {
-        char* end = nullptr;
-        v.push_back(std::strtod(p, &end));
-        if (end == p) break;
-        p = end;
-    }
-    if (v.size() < 9) return;
-    into.rss_before = v[0], into.rss_after = v[1], into.peak = v[2];
-    into.glyphs = int(v[3]), into.entries = int(v[4]), into.tex_w = int(v[5]), into.tex_h = int(v[6]);
-    into.idle_worst_ms = v[7], into.latency_worst_ms = v[8];
-    into.batches_ms.assign(v.begin() + 9, v.end());
-}
-
-void print(const char* what, const Figures& f) {
-    const double worst = f.batches_ms.empty() ? 0 : *std::max_element(f.batches_ms.begin(), f.batches_ms.end());
-    double sum = 0;
-    for (double ms : f.batches_ms) sum += ms;
-    fmt::print("{:<6} RSS {:6.1f} -> {:6.1f} MiB (+{:6.1f})  peak {:6.1f} MiB  batches {:3}  main thread: worst {:6.2f} ms"
-               "  mean {:6.2f} ms  other calls worst {:5.2f} ms  glyphs drawn after at most {:6.1f} ms  glyphs {:6}"
-               "  merged entries {:3}  texture {}x{}\n",
-               what, f.rss_before, f.rss_after, f.rss_after - f.rss_before, f.peak, f.batches_ms.size(), worst,
-               f.batches_ms.empty() ? 0 : sum / double(f.batches_ms.size()), f.idle_worst_ms, f.latency_worst_ms,
-               f.glyphs, f.entries, f.tex_w, f.tex_h);
 }
 
 }  // namespace
 
 int main() {
-    Figures ascii, cjk;
-    in_child(false, ascii);
-    in_child(true, cjk);
-    print("ASCII", ascii);
-    print("CJK", cjk);
-    // The same app with the same list, in the two scripts, once each has
-    // drawn all of it.
-    const double extra = cjk.rss_after - ascii.rss_after;
-    double worst = cjk.batches_ms.empty() ? 0 : *std::max_element(cjk.batches_ms.begin(), cjk.batches_ms.end());
-    worst = std::max(worst, cjk.idle_worst_ms);
-    fmt::print("{} distinct CJK characters: +{:.1f} MiB against ASCII (peak +{:.1f}; goal <= 150: {}), worst batch {:.2f} ms "
-               "of the main thread (goal < 30: {})\n",
-               kNames * kPerName, extra, cjk.peak - ascii.peak, extra <= 150 ? "met" : "missed", worst,
-               worst < 30 ? "met" : "missed");
-    return 0;
+    if (!std::getenv("PULSE_SERVER")) {
+        std::fprintf(stderr, "needs the test services: eval \"$(scripts/dev-services start)\" first\n");
+        return 2;
+    }
+    vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = 1280, .height = 800}};
+    if (desk.failure()) {
+        std::fprintf(stderr, "no X server: %s\n", desk.failure()->c_str());
+        return 1;
+    }
+    std::string why;
+    auto ascii = measure(false, why);
+    if (!ascii) {
+        std::fprintf(stderr, "ASCII list: nothing measured: %s\n", why.c_str());
+        return 1;
+    }
+    auto cjk = measure(true, why);
+    if (!cjk) {
+        std::fprintf(stderr, "CJK list: nothing measured: %s\n", why.c_str());
+        return 1;
+    }
+    for (const auto& [what, f] : {std::pair{"ASCII", *ascii}, std::pair{"CJK", *cjk}})
+        fmt::print("{:<6} RSS drawn {:6.1f} MiB, scrolled {:6.1f} MiB, peak {:6.1f} MiB; names whole {}/{}; builds placed {}; "
+                   "glyph turns {}, longest {:.2f} ms\n",
+                   what, f.drawn, f.scrolled, f.peak, f.whole, kNames, f.glyphs.placed, f.glyphs.turns, f.glyphs.worst_ms);
+    if (cjk->glyphs.placed == 0 || cjk->glyphs.turns == 0 || cjk->whole < size_t(kNames)) {
+        std::fprintf(stderr, "CJK list: nothing measured: %d builds placed, %d turns, %zu of %d names drawn whole\n",
+                     cjk->glyphs.placed, cjk->glyphs.turns, cjk->whole, kNames);
+        return 1;
+    }
+    const double growth = cjk->scrolled - ascii->scrolled;
+    const double worst = cjk->glyphs.worst_ms;
+    const bool met = growth <= kGrowthGoalMib && worst < kTurnGoalMs;
+    fmt::print("{} distinct CJK characters: +{:.1f} MiB over ASCII (peak +{:.1f}; goal <= {:.0f}: {}); longest main-thread "
+               "turn while glyphs arrived {:.2f} ms (goal < {:.0f}: {})\n",
+               kNames * kPerName, growth, cjk->peak - ascii->peak, kGrowthGoalMib, growth <= kGrowthGoalMib ? "met" : "missed",
+               worst, kTurnGoalMs, worst < kTurnGoalMs ? "met" : "missed");
+    return met ? 0 : 3;
 }

@@ -26,6 +26,8 @@
 #include "base/sys/mapped_file.hpp"
 #include "base/utf8.hpp"
 #include "platform/fontconfig/fontconfig.hpp"
+#include "ui/atlas_swap.hpp"
+#include "ui/kit_memory.hpp"
 
 namespace virodada::ui {
 
@@ -42,6 +44,9 @@ constexpr const char* kBoldName = "sans-bold";
 constexpr std::array<float, 1> kMonoSizes = {18};
 constexpr const char* kMonoFile = "DejaVuSansMono.ttf";
 constexpr const char* kMonoName = "mono";
+// Wide enough that thousands of merged glyphs grow the texture in height,
+// within what every OpenGL 3.3 driver allows.
+constexpr int kTextureWidth = 2048;
 
 // Latin-1 and Latin Extended-A (names in recordings and machines), the
 // dashes, bullet and ellipsis, the arrows, the minus sign, the check and
@@ -121,7 +126,11 @@ bool in_glyph_ranges(char32_t c) {
 }
 
 void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder, float scale) {
+    map_large_blocks();
     if (!std::isfinite(scale) || scale <= 0) scale = 1;
+    // One width for every build, so glyphs merged later never move the
+    // ones before them.
+    if (atlas.TexDesiredWidth == 0) atlas.TexDesiredWidth = kTextureWidth;
     bool warned = false;
     add_face(atlas, folder / kRegularFile, kRegularName, scale, warned);
     add_face(atlas, folder / kBoldFile, kBoldName, scale, warned);
@@ -157,16 +166,9 @@ namespace {
 struct Build {
     ImFontAtlas* target = nullptr;
     ImFontAtlas next;
-    // The merged entries' lists, which the built configuration points at.
-    std::deque<std::vector<ImWchar>> ranges;
+    size_t entries = 0;  // the merged entries it holds, the first of the atlas's
     std::atomic<bool> done{false};
     std::thread worker;
-};
-
-// Main thread only, like the toolkit, but for the build's worker, which
-// reads only its own atlas and the mapped files.
-struct Merge {
-    std::set<char32_t> characters;
 };
 
 // A fallback font: a face of an installed file, mapped.
@@ -176,9 +178,31 @@ struct Source {
     const sys::MappedFile* bytes = nullptr;
 };
 
-struct Fallbacks {
+// The characters one batch merged into one face from one fallback font.
+struct Entry {
+    ImFont* face = nullptr;
+    const Source* source = nullptr;
+    std::vector<ImWchar> ranges;  // what the built configuration points at
+};
+
+// What one atlas has noted and merged. Its faces' addresses are compared
+// with the atlas's own before anything is read through them, and it goes
+// with forget_glyphs before the atlas does.
+struct AtlasGlyphs {
     // The characters each face drew without a glyph since the last load.
     std::map<ImFont*, std::set<char32_t>> noted;
+    // Each batch's entries after the last: a build packs the earlier ones as
+    // the build before did, so their glyphs stay where they are in the
+    // texture and only the new ones' rows are uploaded again.
+    std::deque<Entry> entries;
+    // Every character merged into a face from a fallback font.
+    std::map<std::pair<ImFont*, const Source*>, std::set<char32_t>> merged;
+    size_t placed = 0;  // entries in the atlas as it stands
+};
+
+// Main thread only, like the toolkit, but for the build's worker, which
+// reads only its own atlas, the entries' ranges and the mapped files.
+struct Fallbacks {
     std::map<std::pair<std::string, int>, Source> sources;
     // Where each character asked about was found; nullptr when no installed
     // font had it.
@@ -186,11 +210,9 @@ struct Fallbacks {
     std::chrono::steady_clock::time_point none_asked{};
     std::chrono::steady_clock::time_point fonts_checked{};
     bool reload = false;  // the configuration is loaded afresh before the next question
-    // One merged font entry per face and fallback font, grown batch by batch.
-    std::map<std::pair<ImFont*, const Source*>, Merge> merges;
-    // What the atlases' merged entries point at, kept while they are used.
-    std::map<ImFontAtlas*, std::deque<std::vector<ImWchar>>> live_ranges;
+    std::map<const ImFontAtlas*, AtlasGlyphs> atlases;
     std::unique_ptr<Build> build;
+    int batches_placed = 0;
     void (*wake)() = nullptr;
 
     ~Fallbacks() {
@@ -233,14 +255,20 @@ int index_of(const ImFontAtlas& atlas, const ImFont* font) {
     return -1;
 }
 
-// The atlas's faces as loaded, and for each face one merged entry per
-// fallback font with every character it gained, built on a worker.
-void start_build(Fallbacks& f, ImFontAtlas& atlas) {
+int merged_entries(const ImFontAtlas& atlas) {
+    int n = 0;
+    for (const ImFontConfig& c : atlas.ConfigData) n += c.MergeMode ? 1 : 0;
+    return n;
+}
+
+// The atlas's faces as loaded and every merged entry in batch order, at the
+// atlas's own texture width, built on a worker.
+void start_build(Fallbacks& f, ImFontAtlas& atlas, const AtlasGlyphs& glyphs) {
     auto build = std::make_unique<Build>();
     build->target = &atlas;
     ImFontAtlas& next = build->next;
     next.Flags = atlas.Flags;
-    next.TexDesiredWidth = atlas.TexDesiredWidth;
+    next.TexDesiredWidth = atlas.TexWidth > 0 ? atlas.TexWidth : atlas.TexDesiredWidth;
     next.TexGlyphPadding = atlas.TexGlyphPadding;
     for (const ImFontConfig& c : atlas.ConfigData) {
         if (c.MergeMode) continue;
@@ -250,95 +278,40 @@ void start_build(Fallbacks& f, ImFontAtlas& atlas) {
         next.AddFont(&copy);
         next.ConfigData.back().FontDataOwnedByAtlas = false;
     }
-    for (const auto& [key, merge] : f.merges) {
-        const auto& [font, source] = key;
-        const int at = index_of(atlas, font);
-        if (at < 0 || merge.characters.empty()) continue;
+    for (const Entry& e : glyphs.entries) {
+        const int at = index_of(atlas, e.face);
+        if (at < 0) continue;
         ImFontConfig config;
         config.MergeMode = true;
         config.DstFont = next.Fonts[at];
-        config.SizePixels = font->ConfigData ? font->ConfigData->SizePixels : font->FontSize;
-        config.GlyphRanges = build->ranges.emplace_back(runs(merge.characters)).data();
-        config.FontNo = source->index;
-        std::snprintf(config.Name, sizeof config.Name, "fallback %s", source->file.filename().c_str());
-        add_in_place(next, config, *source->bytes);
+        config.SizePixels = e.face->ConfigData ? e.face->ConfigData->SizePixels : e.face->FontSize;
+        config.GlyphRanges = e.ranges.data();
+        config.FontNo = e.source->index;
+        std::snprintf(config.Name, sizeof config.Name, "fallback %s", e.source->file.filename().c_str());
+        add_in_place(next, config, *e.source->bytes);
     }
+    build->entries = glyphs.entries.size();
     Build* b = build.get();
     build->worker = std::thread([b, wake = f.wake] {
         unsigned char* pixels = nullptr;
         int w = 0, h = 0;
-        b->next.GetTexDataAsRGBA32(&pixels, &w, &h);  // builds, and the texture the renderer uploads
+        // Alpha only: the renderer uploads that, a quarter of the colour copy.
+        b->next.GetTexDataAsAlpha8(&pixels, &w, &h);
         b->done = true;
         if (wake) wake();
     });
     f.build = std::move(build);
 }
 
-void swap_output(ImFont& a, ImFont& b) {
-    a.IndexAdvanceX.swap(b.IndexAdvanceX);
-    a.IndexLookup.swap(b.IndexLookup);
-    a.Glyphs.swap(b.Glyphs);
-    std::swap(a.FallbackAdvanceX, b.FallbackAdvanceX);
-    std::swap(a.FallbackGlyph, b.FallbackGlyph);
-    std::swap(a.FallbackChar, b.FallbackChar);
-    std::swap(a.EllipsisChar, b.EllipsisChar);
-    std::swap(a.DotChar, b.DotChar);
-    std::swap(a.DirtyLookupTables, b.DirtyLookupTables);
-    std::swap(a.Ascent, b.Ascent);
-    std::swap(a.Descent, b.Descent);
-    std::swap(a.MetricsTotalSurface, b.MetricsTotalSurface);
-    std::swap(a.Used4kPagesMap, b.Used4kPagesMap);
-}
-
-// The finished build's glyphs, texture and configuration go into the
-// atlas, which keeps its faces; the build's atlas takes the old ones away.
-bool put_in_place(Fallbacks& f, Build& b) {
+std::optional<TextureChange> place(Fallbacks& f, Build& b) {
     ImFontAtlas& atlas = *b.target;
-    ImFontAtlas& next = b.next;
-    // The atlas must still be the one the build was made from.
-    std::vector<const ImFontConfig*> faces;
-    for (const ImFontConfig& c : atlas.ConfigData)
-        if (!c.MergeMode) faces.push_back(&c);
-    if (atlas.Fonts.Size != next.Fonts.Size || int(faces.size()) != next.Fonts.Size || !next.IsBuilt()) return false;
-    for (int i = 0; i < next.Fonts.Size; ++i) {
-        const ImFontConfig& n = next.ConfigData[i];
-        if (n.MergeMode || n.FontData != faces[size_t(i)]->FontData || n.SizePixels != faces[size_t(i)]->SizePixels ||
-            faces[size_t(i)]->DstFont != atlas.Fonts[i])
-            return false;
-    }
-    for (int i = 0; i < atlas.Fonts.Size; ++i) swap_output(*atlas.Fonts[i], *next.Fonts[i]);
-    // What each face's data the atlas owned (the built-in font) stays its own.
-    for (int i = 0; i < atlas.Fonts.Size; ++i)
-        std::swap(const_cast<ImFontConfig*>(faces[size_t(i)])->FontDataOwnedByAtlas, next.ConfigData[i].FontDataOwnedByAtlas);
-    atlas.ConfigData.swap(next.ConfigData);
-    auto relink = [](ImFontAtlas& to, ImFontAtlas& from) {
-        for (ImFontConfig& c : to.ConfigData) c.DstFont = to.Fonts[index_of(from, c.DstFont)];
-        for (ImFont* font : to.Fonts) {
-            font->ConfigData = nullptr;
-            font->ConfigDataCount = 0;
-            for (const ImFontConfig& c : to.ConfigData) {
-                if (c.DstFont != font) continue;
-                if (!font->ConfigData) font->ConfigData = &c;
-                ++font->ConfigDataCount;
-            }
-        }
-    };
-    relink(atlas, next);
-    relink(next, atlas);
-    std::swap(atlas.TexReady, next.TexReady);
-    std::swap(atlas.TexPixelsUseColors, next.TexPixelsUseColors);
-    std::swap(atlas.TexPixelsAlpha8, next.TexPixelsAlpha8);
-    std::swap(atlas.TexPixelsRGBA32, next.TexPixelsRGBA32);
-    std::swap(atlas.TexWidth, next.TexWidth);
-    std::swap(atlas.TexHeight, next.TexHeight);
-    std::swap(atlas.TexUvScale, next.TexUvScale);
-    std::swap(atlas.TexUvWhitePixel, next.TexUvWhitePixel);
-    std::swap(atlas.TexUvLines, next.TexUvLines);
-    std::swap(atlas.PackIdMouseCursors, next.PackIdMouseCursors);
-    std::swap(atlas.PackIdLines, next.PackIdLines);
-    atlas.CustomRects.swap(next.CustomRects);
-    f.live_ranges[&atlas] = std::move(b.ranges);
-    return true;
+    if (!put_in_place(atlas, b.next)) return std::nullopt;
+    ++f.batches_placed;
+    f.atlases[&atlas].placed = b.entries;
+    // The build's atlas now holds the old texture.
+    auto rows = changed_rows(atlas, b.next);
+    if (!rows) return TextureChange{.whole = true};
+    return TextureChange{.rows = std::move(*rows)};
 }
 
 }  // namespace
@@ -347,6 +320,8 @@ void set_glyphs_wake(void (*wake)()) { fallbacks().wake = wake; }
 
 bool glyphs_pending() { return fallbacks().build != nullptr; }
 
+int glyph_batches_placed() { return fallbacks().batches_placed; }
+
 void drop_glyph_build() {
     Fallbacks& f = fallbacks();
     if (f.build && f.build->worker.joinable()) f.build->worker.join();
@@ -354,12 +329,23 @@ void drop_glyph_build() {
     f.wake = nullptr;
 }
 
+void forget_glyphs(const ImFontAtlas& atlas) {
+    Fallbacks& f = fallbacks();
+    if (f.build && f.build->target == &atlas) {
+        if (f.build->worker.joinable()) f.build->worker.join();
+        f.build.reset();
+    }
+    f.atlases.erase(&atlas);
+}
+
 void note_text(std::string_view utf8) {
+    if (!ImGui::GetCurrentContext()) return;
+    note_text(utf8, ImGui::GetFont());
+}
+
+void note_text(std::string_view utf8, ImFont* shown) {
     if (std::all_of(utf8.begin(), utf8.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; })) return;
-    ImGuiContext* ctx = ImGui::GetCurrentContext();
-    if (!ctx) return;
-    ImFont* shown = ImGui::GetFont();
-    if (!shown) return;
+    if (!shown || !shown->ContainerAtlas) return;
     auto chars = decode_utf8(utf8);
     if (!chars) return;  // undecodable bytes are shown as the replacement character
     Fallbacks& f = fallbacks();
@@ -380,32 +366,37 @@ void note_text(std::string_view utf8) {
             }
             if (!none_due) continue;
         }
-        if (!noted) noted = &f.noted[shown];
+        if (!noted) noted = &f.atlases[shown->ContainerAtlas].noted[shown];
         noted->insert(c);
     }
 }
 
-bool load_noted_glyphs(ImFontAtlas& atlas) {
+std::optional<TextureChange> load_noted_glyphs(ImFontAtlas& atlas) {
     Fallbacks& f = fallbacks();
-    if (atlas.Locked) return false;
-    bool changed = false;
+    if (atlas.Locked) return std::nullopt;
+    std::optional<TextureChange> change;
     if (f.build) {
-        if (!f.build->done) return false;
+        if (!f.build->done) return std::nullopt;
         f.build->worker.join();
-        if (f.build->target == &atlas) changed = put_in_place(f, *f.build);
+        if (f.build->target == &atlas) change = place(f, *f.build);
         f.build.reset();
     }
-    if (f.noted.empty()) return changed;
-    std::vector<std::pair<ImFont*, std::set<char32_t>>> wanted;
-    for (auto it = f.noted.begin(); it != f.noted.end();) {
-        if (it->first->ContainerAtlas == &atlas) {
-            wanted.emplace_back(it->first, std::move(it->second));
-            it = f.noted.erase(it);
-        } else {
-            ++it;
-        }
+    auto found_atlas = f.atlases.find(&atlas);
+    if (found_atlas == f.atlases.end()) return change;
+    AtlasGlyphs& glyphs = found_atlas->second;
+    // An atlas cleared and loaded again (or one gone, its address now
+    // another's) starts afresh.
+    if (size_t(merged_entries(atlas)) != glyphs.placed) {
+        glyphs.entries.clear();
+        glyphs.merged.clear();
+        glyphs.placed = 0;
     }
-    if (wanted.empty()) return changed;
+    if (glyphs.noted.empty()) return change;
+    std::vector<std::pair<ImFont*, std::set<char32_t>>> wanted;
+    for (auto& [font, chars] : glyphs.noted)
+        if (index_of(atlas, font) >= 0) wanted.emplace_back(font, std::move(chars));
+    glyphs.noted.clear();
+    if (wanted.empty()) return change;
 
     // Fontconfig is asked only about characters it has not placed yet.
     std::set<char32_t> ask;
@@ -430,27 +421,17 @@ bool load_noted_glyphs(ImFontAtlas& atlas) {
         }
     }
 
-    auto in_atlas = [&](ImFont* font, const Source* file) {
-        for (const ImFontConfig& c : atlas.ConfigData)
-            if (c.MergeMode && c.DstFont == font && c.FontData == file->bytes->bytes().data() && c.FontNo == file->index)
-                return true;
-        return false;
-    };
-    bool grown = false;
-    std::set<std::pair<ImFont*, const Source*>> checked;
+    std::map<std::pair<ImFont*, const Source*>, std::set<char32_t>> batch;
     for (const auto& [font, chars] : wanted) {
         for (char32_t c : chars) {
             const Source* file = f.found[c];
-            if (!file) continue;
-            Merge& merge = f.merges[{font, file}];
-            // A face of an atlas since cleared (or gone, its address now
-            // another's) starts afresh.
-            if (checked.insert({font, file}).second && !in_atlas(font, file)) merge.characters.clear();
-            grown = merge.characters.insert(c).second || grown;
+            if (file && glyphs.merged[{font, file}].insert(c).second) batch[{font, file}].insert(c);
         }
     }
-    if (grown) start_build(f, atlas);
-    return changed;
+    if (batch.empty()) return change;
+    for (const auto& [key, chars] : batch) glyphs.entries.push_back({key.first, key.second, runs(chars)});
+    start_build(f, atlas, glyphs);
+    return change;
 }
 
 ImFont* font(float size, bool strong) { return nearest(strong ? kBoldName : kRegularName, size); }

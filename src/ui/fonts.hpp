@@ -5,7 +5,10 @@
 // lacks as texts need them; the windows share one atlas.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <imgui.h>
 
@@ -30,26 +33,43 @@ void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder = kFontF
 // no glyph for is kept for the next load_noted_glyphs. Cheap for text the
 // face already holds.
 void note_text(std::string_view utf8);
+// The same for a text `face` will draw, noted ahead of its drawing (a list's
+// names when the list is read), so it is drawn whole the first time.
+void note_text(std::string_view utf8, ImFont* face);
+
+// Which rows of the atlas's texture a swap changed, [first, end) each; the
+// whole texture when its size changed.
+struct TextureChange {
+    bool whole = false;
+    std::vector<std::pair<int, int>> rows;
+};
+
 // Merges the glyphs of the characters noted since the last call into the
 // faces that drew them, from the fonts fontconfig ranks first for each: only
 // those characters, at those sizes, read in place from the font file mapped
-// once. Each face has one entry per fallback font, grown batch by batch.
-// The atlas is built again on a worker thread while the frames go on, and
-// a later call puts the finished build in place: between frames only; true
-// when the atlas changed, so its texture must be uploaded again. A
-// character no installed font has is asked about again once the installed
-// fonts change (or every half minute while it is still drawn, the font
-// configuration loaded afresh); until then it shows as the replacement
-// glyph.
-bool load_noted_glyphs(ImFontAtlas& atlas);
+// once. Each batch adds one entry per face and fallback font after those
+// of the batches before, so a build lays the earlier glyphs where they were
+// and only the new ones' rows of the texture change. The atlas is built
+// again on a worker thread while the frames go on, and a later call puts
+// the finished build in place: between frames only; it then says what
+// changed, so the texture is uploaded again there. A character no installed
+// font has is asked about again once the installed fonts change (or every
+// half minute while it is still drawn, the font configuration loaded
+// afresh); until then it shows as the replacement glyph.
+std::optional<TextureChange> load_noted_glyphs(ImFontAtlas& atlas);
 // Whether a build started by load_noted_glyphs is yet to be put in place.
 bool glyphs_pending();
+// How many builds have been put in place since the program started.
+int glyph_batches_placed();
 // Called from the worker when its build is done (the desktop's wake-up), so
 // the main loop puts it in place without waiting for an event.
 void set_glyphs_wake(void (*wake)());
 // Waits for a build in flight and lets it go, and forgets the wake-up:
 // before the atlas or the desktop goes.
 void drop_glyph_build();
+// Forgets what was noted and merged for an atlas, and lets a build of it
+// go: before the atlas goes.
+void forget_glyphs(const ImFontAtlas& atlas);
 
 // The loaded font nearest to `size` points in the current context's atlas,
 // bold when `strong`; the context's default font when none were loaded.

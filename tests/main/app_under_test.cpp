@@ -9,7 +9,11 @@
 // centre in the window's own coordinates, and how many of the label's
 // characters no face of the atlas has a glyph for (drawn as the replacement
 // glyph), and 1 when it is selected (a field: being edited), separated by
-// tabs.
+// tabs. A last line of kind "glyphs" tells the glyph builds in its label:
+// whether one is pending, how many were put in place, the main thread's
+// turns while they were built or placed and the longest in milliseconds,
+// and how many widgets were drawn, frame after frame, with a character that
+// had no glyph ("pending=0 placed=3 turns=41 worst_ms=12.5 boxes=7").
 
 #include <signal.h>
 
@@ -28,6 +32,7 @@
 #include "session/recorder/recorder.hpp"
 #include "transcript/models/test_registry.hpp"
 #include "transcript/worker/worker.hpp"
+#include "ui/fonts.hpp"
 #include "ui/trace.hpp"
 
 namespace {
@@ -84,6 +89,7 @@ int main(int argc, char** argv) {
         // is never unhooked from it: it is left to the end of the process.
         trace::Recording* recording = nullptr;
         std::string written;
+        long boxes = 0;
         return app::frame::run(std::move(steps), [&](app::VirodadaApp&, ImGuiContext& ctx) {
             if (!trace_file) return;
             if (!recording) {
@@ -91,6 +97,11 @@ int main(int argc, char** argv) {
                 return;
             }
             std::string now = describe(recording->entries(), *ctx.IO.Fonts);
+            for (const auto& e : recording->entries()) boxes += unglyphed(e.label, *ctx.IO.Fonts) > 0 ? 1 : 0;
+            const auto& turns = app::frame::glyph_turns();
+            now += fmt::format("glyphs\tpending={} placed={} turns={} worst_ms={:.1f} boxes={}\t1\t0\t0\t0\t0\n",
+                               virodada::ui::glyphs_pending() ? 1 : 0, virodada::ui::glyph_batches_placed(), turns.turns,
+                               turns.worst_ms, boxes);
             if (now == written) return;
             if (auto saved = virodada::transcript::fsio::write_atomic(trace_file, now); !saved) {
                 std::fprintf(stderr, "app under test: %s\n", fmt::format("{:#}", saved.error()).c_str());

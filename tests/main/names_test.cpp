@@ -117,8 +117,11 @@ protected:
 
 // 60 names, each with 20 ideographs no other name has and a word in Arabic,
 // Greek, Hebrew or Cyrillic or an emoji, scrolled through once: every name
-// is drawn whole, and the app grows by far less than one copy of the CJK
-// font per batch of new characters (5 MB for each of 21 faces) would take.
+// is drawn whole, each row whole in the first frame it is in view (the
+// list's characters are noted as it is read), and the app grows by far
+// less than one copy of the CJK font per batch of new characters (5 MB for
+// each of 21 faces) would take. Each step waits on the app: for other rows
+// in view and no glyph build pending.
 TEST_F(Names, ALibraryInSeveralScriptsCostsItsGlyphsNotCopiesOfItsFonts) {
     const char* words[] = {"\u062a\u0633\u062c\u064a\u0644", "\u0395\u03b3\u03b3\u03c1\u03b1\u03c6\u03ae",
                            "\u05d4\u05e7\u05dc\u05d8\u05d4", "\u0417\u0430\u043f\u0438\u0441\u044c", "\U0001F3AC"};
@@ -132,38 +135,55 @@ TEST_F(Names, ALibraryInSeveralScriptsCostsItsGlyphsNotCopiesOfItsFonts) {
         bundle(n);
     }
     auto app = start_app();
+    const double before = rss_mib(app->pid());
+    auto settled = [&] {
+        auto g = panel::glyphs(panel_file());
+        return g && !g->pending;
+    };
+    // The names in view, and those of them drawn whole.
+    auto in_view = [&](std::set<std::string>* whole = nullptr) {
+        std::set<std::string> out;
+        for (const auto& w : panel::read(panel_file())) {
+            if (std::find(names.begin(), names.end(), w.label) == names.end()) continue;
+            out.insert(w.label);
+            if (whole && w.unglyphed == 0) whole->insert(w.label);
+        }
+        return out;
+    };
     // Newest first: the list opens on one end of the names.
     std::optional<panel::Widget> first;
     ASSERT_TRUE(vd_test::wait_until([&] {
         for (const auto& n : names)
-            if ((first = panel::find(panel_file(), n)) && first->unglyphed == 0) return true;
+            if ((first = panel::find(panel_file(), n)) && first->unglyphed == 0) return settled();
         return false;
-    }, 60s)) << vd_test::read_file(panel_file());
-    const double before = rss_mib(app->pid());
+    }, 120s)) << vd_test::read_file(panel_file());
+    const long boxes = panel::glyphs(panel_file())->boxes;
 
     std::set<std::string> whole;
+    in_view(&whole);
     auto win = panel::window();
     ASSERT_TRUE(win);
     ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", "--window", *win, std::to_string(first->x), std::to_string(first->y)}));
     for (const char* wheel : {"5", "4"}) {
-        // Down to one end and back up to the other, three notches (less than
-        // the list's height) at a time.
+        // Towards one end and back to the other, three notches (less than
+        // the list's height) at a time; a step that shows no other rows has
+        // reached the end.
         for (int step = 0; step < 60 && whole.size() < names.size(); ++step) {
+            const auto shown = in_view();
             ASSERT_TRUE(vd_test::Desktop::xdotool({"click", "--repeat", "3", "--delay", "30", wheel}));
-            vd_test::wait_until([&] {
-                bool any = false;
-                for (const auto& w : panel::read(panel_file())) {
-                    if (w.unglyphed == 0 && std::find(names.begin(), names.end(), w.label) != names.end())
-                        any = whole.insert(w.label).second || any;
-                }
-                return any;
-            }, 1s);
+            const bool moved = vd_test::wait_until([&] { return in_view() != shown && settled(); }, 20s);
+            in_view(&whole);
+            if (!moved) break;
         }
     }
     const double after = rss_mib(app->pid());
     EXPECT_EQ(whole.size(), names.size()) << "names never drawn whole:\n" << vd_test::read_file(panel_file());
+    const auto glyphs = panel::glyphs(panel_file());
+    ASSERT_TRUE(glyphs) << vd_test::read_file(panel_file());
+    EXPECT_EQ(glyphs->boxes, boxes)
+        << "rows came into view with characters that had no glyph yet:\n" << vd_test::read_file(panel_file());
     EXPECT_LT(after - before, 150.0) << fmt::format("{:.0f} MiB before the scroll, {:.0f} after", before, after);
-    fmt::print("resident size {:.0f} MiB before the scroll, {:.0f} MiB after\n", before, after);
+    fmt::print("resident size {:.0f} MiB before the list was read, {:.0f} MiB after the scroll\n", before, after);
 }
 
 // Names typed with characters above U+FFFF through the real key path

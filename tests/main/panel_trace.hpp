@@ -3,11 +3,13 @@
 // one line per widget of its last frame, and a click on one of them.
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,9 @@ struct Widget {
     bool selected = false;  // a field: being edited
 };
 
+// The kind of the last line, which tells the glyph builds instead of a widget.
+inline constexpr std::string_view kGlyphsLine = "glyphs";
+
 inline std::vector<Widget> read(const std::filesystem::path& file) {
     std::vector<Widget> out;
     std::ifstream in(file);
@@ -43,7 +48,7 @@ inline std::vector<Widget> read(const std::filesystem::path& file) {
             w.x = std::stoi(x);
             w.y = std::stoi(y);
             w.unglyphed = std::stoi(unglyphed);
-            out.push_back(std::move(w));
+            if (w.kind != kGlyphsLine) out.push_back(std::move(w));
         }
     }
     return out;
@@ -52,6 +57,31 @@ inline std::vector<Widget> read(const std::filesystem::path& file) {
 inline std::optional<Widget> find(const std::filesystem::path& file, const std::string& label) {
     for (auto& w : read(file))
         if (w.label == label) return w;
+    return std::nullopt;
+}
+
+// The glyph builds as the program's last frame told them (its "glyphs"
+// line).
+struct Glyphs {
+    bool pending = false;
+    int placed = 0, turns = 0;
+    double worst_ms = 0;
+    long boxes = 0;  // widgets drawn with a character that had no glyph, frame after frame
+};
+
+inline std::optional<Glyphs> glyphs(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    const std::string prefix = std::string(kGlyphsLine) + "\t";
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with(prefix)) continue;
+        Glyphs g;
+        int pending = 0;
+        if (std::sscanf(line.c_str() + prefix.size(), "pending=%d placed=%d turns=%d worst_ms=%lf boxes=%ld", &pending,
+                        &g.placed, &g.turns, &g.worst_ms, &g.boxes) != 5)
+            return std::nullopt;
+        g.pending = pending != 0;
+        return g;
+    }
     return std::nullopt;
 }
 

@@ -24,6 +24,7 @@ HeadlessUi::HeadlessUi(ImVec2 display) {
 }
 
 HeadlessUi::~HeadlessUi() {
+    ui::forget_glyphs(atlas_);
     ImGui::DestroyContext(ctx_);
     ImGui::SetCurrentContext(previous_ == ctx_ ? nullptr : previous_);
 }

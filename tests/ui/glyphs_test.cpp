@@ -3,11 +3,14 @@
 // their characters must lie in the atlas's ranges and have a glyph of its
 // own in both weights, so none is drawn as the fallback "?".
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <thread>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -153,21 +156,36 @@ TEST(Glyphs, TheAtlasIsRasterisedForTheContentScaleAndLookedUpInPoints) {
     ImGui::SetCurrentContext(previous);
 }
 
-// Loads the glyphs noted so far and waits for their build on its worker.
-bool load_and_wait(ImFontAtlas& atlas) {
-    bool changed = ui::load_noted_glyphs(atlas);
+// Loads the glyphs noted so far and waits for their build on its worker;
+// what changed in the texture, when anything did.
+std::optional<ui::TextureChange> load_and_wait(ImFontAtlas& atlas) {
+    std::optional<ui::TextureChange> out;
+    auto take = [&](std::optional<ui::TextureChange> c) {
+        if (!c) return;
+        if (!out) out.emplace();
+        out->whole = out->whole || c->whole;
+        out->rows.insert(out->rows.end(), c->rows.begin(), c->rows.end());
+    };
+    take(ui::load_noted_glyphs(atlas));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (ui::glyphs_pending() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        changed = ui::load_noted_glyphs(atlas) || changed;
+        take(ui::load_noted_glyphs(atlas));
     }
-    return changed;
+    return out;
+}
+
+// Where a glyph lies in the texture, in pixels.
+ImVec2 texel(const ImFontAtlas& atlas, const ImFontGlyph& g) {
+    return ImVec2(g.U0 * float(atlas.TexWidth), g.V0 * float(atlas.TexHeight));
 }
 
 // Characters the DejaVu fonts lack, drawn in one face in two batches: only
-// that face gains them, from one entry of the fallback font that grows, and
-// every size of a font reads the same bytes, never a copy of its own.
-TEST(Glyphs, NewCharactersJoinOnlyTheFaceThatDrewThemFromOneEntryPerFont) {
+// that face gains them, from one entry of the fallback font per batch, and
+// every size of a font reads the same bytes, never a copy of its own. The
+// second batch leaves the first one's glyphs where they were in the
+// texture, and says which rows it changed: those of its own glyphs.
+TEST(Glyphs, NewCharactersJoinOnlyTheFaceThatDrewThemFromOneEntryPerBatch) {
     vd_test::HeadlessUi hui;
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     ImFont* body = ui::font(13);
@@ -181,11 +199,38 @@ TEST(Glyphs, NewCharactersJoinOnlyTheFaceThatDrewThemFromOneEntryPerFont) {
         return load_and_wait(atlas);
     };
     ASSERT_TRUE(draw("\u5f55\u50cf"));
-    ASSERT_TRUE(draw("\u6703\u8b70 \u5f55"));
+    const int height = atlas.TexHeight;
+    std::map<char32_t, std::pair<float, float>> placed;
+    for (char32_t c : {U'\u5f55', U'\u50cf'}) {
+        const ImFontGlyph* g = body->FindGlyphNoFallback(ImWchar(c));
+        ASSERT_NE(g, nullptr);
+        placed[c] = {texel(atlas, *g).x, texel(atlas, *g).y};
+    }
+    auto second = draw("\u6703\u8b70 \u5f55");
+    ASSERT_TRUE(second);
     EXPECT_FALSE(draw("\u5f55\u50cf\u6703\u8b70")) << "nothing new, no rebuild";
     for (char32_t c : {U'\u5f55', U'\u50cf', U'\u6703', U'\u8b70'}) {
         EXPECT_NE(body->FindGlyphNoFallback(ImWchar(c)), nullptr) << uint32_t(c);
         EXPECT_EQ(other->FindGlyphNoFallback(ImWchar(c)), nullptr) << uint32_t(c) << " was added to a face that never drew it";
+    }
+    for (const auto& [c, at] : placed) {
+        const ImVec2 now = texel(atlas, *body->FindGlyphNoFallback(ImWchar(c)));
+        EXPECT_EQ(std::make_pair(now.x, now.y), at) << uint32_t(c) << " moved in the texture";
+    }
+    if (atlas.TexHeight == height) {
+        ASSERT_FALSE(second->whole);
+        ASSERT_FALSE(second->rows.empty());
+        int rows = 0;
+        for (auto [first, end] : second->rows) rows += end - first;
+        EXPECT_LT(rows, atlas.TexHeight / 4) << "far more of the texture than two glyphs changed";
+        for (char32_t c : {U'\u6703', U'\u8b70'}) {
+            const ImFontGlyph* g = body->FindGlyphNoFallback(ImWchar(c));
+            const int top = int(g->V0 * float(atlas.TexHeight)), bottom = int(g->V1 * float(atlas.TexHeight));
+            EXPECT_TRUE(std::ranges::any_of(second->rows, [&](auto r) { return r.first < bottom && top < r.second; }))
+                << uint32_t(c) << " lies in no changed rows";
+        }
+    } else {
+        EXPECT_TRUE(second->whole) << "a texture of another size is sent whole";
     }
     int merged = 0;
     std::set<const void*> data;
@@ -196,10 +241,51 @@ TEST(Glyphs, NewCharactersJoinOnlyTheFaceThatDrewThemFromOneEntryPerFont) {
         EXPECT_EQ(c.DstFont, body);
         EXPECT_FALSE(c.FontDataOwnedByAtlas) << "the fallback font is read in place";
     }
-    EXPECT_EQ(merged, 1);
+    EXPECT_EQ(merged, 2);
     // DejaVu Sans, its bold and its monospace face at 21 sizes, and the
     // fallback: four files' bytes.
     EXPECT_EQ(data.size(), 4u);
+}
+
+// Two atlases in one process: one goes with characters noted, one with
+// its build in flight, and one without being forgotten at all; the atlas
+// that stays gets its glyphs, and nothing reads what the others left.
+TEST(Glyphs, AnAtlasThatGoesWithNotesPendingLeavesNothingBehind) {
+    vd_test::HeadlessUi kept;
+    auto note = [](vd_test::HeadlessUi& ui_, const char* text) {
+        ui_.frame([&] {
+            ImGui::PushFont(ui::font(13));
+            ui::note_text(text);
+            ImGui::PopFont();
+        });
+    };
+    {
+        vd_test::HeadlessUi gone;
+        note(gone, "\u5f55\u50cf");
+    }
+    {
+        vd_test::HeadlessUi flying;
+        note(flying, "\u6703\u8b70");
+        ui::load_noted_glyphs(*ImGui::GetIO().Fonts);
+        EXPECT_TRUE(ui::glyphs_pending());
+    }
+    EXPECT_FALSE(ui::glyphs_pending()) << "the build of an atlas that went was let go";
+    {
+        // Dropped without a word to the glyphs: its notes are never read
+        // through its faces again.
+        auto atlas = std::make_unique<ImFontAtlas>();
+        ui::load_fonts(*atlas);
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        atlas->GetTexDataAsAlpha8(&pixels, &w, &h);
+        ui::note_text("\u5199\u771f", atlas->Fonts[0]);
+        atlas.reset();
+    }
+    note(kept, "\u5f55\u6703");
+    ASSERT_TRUE(load_and_wait(*ImGui::GetIO().Fonts));
+    for (char32_t c : {U'\u5f55', U'\u6703'})
+        EXPECT_NE(ui::font(13)->FindGlyphNoFallback(ImWchar(c)), nullptr) << uint32_t(c);
+    EXPECT_EQ(ui::font(13)->FindGlyphNoFallback(ImWchar(0x5199)), nullptr) << "another atlas's note was taken";
 }
 
 // The kit holds every code point: a character above U+FFFF goes through its

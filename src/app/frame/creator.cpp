@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "app/frame/desktop_platform.hpp"
@@ -162,6 +164,12 @@ Result<void> run(std::function<std::unique_ptr<session::Engine>()> engine) {
     return run(real_steps(std::move(engine)));
 }
 
+namespace {
+GlyphTurns g_glyph_turns;
+}  // namespace
+
+const GlyphTurns& glyph_turns() { return g_glyph_turns; }
+
 Result<void> run(Steps steps, AfterFrame after_frame) {
     linux_rt::set_main_thread();
     auto host = TRY_CTX(desktop::Host::init(), "open the desktop");
@@ -186,13 +194,26 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
         if (app) app->display_lost();
     });
     root->request_repaint();
+    // The texture is sent again where a build put in place changed it.
+    auto load_glyphs = [&host] {
+        auto change = ui::load_noted_glyphs(host->atlas());
+        if (!change) return false;
+        if (change->whole)
+            host->fonts_changed();
+        else
+            host->font_rows_changed(change->rows);
+        return true;
+    };
+    g_glyph_turns = {};
     while (!platform->closing()) {
         // Work handed to the main thread (the take's display grant, the
         // capture's calls) runs between frames.
         host->wait(kMainQueueTurn);
+        const auto turn_began = std::chrono::steady_clock::now();
+        bool glyph_turn = ui::glyphs_pending();
         linux_rt::run_main_queue_for(std::chrono::milliseconds(0));
         // Glyphs built on their worker since are put in place.
-        if (ui::glyphs_pending() && ui::load_noted_glyphs(host->atlas())) host->fonts_changed();
+        if (ui::glyphs_pending()) load_glyphs();
         bool due = false;
         for (auto* w : host->windows()) due = due || w->due();
         if (!due) continue;
@@ -200,13 +221,20 @@ Result<void> run(Steps steps, AfterFrame after_frame) {
         app->update(*root->context());
         root->end_frame();
         // Characters a frame drew without a glyph are drawn by the next one.
-        if (ui::load_noted_glyphs(host->atlas())) host->fonts_changed();
+        glyph_turn = load_glyphs() || ui::glyphs_pending() || glyph_turn;
+        if (glyph_turn) {
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - turn_began).count();
+            ++g_glyph_turns.turns;
+            g_glyph_turns.worst_ms = std::max(g_glyph_turns.worst_ms, ms);
+        }
         if (after_frame) after_frame(*app, *root->context());
     }
     app->on_exit();
     desktop::Host::on_display_lost(nullptr);
     app.reset();
     platform->close_windows();
+    ui::forget_glyphs(host->atlas());
     ui::drop_glyph_build();
     return {};
 }

@@ -62,4 +62,14 @@ using AfterFrame = std::function<void(VirodadaApp&, ImGuiContext&)>;
 // The same with the creator's steps given, and a call after every frame.
 Result<void> run(Steps steps, AfterFrame after_frame = {});
 
+// The main thread's turns of run's loop (from its wake-up to the end of its
+// frame, glyphs put in place and texture sent included) in which glyphs
+// were being built or put in place, for test builds' reports. Main thread
+// only.
+struct GlyphTurns {
+    int turns = 0;
+    double worst_ms = 0;
+};
+const GlyphTurns& glyph_turns();
+
 }  // namespace virodada::app::frame

@@ -31,6 +31,9 @@ using library::Entry;
 constexpr float kRowHeight = 54;
 constexpr float kRowSpacing = 4;
 constexpr float kListMaxHeight = 232;
+// The sizes a row draws its name and its detail line in.
+constexpr float kNameSize = 13;
+constexpr float kDetailSize = 11;
 constexpr ui::Color kRowHover = ui::rgb(39, 43, 51);
 
 constexpr std::string_view kMovedOrRemoved =
@@ -134,9 +137,9 @@ ui::Response row(const Entry& entry, bool selected) {
         }
         if (ImGui::IsItemFocused()) draw->AddRect(min, max, sp::kAccent.u32(), 9, 0, 1);
         const bool enabled = !(ImGui::GetItemFlags() & ImGuiItemFlags_Disabled);
-        clipped_line(ImVec2(min.x + 10, min.y + 8), width - 20, 13, enabled ? sp::kText : sp::kSecondaryText,
+        clipped_line(ImVec2(min.x + 10, min.y + 8), width - 20, kNameSize, enabled ? sp::kText : sp::kSecondaryText,
                      entry.name);
-        clipped_line(ImVec2(min.x + 10, min.y + 29), width - 20, 11, sp::kSecondaryText, entry.detail);
+        clipped_line(ImVec2(min.x + 10, min.y + 29), width - 20, kDetailSize, sp::kSecondaryText, entry.detail);
     }
     if (ImGui::BeginPopupContextItem("row-menu")) {
         if (ImGui::MenuItem("Copy path")) {
@@ -216,6 +219,22 @@ std::optional<fs::path> new_selection(VirodadaApp& app, const library::Entries& 
     return matches == 1 ? match : std::nullopt;
 }
 
+// Every row's characters are noted as the list is read, in each face a row
+// draws them with (the name, its detail, and the list's own face, in which
+// the row's tooltip shows both), so a row scrolled into view is drawn whole
+// the first time.
+void note_glyphs(const library::Entries& entries) {
+    ImFont* list_face = ImGui::GetFont();
+    ImFont* name_face = ui::font(kNameSize);
+    ImFont* detail_face = ui::font(kDetailSize);
+    for (const Entry& e : entries) {
+        ui::note_text(e.name, name_face);
+        ui::note_text(e.name, list_face);
+        ui::note_text(e.detail, detail_face);
+        ui::note_text(e.detail, list_face);
+    }
+}
+
 void apply_scan(VirodadaApp& app, library::ScanResult result) {
     auto& lib = app.library;
     lib.scan.reset();
@@ -239,6 +258,7 @@ void apply_scan(VirodadaApp& app, library::ScanResult result) {
     lib.chosen = true;
     auto chosen = new_selection(app, found, was_chosen, selection_missing);
     lib.entries = std::move(found);
+    note_glyphs(lib.entries);
 
     if (chosen) {
         const auto previous = app.last_file;

@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -212,9 +214,12 @@ public:
     Result<std::unique_ptr<Window>> open(const WindowOptions& options);
 
     // The font atlas every window draws with. After adding fonts, call
-    // fonts_changed so the texture is built and uploaded again.
+    // fonts_changed so the texture is built and uploaded again whole; after
+    // a rebuild that kept its size and changed only some rows [first, end),
+    // font_rows_changed sends those alone.
     ImFontAtlas& atlas();
     void fonts_changed();
+    void font_rows_changed(std::span<const std::pair<int, int>> rows);
     // A texture's pixels changed: every window is drawn again, since its
     // draw lists alone do not show it.
     void textures_changed();

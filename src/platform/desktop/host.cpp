@@ -21,6 +21,9 @@
 #include <cmath>
 #include <optional>
 #include <cstdio>
+#include <span>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "base/lines.hpp"
@@ -256,7 +259,72 @@ struct Host::Impl {
     ImGuiContext* renderer = nullptr;  // holds the OpenGL backend for every window
     bool device_ready = false;
     bool fonts_dirty = false;
+    // The atlas's texture: its alpha alone where it has no colours, sent
+    // again only where a rebuild changed it.
+    GLuint font_texture = 0;
+    int font_width = 0, font_height = 0;
+    bool font_colours = false;
+    bool fonts_whole = true;
+    std::vector<std::pair<int, int>> font_rows;
+
+    void upload_fonts();
 };
+
+void Host::Impl::upload_fonts() {
+    GLint bound = 0, alignment = 0, row_length = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &row_length);
+    const bool fresh = font_texture == 0;
+    if (fresh) glGenTextures(1, &font_texture);
+    glBindTexture(GL_TEXTURE_2D, font_texture);
+    if (fresh) {
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+    if (atlas.TexPixelsUseColors) {
+        // Coloured glyphs need the colour copy, sent whole.
+        atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+        const GLint identity[] = {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, identity);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+        font_colours = true;
+    } else {
+        // The toolkit's colour copy is white with the glyphs' alpha: the
+        // alpha alone, read as white, draws the same.
+        if (atlas.TexPixelsRGBA32) {
+            IM_FREE(atlas.TexPixelsRGBA32);
+            atlas.TexPixelsRGBA32 = nullptr;
+        }
+        if (fonts_whole || font_colours || width != font_width || height != font_height) {
+            const GLint white[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+            glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+        } else {
+            for (auto [first, end] : font_rows) {
+                first = std::clamp(first, 0, height);
+                end = std::clamp(end, first, height);
+                if (end > first)
+                    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first, width, end - first, GL_RED, GL_UNSIGNED_BYTE,
+                                    pixels + size_t(first) * size_t(width));
+            }
+        }
+        font_colours = false;
+    }
+    font_width = width;
+    font_height = height;
+    fonts_whole = false;
+    font_rows.clear();
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(intptr_t(font_texture)));
+    glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length);
+}
 
 static Host* g_host = nullptr;
 static uint64_t g_monitor_changes = 0;
@@ -338,6 +406,7 @@ Host::~Host() {
     if (!impl_->renderer) return;
     for (auto* w : windows_) std::fprintf(stderr, "virodada: window \"%s\" outlived the host\n", w->title_.c_str());
     glfwMakeContextCurrent(impl_->share);
+    if (impl_->font_texture) glDeleteTextures(1, &impl_->font_texture);
     {
         ContextScope scope(impl_->renderer);
         ImGui_ImplOpenGL3_Shutdown();
@@ -353,6 +422,14 @@ ImFontAtlas& Host::atlas() { return impl_->atlas; }
 void Host::on_display_lost(std::function<void()> handler) { g_display_lost = std::move(handler); }
 
 void Host::fonts_changed() {
+    impl_->fonts_whole = true;
+    impl_->fonts_dirty = true;
+    textures_changed();
+}
+
+void Host::font_rows_changed(std::span<const std::pair<int, int>> rows) {
+    if (rows.empty()) return;
+    impl_->font_rows.insert(impl_->font_rows.end(), rows.begin(), rows.end());
     impl_->fonts_dirty = true;
     textures_changed();
 }
@@ -471,13 +548,15 @@ void Host::begin(Window& w) {
         // any window's context can make them. They must exist before a frame
         // begins, since the frame's draw lists name the font texture.
         ContextScope scope(impl_->renderer);
-        if (impl_->device_ready) {
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
-        } else {
+        if (!impl_->device_ready) {
             ImGui_ImplOpenGL3_CreateDeviceObjects();
+            // The backend makes a colour texture of the atlas; ours takes
+            // its place.
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
             impl_->device_ready = true;
+            impl_->fonts_whole = true;
         }
+        impl_->upload_fonts();
         impl_->fonts_dirty = false;
     }
     ImGui::SetCurrentContext(w.imgui_);
