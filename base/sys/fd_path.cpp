@@ -112,6 +112,7 @@ Result<bool> move_in_if_same(int from_dir, const std::string& name, int folder, 
         }
         return false;
     }
+    if (hooks.between_moves) hooks.between_moves();
     if (auto in = rename_noreplace_at(from_dir, name, folder, leaf); !in) {
         if (in.error().os_code() == EEXIST) {
             return std::unexpected(Error(fmt::format("another file took the name {} as it was being replaced", leaf))

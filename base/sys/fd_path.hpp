@@ -55,6 +55,9 @@ struct PlaceHooks {
     std::function<void()> before_move;
     // After another's file came out of the name, before it goes back.
     std::function<void()> before_put_back;
+    // Where the file system cannot exchange: after the file was moved out
+    // of its name and proven, before the new one goes to the freed name.
+    std::function<void()> between_moves;
 };
 
 // Swaps `name` of the folder `from_dir` with the name `leaf` of `folder`

@@ -650,6 +650,9 @@ Result<LoudnessOutcome> normalize(sys::Fd& take, const fs::path& was, const Pass
     }
     // On every way out the folder goes, and with it the take as it was
     // before an accepted rewrite took its place.
+    // The pass's own reading of the take ends first: a FUSE file system keeps
+    // a file removed while open under a hidden name until it is closed.
+    reading = sys::Fd();
     staged.reset();
     return out;
 }

@@ -18,6 +18,7 @@
 #include "loudness/tmpfs.hpp"
 #include "testing/fuse_view.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace virodada::loudness {
 namespace {
@@ -361,6 +362,38 @@ TEST(LoudnessPass, AUsersFileThatCannotGoBackIsKeptBesideAndLeftAlone) {
         clear_stale_leftovers_in(dir, later);
         EXPECT_EQ(vd_test::read_file(kept), users);
     }
+}
+
+// On a file system that cannot exchange two names, a file that takes the
+// take's name once the take was moved out of it is never replaced: the
+// rewrite is kept beside under a new name, and nothing of the pass stays.
+TEST(LoudnessPass, WithoutAnExchangeAFileThatTakesTheFreedNameIsKept) {
+    TempDir under, view;
+    vd_test::FuseView mounted(under.path(), view.path());
+    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+    const fs::path dir = view.path() / "bundle";
+    fs::create_directories(dir);
+    const fs::path take = dir / "video.mp4";
+    vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+    PassFaults faults;
+    faults.placing.between_moves = [&, done = false]() mutable {
+        if (!std::exchange(done, true)) vd_test::write_file(take, "the user's movie");
+    };
+    auto out = normalize(take, faults);
+    ASSERT_TRUE(out) << show(out.error());
+    EXPECT_TRUE(out->kept_beside);
+    EXPECT_EQ(out->placed, dir / "video (normalised).mp4");
+    EXPECT_EQ(vd_test::read_file(take), "the user's movie");
+    auto after = vd_test::ffmpeg_loudness(out->placed);
+    ASSERT_TRUE(after);
+    EXPECT_LE(std::abs(after->integrated + 16), 0.7);
+    // FUSE keeps the replaced take, removed while its last reader closes,
+    // under a hidden name until its release, which the kernel sends after
+    // the close: the emptied folder goes at the next clean-up then.
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        clear_leftovers(take);
+        return !staged(take);
+    })) << "the pass's folder stayed";
 }
 
 // Every failure after the take was measured: the take keeps its bytes and

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -180,18 +181,22 @@ TEST(PutInPlaceOf, WithoutAnExchangeReplacesOnlyTheVeryFile) {
     struct Case {
         const char* what;
         // Acts on the bundle folder and the take, or on nothing.
-        std::function<void(const fs::path& folder, const fs::path& file)> before_move, before_put_back;
+        std::function<void(const fs::path& folder, const fs::path& file)> before_move, before_put_back, between_moves;
         fs::path want;  // relative to the folder; empty when the rewrite stays in the private folder
+        std::string_view kind = kNotPutBack;  // the error's kind, without `want`
     };
     auto swap_in_users = [](const fs::path& folder, const fs::path& file) {
         fs::rename(file, folder / "moved.mp4");
         vd_test::write_file(file, "the user's movie");
     };
     const Case cases[] = {
-        {"left where it was", {}, {}, "video.mp4"},
-        {"renamed between the look and the move, the user's file at its name", swap_in_users, {}, "moved.mp4"},
+        {"left where it was", {}, {}, {}, "video.mp4"},
+        {"renamed between the look and the move, the user's file at its name", swap_in_users, {}, {}, "moved.mp4"},
         {"the user's file cannot go back: a third file took the name", swap_in_users,
-         [](const fs::path&, const fs::path& file) { vd_test::write_file(file, "a third file"); }, {}},
+         [](const fs::path&, const fs::path& file) { vd_test::write_file(file, "a third file"); }, {}, {}},
+        {"its name taken once the take was out of it", {}, {},
+         [](const fs::path&, const fs::path& file) { vd_test::write_file(file, "a third file"); }, {},
+         kNameTakenOver},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,13 +228,22 @@ TEST(PutInPlaceOf, WithoutAnExchangeReplacesOnlyTheVeryFile) {
             if (!put_back && c.before_put_back) c.before_put_back(folder, file);
             put_back = true;
         };
+        hooks.between_moves = [&, done = false]() mutable {
+            if (!std::exchange(done, true) && c.between_moves) c.between_moves(folder, file);
+        };
         auto placed = put_in_place_of(from.get(), "take.mp4", fd->get(), hooks);
         if (c.want.empty()) {
             ASSERT_FALSE(placed) << *placed;
-            EXPECT_EQ(placed.error().kind(), kNotPutBack) << placed.error().to_string();
-            EXPECT_EQ(vd_test::read_file(staging / std::string(kSetAside)), "the user's movie");
+            EXPECT_EQ(placed.error().kind(), c.kind) << placed.error().to_string();
             EXPECT_EQ(vd_test::read_file(file), "a third file");
-            EXPECT_EQ(vd_test::read_file(folder / "moved.mp4"), "take");
+            if (c.kind == kNotPutBack) {
+                EXPECT_EQ(vd_test::read_file(staging / std::string(kSetAside)), "the user's movie");
+                EXPECT_EQ(vd_test::read_file(folder / "moved.mp4"), "take");
+            } else {
+                // Nothing replaced: the rewrite where it was, the take set aside.
+                EXPECT_EQ(vd_test::read_file(staging / "take.mp4"), "rewrite");
+                EXPECT_EQ(vd_test::read_file(staging / std::string(kSetAside)), "take");
+            }
             continue;
         }
         ASSERT_TRUE(placed) << placed.error().to_string();
