@@ -20,12 +20,6 @@ constexpr std::string_view kDeletedMark = " (deleted)";
 // times, each from where the file is then.
 constexpr int kPlaceTries = 3;
 
-Result<struct stat> stat_at(int folder, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::from_errno(errno));
-    return st;
-}
-
 }  // namespace
 
 Result<std::filesystem::path> path_of(int fd) {
@@ -51,11 +45,13 @@ Result<std::filesystem::path> path_of(int fd) {
 }
 
 Result<bool> exchange_if_same(int from_dir, const std::string& name, int folder, const std::string& leaf,
-                              const struct stat& expected) {
+                              const struct stat& expected, const PlaceHooks& hooks) {
+    if (hooks.before_move) hooks.before_move();
     TRY_CTX(exchange_at(from_dir, name, folder, leaf), "exchange {} with {}", name, leaf);
     // From here `name` may hold another's file until it is back.
     auto out = stat_at(from_dir, name);
     if (out && same_file(*out, expected)) return true;
+    if (hooks.before_put_back) hooks.before_put_back();
     // Another file had the name by then: it goes back where it was.
     if (auto back = exchange_at(from_dir, name, folder, leaf); !back) {
         return std::unexpected(std::move(back).error().add_context(fmt::format("put {} back", leaf)).with_kind(
@@ -64,8 +60,84 @@ Result<bool> exchange_if_same(int from_dir, const std::string& name, int folder,
     return false;
 }
 
-Result<std::filesystem::path> put_in_place_of(int from_dir, const std::string& name, int file) {
+namespace {
+
+// Whether this file system can exchange two names, tried on `name` and an
+// empty file of its own within the private folder `from_dir`: some FUSE
+// file systems cannot, and refuse before anything moves.
+bool exchanges_names(int from_dir, const std::string& name) {
+    (void)::unlinkat(from_dir, kProbe.data(), 0);
+    int raw = ::openat(from_dir, kProbe.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0) return true;
+    ::close(raw);
+    auto swapped = exchange_at(from_dir, name, from_dir, kProbe.data());
+    if (swapped) (void)exchange_at(from_dir, name, from_dir, kProbe.data());
+    (void)::unlinkat(from_dir, kProbe.data(), 0);
+    return swapped || (swapped.error().os_code() != EINVAL && swapped.error().os_code() != ENOSYS);
+}
+
+// Whether this file system can move a file without replacing another, tried
+// on `name` within the private folder `from_dir`.
+bool moves_without_replacing(int from_dir, const std::string& name) {
+    (void)::unlinkat(from_dir, kProbe.data(), 0);
+    if (!rename_noreplace_at(from_dir, name, from_dir, kProbe.data())) return false;
+    return rename_noreplace_at(from_dir, kProbe.data(), from_dir, name).has_value();
+}
+
+// `exchange_if_same` for a file system that cannot exchange: the name's file
+// is moved into the private folder `from_dir` (nothing of anyone's is
+// there to replace), proven by its inode, and only then is `name` moved to
+// the freed name, which fails on a file that took it in between.
+Result<bool> move_in_if_same(int from_dir, const std::string& name, int folder, const std::string& leaf,
+                             const struct stat& expected, const PlaceHooks& hooks) {
+    const std::string aside(kSetAside);
+    if (!moves_without_replacing(from_dir, name)) {
+        return std::unexpected(Error("this file system can neither exchange two names nor move a file without "
+                                     "replacing another")
+                                   .with_kind(std::string(kNoSafeMove)));
+    }
+    (void)::unlinkat(from_dir, aside.c_str(), 0);
+    if (hooks.before_move) hooks.before_move();
+    if (::renameat(folder, leaf.c_str(), from_dir, aside.c_str()) != 0) {
+        // Nothing at the name any more: looked for again where the file is.
+        if (errno == ENOENT) return false;
+        return std::unexpected(Error::from_errno(errno).add_context(fmt::format("move {} aside", leaf)));
+    }
+    auto out = stat_at(from_dir, aside);
+    if (!out || !same_file(*out, expected)) {
+        if (hooks.before_put_back) hooks.before_put_back();
+        if (auto back = rename_noreplace_at(from_dir, aside, folder, leaf); !back) {
+            return std::unexpected(std::move(back).error().add_context(fmt::format("put {} back", leaf)).with_kind(
+                std::string(kNotPutBack)));
+        }
+        return false;
+    }
+    if (hooks.between_moves) hooks.between_moves();
+    if (auto in = rename_noreplace_at(from_dir, name, folder, leaf); !in) {
+        if (in.error().os_code() == EEXIST) {
+            return std::unexpected(Error(fmt::format("another file took the name {} as it was being replaced", leaf))
+                                       .with_kind(std::string(kNameTakenOver)));
+        }
+        // The file goes back to its name, which nothing took.
+        if (auto back = rename_noreplace_at(from_dir, aside, folder, leaf); !back) {
+            return std::unexpected(std::move(back).error().add_context(fmt::format("put {} back", leaf)).with_kind(
+                std::string(kNotPutBack)));
+        }
+        return std::unexpected(std::move(in).error().add_context(fmt::format("move in place of {}", leaf)));
+    }
+    // Within the private folder, where `name` is free now.
+    if (::renameat(from_dir, aside.c_str(), from_dir, name.c_str()) != 0) {
+        return std::unexpected(Error::from_errno(errno).add_context("keep the old file"));
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> put_in_place_of(int from_dir, const std::string& name, int file,
+                                              const PlaceHooks& hooks) {
     const struct stat open_file = TRY(sys::fstat(file));
+    const bool exchanges = exchanges_names(from_dir, name);
     for (int attempt = 0; attempt < kPlaceTries; ++attempt) {
         auto here = path_of(file);
         if (!here) {
@@ -73,23 +145,14 @@ Result<std::filesystem::path> put_in_place_of(int from_dir, const std::string& n
             return std::unexpected(std::move(here).error().with_kind(std::string(kNameTakenOver)));
         }
         const std::string leaf = here->filename().native();
-        int raw = ::open(here->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (raw < 0) continue;
-        Fd folder(raw);
-        if (auto st = stat_at(folder.get(), leaf); !st || !same_file(*st, open_file)) continue;
-        auto swapped = exchange_if_same(from_dir, name, folder.get(), leaf, open_file);
-        if (!swapped && (swapped.error().os_code() == EINVAL || swapped.error().os_code() == ENOSYS)) {
-            // A file system that cannot exchange (some FUSE ones): the name
-            // is checked right before a plain rename over it.
-            if (auto st = stat_at(folder.get(), leaf); !st || !same_file(*st, open_file)) continue;
-            if (::renameat(from_dir, name.c_str(), folder.get(), leaf.c_str()) != 0) {
-                return std::unexpected(Error::from_errno(errno).add_context(fmt::format("replace {}", here->string())));
-            }
-            swapped = true;
-        }
+        auto folder = open_folder_at(AT_FDCWD, here->parent_path());
+        if (!folder) continue;
+        if (auto st = stat_at(folder->get(), leaf); !st || !same_file(*st, open_file)) continue;
+        auto swapped = exchanges ? exchange_if_same(from_dir, name, folder->get(), leaf, open_file, hooks)
+                                 : move_in_if_same(from_dir, name, folder->get(), leaf, open_file, hooks);
         if (!swapped) return std::unexpected(std::move(swapped).error());
         if (!*swapped) continue;
-        (void)sys::fsync(folder.get());
+        (void)sys::fsync(folder->get());
         return *here;
     }
     return std::unexpected(Error(fmt::format("the name of the file kept being taken over by another file"))

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,34 @@ Result<std::filesystem::path> path_of(int fd);
 inline constexpr std::string_view kNameTakenOver = "name taken over";
 
 // The kind of the error of `exchange_if_same` (and so `put_in_place_of`)
-// when another's file that came out could not be put back: it is then at
-// `from_dir`'s `name`, which must not be removed.
+// when another's file that came out could not be put back: it is then in
+// the folder `from_dir` (at `name`, or, where the file system cannot
+// exchange, at `kSetAside`), and must not be removed.
 inline constexpr std::string_view kNotPutBack = "not put back";
+
+// The kind of the error of `put_in_place_of` on a file system that can
+// neither exchange two names nor move a file without replacing another:
+// nothing was moved.
+inline constexpr std::string_view kNoSafeMove = "no safe move";
+
+// Where, in `from_dir`, a file system that cannot exchange keeps what it
+// took out of the file's name while it looks at it.
+inline constexpr std::string_view kSetAside = "set-aside";
+
+// An empty file of a placing's own in `from_dir`, which may be removed.
+inline constexpr std::string_view kProbe = "probe";
+
+// Hooks through which tests act between the steps of a placing.
+struct PlaceHooks {
+    // After the name was seen to hold the file, before the move that
+    // takes it out of the name.
+    std::function<void()> before_move;
+    // After another's file came out of the name, before it goes back.
+    std::function<void()> before_put_back;
+    // Where the file system cannot exchange: after the file was moved out
+    // of its name and proven, before the new one goes to the freed name.
+    std::function<void()> between_moves;
+};
 
 // Swaps `name` of the folder `from_dir` with the name `leaf` of `folder`
 // only if that name holds the file `expected` describes: exchanged, what came
@@ -40,15 +66,24 @@ inline constexpr std::string_view kNotPutBack = "not put back";
 // taken over in between). True when the swap stands; `from_dir`'s `name`
 // then holds the old file.
 Result<bool> exchange_if_same(int from_dir, const std::string& name, int folder, const std::string& leaf,
-                              const struct stat& expected);
+                              const struct stat& expected, const PlaceHooks& hooks = {});
 
-// Puts the file `name` of the folder `from_dir` in the place of the file
-// open as `file`, wherever that is now on its file system, and only over
-// that very file (`exchange_if_same`), so a file that took over its name is
-// never replaced. Returns where the new file is; `from_dir`'s `name` then
-// holds the old one. An error of kind `kNameTakenOver` when the file has no
-// name of its own any more.
-Result<std::filesystem::path> put_in_place_of(int from_dir, const std::string& name, int file);
+// Puts the file `name` of the folder `from_dir` (a private folder of the
+// caller's, on the file's file system) in the place of the file open as
+// `file`, wherever that is now on its file system, and only over that very
+// file, so a file that took over its name is never replaced: exchanged and
+// checked (`exchange_if_same`), or where the file system cannot exchange,
+// the name's file moved into `from_dir`, proven to be the file by its
+// inode, and `name` moved to the freed name in a way that fails on
+// anything there (`rename_noreplace_at`). Returns where the new file is;
+// `from_dir`'s `name` then holds the old one. An error of kind
+// `kNameTakenOver` when the file has no name of its own any more, or
+// another file took the name between the two moves: what was to go in its
+// place is then still at `name` (and the old file, out of its taken name, at
+// `kSetAside`); `kNoSafeMove` when the file system allows no safe move at
+// all, and nothing was moved.
+Result<std::filesystem::path> put_in_place_of(int from_dir, const std::string& name, int file,
+                                              const PlaceHooks& hooks = {});
 
 // `was` while it still leads to the file open as `fd` (as the caller named
 // it, symbolic links and all), else `path_of`.

@@ -57,11 +57,14 @@ ReservedFile::~ReservedFile() {
     if (forget(dev_, ino_) && still_ours(path_, dev_, ino_)) (void)sys::unlink(path_);
 }
 
-bool take_reserved(const std::filesystem::path& path) {
-    auto st = sys::lstat(path);
-    if (!st || !S_ISREG(st->st_mode) || st->st_size != 0) return false;
+std::optional<Fd> take_reserved(const std::filesystem::path& path) {
+    auto file = sys::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) return std::nullopt;
+    auto st = sys::fstat(file->get());
+    if (!st || !S_ISREG(st->st_mode) || st->st_size != 0) return std::nullopt;
     std::lock_guard lock(g_lock);
-    return forget(st->st_dev, st->st_ino);
+    if (!forget(st->st_dev, st->st_ino)) return std::nullopt;
+    return std::move(*file);
 }
 
 }  // namespace virodada::sys

@@ -8,8 +8,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/error.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::sys {
 
@@ -34,8 +36,9 @@ private:
     bool owned_ = true;
 };
 
-// For a writer's exclusive create: true when the file at `path` is one
-// this process reserved and is still empty; it is the writer's from then.
-bool take_reserved(const std::filesystem::path& path);
+// For a writer's exclusive create: the file at `path`, open for reading and
+// writing, when it is one this process reserved and is still empty; it is
+// the writer's from then.
+std::optional<Fd> take_reserved(const std::filesystem::path& path);
 
 }  // namespace virodada::sys

@@ -63,6 +63,13 @@ Result<Fd> open_at(int dir_fd, std::string_view name, int flags, mode_t mode) {
     return Fd(fd);
 }
 
+Result<Fd> open_folder_at(int dir_fd, const fs::path& name) {
+    const char* n = TRY(c_path(name));
+    int fd = retry_eintr([&] { return ::openat(dir_fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("open {}", name.string())));
+    return Fd(fd);
+}
+
 Result<void> fsync(int fd) {
     if (retry_eintr([&] { return ::fsync(fd); }) < 0) return fail_errno(errno);
     return {};
@@ -106,6 +113,17 @@ Result<std::string> read_to_end(int fd, size_t limit, bool* too_large) {
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+FileId file_id(const struct stat& st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+
+bool same_file(const struct stat& a, const FileId& b) { return file_id(a) == b; }
+
+Result<struct stat> stat_at(int dir_fd, const fs::path& name) {
+    const char* n = TRY(c_path(name));
+    struct stat st {};
+    if (::fstatat(dir_fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+    return st;
+}
 
 const char* file_kind(mode_t mode) {
     switch (mode & S_IFMT) {
@@ -200,36 +218,68 @@ Result<void> rename(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
+    return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+Result<void> rename_noreplace_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
     const char* a = TRY(c_path(from));
     const char* b = TRY(c_path(to));
-    if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(from_dir, a, to_dir, b, RENAME_NOREPLACE) == 0) return {};
     const int err = errno;
     // FUSE file systems such as bindfs and sshfs refuse the flag (EINVAL).
     // The same exclusive step is then made in two: for a file a hard link,
     // which fails on anything at `to`; for a folder an empty folder made at
     // `to`, which the plain rename may replace only while it is empty.
     struct stat st{};
-    if ((err != EINVAL && err != ENOSYS) || ::lstat(a, &st) != 0) return fail_errno(err);
+    if ((err != EINVAL && err != ENOSYS) || ::fstatat(from_dir, a, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail_errno(err);
+    }
     if (S_ISDIR(st.st_mode)) {
-        if (::mkdir(b, 0700) < 0) return fail_errno(errno);
-        if (::rename(a, b) < 0) {
+        if (::mkdirat(to_dir, b, 0700) < 0) return fail_errno(errno);
+        if (::renameat(from_dir, a, to_dir, b) < 0) {
             const int failed = errno;
-            (void)::rmdir(b);
+            (void)::unlinkat(to_dir, b, AT_REMOVEDIR);
             return fail_errno(failed);
         }
         return {};
     }
-    if (::link(a, b) < 0) return fail_errno(errno == EPERM || errno == ENOSYS ? err : errno);
-    if (::unlink(a) == 0) return {};
+    if (::linkat(from_dir, a, to_dir, b, 0) < 0) return fail_errno(errno == EPERM || errno == ENOSYS ? err : errno);
+    if (::unlinkat(from_dir, a, 0) == 0) return {};
     // A move that leaves the old name too has not happened: the new name
     // goes again, so the caller finds the file where it was. Should that
     // fail as well, both names hold the file, and the error says so.
     const int kept = errno;
-    if (::unlink(b) == 0) {
+    if (::unlinkat(to_dir, b, 0) == 0) {
         return std::unexpected(Error::from_errno(kept).add_context(fmt::format("remove the old name {}", from.string())));
     }
     return std::unexpected(Error::from_errno(kept).add_context(fmt::format(
         "remove the old name {}; the file now has both names, {} and {}", from.string(), from.string(), to.string())));
+}
+
+Result<Fd> copy_to_new_at(int from_fd, int to_dir, const fs::path& to, mode_t mode) {
+    const char* b = TRY(c_path(to));
+    int raw = retry_eintr([&] { return ::openat(to_dir, b, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+    if (raw < 0) return fail_errno(errno);
+    Fd out(raw);
+    auto copied = [&]() -> Result<void> {
+        off_t at = 0;
+        std::vector<std::byte> buf(1 << 20);
+        for (;;) {
+            const ssize_t n = retry_eintr([&] { return ::pread(from_fd, buf.data(), buf.size(), at); });
+            if (n < 0) return fail_errno(errno);
+            if (n == 0) break;
+            TRY(write_all(out.get(), std::span<const std::byte>(buf.data(), size_t(n))));
+            at += n;
+        }
+        if (::fchmod(out.get(), mode) != 0) return fail_errno(errno);
+        return fsync(out.get());
+    }();
+    // A half copy is no file of anyone's: the name made here goes again.
+    if (!copied) {
+        (void)::unlinkat(to_dir, b, 0);
+        return std::unexpected(std::move(copied).error());
+    }
+    return out;
 }
 
 Result<void> link(const fs::path& from, const fs::path& to) {

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -49,6 +51,10 @@ Result<Fd> open(const fs::path& p, int flags, mode_t mode = 0);
 // link at its last step or waiting on a FIFO or a device, closed on exec;
 // the error says "open" and the name.
 Result<Fd> open_at(int dir_fd, std::string_view name, int flags, mode_t mode = 0);
+// The folder `name` of the folder open as `dir_fd` (AT_FDCWD for a path),
+// without following a symbolic link at its last step; the error says "open"
+// and the name.
+Result<Fd> open_folder_at(int dir_fd, const fs::path& name);
 Result<void> fsync(int fd);  // retried while interrupted
 Result<size_t> read(int fd, std::span<std::byte> buf);
 Result<void> write_all(int fd, std::span<const std::byte> data);
@@ -69,6 +75,13 @@ const char* file_kind(mode_t mode);
 Result<struct stat> stat(const fs::path& p);
 // One file: the same device and inode.
 bool same_file(const struct stat& a, const struct stat& b);
+// A file's device and inode, as a take's statistics keep them.
+using FileId = std::pair<uint64_t, uint64_t>;
+FileId file_id(const struct stat& st);
+bool same_file(const struct stat& a, const FileId& b);
+// What is at `name` in the folder open as `dir_fd`, a symbolic link not
+// followed; the errno of the look is the error's.
+Result<struct stat> stat_at(int dir_fd, const fs::path& name);
 Result<struct stat> lstat(const fs::path& p);
 Result<struct statvfs> statvfs(const fs::path& p);
 
@@ -78,6 +91,12 @@ Result<void> unlink(const fs::path& p);
 Result<void> rename(const fs::path& from, const fs::path& to);
 // Fails with EEXIST when anything is at `to`; never replaces.
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+// The same for `from` in the folder open as `from_dir` and `to` in `to_dir`.
+Result<void> rename_noreplace_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to);
+// A new file `to` in the folder `to_dir` (never replacing anything there)
+// holding what the file open as `from_fd` holds, with `mode`, synced, and
+// open for writing; it goes again when the copy fails.
+Result<Fd> copy_to_new_at(int from_fd, int to_dir, const fs::path& to, mode_t mode);
 // A second name for the file at `from`; fails with EEXIST when `to` is taken.
 Result<void> link(const fs::path& from, const fs::path& to);
 // Swaps what the two names hold, atomically (`renameat2` with

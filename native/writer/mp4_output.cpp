@@ -147,38 +147,47 @@ struct Mp4Output::Track {
 
 Result<std::unique_ptr<Mp4Output>> Mp4Output::create(const std::string& path) {
     // A recording never replaces a file that is already there; the empty
-    // file its take reserved for it before the countdown is its own.
-    if (!sys::take_reserved(path)) {
-        auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (!fd) return std::unexpected(std::move(fd).error().add_context(fmt::format("create {}", path)));
+    // file its take reserved for it before the countdown is its own. From
+    // here on the file is reached by this descriptor only: its name may
+    // lead elsewhere a moment later.
+    sys::Fd file;
+    if (auto reserved = sys::take_reserved(path)) {
+        file = std::move(*reserved);
+    } else {
+        auto made = sys::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (!made) return std::unexpected(std::move(made).error().add_context(fmt::format("create {}", path)));
+        file = std::move(*made);
     }
 
     media::quiet_ffmpeg_logs();
     std::unique_ptr<Mp4Output> out(new Mp4Output());
     out->path_ = path;
+    out->file_ = std::move(file);
     out->mux_ = std::make_unique<SerialQueue>("virodada.media.writer.mux");
     auto fmt = alloc_output("mp4", nullptr);
     if (!fmt) {
-        std::filesystem::remove(path);
+        out->remove_file();
         return failf("create MPEG-4 muxer: {}", fmt.error().message());
     }
     out->fmt_ = std::move(*fmt);
-    int rc = avio_open(&out->fmt_->pb, path.c_str(), AVIO_FLAG_WRITE);
+    // The muxer writes through the descriptor's own file, wherever it is.
+    const std::string through = fmt::format("/proc/self/fd/{}", out->file_.get());
+    int rc = avio_open(&out->fmt_->pb, through.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) {
-        std::filesystem::remove(path);
+        out->remove_file();
         return failf("open {}: {}", path, av_error_text(rc));
-    }
-    if (auto file = sys::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW)) {
-        out->file_ = std::move(*file);
-    } else {
-        avio_closep(&out->fmt_->pb);
-        std::filesystem::remove(path);
-        return std::unexpected(std::move(file).error().add_context(fmt::format("open {}", path)));
     }
     // Each packet goes to the kernel as soon as the muxer writes it, so a
     // killed process leaves every finished fragment in the file.
     out->fmt_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     return out;
+}
+
+Result<sys::Fd> Mp4Output::dup_file() const {
+    if (!file_.valid()) return fail("the recording's file is no longer held");
+    int copy = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(Error::from_errno(errno).add_context("hold the recording's file"));
+    return sys::Fd(copy);
 }
 
 Mp4Output::~Mp4Output() {

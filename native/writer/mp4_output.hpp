@@ -85,6 +85,9 @@ public:
     ~Mp4Output();
     Mp4Output(const Mp4Output&) = delete;
     Mp4Output& operator=(const Mp4Output&) = delete;
+    // A new descriptor of the file this output made (the caller's to
+    // close), or none once it let go of the file.
+    Result<sys::Fd> dup_file() const;
 
     // Tracks are numbered in the order they are added. `enabled` marks the
     // track to play by default (the default disposition).

@@ -803,6 +803,12 @@ uint32_t vd_writer_encoding(VDWriter* w) {
 
 uint64_t vd_writer_drops(VDWriter* w) { return w ? w->drops.load() : 0; }
 
+int vd_writer_file(VDWriter* w) {
+    if (!w || !w->writer) return -1;
+    auto held = w->writer->dup_file();
+    return held ? held->release() : -1;
+}
+
 void vd_writer_mute(VDWriter* w, bool mic_on, bool system_on) {
     if (!w) return;
     bool changed = w->micEnabled.exchange(mic_on) != mic_on;

@@ -60,6 +60,9 @@ uint32_t vd_writer_encoding(VDWriter* writer);
 // neither the repeat of the last picture at the end nor frames from after
 // the end mark count.
 uint64_t vd_writer_drops(VDWriter* writer);
+// A new descriptor of the file the writer made (the caller's to close), or
+// -1 once it let go of it: the file wherever its name leads now.
+int vd_writer_file(VDWriter* writer);
 
 void vd_writer_mute(VDWriter* writer, bool mic_on, bool system_audio_on);
 void vd_writer_pause(VDWriter* writer, bool paused);

@@ -11,7 +11,10 @@
 
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/ranges.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -122,25 +125,28 @@ std::string staging_prefix(const std::string& name) {
     return fmt::format(".{}-{:016x}.loudness-", name.substr(0, NAME_MAX - kStagingSuffix - kMarks), digest(name));
 }
 
-Result<sys::Fd> open_folder_at(int at, const std::string& name) {
-    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("open {}", name)));
-    return sys::Fd(fd);
-}
-
 // A folder an earlier pass made and left: a private folder of this user,
 // holding nothing but what the pass puts there.
 bool made_by_a_pass(int folder) {
     auto st = sys::fstat(folder);
     if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 07777) != 0700) return false;
     auto names = sys::read_dir(proc_path(folder));
-    return names && std::ranges::all_of(*names, [](const std::string& n) { return n == kStagingFile; });
+    // What a placing set aside may be the only copy of a file: never a leftover.
+    return names && std::ranges::all_of(*names, [](const std::string& n) { return n == kStagingFile || n == sys::kProbe; });
 }
 
 // Removes a staging folder and what the pass put in it.
 void remove_folder_at(int parent, const std::string& name, int folder) {
     (void)::unlinkat(folder, kStagingFile, 0);
+    (void)::unlinkat(folder, sys::kProbe.data(), 0);
     (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// Whether `n` is the name of a pass's folder beside any take.
+bool names_a_pass_folder(const std::string& n) {
+    constexpr std::string_view kMark = ".loudness-";
+    return n.size() > 1 + kMark.size() + kStagingSuffix && n.front() == '.' &&
+           std::string_view(n).substr(n.size() - kStagingSuffix - kMark.size(), kMark.size()) == kMark;
 }
 
 // A pass's private folder in the folder of the take, held for as long as
@@ -158,7 +164,7 @@ public:
                 if (errno == EEXIST) continue;
                 return std::unexpected(Error::from_errno(errno).add_context(fmt::format("create {}", name)));
             }
-            auto folder = open_folder_at(parent, name);
+            auto folder = sys::open_folder_at(parent, name);
             if (!folder) {
                 (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
                 return std::unexpected(std::move(folder).error());
@@ -182,7 +188,11 @@ public:
         }
         wake_.notify_all();
         if (heartbeat_.joinable()) heartbeat_.join();
-        if (!kept_) remove_folder_at(parent_.get(), name_, folder_.get());
+        if (kept_) return;
+        // By now what was set aside is the take the rewrite replaced; a file
+        // of the user's was moved out before (`keep_the_users`).
+        (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
+        remove_folder_at(parent_.get(), name_, folder_.get());
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
@@ -223,24 +233,26 @@ private:
 // The staging folders beside the take `name` in `parent` that no running
 // pass holds: their lock is free, and with `now`, they have been quiet for
 // long enough too. Each comes with its descriptor.
+// With no `name`, those beside any take.
 std::vector<std::pair<std::string, sys::Fd>> unheld_leftovers(
-    int parent, const std::string& name, std::optional<std::chrono::system_clock::time_point> now,
+    int parent, const std::optional<std::string>& name, std::optional<std::chrono::system_clock::time_point> now,
     size_t* seen = nullptr) {
     std::vector<std::pair<std::string, sys::Fd>> found;
-    const std::string prefix = staging_prefix(name);
+    const std::string prefix = name ? staging_prefix(*name) : std::string();
     auto names = sys::read_dir(proc_path(parent));
     for (const std::string& n : names ? *names : std::vector<std::string>{}) {
-        if (n.size() != prefix.size() + kStagingSuffix || !n.starts_with(prefix)) continue;
-        auto folder = open_folder_at(parent, n);
+        if (name ? n.size() != prefix.size() + kStagingSuffix || !n.starts_with(prefix) : !names_a_pass_folder(n)) {
+            continue;
+        }
+        auto folder = sys::open_folder_at(parent, n);
         if (!folder || !made_by_a_pass(folder->get())) continue;
         if (seen) ++*seen;
         if (!sys::flock(folder->get(), LOCK_EX | LOCK_NB)) continue;
         if (now) {
             auto st = sys::fstat(folder->get());
             if (!st || !recordings::quiet_long_enough(recordings::mark_of(*st), *now)) continue;
-            struct stat file {};
-            if (::fstatat(folder->get(), kStagingFile, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-                !recordings::quiet_long_enough(recordings::mark_of(file), *now)) {
+            if (auto file = sys::stat_at(folder->get(), kStagingFile);
+                file && !recordings::quiet_long_enough(recordings::mark_of(*file), *now)) {
                 continue;
             }
         }
@@ -251,7 +263,8 @@ std::vector<std::pair<std::string, sys::Fd>> unheld_leftovers(
 
 // Removes the unheld leftovers; whether folders of passes are left then
 // (held, or not yet quiet).
-bool clear_unheld(int parent, const std::string& name, std::optional<std::chrono::system_clock::time_point> now) {
+bool clear_unheld(int parent, const std::optional<std::string>& name,
+                  std::optional<std::chrono::system_clock::time_point> now) {
     size_t left = 0;
     std::vector<std::pair<std::string, sys::Fd>> found = unheld_leftovers(parent, name, now, &left);
     for (auto& [n, folder] : found) remove_folder_at(parent, n, folder.get());
@@ -260,26 +273,77 @@ bool clear_unheld(int parent, const std::string& name, std::optional<std::chrono
 
 Result<sys::Fd> open_folder_of(const fs::path& recording) {
     const fs::path folder = transcript::fsio::folder_of(recording);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("open {}", folder.string())));
-    return sys::Fd(fd);
+    return context(sys::open(folder, O_RDONLY | O_DIRECTORY), fmt::format("open {}", folder.string()));
 }
 
 // A name beside the take's for a normalised take that could not go in its
 // place: "NAME (normalised).mp4", then "NAME (normalised 2).mp4", …
-Result<fs::path> keep_beside(const Staging& staging, const std::string& take_name) {
+// On a file system that can move nothing without replacing, a copy is
+// made under the new name, which its exclusive create keeps free of others.
+// The new file's descriptor comes back in `kept`.
+Result<fs::path> keep_beside(const Staging& staging, const std::string& take_name, sys::Fd& kept) {
     const fs::path taken(take_name);
     const std::string stem = taken.stem().string(), ext = taken.extension().string();
     const fs::path folder = TRY(sys::path_of(staging.parent()));
+    bool copies = false;
     for (int n = 1; n < kMakeTries; ++n) {
         const std::string name =
             n == 1 ? fmt::format("{} (normalised){}", stem, ext) : fmt::format("{} (normalised {}){}", stem, n, ext);
         if (name.size() > NAME_MAX) return fail("no room for a name beside the take");
-        auto moved = sys::rename_noreplace(staging.file(), proc_path(staging.parent()) / name);
-        if (moved) return folder / name;
-        if (moved.error().os_code() != EEXIST) return std::unexpected(std::move(moved).error());
+        Result<void> made;
+        if (!copies) {
+            sys::Fd staged = TRY_CTX(sys::open_at(staging.folder(), kStagingFile, O_PATH), "open the rewrite");
+            made = sys::rename_noreplace_at(staging.folder(), kStagingFile, staging.parent(), name);
+            if (made) {
+                kept = std::move(staged);
+                return folder / name;
+            }
+            const int why = made.error().os_code();
+            if (why == EINVAL || why == ENOSYS || why == EPERM) {
+                copies = true;
+                --n;
+                continue;
+            }
+        } else {
+            sys::Fd staged = TRY_CTX(sys::open_at(staging.folder(), kStagingFile, O_RDONLY), "open the rewrite");
+            const struct stat st = TRY(sys::fstat(staged.get()));
+            auto copy = sys::copy_to_new_at(staged.get(), staging.parent(), name, st.st_mode & 07777);
+            if (copy) {
+                kept = std::move(*copy);
+                return folder / name;
+            }
+            made = std::unexpected(std::move(copy).error());
+        }
+        if (made.error().os_code() != EEXIST) return std::unexpected(std::move(made).error());
     }
     return fail("no free name beside the take");
+}
+
+// After a file of another's came out of the take's name and could not go
+// back: every file in the pass's folder but the rewrite is the user's, and
+// goes beside the take under a plain name of its own ("NAME (yours).mp4",
+// never replacing anything), where no cleaner of ours looks. Where each is.
+std::vector<fs::path> keep_the_users(const Staging& staging, const std::string& take_name, const struct stat& rewrite) {
+    std::vector<fs::path> kept;
+    const fs::path taken(take_name);
+    const std::string stem = taken.stem().string(), ext = taken.extension().string();
+    const fs::path folder = sys::path_of(staging.parent()).value_or(fs::path());
+    auto names = sys::read_dir(staging.file().parent_path());
+    for (const std::string& n : names ? *names : std::vector<std::string>{}) {
+        auto st = sys::stat_at(staging.folder(), n);
+        if (!st || n == sys::kProbe || sys::same_file(*st, rewrite)) continue;
+        for (int i = 1; i < kMakeTries; ++i) {
+            const std::string name =
+                i == 1 ? fmt::format("{} (yours){}", stem, ext) : fmt::format("{} (yours {}){}", stem, i, ext);
+            auto moved = sys::rename_noreplace_at(staging.folder(), n, staging.parent(), name);
+            if (moved) {
+                kept.push_back(folder / name);
+                break;
+            }
+            if (moved.error().os_code() != EEXIST) break;
+        }
+    }
+    return kept;
 }
 
 }  // namespace
@@ -321,6 +385,10 @@ bool clear_stale_leftovers(const fs::path& recording, std::chrono::system_clock:
     return parent && clear_unheld(parent->get(), recording.filename().string(), now);
 }
 
+void clear_stale_leftovers_in(const fs::path& folder, std::chrono::system_clock::time_point now) {
+    if (auto parent = sys::open(folder, O_RDONLY | O_DIRECTORY)) clear_unheld(parent->get(), std::nullopt, now);
+}
+
 Result<void> clear(const fs::path& staging_path) {
     return context(transcript::fsio::remove_if_exists(staging_path), fmt::format("clear {}", staging_path.string()));
 }
@@ -356,7 +424,8 @@ struct EarlyEncode {
 // Puts the accepted rewrite where the take is now, only over the take
 // itself (`take`, which then holds the rewrite); when the take has no name
 // of its own any more, it is kept beside the name it had, and `beside` says so.
-Result<fs::path> put_in_place(Staging& staging, sys::Fd& take, const std::string& name, bool& beside) {
+Result<fs::path> put_in_place(Staging& staging, sys::Fd& take, const std::string& name, LoudnessOutcome& out,
+                              const sys::PlaceHooks& hooks) {
     const struct stat st = TRY(sys::fstat(take.get()));
     {
         sys::Fd staged = TRY_CTX(sys::open(staging.file(), O_RDONLY | O_NOFOLLOW), "open the rewrite");
@@ -366,15 +435,32 @@ Result<fs::path> put_in_place(Staging& staging, sys::Fd& take, const std::string
         TRY(sys::fsync(staged.get()));
     }
     sys::Fd rewritten = TRY_CTX(sys::open(staging.file(), O_PATH | O_NOFOLLOW), "open the rewrite");
-    auto placed = sys::put_in_place_of(staging.folder(), kStagingFile, take.get());
+    const struct stat rewrite = TRY(sys::fstat(rewritten.get()));
+    auto placed = sys::put_in_place_of(staging.folder(), kStagingFile, take.get(), hooks);
     if (!placed && placed.error().kind() == sys::kNotPutBack) {
-        staging.keep();
-        return failf("replace take: the file that had taken the take's name could not be put back, and is in {}",
-                     staging.where().string());
+        const std::vector<fs::path> kept = keep_the_users(staging, name, rewrite);
+        std::vector<std::string> places;
+        for (const fs::path& p : kept) places.push_back(p.string());
+        if (kept.empty()) {
+            // Nowhere to put it: the folder stays, and its mode is a mark no
+            // cleaner of ours takes for a pass's.
+            staging.keep();
+            (void)::fchmod(staging.folder(), 0755);
+            return failf("replace take: the file that had taken the take's name could not be put back, and is "
+                         "in {}",
+                         staging.where().string());
+        }
+        return failf("replace take: the file that had taken the take's name could not be put back, so it was kept "
+                     "at {}",
+                     fmt::join(places, " and "));
     }
-    if (!placed && placed.error().kind() == sys::kNameTakenOver) {
-        placed = context(keep_beside(staging, name), "keep the rewrite beside the take");
-        beside = placed.has_value();
+    const bool taken_over = !placed && placed.error().kind() == sys::kNameTakenOver;
+    if (taken_over || (!placed && placed.error().kind() == sys::kNoSafeMove)) {
+        out.kept_beside_because = taken_over
+                                      ? "the take's name was taken by another file during the loudness pass"
+                                      : placed.error().message() + " here";
+        placed = context(keep_beside(staging, name, rewritten), "keep the rewrite beside the take");
+        out.kept_beside = placed.has_value();
     }
     if (!placed) return std::unexpected(std::move(placed).error().add_context("replace take"));
     take = std::move(rewritten);
@@ -470,7 +556,7 @@ Result<LoudnessOutcome> run_pass(const Source& source, int parent, const std::st
         if (!done) gain = std::min(gain + dsp::kTargetLufs - l2, dsp::kMaxGainDb);
     }
 
-    out.placed = TRY(put_in_place(*staged, take_file, name, out.kept_beside));
+    out.placed = TRY(put_in_place(*staged, take_file, name, out, faults.placing));
     out.result = accepted.result;
     out.gain_db = gain;
     out.frames = accepted.frames;
@@ -550,8 +636,10 @@ Result<LoudnessOutcome> normalize(sys::Fd& take, const fs::path& was, const Pass
     if (!here.has_filename()) return failf("no file name in {}", here.string());
     const std::string name = here.filename().string();
     sys::Fd parent = TRY(open_folder_of(here));
-    // A pass that was killed left its folder; this one is the next on the file.
+    // A pass that was killed left its folder; this one is the next on the
+    // file. Those beside other takes go once proven dead.
     clear_unheld(parent.get(), name, std::nullopt);
+    clear_unheld(parent.get(), std::nullopt, std::chrono::system_clock::now());
     sys::Fd reading = TRY_CTX(sys::open(proc_path(take.get()), O_RDONLY), "open the take");
     std::unique_ptr<Staging> staged;
     Result<LoudnessOutcome> out;
@@ -562,6 +650,9 @@ Result<LoudnessOutcome> normalize(sys::Fd& take, const fs::path& was, const Pass
     }
     // On every way out the folder goes, and with it the take as it was
     // before an accepted rewrite took its place.
+    // The pass's own reading of the take ends first: a FUSE file system keeps
+    // a file removed while open under a hidden name until it is closed.
+    reading = sys::Fd();
     staged.reset();
     return out;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/sys/fd_path.hpp"
 #include "base/sys/sys.hpp"
 #include "loudness/dsp/dsp.hpp"
 #include "loudness/native.hpp"
@@ -38,16 +39,20 @@ struct LoudnessOutcome {
     Action action = Action::NoAudio;
     // After a rewrite: where the take is now. The take's name may have been
     // taken over by another file during the pass; the rewrite then went
-    // only where the take itself is, or, with the take removed, beside its
-    // old name under a new one (`kept_beside`).
+    // only where the take itself is, or, with the take removed (or on a
+    // file system that allows no safe move over it), beside its old name
+    // under a new one (`kept_beside`, and why in words).
     fs::path placed;
     bool kept_beside = false;
+    std::string kept_beside_because;
 };
 
 // Hooks through which tests break a step of the pass on purpose.
 struct PassFaults {
     std::function<void(const fs::path& staging)> before_rewrite;
     std::function<void(const fs::path& staging)> after_rewrite;
+    // Between the steps of putting the rewrite in the take's place.
+    sys::PlaceHooks placing;
 };
 
 Result<LoudnessOutcome> normalize(const fs::path& recording);
@@ -78,6 +83,11 @@ Result<void> clear(const fs::path& staging);
 // and whose lock no running pass holds.
 std::vector<fs::path> leftovers(const fs::path& recording);
 void clear_leftovers(const fs::path& recording);
+// The folders passes on any take in `folder` left, proven dead as the
+// library's scan proves them (unheld, and quiet for
+// `recordings::kQuietBeforeSettling` by `now`), removed: a take that starts
+// or finishes there clears what a killed finish of another left.
+void clear_stale_leftovers_in(const fs::path& folder, std::chrono::system_clock::time_point now);
 // As `clear_leftovers`, for a scan that cannot know whether a pass runs on
 // another computer, whose lock may not reach this one: only folders that
 // have also been quiet for `recordings::kQuietBeforeSettling` by `now` go.

@@ -58,16 +58,21 @@ Result<std::shared_ptr<Writer>> Writer::create(const fs::path& path, uint32_t wi
                                                bool editable, std::shared_ptr<const media::Clock> clock) {
     std::string text = path.string();
     if (text.find('\0') != std::string::npos) return fail("recording path contains a NUL byte");
+    // What a killed finish of another take left in this folder goes, once
+    // proven dead as the library's scan proves it.
+    loudness::clear_stale_leftovers_in(path.parent_path(), std::chrono::system_clock::now());
     std::vector<char> error(kErrorBufferSize, '\0');
     VDWriter* handle = vd_writer_new(text.c_str(), int32_t(width), int32_t(height), mic, system_audio,
                                      effects.noise_reduction, effects.voice_isolation, effects.auto_level, editable,
                                      error.data(), error.size(), std::move(clock));
     if (!handle) return fail(message({error.data(), error.size()}));
     std::shared_ptr<Writer> w(new Writer());
-    w->path_ = path;
-    // Opened right after its creation, so it is the writer's file.
-    if (auto file = sys::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC)) w->file_ = std::move(*file);
     w->handle_ = handle;
+    w->path_ = path;
+    // The native writer's own descriptor: its name may already lead elsewhere.
+    const int file = vd_writer_file(handle);
+    if (file < 0) return failf("the video made at {} could not be held open", path.string());
+    w->file_ = sys::Fd(file);
     w->width_ = width;
     w->height_ = height;
     w->editable_ = editable;
@@ -100,7 +105,6 @@ std::optional<std::string> Writer::error() const {
 }
 
 Result<fs::path> Writer::locate() {
-    if (!file_.valid()) return path_;
     auto here = sys::path_now(file_.get(), path_);
     if (!here && here.error().kind() == sys::kNoLongerNamed) {
         return failf("the video {} was removed or moved to another file system during the take, so it could not "
@@ -113,15 +117,12 @@ Result<fs::path> Writer::locate() {
 }
 
 void Writer::complete() {
-    if (loudness_ && !file_.valid()) {
-        linef("virodada: loudness unchanged: the video made at {} could not be held open", path_.string());
-    } else if (loudness_) {
+    if (loudness_) {
         auto outcome = loudness::normalize(file_, path_);
         // Named as before while that name still leads to it.
         if (outcome && !outcome->placed.empty() && !locate()) path_ = outcome->placed;
         if (outcome && outcome->kept_beside) {
-            linef("virodada: the take's name was taken by another file during the loudness pass, so the "
-                  "normalised take was kept beside it at {}",
+            linef("virodada: {}, so the normalised take was kept beside it at {}", outcome->kept_beside_because,
                   outcome->placed.string());
         }
         if (!outcome) {
@@ -147,21 +148,19 @@ void Writer::complete() {
 }
 
 Result<uint64_t> Writer::size() const {
-    struct stat st = file_.valid() ? TRY(sys::fstat(file_.get())) : TRY(sys::stat(path_));
+    struct stat st = TRY(sys::fstat(file_.get()));
     if (st.st_nlink == 0) return failf("{} was removed", path_.string());
     if (st.st_size == 0) return failf("{} is empty", path_.string());
     return uint64_t(st.st_size);
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> Writer::file_id() const {
-    auto st = file_.valid() ? sys::fstat(file_.get()) : sys::stat(path_);
+    auto st = sys::fstat(file_.get());
     if (!st) return std::nullopt;
     return std::pair<uint64_t, uint64_t>{uint64_t(st->st_dev), uint64_t(st->st_ino)};
 }
 
-fs::path Writer::through() const {
-    return file_.valid() ? fs::path(fmt::format("/proc/self/fd/{}", file_.get())) : path_;
-}
+fs::path Writer::through() const { return fmt::format("/proc/self/fd/{}", file_.get()); }
 
 }  // namespace virodada::record::writer
 

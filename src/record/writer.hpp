@@ -87,7 +87,7 @@ public:
 private:
     Writer() = default;
     fs::path path_;
-    // The file, opened by the path the writer created it at.
+    // The file the native writer made, by a descriptor of its own.
     sys::Fd file_;
     VDWriter* handle_ = nullptr;
     uint32_t width_ = 0, height_ = 0;

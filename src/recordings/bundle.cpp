@@ -58,18 +58,12 @@ Result<void> replace_from_reserve(int data_fd, std::string_view bytes) {
     return {};
 }
 
-Result<sys::Fd> open_folder_at(int at, const fs::path& name) {
-    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("open {}", name.string())));
-    return sys::Fd(fd);
-}
-
 // The data folder of `bundle`, whose index `index` was read from it,
 // reached without following a symbolic link at either step.
 Result<sys::Fd> open_data_dir(const fs::path& bundle, const layout::Index& index) {
-    sys::Fd folder = TRY(open_folder_at(AT_FDCWD, bundle));
+    sys::Fd folder = TRY(sys::open_folder_at(AT_FDCWD, bundle));
     if (index.schema != layout::kSchemaCurrent) return folder;
-    return open_folder_at(folder.get(), std::string(layout::kDataDirName));
+    return sys::open_folder_at(folder.get(), std::string(layout::kDataDirName));
 }
 
 // The index `index` read from the bundle open as `folder`, finished for a
@@ -87,8 +81,8 @@ Result<void> finish_in(int folder, layout::Index index, uint64_t video_bytes, st
     // A settled take needs no proof of who recorded it any more.
     index.recorder.reset();
     sys::Fd data = index.schema == layout::kSchemaCurrent
-                       ? TRY(open_folder_at(folder, std::string(layout::kDataDirName)))
-                       : TRY(open_folder_at(folder, "."));
+                       ? TRY(sys::open_folder_at(folder, std::string(layout::kDataDirName)))
+                       : TRY(sys::open_folder_at(folder, "."));
     TRY(replace_index(data.get(), index));
     // The reserve has served its purpose once the last index is written.
     (void)::unlinkat(data.get(), std::string(layout::kIndexReserveName).c_str(), 0);
@@ -101,7 +95,7 @@ Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t s
     if (!bundle) return {};
     layout::Index index = TRY(layout::read_index(*bundle));
     struct stat st = TRY(sys::stat(video));
-    sys::Fd folder = TRY(open_folder_at(AT_FDCWD, *bundle));
+    sys::Fd folder = TRY(sys::open_folder_at(AT_FDCWD, *bundle));
     return finish_in(folder.get(), std::move(index), uint64_t(st.st_size), state, seconds, nanos, gaps);
 }
 
@@ -318,8 +312,57 @@ UnfinishedTake::~UnfinishedTake() {
     }
 }
 
-Result<void> finish_take(Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
-                         uint32_t nanos, const layout::SoundGaps& gaps) {
+namespace {
+
+// A name the index may give a bundle's video.
+bool nameable(const std::string& name) {
+    return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos && name.ends_with(".mp4");
+}
+
+// The name in the bundle open as `folder` that holds the take's own file
+// (`file`, or what is at `video` when the take's file is not known), looked
+// for at `video`'s name and at the name the take was made at, with what it
+// holds; none when the bundle holds the take under neither.
+std::optional<std::pair<std::string, struct stat>> take_in(int folder, const std::string& made, const fs::path& video,
+                                                           const std::optional<sys::FileId>& file) {
+    std::optional<sys::FileId> want = file;
+    if (!want) {
+        auto at = sys::stat(video);
+        if (!at) return std::nullopt;
+        want = sys::file_id(*at);
+    }
+    for (const std::string& name : {video.filename().string(), made}) {
+        if (!nameable(name)) continue;
+        auto st = sys::stat_at(folder, name);
+        if (st && S_ISREG(st->st_mode) && sys::same_file(*st, *want)) return std::pair{name, *st};
+    }
+    return std::nullopt;
+}
+
+Result<sys::Fd> data_folder(int folder, const layout::Index& index) {
+    return index.schema == layout::kSchemaCurrent ? sys::open_folder_at(folder, std::string(layout::kDataDirName))
+                                                  : sys::open_folder_at(folder, ".");
+}
+
+}  // namespace
+
+Result<void> name_the_take(Take& take, const fs::path& video, const std::optional<sys::FileId>& file) {
+    if (!take.unfinished.holds_folder()) return {};
+    auto bundle = take.unfinished.bundle_now();
+    if (!bundle) return {};
+    const int folder = take.unfinished.folder();
+    layout::Index index = TRY(layout::read_index(*bundle));
+    const std::string made = take.video.filename().native();
+    if (index.video != made) return {};
+    auto found = take_in(folder, made, video, file);
+    if (!found || found->first == index.video) return {};
+    index.video = found->first;
+    sys::Fd data = TRY(data_folder(folder, index));
+    return replace_index(data.get(), index);
+}
+
+Result<void> finish_take(Take& take, const fs::path& video, const std::optional<sys::FileId>& file,
+                         std::string_view state, uint64_t seconds, uint32_t nanos, const layout::SoundGaps& gaps) {
     if (!take.unfinished.holds_folder()) {
         take.unfinished.done();
         return finish_as(video, state, seconds, nanos, gaps);
@@ -329,28 +372,30 @@ Result<void> finish_take(Take& take, const fs::path& video, std::string_view sta
     if (!bundle) return fail("the recording's folder was removed or moved to another file system during the take");
     const int folder = take.unfinished.folder();
     layout::Index index = TRY(layout::read_index(*bundle));
-    const std::string name = take.video.filename().native();
-    if (index.video != name) return fail("the recording's index names another video");
-    // Whether the bundle still holds the take's video, asked of the folder.
-    struct stat in_bundle {};
-    auto at = sys::stat(video);
-    if (::fstatat(folder, name.c_str(), &in_bundle, AT_SYMLINK_NOFOLLOW) != 0 || !at ||
-        !sys::same_file(in_bundle, *at)) {
+    const std::string made = take.video.filename().native();
+    // The take's own name, or the one it has now in the bundle (an earlier
+    // `name_the_take`).
+    if (index.video != made && !(file && take_in(folder, index.video, *bundle / index.video, file))) {
+        return fail("the recording's index names another video");
+    }
+    auto found = take_in(folder, index.video, video, file);
+    if (!found) found = take_in(folder, made, video, file);
+    if (!found) {
         if (index.state != layout::kStateRecording) return {};
         record_what_the_file_holds(index, std::nullopt, false, std::nullopt);
-        sys::Fd data = index.schema == layout::kSchemaCurrent
-                           ? TRY(open_folder_at(folder, std::string(layout::kDataDirName)))
-                           : TRY(open_folder_at(folder, "."));
+        sys::Fd data = TRY(data_folder(folder, index));
         return replace_index(data.get(), index);
     }
-    return finish_in(folder, std::move(index), uint64_t(in_bundle.st_size), state, seconds, nanos, gaps);
+    // Named where it is now in its bundle: never another file at its old name.
+    index.video = found->first;
+    return finish_in(folder, std::move(index), uint64_t(found->second.st_size), state, seconds, nanos, gaps);
 }
 
 Result<Take> begin_take(const fs::path& video, bool made_bundle) {
     // The bundle is followed by its folder from now on, not by its path.
     sys::Fd folder;
     if (auto bundle = layout::root(video)) {
-        if (auto opened = open_folder_at(AT_FDCWD, *bundle)) folder = std::move(*opened);
+        if (auto opened = sys::open_folder_at(AT_FDCWD, *bundle)) folder = std::move(*opened);
     }
     UnfinishedTake unfinished(video, made_bundle, std::move(folder));
     auto held = TRY(lease(video, false));

@@ -146,14 +146,24 @@ struct Take {
 // Records the end of a take in the index of the bundle it made, found and
 // written through the folder held since the take began: `state` is
 // "complete" or "cut_short", with the take's length, and the size of the
-// video at `video`, where the video is now. A take whose video is no longer
-// in its bundle (moved out of it, or another file in its place) leaves it
-// "failed", holding nothing of the take's; a take without a bundle writes
-// nothing. An index that cannot be read or written there is an error: the
-// bundle the take made is no flat video. Either way the guard has nothing
-// left to do. `gaps` are the silences of its sound sources.
-Result<void> finish_take(Take& take, const fs::path& video, std::string_view state, uint64_t seconds,
-                         uint32_t nanos, const layout::SoundGaps& gaps = {});
+// take's own file (`file`, its device and inode; when unknown, what is at
+// `video`, where the video is now). The index names the take's file where
+// it is in its bundle now, under the name it was made at or the one it was
+// given during the take (`video`'s), never another file at its old name. A
+// take whose video is no longer in its bundle (moved out of it, or under a
+// name an index cannot give) leaves it "failed"; a take without a bundle
+// writes nothing. An index that cannot be read or written there is an
+// error: the bundle the take made is no flat video. Either way the guard has
+// nothing left to do. `gaps` are the silences of its sound sources.
+Result<void> finish_take(Take& take, const fs::path& video, const std::optional<sys::FileId>& file,
+                         std::string_view state, uint64_t seconds, uint32_t nanos,
+                         const layout::SoundGaps& gaps = {});
+
+// Before the end of a take whose file is in its bundle under another name
+// than it was made at (renamed during the take or its finish): the index
+// names it there from now on, still "recording", so what is written beside
+// the video by its name (the presentation record) finds the bundle.
+Result<void> name_the_take(Take& take, const fs::path& video, const std::optional<sys::FileId>& file);
 
 // Guards and leases the bundle of a freshly created video, and sets aside
 // the room its last index needs should the disk fill. The guard exists

@@ -25,13 +25,13 @@ bool stale(const layout::Index& index, const std::string& video_name) {
 // What is at `name` in the bundle now, as `seen` saw it: the video's mark,
 // or no video at all and the bundle folder's mark.
 bool as_seen(int bundle_fd, const std::string& name, const TakeLook& seen) {
-    struct stat st {};
-    if (::fstatat(bundle_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT || seen.video) return false;
+    auto st = sys::stat_at(bundle_fd, name);
+    if (!st) {
+        if (st.error().os_code() != ENOENT || seen.video) return false;
         auto folder = sys::fstat(bundle_fd);
         return folder && mark_of(*folder) == seen.folder;
     }
-    return seen.video && S_ISREG(st.st_mode) && mark_of(st) == *seen.video;
+    return seen.video && S_ISREG(st->st_mode) && mark_of(*st) == *seen.video;
 }
 
 }  // namespace

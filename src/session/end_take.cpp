@@ -9,22 +9,15 @@ namespace virodada::session {
 
 namespace {
 
+bool is_take(const Result<struct stat>& st, const record::Stats& stats) {
+    return st && stats.file_id && sys::same_file(*st, *stats.file_id);
+}
+
 recordings::layout::SoundGaps gaps_of(const record::Stats& stats) {
     recordings::layout::SoundGaps g;
     if (stats.mic_gap_ms) g.microphone_ms = stats.mic_gap_ms;
     if (stats.system_audio_gap_ms) g.system_audio_ms = stats.system_audio_gap_ms;
     return g;
-}
-
-bool is_take(const std::optional<struct stat>& st, const record::Stats& stats) {
-    return st && stats.file_id && uint64_t(st->st_dev) == stats.file_id->first &&
-           uint64_t(st->st_ino) == stats.file_id->second;
-}
-
-std::optional<struct stat> look(int folder, const fs::path& name) {
-    struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return st;
 }
 
 }  // namespace
@@ -34,7 +27,7 @@ fs::path video_of(const recordings::Take& take, const record::Stats& stats) {
     // The bundle may have been renamed or moved again since the stop: the
     // take's file is named where the bundle is now.
     if (take.unfinished.holds_folder() && stats.path.has_filename() &&
-        is_take(look(take.unfinished.folder(), stats.path.filename()), stats)) {
+        is_take(sys::stat_at(take.unfinished.folder(), stats.path.filename()), stats)) {
         if (auto bundle = take.unfinished.bundle_now()) return *bundle / stats.path.filename();
     }
     return stats.path;
@@ -42,10 +35,15 @@ fs::path video_of(const recordings::Take& take, const record::Stats& stats) {
 
 Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats, const WriteSidecar& sidecar) {
     const fs::path video = video_of(take, stats);
+    // The record beside the video is found by the name the index gives it.
+    if (auto named = recordings::name_the_take(take, video, stats.file_id); !named) {
+        linef("virodada: the recording's index could not name the video {}: {:#}", video.string(), named.error());
+    }
     if (auto side = sidecar(video); !side) linef("virodada: presentation sidecar: {:#}", side.error());
     const std::string_view state =
         stats.capture_stopped ? recordings::layout::kStateCutShort : recordings::layout::kStateComplete;
-    auto done = recordings::finish_take(take, video, state, stats.duration.secs, stats.duration.nanos, gaps_of(stats));
+    auto done = recordings::finish_take(take, video, stats.file_id, state, stats.duration.secs, stats.duration.nanos,
+                                        gaps_of(stats));
     take.lease.reset();
     // The video is whole; a take whose index says otherwise is no success.
     if (!done) {
@@ -57,8 +55,8 @@ Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats, c
 
 std::string keep_cut_short(recordings::Take& take, const record::Stats& stats) {
     const fs::path video = video_of(take, stats);
-    if (auto done = recordings::finish_take(take, video, recordings::layout::kStateCutShort, stats.duration.secs,
-                                            stats.duration.nanos, gaps_of(stats));
+    if (auto done = recordings::finish_take(take, video, stats.file_id, recordings::layout::kStateCutShort,
+                                            stats.duration.secs, stats.duration.nanos, gaps_of(stats));
         !done) {
         linef("virodada: the recording's index could not be written: {:#}", done.error());
     }

@@ -1655,6 +1655,123 @@ TEST_F(RecordTake, AKilledCountdownLeavesABundleTheLibraryShowsAsFailed) {
     EXPECT_FALSE(index->recorder);
 }
 
+// The bundle's video swapped (moved, and the user's movie copied to its
+// name), renamed, or removed and replaced, at several moments of the
+// finish: the index names the take's own file where it is in the bundle
+// now, "complete" with its length, as the last line does, the command
+// succeeds and the library lists the same file; the user's movie keeps its
+// bytes and is never named as the take's.
+TEST_F(RecordTake, TheIndexNamesTheTakeWhereTheFinishLeftIt) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    settings("[audio_effects]\nloudness = true\n");
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    const fs::path movie = tmp / "usermovie.mp4";
+    ASSERT_TRUE(make_movie(movie));
+    const std::string users = vd_test::read_file(movie);
+    enum class Change { swapped, renamed, replaced };
+    struct Case {
+        const char* what;
+        int moment;  // as `at_pass_moment`
+        Change change;
+        const char* leaf;  // the take's name in its bundle then
+    };
+    const Case cases[] = {
+        {"swapped as the pass began", 0, Change::swapped, "moved.mp4"},
+        {"swapped once the rewrite was written", 2, Change::swapped, "moved.mp4"},
+        {"renamed during the rewrite", 1, Change::renamed, "moved.mp4"},
+        {"removed and replaced as the pass began", 0, Change::replaced, "video (normalised).mp4"},
+        {"removed and replaced once the rewrite was written", 2, Change::replaced, "video (normalised).mp4"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path dir = tmp / fmt::format("index-{}", i);
+        fs::create_directories(dir);
+        auto vars = env();
+        vars.push_back("XDG_VIDEOS_DIR=" + dir.string());
+        Child child(kVirodada, {"record", "--secs", "4", "--system-audio"}, vars, dir);
+        const fs::path library = dir / "Recordings";
+        ASSERT_TRUE(vd_test::wait_until([&] { return fs::exists(library); }, 90s));
+        fs::path bundle;
+        ASSERT_TRUE(vd_test::wait_until(
+            [&] {
+                std::error_code ec;
+                for (auto& e : fs::directory_iterator(library, ec)) bundle = e.path();
+                return !bundle.empty();
+            },
+            90s));
+        const bool acted = at_pass_moment(bundle, "video.mp4", c.moment, [&] {
+            if (c.change == Change::replaced) {
+                fs::remove(bundle / "video.mp4");
+            } else {
+                fs::rename(bundle / "video.mp4", bundle / "moved.mp4");
+            }
+            if (c.change != Change::renamed) fs::copy_file(movie, bundle / "video.mp4");
+        });
+        Take t = taken(child.wait());
+        ASSERT_TRUE(acted) << "no loudness pass was seen\n" << t.outcome.err;
+        const std::string& err = t.outcome.err;
+        EXPECT_EQ(t.outcome.status, 0) << err;
+        const fs::path want = bundle / c.leaf;
+        EXPECT_EQ(fs::weakly_canonical(t.video), fs::weakly_canonical(want)) << err;
+        EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
+        auto index = layout::read_index(bundle);
+        ASSERT_TRUE(index) << index.error().to_string();
+        EXPECT_EQ(index->video, c.leaf);
+        EXPECT_EQ(index->state, layout::kStateComplete);
+        ASSERT_TRUE(index->duration_ms);
+        EXPECT_NEAR(double(*index->duration_ms) / 1000.0, container_duration(want), 0.1);
+        auto decode_failure = decode_error(want);
+        EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+        if (c.change != Change::renamed) EXPECT_EQ(vd_test::read_file(bundle / "video.mp4"), users);
+        EXPECT_TRUE(fs::exists(bundle / ".virodada" / "metadata" /
+                               (fs::path(c.leaf).stem().string() + ".presentation.json")));
+        const auto entries = scanned(library);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].path, want);
+        EXPECT_FALSE(entries[0].detail.ends_with(" · failed")) << entries[0].detail;
+        expect_no_pass_left(bundle);
+    }
+}
+
+// A finish killed in its loudness pass beside a take saved with `--out`
+// leaves its folder; the next take into that folder, under another name,
+// removes it once it is proven dead, and nothing else.
+TEST_F(RecordTake, AKilledOutFinishsStagingGoesWithTheNextTakeInItsFolder) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    settings("[audio_effects]\nloudness = true\n");
+    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    const fs::path dir = tmp / "takes";
+    fs::create_directories(dir);
+    // A folder of the user's with a name like a pass's.
+    const fs::path users = dir / ".take.mp4.loudness-Mine12";
+    fs::create_directories(users);
+    fs::permissions(users, fs::perms::owner_all, fs::perm_options::replace);
+    vd_test::write_file(users / "notes.txt", "mine");
+    Child child(kVirodada, {"record", "--secs", "3", "--system-audio", "--out", (dir / "take.mp4").string()}, env(),
+                dir);
+    const bool acted = at_pass_moment(dir, "take.mp4", 1, [&] { ::kill(child.pid(), SIGKILL); });
+    Outcome killed = child.wait();
+    ASSERT_TRUE(acted) << "no loudness pass was seen\n" << killed.err;
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    fs::path staging;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".take.mp4.loudness-") && e.path() != users) staging = e.path();
+    ASSERT_FALSE(staging.empty()) << "the kill left no staging folder to clear";
+    // As a minute later, when the scan would take it for dead too.
+    vd_test::age_tree(staging, 2min);
+    Take t = record({"--secs", "2", "--system-audio", "--out", (dir / "take2.mp4").string()});
+    EXPECT_EQ(t.outcome.status, 0) << t.outcome.err;
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".loudness-") != std::string::npos) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{users});
+    EXPECT_TRUE(fs::exists(dir / "take.mp4")) << "the killed take's own file went";
+    EXPECT_EQ(vd_test::read_file(users / "notes.txt"), "mine");
+}
+
 // A take killed during its loudness pass: the scan that settles it removes
 // the pass's staging folder too, and nothing else of the take's.
 TEST_F(RecordTake, AKilledLoudnessPassLeavesNothingTheScanKeeps) {

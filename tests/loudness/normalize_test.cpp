@@ -11,10 +11,14 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "loudness/take.hpp"
 #include "loudness/tmpfs.hpp"
+#include "testing/fuse_view.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace virodada::loudness {
 namespace {
@@ -299,6 +303,97 @@ TEST(LoudnessPass, ATakeWhoseNameIsTakenOverIsRewrittenOnlyWhereItIs) {
         EXPECT_FALSE(staged(take));
         EXPECT_FALSE(staged(want.parent_path() / "video.mp4"));
     }
+}
+
+// The user's file that took the take's name cannot go back there (its name
+// went, or was taken again, as the pass put the rewrite in): it is moved
+// out of the pass's folder beside the take under a plain name the error
+// gives, and a second pass, the cleaners of later passes and the library's
+// scan all leave it byte for byte. Both ways of placing: by exchange, and on
+// a file system without one.
+TEST(LoudnessPass, AUsersFileThatCannotGoBackIsKeptBesideAndLeftAlone) {
+    struct Case {
+        const char* what;
+        bool fuse;
+        // Makes the putting back fail: `rewrite` is where the rewrite may be.
+        std::function<void(const fs::path& take)> spoil;
+    };
+    const Case cases[] = {
+        {"exchanged, and the name gone before it could go back", false,
+         [](const fs::path& take) { fs::rename(take, take.parent_path() / "taken away.mp4"); }},
+        {"without an exchange, and the name taken again", true,
+         [](const fs::path& take) { vd_test::write_file(take, "a third file"); }},
+    };
+    const std::string users = "the user's movie";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir under, view;
+        std::optional<vd_test::FuseView> mounted;
+        if (c.fuse) {
+            mounted.emplace(under.path(), view.path());
+            if (mounted->failure()) GTEST_SKIP() << *mounted->failure();
+        }
+        const fs::path dir = (c.fuse ? view.path() : under.path()) / "bundle";
+        fs::create_directories(dir);
+        const fs::path take = dir / "video.mp4";
+        vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+        PassFaults faults;
+        faults.placing.before_move = [&, done = false]() mutable {
+            if (std::exchange(done, true)) return;
+            fs::rename(take, dir / "moved.mp4");
+            vd_test::write_file(take, users);
+        };
+        faults.placing.before_put_back = [&, done = false]() mutable {
+            if (!std::exchange(done, true)) c.spoil(take);
+        };
+        auto out = normalize(take, faults);
+        ASSERT_FALSE(out) << "the pass said it replaced the take";
+        const fs::path kept = dir / "video (yours).mp4";
+        EXPECT_NE(show(out.error()).find("kept at " + kept.string()), std::string::npos) << show(out.error());
+        EXPECT_EQ(vd_test::read_file(kept), users);
+        EXPECT_FALSE(staged(take));
+
+        // A second pass on the take where it is now, the cleaners, a scan long after.
+        auto again = normalize(dir / "moved.mp4");
+        ASSERT_TRUE(again) << show(again.error());
+        const auto later = std::chrono::system_clock::now() + std::chrono::hours(2);
+        clear_leftovers(take);
+        clear_stale_leftovers(take, later);
+        clear_stale_leftovers_in(dir, later);
+        EXPECT_EQ(vd_test::read_file(kept), users);
+    }
+}
+
+// On a file system that cannot exchange two names, a file that takes the
+// take's name once the take was moved out of it is never replaced: the
+// rewrite is kept beside under a new name, and nothing of the pass stays.
+TEST(LoudnessPass, WithoutAnExchangeAFileThatTakesTheFreedNameIsKept) {
+    TempDir under, view;
+    vd_test::FuseView mounted(under.path(), view.path());
+    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+    const fs::path dir = view.path() / "bundle";
+    fs::create_directories(dir);
+    const fs::path take = dir / "video.mp4";
+    vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+    PassFaults faults;
+    faults.placing.between_moves = [&, done = false]() mutable {
+        if (!std::exchange(done, true)) vd_test::write_file(take, "the user's movie");
+    };
+    auto out = normalize(take, faults);
+    ASSERT_TRUE(out) << show(out.error());
+    EXPECT_TRUE(out->kept_beside);
+    EXPECT_EQ(out->placed, dir / "video (normalised).mp4");
+    EXPECT_EQ(vd_test::read_file(take), "the user's movie");
+    auto after = vd_test::ffmpeg_loudness(out->placed);
+    ASSERT_TRUE(after);
+    EXPECT_LE(std::abs(after->integrated + 16), 0.7);
+    // FUSE keeps the replaced take, removed while its last reader closes,
+    // under a hidden name until its release, which the kernel sends after
+    // the close: the emptied folder goes at the next clean-up then.
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        clear_leftovers(take);
+        return !staged(take);
+    })) << "the pass's folder stayed";
 }
 
 // Every failure after the take was measured: the take keeps its bytes and

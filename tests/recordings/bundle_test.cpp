@@ -371,8 +371,10 @@ TEST(BeginTake, HoldsASharedLeaseAndGuardsTheBundle) {
 }
 
 // The end of a take is recorded in the bundle it made wherever that is
-// now; a video moved out of it, or another file in its place, leaves the
-// index "failed" (the bundle holds nothing of the take's), and an index
+// now, naming the take's own file where it is in the bundle (renamed there,
+// another file at its old name); a video moved out of it, or removed with
+// another file in its place, leaves the index "failed" (the bundle holds
+// nothing of the take's), and an index
 // that cannot be read where the bundle is fails instead of passing for a
 // flat video.
 TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
@@ -383,6 +385,7 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
         std::string error;  // a part of the error; empty: it succeeds
         // The bundle's name then and the state its index says, when it has one.
         std::optional<std::pair<std::string, std::string>> index;
+        const char* named = "video.mp4";  // the video the index names then
     };
     using Index = std::pair<std::string, std::string>;
     const Case cases[] = {
@@ -405,6 +408,19 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
              vd_test::write_file(b / "video.mp4", "the user's own");
              return b / "mine.mp4";
          },
+         "", Index{"rec", "complete"}, "mine.mp4"},
+        {"renamed in its bundle",
+         [](const fs::path& b) {
+             fs::rename(b / "video.mp4", b / "renamed.mp4");
+             return b / "renamed.mp4";
+         },
+         "", Index{"rec", "complete"}, "renamed.mp4"},
+        {"removed, another file in its place",
+         [](const fs::path& b) {
+             fs::remove(b / "video.mp4");
+             vd_test::write_file(b / "video.mp4", "the user's own");
+             return b / "video.mp4";
+         },
          "", Index{"rec", "failed"}},
         {"a file in place of the data folder",
          [](const fs::path& b) {
@@ -426,8 +442,12 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
         auto take = begin_take(new_bundle(dir, "rec"));
         ASSERT_TRUE(take) << take.error();
         vd_test::write_file(take->video, "data");
+        // Held open as the writer holds it, so its inode is never another's.
+        auto held = sys::open(take->video, O_PATH);
+        ASSERT_TRUE(held);
+        const sys::FileId file = sys::file_id(*sys::fstat(held->get()));
         const fs::path video = c.change(dir / "rec");
-        auto done = finish_take(*take, video, layout::kStateComplete, 2, 500'000'000);
+        auto done = finish_take(*take, video, file, layout::kStateComplete, 2, 500'000'000);
         if (c.error.empty()) {
             EXPECT_TRUE(done) << done.error();
         } else {
@@ -438,6 +458,7 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
         const fs::path in_bundle = dir / c.index->first / "video.mp4";
         EXPECT_EQ(fs::weakly_canonical(take->unfinished.video_now()), fs::weakly_canonical(in_bundle));
         EXPECT_EQ(index_of(in_bundle).state, c.index->second);
+        EXPECT_EQ(index_of(in_bundle).video, c.named);
         if (c.index->second == "complete") EXPECT_EQ(index_of(in_bundle).duration_ms, 2500u);
     }
 }

@@ -143,21 +143,25 @@ TEST_F(RealTake, AScreenTakeWhoseFolderIsRenamedIsSavedWhereItIsNow) {
 }
 
 // The app's take in its loudness pass: its bundle renamed, or its video
-// moved aside and the user's own file copied to its name, as the pass
-// begins. The take is saved where it is now, the user's file keeps its
-// bytes, and nothing of the pass is left.
+// moved aside (or removed) and the user's own file copied to its name, as
+// the pass begins. The take is saved where it is now, its index names that
+// file "complete", the user's file keeps its bytes and is never named as
+// the take's, and nothing of the pass is left.
 TEST_F(RealTake, AFinishingTakeFollowsItsBundleAndNeverReplacesTheUsersFile) {
     const fs::path tone = tmp / "tone.wav";
     ASSERT_TRUE(vd_cli_test::make_sound(tone, {"synth", "30", "sine", "440", "vol", "0.05"}));
     vd_cli_test::Played playing(std::getenv("VIRODADA_TEST_SINK"), tone);
     ASSERT_TRUE(playing.ok());
+    enum class Change { bundle_renamed, video_moved, video_removed };
     struct Case {
         const char* what;
-        bool rename_bundle;
+        Change change;
     };
-    for (const Case& c : {Case{"the bundle renamed", true}, Case{"the video's name taken", false}}) {
+    for (const Case& c : {Case{"the bundle renamed", Change::bundle_renamed},
+                          Case{"the video's name taken", Change::video_moved},
+                          Case{"the video removed and its name taken", Change::video_removed}}) {
         SCOPED_TRACE(c.what);
-        const fs::path lib = tmp / (c.rename_bundle ? "renamed" : "taken");
+        const fs::path lib = tmp / c.what;
         Start s;
         s.out_dir = lib;
         s.mic = false;
@@ -174,12 +178,16 @@ TEST_F(RealTake, AFinishingTakeFollowsItsBundleAndNeverReplacesTheUsersFile) {
                         for (const auto& e : fs::directory_iterator(b.path(), ec)) {
                             if (!e.path().filename().string().starts_with(".video.mp4.loudness-")) continue;
                             bundle = b.path();
-                            if (c.rename_bundle) {
+                            if (c.change == Change::bundle_renamed) {
                                 now = lib / "Tidied" / "video.mp4";
                                 fs::rename(bundle, lib / "Tidied");
-                            } else {
+                            } else if (c.change == Change::video_moved) {
                                 now = bundle / "moved.mp4";
                                 fs::rename(bundle / "video.mp4", now);
+                                vd_test::write_file(bundle / "video.mp4", "the user's own");
+                            } else {
+                                now = bundle / "video (normalised).mp4";
+                                fs::remove(bundle / "video.mp4");
                                 vd_test::write_file(bundle / "video.mp4", "the user's own");
                             }
                             return true;
@@ -196,8 +204,9 @@ TEST_F(RealTake, AFinishingTakeFollowsItsBundleAndNeverReplacesTheUsersFile) {
         ASSERT_TRUE(o.saved) << o.failed.value_or("no Saved");
         EXPECT_EQ(o.saved->stats.path, fs::weakly_canonical(now));
         EXPECT_FALSE(vd_cli_test::decode_error(now));
-        if (c.rename_bundle) {
-            expect_complete(o, 1);
+        expect_complete(o, 1);
+        EXPECT_EQ(layout::read_index(now.parent_path()).value_or(layout::Index{}).video, now.filename());
+        if (c.change == Change::bundle_renamed) {
             EXPECT_FALSE(fs::exists(bundle)) << "something was made at the bundle's old place";
         } else {
             EXPECT_EQ(vd_test::read_file(bundle / "video.mp4"), "the user's own");

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "base/sys/sys.hpp"
+#include "testing/fuse_view.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace virodada::sys {
@@ -168,6 +170,110 @@ TEST(PutInPlaceOf, ReplacesOnlyTheVeryFileWhereverItIs) {
         EXPECT_EQ(vd_test::read_file(want), "rewrite");
         EXPECT_EQ(vd_test::read_file(staging / "take.mp4"), "take");
     }
+}
+
+// On a file system that cannot exchange two names (bindfs, as some FUSE
+// ones), the file is moved out of its name into the private folder and
+// proven by its inode before the rewrite goes to the freed name; a file
+// that takes the name between the look and the move goes back to it, and
+// one that cannot go back stays in the private folder, byte for byte.
+TEST(PutInPlaceOf, WithoutAnExchangeReplacesOnlyTheVeryFile) {
+    struct Case {
+        const char* what;
+        // Acts on the bundle folder and the take, or on nothing.
+        std::function<void(const fs::path& folder, const fs::path& file)> before_move, before_put_back, between_moves;
+        fs::path want;  // relative to the folder; empty when the rewrite stays in the private folder
+        std::string_view kind = kNotPutBack;  // the error's kind, without `want`
+    };
+    auto swap_in_users = [](const fs::path& folder, const fs::path& file) {
+        fs::rename(file, folder / "moved.mp4");
+        vd_test::write_file(file, "the user's movie");
+    };
+    const Case cases[] = {
+        {"left where it was", {}, {}, {}, "video.mp4"},
+        {"renamed between the look and the move, the user's file at its name", swap_in_users, {}, {}, "moved.mp4"},
+        {"the user's file cannot go back: a third file took the name", swap_in_users,
+         [](const fs::path&, const fs::path& file) { vd_test::write_file(file, "a third file"); }, {}, {}},
+        {"its name taken once the take was out of it", {}, {},
+         [](const fs::path&, const fs::path& file) { vd_test::write_file(file, "a third file"); }, {},
+         kNameTakenOver},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir under, view;
+        vd_test::FuseView mounted(under.path(), view.path());
+        if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+        const fs::path folder = view.path() / "bundle";
+        const fs::path staging = view.path() / ".staging";
+        fs::create_directories(folder);
+        fs::create_directories(staging);
+        const fs::path file = folder / "video.mp4";
+        vd_test::write_file(file, "take");
+        vd_test::write_file(staging / "take.mp4", "rewrite");
+        Fd from = open_folder(staging);
+        {
+            Fd to = open_folder(folder);
+            auto exchanged = exchange_at(from.get(), "take.mp4", to.get(), "video.mp4");
+            ASSERT_FALSE(exchanged) << "this view exchanges names, so it cannot show the other way";
+        }
+        auto fd = sys::open(file, O_PATH);
+        ASSERT_TRUE(fd);
+        PlaceHooks hooks;
+        bool moved = false, put_back = false;
+        hooks.before_move = [&] {
+            if (!moved && c.before_move) c.before_move(folder, file);
+            moved = true;
+        };
+        hooks.before_put_back = [&] {
+            if (!put_back && c.before_put_back) c.before_put_back(folder, file);
+            put_back = true;
+        };
+        hooks.between_moves = [&, done = false]() mutable {
+            if (!std::exchange(done, true) && c.between_moves) c.between_moves(folder, file);
+        };
+        auto placed = put_in_place_of(from.get(), "take.mp4", fd->get(), hooks);
+        if (c.want.empty()) {
+            ASSERT_FALSE(placed) << *placed;
+            EXPECT_EQ(placed.error().kind(), c.kind) << placed.error().to_string();
+            EXPECT_EQ(vd_test::read_file(file), "a third file");
+            if (c.kind == kNotPutBack) {
+                EXPECT_EQ(vd_test::read_file(staging / std::string(kSetAside)), "the user's movie");
+                EXPECT_EQ(vd_test::read_file(folder / "moved.mp4"), "take");
+            } else {
+                // Nothing replaced: the rewrite where it was, the take set aside.
+                EXPECT_EQ(vd_test::read_file(staging / "take.mp4"), "rewrite");
+                EXPECT_EQ(vd_test::read_file(staging / std::string(kSetAside)), "take");
+            }
+            continue;
+        }
+        ASSERT_TRUE(placed) << placed.error().to_string();
+        EXPECT_EQ(fs::weakly_canonical(*placed), fs::weakly_canonical(folder / c.want));
+        EXPECT_EQ(vd_test::read_file(folder / c.want), "rewrite");
+        EXPECT_EQ(vd_test::read_file(staging / "take.mp4"), "take");
+        if (c.want != "video.mp4") EXPECT_EQ(vd_test::read_file(file), "the user's movie");
+        EXPECT_FALSE(fs::exists(staging / std::string(kSetAside)));
+    }
+}
+
+// With the exchange: another's file that came out of the name and cannot go
+// back (its name gone meanwhile) is said, and stays in the private folder.
+TEST(ExchangeIfSame, AFileThatCannotGoBackIsSaidAndKept) {
+    TempDir tmp;
+    const fs::path staging = tmp.path() / ".staging";
+    const fs::path folder = tmp.path() / "bundle";
+    fs::create_directories(staging);
+    fs::create_directories(folder);
+    vd_test::write_file(staging / "take.mp4", "rewrite");
+    vd_test::write_file(folder / "video.mp4", "the user's movie");
+    vd_test::write_file(tmp.path() / "take", "take");
+    Fd from = open_folder(staging), to = open_folder(folder);
+    struct stat take = *sys::lstat(tmp.path() / "take");
+    PlaceHooks hooks;
+    hooks.before_put_back = [&] { fs::rename(folder / "video.mp4", tmp.path() / "elsewhere.mp4"); };
+    auto swapped = exchange_if_same(from.get(), "take.mp4", to.get(), "video.mp4", take, hooks);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().kind(), kNotPutBack) << swapped.error().to_string();
+    EXPECT_EQ(vd_test::read_file(staging / "take.mp4"), "the user's movie");
 }
 
 }  // namespace
