@@ -37,7 +37,7 @@ std::vector<float> tone(int64_t first, int64_t count) {
 
 TEST(StreamTake, WriterFeedsTheEncoderOnTheRecordingTimeline) {
     TempDir dir;
-    auto clock = std::make_shared<ManualClock>(10 * kNs);
+    auto clock = std::make_shared<ManualClock>(7 * kNs);
     char err[1024] = {};
     std::unique_ptr<VDWriter, WriterDeleter> w(vd_writer_new((dir.path() / "take.mp4").c_str(), kCanvasW, kCanvasH,
                                                              false, true, false, false, false, false, err, sizeof err,
@@ -59,6 +59,10 @@ TEST(StreamTake, WriterFeedsTheEncoderOnTheRecordingTimeline) {
             vd_writer_pause(w.get(), false);
         }
         MediaTime pts = base + MediaTime::make(i, kFps);
+        // The stamps are on the writer's clock, as a capture's are: each
+        // buffer is handed over once its frame's time has passed, so the
+        // pause begins and ends between two buffers.
+        clock->set_ns((pts + MediaTime::make(1, kFps)).count(kNs));
         vd_writer_push(w.get(),
                        virodada::media::make_video_sample(test_image(kCanvasW, kCanvasH, uint8_t(20 + i), i), pts,
                                                           MediaTime::make(1, kFps)),
