@@ -404,16 +404,17 @@ void VirodadaApp::show_library() {
         const bool open_folder = framed_button("Folder", fill, border);
         ImGui::EndDisabled();
         if (rename) rename_selected(*this);
+        // A notice of an earlier press no longer applies once this one worked.
         auto say_failed = [&](const Result<void>& opened, const char* what) {
-            if (!opened) lib.notice = fmt::format("Cannot open the {}: {}", what, opened.error().to_string(false));
+            lib.notice = opened ? "" : fmt::format("Cannot open the {}: {}", what, opened.error().to_string(false));
         };
         if (open_video) say_failed(platform().open_path(*last_file), "video");
         if (open_folder && last_file->has_parent_path())
             say_failed(platform().open_path(last_file->parent_path()), "folder");
     }
     if (rendering) ui::wrapped("Rename is available after rendering finishes.", 12.5f, ui::palette::kMutedText);
-    // The notice is drawn by the panel above the scroll area, where it is
-    // seen without scrolling.
+    // The notice is drawn by the panel below its scroll area, where it is
+    // seen without scrolling and moves nothing.
 }
 
 }  // namespace virodada::app

@@ -875,6 +875,72 @@ TEST(LibraryPane, AFailedOpenIsShownWithItsReason) {
     }
 }
 
+// A notice comes and goes between two clicks: the list and the selected
+// recording's controls stay where the pointer left them, and the notice is
+// drawn inside the panel, below them.
+TEST(LibraryPane, ANoticeComesAndGoesWithoutMovingTheControls) {
+    Panel p;
+    p.lib.complete("Demo", 0s, 1);
+    p.lib.complete("Taken", 60s, 1);
+    p.settle();
+    const std::vector<std::string> controls = {"Taken", "Demo", "Recording name", "Rename", "Open video", "Folder"};
+    auto places = [&] {
+        std::vector<std::pair<float, float>> out;
+        for (const auto& label : controls) {
+            const trace::Entry* e = p.v.panel_find(label);
+            if (!e) return std::vector<std::pair<float, float>>{};
+            out.emplace_back(e->min.x, e->min.y);
+        }
+        return out;
+    };
+    const auto still = places();
+    ASSERT_EQ(still.size(), controls.size());
+
+    const std::string failed = "Cannot open the video: xdg-open is not installed (package xdg-utils)";
+    const std::string renamed = "Renamed to Demo, but could not remember the selection: a long reason that wraps";
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::string shown;  // the notice expected, or empty
+    } steps[] = {
+        {"a failed open",
+         [&] {
+             p.v.platform->open_fails = "xdg-open is not installed (package xdg-utils)";
+             p.v.click_panel(*p.v.panel_find("Open video"));
+         },
+         failed},
+        {"the same press working",
+         [&] {
+             p.v.platform->open_fails.reset();
+             p.v.click_panel(*p.v.panel_find("Open video"));
+         },
+         ""},
+        {"a rename's outcome of two lines", [&] { p.v.app->library.notice = renamed; }, renamed},
+        {"a take that began and was cancelled",
+         [&] {
+             p.v.app->start();
+             ASSERT_EQ(p.v.app->phase, phase::preparing);
+             p.v.app->phase = phase::idle;  // as the cancel's end leaves it
+             EXPECT_EQ(p.v.app->setup.tab, 0) << "a take shows the Record tab";
+             p.v.app->setup.tab = 1;
+         },
+         ""},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        p.v.panel_frame();
+        p.v.panel_frame();
+        EXPECT_EQ(p.v.app->library.notice, s.shown);
+        EXPECT_EQ(places(), still) << "nothing moved";
+        if (s.shown.empty()) continue;
+        const trace::Entry* notice = p.v.panel_find(s.shown);
+        ASSERT_NE(notice, nullptr);
+        EXPECT_GT(notice->min.y, p.v.panel_find("Folder")->max.y) << "below the buttons";
+        EXPECT_LE(notice->max.y, ImGui::GetIO().DisplaySize.y) << "inside the panel";
+    }
+}
+
 TEST(LibraryList, SearchFiltersByNameAndOnlyVisibleRowsAreBuilt) {
     Panel p;
     p.lib.complete("Product demo", 0s, 1);
