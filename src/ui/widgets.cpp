@@ -73,6 +73,20 @@ void wrapped(std::string_view s, float size, Color color) {
 
 void muted_wrapped(std::string_view s) { wrapped(s, kMutedSize, palette::kMutedText); }
 
+void tooltip(std::string_view s) {
+    note_text(s);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    // The widest tooltip its window holds: the toolkit keeps a tooltip this
+    // far inside the display and pads its text by the window padding.
+    const float room = ImGui::GetIO().DisplaySize.x - 2 * style.DisplaySafeAreaPadding.x - 2 * style.WindowPadding.x;
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(room, 1.0f));
+    ImGui::TextUnformatted(s.data(), s.data() + s.size());
+    trace::record_item(trace::Kind::Text, s);
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+}
+
 void figures(std::string_view s, float size, Color color) {
     ImGui::PushFont(mono_font(size));
     ImGui::PushStyleColor(ImGuiCol_Text, color.vec4());
@@ -188,9 +202,7 @@ void path_well(std::string_view text, std::string_view hover) {
                               text.data() + text.size(), nullptr);
     ImGui::PopStyleColor();
     if (!hover.empty() && ImGui::IsItemHovered()) {
-        ImGui::BeginTooltip();
-        ImGui::TextUnformatted(hover.data(), hover.data() + hover.size());
-        ImGui::EndTooltip();
+        tooltip(hover);
     }
 }
 

@@ -145,7 +145,7 @@ ui::Response row(const Entry& entry, bool selected) {
         }
         ImGui::EndPopup();
     }
-    if (r.hovered) ImGui::SetTooltip("%s\n%s", entry.name.c_str(), entry.detail.c_str());
+    if (r.hovered) ui::tooltip(entry.name + "\n" + entry.detail);
     return r;
 }
 

@@ -112,7 +112,7 @@ void capture_card(VirodadaApp& app) {
             }
             ImGui::EndCombo();
         }
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", closed.c_str());
+        if (ImGui::IsItemHovered()) ui::tooltip(closed);
         if (app.setup.camera_error) ui::muted_wrapped(*app.setup.camera_error);
     });
 }
@@ -153,7 +153,7 @@ void audio_card(VirodadaApp& app) {
             }
             ImGui::EndCombo();
         }
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", closed.c_str());
+        if (ImGui::IsItemHovered()) ui::tooltip(closed);
         ImGui::EndDisabled();
     });
     if (c.camera_only) return;

@@ -189,6 +189,61 @@ TEST(NoticeWindow, TheLibrarysFieldAndSelectedRowHaveTheirOwnFills) {
     EXPECT_TRUE(filled) << "the screen showed " << seen;
 }
 
+// A row's tooltip holds the recording's whole name and detail line, wrapped
+// inside the panel's window, not cut off by its edge.
+TEST(NoticeWindow, ARowsTooltipIsWholeInsideTheWindow) {
+    vd_test::Desktop desk(vd_test::Desktop::Options{.window_manager = false, .width = 1280, .height = 900});
+    ASSERT_FALSE(desk.failure()) << *desk.failure();
+    vd_test::TempDir dir;
+    ASSERT_EQ(::setenv("VIRODADA_CONFIG_DIR", dir.path().c_str(), 1), 0);
+    const std::string name = "Quarterly planning review with the whole design team, the guests and their notes";
+    const fs::path bundle = dir.path() / "library" / name;
+    fs::create_directories(bundle);
+    ASSERT_TRUE(recordings::initialize_at(bundle, "video.mp4", std::chrono::system_clock::now()));
+    vd_test::write_file(bundle / "video.mp4", "not really a video");
+
+    vd_test::WindowLoop loop;
+    auto c = vd_test::FakeApp::base_config();
+    c.out_dir = dir.path() / "library";
+    auto s = loop.steps(c, dir.path());
+    std::optional<ui::trace::Entry> tip;
+    int first_line = 0, last_line = 0;
+    bool pointed = false;
+    std::string error;
+    const bool whole = watch_main_window(
+        std::move(s), loop, [](app::VirodadaApp& a) { a.setup.tab = 1; },
+        [&](const ui::trace::Recording& trace, const vd_test::Screenshot& shot) {
+            const ui::trace::Entry* row = trace.find(name);
+            if (!row || row->kind != ui::trace::Kind::Choice) return false;
+            if (!pointed) {
+                const ImVec2 at = row->centre();
+                for (auto* w : desktop::Host::current()->windows())
+                    if (w->title() == chrome::kMainTitle)
+                        pointed = vd_test::Desktop::xdotool({"mousemove", "--window", std::to_string(w->native_id()),
+                                                             std::to_string(int(at.x)), std::to_string(int(at.y))});
+                return false;
+            }
+            tip.reset();
+            for (const auto& e : trace.of(ui::trace::Kind::Text))
+                if (e.label.starts_with(name + "\n")) tip = e;
+            if (!tip) return false;
+            const int x0 = int(tip->min.x), x1 = int(tip->max.x), top = int(tip->min.y), bottom = int(tip->max.y);
+            first_line = shot.lit_in(x0, x1, top, top + 8);
+            last_line = shot.lit_in(x0, x1, bottom - 8, bottom);
+            return tip->min.x >= 0 && tip->max.x <= shot.width && bottom <= shot.height && first_line > 0 &&
+                   last_line > 0;
+        },
+        error);
+    ::unsetenv("VIRODADA_CONFIG_DIR");
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(pointed) << "the pointer could not be moved over the row";
+    ASSERT_TRUE(tip) << "hovering the row showed no tooltip";
+    EXPECT_TRUE(whole) << "the tooltip spans (" << tip->min.x << ", " << tip->min.y << ")–(" << tip->max.x << ", "
+                       << tip->max.y << "); lit pixels: first line " << first_line << ", last line " << last_line;
+    // Three lines at least: the name wrapped, then the detail line.
+    EXPECT_GE(tip->max.y - tip->min.y, 2.5f * 13) << "the name is not wrapped";
+}
+
 // KWin as the panel sees it: a compositing manager (the owner of the
 // screen's _NET_WM_CM_S0) whose blur effect announces its property on the
 // root window, as KWin's effects do (the atom as its own type, one byte).
