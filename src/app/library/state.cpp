@@ -83,6 +83,11 @@ std::string detail(const fs::path& video, const recordings::layout::Index* index
 
 }  // namespace presentation
 
+std::string unreadable_detail(const char* what, std::string_view reason, std::string_view folder) {
+    const bool stop = reason.ends_with('.');
+    return fmt::format("{}: {}{} Its folder: {}", what, reason, stop ? "" : ".", folder);
+}
+
 namespace {
 
 namespace layout = recordings::layout;
@@ -338,8 +343,8 @@ Seen read_seen(const fs::path& path, bool folder, media::ExtentCache& extents) {
         Entry e;
         e.path = f.video.empty() ? path : f.video;
         e.name = replace_invalid_utf8(path.filename().native());
-        e.detail = fmt::format("{} {}: {}", f.fault == Found::Fault::video ? kUnreadableVideo : kUnreadable,
-                               replace_invalid_utf8(path.native()), replace_invalid_utf8(f.reason));
+        e.detail = unreadable_detail(f.fault == Found::Fault::video ? kUnreadableVideo : kUnreadable,
+                                     replace_invalid_utf8(f.reason), replace_invalid_utf8(path.native()));
         s.entry = std::move(e);
         s.unreadable = true;
         break;

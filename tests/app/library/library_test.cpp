@@ -578,9 +578,9 @@ TEST_F(LibraryEntries, ADamagedIndexIsListedWithItsFolder) {
     EXPECT_EQ(entries[0].name, "Fine");
     EXPECT_EQ(entries[1].name, "Torn");
     EXPECT_EQ(entries[1].path, torn);
-    EXPECT_TRUE(entries[1].detail.starts_with(std::string(library::kUnreadable) + " " + torn.parent_path().string() +
-                                              ": "))
-        << entries[1].detail;
+    // The reason first, where a line cut at the row's edge still shows it.
+    EXPECT_TRUE(entries[1].detail.starts_with(std::string(library::kUnreadable) + ": ")) << entries[1].detail;
+    EXPECT_TRUE(entries[1].detail.ends_with(". Its folder: " + torn.parent_path().string())) << entries[1].detail;
 }
 
 // A damaged bundle without any video is listed by its folder, and the list
@@ -1054,8 +1054,9 @@ TEST(LibraryScan, AVideoOfMoreBoxesThanAnyTakeIsListedAsUnreadableAndWalkedOnce)
     EXPECT_EQ(scans.last[0].name, "Fine") << scans.last[0].detail;
     EXPECT_EQ(scans.last[1].name, "From another computer");
     EXPECT_EQ(scans.last[1].path, video);
-    EXPECT_EQ(scans.last[1].detail, std::string(library::kUnreadableVideo) + " " + video.parent_path().string() +
-                                        ": the recording has more boxes than a take of a year holds");
+    EXPECT_EQ(scans.last[1].detail, std::string(library::kUnreadableVideo) +
+                                        ": the recording has more boxes than a take of a year holds. Its folder: " +
+                                        video.parent_path().string());
 
     library::read_everything_again(*scans.memory);
     size_t rereads = 0;
@@ -1104,8 +1105,8 @@ TEST(LibraryScan, AVideoThatIsNoFileIsListedAsUnreadableWithWhatItIs) {
                                [&](const library::Entry& e) { return e.name == c.name; });
         ASSERT_NE(it, p.v.app->library.entries.end());
         EXPECT_EQ(it->path, p.lib.out / c.name) << "its folder, where a video would be";
-        EXPECT_EQ(it->detail, fmt::format("{} {}: video.mp4 is {}, not a regular file", library::kUnreadableVideo,
-                                          (p.lib.out / c.name).string(), c.what));
+        EXPECT_EQ(it->detail, fmt::format("{}: video.mp4 is {}, not a regular file. Its folder: {}",
+                                          library::kUnreadableVideo, c.what, (p.lib.out / c.name).string()));
     }
 }
 
