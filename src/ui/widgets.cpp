@@ -73,6 +73,28 @@ void wrapped(std::string_view s, float size, Color color) {
 
 void muted_wrapped(std::string_view s) { wrapped(s, kMutedSize, palette::kMutedText); }
 
+float muted_beside_button(std::string_view s) {
+    // A font's baseline lies its ascent below the top of its line.
+    auto ascent = [] { return ImGui::GetFont()->Ascent * ImGui::GetFontSize() / ImGui::GetFont()->FontSize; };
+    float label_top = 0, label_ascent = 0;
+    {
+        FontScope font(kButtonLabelSize);
+        // A button centres its label in its height, as styled_button sets it.
+        const float height = std::max(look().min_interact_height, ImGui::GetFrameHeight());
+        label_top = (height - ImGui::GetFontSize()) / 2;
+        label_ascent = ascent();
+    }
+    float text_ascent = 0;
+    {
+        FontScope font(kMutedSize);
+        text_ascent = ascent();
+    }
+    const float top = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(top + std::max(0.0f, label_top + label_ascent - text_ascent));
+    muted(s);
+    return top;
+}
+
 void tooltip(std::string_view s) {
     note_text(s);
     const ImGuiStyle& style = ImGui::GetStyle();

@@ -262,8 +262,9 @@ void notices(VirodadaApp& app) {
         if (age < kSavedRowFor) {
             app.platform().request_repaint_after(
                 std::chrono::ceil<std::chrono::milliseconds>(kSavedRowFor - age));
-            ui::muted("Recording saved");
+            const float row = ui::muted_beside_button("Recording saved");
             ImGui::SameLine();
+            ImGui::SetCursorPosY(row);
             ImGui::BeginDisabled(app.library.rename_pending.has_value());
             if (ui::quiet_button("View").clicked) {
                 // The saved take becomes the selection even when another
