@@ -283,6 +283,12 @@ Response styled_button(std::string_view label, Color text_color, Color fill, std
 
 }  // namespace
 
+float button_width(std::string_view label) {
+    FontScope font_scope(kButtonLabelSize);
+    return ImGui::CalcTextSize(label.data(), label.data() + label.size(), true).x +
+           2 * ImGui::GetStyle().FramePadding.x;
+}
+
 Response action_button(std::string_view label) {
     const Look& l = look();
     return styled_button(label, palette::kText, l.inactive_fill, l.inactive_border, 8);

@@ -42,6 +42,8 @@ void muted_wrapped(std::string_view s);
 // label on the same baseline (a button is taller than the text). Returns the
 // line's top: the caller puts the button there after SameLine.
 float muted_beside_button(std::string_view s);
+// The width a button of the kit (action, quiet) takes for `label`.
+float button_width(std::string_view label);
 // A tooltip of `s` for the item just drawn, wrapped so that it fits inside
 // the window it is drawn in (a tooltip never leaves its window). Call it
 // while that item is hovered.
