@@ -167,7 +167,7 @@ void VirodadaApp::select_library_recording(const fs::path& path) {
     }
     transcript_job_path = last_file_key;
     library.synced_path = path;
-    library.name_edit = recordings::name(path);
+    library.name_edit = library.names_of(path).name;
     config.last_file = path;
     if (auto saved = config.save_to_inner(config_path, false); !saved) {
         library.notice = fmt::format("{}{:#}", kRememberFailed, saved.error());
@@ -223,6 +223,8 @@ void apply_scan(VirodadaApp& app, library::ScanResult result) {
     // Nothing changed since the list applied last.
     if (!result) return;
     library::Entries found = std::move(*result);
+    // Something in the library changed: the selection's names are read again.
+    lib.forget_names();
     const bool was_chosen = lib.chosen;
     services::reconcile_library(app.transcript_views);
     const bool selection_missing = app.last_file && !regular_file(*app.last_file);
@@ -303,7 +305,7 @@ void VirodadaApp::show_library() {
         lib.name_edit.clear();
     } else if (last_file && lib.synced_path != last_file) {
         lib.synced_path = last_file;
-        lib.name_edit = recordings::name(*last_file);
+        lib.name_edit = lib.names_of(*last_file).name;
     }
 
     ui::text("Saved recordings", 15, sp::kText);
@@ -394,7 +396,7 @@ void VirodadaApp::show_library() {
         ImGui::BeginDisabled(rendering || lib.rename_pending || !regular_file(*last_file));
         ui::text("Selected recording", 12.5f, ui::palette::kMutedText);
         name_field(lib.name_edit);
-        ImGui::BeginDisabled(lib.name_edit == recordings::name(*last_file));
+        ImGui::BeginDisabled(lib.name_edit == lib.names_of(*last_file).name);
         const bool rename = plain_button("Rename");
         ImGui::EndDisabled();
         ImGui::SameLine();

@@ -20,6 +20,7 @@
 #include "base/sys/sys.hpp"
 #include "loudness/normalize.hpp"
 #include "recordings/library.hpp"
+#include "recordings/names.hpp"
 #include "recordings/settle.hpp"
 
 namespace virodada::app::library {
@@ -593,5 +594,10 @@ void Library::refresh() {
 }
 
 void Library::remember(const fs::path& video) { remembered = Entry::read(video, &memory->extents); }
+
+const Library::Names& Library::names_of(const fs::path& video) {
+    if (!names || names->video != video) names = Names{video, recordings::name(video), recordings::display_name(video)};
+    return *names;
+}
 
 }  // namespace virodada::app::library

@@ -125,6 +125,19 @@ struct Library {
     void refresh();
     // Reads the entry of the recording that has just become the last one.
     void remember(const fs::path& video);
+
+    // A recording's name and the name it is shown by, as recordings::name
+    // and display_name give them. Reading them opens its index, so they are
+    // read once for a video and kept until it changes or a scan says the
+    // library did (forget_names), never once a frame.
+    struct Names {
+        fs::path video;
+        std::string name;
+        std::string display;
+    };
+    const Names& names_of(const fs::path& video);
+    void forget_names() { names.reset(); }
+    std::optional<Names> names;
 };
 
 }  // namespace virodada::app::library

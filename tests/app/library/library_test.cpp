@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -939,6 +940,54 @@ TEST(LibraryPane, ANoticeComesAndGoesWithoutMovingTheControls) {
         EXPECT_GT(notice->min.y, p.v.panel_find("Folder")->max.y) << "below the buttons";
         EXPECT_LE(notice->max.y, ImGui::GetIO().DisplaySize.y) << "inside the panel";
     }
+}
+
+// The opens of files in `folders` that happen while `during` runs, as the
+// kernel reports them (it merges repeats of one event that wait unread, so
+// this tells none from some, not how many).
+int opens_in(const std::vector<fs::path>& folders, const std::function<void()>& during) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    for (const auto& f : folders) EXPECT_GE(inotify_add_watch(fd, f.c_str(), IN_OPEN), 0) << f;
+    during();
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(at);
+            opens += (e->mask & IN_OPEN) != 0;
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(fd);
+    return opens;
+}
+
+// An idle panel opens nothing of the selected recording, on either tab and
+// with its transcript card shown: its names are read when it is selected or
+// a scan finds the library changed, not once a frame.
+TEST(LibraryPane, AnIdlePanelOpensNoIndex) {
+    Panel p;
+    const auto video = p.lib.complete("Demo", 0s, 1);
+    p.settle();
+    ASSERT_EQ(p.v.app->last_file, video);
+    p.v.app->last_transcript =
+        services::TranscriptView{"job", video, *p.v.app->last_file_key, "", 0, 0, transcript::manifest::Status::queued};
+    p.v.panel_frame();
+    ASSERT_NE(p.v.panel_find("Transcript for Demo"), nullptr);
+    const std::vector<fs::path> folders = {video.parent_path(), video.parent_path() / ".virodada"};
+    for (int tab : {1, 0}) {
+        p.v.app->setup.tab = tab;
+        EXPECT_EQ(opens_in(folders, [&] { for (int i = 0; i < 40; ++i) p.v.panel_frame(); }), 0) << "tab " << tab;
+    }
+
+    // Renamed by another program: the scan that finds it reads the names
+    // again, and the name field and the card follow.
+    p.v.app->setup.tab = 1;
+    fs::rename(video.parent_path(), p.lib.out / "Demo, final");
+    p.rescan();
+    EXPECT_EQ(p.v.app->library.name_edit, "Demo, final");
+    EXPECT_FALSE(p.v.panel_find("Rename")->enabled) << "the name is the recording's own";
 }
 
 TEST(LibraryList, SearchFiltersByNameAndOnlyVisibleRowsAreBuilt) {
