@@ -128,9 +128,9 @@ struct CameraMonitor {
 
     // Takes the take's newest picture without waiting (a busy slot keeps
     // the one shown) and draws it, scaled to fit and centred, over a black
-    // rounded area as wide as the space left and `height` points high. The
+    // rounded area `width` by `height` points. The
     // first call lets each new picture ask the window to repaint.
-    void show(float height, Platform& platform);
+    void show(float width, float height, Platform& platform);
 };
 
 class Clock {

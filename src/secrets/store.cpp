@@ -22,12 +22,20 @@ Result<void> open_store() {
     return {};
 }
 
+// A store found to have no provider only when asked is no key store either.
+template <class T>
+Result<T> reached(Result<T> r) {
+    if (!r && r.error().kind() == ss::kNoProvider)
+        return std::unexpected(std::move(r.error()).with_kind(std::string(kKeyStoreUnreachable)));
+    return r;
+}
+
 }  // namespace
 
 Result<std::optional<RedactedText>> KeyringSecretStore::load() {
     TRY(open_store());
     RedactedText out;
-    bool found = TRY_CTX(ss::lookup(item(account), out.buffer()), "read stream key");
+    bool found = TRY_CTX(reached(ss::lookup(item(account), out.buffer())), "read stream key");
     if (!found || out.empty()) return std::optional<RedactedText>{};
     if (!is_valid_utf8(out.view())) return fail("read stream key: the stored key is not UTF-8 text");
     return std::optional<RedactedText>(std::move(out));
@@ -37,13 +45,13 @@ Result<void> KeyringSecretStore::save(const RedactedText& secret) {
     if (secret.empty()) return remove();
     if (secret.size() > kMaxSecretBytes) return fail("stream key is longer than 4096 bytes");
     TRY(open_store());
-    TRY_CTX(ss::store(item(account), secret.view()), "save stream key");
+    TRY_CTX(reached(ss::store(item(account), secret.view())), "save stream key");
     return {};
 }
 
 Result<void> KeyringSecretStore::remove() {
     TRY(open_store());
-    TRY_CTX(ss::clear(item(account)), "remove stream key");
+    TRY_CTX(reached(ss::clear(item(account))), "remove stream key");
     return {};
 }
 

@@ -341,6 +341,8 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     auto sampler_stop = std::make_shared<std::atomic<bool>>(false);
     rss::Sampler sampler = rss::sampler(sampler_stop);
 
+    // What ended the take when something other than the user did.
+    std::optional<std::string> ended_by;
     for (bool live = true; live;) {
         if (auto failure = recording->poll_remote_status()) {
             events.send(evt::RemoteStatus{*failure});
@@ -370,6 +372,7 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
         if (auto ended = recording->poll_ended()) {
             line("virodada: " + *ended);
             events.send(evt::Notice{*ended});
+            ended_by = std::move(*ended);
             break;
         }
 
@@ -471,6 +474,9 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
     if (!stats) return std::unexpected(stop_failed(bundle, std::move(stats.error())));
     if (stats->cut_short) return cut_short(*stats->cut_short, keep_cut_short(bundle, *stats));
 
+    // Why a take ended without the user's Stop is said with the saved take,
+    // where the interface keeps it, not only while it is being saved.
+    if (ended_by) stats->notice = stats->notice ? *ended_by + ". " + *stats->notice : *ended_by;
     record::fact_encode_file(diagnostics, *stats);
     stats->path = TRY(save_take(bundle, *stats, [&](const fs::path& video) {
         return engine.write_take_sidecar(video, start.avatar, start.avatar_asset_id, start.avatar_provider,

@@ -50,9 +50,7 @@ Response shutter(std::string_view hover) {
     if (r.hovered) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         if (!hover.empty()) {
-            ImGui::BeginTooltip();
-            ImGui::TextUnformatted(hover.data(), hover.data() + hover.size());
-            ImGui::EndTooltip();
+            tooltip(hover);
         }
     }
     trace::record_item(trace::Kind::Shutter, hover);

@@ -73,6 +73,42 @@ void wrapped(std::string_view s, float size, Color color) {
 
 void muted_wrapped(std::string_view s) { wrapped(s, kMutedSize, palette::kMutedText); }
 
+float muted_beside_button(std::string_view s) {
+    // A font's baseline lies its ascent below the top of its line.
+    auto ascent = [] { return ImGui::GetFont()->Ascent * ImGui::GetFontSize() / ImGui::GetFont()->FontSize; };
+    float label_top = 0, label_ascent = 0;
+    {
+        FontScope font(kButtonLabelSize);
+        // A button centres its label in its height, as styled_button sets it.
+        const float height = std::max(look().min_interact_height, ImGui::GetFrameHeight());
+        label_top = (height - ImGui::GetFontSize()) / 2;
+        label_ascent = ascent();
+    }
+    float text_ascent = 0;
+    {
+        FontScope font(kMutedSize);
+        text_ascent = ascent();
+    }
+    const float top = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(top + std::max(0.0f, label_top + label_ascent - text_ascent));
+    muted(s);
+    return top;
+}
+
+void tooltip(std::string_view s) {
+    note_text(s);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    // The widest tooltip its window holds: the toolkit keeps a tooltip this
+    // far inside the display and pads its text by the window padding.
+    const float room = ImGui::GetIO().DisplaySize.x - 2 * style.DisplaySafeAreaPadding.x - 2 * style.WindowPadding.x;
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(room, 1.0f));
+    ImGui::TextUnformatted(s.data(), s.data() + s.size());
+    trace::record_item(trace::Kind::Text, s);
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+}
+
 void figures(std::string_view s, float size, Color color) {
     ImGui::PushFont(mono_font(size));
     ImGui::PushStyleColor(ImGuiCol_Text, color.vec4());
@@ -188,9 +224,7 @@ void path_well(std::string_view text, std::string_view hover) {
                               text.data() + text.size(), nullptr);
     ImGui::PopStyleColor();
     if (!hover.empty() && ImGui::IsItemHovered()) {
-        ImGui::BeginTooltip();
-        ImGui::TextUnformatted(hover.data(), hover.data() + hover.size());
-        ImGui::EndTooltip();
+        tooltip(hover);
     }
 }
 
@@ -248,6 +282,12 @@ Response styled_button(std::string_view label, Color text_color, Color fill, std
 }
 
 }  // namespace
+
+float button_width(std::string_view label) {
+    FontScope font_scope(kButtonLabelSize);
+    return ImGui::CalcTextSize(label.data(), label.data() + label.size(), true).x +
+           2 * ImGui::GetStyle().FramePadding.x;
+}
 
 Response action_button(std::string_view label) {
     const Look& l = look();

@@ -38,6 +38,16 @@ void muted(std::string_view s);
 // however long it is: notices and failures the user must read.
 void wrapped(std::string_view s, float size, Color color);
 void muted_wrapped(std::string_view s);
+// Muted text on the line of a button that follows it, with the button's
+// label on the same baseline (a button is taller than the text). Returns the
+// line's top: the caller puts the button there after SameLine.
+float muted_beside_button(std::string_view s);
+// The width a button of the kit (action, quiet) takes for `label`.
+float button_width(std::string_view label);
+// A tooltip of `s` for the item just drawn, wrapped so that it fits inside
+// the window it is drawn in (a tooltip never leaves its window). Call it
+// while that item is hovered.
+void tooltip(std::string_view s);
 // Text in the monospace face: figures that change (a running clock) keep
 // their places.
 void figures(std::string_view s, float size, Color color);

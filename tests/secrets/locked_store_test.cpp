@@ -1,7 +1,8 @@
 // The stream key in a locked key store: a private bus that can start
 // nothing (so no unlock prompt comes up, as when the user dismissed it) and
 // a keyring daemon on it whose login collection is locked after the key
-// was stored. Reading and saving say the store is locked.
+// was stored. Reading and saving say the store is locked. On the same bus
+// with no keyring at all, there is no key store.
 
 #include <gtest/gtest.h>
 
@@ -39,16 +40,23 @@ Result<sys::Output> bus_call(std::vector<std::string> args) {
     return sys::run_to_completion(args, {.err = sys::Stdio::null()});
 }
 
-TEST(LockedKeyStore, ReadingAndSavingSayTheStoreIsLocked) {
-    vd_test::TempDir home;
+// A session bus that can start no service, its address.
+std::optional<std::string> start_bus(const vd_test::TempDir& home, std::optional<sys::Child>& bus) {
     std::filesystem::create_directories(home / "no-services");
     vd_test::write_file(home / "bus.conf", bus_config(home / "no-services"));
-    auto bus = sys::Child::start({"dbus-daemon", "--config-file=" + (home / "bus.conf").string(), "--nofork",
-                                  "--print-address=1"},
-                                 {.in = sys::Stdio::null(), .out = sys::Stdio::pipe(), .err = sys::Stdio::null()});
-    ASSERT_TRUE(bus) << bus.error().to_string();
-    const auto address = vd_test::printed_address(*bus, 20s);
-    ASSERT_TRUE(address) << "dbus-daemon printed no address";
+    auto started = sys::Child::start({"dbus-daemon", "--config-file=" + (home / "bus.conf").string(), "--nofork",
+                                      "--print-address=1"},
+                                     {.in = sys::Stdio::null(), .out = sys::Stdio::pipe(), .err = sys::Stdio::null()});
+    if (!started) return std::nullopt;
+    bus.emplace(std::move(*started));
+    return vd_test::printed_address(*bus, 20s);
+}
+
+TEST(LockedKeyStore, ReadingAndSavingSayTheStoreIsLocked) {
+    vd_test::TempDir home;
+    std::optional<sys::Child> bus;
+    const auto address = start_bus(home, bus);
+    ASSERT_TRUE(address) << "no session bus";
     vd_test::ScopedEnv on_bus("DBUS_SESSION_BUS_ADDRESS", *address);
     vd_test::write_file(home / "password", "keyring-test-password");
     auto daemon = sys::Child::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
@@ -88,6 +96,24 @@ TEST(LockedKeyStore, ReadingAndSavingSayTheStoreIsLocked) {
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().to_string().starts_with("save stream key: " + said)) << saved.error().to_string();
     EXPECT_NE(saved.error().kind(), secrets::kKeyStoreUnreachable);
+}
+
+// A desktop where nothing provides the Secret Service (no keyring runs and
+// the bus can start none): the page's no-key-store case, for reading and
+// saving alike, never a failed read of a store that answered.
+TEST(LockedKeyStore, NoProviderOnTheBusIsNoKeyStore) {
+    vd_test::TempDir home;
+    std::optional<sys::Child> bus;
+    const auto address = start_bus(home, bus);
+    ASSERT_TRUE(address) << "no session bus";
+    vd_test::ScopedEnv on_bus("DBUS_SESSION_BUS_ADDRESS", *address);
+    auto store = secrets::system_secret_store({});
+    auto read = store->load();
+    ASSERT_FALSE(read) << "a bus without a keyring read as " << (*read ? "a key" : "no key");
+    EXPECT_EQ(read.error().kind(), secrets::kKeyStoreUnreachable) << read.error().to_string();
+    auto saved = store->save(RedactedText("live_key"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), secrets::kKeyStoreUnreachable) << saved.error().to_string();
 }
 
 }  // namespace

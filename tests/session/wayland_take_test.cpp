@@ -131,6 +131,8 @@ TEST_F(WaylandSessionTake, TheDesktopEndingTheShareStopsTheTakeAndSavesIt) {
     ASSERT_TRUE(*ended) << fmt::format("{:#}", ended->error());
     ASSERT_TRUE(o.saved) << o.failed.value_or("neither saved nor failed") << desktop.logs();
     EXPECT_NE(std::find(o.notices.begin(), o.notices.end(), std::string(portal::kShareEnded)), o.notices.end());
+    // Said again with the saved take, where the interface keeps it.
+    EXPECT_EQ(o.saved->stats.notice, std::string(portal::kShareEnded));
     const fs::path& video = o.saved->stats.path;
     auto index = recordings::layout::read_index(video.parent_path());
     ASSERT_TRUE(index);

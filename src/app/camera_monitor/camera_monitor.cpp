@@ -20,7 +20,7 @@ constexpr ImU32 kBlack = IM_COL32(0, 0, 0, 255);
 
 }  // namespace
 
-void CameraMonitor::show(float height, Platform& platform) {
+void CameraMonitor::show(float width, float height, Platform& platform) {
     std::optional<session::PreviewFrames::Image> image;
     if (frames) {
         // Set once: later calls leave the first handle in place.
@@ -40,7 +40,7 @@ void CameraMonitor::show(float height, Platform& platform) {
         }
     }
 
-    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    width = std::max(width, 1.0f);
     height = std::max(height, 1.0f);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(width, height));

@@ -77,7 +77,7 @@ bool hud_button(std::string_view label, ui::Color fill, std::string_view tooltip
     ImGui::PopStyleColor(4);
     if (!tooltip.empty() && ImGui::IsItemHovered()) {
         std::string tip(tooltip);
-        ImGui::SetTooltip("%s", tip.c_str());
+        ui::tooltip(tip);
     }
     ui::trace::record_item(ui::trace::Kind::Button, label);
     return clicked;
@@ -94,14 +94,15 @@ int status_rows(std::string_view s, float width) {
     return std::max(1, int(std::ceil(h / line - 0.01f)));
 }
 
-// One status line: muted, a row as wide as the HUD's other rows, its text
-// wrapped at `width` (inside the frame's right margin) and whole.
+// One status line: muted, a row as wide as the HUD's other rows (`width`,
+// the frame's inner width), its text wrapped there and whole.
 void status_line(std::string_view s, float width) {
     ui::FontScope font(kStatusText);
     const int rows = status_rows(s, width);
     ImVec2 start = ImGui::GetCursorScreenPos();
-    const float row = std::max(width, ImGui::GetContentRegionAvail().x);
-    ImRect box(start, ImVec2(start.x + row, start.y + float(rows) * hud::kStatusLineHeight));
+    // The frame's inner width, not the room to the window's edge: the frame
+    // adds its margin after the widest row, and would reach past the window.
+    ImRect box(start, ImVec2(start.x + width, start.y + float(rows) * hud::kStatusLineHeight));
     ImGui::ItemSize(box.GetSize());
     if (ImGui::ItemAdd(box, ImGui::GetID(s.data(), s.data() + s.size()))) {
         ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), box.Min, kMutedText.u32(),
@@ -309,7 +310,7 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
             ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(kButtonGap, style.ItemSpacing.y));
             if (stream) {
                 ui::hud_pill(stream->pill, stream->fill, stream->text, kPillWidth);
-                if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", stream->tooltip.c_str());
+                if (ImGui::IsItemHovered()) ui::tooltip(stream->tooltip);
                 ImGui::SameLine();
             }
             if (lock_applies) {
@@ -331,9 +332,9 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
 
             if (camera_only) {
                 if (camera_monitor) {
-                    camera_monitor->show(preview, platform());
+                    camera_monitor->show(text_width, preview, platform());
                 } else {
-                    ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, preview));
+                    ImGui::Dummy(ImVec2(text_width, preview));
                 }
             }
         });

@@ -148,7 +148,7 @@ ui::Response row(const Entry& entry, bool selected) {
         }
         ImGui::EndPopup();
     }
-    if (r.hovered) ImGui::SetTooltip("%s\n%s", entry.name.c_str(), entry.detail.c_str());
+    if (r.hovered) ui::tooltip(entry.name + "\n" + entry.detail);
     return r;
 }
 
@@ -170,7 +170,7 @@ void VirodadaApp::select_library_recording(const fs::path& path) {
     }
     transcript_job_path = last_file_key;
     library.synced_path = path;
-    library.name_edit = recordings::name(path);
+    library.name_edit = library.names_of(path).name;
     config.last_file = path;
     if (auto saved = config.save_to_inner(config_path, false); !saved) {
         library.notice = fmt::format("{}{:#}", kRememberFailed, saved.error());
@@ -242,6 +242,8 @@ void apply_scan(VirodadaApp& app, library::ScanResult result) {
     // Nothing changed since the list applied last.
     if (!result) return;
     library::Entries found = std::move(*result);
+    // Something in the library changed: the selection's names are read again.
+    lib.forget_names();
     const bool was_chosen = lib.chosen;
     services::reconcile_library(app.transcript_views);
     const bool selection_missing = app.last_file && !regular_file(*app.last_file);
@@ -323,7 +325,7 @@ void VirodadaApp::show_library() {
         lib.name_edit.clear();
     } else if (last_file && lib.synced_path != last_file) {
         lib.synced_path = last_file;
-        lib.name_edit = recordings::name(*last_file);
+        lib.name_edit = lib.names_of(*last_file).name;
     }
 
     ui::text("Saved recordings", 15, sp::kText);
@@ -414,7 +416,7 @@ void VirodadaApp::show_library() {
         ImGui::BeginDisabled(rendering || lib.rename_pending || !regular_file(*last_file));
         ui::text("Selected recording", 12.5f, ui::palette::kMutedText);
         name_field(lib.name_edit);
-        ImGui::BeginDisabled(lib.name_edit == recordings::name(*last_file));
+        ImGui::BeginDisabled(lib.name_edit == lib.names_of(*last_file).name);
         const bool rename = plain_button("Rename");
         ImGui::EndDisabled();
         ImGui::SameLine();
@@ -424,16 +426,17 @@ void VirodadaApp::show_library() {
         const bool open_folder = framed_button("Folder", fill, border);
         ImGui::EndDisabled();
         if (rename) rename_selected(*this);
+        // A notice of an earlier press no longer applies once this one worked.
         auto say_failed = [&](const Result<void>& opened, const char* what) {
-            if (!opened) lib.notice = fmt::format("Cannot open the {}: {}", what, opened.error().to_string(false));
+            lib.notice = opened ? "" : fmt::format("Cannot open the {}: {}", what, opened.error().to_string(false));
         };
         if (open_video) say_failed(platform().open_path(*last_file), "video");
         if (open_folder && last_file->has_parent_path())
             say_failed(platform().open_path(last_file->parent_path()), "folder");
     }
     if (rendering) ui::wrapped("Rename is available after rendering finishes.", 12.5f, ui::palette::kMutedText);
-    // The notice is drawn by the panel above the scroll area, where it is
-    // seen without scrolling.
+    // The notice is drawn by the panel below its scroll area, where it is
+    // seen without scrolling and moves nothing.
 }
 
 }  // namespace virodada::app

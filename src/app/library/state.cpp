@@ -20,6 +20,7 @@
 #include "base/sys/sys.hpp"
 #include "loudness/normalize.hpp"
 #include "recordings/library.hpp"
+#include "recordings/names.hpp"
 #include "recordings/settle.hpp"
 
 namespace virodada::app::library {
@@ -82,6 +83,11 @@ std::string detail(const fs::path& video, const recordings::layout::Index* index
 }
 
 }  // namespace presentation
+
+std::string unreadable_detail(const char* what, std::string_view reason, std::string_view folder) {
+    const bool stop = reason.ends_with('.');
+    return fmt::format("{}: {}{} Its folder: {}", what, reason, stop ? "" : ".", folder);
+}
 
 namespace {
 
@@ -338,8 +344,8 @@ Seen read_seen(const fs::path& path, bool folder, media::ExtentCache& extents) {
         Entry e;
         e.path = f.video.empty() ? path : f.video;
         e.name = replace_invalid_utf8(path.filename().native());
-        e.detail = fmt::format("{} {}: {}", f.fault == Found::Fault::video ? kUnreadableVideo : kUnreadable,
-                               replace_invalid_utf8(path.native()), replace_invalid_utf8(f.reason));
+        e.detail = unreadable_detail(f.fault == Found::Fault::video ? kUnreadableVideo : kUnreadable,
+                                     replace_invalid_utf8(f.reason), replace_invalid_utf8(path.native()));
         s.entry = std::move(e);
         s.unreadable = true;
         break;
@@ -588,5 +594,10 @@ void Library::refresh() {
 }
 
 void Library::remember(const fs::path& video) { remembered = Entry::read(video, &memory->extents); }
+
+const Library::Names& Library::names_of(const fs::path& video) {
+    if (!names || names->video != video) names = Names{video, recordings::name(video), recordings::display_name(video)};
+    return *names;
+}
 
 }  // namespace virodada::app::library

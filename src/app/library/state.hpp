@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -26,10 +27,16 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::seconds kRescanEvery{2};
 inline constexpr const char* kScanThread = "virodada-library";
 
-// The detail line of a recording whose index cannot be read, before its folder.
-inline constexpr const char* kUnreadable = "Cannot read this recording's index. Its folder:";
+// The detail line of a recording whose index cannot be read begins so, then
+// the reason, then its folder: a line cut short at the row's edge still
+// says what is wrong.
+inline constexpr const char* kUnreadable = "Cannot read this recording's index";
 // The same of one whose index reads and whose video cannot be.
-inline constexpr const char* kUnreadableVideo = "Cannot read this recording's video. Its folder:";
+inline constexpr const char* kUnreadableVideo = "Cannot read this recording's video";
+
+// The detail line of an unreadable recording: what cannot be read, why, and
+// the folder it is in.
+std::string unreadable_detail(const char* what, std::string_view reason, std::string_view folder);
 
 // One recording as listed.
 struct Entry {
@@ -118,6 +125,19 @@ struct Library {
     void refresh();
     // Reads the entry of the recording that has just become the last one.
     void remember(const fs::path& video);
+
+    // A recording's name and the name it is shown by, as recordings::name
+    // and display_name give them. Reading them opens its index, so they are
+    // read once for a video and kept until it changes or a scan says the
+    // library did (forget_names), never once a frame.
+    struct Names {
+        fs::path video;
+        std::string name;
+        std::string display;
+    };
+    const Names& names_of(const fs::path& video);
+    void forget_names() { names.reset(); }
+    std::optional<Names> names;
 };
 
 }  // namespace virodada::app::library

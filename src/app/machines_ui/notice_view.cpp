@@ -38,7 +38,7 @@ std::pair<bool, bool> show_hud_machine_notice(const MachineNotice& notice) {
     ImGui::PopClipRect();
     ImGui::SetCursorScreenPos(at);
     ImGui::Dummy(ImVec2(width, kHudLine));
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", notice.text.c_str());
+    if (ImGui::IsItemHovered()) ui::tooltip(notice.text);
     return buttons();
 }
 

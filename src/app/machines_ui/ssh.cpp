@@ -82,11 +82,24 @@ void form(services::HostPanelState& p, Requests& asked) {
                });
 }
 
+// The narrowest a machine's line is drawn beside its buttons.
+constexpr float kNameRoom = 100;
+
 void section_body(const std::vector<MachineRow>& rows, services::HostPanelState& p, bool idle, Requests& asked) {
     for (const auto& r : rows) {
         ImGui::PushID(r.key.c_str());
+        // The line wraps in the room the buttons leave; where too little is
+        // left, the buttons go below it.
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float buttons = ui::button_width("Check again") + ui::button_width("Edit") +
+                              ui::button_width("Remove") + 3 * style.ItemSpacing.x;
+        const float left = ImGui::GetCursorPosX();
+        const float room = ImGui::GetContentRegionAvail().x - buttons;
+        const bool beside = room >= kNameRoom;
+        ImGui::PushTextWrapPos(beside ? left + room : 0.0f);
         ui::text(fmt::format("{} · {}", r.name, status_text(r.status)), 13, ui::palette::kText);
-        ImGui::SameLine();
+        ImGui::PopTextWrapPos();
+        if (beside) ImGui::SameLine(left + room + style.ItemSpacing.x);
         if (ui::action_button("Check again").clicked && !asked.check_again) asked.check_again = r.key;
         ImGui::BeginDisabled(!idle);
         ImGui::SameLine();

@@ -171,7 +171,7 @@ void VirodadaApp::show_persona() {
             if (auto opened = paths::open_path(newest_complete->output->path); !opened)
                 editor.status = fmt::format("Could not open the rendered video: {:#}", opened.error());
         }
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", newest_complete->output->path.c_str());
+        if (ImGui::IsItemHovered()) ui::tooltip(newest_complete->output->path.native());
     }
     int shown = 0;
     for (auto it = editor.attempts.rbegin(); it != editor.attempts.rend() && shown < 3; ++it) {

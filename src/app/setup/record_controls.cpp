@@ -112,7 +112,7 @@ void capture_card(VirodadaApp& app) {
             }
             ImGui::EndCombo();
         }
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", closed.c_str());
+        if (ImGui::IsItemHovered()) ui::tooltip(closed);
         if (app.setup.camera_error) ui::muted_wrapped(*app.setup.camera_error);
     });
 }
@@ -153,7 +153,7 @@ void audio_card(VirodadaApp& app) {
             }
             ImGui::EndCombo();
         }
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", closed.c_str());
+        if (ImGui::IsItemHovered()) ui::tooltip(closed);
         ImGui::EndDisabled();
     });
     if (c.camera_only) return;
@@ -262,8 +262,9 @@ void notices(VirodadaApp& app) {
         if (age < kSavedRowFor) {
             app.platform().request_repaint_after(
                 std::chrono::ceil<std::chrono::milliseconds>(kSavedRowFor - age));
-            ui::muted("Recording saved");
+            const float row = ui::muted_beside_button("Recording saved");
             ImGui::SameLine();
+            ImGui::SetCursorPosY(row);
             ImGui::BeginDisabled(app.library.rename_pending.has_value());
             if (ui::quiet_button("View").clicked) {
                 // The saved take becomes the selection even when another

@@ -35,13 +35,13 @@ bool tab_button(const char* label, bool selected, float width) {
 }
 
 // A scroll area that keeps its own offset per identity and is as tall as
-// its content (measured in the frame before) or the room left; returns the
-// content's height.
-float scroll_area(const char* id, const std::function<void()>& body) {
+// its content (measured in the frame before) or the room left above `below`
+// points kept for what follows it; returns the content's height.
+float scroll_area(const char* id, const std::function<void()>& body, float below = 0) {
     ImGuiStorage* store = ImGui::GetStateStorage();
     ImGuiID key = ImGui::GetID(id);
     float last = store->GetFloat(key, 0);
-    float room = ImGui::GetContentRegionAvail().x > 0 ? ImGui::GetContentRegionAvail().y : 0;
+    float room = ImGui::GetContentRegionAvail().x > 0 ? ImGui::GetContentRegionAvail().y - below : 0;
     float height = last > 0 ? std::min(last, std::max(room, 1.0f)) : std::max(room, 1.0f);
     float content = 0;
     if (ImGui::BeginChild(id, ImVec2(0, height), false, ImGuiWindowFlags_NoBackground)) {
@@ -69,11 +69,19 @@ void recordings_body(VirodadaApp& app) {
     }
 }
 
-// The Recordings tab's lines above its scroll area: the library's notice
-// and the status of the last transcript action.
-void recordings_notices(VirodadaApp& app) {
+constexpr float kNoticeGap = 6;
+
+// The Recordings tab's lines below its scroll area: the library's notice and
+// the status of the last transcript action. Below, so that one coming or
+// going between two clicks never moves the list or the buttons, and outside
+// the scroll area, so that it is seen without scrolling. Returns their height.
+float recordings_notices(VirodadaApp& app) {
+    if (app.library.notice.empty() && app.recordings_status.empty()) return 0;
+    const float top = ImGui::GetCursorPosY();
+    ui::add_space(kNoticeGap);
     if (!app.library.notice.empty()) ui::muted_wrapped(app.library.notice);
     if (!app.recordings_status.empty()) ui::muted_wrapped(app.recordings_status);
+    return ImGui::GetCursorPosY() - top;
 }
 
 float panel_body(VirodadaApp& app) {
@@ -120,18 +128,22 @@ float panel_body(VirodadaApp& app) {
         ImGui::EndGroup();
         ui::add_space(6);
         setup::notices(app);
-    } else {
-        recordings_notices(app);
     }
 
     const float before_scroll = ImGui::GetCursorScreenPos().y;
     float content = 0;
+    float notices = 0;
     if (app.setup.tab == 0) {
         content = scroll_area("record-setup", [&] { setup::record_controls(app); });
     } else {
-        content = scroll_area("recordings-library", [&] { recordings_body(app); });
+        // The notices' height of the frame before is kept for them below.
+        ImGuiStorage* store = ImGui::GetStateStorage();
+        const ImGuiID key = ImGui::GetID("recordings-notices");
+        content = scroll_area("recordings-library", [&] { recordings_body(app); }, store->GetFloat(key, 0));
+        notices = recordings_notices(app);
+        store->SetFloat(key, notices);
     }
-    return before_scroll - top + content;
+    return before_scroll - top + content + notices;
 }
 
 }  // namespace

@@ -197,6 +197,8 @@ void VirodadaApp::start() {
 
     guide.started = true;
     phase = phase::preparing;
+    // What the library said of an earlier action is stale once a take begins.
+    library.notice.clear();
     close_settings();
     headline = config.camera_only ? std::string(session::kPhaseCamera) : std::string(session::kPhaseGrant);
 }

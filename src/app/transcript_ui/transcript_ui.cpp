@@ -50,7 +50,7 @@ bool VirodadaApp::has_transcript_views() { return true; }
 void VirodadaApp::transcript_actions() {
     if (!last_transcript) return;
     const services::TranscriptView view = *last_transcript;
-    ui::muted(fmt::format("Transcript for {}", recordings::display_name(view.path)));
+    ui::muted(fmt::format("Transcript for {}", library.names_of(view.path).display));
     ui::muted(transcript_line());
     if (!transcript_notice.empty()) ui::muted_wrapped(transcript_notice);
     switch (view.status) {

@@ -26,8 +26,13 @@ constexpr const char* kLocked = "the key store is locked: unlock it (or sign in 
 Error taken(GError* error) {
     Error e(error && error->message ? std::string(error->message) : std::string("the secret service failed"));
     const bool locked = error && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
+    // The bus's answer when nothing owns the service's name and no service
+    // file could start one.
+    const bool none = error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
     if (error) g_error_free(error);
     if (locked) e.add_context(kLocked);
+    if (none) return std::move(e).with_kind(std::string(kNoProvider));
     return e;
 }
 
@@ -59,7 +64,20 @@ Result<void> open() {
     GError* error = nullptr;
     SecretService* ss = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (!ss) return std::unexpected(taken(error));
+    // The service's handle is made whether or not anything provides it:
+    // with no owner of its name, the bus is asked to start one, and says
+    // when it knows of none.
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(ss));
+    if (!owner) {
+        GVariant* started = g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(G_DBUS_PROXY(ss)), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "StartServiceByName", g_variant_new("(su)", "org.freedesktop.secrets", 0u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (started) g_variant_unref(started);
+    }
+    g_free(owner);
     g_object_unref(ss);
+    if (error) return std::unexpected(taken(error));
     return {};
 }
 

@@ -18,6 +18,10 @@ struct Item {
     std::string_view label;  // shown by the desktop's key manager
 };
 
+// The kind (`Error::kind`) of a failure because no program on the session
+// bus provides the Secret Service (none runs and none can be started).
+inline constexpr std::string_view kNoProvider = "secret-service-not-provided";
+
 // Reaches the Secret Service itself; fails when there is none to talk to.
 Result<void> open();
 // Writes the password into `out` (cleared first); false when there is no

@@ -275,6 +275,19 @@ constexpr int kSeeThroughTile = 32;
 // of 64 pixels, 16 lower than the window) reaches 80 pixels below it.
 constexpr int kShadowReach = 96;
 
+// The pixels of a see-through window's opaque tile that the window does not
+// cover (clear or translucent there, or under another program's window), as
+// the picture had them before the tile was repaired: right as grabbed, or as
+// the window's own picture gave them back. What lies beneath them may be
+// see-through too (a taskbar), and its own picture alone is not what the
+// screen shows.
+struct KeptPixels {
+    IRect box;
+    size_t owner = 0;            // the layer of the see-through window
+    std::vector<uint8_t> keep;   // one per pixel of `box`
+    std::vector<uint32_t> saved;
+};
+
 struct Grabber::Impl {
     std::shared_ptr<Conn> conn;
     xcb_atom_t compositor_selection = XCB_ATOM_NONE;  // _NET_WM_CM_S<screen>
@@ -421,6 +434,8 @@ struct Grabber::Impl {
         // see-through window is taken off the screen before one of ours
         // beneath it is read through it.
         std::vector<IRect> boxes;
+        std::vector<size_t> owners;  // the layer each box is for
+        std::vector<KeptPixels> kept;
         std::unordered_set<xcb_window_t> blurred, shadowed;
         if (cm) {
             blurred = blurred_behind(hidden);
@@ -437,7 +452,10 @@ struct Grabber::Impl {
                 l.shadow = {IRect{r.x, r.y, r.w, o.y - r.y}, IRect{r.x, o.y + o.h, r.w, r.y + r.h - o.y - o.h},
                             IRect{r.x, o.y, o.x - r.x, o.h}, IRect{o.x + o.w, o.y, r.x + r.w - o.x - o.w, o.h}};
                 for (const IRect& side : l.shadow) {
-                    if (IRect part = intersect(side, area); !part.empty()) boxes.push_back(part);
+                    if (IRect part = intersect(side, area); !part.empty()) {
+                        boxes.push_back(part);
+                        owners.push_back(i);
+                    }
                 }
             }
             IRect b = intersect(l.outer, area);
@@ -445,12 +463,14 @@ struct Grabber::Impl {
             // Where the compositor blurs behind it, the screen less its
             // colour is the blurred background, not what lies beneath.
             if (cm && depth[i] == 32 && !blurred.contains(l.id)) {
-                if (auto opaque = see_through(pixels, stride, area, layers, i, b)) {
+                if (auto opaque = see_through(pixels, stride, area, layers, i, b, kept)) {
                     boxes.insert(boxes.end(), opaque->begin(), opaque->end());
+                    owners.resize(boxes.size(), i);
                     continue;
                 }
             }
             boxes.push_back(b);
+            owners.push_back(i);
         }
         if (boxes.empty()) return;
         // The shapes of every window that reaches a box.
@@ -478,6 +498,32 @@ struct Grabber::Impl {
         }
 
         repair(pixels, stride, area, layers, boxes);
+        put_back(pixels, stride, area, boxes, owners, kept);
+    }
+
+    // Puts back what the repair of see-through windows' opaque tiles
+    // replaced where the window was not opaque, except where another window
+    // of ours is repaired too (its pixels are ours, not the screen's).
+    static void put_back(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<IRect>& boxes,
+                         const std::vector<size_t>& owners, std::vector<KeptPixels>& kept) {
+        for (KeptPixels& k : kept) {
+            for (size_t b = 0; b < boxes.size(); ++b) {
+                if (owners[b] == k.owner) continue;
+                const IRect r = intersect(boxes[b], k.box);
+                for (int y = r.y; !r.empty() && y < r.y + r.h; ++y) {
+                    std::fill_n(k.keep.begin() + ptrdiff_t(size_t(y - k.box.y) * k.box.w + size_t(r.x - k.box.x)),
+                                r.w, 0);
+                }
+            }
+            for (int y = 0; y < k.box.h; ++y) {
+                auto* row = reinterpret_cast<uint32_t*>(pixels + size_t(k.box.y + y - area.y) * stride) +
+                            (k.box.x - area.x);
+                const size_t at = size_t(y) * k.box.w;
+                for (int x = 0; x < k.box.w; ++x) {
+                    if (k.keep[at + size_t(x)]) row[x] = k.saved[at + size_t(x)];
+                }
+            }
+        }
     }
 
     // A see-through window of ours (32 bits, drawn by a compositing
@@ -488,7 +534,8 @@ struct Grabber::Impl {
     // repaired from beneath; nullopt when its picture or its shape (only a
     // whole rectangle is read so) says to repair all of it.
     std::optional<std::vector<IRect>> see_through(uint8_t* pixels, uint32_t stride, IRect area,
-                                                  const std::vector<Layer>& layers, size_t index, IRect box) {
+                                                  const std::vector<Layer>& layers, size_t index, IRect box,
+                                                  std::vector<KeptPixels>& kept) {
         const Layer& l = layers[index];
         // The window may vanish while it is read: its errors are dropped.
         DroppedErrors dropped;
@@ -566,6 +613,22 @@ struct Grabber::Impl {
                                         box));
                 tx += run;
             }
+        }
+        // Of those tiles, the pixels it does not cover are kept as they are.
+        for (const IRect& t : out) {
+            KeptPixels k{t, index, std::vector<uint8_t>(size_t(t.w) * t.h), std::vector<uint32_t>(size_t(t.w) * t.h)};
+            for (int y = 0; y < t.h; ++y) {
+                const size_t in_box = size_t(t.y + y - box.y) * box.w + size_t(t.x - box.x);
+                const uint8_t* from = own + in_box * 4;
+                const auto* row = reinterpret_cast<const uint32_t*>(pixels + size_t(t.y + y - area.y) * stride) +
+                                  (t.x - area.x);
+                for (int x = 0; x < t.w; ++x) {
+                    const size_t at = size_t(y) * t.w + size_t(x);
+                    k.keep[at] = from[size_t(x) * 4 + 3] != 255 || covered[in_box + size_t(x)];
+                    k.saved[at] = row[x];
+                }
+            }
+            kept.push_back(std::move(k));
         }
         return out;
     }

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/lines.hpp"
 #include "base/thread.hpp"
 #include "libs/virodada-transcript-process/running_child.hpp"
@@ -28,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 // How long the loop waits for a command while work is in flight or pending;
 // with none it sleeps until a command or its next look for queued jobs.
 constexpr auto kWait = 100ms;
+// Renaming over a name the library already holds is refused so.
+constexpr std::string_view kNameTaken =
+    "A recording named \u201c{}\u201d is already in this folder. Choose another name.";
 constexpr std::string_view kRenameBusy =
     "Recording or background work is still active. Try renaming when it finishes.";
 
@@ -210,7 +215,11 @@ private:
         }
         auto renamed = recordings::rename::rename(r.path, r.name);
         if (!renamed) {
-            events_.send(evt::RenameResult{renamed.error().to_string(), r.path});
+            // A taken name is the user's to change, not a fault of the files.
+            std::string said = renamed.error().is_already_exists()
+                                   ? fmt::format(kNameTaken, r.name)
+                                   : renamed.error().to_string();
+            events_.send(evt::RenameResult{std::move(said), r.path});
             return;
         }
         // The jobs of the recording move with it: keyed to the old folder

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <variant>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "app/hud/rules.hpp"
 #include "config/config.hpp"
@@ -406,6 +409,55 @@ TEST(Hud, LongStatusLinesWrapWholeAndTheHudGrowsToHoldThem) {
     ASSERT_NE(stop, nullptr);
     EXPECT_GE(stop->min.y, v.hud_find(notice)->max.y);
     EXPECT_LE(stop->max.y, window.size.y);
+}
+
+// Whatever the bar holds, all it draws (its rounded frame first) lies inside
+// its window: nothing is cut off by the window's edge.
+TEST(Hud, TheBarIsDrawnInsideItsWindow) {
+    Views v;
+    recording(v);
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+    } cases[] = {
+        {"plain", [] {}},
+        {"status lines",
+         [&] {
+             v.app->config.mic = true;
+             v.app->mic_unavailable = "no microphone was found. Connect one, or turn Microphone off on the Record tab.";
+             v.app->status = "Capture area: the display went away while the capture area was being moved.";
+         }},
+        {"streaming with the area lock",
+         [&] {
+             v.app->stream_page.live = session::StreamStatus{.state = {stream::StreamState::Kind::Live, {}}, .kbps = 4500};
+             v.app->config.frame = frame::Frame::Landscape;
+         }},
+        {"a camera-only take's preview",
+         [&] { v.app->camera_monitor = CameraMonitor{std::make_shared<session::PreviewFrames>()}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.set();
+        v.hud_frame();
+        auto& window = v.viewports->window(kHud);
+        ImGuiContext* outer = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(window.ui->context());
+        const ImDrawData* drawn = ImGui::GetDrawData();
+        ASSERT_NE(drawn, nullptr);
+        ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+        for (int l = 0; l < drawn->CmdListsCount; ++l)
+            for (const ImDrawVert& vert : drawn->CmdLists[l]->VtxBuffer) {
+                lo = ImVec2(std::min(lo.x, vert.pos.x), std::min(lo.y, vert.pos.y));
+                hi = ImVec2(std::max(hi.x, vert.pos.x), std::max(hi.y, vert.pos.y));
+            }
+        ImGui::SetCurrentContext(outer);
+        // Anti-aliased edges reach a pixel past a shape.
+        EXPECT_GE(lo.x, -1.0f);
+        EXPECT_GE(lo.y, -1.0f);
+        EXPECT_LE(hi.x, window.size.x + 1) << "the bar's right end is cut off";
+        EXPECT_LE(hi.y, window.size.y + 1) << "the bar's bottom is cut off";
+        EXPECT_GE(hi.x, window.size.x - 1) << "the frame fills the window's width";
+    }
 }
 
 // The HUD is at least the Part's 560 points, 113 more while streaming and

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -578,9 +579,9 @@ TEST_F(LibraryEntries, ADamagedIndexIsListedWithItsFolder) {
     EXPECT_EQ(entries[0].name, "Fine");
     EXPECT_EQ(entries[1].name, "Torn");
     EXPECT_EQ(entries[1].path, torn);
-    EXPECT_TRUE(entries[1].detail.starts_with(std::string(library::kUnreadable) + " " + torn.parent_path().string() +
-                                              ": "))
-        << entries[1].detail;
+    // The reason first, where a line cut at the row's edge still shows it.
+    EXPECT_TRUE(entries[1].detail.starts_with(std::string(library::kUnreadable) + ": ")) << entries[1].detail;
+    EXPECT_TRUE(entries[1].detail.ends_with(". Its folder: " + torn.parent_path().string())) << entries[1].detail;
 }
 
 // A damaged bundle without any video is listed by its folder, and the list
@@ -875,6 +876,120 @@ TEST(LibraryPane, AFailedOpenIsShownWithItsReason) {
     }
 }
 
+// A notice comes and goes between two clicks: the list and the selected
+// recording's controls stay where the pointer left them, and the notice is
+// drawn inside the panel, below them.
+TEST(LibraryPane, ANoticeComesAndGoesWithoutMovingTheControls) {
+    Panel p;
+    p.lib.complete("Demo", 0s, 1);
+    p.lib.complete("Taken", 60s, 1);
+    p.settle();
+    const std::vector<std::string> controls = {"Taken", "Demo", "Recording name", "Rename", "Open video", "Folder"};
+    auto places = [&] {
+        std::vector<std::pair<float, float>> out;
+        for (const auto& label : controls) {
+            const trace::Entry* e = p.v.panel_find(label);
+            if (!e) return std::vector<std::pair<float, float>>{};
+            out.emplace_back(e->min.x, e->min.y);
+        }
+        return out;
+    };
+    const auto still = places();
+    ASSERT_EQ(still.size(), controls.size());
+
+    const std::string failed = "Cannot open the video: xdg-open is not installed (package xdg-utils)";
+    const std::string renamed = "Renamed to Demo, but could not remember the selection: a long reason that wraps";
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::string shown;  // the notice expected, or empty
+    } steps[] = {
+        {"a failed open",
+         [&] {
+             p.v.platform->open_fails = "xdg-open is not installed (package xdg-utils)";
+             p.v.click_panel(*p.v.panel_find("Open video"));
+         },
+         failed},
+        {"the same press working",
+         [&] {
+             p.v.platform->open_fails.reset();
+             p.v.click_panel(*p.v.panel_find("Open video"));
+         },
+         ""},
+        {"a rename's outcome of two lines", [&] { p.v.app->library.notice = renamed; }, renamed},
+        {"a take that began and was cancelled",
+         [&] {
+             p.v.app->start();
+             ASSERT_EQ(p.v.app->phase, phase::preparing);
+             p.v.app->phase = phase::idle;  // as the cancel's end leaves it
+             EXPECT_EQ(p.v.app->setup.tab, 0) << "a take shows the Record tab";
+             p.v.app->setup.tab = 1;
+         },
+         ""},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        p.v.panel_frame();
+        p.v.panel_frame();
+        EXPECT_EQ(p.v.app->library.notice, s.shown);
+        EXPECT_EQ(places(), still) << "nothing moved";
+        if (s.shown.empty()) continue;
+        const trace::Entry* notice = p.v.panel_find(s.shown);
+        ASSERT_NE(notice, nullptr);
+        EXPECT_GT(notice->min.y, p.v.panel_find("Folder")->max.y) << "below the buttons";
+        EXPECT_LE(notice->max.y, ImGui::GetIO().DisplaySize.y) << "inside the panel";
+    }
+}
+
+// The opens of files in `folders` that happen while `during` runs, as the
+// kernel reports them (it merges repeats of one event that wait unread, so
+// this tells none from some, not how many).
+int opens_in(const std::vector<fs::path>& folders, const std::function<void()>& during) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    for (const auto& f : folders) EXPECT_GE(inotify_add_watch(fd, f.c_str(), IN_OPEN), 0) << f;
+    during();
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(at);
+            opens += (e->mask & IN_OPEN) != 0;
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(fd);
+    return opens;
+}
+
+// An idle panel opens nothing of the selected recording, on either tab and
+// with its transcript card shown: its names are read when it is selected or
+// a scan finds the library changed, not once a frame.
+TEST(LibraryPane, AnIdlePanelOpensNoIndex) {
+    Panel p;
+    const auto video = p.lib.complete("Demo", 0s, 1);
+    p.settle();
+    ASSERT_EQ(p.v.app->last_file, video);
+    p.v.app->last_transcript =
+        services::TranscriptView{"job", video, *p.v.app->last_file_key, "", 0, 0, transcript::manifest::Status::queued};
+    p.v.panel_frame();
+    ASSERT_NE(p.v.panel_find("Transcript for Demo"), nullptr);
+    const std::vector<fs::path> folders = {video.parent_path(), video.parent_path() / ".virodada"};
+    for (int tab : {1, 0}) {
+        p.v.app->setup.tab = tab;
+        EXPECT_EQ(opens_in(folders, [&] { for (int i = 0; i < 40; ++i) p.v.panel_frame(); }), 0) << "tab " << tab;
+    }
+
+    // Renamed by another program: the scan that finds it reads the names
+    // again, and the name field and the card follow.
+    p.v.app->setup.tab = 1;
+    fs::rename(video.parent_path(), p.lib.out / "Demo, final");
+    p.rescan();
+    EXPECT_EQ(p.v.app->library.name_edit, "Demo, final");
+    EXPECT_FALSE(p.v.panel_find("Rename")->enabled) << "the name is the recording's own";
+}
+
 TEST(LibraryList, SearchFiltersByNameAndOnlyVisibleRowsAreBuilt) {
     Panel p;
     p.lib.complete("Product demo", 0s, 1);
@@ -988,8 +1103,9 @@ TEST(LibraryScan, AVideoOfMoreBoxesThanAnyTakeIsListedAsUnreadableAndWalkedOnce)
     EXPECT_EQ(scans.last[0].name, "Fine") << scans.last[0].detail;
     EXPECT_EQ(scans.last[1].name, "From another computer");
     EXPECT_EQ(scans.last[1].path, video);
-    EXPECT_EQ(scans.last[1].detail, std::string(library::kUnreadableVideo) + " " + video.parent_path().string() +
-                                        ": the recording has more boxes than a take of a year holds");
+    EXPECT_EQ(scans.last[1].detail, std::string(library::kUnreadableVideo) +
+                                        ": the recording has more boxes than a take of a year holds. Its folder: " +
+                                        video.parent_path().string());
 
     library::read_everything_again(*scans.memory);
     size_t rereads = 0;
@@ -1038,8 +1154,8 @@ TEST(LibraryScan, AVideoThatIsNoFileIsListedAsUnreadableWithWhatItIs) {
                                [&](const library::Entry& e) { return e.name == c.name; });
         ASSERT_NE(it, p.v.app->library.entries.end());
         EXPECT_EQ(it->path, p.lib.out / c.name) << "its folder, where a video would be";
-        EXPECT_EQ(it->detail, fmt::format("{} {}: video.mp4 is {}, not a regular file", library::kUnreadableVideo,
-                                          (p.lib.out / c.name).string(), c.what));
+        EXPECT_EQ(it->detail, fmt::format("{}: video.mp4 is {}, not a regular file. Its folder: {}",
+                                          library::kUnreadableVideo, c.what, (p.lib.out / c.name).string()));
     }
 }
 

@@ -227,6 +227,33 @@ TEST(SshMachines, RowsStatesAndTheHintAreDrawnOnThePage) {
     }
 }
 
+// A long name is wrapped beside the row's buttons (below them in a narrow
+// window), all inside the window.
+TEST(SshMachines, ALongNameWrapsInsideTheWindow) {
+    config::Machine m = studio();
+    m.name = "The studio computer in the back room behind the editing suite, second floor";
+    Section s({m});
+    const std::string line = m.name + " · unreachable";
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] {
+            (void)s.v.app->discovery.list().poll();
+            s.frame();
+            return s.find(line) != nullptr;
+        },
+        20s))
+        << "no row " << line;
+    const auto* said = s.find(line);
+    const auto* check = s.find("Check again");
+    const auto* remove = s.find("Remove");
+    ASSERT_TRUE(said && check && remove);
+    ImGui::SetCurrentContext(s.v.root->context());
+    const float window = ImGui::GetIO().DisplaySize.x;
+    EXPECT_LE(said->max.x, window) << "the line leaves the window";
+    EXPECT_TRUE(said->max.x <= check->min.x || said->max.y <= check->min.y) << "the line runs under the buttons";
+    EXPECT_GT(said->max.y - said->min.y, 30) << "the line is not wrapped";
+    EXPECT_LE(remove->max.x, window) << "the buttons leave the window";
+}
+
 // Folded at first and kept as the user leaves it; a machine notice about
 // one of the ssh machines whose Open Machines brought the page forward
 // opens it, and only then.

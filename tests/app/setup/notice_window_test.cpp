@@ -7,19 +7,24 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <imgui.h>
 
 #include "app/frame/frame.hpp"
+#include "app/material/material.hpp"
 #include "chrome/chrome.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "recordings/bundle.hpp"
@@ -27,6 +32,7 @@
 #include "testing/desktop.hpp"
 #include "testing/screenshot.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "testing/window_loop.hpp"
 #include "ui/palette.hpp"
 #include "ui/trace.hpp"
@@ -189,6 +195,61 @@ TEST(NoticeWindow, TheLibrarysFieldAndSelectedRowHaveTheirOwnFills) {
     EXPECT_TRUE(filled) << "the screen showed " << seen;
 }
 
+// A row's tooltip holds the recording's whole name and detail line, wrapped
+// inside the panel's window, not cut off by its edge.
+TEST(NoticeWindow, ARowsTooltipIsWholeInsideTheWindow) {
+    vd_test::Desktop desk(vd_test::Desktop::Options{.window_manager = false, .width = 1280, .height = 900});
+    ASSERT_FALSE(desk.failure()) << *desk.failure();
+    vd_test::TempDir dir;
+    ASSERT_EQ(::setenv("VIRODADA_CONFIG_DIR", dir.path().c_str(), 1), 0);
+    const std::string name = "Quarterly planning review with the whole design team, the guests and their notes";
+    const fs::path bundle = dir.path() / "library" / name;
+    fs::create_directories(bundle);
+    ASSERT_TRUE(recordings::initialize_at(bundle, "video.mp4", std::chrono::system_clock::now()));
+    vd_test::write_file(bundle / "video.mp4", "not really a video");
+
+    vd_test::WindowLoop loop;
+    auto c = vd_test::FakeApp::base_config();
+    c.out_dir = dir.path() / "library";
+    auto s = loop.steps(c, dir.path());
+    std::optional<ui::trace::Entry> tip;
+    int first_line = 0, last_line = 0;
+    bool pointed = false;
+    std::string error;
+    const bool whole = watch_main_window(
+        std::move(s), loop, [](app::VirodadaApp& a) { a.setup.tab = 1; },
+        [&](const ui::trace::Recording& trace, const vd_test::Screenshot& shot) {
+            const ui::trace::Entry* row = trace.find(name);
+            if (!row || row->kind != ui::trace::Kind::Choice) return false;
+            if (!pointed) {
+                const ImVec2 at = row->centre();
+                for (auto* w : desktop::Host::current()->windows())
+                    if (w->title() == chrome::kMainTitle)
+                        pointed = vd_test::Desktop::xdotool({"mousemove", "--window", std::to_string(w->native_id()),
+                                                             std::to_string(int(at.x)), std::to_string(int(at.y))});
+                return false;
+            }
+            tip.reset();
+            for (const auto& e : trace.of(ui::trace::Kind::Text))
+                if (e.label.starts_with(name + "\n")) tip = e;
+            if (!tip) return false;
+            const int x0 = int(tip->min.x), x1 = int(tip->max.x), top = int(tip->min.y), bottom = int(tip->max.y);
+            first_line = shot.lit_in(x0, x1, top, top + 8);
+            last_line = shot.lit_in(x0, x1, bottom - 8, bottom);
+            return tip->min.x >= 0 && tip->max.x <= shot.width && bottom <= shot.height && first_line > 0 &&
+                   last_line > 0;
+        },
+        error);
+    ::unsetenv("VIRODADA_CONFIG_DIR");
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(pointed) << "the pointer could not be moved over the row";
+    ASSERT_TRUE(tip) << "hovering the row showed no tooltip";
+    EXPECT_TRUE(whole) << "the tooltip spans (" << tip->min.x << ", " << tip->min.y << ")–(" << tip->max.x << ", "
+                       << tip->max.y << "); lit pixels: first line " << first_line << ", last line " << last_line;
+    // Three lines at least: the name wrapped, then the detail line.
+    EXPECT_GE(tip->max.y - tip->min.y, 2.5f * 13) << "the name is not wrapped";
+}
+
 // KWin as the panel sees it: a compositing manager (the owner of the
 // screen's _NET_WM_CM_S0) whose blur effect announces its property on the
 // root window, as KWin's effects do (the atom as its own type, one byte).
@@ -212,6 +273,12 @@ public:
     }
     ~KwinAnnouncement() { xcb_disconnect(c_); }
     bool ok() const { return ok_; }
+    // As KWin does when its blur effect is unloaded.
+    void withdraw_blur() {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        xcb_delete_property(c_, screen->root, intern("_KDE_NET_WM_BLUR_BEHIND_REGION"));
+        xcb_flush(c_);
+    }
 
 private:
     xcb_atom_t intern(const char* name) {
@@ -266,5 +333,83 @@ void panel_material(bool kwin_blurs) {
 TEST(NoticeWindow, ThePanelAsksForBlurAndIsOpaqueWhereNothingBlurs) { panel_material(false); }
 
 TEST(NoticeWindow, ThePanelAsksForBlurAndStaysTranslucentWhereKwinBlurs) { panel_material(true); }
+
+// KWin's blur unloaded while nothing on the desktop moves: the idle panel
+// turns opaque within a second, with no input and no other window changing.
+TEST(NoticeWindow, ThePanelFollowsTheBlurGoingWhileTheDesktopIsStill) {
+    using namespace std::chrono;
+    const vd_test::Rgb opaque{19, 21, 26};  // the panel's fill
+    const ui::Color glass{19, 21, 26, 225};
+    vd_test::Desktop desk(vd_test::Desktop::Options{.window_manager = false, .width = 1280, .height = 900});
+    ASSERT_FALSE(desk.failure()) << *desk.failure();
+    KwinAnnouncement kwin;
+    ASSERT_TRUE(kwin.ok());
+    vd_test::TempDir dir;
+    ASSERT_EQ(::setenv("VIRODADA_CONFIG_DIR", dir.path().c_str(), 1), 0);
+    vd_test::WindowLoop loop;
+    auto c = vd_test::FakeApp::base_config();
+    c.out_dir = dir.path() / "library";
+
+    // What the main thread's frames saw, for the watching thread.
+    std::mutex mu;
+    std::optional<Clock::time_point> last_frame, opaque_at;
+    bool translucent = false;
+    int frames = 0;
+    uint32_t window = 0;
+    std::atomic<bool> done{false};
+    auto after_frame = [&](app::VirodadaApp&, ImGuiContext&) {
+        loop.turn();
+        if (done) loop.quit();
+        std::lock_guard lock(mu);
+        last_frame = Clock::now();
+        ++frames;
+        const bool see_through = app::material::fill(glass) == glass;
+        translucent = translucent || see_through;
+        if (translucent && !see_through && !opaque_at) opaque_at = last_frame;
+        for (auto* w : desktop::Host::current()->windows())
+            if (w->title() == chrome::kMainTitle) window = w->native_id();
+    };
+
+    std::optional<milliseconds> followed;
+    std::string watched;
+    std::thread watch([&] {
+        auto seen = [&](auto&& f) {
+            std::lock_guard lock(mu);
+            return f();
+        };
+        // The panel shows the blur for half a second.
+        std::optional<Clock::time_point> since;
+        const bool still = vd_test::wait_until(
+            [&] {
+                if (!since && seen([&] { return translucent; })) since = Clock::now();
+                return since && Clock::now() - *since > 500ms;
+            },
+            60s);
+        if (!still) {
+            watched = seen([&] {
+                return fmt::format("the panel never showed the blur and went still ({} frames, {})", frames,
+                                   translucent ? "blurred" : "never blurred");
+            });
+        } else {
+            const auto withdrawn = Clock::now();
+            kwin.withdraw_blur();
+            if (vd_test::wait_until([&] { return seen([&] { return opaque_at.has_value(); }); }, 5s))
+                followed = duration_cast<milliseconds>(seen([&] { return *opaque_at; }) - withdrawn);
+            const uint32_t id = seen([&] { return window; });
+            if (auto shot = vd_test::Screenshot::of(std::to_string(id))) watched = vd_test::describe(shot->at(8, shot->height / 2));
+        }
+        done = true;
+        // A frame for the loop to end in, should the change have woken none.
+        const uint32_t id = seen([&] { return window; });
+        vd_test::Desktop::xdotool({"mousemove", "--window", std::to_string(id), "30", "30"});
+    });
+    auto ran = app::frame::run(loop.steps(c, dir.path()), after_frame);
+    watch.join();
+    ::unsetenv("VIRODADA_CONFIG_DIR");
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    ASSERT_TRUE(followed) << watched << "; no frame followed the blur's going within 5 s";
+    EXPECT_LE(followed->count(), 1000) << "the panel followed after " << followed->count() << " ms";
+    EXPECT_EQ(watched, vd_test::describe(opaque)) << "the panel's fill on the screen";
+}
 
 }  // namespace

@@ -159,6 +159,12 @@ TEST(SavedRow, ShownForTenSecondsThenGone) {
     ASSERT_NE(v.panel_find("Recording saved"), nullptr);
     ASSERT_NE(v.panel_find("View"), nullptr);
     EXPECT_TRUE(v.panel_find("View")->enabled);
+    // One line: the label and the button's own label read on one baseline,
+    // though the button is taller than the text.
+    const auto* said = v.panel_find("Recording saved");
+    const auto* view = v.panel_find("View");
+    EXPECT_NEAR(said->centre().y, view->centre().y, 1.0f);
+    EXPECT_LE(view->min.y, said->min.y);
     // The headline and its summary are not repeated above the row.
     EXPECT_EQ(v.panel_find("Saved Take 1"), nullptr);
     EXPECT_EQ(v.panel_find("0:12 · microphone"), nullptr);

@@ -702,6 +702,57 @@ TEST(X11, ADecoratedWindowOfOursLeavesNoShadowInThePicture) {
         << fw << "x" << fh << ")";
 }
 
+// The capture-area guide over a see-through window of another program (a
+// taskbar, blended by the compositing manager over what lies beneath): its
+// clear middle beside its opaque outline shows that window as the screen
+// does without the guide, not as its own picture alone holds it.
+TEST(X11, TheClearPartOfASeeThroughWindowOfOursBesideItsOutlineIsTheScreenAsItWas) {
+    constexpr int kW = 320, kH = 240;
+    vd_test::Desktop desktop({.window_manager = false, .width = kW, .height = kH, .compositor = true});
+    ASSERT_FALSE(desktop.failure()) << *desktop.failure();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    xs.open({0, 0, kW, kH, 0x3080C0});
+    // A grey bar at alpha 192, premultiplied.
+    ASSERT_NE(xs.open_translucent({0, 190, kW, 50, 0}, 0xC0404040), 0u) << "no 32-bit visual";
+    Plain p;
+    ASSERT_NO_FATAL_FAILURE(p.take(xs, kW, kH));
+
+    // Dimmed around a clear column that reaches down over the bar, its left
+    // edge a solid line.
+    struct {
+        int x, y, w, h;
+    } const clear{80, 40, 160, 200};
+    const xcb_window_t guide = xs.open_translucent({0, 0, kW, kH, 0}, 0x73000000);
+    xs.fill(guide, clear.x, clear.y, clear.w, clear.h, 0x00000000);
+    xs.fill(guide, clear.x, clear.y, 2, clear.h, 0xFF61E1BF);
+    p.settings.excluded = {guide};
+    Difference d;
+    bool dimmed = false;
+    EXPECT_TRUE(vd_test::wait_until([&] {
+        x11::GrabSettings plain = p.settings;
+        plain.excluded.clear();
+        auto seen = p.grabber->grab(plain, 2);
+        if (!seen) return false;
+        // The manager draws the guide once it has its picture.
+        dimmed = pixel_at(seen->data, seen->stride, 20, 20) != pixel_at(p.without.data(), p.stride, 20, 20);
+        if (!dimmed) return false;
+        auto f = p.grabber->grab(p.settings, 3);
+        if (!f) return false;
+        // The clear column right of the line, where the guide shows nothing.
+        d = {};
+        for (int y = clear.y; y < clear.y + clear.h; ++y) {
+            for (int x = clear.x + 2; x < clear.x + clear.w; ++x) {
+                const uint8_t* a = p.without.data() + size_t(y) * p.stride + size_t(x) * 4;
+                const uint8_t* b = f->data + size_t(y) * f->stride + size_t(x) * 4;
+                for (int c = 0; c < 3; ++c)
+                    if (int diff = std::abs(int(a[c]) - int(b[c])); diff > d.most) d = {diff, uint32_t(x), uint32_t(y)};
+            }
+        }
+        return d.most <= 2;
+    })) << (dimmed ? fmt::format("differs by {} at {},{}", d.most, d.x, d.y) : std::string("the guide never showed"));
+}
+
 // Where the compositor blurs behind a see-through window of ours (KWin's
 // blur effect, announced on the root, asked by the window), the screen less
 // the window's colour is the blurred background: such a window is taken out

@@ -292,6 +292,20 @@ TEST_F(Worker, RenameWaitsForWorkOnTheRecordingAndItsJobMovesWithIt) {
     ASSERT_TRUE(until([&] { return has_status(moved, Status::no_audio) && manifest_of(moved)->attempts.size() == 2; }));
     for (const auto& d : details_for(moved)) EXPECT_NE(d, "Interrupted. Retry to run it again.");
 
+    // A name the library holds already is refused in words, and nothing
+    // moves; the job just ended keeps the rename busy a moment.
+    const std::string busy = "Recording or background work is still active. Try renaming when it finishes.";
+    std::variant<fs::path, std::string> taken;
+    ASSERT_TRUE(wait_until([&] {
+        taken = rename_result(moved, "A");
+        return !std::holds_alternative<std::string>(taken) || std::get<std::string>(taken) != busy;
+    }));
+    ASSERT_TRUE(std::holds_alternative<std::string>(taken)) << "renamed over another recording";
+    EXPECT_EQ(std::get<std::string>(taken),
+              "A recording named \u201cA\u201d is already in this folder. Choose another name.");
+    EXPECT_TRUE(fs::exists(moved));
+    EXPECT_TRUE(fs::exists(a));
+
     recording->store(true);
     EXPECT_EQ(std::get<std::string>(rename_result(moved, "Again")),
               "Recording or background work is still active. Try renaming when it finishes.");
