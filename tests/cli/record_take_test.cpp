@@ -887,6 +887,32 @@ TEST_F(SoundServerGone, SoundThatStopsArrivingIsSaidWithTheLengthOfTheGap) {
     EXPECT_FALSE(index->sound_gaps.system_audio_ms);
 }
 
+// What a take that lost the microphone's sound for `gap` seconds must show:
+// the gap in its index, the tone heard again up to its end, and no silence
+// in the file longer than the gap (within `longer_silence`).
+struct GapSlack {
+    double heard_until;
+    double longer_silence;
+    bool system_gap = false;
+};
+void expect_only_the_gap_missing(const Take& t, double gap, GapSlack slack) {
+    auto index = layout::read_index(t.video.parent_path());
+    ASSERT_TRUE(index) << index.error().to_string();
+    ASSERT_TRUE(index->sound_gaps.microphone_ms);
+    EXPECT_NEAR(double(*index->sound_gaps.microphone_ms) / 1000.0, gap, 0.01);
+    if (slack.system_gap) EXPECT_TRUE(index->sound_gaps.system_audio_ms);
+    auto last = last_sound(t.video, 0);
+    ASSERT_TRUE(last) << "the tone is not in the take";
+    EXPECT_GT(*last, container_duration(t.video) - slack.heard_until)
+        << "the tone after the gap is not heard to the end\n" << t.outcome.err;
+    auto quiet = silences(t.video, 0, 0.15);
+    ASSERT_TRUE(quiet);
+    for (const auto& [from, until] : *quiet) {
+        std::fprintf(stderr, "silent from %.2f to %.2f s\n", from, until);
+        EXPECT_LE(until - from, gap + slack.longer_silence) << t.outcome.err;
+    }
+}
+
 // A server that stands still mid-take and then goes on hands out late what
 // it rendered meanwhile, stamped as if nothing had happened: the span in
 // which no sound came is still a gap, said with its length in the last
@@ -919,22 +945,8 @@ TEST_F(SoundServerGone, AServerThatStandsStillAndGoesOnLeavesAGapThatIsSaid) {
     static const std::regex words("the microphone delivered no sound for ([0-9.]+) s of the take");
     ASSERT_TRUE(std::regex_search(t.outcome.err, m, words)) << t.outcome.err;
     EXPECT_NEAR(std::stod(m[1].str()), gap, 0.06);
-    auto index = layout::read_index(t.video.parent_path());
-    ASSERT_TRUE(index) << index.error().to_string();
-    ASSERT_TRUE(index->sound_gaps.microphone_ms);
-    EXPECT_NEAR(double(*index->sound_gaps.microphone_ms) / 1000.0, gap, 0.01);
-    const double duration = container_duration(t.video);
-    EXPECT_NEAR(duration, kSecs, 0.6) << t.outcome.err;
-    auto last = last_sound(t.video, 0);
-    ASSERT_TRUE(last) << "the tone is not in the take";
-    EXPECT_GT(*last, duration - 0.3) << "the tone after the gap is not heard to the end";
-    // What is silent in the file is no longer than the gap said.
-    auto quiet = silences(t.video, 0, 0.15);
-    ASSERT_TRUE(quiet);
-    for (const auto& [from, until] : *quiet) {
-        std::fprintf(stderr, "silent from %.2f to %.2f s\n", from, until);
-        EXPECT_LE(until - from, gap + 0.2) << t.outcome.err;
-    }
+    EXPECT_NEAR(container_duration(t.video), kSecs, 0.6) << t.outcome.err;
+    expect_only_the_gap_missing(t, gap, {.heard_until = 0.3, .longer_silence = 0.2});
 }
 
 // A server that dies mid-take costs only the sound of the time it is away:
@@ -972,21 +984,8 @@ TEST_F(SoundServerGone, AServerThatDiesAndComesBackCostsOnlyItsGap) {
     static const std::regex words("the sound server went away at 0:0[0-9]\\.[0-9] and was back at 0:0[0-9]\\.[0-9], so "
                                   "the microphone is silent in between");
     EXPECT_TRUE(std::regex_search(t.outcome.err, words)) << t.outcome.err;
-    auto index = layout::read_index(t.video.parent_path());
-    ASSERT_TRUE(index) << index.error().to_string();
-    ASSERT_TRUE(index->sound_gaps.microphone_ms);
-    EXPECT_NEAR(double(*index->sound_gaps.microphone_ms) / 1000.0, gap, 0.01);
-    ASSERT_TRUE(index->sound_gaps.system_audio_ms);
     // The tone played after the server came back is in the take to its end.
-    auto last = last_sound(t.video, 0);
-    ASSERT_TRUE(last) << "the tone is not in the take";
-    EXPECT_GT(*last, container_duration(t.video) - 0.5) << t.outcome.err;
-    auto quiet = silences(t.video, 0, 0.15);
-    ASSERT_TRUE(quiet);
-    for (const auto& [from, until] : *quiet) {
-        std::fprintf(stderr, "silent from %.2f to %.2f s\n", from, until);
-        EXPECT_LE(until - from, gap + 0.3) << t.outcome.err;
-    }
+    expect_only_the_gap_missing(t, gap, {.heard_until = 0.5, .longer_silence = 0.3, .system_gap = true});
 }
 
 // The microphone unloaded: the server moves the take's stream to what an

@@ -113,6 +113,18 @@ protected:
         EXPECT_NEAR(double(*index->duration_ms) / 1000.0, vd_cli_test::container_duration(video), 0.1);
     }
 
+    // Stops the take with its shortcut; the saved take is complete and its
+    // index is read.
+    void stop_and_read(fs::path& video, virodada::recordings::layout::Index& index) const {
+        keys("ctrl+shift+s");
+        ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && panel_shown(); }, 90s)) << "no saved take";
+        video = *saved_video();
+        expect_complete(video);
+        auto read = virodada::recordings::layout::read_index(video.parent_path());
+        ASSERT_TRUE(read) << read.error().to_string();
+        index = *read;
+    }
+
     // A take stopped from outside (a signal, the X server's end) is saved
     // whole: it decodes, its index says what it holds, and it keeps what
     // was recorded before the stop. How soon a busy machine shows the take
@@ -191,14 +203,10 @@ TEST_F(App, EveryResumeThroughTheShortcutKeepsTheMicrophone) {
         keys("ctrl+shift+p");
     }
     hold(1500ms);
-    keys("ctrl+shift+s");
-    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && panel_shown(); }, 90s)) << "no saved take";
-    const auto video = *saved_video();
-    expect_complete(video);
-    namespace layout = virodada::recordings::layout;
-    auto index = layout::read_index(video.parent_path());
-    ASSERT_TRUE(index);
-    EXPECT_FALSE(index->sound_gaps.microphone_ms);
+    fs::path video;
+    virodada::recordings::layout::Index index;
+    ASSERT_NO_FATAL_FAILURE(stop_and_read(video, index));
+    EXPECT_FALSE(index.sound_gaps.microphone_ms);
     auto quiet = vd_cli_test::silences(video, 0, 0.15);
     ASSERT_TRUE(quiet) << "the take's sound cannot be decoded";
     for (const auto& [from, until] : *quiet) {
@@ -235,15 +243,11 @@ TEST_F(App, ASoundServerThatDiesMidTakeCostsOnlyItsGap) {
     ASSERT_TRUE(said("virodada: The sound server is back: the microphone records again from "))
         << vd_test::read_file(log);
     hold(1500ms);
-    keys("ctrl+shift+s");
-    ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && panel_shown(); }, 90s)) << "no saved take";
-    const auto video = *saved_video();
-    expect_complete(video);
-    namespace layout = virodada::recordings::layout;
-    auto index = layout::read_index(video.parent_path());
-    ASSERT_TRUE(index);
-    ASSERT_TRUE(index->sound_gaps.microphone_ms);
-    EXPECT_GT(*index->sound_gaps.microphone_ms, 1000u);
+    fs::path video;
+    virodada::recordings::layout::Index index;
+    ASSERT_NO_FATAL_FAILURE(stop_and_read(video, index));
+    ASSERT_TRUE(index.sound_gaps.microphone_ms);
+    EXPECT_GT(*index.sound_gaps.microphone_ms, 1000u);
     // The tone played once the server was back is in the take to its end.
     auto last = vd_cli_test::last_sound(video, 0);
     ASSERT_TRUE(last) << "the tone is not in the take";
