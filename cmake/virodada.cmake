@@ -86,16 +86,17 @@ if(VIRODADA_PCH)
   add_compile_definitions(_REENTRANT FMT_SHARED)
 endif()
 if(VIRODADA_SANITIZE)
-  # An unoptimised compile spends a tenth or more of its time collecting
-  # garbage in GCC's own heap, from 128 MB on; with the collector held off
-  # until 384 MB a test source compiles in about a sixth less time for a
-  # fifth more memory. Optimised compiles keep the default: their later
-  # passes ran slower over the uncollected heap.
-  set(VD_UNOPTIMISED_GC --param=ggc-min-expand=100 --param=ggc-min-heapsize=393216)
+  # A test source, compiled without optimisation, spends a tenth or more of
+  # its time collecting garbage in GCC's own heap, from 128 MB on; with the
+  # collector held off until 384 MB the test sources compile in a sixth less
+  # time for a fifth more memory. The libraries keep the default: their
+  # larger sources outgrow 384 MB and gained nothing, and the optimised ones
+  # ran slower over the uncollected heap.
+  set(VD_TEST_SOURCE_GC --param=ggc-min-expand=100 --param=ggc-min-heapsize=393216)
   # Test sources are checked for memory faults but their own arithmetic is
   # not checked for undefined behaviour: that instrumentation of the
   # assertion macros doubled their compile, and the code under test keeps it.
-  set(VD_TEST_SOURCE_OPTIONS -O0 -fno-sanitize=undefined ${VD_UNOPTIMISED_GC})
+  set(VD_TEST_SOURCE_OPTIONS -O0 -fno-sanitize=undefined ${VD_TEST_SOURCE_GC})
   # What a helper compiled into a test binary takes back: the library level
   # and checks.
   set(VD_TEST_HELPER_OPTIONS -Og -fsanitize=undefined)
@@ -107,7 +108,7 @@ if(VIRODADA_SANITIZE)
     "^src/(app|cli|main|transcript|naming|recordings|diag|paired|presence|updates|config|ui|tray|portal|paths|autostart|instance|hotkeys|secrets|discovery|remote_inventory)(/|$)"
     "^libs/virodada-(publisher|pairing|transcript-models|update-manifest)(/|$)")
   list(JOIN VD_PLAIN_AREAS "|" VD_PLAIN_AREAS)
-  set(VD_PLAIN_OPTIONS -O0 ${VD_UNOPTIMISED_GC})
+  set(VD_PLAIN_OPTIONS -O0)
 endif()
 set(VD_PCH_HEADERS
   <algorithm> <array> <atomic> <charconv> <chrono> <cmath> <condition_variable>
