@@ -261,9 +261,7 @@ endfunction()
 # with everything else. TAKE cases are real takes that must keep pace with a
 # 30 fps capture: they hold one slot of the "takes" resource, which
 # scripts/test sizes for the machine (ctest --resource-spec-file), so only
-# as many run at once as the machine has cores for. Every other case holds
-# one slot of the "jobs" resource, the rest of ctest's jobs, so a take that
-# ends is followed at once by the next one instead of waiting for a job.
+# as many run at once as the machine has cores for.
 set(VD_TEST_TIMEOUT 300 CACHE STRING "Seconds after which one test case fails as hung")
 function(vd_test name)
   cmake_parse_arguments(ARG "DESKTOP;TAKE;ALONE" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
@@ -322,11 +320,6 @@ function(vd_test name)
     # Takes run a few at a time and are the longest chain of the run, so
     # they start first and the rest fills the cores beside them.
     list(APPEND props RESOURCE_GROUPS "takes:1" COST 1000)
-  else()
-    # When the other cases could fill every job, the chain of takes waited
-    # for one at each step: on 2 cores the run ended with minutes of takes
-    # alone, the cores half idle.
-    list(APPEND props RESOURCE_GROUPS "jobs:1")
   endif()
   set(executor "")
   if(ARG_DESKTOP)
