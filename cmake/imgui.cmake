@@ -1,8 +1,9 @@
-# Dear ImGui 1.86, Debian 12's version, built here from Debian's own source
-# package with 32-bit characters: Debian's libimgui-dev keeps 16-bit ones,
-# which turn every character above U+FFFF into U+FFFD as it is typed. One
-# static library, vd_imgui, holding the core, the GLFW and OpenGL 3 backends
-# and the std::string helpers, for every area that draws; it is compiled once.
+# Dear ImGui 1.86, Debian 12's version, built here from its source (upstream
+# 1.86, as Debian repacks it) with 32-bit characters: Debian's libimgui-dev
+# keeps 16-bit ones, which turn every character above U+FFFF into U+FFFD as
+# it is typed. One static library, vd_imgui, holding the core, the GLFW and
+# OpenGL 3 backends and the std::string helpers, for every area that draws;
+# it is compiled once.
 # The tarball comes from scripts/install-deps; nothing is fetched here.
 if(NOT TARGET vd_imgui)
   set(vd_pins ${CMAKE_CURRENT_LIST_DIR}/imgui-source.pins)
@@ -13,8 +14,9 @@ if(NOT TARGET vd_imgui)
   endforeach()
   set(vd_tarball ${PROJECT_SOURCE_DIR}/.cache/debian-sources/${VD_IMGUI_ORIG_TARBALL})
   if(NOT EXISTS ${vd_tarball})
-    message(FATAL_ERROR "Dear ImGui's source (${VD_IMGUI_ORIG_TARBALL}, Debian's ${VD_IMGUI_SOURCE_PACKAGE} "
-                        "${VD_IMGUI_SOURCE_VERSION}) is missing: run scripts/install-deps")
+    message(FATAL_ERROR "Dear ImGui's source (${VD_IMGUI_ORIG_TARBALL}, upstream 1.86 as Debian's "
+                        "${VD_IMGUI_SOURCE_PACKAGE} ${VD_IMGUI_SOURCE_VERSION} repacks it) is missing: run "
+                        "scripts/install-deps, or put it at ${vd_tarball} with SHA-256 ${VD_IMGUI_ORIG_SHA256}")
   endif()
   file(SHA256 ${vd_tarball} vd_sha256)
   if(NOT vd_sha256 STREQUAL VD_IMGUI_ORIG_SHA256)

@@ -86,10 +86,17 @@ if(VIRODADA_PCH)
   add_compile_definitions(_REENTRANT FMT_SHARED)
 endif()
 if(VIRODADA_SANITIZE)
+  # A test source, compiled without optimisation, spends a tenth or more of
+  # its time collecting garbage in GCC's own heap, from 128 MB on; with the
+  # collector held off until 384 MB the test sources compile in a sixth less
+  # time for a fifth more memory. The libraries keep the default: their
+  # larger sources outgrow 384 MB and gained nothing, and the optimised ones
+  # ran slower over the uncollected heap.
+  set(VD_TEST_SOURCE_GC --param=ggc-min-expand=100 --param=ggc-min-heapsize=393216)
   # Test sources are checked for memory faults but their own arithmetic is
   # not checked for undefined behaviour: that instrumentation of the
   # assertion macros doubled their compile, and the code under test keeps it.
-  set(VD_TEST_SOURCE_OPTIONS -O0 -fno-sanitize=undefined)
+  set(VD_TEST_SOURCE_OPTIONS -O0 -fno-sanitize=undefined ${VD_TEST_SOURCE_GC})
   # What a helper compiled into a test binary takes back: the library level
   # and checks.
   set(VD_TEST_HELPER_OPTIONS -Og -fsanitize=undefined)

@@ -86,6 +86,20 @@ TEST_F(CommandTest, InfoPrintsTheDocumentAndWritesNothing) {
 
 TEST_F(CommandTest, StoreRootAndParserOutcomes) {
     const std::string home = (tmp / "home").string();
+    // The row that names install runs the command line with a registry of
+    // the test's own HTTPS server: should the parser ever take the option
+    // there, the install it starts stays on this machine and in this test.
+    TestModel model;
+    HttpsServer server;
+    model.make_offline(tmp / "offline");
+    model.set_urls(server.base());
+    server.route("/archive", {.body = vd_test::read_file(tmp / "offline" / model.registry.archive.name)});
+    server.route("/vad", {.body = model.files.at("silero_vad.onnx")});
+    const fs::path reg_file = tmp / "registry.json";
+    vd_test::write_file(reg_file, registry_to_json(model.registry).dump());
+    const std::vector<std::string> local_install = {"VD_TEST_REGISTRY=" + reg_file.string(),
+                                                    "VD_TEST_CA_FILE=" + TestCert::get().cert.string(),
+                                                    "VIRODADA_MODEL_STORE=" + store()};
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -93,6 +107,7 @@ TEST_F(CommandTest, StoreRootAndParserOutcomes) {
         int status;
         std::string out;  // substring of stdout
         std::string err;  // substring of stderr
+        fs::path program = kVirodada;
     };
     const std::string dest = "\"destination\": \"";
     std::vector<Case> cases = {
@@ -112,8 +127,8 @@ TEST_F(CommandTest, StoreRootAndParserOutcomes) {
         // after it the parser refuses it, and nothing is installed.
         {"store after subcommand", {"speech-model", "info", "--store", store()}, {}, 2, "",
          "were not expected: " + store() + " --store\n"},
-        {"store after install", {"speech-model", "install", "--store", store()}, {}, 2, "",
-         "were not expected: " + store() + " --store\n"},
+        {"store after install", {"speech-model", "install", "--store", store()}, local_install, 2, "",
+         "were not expected: " + store() + " --store\n", kFixture},
         {"import without folder", {"speech-model", "import"}, {}, 2, "", "DIRECTORY"},
         {"help", {"speech-model", "--help"}, {}, 0, "Override the application-data store (absolute path)", ""},
         {"help subcommand", {"speech-model", "help"}, {}, 0, "cleanup", ""},
@@ -121,7 +136,7 @@ TEST_F(CommandTest, StoreRootAndParserOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = virodada(c.args, c.env);
+        auto r = run(c.program, c.args, c.env);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_THAT(r.out, HasSubstr(c.out));
         EXPECT_THAT(r.err, HasSubstr(c.err));
