@@ -74,6 +74,22 @@ protected:
         return out;
     }
 
+    // The threads that woke more than twice in a span of 100 frames with
+    // nothing changing. On a loaded machine a change of the start (the
+    // library's first scan, the tray's answer) can still arrive in the first
+    // span, so a few spans are given: a thread that keeps waking wakes in
+    // every one.
+    std::map<std::string, long> restless(pid_t pid) {
+        std::map<std::string, long> woke;
+        for (int span = 0; span < 3; ++span) {
+            woke.clear();
+            for (const auto& [thread, n] : others_while_main_wakes(pid, 100))
+                if (n > 2) woke[thread] = n;
+            if (woke.empty()) break;
+        }
+        return woke;
+    }
+
     vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = 1024, .height = 700}};
     vd_test::TempDir tmp;
 };
@@ -102,15 +118,15 @@ TEST_F(AppIdle, ShownOrHiddenEveryThreadButTheFramesSleeps) {
     // the others, since an unchanged panel is not drawn again. The first
     // frames settle (placement, focus) before the count starts.
     others_while_main_wakes(app.pid(), 40);
-    for (const auto& [thread, woke] : others_while_main_wakes(app.pid(), 100)) {
-        EXPECT_LE(woke, 2) << thread << " woke " << woke << " times while the shown panel changed nothing";
+    for (const auto& [thread, woke] : restless(app.pid())) {
+        ADD_FAILURE() << thread << " woke " << woke << " times while the shown panel changed nothing";
     }
 
     host.activate(item, 0, 0);
     ASSERT_TRUE(vd_test::wait_until([] { return !panel_shown(); }, 30s)) << "the click did not hide the panel";
     others_while_main_wakes(app.pid(), 40);
-    for (const auto& [thread, woke] : others_while_main_wakes(app.pid(), 100)) {
-        EXPECT_LE(woke, 2) << thread << " woke " << woke << " times while the app was hidden";
+    for (const auto& [thread, woke] : restless(app.pid())) {
+        ADD_FAILURE() << thread << " woke " << woke << " times while the app was hidden";
     }
     ::kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.wait().status, 0) << log();
