@@ -52,7 +52,7 @@ endif()
 # asks which system it is built for tests __linux__.
 add_compile_options(-Ulinux)
 
-# Unity batches: up to eight sources of one target are compiled as one
+# Unity batches: up to sixteen sources of one target are compiled as one
 # translation unit, so a batch loads the precompiled header and parses the
 # headers its sources share once. That takes about a fifth off a cold build;
 # a change to one source recompiles its batch, and -DVIRODADA_UNITY=OFF
@@ -61,7 +61,11 @@ add_compile_options(-Ulinux)
 option(VIRODADA_UNITY "Compile each target's sources in unity batches" ON)
 if(VIRODADA_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # Batches of sixteen take another twentieth off a cold build's processor
+  # time against eight; -DVIRODADA_UNITY_BATCH=8 recompiles less for a
+  # change to one source.
+  set(VIRODADA_UNITY_BATCH 16 CACHE STRING "Sources compiled together in one unity batch")
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VIRODADA_UNITY_BATCH})
 endif()
 
 # ccache hashes paths relative to the source root and not the build
@@ -322,9 +326,15 @@ function(vd_test name)
     list(APPEND props RESOURCE_GROUPS "takes:1" COST 1000)
   endif()
   set(executor "")
+  if(NOT ARG_TAKE)
+    # The real takes are the longest chain of a run and must keep pace with
+    # their capture, yet wait much of the time: every other case yields the
+    # processor to them, and fills the rest.
+    list(APPEND executor nice -n 10)
+  endif()
   if(ARG_DESKTOP)
     # Listing the cases runs through it too; it starts no servers for that.
-    set(executor ${PROJECT_SOURCE_DIR}/scripts/lib/own-services)
+    list(APPEND executor ${PROJECT_SOURCE_DIR}/scripts/lib/own-services)
   endif()
   vd_test_cases(${name} "${executor}" "${paths}" "${props}")
 endfunction()
