@@ -58,7 +58,9 @@ endfunction()
 # CMake's script that lists a binary's cases by running it, and LIST_TIMEOUT
 # how long that may take.
 function(vd_write_test_cases)
-  cmake_parse_arguments(ARG "" "EXECUTABLE;EXECUTOR;WORKING_DIR;CTEST_FILE;LIST_TIMEOUT;LISTER;SOURCES_VAR;PROPERTIES_VAR" "" ${ARGN})
+  # From the arguments themselves, so an executor of several words (a
+  # command and its options) stays one value.
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "EXECUTABLE;EXECUTOR;WORKING_DIR;CTEST_FILE;LIST_TIMEOUT;LISTER;SOURCES_VAR;PROPERTIES_VAR" "")
   # By name: the properties hold keywords of their own (TIMEOUT).
   set(sources "${${ARG_SOURCES_VAR}}")
   set(properties "${${ARG_PROPERTIES_VAR}}")
