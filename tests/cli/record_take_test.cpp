@@ -513,6 +513,20 @@ Held held(const fs::path& p) {
     return h;
 }
 
+// The bundle a take makes in `library`, once its folder is there; empty
+// when none came within three minutes.
+fs::path first_bundle(const fs::path& library) {
+    fs::path bundle;
+    vd_test::wait_until(
+        [&] {
+            std::error_code ec;
+            for (auto& e : fs::directory_iterator(library, ec)) bundle = e.path();
+            return !bundle.empty();
+        },
+        180s);
+    return bundle;
+}
+
 // The newest bundle folder below `dir`, once its video holds more than
 // `secs` of whole fragments; empty when that did not happen in time.
 fs::path bundle_past(const fs::path& dir, double secs, std::chrono::seconds limit = 90s) {
@@ -684,15 +698,8 @@ TEST_F(RecordTake, ABundleRenamedDuringTheFinishIsFinishedWhereItIsNow) {
         vars.push_back("XDG_VIDEOS_DIR=" + dir.string());
         Child child(kVirodada, {"record", "--secs", "4", "--system-audio"}, vars, dir);
         const fs::path library = dir / "Recordings";
-        ASSERT_TRUE(vd_test::wait_until([&] { return fs::exists(library); }, 90s));
-        fs::path bundle;
-        ASSERT_TRUE(vd_test::wait_until(
-            [&] {
-                std::error_code ec;
-                for (auto& e : fs::directory_iterator(library, ec)) bundle = e.path();
-                return !bundle.empty();
-            },
-            90s));
+        fs::path bundle = first_bundle(library);
+        ASSERT_FALSE(bundle.empty()) << "no bundle in " << library;
         const fs::path tidied = library / "Tidied";
         const bool acted = at_pass_moment(bundle, "video.mp4", moment, [&] { fs::rename(bundle, tidied); });
         Take t = taken(child.wait());
@@ -1691,15 +1698,8 @@ TEST_F(RecordTake, TheIndexNamesTheTakeWhereTheFinishLeftIt) {
         vars.push_back("XDG_VIDEOS_DIR=" + dir.string());
         Child child(kVirodada, {"record", "--secs", "4", "--system-audio"}, vars, dir);
         const fs::path library = dir / "Recordings";
-        ASSERT_TRUE(vd_test::wait_until([&] { return fs::exists(library); }, 90s));
-        fs::path bundle;
-        ASSERT_TRUE(vd_test::wait_until(
-            [&] {
-                std::error_code ec;
-                for (auto& e : fs::directory_iterator(library, ec)) bundle = e.path();
-                return !bundle.empty();
-            },
-            90s));
+        fs::path bundle = first_bundle(library);
+        ASSERT_FALSE(bundle.empty()) << "no bundle in " << library;
         const bool acted = at_pass_moment(bundle, "video.mp4", c.moment, [&] {
             if (c.change == Change::replaced) {
                 fs::remove(bundle / "video.mp4");
@@ -1819,15 +1819,8 @@ TEST_F(RecordTake, AKilledFinishsStagingGoesAtTheNextScanSettledOrNot) {
     Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
     Child child(kVirodada, {"record", "--secs", "4", "--no-mic", "--system-audio"}, env(), tmp.path());
     const fs::path library = tmp / "Videos" / "Recordings";
-    ASSERT_TRUE(vd_test::wait_until([&] { return fs::exists(library); }, 90s));
-    fs::path bundle;
-    ASSERT_TRUE(vd_test::wait_until(
-        [&] {
-            std::error_code ec;
-            for (auto& e : fs::directory_iterator(library, ec)) bundle = e.path();
-            return !bundle.empty();
-        },
-        90s));
+    fs::path bundle = first_bundle(library);
+    ASSERT_FALSE(bundle.empty()) << "no bundle in " << library;
     fs::path staging;
     const bool seen = at_pass_moment(bundle, "video.mp4", 1, [&] {
         ::kill(child.pid(), SIGKILL);
