@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include "base/fmt.hpp"
 
 namespace virodada {
 

@@ -5,7 +5,7 @@
 // line, never the take. fmt's own print throws on such a write, so the
 // program writes its lines through these alone.
 
-#include <fmt/format.h>
+#include "base/fmt.hpp"
 
 #include <exception>
 #include <string_view>
