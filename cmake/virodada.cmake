@@ -81,10 +81,11 @@ if(VD_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${vd_launcher})
 endif()
 
-# Precompiled headers: the standard library, fmt and nlohmann-json (and, for
-# test sources, GoogleTest) are parsed once per build rather than once per
-# source. GCC takes a precompiled header only where every macro it reads is
-# defined alike, so the two that vary by target are defined everywhere.
+# Precompiled headers: the standard library, fmt and nlohmann-json (as
+# base/fmt.hpp and base/json_instances.hpp declare them) and, for test
+# sources, GoogleTest are parsed once per build rather than once per source.
+# GCC takes a precompiled header only where every macro it reads is defined
+# alike, so the two that vary by target are defined everywhere.
 option(VIRODADA_PCH "Precompile the standard and common library headers" ON)
 if(VIRODADA_PCH)
   add_compile_definitions(_REENTRANT FMT_SHARED)
@@ -119,7 +120,8 @@ set(VD_PCH_HEADERS
   <cstdint> <cstdio> <cstdlib> <cstring> <deque> <expected> <filesystem>
   <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set>
   <span> <sstream> <string> <string_view> <system_error> <thread> <utility>
-  <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+  <variant> <vector> ${PROJECT_SOURCE_DIR}/base/fmt.hpp
+  ${PROJECT_SOURCE_DIR}/base/json_instances.hpp)
 
 # vd_pch_donor(name options headers...): a target whose precompiled header
 # the targets compiled with the same options reuse.
@@ -139,6 +141,11 @@ function(vd_pch_donors)
   endif()
   # Written only when it differs, so a reconfigure rebuilds nothing.
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/empty.cpp CONTENT "// the precompiled headers' own source\n")
+  # The JSON members the header declares as made once are made here.
+  add_library(vd_json_instances STATIC ${PROJECT_SOURCE_DIR}/base/json_instances.cpp)
+  target_include_directories(vd_json_instances PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vd_json_instances PUBLIC nlohmann_json::nlohmann_json)
+  target_compile_options(vd_json_instances PRIVATE ${VD_WARNINGS})
   vd_pch_donor(vd_pch_lib "" ${VD_PCH_HEADERS})
   if(VD_PLAIN_OPTIONS)
     vd_pch_donor(vd_pch_plain "${VD_PLAIN_OPTIONS}" ${VD_PCH_HEADERS})
@@ -169,6 +176,7 @@ endfunction()
 function(vd_use_pch target donor)
   if(VIRODADA_PCH AND TARGET ${donor})
     target_precompile_headers(${target} REUSE_FROM ${donor})
+    target_link_libraries(${target} PRIVATE vd_json_instances)
     cmake_language(EVAL CODE "cmake_language(DEFER CALL vd_pch_skip_own_levels [[${target}]] [[${ARGN}]])")
   endif()
 endfunction()
