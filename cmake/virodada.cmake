@@ -120,16 +120,28 @@ set(VD_PCH_HEADERS
   <cstdint> <cstdio> <cstdlib> <cstring> <deque> <expected> <filesystem>
   <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set>
   <span> <sstream> <string> <string_view> <system_error> <thread> <utility>
-  <variant> <vector> ${PROJECT_SOURCE_DIR}/base/fmt.hpp
-  ${PROJECT_SOURCE_DIR}/base/json_instances.hpp)
+  <variant> <vector> ${PROJECT_SOURCE_DIR}/base/fmt.hpp)
+# nlohmann-json goes only into the headers of targets whose sources reach it:
+# in every other source it cost a second or more (its templates are
+# instantiated at the end of each source, and its converting constructor
+# joins every overload resolution of << and ==), and about half of the
+# sources never use it.
+set(VD_PCH_JSON_HEADERS ${PROJECT_SOURCE_DIR}/base/json_instances.hpp)
 
-# vd_pch_donor(name options headers...): a target whose precompiled header
-# the targets compiled with the same options reuse.
+# vd_pch_donor(name options headers...): a pair of targets whose precompiled
+# headers the targets compiled with the same options reuse: NAME without
+# nlohmann-json and NAME_json with it.
 function(vd_pch_donor name options)
-  add_library(${name} OBJECT ${PROJECT_BINARY_DIR}/pch/empty.cpp)
-  target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-  target_compile_options(${name} PRIVATE ${VD_WARNINGS} ${options})
-  target_precompile_headers(${name} PRIVATE ${ARGN})
+  foreach(flavour "" _json)
+    set(headers ${ARGN})
+    if(flavour)
+      list(APPEND headers ${VD_PCH_JSON_HEADERS})
+    endif()
+    add_library(${name}${flavour} OBJECT ${PROJECT_BINARY_DIR}/pch/empty.cpp)
+    target_link_libraries(${name}${flavour} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+    target_compile_options(${name}${flavour} PRIVATE ${VD_WARNINGS} ${options})
+    target_precompile_headers(${name}${flavour} PRIVATE ${headers})
+  endforeach()
 endfunction()
 
 # vd_pch_donors(): the donors every other target reuses: the libraries and
@@ -152,7 +164,9 @@ function(vd_pch_donors)
   endif()
   if(VIRODADA_TESTS)
     vd_pch_donor(vd_pch_test "${VD_TEST_SOURCE_OPTIONS}" ${VD_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-    target_link_libraries(vd_pch_test PRIVATE GTest::gtest GTest::gmock)
+    foreach(flavour "" _json)
+      target_link_libraries(vd_pch_test${flavour} PRIVATE GTest::gtest GTest::gmock)
+    endforeach()
   endif()
 endfunction()
 
@@ -169,19 +183,18 @@ function(vd_area_options name)
 endfunction()
 
 # vd_use_pch(target donor [own options...]): the target reuses the donor's
-# precompiled header. A source or target with an optimisation level other
-# than the donor's cannot: GCC takes a header precompiled at another level
-# and may then crash. That is checked once the folder's CMakeLists has set
-# its source properties.
+# precompiled header, the one with nlohmann-json when one of its sources
+# reaches that. A source or target with an optimisation level other than the
+# donor's cannot: GCC takes a header precompiled at another level and may
+# then crash. Both are settled once the folder's CMakeLists has given the
+# target its sources and their properties.
 function(vd_use_pch target donor)
   if(VIRODADA_PCH AND TARGET ${donor})
-    target_precompile_headers(${target} REUSE_FROM ${donor})
-    target_link_libraries(${target} PRIVATE vd_json_instances)
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL vd_pch_skip_own_levels [[${target}]] [[${ARGN}]])")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vd_pch_settle [[${target}]] [[${donor}]] [[${ARGN}]])")
   endif()
 endfunction()
 
-function(vd_pch_skip_own_levels target donor_options)
+function(vd_pch_settle target donor donor_options)
   # A target starts with the options of the whole build; only its own count,
   # less those its header was made with.
   get_target_property(options ${target} COMPILE_OPTIONS)
@@ -193,22 +206,70 @@ function(vd_pch_skip_own_levels target donor_options)
     list(REMOVE_ITEM options ${donor_options})
   endif()
   if(options MATCHES "(^|;)-O")
-    set_property(TARGET ${target} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
+  set(json FALSE)
   foreach(src ${sources})
     get_source_file_property(options ${src} COMPILE_OPTIONS)
     if(options AND donor_options)
       # A test source's own level is the one its header was made at.
       list(REMOVE_ITEM options ${donor_options})
     endif()
-    if(options)
-      if(options MATCHES "(^|;)-O")
-        set_property(SOURCE ${src} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
-      endif()
+    if(options MATCHES "(^|;)-O")
+      set_property(SOURCE ${src} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+    get_source_file_property(skip ${src} SKIP_PRECOMPILE_HEADERS)
+    if(NOT json AND NOT skip AND NOT src MATCHES "^\\$<")
+      get_filename_component(path ${src} ABSOLUTE)
+      vd_reaches_json(json ${path})
     endif()
   endforeach()
+  if(json)
+    target_precompile_headers(${target} REUSE_FROM ${donor}_json)
+    target_link_libraries(${target} PRIVATE vd_json_instances)
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
+endfunction()
+
+# vd_reaches_json(out file): whether the file, or a header of ours it
+# includes, includes nlohmann-json. A file not there yet (made during the
+# build) counts as one that does. Each file is read once per configure.
+function(vd_reaches_json out file)
+  get_property(known GLOBAL PROPERTY "VD_REACHES_JSON ${file}" SET)
+  if(known)
+    get_property(result GLOBAL PROPERTY "VD_REACHES_JSON ${file}")
+    set(${out} ${result} PARENT_SCOPE)
+    return()
+  endif()
+  # Until it is settled, a header that includes itself again adds nothing.
+  set_property(GLOBAL PROPERTY "VD_REACHES_JSON ${file}" FALSE)
+  set(result FALSE)
+  if(NOT EXISTS "${file}")
+    set(result TRUE)
+  else()
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    get_filename_component(dir "${file}" DIRECTORY)
+    foreach(line IN LISTS includes)
+      if(line MATCHES "<nlohmann/")
+        set(result TRUE)
+      elseif(line MATCHES "\"([^\"]+)\"")
+        set(name "${CMAKE_MATCH_1}")
+        foreach(root "${dir}" "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+          if(EXISTS "${root}/${name}" AND NOT IS_DIRECTORY "${root}/${name}")
+            vd_reaches_json(result "${root}/${name}")
+            break()
+          endif()
+        endforeach()
+      endif()
+      if(result)
+        break()
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY "VD_REACHES_JSON ${file}" ${result})
+  set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
 # vd_include_roots(out): the include folders a target of the current folder
