@@ -492,8 +492,7 @@ TEST_F(RecordTake, AKilledTakeLeavesAPlayableFileAndAnUnfinishedBundle) {
     // The fragments written before the kill play.
     EXPECT_GT(container_duration(video), 1.5);
     EXPECT_EQ(count(tracks(video), "video"), 1u);
-    auto decode_failure = decode_error(video);
-    EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+    EXPECT_EQ(decode_error(video), std::nullopt);
 }
 
 // What a path held, to tell that a refused take left it as it was.
@@ -674,8 +673,7 @@ TEST_F(RecordTake, AFileThatTakesTheNameOfAFinishingTakeIsNeverReplaced) {
         EXPECT_NE(err.find("virodada: loudness "), std::string::npos) << err;
         EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
         if (c.removed) EXPECT_NE(err.find("the normalised take was kept beside it at " + want.string()), std::string::npos) << err;
-        auto decode_failure = decode_error(want);
-        EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+        EXPECT_EQ(decode_error(want), std::nullopt);
         EXPECT_NEAR(container_duration(want), 4.0, 1.0);
         expect_no_pass_left(dir);
     }
@@ -1227,8 +1225,7 @@ TEST_F(RecordTake, TwoTakesOnOnePathLeaveOneWholeFile) {
         << refused.err;
     EXPECT_EQ(refused.err.find("virodada: 3"), std::string::npos) << refused.err;
     EXPECT_NEAR(container_duration(out), 2.0, 0.6);
-    auto decode_failure = decode_error(out);
-    EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+    EXPECT_EQ(decode_error(out), std::nullopt);
 }
 
 // Ctrl-C, a kill and a closed terminal end the take as its deadline would:
@@ -1267,8 +1264,7 @@ TEST_F(RecordTake, AStopSignalEndsTheTakeAsItsDeadlineWould) {
         expect_saved(t);
         // The last moments before the signal are in the file too.
         EXPECT_NEAR(container_duration(t.video), recorded, 0.6) << o.err;
-        auto decode_failure = decode_error(t.video);
-        EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+        EXPECT_EQ(decode_error(t.video), std::nullopt);
     }
 }
 
@@ -1366,8 +1362,7 @@ TEST_F(RecordTake, AFullDiskKeepsAWholeFileAndSaysWhatWasKept) {
         ASSERT_TRUE(std::regex_search(t.outcome.err, m, kept)) << t.outcome.err;
         const fs::path video = m[2].str();
         EXPECT_TRUE(video.string().starts_with((disk / "Recordings").string())) << video;
-        auto decode_failure = decode_error(video);
-        EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+        EXPECT_EQ(decode_error(video), std::nullopt);
         const double length = container_duration(video);
         EXPECT_GT(length, 1.5);
         EXPECT_NEAR(std::stod(m[1].str()), length, 0.1);
@@ -1456,8 +1451,7 @@ TEST_F(RecordTake, ATakeIsFinishedWhereItsFolderOrVideoWasMoved) {
         EXPECT_NE(err.find("virodada: loudness "), std::string::npos) << err;
         EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
         EXPECT_EQ(err.find("presentation sidecar:"), std::string::npos) << err;
-        auto decode_failure = decode_error(t.video);
-        EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+        EXPECT_EQ(decode_error(t.video), std::nullopt);
         if (c.in_bundle) {
             expect_saved(t);
             EXPECT_FALSE(fs::exists(bundle)) << "something was made at the bundle's old place";
@@ -1542,8 +1536,7 @@ TEST_F(RecordTake, ATakeThatCannotBeFinishedSaysWhereItsVideoIs) {
         EXPECT_EQ(err.find("virodada: wrote "), std::string::npos) << err;
         EXPECT_EQ(vd_test::read_file(bundle / "notes.txt"), "mine");
         if (c.video_stays) {
-            auto decode_failure = decode_error(t.video);
-            EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+            EXPECT_EQ(decode_error(t.video), std::nullopt);
             EXPECT_GT(container_duration(t.video), 1.5);
         }
     }
@@ -1721,8 +1714,7 @@ TEST_F(RecordTake, TheIndexNamesTheTakeWhereTheFinishLeftIt) {
         EXPECT_EQ(index->state, layout::kStateComplete);
         ASSERT_TRUE(index->duration_ms);
         EXPECT_NEAR(double(*index->duration_ms) / 1000.0, container_duration(want), 0.1);
-        auto decode_failure = decode_error(want);
-        EXPECT_FALSE(decode_failure) << decode_failure.value_or("");
+        EXPECT_EQ(decode_error(want), std::nullopt);
         if (c.change != Change::renamed) EXPECT_EQ(vd_test::read_file(bundle / "video.mp4"), users);
         EXPECT_TRUE(fs::exists(bundle / ".virodada" / "metadata" /
                                (fs::path(c.leaf).stem().string() + ".presentation.json")));

@@ -78,16 +78,24 @@ Fd open_folder(const fs::path& folder) {
     return fd ? std::move(*fd) : Fd();
 }
 
+// A bundle's folder holding `video` at the video's name, and the private
+// staging folder beside it with the finish's rewrite, as a finish has them
+// before it puts the rewrite in place.
+struct Staged {
+    fs::path staging, folder;
+    Staged(const fs::path& root, const std::string& video) : staging(root / ".staging"), folder(root / "bundle") {
+        fs::create_directories(staging);
+        fs::create_directories(folder);
+        vd_test::write_file(staging / "take.mp4", "rewrite");
+        vd_test::write_file(folder / "video.mp4", video);
+    }
+};
+
 // The swap itself: exchanged only with the very file it was asked for; any
 // other file that came out goes back where it was, byte for byte.
 TEST(ExchangeIfSame, SwapsOnlyWithTheExpectedFileAndPutsAnotherBack) {
     TempDir tmp;
-    const fs::path staging = tmp.path() / ".staging";
-    const fs::path folder = tmp.path() / "bundle";
-    fs::create_directories(staging);
-    fs::create_directories(folder);
-    vd_test::write_file(staging / "take.mp4", "rewrite");
-    vd_test::write_file(folder / "video.mp4", "take");
+    const auto [staging, folder] = Staged(tmp.path(), "take");
     vd_test::write_file(tmp.path() / "other", "other");
     Fd from = open_folder(staging), to = open_folder(folder);
     struct stat take = *sys::lstat(folder / "video.mp4");
@@ -146,13 +154,8 @@ TEST(PutInPlaceOf, ReplacesOnlyTheVeryFileWhereverItIs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
-        const fs::path folder = tmp.path() / "bundle";
-        const fs::path staging = tmp.path() / ".staging";
-        fs::create_directories(folder);
-        fs::create_directories(staging);
+        const auto [staging, folder] = Staged(tmp.path(), "take");
         const fs::path file = folder / "video.mp4";
-        vd_test::write_file(file, "take");
-        vd_test::write_file(staging / "take.mp4", "rewrite");
         auto fd = sys::open(file, O_PATH);
         ASSERT_TRUE(fd);
         Fd from = open_folder(staging);
@@ -259,12 +262,7 @@ TEST(PutInPlaceOf, WithoutAnExchangeReplacesOnlyTheVeryFile) {
 // back (its name gone meanwhile) is said, and stays in the private folder.
 TEST(ExchangeIfSame, AFileThatCannotGoBackIsSaidAndKept) {
     TempDir tmp;
-    const fs::path staging = tmp.path() / ".staging";
-    const fs::path folder = tmp.path() / "bundle";
-    fs::create_directories(staging);
-    fs::create_directories(folder);
-    vd_test::write_file(staging / "take.mp4", "rewrite");
-    vd_test::write_file(folder / "video.mp4", "the user's movie");
+    const auto [staging, folder] = Staged(tmp.path(), "the user's movie");
     vd_test::write_file(tmp.path() / "take", "take");
     Fd from = open_folder(staging), to = open_folder(folder);
     struct stat take = *sys::lstat(tmp.path() / "take");
