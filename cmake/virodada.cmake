@@ -81,9 +81,9 @@ if(VD_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${vd_launcher})
 endif()
 
-# Precompiled headers: the standard library, fmt and nlohmann-json (as
-# base/fmt.hpp and base/json_instances.hpp declare them) and, for test
-# sources, GoogleTest are parsed once per build rather than once per source.
+# Precompiled headers: the standard library, fmt (as base/fmt.hpp declares
+# it), nlohmann-json where a target uses it (below) and, for test sources,
+# GoogleTest are parsed once per build rather than once per source.
 # GCC takes a precompiled header only where every macro it reads is defined
 # alike, so the two that vary by target are defined everywhere.
 option(VIRODADA_PCH "Precompile the standard and common library headers" ON)
