@@ -320,21 +320,17 @@ bool nameable(const std::string& name) {
 }
 
 // The name in the bundle open as `folder` that holds the take's own file
-// (`file`, or what is at `video` when the take's file is not known), looked
-// for at `video`'s name and at the name the take was made at, with what it
-// holds; none when the bundle holds the take under neither.
+// (`file`), looked for at `video`'s name and at the name the take was made
+// at, with what it holds; none when the bundle holds the take under
+// neither. A take whose file is not known is found nowhere: what has its
+// name may be anyone's, so it is never taken for the take by its name.
 std::optional<std::pair<std::string, struct stat>> take_in(int folder, const std::string& made, const fs::path& video,
                                                            const std::optional<sys::FileId>& file) {
-    std::optional<sys::FileId> want = file;
-    if (!want) {
-        auto at = sys::stat(video);
-        if (!at) return std::nullopt;
-        want = sys::file_id(*at);
-    }
+    if (!file) return std::nullopt;
     for (const std::string& name : {video.filename().string(), made}) {
         if (!nameable(name)) continue;
         auto st = sys::stat_at(folder, name);
-        if (st && S_ISREG(st->st_mode) && sys::same_file(*st, *want)) return std::pair{name, *st};
+        if (st && S_ISREG(st->st_mode) && sys::same_file(*st, *file)) return std::pair{name, *st};
     }
     return std::nullopt;
 }
@@ -375,7 +371,7 @@ Result<void> finish_take(Take& take, const fs::path& video, const std::optional<
     const std::string made = take.video.filename().native();
     // The take's own name, or the one it has now in the bundle (an earlier
     // `name_the_take`).
-    if (index.video != made && !(file && take_in(folder, index.video, *bundle / index.video, file))) {
+    if (index.video != made && !take_in(folder, index.video, *bundle / index.video, file)) {
         return fail("the recording's index names another video");
     }
     auto found = take_in(folder, index.video, video, file);

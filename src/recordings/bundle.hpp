@@ -146,12 +146,12 @@ struct Take {
 // Records the end of a take in the index of the bundle it made, found and
 // written through the folder held since the take began: `state` is
 // "complete" or "cut_short", with the take's length, and the size of the
-// take's own file (`file`, its device and inode; when unknown, what is at
-// `video`, where the video is now). The index names the take's file where
-// it is in its bundle now, under the name it was made at or the one it was
-// given during the take (`video`'s), never another file at its old name. A
-// take whose video is no longer in its bundle (moved out of it, or under a
-// name an index cannot give) leaves it "failed"; a take without a bundle
+// take's own file (`file`, its device and inode). The index names the
+// take's file where it is in its bundle now, under the name it was made at
+// or the one it was given during the take (`video`'s), never another file
+// at its old name. A take whose video is no longer in its bundle (moved out
+// of it, or under a name an index cannot give), or whose file is not known,
+// leaves it "failed", whatever has its name; a take without a bundle
 // writes nothing. An index that cannot be read or written there is an
 // error: the bundle the take made is no flat video. Either way the guard has
 // nothing left to do. `gaps` are the silences of its sound sources.

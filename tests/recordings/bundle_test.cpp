@@ -463,6 +463,45 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
     }
 }
 
+// A take whose own file is not known is not looked for by its name: what
+// has that name may be a file of the user's, so the index says "failed",
+// with no length and no size, and the file is left as it is.
+TEST(FinishTake, ATakeOfUnknownFileAdoptsNothingByItsName) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& bundle)> change;
+        const char* left;  // what is at the video's name then
+    };
+    const Case cases[] = {
+        {"left where it was", [](const fs::path&) {}, "data"},
+        {"another file in its place",
+         [](const fs::path& b) {
+             fs::remove(b / "video.mp4");
+             vd_test::write_file(b / "video.mp4", "the user's own");
+         },
+         "the user's own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto take = begin_take(new_bundle(dir, "rec"));
+        ASSERT_TRUE(take) << take.error();
+        vd_test::write_file(take->video, "data");
+        c.change(dir / "rec");
+        const fs::path video = dir / "rec" / "video.mp4";
+        auto named = name_the_take(*take, video, std::nullopt);
+        EXPECT_TRUE(named) << named.error();
+        auto done = finish_take(*take, video, std::nullopt, layout::kStateComplete, 2, 0);
+        EXPECT_TRUE(done) << done.error();
+        const layout::Index index = index_of(video);
+        EXPECT_EQ(index.state, "failed");
+        EXPECT_EQ(index.video, "video.mp4");
+        EXPECT_FALSE(index.duration_ms);
+        EXPECT_FALSE(index.video_bytes);
+        EXPECT_EQ(vd_test::read_file(video), c.left);
+    }
+}
+
 // A guard whose bundle is gone (removed, or moved to another file system)
 // leaves alone whatever now has the bundle's old name: another bundle of
 // the same name, still "recording", is not the take's.
