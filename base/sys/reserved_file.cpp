@@ -29,6 +29,11 @@ bool still_ours(const std::filesystem::path& path, dev_t dev, ino_t ino) {
     return st && S_ISREG(st->st_mode) && st->st_dev == dev && st->st_ino == ino && st->st_size == 0;
 }
 
+bool is_reserved(dev_t dev, ino_t ino) {
+    return std::any_of(g_reserved.begin(), g_reserved.end(),
+                       [&](const Reserved& r) { return r.dev == dev && r.ino == ino; });
+}
+
 // Forgets (dev, ino); whether it was reserved.
 bool forget(dev_t dev, ino_t ino) {
     auto it = std::find_if(g_reserved.begin(), g_reserved.end(),
@@ -41,7 +46,7 @@ bool forget(dev_t dev, ino_t ino) {
 }  // namespace
 
 Result<ReservedFile> ReservedFile::make(const std::filesystem::path& path, mode_t mode) {
-    Fd fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    Fd fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode));
     struct stat st = TRY(sys::fstat(fd.get()));
     std::lock_guard lock(g_lock);
     g_reserved.push_back({st.st_dev, st.st_ino});
@@ -58,12 +63,20 @@ ReservedFile::~ReservedFile() {
 }
 
 std::optional<Fd> take_reserved(const std::filesystem::path& path) {
-    auto file = sys::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-    if (!file) return std::nullopt;
-    auto st = sys::fstat(file->get());
+    // Looked at before it is opened: opening a FIFO, a device or a terminal
+    // has effects of its own (a writer a reader sees, a controlling
+    // terminal). The handle that looks opens nothing, and the file it saw
+    // is the one opened for writing, wherever its name leads by then.
+    auto seen = sys::open(path, O_PATH | O_NOFOLLOW);
+    if (!seen) return std::nullopt;
+    auto st = sys::fstat(seen->get());
     if (!st || !S_ISREG(st->st_mode) || st->st_size != 0) return std::nullopt;
     std::lock_guard lock(g_lock);
-    if (!forget(st->st_dev, st->st_ino)) return std::nullopt;
+    if (!is_reserved(st->st_dev, st->st_ino)) return std::nullopt;
+    auto file = sys::open(fmt::format("/proc/self/fd/{}", seen->get()), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (!file) return std::nullopt;
+    auto opened = sys::fstat(file->get());
+    if (!opened || !same_file(*opened, *st) || !forget(st->st_dev, st->st_ino)) return std::nullopt;
     return std::move(*file);
 }
 
