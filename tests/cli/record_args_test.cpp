@@ -1,15 +1,19 @@
 // The record command's options are checked before anything is recorded: each
 // refusal ends the program with its message and leaves no recording behind.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
+#include "testing/write_watch.hpp"
 
 namespace vd_cli_test {
 
@@ -180,6 +184,38 @@ TEST(RecordOptions, AStreamKeyFileThatIsAFifoIsRefusedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "Error: stream key file " + key.string() + " is not a regular file: it is a FIFO\n");
+    EXPECT_FALSE(fs::exists(tmp / "Videos"));
+}
+
+// --out at what is no regular file (a FIFO, a terminal, a device) is
+// refused as a path that is taken, before anything is opened there: a
+// reader of the FIFO sees no writer come and go, and nothing is opened for
+// writing.
+TEST(RecordOptions, AnOutThatIsNoRegularFileIsRefusedUnopened) {
+    vd_test::TempDir tmp;
+    const fs::path fifo = tmp / "take.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    virodada::sys::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    auto pty = vd_test::open_pty();
+    ASSERT_TRUE(pty) << "no pseudo-terminal: " << std::strerror(errno);
+    for (const fs::path& out : {fifo, pty->path, fs::path("/dev/zero")}) {
+        SCOPED_TRACE(out.string());
+        vd_test::WriteWatch watch(out);
+        ASSERT_TRUE(watch.ok());
+        Outcome r = Child(kVirodada, {"record", "--out", out.string()},
+                          {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string(), "HOME=" + tmp.path().string(),
+                           "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME"},
+                          tmp.path())
+                        .wait();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "Error: " + out.string() + " already exists; choose another path\n");
+        EXPECT_FALSE(watch.written());
+    }
+    struct pollfd p{reader.get(), POLLIN, 0};
+    ASSERT_GE(::poll(&p, 1, 0), 0);
+    EXPECT_FALSE(p.revents & POLLHUP) << "a writer opened the FIFO";
+    EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_FALSE(fs::exists(tmp / "Videos"));
 }
 

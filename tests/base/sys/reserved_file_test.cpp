@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,43 +14,13 @@
 
 #include "base/sys/sys.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/write_watch.hpp"
 
 namespace virodada::sys {
 namespace {
 
 using vd_test::TempDir;
-
-// Whether anything opened the file at a path for writing since the watch
-// began: the kernel reports each such descriptor's close, at the close.
-class WriteWatch {
-public:
-    explicit WriteWatch(const fs::path& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        ok_ = fd_.valid() && ::inotify_add_watch(fd_.get(), path.c_str(), IN_CLOSE_WRITE) >= 0;
-    }
-    bool ok() const { return ok_; }
-    bool written() const {
-        alignas(struct inotify_event) char events[4096];
-        return ::read(fd_.get(), events, sizeof events) > 0;
-    }
-
-private:
-    Fd fd_;
-    bool ok_ = false;
-};
-
-// A terminal of the test's own: its other side, the path of this side.
-struct Pty {
-    Fd master;
-    fs::path path;
-};
-
-std::optional<Pty> open_pty() {
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return std::nullopt;
-    const char* name = ::ptsname(master.get());
-    if (!name) return std::nullopt;
-    return Pty{std::move(master), name};
-}
+using vd_test::WriteWatch;
 
 // Runs `open` in a child that leads a session of its own without a
 // controlling terminal, as a take started by a service or with `setsid`
@@ -113,7 +81,7 @@ TEST(TakeReserved, WhatIsNoRegularFileIsNeverOpened) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader.valid());
-    auto pty = open_pty();
+    auto pty = vd_test::open_pty();
     ASSERT_TRUE(pty) << "no pseudo-terminal: " << std::strerror(errno);
 
     for (const fs::path& path : {fifo, pty->path, fs::path("/dev/zero")}) {
