@@ -45,8 +45,10 @@ inline constexpr std::string_view kNoSafeMove = "no safe move";
 // took out of the file's name while it looks at it.
 inline constexpr std::string_view kSetAside = "set-aside";
 
-// An empty file of a placing's own in `from_dir`, which may be removed.
+// Empty files of a placing's own in `from_dir`, on which it tries what the
+// file system can do; they may be removed.
 inline constexpr std::string_view kProbe = "probe";
+inline constexpr std::string_view kSecondProbe = "probe 2";
 
 // Hooks through which tests act between the steps of a placing.
 struct PlaceHooks {

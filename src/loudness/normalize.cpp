@@ -103,6 +103,9 @@ constexpr size_t kStagingSuffix = 6;
 constexpr const char* kStagingFile = "take.mp4";
 constexpr const char* kSuffixChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kMakeTries = 100;
+// What a take found again beside a file that took its name is called:
+// "NAME (set aside).mp4".
+constexpr std::string_view kFoundAgainLabel = "set aside";
 // A running pass touches its folder this often, so one that is quiet far
 // longer (`recordings::kQuietBeforeSettling`) is no running pass's, even
 // where its lock reaches no other computer.
@@ -125,20 +128,39 @@ std::string staging_prefix(const std::string& name) {
     return fmt::format(".{}-{:016x}.loudness-", name.substr(0, NAME_MAX - kStagingSuffix - kMarks), digest(name));
 }
 
-// A folder an earlier pass made and left: a private folder of this user,
-// holding nothing but what the pass puts there.
-bool made_by_a_pass(int folder) {
+// A pass's own files in its folder that no one else's can be.
+bool a_pass_file(const std::string& n) { return n == kStagingFile || n == sys::kProbe || n == sys::kSecondProbe; }
+
+// What a folder an earlier pass made holds, when it is one: a private
+// folder of this user, holding nothing but what a pass puts there.
+std::optional<std::vector<std::string>> pass_folder_names(int folder) {
     auto st = sys::fstat(folder);
-    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 07777) != 0700) return false;
+    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 07777) != 0700) return {};
     auto names = sys::read_dir(proc_path(folder));
-    // What a placing set aside may be the only copy of a file: never a leftover.
-    return names && std::ranges::all_of(*names, [](const std::string& n) { return n == kStagingFile || n == sys::kProbe; });
+    if (!names || !std::ranges::all_of(*names, [](const std::string& n) { return a_pass_file(n) || n == sys::kSetAside; })) {
+        return {};
+    }
+    return std::move(*names);
+}
+
+// A folder an earlier pass made and left, holding only files of the pass.
+// What a placing set aside may be the only copy of a file: never a leftover.
+bool made_by_a_pass(int folder) {
+    auto names = pass_folder_names(folder);
+    return names && std::ranges::all_of(*names, a_pass_file);
+}
+
+// A folder a pass made that holds what it had set aside.
+bool holds_set_aside(int folder) {
+    auto names = pass_folder_names(folder);
+    return names && std::ranges::find(*names, sys::kSetAside) != names->end();
 }
 
 // Removes a staging folder and what the pass put in it.
 void remove_folder_at(int parent, const std::string& name, int folder) {
     (void)::unlinkat(folder, kStagingFile, 0);
     (void)::unlinkat(folder, sys::kProbe.data(), 0);
+    (void)::unlinkat(folder, sys::kSecondProbe.data(), 0);
     (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -230,6 +252,18 @@ private:
     std::thread heartbeat_;
 };
 
+// Whether no running pass holds the pass folder open as `folder`: its lock
+// is free (and taken here, for as long as the descriptor is open), and with
+// `now`, it has been quiet for long enough too.
+bool no_pass_holds(int folder, std::optional<std::chrono::system_clock::time_point> now) {
+    if (!sys::flock(folder, LOCK_EX | LOCK_NB)) return false;
+    if (!now) return true;
+    auto st = sys::fstat(folder);
+    if (!st || !recordings::quiet_long_enough(recordings::mark_of(*st), *now)) return false;
+    auto file = sys::stat_at(folder, kStagingFile);
+    return !file || recordings::quiet_long_enough(recordings::mark_of(*file), *now);
+}
+
 // The staging folders beside the take `name` in `parent` that no running
 // pass holds: their lock is free, and with `now`, they have been quiet for
 // long enough too. Each comes with its descriptor.
@@ -247,15 +281,7 @@ std::vector<std::pair<std::string, sys::Fd>> unheld_leftovers(
         auto folder = sys::open_folder_at(parent, n);
         if (!folder || !made_by_a_pass(folder->get())) continue;
         if (seen) ++*seen;
-        if (!sys::flock(folder->get(), LOCK_EX | LOCK_NB)) continue;
-        if (now) {
-            auto st = sys::fstat(folder->get());
-            if (!st || !recordings::quiet_long_enough(recordings::mark_of(*st), *now)) continue;
-            if (auto file = sys::stat_at(folder->get(), kStagingFile);
-                file && !recordings::quiet_long_enough(recordings::mark_of(*file), *now)) {
-                continue;
-            }
-        }
+        if (!no_pass_holds(folder->get(), now)) continue;
         found.emplace_back(n, std::move(*folder));
     }
     return found;
@@ -276,19 +302,39 @@ Result<sys::Fd> open_folder_of(const fs::path& recording) {
     return context(sys::open(folder, O_RDONLY | O_DIRECTORY), fmt::format("open {}", folder.string()));
 }
 
+// The `n`-th plain name beside the take's for what `label` says:
+// "NAME (label).mp4", then "NAME (label 2).mp4", …
+std::string beside_name(const std::string& take_name, std::string_view label, int n) {
+    const fs::path taken(take_name);
+    const std::string stem = taken.stem().string(), ext = taken.extension().string();
+    return n == 1 ? fmt::format("{} ({}){}", stem, label, ext) : fmt::format("{} ({} {}){}", stem, label, n, ext);
+}
+
+// Moves `from` of the folder `from_dir` into `to_dir` under the first free
+// name beside the take's (`beside_name`), never replacing anything there.
+// The name it went to.
+Result<std::string> move_beside(int from_dir, const std::string& from, int to_dir, const std::string& take_name,
+                                std::string_view label) {
+    for (int n = 1; n < kMakeTries; ++n) {
+        const std::string name = beside_name(take_name, label, n);
+        if (name.size() > NAME_MAX) return fail("no room for a name beside the take");
+        auto moved = sys::rename_noreplace_at(from_dir, from, to_dir, name);
+        if (moved) return name;
+        if (moved.error().os_code() != EEXIST) return std::unexpected(std::move(moved).error());
+    }
+    return fail("no free name beside the take");
+}
+
 // A name beside the take's for a normalised take that could not go in its
 // place: "NAME (normalised).mp4", then "NAME (normalised 2).mp4", …
 // On a file system that can move nothing without replacing, a copy is
 // made under the new name, which its exclusive create keeps free of others.
 // The new file's descriptor comes back in `kept`.
 Result<fs::path> keep_beside(const Staging& staging, const std::string& take_name, sys::Fd& kept) {
-    const fs::path taken(take_name);
-    const std::string stem = taken.stem().string(), ext = taken.extension().string();
     const fs::path folder = TRY(sys::path_of(staging.parent()));
     bool copies = false;
     for (int n = 1; n < kMakeTries; ++n) {
-        const std::string name =
-            n == 1 ? fmt::format("{} (normalised){}", stem, ext) : fmt::format("{} (normalised {}){}", stem, n, ext);
+        const std::string name = beside_name(take_name, "normalised", n);
         if (name.size() > NAME_MAX) return fail("no room for a name beside the take");
         Result<void> made;
         if (!copies) {
@@ -346,6 +392,29 @@ std::vector<fs::path> keep_the_users(const Staging& staging, const std::string& 
     return kept;
 }
 
+// Puts what the pass folder `pass_name` of `parent` (at `here`) holds set
+// aside back at `take_name` when that is free, else beside it under the
+// first free plain name; never replacing anything, never removing it.
+FoundAgain put_back_set_aside(int parent, const fs::path& here, int pass, const std::string& pass_name,
+                              const std::string& take_name) {
+    const std::string aside(sys::kSetAside);
+    FoundAgain f{.pass_folder = here / pass_name, .was = here / take_name};
+    std::string moved_to = take_name;
+    auto back = sys::rename_noreplace_at(pass, aside, parent, take_name);
+    if (!back && back.error().os_code() == EEXIST) {
+        auto beside = move_beside(pass, aside, parent, take_name, kFoundAgainLabel);
+        if (beside) moved_to = *beside;
+        back = beside ? Result<void>() : std::unexpected(std::move(beside).error());
+    }
+    if (!back) {
+        f.error = fmt::format("{:#}", back.error());
+        return f;
+    }
+    (void)sys::fsync(parent);
+    f.now_at = here / moved_to;
+    return f;
+}
+
 }  // namespace
 
 Result<fs::path> make_staging(const fs::path& recording) {
@@ -387,6 +456,41 @@ bool clear_stale_leftovers(const fs::path& recording, std::chrono::system_clock:
 
 void clear_stale_leftovers_in(const fs::path& folder, std::chrono::system_clock::time_point now) {
     if (auto parent = sys::open(folder, O_RDONLY | O_DIRECTORY)) clear_unheld(parent->get(), std::nullopt, now);
+}
+
+std::vector<FoundAgain> find_set_aside_takes(const fs::path& folder, std::chrono::system_clock::time_point now) {
+    std::vector<FoundAgain> found;
+    auto parent = sys::open(folder, O_RDONLY | O_DIRECTORY);
+    if (!parent) return found;
+    const fs::path here = sys::path_of(parent->get()).value_or(folder);
+    auto names = sys::read_dir(proc_path(parent->get()));
+    for (const std::string& n : names ? *names : std::vector<std::string>{}) {
+        if (!names_a_pass_folder(n)) continue;
+        auto pass = sys::open_folder_at(parent->get(), n);
+        if (!pass || !holds_set_aside(pass->get()) || !no_pass_holds(pass->get(), now)) continue;
+        // ".NAME.loudness-XXXXXX": the name the take had.
+        const std::string take_name = n.substr(1, n.size() - 1 - std::string_view(".loudness-").size() - kStagingSuffix);
+        FoundAgain f = put_back_set_aside(parent->get(), here, pass->get(), n, take_name);
+        // Proven dead above and still held here: what the pass left of its own goes now.
+        if (f.error.empty() && made_by_a_pass(pass->get())) remove_folder_at(parent->get(), n, pass->get());
+        found.push_back(std::move(f));
+    }
+    return found;
+}
+
+std::string FoundAgain::words() const {
+    if (!error.empty()) {
+        return fmt::format("a loudness pass that was stopped had set the take {} aside, and it could not be put back, "
+                           "so it is still at {} ({})",
+                           was.string(), (pass_folder / sys::kSetAside).string(), error);
+    }
+    if (now_at == was) {
+        return fmt::format("a loudness pass that was stopped had set the take {} aside; it is back at its name",
+                           was.string());
+    }
+    return fmt::format("a loudness pass that was stopped had set the take {} aside, and another file has its name "
+                       "now, so it was put beside it at {}",
+                       was.string(), now_at.string());
 }
 
 Result<void> clear(const fs::path& staging_path) {

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sys/fd_path.hpp"
@@ -93,6 +95,27 @@ void clear_stale_leftovers_in(const fs::path& folder, std::chrono::system_clock:
 // have also been quiet for `recordings::kQuietBeforeSettling` by `now` go.
 // Whether folders of passes are still there (held, or not quiet yet).
 bool clear_stale_leftovers(const fs::path& recording, std::chrono::system_clock::time_point now);
+
+// A file a loudness pass had moved out of the take's name into its private
+// folder, found again there after the pass died (killed, or a power cut
+// between its two moves on a file system that cannot exchange two names).
+struct FoundAgain {
+    fs::path pass_folder;  // the pass's folder it was found in
+    fs::path was;          // the name it had
+    fs::path now_at;       // where it is now: `was`, or a new name beside it; empty when it could not be moved
+    std::string error;     // why it could not be moved, when it could not
+    // What was done, in words, for a take's last line or the library's row.
+    std::string words() const;
+};
+
+// Finds the files passes that died had set aside in the pass folders in
+// `folder` (only folders a pass made, no running pass holds, and that have
+// been quiet for `recordings::kQuietBeforeSettling` by `now`) and puts each
+// back at the name it had when that name is free, else beside it under the
+// first free plain name ("NAME (set aside).mp4", "NAME (set aside 2).mp4",
+// …). Nothing there is ever replaced, and nothing set aside removed; a pass
+// folder emptied so goes. What was done, one entry a file found.
+std::vector<FoundAgain> find_set_aside_takes(const fs::path& folder, std::chrono::system_clock::time_point now);
 
 // Compares a rewrite with the take it came from; an error names the first
 // difference.

@@ -585,6 +585,73 @@ TEST(StagingPath, OnlyFoldersNoRunningPassHoldsAreLeftovers) {
     EXPECT_FALSE(on_disk(folder));
 }
 
+// What a pass that died had set aside in its folder is found again: back
+// at its name when that is free, else beside it under a plain new name;
+// never out of a folder a running pass holds, one changed just now, or one
+// that holds anything but what a pass puts there.
+TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
+    using Arrange = std::function<void(const fs::path& dir, const fs::path& pass)>;
+    struct Case {
+        const char* what;
+        Arrange arrange;
+        std::string want;  // where the take goes in the folder; empty: left where it is
+        bool quiet = true;
+    };
+    const Arrange nothing = [](const fs::path&, const fs::path&) {};
+    const Arrange name_taken = [](const fs::path& dir, const fs::path&) {
+        vd_test::write_file(dir / "video.mp4", "the user's movie");
+    };
+    std::optional<sys::Fd> held;
+    const Case cases[] = {
+        {"its name free", nothing, "video.mp4"},
+        {"its name free, the rewrite still beside it",
+         [](const fs::path&, const fs::path& pass) { vd_test::write_file(pass / "take.mp4", "half a rewrite"); },
+         "video.mp4"},
+        {"its name taken", name_taken, "video (set aside).mp4"},
+        {"its name and the first new one taken",
+         [&](const fs::path& dir, const fs::path& pass) {
+             name_taken(dir, pass);
+             vd_test::write_file(dir / "video (set aside).mp4", "another of the user's");
+         },
+         "video (set aside 2).mp4"},
+        {"changed just now", nothing, "", false},
+        {"held by a running pass",
+         [&](const fs::path&, const fs::path& pass) {
+             held = sys::open(pass, O_RDONLY | O_DIRECTORY).value();
+             ASSERT_TRUE(sys::flock(held->get(), LOCK_EX | LOCK_NB));
+         },
+         ""},
+        {"holding a file of the user's too",
+         [](const fs::path&, const fs::path& pass) { vd_test::write_file(pass / "notes.txt", "mine"); }, ""},
+        {"open to others", [](const fs::path&, const fs::path& pass) { fs::permissions(pass, fs::perms::all); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path pass = dir / ".video.mp4.loudness-ab12CD";
+        fs::create_directory(pass);
+        fs::permissions(pass, fs::perms::owner_all, fs::perm_options::replace);
+        vd_test::write_file(pass / "set-aside", "the take");
+        c.arrange(dir.path(), pass);
+        const auto now = std::chrono::system_clock::now() + (c.quiet ? std::chrono::minutes(2) : std::chrono::minutes(0));
+        const std::vector<FoundAgain> found = find_set_aside_takes(dir.path(), now);
+        held.reset();
+        if (c.want.empty()) {
+            EXPECT_TRUE(found.empty());
+            EXPECT_EQ(vd_test::read_file(pass / "set-aside"), "the take");
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].error, "");
+        EXPECT_EQ(found[0].was, dir / "video.mp4");
+        EXPECT_EQ(found[0].now_at, dir / c.want);
+        EXPECT_EQ(vd_test::read_file(dir / c.want), "the take");
+        EXPECT_NE(found[0].words().find((dir / c.want).string()), std::string::npos) << found[0].words();
+        if (c.want != "video.mp4") EXPECT_EQ(vd_test::read_file(dir / "video.mp4"), "the user's movie");
+        EXPECT_FALSE(on_disk(pass)) << "the dead pass's emptied folder stayed";
+    }
+}
+
 TEST(LoudnessPass, MissingTakeIsAnErrorNamingTheMeasurement) {
     TempDir dir;
     auto out = normalize(dir / "gone.mp4");
