@@ -279,7 +279,13 @@ std::vector<std::pair<std::string, sys::Fd>> unheld_leftovers(
             continue;
         }
         auto folder = sys::open_folder_at(parent, n);
-        if (!folder || !made_by_a_pass(folder->get())) continue;
+        if (!folder) continue;
+        if (!made_by_a_pass(folder->get())) {
+            // What a pass set aside is no leftover, but it is still there
+            // until it is found again.
+            if (seen && holds_set_aside(folder->get())) ++*seen;
+            continue;
+        }
         if (seen) ++*seen;
         if (!no_pass_holds(folder->get(), now)) continue;
         found.emplace_back(n, std::move(*folder));

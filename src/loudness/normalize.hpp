@@ -93,7 +93,8 @@ void clear_stale_leftovers_in(const fs::path& folder, std::chrono::system_clock:
 // As `clear_leftovers`, for a scan that cannot know whether a pass runs on
 // another computer, whose lock may not reach this one: only folders that
 // have also been quiet for `recordings::kQuietBeforeSettling` by `now` go.
-// Whether folders of passes are still there (held, or not quiet yet).
+// Whether folders of passes are still there (held, not quiet yet, or
+// holding a take set aside that `find_set_aside_takes` has not put back).
 bool clear_stale_leftovers(const fs::path& recording, std::chrono::system_clock::time_point now);
 
 // A file a loudness pass had moved out of the take's name into its private

@@ -171,6 +171,9 @@ struct Seen {
     // A bundle beside whose video a loudness pass's folder is left that is
     // not yet proven stale: looked at again on each scan until it goes.
     bool staging_left = false;
+    // What the scans found of takes stopped loudness passes had set aside
+    // here, as the row's endings: said for as long as the entry is known.
+    std::vector<std::string> found_again;
 };
 
 bool hidden(const std::string& name) { return replace_invalid_utf8(name).starts_with("."); }
@@ -359,6 +362,14 @@ bool recorder_gone(const Seen& s) {
     return s.recording && recordings::who_records(*s.recording) == recordings::Recorder::gone;
 }
 
+// The ending of the row of a take the scan found set aside by a loudness
+// pass that died.
+std::string found_again_words(const loudness::FoundAgain& f) {
+    if (!f.error.empty()) return fmt::format("{} {}", kStillSetAsideWords, (f.pass_folder / sys::kSetAside).string());
+    if (f.now_at.filename() == f.was.filename()) return kFoundAgainWords;
+    return fmt::format("{} as {}", kFoundAgainWords, replace_invalid_utf8(f.now_at.filename().native()));
+}
+
 // A take whose recorder is proven gone and that has not changed since the
 // look before is settled; it is read again when that happened. What its
 // loudness pass left when it was killed goes with it.
@@ -445,6 +456,17 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
         }
     }
 
+    // Takes beside flat videos that stopped loudness passes had set aside,
+    // put back before the names are read, by the name they are listed at.
+    std::map<std::string, std::vector<loudness::FoundAgain>> flat_found;
+    if (names_changed) {
+        for (auto& f : loudness::find_set_aside_takes(folder, std::chrono::system_clock::now())) {
+            linef("virodada: {}", f.words());
+            const std::string at = (f.now_at.empty() ? f.was : f.now_at).filename().native();
+            flat_found[at].push_back(std::move(f));
+        }
+    }
+
     size_t read = 0;
     bool changed = false;
     // Looks at one entry again; false when it is no recording's any more.
@@ -463,11 +485,29 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
             return true;
         }
         if (is_folder) memory.watch_entry(name, path);
+        // A take a loudness pass that died had set aside is put back before
+        // the video is looked for, so it is listed, and settled, as any
+        // other. Once its recorder is proven gone, so is the pass it ran:
+        // its folder need not be quiet for long first.
+        std::vector<loudness::FoundAgain> found;
+        if (is_folder) {
+            const auto now = std::chrono::system_clock::now();
+            found = loudness::find_set_aside_takes(
+                path, before && recorder_gone(*before) ? now + recordings::kQuietBeforeSettling : now);
+            for (const auto& f : found) linef("virodada: {}", f.words());
+        } else if (auto flat = flat_found.find(name); flat != flat_found.end()) {
+            found = std::move(flat->second);
+        }
         Seen s = read_seen(path, is_folder, memory.extents);
         ++read;
         if (before && settle_if_stale(path, *before, s)) {
             s = read_seen(path, is_folder, memory.extents);
             ++read;
+        }
+        if (before) s.found_again = before->found_again;
+        for (const auto& f : found) s.found_again.push_back(found_again_words(f));
+        if (s.entry) {
+            for (const std::string& words : s.found_again) s.entry->detail += fmt::format(" · {}", words);
         }
         // What a killed or moved loudness pass left goes once no running
         // pass can hold it, settled take or not.

@@ -62,6 +62,11 @@ inline constexpr const char* kCutShortWords = "cut short";
 inline constexpr const char* kFailedWords = "failed";
 inline constexpr const char* kRecordingWords = "recording";
 inline constexpr const char* kRecordingElsewhereWords = "recording on another computer";
+// And for a take a loudness pass that died had set aside, which the scan
+// found: back at its name, or "found again as NAME" beside a file that took
+// it; "still set aside at PATH" when it could not be moved.
+inline constexpr const char* kFoundAgainWords = "found again";
+inline constexpr const char* kStillSetAsideWords = "still set aside at";
 
 namespace presentation {
 // "14 Dec 2026 · 17:05 · 3:07": the index's creation time (else the video's

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -282,6 +283,18 @@ struct Scans {
     library::Entries last;
 };
 
+// Moves `video` into a folder of a loudness pass beside it, as a pass that
+// died between its two moves left it: the take out of its name, the
+// rewrite not yet in. The pass's folder; quiet for long unless `fresh`.
+fs::path set_aside_by_a_pass(const fs::path& video, bool fresh = false) {
+    const fs::path pass = video.parent_path() / ("." + video.filename().string() + ".loudness-Ab12Cd");
+    fs::create_directory(pass);
+    fs::permissions(pass, fs::perms::owner_all);
+    fs::rename(video, pass / "set-aside");
+    if (!fresh) vd_test::age_tree(pass, 2min);
+    return pass;
+}
+
 using StaleTake = LocalTimeUtc;
 
 // Only proof that its recorder has ended lets the scan write into a take
@@ -442,6 +455,34 @@ TEST_F(StaleTake, ABusyLeaseOnlyPutsItOff) {
     EXPECT_EQ(recordings::layout::read_index(dir / "Busy")->state, "cut_short");
     EXPECT_TRUE(scans.find("Busy")->detail.ends_with(" · cut short")) << scans.find("Busy")->detail;
     EXPECT_EQ(vd_test::read_file(take.video()), whole.substr(0, whole.size() * 3 / 4));
+}
+
+// A take killed in its loudness pass between the pass's two moves: its
+// video is only in the pass's folder, which the pass touched a moment
+// before it died. Once its recorder is proven gone the scan puts the video
+// back without waiting for the folder to be quiet, before the take could
+// be settled as one that left no video; it is then settled from its file.
+TEST_F(StaleTake, ATakeKilledInItsLoudnessPassIsFoundAgainBeforeItIsSettled) {
+    vd_test::TempDir scratch, dir;
+    const std::string whole = take_bytes(scratch.path(), 5);
+    RecorderProcess take(dir / "Killed", whole);
+    ASSERT_TRUE(take.started());
+    take.kill();
+    const fs::path pass = set_aside_by_a_pass(take.video());
+    vd_test::age_tree(dir / "Killed", 2min);
+    ASSERT_EQ(::utimensat(AT_FDCWD, pass.c_str(), nullptr, 0), 0);
+    Scans scans(dir.path());
+    scans.next();
+    EXPECT_TRUE(fs::exists(pass / "set-aside")) << "its recorder not yet known gone, and the folder not quiet";
+    scans.next();
+    EXPECT_TRUE(vd_test::read_file(take.video()) == whole) << "the video is not back whole";
+    EXPECT_FALSE(fs::exists(pass));
+    EXPECT_EQ(recordings::layout::read_index(dir / "Killed")->state, "recording");
+    scans.next();
+    EXPECT_EQ(recordings::layout::read_index(dir / "Killed")->state, "complete");
+    ASSERT_NE(scans.find("Killed"), nullptr);
+    EXPECT_TRUE(scans.find("Killed")->detail.ends_with(" · 0:05 · found again")) << scans.find("Killed")->detail;
+    EXPECT_TRUE(vd_test::read_file(take.video()) == whole) << "the video is not back whole";
 }
 
 // A bundle whose data folder is a symbolic link to somewhere else: what it
@@ -1157,6 +1198,66 @@ TEST(LibraryScan, AVideoThatIsNoFileIsListedAsUnreadableWithWhatItIs) {
         EXPECT_EQ(it->detail, fmt::format("{}: video.mp4 is {}, not a regular file. Its folder: {}",
                                           library::kUnreadableVideo, c.what, (p.lib.out / c.name).string()));
     }
+}
+
+// A take a loudness pass that died had set aside is put back by the scan,
+// byte for byte: at its name when that is free, else beside it under a
+// plain new name, never in place of anything; the row says so. A folder a
+// running pass still holds is left until the pass lets it go.
+TEST(LibraryScan, ATakeSetAsideByAPassThatDiedIsFoundAgain) {
+    vd_test::TempDir dir;
+    Fixture lib(dir.path());
+    struct Case {
+        const char* name;  // the row
+        fs::path video;    // where the take was
+        fs::path back;     // where it is found again
+        std::string users;  // a file of the user's that took its name meanwhile
+        const char* words;  // how the row ends
+    };
+    const fs::path taken_back = dir / "Taken" / "video (set aside).mp4";
+    const std::vector<Case> cases = {
+        {"Back", lib.complete("Back", 10s, 3), dir / "Back" / "video.mp4", "", " · 0:03 · found again"},
+        {"Taken", lib.complete("Taken", 20s, 4), taken_back, "the user's own",
+         " · 0:04 · found again as video (set aside).mp4"},
+        {"Talk", lib.flat("Talk.mp4", 30s), dir / "Talk.mp4", "", " · found again"},
+    };
+    std::vector<std::string> bytes;
+    for (const auto& c : cases) {
+        bytes.push_back(vd_test::read_file(c.video));
+        set_aside_by_a_pass(c.video);
+        if (!c.users.empty()) vd_test::write_file(c.video, c.users);
+    }
+    // A pass that still runs holds its folder's lock.
+    const fs::path held_video = lib.complete("Held", 40s, 5);
+    const std::string held_bytes = vd_test::read_file(held_video);
+    const fs::path held_pass = set_aside_by_a_pass(held_video);
+    std::optional<sys::Fd> lock(std::in_place, ::open(held_pass.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(sys::flock(lock->get(), LOCK_EX | LOCK_NB));
+
+    Scans scans(dir.path());
+    scans.next();
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vd_test::read_file(c.back), bytes[n]);
+        if (!c.users.empty()) EXPECT_EQ(vd_test::read_file(c.video), c.users);
+        const library::Entry* entry = scans.find(c.name);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->path, c.video);
+        EXPECT_TRUE(entry->detail.ends_with(c.words)) << entry->detail;
+        EXPECT_FALSE(fs::exists(c.video.parent_path() / ("." + c.video.filename().string() + ".loudness-Ab12Cd")));
+    }
+    EXPECT_TRUE(fs::exists(held_pass / "set-aside"));
+    EXPECT_EQ(scans.find("Held"), nullptr) << "a bundle without its video";
+
+    lock.reset();
+    scans.next();
+    EXPECT_EQ(vd_test::read_file(held_video), held_bytes);
+    ASSERT_NE(scans.find("Held"), nullptr);
+    EXPECT_TRUE(scans.find("Held")->detail.ends_with(" · 0:05 · found again")) << scans.find("Held")->detail;
+    // Said for as long as the scans know the recording.
+    scans.next();
+    EXPECT_TRUE(scans.find("Back")->detail.ends_with(" · found again"));
 }
 
 // How many scan threads this process runs now.
