@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sys/sys.hpp"
 #include "session/session.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -86,7 +87,10 @@ struct RecordingScript {
 
 class FakeRecording final : public Recording {
 public:
-    FakeRecording(std::shared_ptr<RecordingScript> s, fs::path path) : s_(std::move(s)), path_(std::move(path)) {}
+    // Holds the file it made as the writer does, which knows the take by
+    // it, not by its name.
+    FakeRecording(std::shared_ptr<RecordingScript> s, fs::path path)
+        : s_(std::move(s)), path_(std::move(path)), file_(sys::open(path_, O_PATH).value_or(sys::Fd())) {}
 
     Result<void> pause() override { return call("pause"); }
     Result<void> resume() override { return call("resume"); }
@@ -122,6 +126,7 @@ public:
         st.mic = s_->audio.mic;
         st.system_audio = s_->audio.system_audio;
         st.cut_short = s_->cut_short;
+        if (auto held = sys::fstat(file_.get())) st.file_id = sys::file_id(*held);
         return st;
     }
 
@@ -134,6 +139,7 @@ private:
     }
     std::shared_ptr<RecordingScript> s_;
     fs::path path_;
+    sys::Fd file_;
 };
 
 class FakeCamera final : public CameraSource {
