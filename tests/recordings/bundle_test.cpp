@@ -386,6 +386,9 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
         // The bundle's name then and the state its index says, when it has one.
         std::optional<std::pair<std::string, std::string>> index;
         const char* named = "video.mp4";  // the video the index names then
+        // Whether the take's own file is known: one that is not is looked
+        // for nowhere, what has its name may be anyone's.
+        bool file_known = true;
     };
     using Index = std::pair<std::string, std::string>;
     const Case cases[] = {
@@ -422,6 +425,15 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
              return b / "video.mp4";
          },
          "", Index{"rec", "failed"}},
+        {"left where it was, its file not known", [](const fs::path& b) { return b / "video.mp4"; }, "",
+         Index{"rec", "failed"}, "video.mp4", false},
+        {"another file in its place, its file not known",
+         [](const fs::path& b) {
+             fs::remove(b / "video.mp4");
+             vd_test::write_file(b / "video.mp4", "the user's own");
+             return b / "video.mp4";
+         },
+         "", Index{"rec", "failed"}, "video.mp4", false},
         {"a file in place of the data folder",
          [](const fs::path& b) {
              fs::rename(b / ".virodada", b.parent_path() / "moved-data");
@@ -447,7 +459,8 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
         ASSERT_TRUE(held);
         const sys::FileId file = sys::file_id(*sys::fstat(held->get()));
         const fs::path video = c.change(dir / "rec");
-        auto done = finish_take(*take, video, file, layout::kStateComplete, 2, 500'000'000);
+        auto done = finish_take(*take, video, c.file_known ? std::optional(file) : std::nullopt,
+                                layout::kStateComplete, 2, 500'000'000);
         if (c.error.empty()) {
             EXPECT_TRUE(done) << done.error();
         } else {
@@ -460,45 +473,10 @@ TEST(FinishTake, FindsItsBundleByTheFolderItMade) {
         EXPECT_EQ(index_of(in_bundle).state, c.index->second);
         EXPECT_EQ(index_of(in_bundle).video, c.named);
         if (c.index->second == "complete") EXPECT_EQ(index_of(in_bundle).duration_ms, 2500u);
-    }
-}
-
-// A take whose own file is not known is not looked for by its name: what
-// has that name may be a file of the user's, so the index says "failed",
-// with no length and no size, and the file is left as it is.
-TEST(FinishTake, ATakeOfUnknownFileAdoptsNothingByItsName) {
-    struct Case {
-        const char* what;
-        std::function<void(const fs::path& bundle)> change;
-        const char* left;  // what is at the video's name then
-    };
-    const Case cases[] = {
-        {"left where it was", [](const fs::path&) {}, "data"},
-        {"another file in its place",
-         [](const fs::path& b) {
-             fs::remove(b / "video.mp4");
-             vd_test::write_file(b / "video.mp4", "the user's own");
-         },
-         "the user's own"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        auto take = begin_take(new_bundle(dir, "rec"));
-        ASSERT_TRUE(take) << take.error();
-        vd_test::write_file(take->video, "data");
-        c.change(dir / "rec");
-        const fs::path video = dir / "rec" / "video.mp4";
-        auto named = name_the_take(*take, video, std::nullopt);
-        EXPECT_TRUE(named) << named.error();
-        auto done = finish_take(*take, video, std::nullopt, layout::kStateComplete, 2, 0);
-        EXPECT_TRUE(done) << done.error();
-        const layout::Index index = index_of(video);
-        EXPECT_EQ(index.state, "failed");
-        EXPECT_EQ(index.video, "video.mp4");
-        EXPECT_FALSE(index.duration_ms);
-        EXPECT_FALSE(index.video_bytes);
-        EXPECT_EQ(vd_test::read_file(video), c.left);
+        if (c.index->second == "failed") {
+            EXPECT_FALSE(index_of(in_bundle).duration_ms);
+            EXPECT_FALSE(index_of(in_bundle).video_bytes);
+        }
     }
 }
 
