@@ -458,13 +458,13 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
 
     // Takes beside flat videos that stopped loudness passes had set aside,
     // put back before the names are read, by the name they are listed at.
+    // Looked for on every scan: a pass that died changes nothing after.
     std::map<std::string, std::vector<loudness::FoundAgain>> flat_found;
-    if (names_changed) {
-        for (auto& f : loudness::find_set_aside_takes(folder, std::chrono::system_clock::now())) {
-            linef("virodada: {}", f.words());
-            const std::string at = (f.now_at.empty() ? f.was : f.now_at).filename().native();
-            flat_found[at].push_back(std::move(f));
-        }
+    for (auto& f : loudness::find_set_aside_takes(folder, std::chrono::system_clock::now())) {
+        linef("virodada: {}", f.words());
+        const std::string at = (f.now_at.empty() ? f.was : f.now_at).filename().native();
+        flat_found[at].push_back(std::move(f));
+        names_changed = true;
     }
 
     size_t read = 0;
@@ -472,8 +472,10 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
     // Looks at one entry again; false when it is no recording's any more.
     auto look_again = [&](const std::string& name, Seen* before) {
         // A take whose recorder has ended is looked at again each time
-        // until it is settled.
-        const bool ended = before && ((before->settle_again && recorder_gone(*before)) || before->staging_left);
+        // until it is settled; a flat take just put back, at once.
+        auto flat = flat_found.find(name);
+        const bool ended = flat != flat_found.end() ||
+                           (before && ((before->settle_again && recorder_gone(*before)) || before->staging_left));
         if (before && before->trusted && !ended && !every_entry && !changed_entries.contains(name)) return true;
         const fs::path path = folder / name;
         auto st = sys::lstat(path);
@@ -495,7 +497,7 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
             found = loudness::find_set_aside_takes(
                 path, before && recorder_gone(*before) ? now + recordings::kQuietBeforeSettling : now);
             for (const auto& f : found) linef("virodada: {}", f.words());
-        } else if (auto flat = flat_found.find(name); flat != flat_found.end()) {
+        } else if (flat != flat_found.end()) {
             found = std::move(flat->second);
         }
         Seen s = read_seen(path, is_folder, memory.extents);

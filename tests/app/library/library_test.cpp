@@ -1227,12 +1227,19 @@ TEST(LibraryScan, ATakeSetAsideByAPassThatDiedIsFoundAgain) {
         set_aside_by_a_pass(c.video);
         if (!c.users.empty()) vd_test::write_file(c.video, c.users);
     }
-    // A pass that still runs holds its folder's lock.
-    const fs::path held_video = lib.complete("Held", 40s, 5);
-    const std::string held_bytes = vd_test::read_file(held_video);
-    const fs::path held_pass = set_aside_by_a_pass(held_video);
-    std::optional<sys::Fd> lock(std::in_place, ::open(held_pass.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(sys::flock(lock->get(), LOCK_EX | LOCK_NB));
+    // Passes that still run hold their folders' locks, beside a bundle's
+    // video and beside a flat one.
+    const std::vector<fs::path> held = {lib.complete("Held", 40s, 5), lib.flat("Held talk.mp4", 50s)};
+    std::vector<std::string> held_bytes;
+    std::vector<sys::Fd> locks;
+    for (const fs::path& video : held) {
+        held_bytes.push_back(vd_test::read_file(video));
+        const fs::path pass = set_aside_by_a_pass(video);
+        // Still for long: only what the scan knows of the pass brings it back.
+        if (video.parent_path() != dir.path()) vd_test::age_tree(video.parent_path(), 2min);
+        locks.emplace_back(::open(pass.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(sys::flock(locks.back().get(), LOCK_EX | LOCK_NB));
+    }
 
     Scans scans(dir.path());
     scans.next();
@@ -1247,14 +1254,20 @@ TEST(LibraryScan, ATakeSetAsideByAPassThatDiedIsFoundAgain) {
         EXPECT_TRUE(entry->detail.ends_with(c.words)) << entry->detail;
         EXPECT_FALSE(fs::exists(c.video.parent_path() / ("." + c.video.filename().string() + ".loudness-Ab12Cd")));
     }
-    EXPECT_TRUE(fs::exists(held_pass / "set-aside"));
+    for (const fs::path& video : held) EXPECT_FALSE(fs::exists(video)) << video;
     EXPECT_EQ(scans.find("Held"), nullptr) << "a bundle without its video";
+    EXPECT_EQ(scans.find("Held talk"), nullptr);
 
-    lock.reset();
+    // Once the passes let go, and with nothing else changing since a scan
+    // read what the first one did, the next scan looks again.
     scans.next();
-    EXPECT_EQ(vd_test::read_file(held_video), held_bytes);
+    locks.clear();
+    scans.next();
+    for (size_t n = 0; n < held.size(); ++n) EXPECT_EQ(vd_test::read_file(held[n]), held_bytes[n]);
     ASSERT_NE(scans.find("Held"), nullptr);
     EXPECT_TRUE(scans.find("Held")->detail.ends_with(" · 0:05 · found again")) << scans.find("Held")->detail;
+    ASSERT_NE(scans.find("Held talk"), nullptr);
+    EXPECT_TRUE(scans.find("Held talk")->detail.ends_with(" · found again")) << scans.find("Held talk")->detail;
     // Said for as long as the scans know the recording.
     scans.next();
     EXPECT_TRUE(scans.find("Back")->detail.ends_with(" · found again"));
