@@ -601,6 +601,14 @@ Result<fs::path> put_in_place(Staging& staging, sys::Fd& take, const std::string
     }
     if (!placed) return std::unexpected(std::move(placed).error().add_context("replace take"));
     staging.replaced();
+    // A move made as a link and an unlink (FUSE) leaves a descriptor of the
+    // old name that some file systems no longer answer for: the rewrite is
+    // then reached again where it was put, proven by its identity.
+    if (!sys::fstat(rewritten.get())) {
+        auto again = sys::open(*placed, O_PATH | O_NOFOLLOW);
+        auto st = again ? sys::fstat(again->get()) : std::unexpected(Error("not opened"));
+        if (st && sys::same_file(*st, rewrite)) rewritten = std::move(*again);
+    }
     take = std::move(rewritten);
     return placed;
 }
