@@ -156,6 +156,15 @@ bool holds_set_aside(int folder) {
     return names && std::ranges::find(*names, sys::kSetAside) != names->end();
 }
 
+// Whether all a folder still holds is files FUSE keeps under hidden names
+// while they are removed and still open (the take the pass had read, until
+// the kernel sends its release after the close): they go by themselves, and
+// the folder at the next clean-up.
+bool only_on_their_way(int folder) {
+    auto names = sys::read_dir(proc_path(folder));
+    return names && std::ranges::all_of(*names, [](const std::string& n) { return n.starts_with(".fuse_hidden"); });
+}
+
 // Removes a staging folder and what the pass put in it.
 void remove_folder_at(int parent, const std::string& name, int folder) {
     (void)::unlinkat(folder, kStagingFile, 0);
@@ -220,7 +229,7 @@ public:
         // stays, where a later take or scan in the folder finds it again.
         if (replaced_) (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
         remove_folder_at(parent_.get(), name_, folder_.get());
-        removed_ = !sys::stat_at(parent_.get(), name_).has_value();
+        removed_ = !sys::stat_at(parent_.get(), name_) || only_on_their_way(folder_.get());
         return removed_;
     }
     Staging(const Staging&) = delete;
