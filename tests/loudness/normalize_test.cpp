@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "loudness/killed_pass.hpp"
@@ -329,13 +330,9 @@ TEST(LoudnessPass, AUsersFileThatCannotGoBackIsKeptBesideAndLeftAlone) {
     const std::string users = "the user's movie";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir under, view;
-        std::optional<vd_test::FuseView> mounted;
-        if (c.fuse) {
-            mounted.emplace(under.path(), view.path());
-            if (mounted->failure()) GTEST_SKIP() << *mounted->failure();
-        }
-        const fs::path dir = (c.fuse ? view.path() : under.path()) / "bundle";
+        vd_test::FolderView folder(c.fuse);
+        if (folder.failure()) GTEST_SKIP() << *folder.failure();
+        const fs::path dir = folder.path() / "bundle";
         fs::create_directories(dir);
         const fs::path take = dir / "video.mp4";
         vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
@@ -384,6 +381,7 @@ TEST(LoudnessPass, WithoutAnExchangeAFileThatTakesTheFreedNameIsKept) {
     auto out = normalize(take, faults);
     ASSERT_TRUE(out) << show(out.error());
     EXPECT_TRUE(out->kept_beside);
+    EXPECT_EQ(out->warning, "") << "a folder FUSE empties after the pass is no leftover";
     EXPECT_EQ(out->placed, dir / "video (normalised).mp4");
     EXPECT_EQ(vd_test::read_file(take), "the user's movie");
     auto after = vd_test::ffmpeg_loudness(out->placed);
@@ -416,6 +414,23 @@ bool pass_folders_go(const fs::path& take, std::chrono::system_clock::time_point
     });
 }
 
+// A take of a tone at -30 LUFS in a folder of a view through FUSE (bindfs),
+// which cannot exchange two names; no take when it cannot be mounted.
+struct TakeOnAView {
+    TempDir under, view;
+    vd_test::FuseView mounted{under.path(), view.path()};
+    fs::path dir, take;
+    std::string bytes;
+    // In `folder` of the view, or at its top.
+    explicit TakeOnAView(const std::string& folder = {})
+        : dir(folder.empty() ? view.path() : view / folder), take(dir / "video.mp4") {
+        if (mounted.failure()) return;
+        fs::create_directories(dir);
+        vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+        bytes = vd_test::read_file(take);
+    }
+};
+
 // A pass killed at each step of putting its rewrite in the take's place, on
 // a file system that cannot exchange two names: the next sweep of the
 // folder (as a take's start or finish, or the library's scan, makes it)
@@ -437,14 +452,9 @@ TEST(LoudnessPass, ATakeAKilledPassHadSetAsideIsFoundAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir under, view;
-        vd_test::FuseView mounted(under.path(), view.path());
-        if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
-        const fs::path dir = view.path() / "bundle";
-        fs::create_directories(dir);
-        const fs::path take = dir / "video.mp4";
-        vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
-        const std::string bytes = vd_test::read_file(take);
+        TakeOnAView on("bundle");
+        if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
+        const auto& [dir, take, bytes] = std::tie(on.dir, on.take, on.bytes);
         ASSERT_TRUE(vd_test::kill_pass_at(take, c.step)) << "the pass did not reach that step";
         EXPECT_EQ(on_disk(take), !c.found || c.rewritten) << "the take's name, as the kill left it";
 
@@ -456,7 +466,9 @@ TEST(LoudnessPass, ATakeAKilledPassHadSetAsideIsFoundAgain) {
         ASSERT_EQ(found.size(), c.found ? 1u : 0u);
         if (!c.rewritten) {
             EXPECT_EQ(vd_test::read_file(take), bytes);
-            if (c.found) EXPECT_EQ(found[0].now_at, take) << found[0].words();
+            if (c.found) {
+                EXPECT_EQ(found[0].now_at, take) << found[0].words();
+            }
             continue;
         }
         // The rewrite the pass had put in stays; the take beside it.
@@ -485,13 +497,9 @@ TEST(LoudnessPass, ATrialThatCannotBeUndoneLeavesTheTakeUntouched) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir under, view;
-        std::optional<vd_test::FuseView> mounted;
-        if (c.fuse) {
-            mounted.emplace(under.path(), view.path());
-            if (mounted->failure()) GTEST_SKIP() << *mounted->failure();
-        }
-        const fs::path take = (c.fuse ? view.path() : under.path()) / "video.mp4";
+        vd_test::FolderView folder(c.fuse);
+        if (folder.failure()) GTEST_SKIP() << *folder.failure();
+        const fs::path take = folder.path() / "video.mp4";
         vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
         const std::string bytes = vd_test::read_file(take);
         PassFaults faults;
@@ -511,14 +519,9 @@ TEST(LoudnessPass, ATrialThatCannotBeUndoneLeavesTheTakeUntouched) {
 // meanwhile): the take is never taken for the user's file. It keeps a
 // take's name beside the one that took its own, and the words say where.
 TEST(LoudnessPass, ATakeThatCannotGoBackIsNeverKeptAsTheUsers) {
-    TempDir under, view;
-    vd_test::FuseView mounted(under.path(), view.path());
-    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
-    const fs::path dir = view.path() / "bundle";
-    fs::create_directories(dir);
-    const fs::path take = dir / "video.mp4";
-    vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
-    const std::string bytes = vd_test::read_file(take);
+    TakeOnAView on("bundle");
+    if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
+    const auto& [dir, take, bytes] = std::tie(on.dir, on.take, on.bytes);
     PassFaults faults;
     faults.placing.between_moves = [&, done = false]() mutable {
         if (std::exchange(done, true)) return;
@@ -544,11 +547,9 @@ TEST(LoudnessPass, ATakeThatCannotGoBackIsNeverKeptAsTheUsers) {
 // move within the pass's folder fails: the pass succeeded, and the folder it
 // could not remove is a warning beside that.
 TEST(LoudnessPass, AFailureAfterTheRewriteStandsIsOnlyAWarning) {
-    TempDir under, view;
-    vd_test::FuseView mounted(under.path(), view.path());
-    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
-    const fs::path take = view.path() / "video.mp4";
-    vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+    TakeOnAView on;
+    if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
+    const fs::path take = on.take;
     fs::path pass;
     PassFaults faults;
     faults.placing.before_keeping = [&] {
@@ -845,7 +846,9 @@ TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
         EXPECT_EQ(found[0].now_at, dir / c.want);
         EXPECT_EQ(vd_test::read_file(dir / c.want), "the take");
         EXPECT_NE(found[0].words().find((dir / c.want).string()), std::string::npos) << found[0].words();
-        if (c.want != "video.mp4") EXPECT_EQ(vd_test::read_file(dir / "video.mp4"), "the user's movie");
+        if (c.want != "video.mp4") {
+            EXPECT_EQ(vd_test::read_file(dir / "video.mp4"), "the user's movie");
+        }
         EXPECT_FALSE(on_disk(pass)) << "the dead pass's emptied folder stayed";
     }
 }

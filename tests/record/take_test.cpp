@@ -572,6 +572,20 @@ TEST(Finish, LoudnessOnRewritesALoudTakeUnfragmentedWithItsTracks) {
     EXPECT_LE(reading->true_peak, -0.9);
 }
 
+// Pushes `n` silent 64 × 64 pictures into the writer, each once the one
+// before was taken in.
+void push_pictures(writer::Writer& w, int n) {
+    for (int i = 0; i < n; ++i) {
+        auto f = media::make_frame(media::PixelFormat::BGRA, 64, 64);
+        std::fill(f->data(), f->data() + f->stride() * 64, uint8_t(i * 20));
+        w.push(media::make_video_sample(f, media::MediaTime::from_ns(1'000'000'000 + i * 33'333'333)), kSampleScreen);
+        // As a capture at 30 fps would: the writer drops pictures that find
+        // its video lane or its encoder full.
+        ASSERT_TRUE(vd_test::wait_until(
+            [&] { return vd_writer_pending(w.handle()) == 0 && vd_writer_encoding(w.handle()) == 0; }));
+    }
+}
+
 // On a file system that cannot exchange two names, the last move within the
 // pass's folder fails once the rewrite stands at the take's name: the finish
 // says the loudness it reached (never "loudness unchanged"), with the
@@ -629,14 +643,8 @@ TEST(Finish, TheNextTakeInTheFolderFindsASetAsideTakeAgainAndSaysSo) {
 
     auto w = writer::Writer::create(view / "next.mp4", 64, 64, false, false, {}, false);
     ASSERT_TRUE(w) << text(w.error());
-    for (int i = 0; i < 5; ++i) {
-        auto f = media::make_frame(media::PixelFormat::BGRA, 64, 64);
-        std::fill(f->data(), f->data() + f->stride() * 64, uint8_t(i * 40));
-        (*w)->push(media::make_video_sample(f, media::MediaTime::from_ns(1'000'000'000 + i * 33'333'333)),
-                   kSampleScreen);
-        ASSERT_TRUE(vd_test::wait_until(
-            [&] { return vd_writer_pending((*w)->handle()) == 0 && vd_writer_encoding((*w)->handle()) == 0; }));
-    }
+    push_pictures(**w, 5);
+    if (HasFatalFailure()) return;
     auto o = finalize::finish_after_capture(std::nullopt, **w);
     ASSERT_TRUE(o.frames) << text(o.frames.error());
     testing::internal::CaptureStderr();
@@ -702,16 +710,8 @@ TEST(Finish, AWriterThatFinishedKeepsTheTakeWhenEndingTheCaptureFailed) {
     vd_test::TempDir tmp;
     auto w = writer::Writer::create(tmp / "video.mp4", 64, 64, false, false, {}, false);
     ASSERT_TRUE(w) << text(w.error());
-    for (int i = 0; i < 10; ++i) {
-        auto f = media::make_frame(media::PixelFormat::BGRA, 64, 64);
-        std::fill(f->data(), f->data() + f->stride() * 64, uint8_t(i * 20));
-        (*w)->push(media::make_video_sample(f, media::MediaTime::from_ns(1'000'000'000 + i * 33'333'333)),
-                   kSampleScreen);
-        // As a capture at 30 fps would: the writer drops pictures that find
-        // its video lane or its encoder full.
-        ASSERT_TRUE(vd_test::wait_until(
-            [&] { return vd_writer_pending((*w)->handle()) == 0 && vd_writer_encoding((*w)->handle()) == 0; }));
-    }
+    push_pictures(**w, 10);
+    if (HasFatalFailure()) return;
     auto o = finalize::finish_after_capture(Error("the server went away").add_context("stop capture"), **w);
     EXPECT_TRUE(o.writer_finished);
     ASSERT_TRUE(o.frames) << text(o.frames.error());

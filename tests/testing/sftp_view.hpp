@@ -6,48 +6,31 @@
 // where ssh would reach another computer's. Unmounted when it goes.
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
-#include "base/sys/child.hpp"
+#include "testing/fuse_view.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vd_test {
 
-class SftpView {
+class SftpView : public FuseMount {
 public:
     // Shows `under` at `at`, an empty folder.
-    SftpView(const std::filesystem::path& under, const std::filesystem::path& at) : at_(at) {
+    SftpView(const std::filesystem::path& under, const std::filesystem::path& at) : FuseMount(at) {
         const std::filesystem::path server = "/usr/lib/openssh/sftp-server";
         if (!std::filesystem::exists(server)) {
-            failure_ = "no SFTP server here (" + server.string() + ")";
+            cannot("no SFTP server here (" + server.string() + ")");
             return;
         }
         // In ssh's place: what it runs on the other side, with none of its options.
         const std::filesystem::path transport = transport_dir_.path() / "to-the-server";
         write_file(transport, "#!/bin/sh\nexec " + server.string() + "\n");
         std::filesystem::permissions(transport, std::filesystem::perms::owner_all);
-        auto mounted = virodada::sys::run_to_completion(
-            {"sshfs", "-o", "ssh_command=" + transport.string(), "-o", "disable_hardlink", "here:" + under.string(),
-             at.string()},
-            {.err = virodada::sys::Stdio::as_stdout()});
-        if (!mounted || !mounted->status.success()) {
-            failure_ = "cannot mount sshfs here: " + (mounted ? mounted->out : mounted.error().to_string());
-        }
+        mount({"sshfs", "-o", "ssh_command=" + transport.string(), "-o", "disable_hardlink", "here:" + under.string(),
+               at.string()});
     }
-    ~SftpView() {
-        if (!failure_) (void)virodada::sys::run_to_completion({"fusermount", "-u", "-z", at_.string()}, {});
-    }
-    SftpView(const SftpView&) = delete;
-    SftpView& operator=(const SftpView&) = delete;
-
-    // Why there is no view, for a skip; nothing once it is mounted.
-    const std::optional<std::string>& failure() const { return failure_; }
 
 private:
     TempDir transport_dir_;
-    std::filesystem::path at_;
-    std::optional<std::string> failure_;
 };
 
 }  // namespace vd_test

@@ -267,7 +267,9 @@ TEST(PutInPlaceOf, WithoutAnExchangeReplacesOnlyTheVeryFile) {
                 EXPECT_EQ(vd_test::read_file(folder / "moved.mp4"), "take");
             } else {
                 // Nothing replaced: the take set aside, the rewrite where it was if it still is.
-                if (c.kind == kNameTakenOver) EXPECT_EQ(vd_test::read_file(staging / "take.mp4"), "rewrite");
+                if (c.kind == kNameTakenOver) {
+                    EXPECT_EQ(vd_test::read_file(staging / "take.mp4"), "rewrite");
+                }
                 EXPECT_EQ(vd_test::read_file(staging / std::string(kSetAside)), "take");
             }
             continue;
@@ -277,7 +279,9 @@ TEST(PutInPlaceOf, WithoutAnExchangeReplacesOnlyTheVeryFile) {
         EXPECT_EQ(vd_test::read_file(folder / c.want), "rewrite");
         EXPECT_EQ(vd_test::read_file(staging / c.old_at), "take");
         if (c.want != "video.mp4") EXPECT_EQ(vd_test::read_file(file), "the user's movie");
-        if (c.old_at != kSetAside) EXPECT_FALSE(fs::exists(staging / std::string(kSetAside)));
+        if (c.old_at != kSetAside) {
+            EXPECT_FALSE(fs::exists(staging / std::string(kSetAside)));
+        }
         // Only the placing's own files, and the old one, are left in the private folder.
         for (const auto& e : fs::directory_iterator(staging)) {
             const std::string n = e.path().filename().string();
@@ -304,13 +308,9 @@ TEST(PutInPlaceOf, ATrialThatCannotBeUndoneEndsThePlacingWithNothingMoved) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir under, view;
-        std::optional<vd_test::FuseView> mounted;
-        if (c.fuse) {
-            mounted.emplace(under.path(), view.path());
-            if (mounted->failure()) GTEST_SKIP() << *mounted->failure();
-        }
-        const auto [staging, folder] = Staged(c.fuse ? view.path() : under.path(), "take");
+        vd_test::FolderView root(c.fuse);
+        if (root.failure()) GTEST_SKIP() << *root.failure();
+        const auto [staging, folder] = Staged(root.path(), "take");
         const fs::path file = folder / "video.mp4";
         auto fd = sys::open(file, O_PATH);
         ASSERT_TRUE(fd);
