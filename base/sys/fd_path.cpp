@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/sys/sys.hpp"
 
@@ -62,26 +64,89 @@ Result<bool> exchange_if_same(int from_dir, const std::string& name, int folder,
 
 namespace {
 
-// Whether this file system can exchange two names, tried on `name` and an
-// empty file of its own within the private folder `from_dir`: some FUSE
-// file systems cannot, and refuse before anything moves.
-bool exchanges_names(int from_dir, const std::string& name) {
+// Makes the placing's two probe files in `from_dir` anew, empty; their
+// identities, to tell them apart after they were moved about.
+Result<std::pair<struct stat, struct stat>> make_probes(int from_dir) {
+    std::pair<struct stat, struct stat> made;
+    for (auto [probe, st] : {std::pair{kProbe, &made.first}, std::pair{kSecondProbe, &made.second}}) {
+        const std::string name(probe);
+        (void)::unlinkat(from_dir, name.c_str(), 0);
+        int raw = ::openat(from_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (raw < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("create {}", name)));
+        ::close(raw);
+        *st = TRY(stat_at(from_dir, name));
+    }
+    return made;
+}
+
+void remove_probes(int from_dir) {
     (void)::unlinkat(from_dir, kProbe.data(), 0);
-    int raw = ::openat(from_dir, kProbe.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0) return true;
-    ::close(raw);
-    auto swapped = exchange_at(from_dir, name, from_dir, kProbe.data());
-    if (swapped) (void)exchange_at(from_dir, name, from_dir, kProbe.data());
-    (void)::unlinkat(from_dir, kProbe.data(), 0);
-    return swapped || (swapped.error().os_code() != EINVAL && swapped.error().os_code() != ENOSYS);
+    (void)::unlinkat(from_dir, kSecondProbe.data(), 0);
+}
+
+// Whether each probe is at its own name again after a trial was undone.
+bool probes_back(int from_dir, const std::pair<struct stat, struct stat>& made) {
+    auto first = stat_at(from_dir, std::string(kProbe));
+    auto second = stat_at(from_dir, std::string(kSecondProbe));
+    return first && second && same_file(*first, made.first) && same_file(*second, made.second);
+}
+
+Error not_undone(std::string_view what, std::optional<Error> why) {
+    Error e(fmt::format("this file system's trial of {} could not be undone{}", what,
+                        why ? fmt::format(": {:#}", *why) : std::string()));
+    return std::move(e).with_kind(std::string(kProbeNotUndone));
+}
+
+// Whether this file system can exchange two names, tried on the placing's
+// own two empty files in `from_dir`, never on the file or what is to go in
+// its place: some FUSE file systems cannot, and refuse before anything
+// moves. An error when the trial could not be undone.
+Result<bool> exchanges_names(int from_dir, const PlaceHooks& hooks) {
+    // Without its files the trial cannot be made: the exchange itself is
+    // tried then, which changes nothing where it fails.
+    auto made = make_probes(from_dir);
+    if (!made) return true;
+    const std::string first(kProbe), second(kSecondProbe);
+    auto swapped = exchange_at(from_dir, first, from_dir, second);
+    if (!swapped) {
+        remove_probes(from_dir);
+        return swapped.error().os_code() != EINVAL && swapped.error().os_code() != ENOSYS;
+    }
+    if (hooks.before_probe_undo) hooks.before_probe_undo();
+    auto back = exchange_at(from_dir, first, from_dir, second);
+    if (!back || !probes_back(from_dir, *made)) {
+        return std::unexpected(not_undone("exchanging two names", back ? std::nullopt : std::optional(back.error())));
+    }
+    remove_probes(from_dir);
+    return true;
 }
 
 // Whether this file system can move a file without replacing another, tried
-// on `name` within the private folder `from_dir`.
-bool moves_without_replacing(int from_dir, const std::string& name) {
-    (void)::unlinkat(from_dir, kProbe.data(), 0);
-    if (!rename_noreplace_at(from_dir, name, from_dir, kProbe.data())) return false;
-    return rename_noreplace_at(from_dir, kProbe.data(), from_dir, name).has_value();
+// on the placing's own two empty files in `from_dir`: the move onto the
+// other must fail, and onto a free name work, and be undone.
+Result<bool> moves_without_replacing(int from_dir, const PlaceHooks& hooks) {
+    auto made = TRY_CTX(make_probes(from_dir), "try what this file system can do");
+    const std::string first(kProbe), second(kSecondProbe);
+    auto onto = rename_noreplace_at(from_dir, first, from_dir, second);
+    if (onto || onto.error().os_code() != EEXIST) {
+        remove_probes(from_dir);
+        return false;
+    }
+    const struct stat moved = made.first;
+    (void)::unlinkat(from_dir, second.c_str(), 0);
+    if (!rename_noreplace_at(from_dir, first, from_dir, second)) {
+        remove_probes(from_dir);
+        return false;
+    }
+    if (hooks.before_probe_undo) hooks.before_probe_undo();
+    auto back = rename_noreplace_at(from_dir, second, from_dir, first);
+    auto there = stat_at(from_dir, first);
+    if (!back || !there || !same_file(*there, moved)) {
+        return std::unexpected(
+            not_undone("moving a file without replacing another", back ? std::nullopt : std::optional(back.error())));
+    }
+    remove_probes(from_dir);
+    return true;
 }
 
 // `exchange_if_same` for a file system that cannot exchange: the name's file
@@ -91,7 +156,7 @@ bool moves_without_replacing(int from_dir, const std::string& name) {
 Result<bool> move_in_if_same(int from_dir, const std::string& name, int folder, const std::string& leaf,
                              const struct stat& expected, const PlaceHooks& hooks) {
     const std::string aside(kSetAside);
-    if (!moves_without_replacing(from_dir, name)) {
+    if (!TRY(moves_without_replacing(from_dir, hooks))) {
         return std::unexpected(Error("this file system can neither exchange two names nor move a file without "
                                      "replacing another")
                                    .with_kind(std::string(kNoSafeMove)));
@@ -120,15 +185,19 @@ Result<bool> move_in_if_same(int from_dir, const std::string& name, int folder, 
         }
         // The file goes back to its name, which nothing took.
         if (auto back = rename_noreplace_at(from_dir, aside, folder, leaf); !back) {
-            return std::unexpected(std::move(back).error().add_context(fmt::format("put {} back", leaf)).with_kind(
-                std::string(kNotPutBack)));
+            return std::unexpected(std::move(back)
+                                       .error()
+                                       .add_context(fmt::format("put {} back after it could not be replaced ({:#})",
+                                                                leaf, in.error()))
+                                       .with_kind(std::string(kFileNotPutBack)));
         }
         return std::unexpected(std::move(in).error().add_context(fmt::format("move in place of {}", leaf)));
     }
-    // Within the private folder, where `name` is free now.
-    if (::renameat(from_dir, aside.c_str(), from_dir, name.c_str()) != 0) {
-        return std::unexpected(Error::from_errno(errno).add_context("keep the old file"));
-    }
+    if (hooks.before_keeping) hooks.before_keeping();
+    // Within the private folder, where `name` is free now. The new file
+    // stands at the file's name already: should this fail, the old one
+    // simply stays at `aside`, where the caller's clean-up finds it.
+    (void)::renameat(from_dir, aside.c_str(), from_dir, name.c_str());
     return true;
 }
 
@@ -137,7 +206,7 @@ Result<bool> move_in_if_same(int from_dir, const std::string& name, int folder, 
 Result<std::filesystem::path> put_in_place_of(int from_dir, const std::string& name, int file,
                                               const PlaceHooks& hooks) {
     const struct stat open_file = TRY(sys::fstat(file));
-    const bool exchanges = exchanges_names(from_dir, name);
+    const bool exchanges = TRY(exchanges_names(from_dir, hooks));
     for (int attempt = 0; attempt < kPlaceTries; ++attempt) {
         auto here = path_of(file);
         if (!here) {

@@ -36,6 +36,17 @@ inline constexpr std::string_view kNameTakenOver = "name taken over";
 // exchange, at `kSetAside`), and must not be removed.
 inline constexpr std::string_view kNotPutBack = "not put back";
 
+// The kind of the error of `put_in_place_of` when, on a file system that
+// cannot exchange, the file was moved out of its name, what was to go in its
+// place could not be moved there, and the file could not go back either: it
+// is then in `from_dir` at `kSetAside`, and must not be removed.
+inline constexpr std::string_view kFileNotPutBack = "file not put back";
+
+// The kind of the error of `put_in_place_of` when a trial of what the file
+// system can do, made on the placing's own empty files, could not be
+// undone: nothing else was moved.
+inline constexpr std::string_view kProbeNotUndone = "probe not undone";
+
 // The kind of the error of `put_in_place_of` on a file system that can
 // neither exchange two names nor move a file without replacing another:
 // nothing was moved.
@@ -60,6 +71,12 @@ struct PlaceHooks {
     // Where the file system cannot exchange: after the file was moved out
     // of its name and proven, before the new one goes to the freed name.
     std::function<void()> between_moves;
+    // After the new one went to the freed name, before the old one is kept
+    // as `name` in `from_dir`.
+    std::function<void()> before_keeping;
+    // After a trial of what the file system can do moved its own files,
+    // before it is undone.
+    std::function<void()> before_probe_undo;
 };
 
 // Swaps `name` of the folder `from_dir` with the name `leaf` of `folder`
@@ -77,13 +94,18 @@ Result<bool> exchange_if_same(int from_dir, const std::string& name, int folder,
 // checked (`exchange_if_same`), or where the file system cannot exchange,
 // the name's file moved into `from_dir`, proven to be the file by its
 // inode, and `name` moved to the freed name in a way that fails on
-// anything there (`rename_noreplace_at`). Returns where the new file is;
-// `from_dir`'s `name` then holds the old one. An error of kind
+// anything there (`rename_noreplace_at`). What the file system can do is
+// tried first on two empty files of the placing's own (`kProbe`,
+// `kSecondProbe`), never on the file or `name`. Returns where the new file
+// is; `from_dir`'s `name` then holds the old one (or `kSetAside`, where that
+// last move within `from_dir` failed). An error of kind
 // `kNameTakenOver` when the file has no name of its own any more, or
 // another file took the name between the two moves: what was to go in its
 // place is then still at `name` (and the old file, out of its taken name, at
 // `kSetAside`); `kNoSafeMove` when the file system allows no safe move at
-// all, and nothing was moved.
+// all, and nothing was moved; `kFileNotPutBack` and `kNotPutBack` when a
+// file that came out of the name could not go back; `kProbeNotUndone` when
+// a trial could not be undone, and nothing else was moved.
 Result<std::filesystem::path> put_in_place_of(int from_dir, const std::string& name, int file,
                                               const PlaceHooks& hooks = {});
 

@@ -156,6 +156,15 @@ bool holds_set_aside(int folder) {
     return names && std::ranges::find(*names, sys::kSetAside) != names->end();
 }
 
+// Whether all a folder still holds is files FUSE keeps under hidden names
+// while they are removed and still open (the take the pass had read, until
+// the kernel sends its release after the close): they go by themselves, and
+// the folder at the next clean-up.
+bool only_on_their_way(int folder) {
+    auto names = sys::read_dir(proc_path(folder));
+    return names && std::ranges::all_of(*names, [](const std::string& n) { return n.starts_with(".fuse_hidden"); });
+}
+
 // Removes a staging folder and what the pass put in it.
 void remove_folder_at(int parent, const std::string& name, int folder) {
     (void)::unlinkat(folder, kStagingFile, 0);
@@ -203,18 +212,25 @@ public:
         return fail("no free name for the loudness pass's folder");
     }
 
-    ~Staging() {
+    ~Staging() { (void)remove(); }
+
+    // Ends the heartbeat and removes the folder with what the pass put in
+    // it, unless it was kept; whether it went.
+    bool remove() {
         {
             std::lock_guard held(lock_);
             stopping_ = true;
         }
         wake_.notify_all();
         if (heartbeat_.joinable()) heartbeat_.join();
-        if (kept_) return;
-        // By now what was set aside is the take the rewrite replaced; a file
-        // of the user's was moved out before (`keep_the_users`).
-        (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
+        if (kept_ || removed_) return removed_;
+        // What was set aside is the take the rewrite replaced only once the
+        // rewrite stands; before, it may be the only copy of the take, and
+        // stays, where a later take or scan in the folder finds it again.
+        if (replaced_) (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
         remove_folder_at(parent_.get(), name_, folder_.get());
+        removed_ = !sys::stat_at(parent_.get(), name_) || only_on_their_way(folder_.get());
+        return removed_;
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
@@ -230,6 +246,10 @@ public:
     }
     // Leaves the folder and what it holds where they are.
     void keep() { kept_ = true; }
+    // The rewrite stands in the take's place (or beside it): what was set
+    // aside is the take it replaced.
+    void replaced() { replaced_ = true; }
+    const std::string& name() const { return name_; }
 
 private:
     Staging(sys::Fd parent, std::string name, sys::Fd folder)
@@ -246,6 +266,8 @@ private:
     std::string name_;
     sys::Fd folder_;
     bool kept_ = false;
+    bool replaced_ = false;
+    bool removed_ = false;
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;
@@ -531,6 +553,19 @@ struct EarlyEncode {
     }
 };
 
+// After a placing that failed with the take out of its name, in the pass's
+// folder: the take goes back to the name it had when the pass began, or
+// beside it, as a dead pass's would be found again. Where it is, in words.
+std::string take_back_from(Staging& staging, const std::string& name) {
+    const fs::path folder = sys::path_of(staging.parent()).value_or(fs::path());
+    FoundAgain f = put_back_set_aside(staging.parent(), folder, staging.folder(), staging.name(), name);
+    if (!f.error.empty()) {
+        return fmt::format("it was left in {} ({})", (staging.where() / sys::kSetAside).string(), f.error);
+    }
+    return f.now_at == f.was ? fmt::format("it was put back at {}", f.now_at.string())
+                             : fmt::format("it was kept at {}", f.now_at.string());
+}
+
 // Puts the accepted rewrite where the take is now, only over the take
 // itself (`take`, which then holds the rewrite); when the take has no name
 // of its own any more, it is kept beside the name it had, and `beside` says so.
@@ -547,6 +582,10 @@ Result<fs::path> put_in_place(Staging& staging, sys::Fd& take, const std::string
     sys::Fd rewritten = TRY_CTX(sys::open(staging.file(), O_PATH | O_NOFOLLOW), "open the rewrite");
     const struct stat rewrite = TRY(sys::fstat(rewritten.get()));
     auto placed = sys::put_in_place_of(staging.folder(), kStagingFile, take.get(), hooks);
+    if (!placed && placed.error().kind() == sys::kFileNotPutBack) {
+        return failf("replace take: {:#}; the take, moved out of its name, could not go back to it, so {}",
+                     placed.error(), take_back_from(staging, name));
+    }
     if (!placed && placed.error().kind() == sys::kNotPutBack) {
         const std::vector<fs::path> kept = keep_the_users(staging, name, rewrite);
         std::vector<std::string> places;
@@ -572,7 +611,19 @@ Result<fs::path> put_in_place(Staging& staging, sys::Fd& take, const std::string
         placed = context(keep_beside(staging, name, rewritten), "keep the rewrite beside the take");
         out.kept_beside = placed.has_value();
     }
+    if (!placed && taken_over && sys::stat_at(staging.folder(), std::string(sys::kSetAside))) {
+        return failf("replace take: {:#}, so {}", placed.error(), take_back_from(staging, name));
+    }
     if (!placed) return std::unexpected(std::move(placed).error().add_context("replace take"));
+    staging.replaced();
+    // A move made as a link and an unlink (FUSE) leaves a descriptor of the
+    // old name that some file systems no longer answer for: the rewrite is
+    // then reached again where it was put, proven by its identity.
+    if (!sys::fstat(rewritten.get())) {
+        auto again = sys::open(*placed, O_PATH | O_NOFOLLOW);
+        auto st = again ? sys::fstat(again->get()) : std::unexpected(Error("not opened"));
+        if (st && sys::same_file(*st, rewrite)) rewritten = std::move(*again);
+    }
     take = std::move(rewritten);
     return placed;
 }
@@ -763,6 +814,9 @@ Result<LoudnessOutcome> normalize(sys::Fd& take, const fs::path& was, const Pass
     // The pass's own reading of the take ends first: a FUSE file system keeps
     // a file removed while open under a hidden name until it is closed.
     reading = sys::Fd();
+    if (staged && !staged->remove() && out) {
+        out->warning = fmt::format("the loudness pass's folder {} could not be removed", staged->where().string());
+    }
     staged.reset();
     return out;
 }

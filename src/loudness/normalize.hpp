@@ -47,6 +47,9 @@ struct LoudnessOutcome {
     fs::path placed;
     bool kept_beside = false;
     std::string kept_beside_because;
+    // What went wrong after the rewrite stood in the take's place (a
+    // leftover of the pass): not a failure of the pass.
+    std::string warning;
 };
 
 // Hooks through which tests break a step of the pass on purpose.

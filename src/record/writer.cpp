@@ -46,6 +46,16 @@ Result<void> write_persona_records(const Writer& w) {
     return {};
 }
 
+// Puts back what dead passes in `folder` had set aside and removes what
+// else they left there; what was put back, in words.
+std::vector<std::string> sweep_dead_passes(const fs::path& folder) {
+    const auto now = std::chrono::system_clock::now();
+    std::vector<std::string> words;
+    for (const loudness::FoundAgain& f : loudness::find_set_aside_takes(folder, now)) words.push_back(f.words());
+    loudness::clear_stale_leftovers_in(folder, now);
+    return words;
+}
+
 }  // namespace
 
 std::string message(std::string_view buffer) {
@@ -59,8 +69,9 @@ Result<std::shared_ptr<Writer>> Writer::create(const fs::path& path, uint32_t wi
     std::string text = path.string();
     if (text.find('\0') != std::string::npos) return fail("recording path contains a NUL byte");
     // What a killed finish of another take left in this folder goes, once
-    // proven dead as the library's scan proves it.
-    loudness::clear_stale_leftovers_in(path.parent_path(), std::chrono::system_clock::now());
+    // proven dead as the library's scan proves it; a take it had set aside
+    // is found again first, and said at this take's finish.
+    std::vector<std::string> found_again = sweep_dead_passes(path.parent_path());
     std::vector<char> error(kErrorBufferSize, '\0');
     VDWriter* handle = vd_writer_new(text.c_str(), int32_t(width), int32_t(height), mic, system_audio,
                                      effects.noise_reduction, effects.voice_isolation, effects.auto_level, editable,
@@ -77,6 +88,7 @@ Result<std::shared_ptr<Writer>> Writer::create(const fs::path& path, uint32_t wi
     w->height_ = height;
     w->editable_ = editable;
     w->loudness_ = effects.loudness;
+    w->found_again_ = std::move(found_again);
     return w;
 }
 
@@ -116,9 +128,9 @@ Result<fs::path> Writer::locate() {
     return path_;
 }
 
-void Writer::complete() {
+void Writer::complete(const loudness::PassFaults* faults) {
     if (loudness_) {
-        auto outcome = loudness::normalize(file_, path_);
+        auto outcome = loudness::normalize(file_, path_, faults ? *faults : loudness::PassFaults{});
         // Named as before while that name still leads to it.
         if (outcome && !outcome->placed.empty() && !locate()) path_ = outcome->placed;
         if (outcome && outcome->kept_beside) {
@@ -136,6 +148,7 @@ void Writer::complete() {
                   outcome->limited_share * 100, outcome->dry_runs, outcome->encodes,
                   std::chrono::duration<double>(outcome->elapsed).count());
         }
+        if (outcome && !outcome->warning.empty()) linef("virodada: {}", outcome->warning);
     }
     if (editable_) {
         // Beside the file where it is now.
@@ -145,6 +158,13 @@ void Writer::complete() {
             linef("virodada: persona inputs unavailable: {:#}", r.error());
         }
     }
+    // Every finish, with or without a pass of its own, clears what dead
+    // passes left in the take's folder, as its start did.
+    (void)locate();
+    std::vector<std::string> found = sweep_dead_passes(path_.parent_path());
+    found.insert(found.begin(), found_again_.begin(), found_again_.end());
+    found_again_.clear();
+    for (const std::string& words : found) linef("virodada: {}", words);
 }
 
 Result<uint64_t> Writer::size() const {

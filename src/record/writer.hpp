@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sys/sys.hpp"
@@ -18,6 +19,10 @@
 #include "native/core/frame.hpp"
 #include "native/writer/writer.hpp"
 #include "persona/capture/capture.hpp"
+
+namespace virodada::loudness {
+struct PassFaults;
+}
 
 namespace virodada::record::writer {
 
@@ -73,8 +78,11 @@ public:
     // the persona capture records, each on the take's file where it is
     // then. The pass puts its rewrite only over that very file, so the
     // writer's file is then the rewrite, wherever it went. Never fails the
-    // take; problems are printed on standard error.
-    void complete();
+    // take; problems are printed on standard error. Last, what passes that
+    // died in the take's folder left is cleared, as at its start, and a
+    // take they had set aside found again, which its last lines say. `faults`
+    // break steps of the pass, for tests.
+    void complete(const loudness::PassFaults* faults = nullptr);
     // The size of the take's file, reached by its descriptor; an error when
     // it is empty or can no longer be looked at.
     Result<uint64_t> size() const;
@@ -93,6 +101,8 @@ private:
     uint32_t width_ = 0, height_ = 0;
     bool editable_ = false;
     bool loudness_ = false;
+    // What the start's sweep of the folder found again, said at the finish.
+    std::vector<std::string> found_again_;
 };
 
 }  // namespace virodada::record::writer

@@ -12,11 +12,14 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include "loudness/killed_pass.hpp"
 #include "loudness/take.hpp"
 #include "loudness/tmpfs.hpp"
 #include "testing/fuse_view.hpp"
+#include "testing/sftp_view.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -327,13 +330,9 @@ TEST(LoudnessPass, AUsersFileThatCannotGoBackIsKeptBesideAndLeftAlone) {
     const std::string users = "the user's movie";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir under, view;
-        std::optional<vd_test::FuseView> mounted;
-        if (c.fuse) {
-            mounted.emplace(under.path(), view.path());
-            if (mounted->failure()) GTEST_SKIP() << *mounted->failure();
-        }
-        const fs::path dir = (c.fuse ? view.path() : under.path()) / "bundle";
+        vd_test::FolderView folder(c.fuse);
+        if (folder.failure()) GTEST_SKIP() << *folder.failure();
+        const fs::path dir = folder.path() / "bundle";
         fs::create_directories(dir);
         const fs::path take = dir / "video.mp4";
         vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
@@ -382,6 +381,7 @@ TEST(LoudnessPass, WithoutAnExchangeAFileThatTakesTheFreedNameIsKept) {
     auto out = normalize(take, faults);
     ASSERT_TRUE(out) << show(out.error());
     EXPECT_TRUE(out->kept_beside);
+    EXPECT_EQ(out->warning, "") << "a folder FUSE empties after the pass is no leftover";
     EXPECT_EQ(out->placed, dir / "video (normalised).mp4");
     EXPECT_EQ(vd_test::read_file(take), "the user's movie");
     auto after = vd_test::ffmpeg_loudness(out->placed);
@@ -394,6 +394,205 @@ TEST(LoudnessPass, WithoutAnExchangeAFileThatTakesTheFreedNameIsKept) {
         clear_leftovers(take);
         return !staged(take);
     })) << "the pass's folder stayed";
+}
+
+// The pass's own folder beside `take`, while the pass runs.
+fs::path pass_folder_of(const fs::path& take) {
+    const std::string prefix = "." + take.filename().string() + ".loudness-";
+    for (const auto& e : fs::directory_iterator(take.parent_path()))
+        if (e.path().filename().string().starts_with(prefix)) return e.path();
+    return {};
+}
+
+// FUSE keeps a file removed while its last reader closes under a hidden name
+// until its release, which the kernel sends after the close: a folder
+// emptied so goes at a clean-up after that.
+bool pass_folders_go(const fs::path& take, std::chrono::system_clock::time_point now) {
+    return vd_test::wait_until([&] {
+        clear_stale_leftovers_in(take.parent_path(), now);
+        return !staged(take);
+    });
+}
+
+// A take of a tone at -30 LUFS in a folder of a view through FUSE (bindfs),
+// which cannot exchange two names; no take when it cannot be mounted.
+struct TakeOnAView {
+    TempDir under, view;
+    vd_test::FuseView mounted{under.path(), view.path()};
+    fs::path dir, take;
+    std::string bytes;
+    // In `folder` of the view, or at its top.
+    explicit TakeOnAView(const std::string& folder = {})
+        : dir(folder.empty() ? view.path() : view / folder), take(dir / "video.mp4") {
+        if (mounted.failure()) return;
+        fs::create_directories(dir);
+        vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+        bytes = vd_test::read_file(take);
+    }
+};
+
+// A pass killed at each step of putting its rewrite in the take's place, on
+// a file system that cannot exchange two names: the next sweep of the
+// folder (as a take's start or finish, or the library's scan, makes it)
+// finds the take again, at its name or beside the rewrite that took it, byte
+// for byte, and nothing of the pass is left.
+TEST(LoudnessPass, ATakeAKilledPassHadSetAsideIsFoundAgain) {
+    using vd_test::PassStep;
+    struct Case {
+        const char* what;
+        PassStep step;
+        bool found;      // the take was out of its name
+        bool rewritten;  // the rewrite stood at the take's name
+    };
+    const Case cases[] = {
+        {"trying what the file system can do", PassStep::TrialUndo, false, false},
+        {"before the take is moved out of its name", PassStep::MoveOut, false, false},
+        {"between the two moves", PassStep::MoveIn, true, false},
+        {"with the rewrite at the take's name", PassStep::KeepOld, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TakeOnAView on("bundle");
+        if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
+        const auto& [dir, take, bytes] = std::tie(on.dir, on.take, on.bytes);
+        ASSERT_TRUE(vd_test::kill_pass_at(take, c.step)) << "the pass did not reach that step";
+        EXPECT_EQ(on_disk(take), !c.found || c.rewritten) << "the take's name, as the kill left it";
+
+        const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
+        // Not before the pass has been still for a minute.
+        EXPECT_TRUE(find_set_aside_takes(dir, std::chrono::system_clock::now()).empty());
+        const std::vector<FoundAgain> found = find_set_aside_takes(dir, later);
+        EXPECT_TRUE(pass_folders_go(take, later)) << "a dead pass's folder stayed";
+        ASSERT_EQ(found.size(), c.found ? 1u : 0u);
+        if (!c.rewritten) {
+            EXPECT_EQ(vd_test::read_file(take), bytes);
+            if (c.found) {
+                EXPECT_EQ(found[0].now_at, take) << found[0].words();
+            }
+            continue;
+        }
+        // The rewrite the pass had put in stays; the take beside it.
+        auto after = vd_test::ffmpeg_loudness(take);
+        ASSERT_TRUE(after);
+        EXPECT_LE(std::abs(after->integrated + 16), 0.7);
+        EXPECT_EQ(found[0].now_at, dir / "video (set aside).mp4") << found[0].words();
+        EXPECT_EQ(vd_test::read_file(dir / "video (set aside).mp4"), bytes);
+    }
+}
+
+// A trial of what the file system can do that cannot be undone ends the
+// pass before anything of the take moves, and says so; the same on a file
+// system that exchanges and on one that cannot.
+TEST(LoudnessPass, ATrialThatCannotBeUndoneLeavesTheTakeUntouched) {
+    struct Case {
+        const char* what;
+        bool fuse;
+        std::function<void(const fs::path& pass)> spoil;
+    };
+    const Case cases[] = {
+        {"an exchange whose way back finds a probe gone", false,
+         [](const fs::path& pass) { fs::remove(pass / "probe"); }},
+        {"a move whose way back finds its name taken", true,
+         [](const fs::path& pass) { vd_test::write_file(pass / "probe", "in the way"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vd_test::FolderView folder(c.fuse);
+        if (folder.failure()) GTEST_SKIP() << *folder.failure();
+        const fs::path take = folder.path() / "video.mp4";
+        vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+        const std::string bytes = vd_test::read_file(take);
+        PassFaults faults;
+        faults.placing.before_probe_undo = [&, done = false]() mutable {
+            if (!std::exchange(done, true)) c.spoil(pass_folder_of(take));
+        };
+        auto out = normalize(take, faults);
+        ASSERT_FALSE(out) << "the pass went on after its trial failed";
+        EXPECT_NE(show(out.error()).find("could not be undone"), std::string::npos) << show(out.error());
+        EXPECT_EQ(vd_test::read_file(take), bytes);
+        EXPECT_TRUE(pass_folders_go(take, std::chrono::system_clock::now() + std::chrono::minutes(2)));
+    }
+}
+
+// Without an exchange, the rewrite's move to the take's name fails (the
+// rewrite gone) and the take cannot go back either (its name taken
+// meanwhile): the take is never taken for the user's file. It keeps a
+// take's name beside the one that took its own, and the words say where.
+TEST(LoudnessPass, ATakeThatCannotGoBackIsNeverKeptAsTheUsers) {
+    TakeOnAView on("bundle");
+    if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
+    const auto& [dir, take, bytes] = std::tie(on.dir, on.take, on.bytes);
+    PassFaults faults;
+    faults.placing.between_moves = [&, done = false]() mutable {
+        if (std::exchange(done, true)) return;
+        fs::remove(pass_folder_of(take) / "take.mp4");
+        vd_test::write_file(take, "a third file");
+    };
+    auto out = normalize(take, faults);
+    ASSERT_FALSE(out) << "the pass said it replaced the take";
+    const std::string words = show(out.error());
+    const fs::path kept = dir / "video (set aside).mp4";
+    EXPECT_EQ(words.find("(yours"), std::string::npos) << words;
+    EXPECT_NE(words.find("the take, moved out of its name, could not go back to it, so it was kept at " +
+                         kept.string()),
+              std::string::npos)
+        << words;
+    EXPECT_EQ(vd_test::read_file(kept), bytes);
+    EXPECT_EQ(vd_test::read_file(take), "a third file");
+    EXPECT_FALSE(on_disk(dir / "video (yours).mp4"));
+    EXPECT_TRUE(pass_folders_go(take, std::chrono::system_clock::now() + std::chrono::minutes(2)));
+}
+
+// Without an exchange, the rewrite stands at the take's name when the last
+// move within the pass's folder fails: the pass succeeded, and the folder it
+// could not remove is a warning beside that.
+TEST(LoudnessPass, AFailureAfterTheRewriteStandsIsOnlyAWarning) {
+    TakeOnAView on;
+    if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
+    const fs::path take = on.take;
+    fs::path pass;
+    PassFaults faults;
+    faults.placing.before_keeping = [&] {
+        pass = pass_folder_of(take);
+        fs::create_directories(pass / "take.mp4");
+        vd_test::write_file(pass / "take.mp4" / "in the way", "");
+    };
+    auto out = normalize(take, faults);
+    ASSERT_TRUE(out) << show(out.error());
+    EXPECT_EQ(out->action, Action::Rewritten);
+    EXPECT_FALSE(out->kept_beside);
+    EXPECT_EQ(out->placed, take);
+    EXPECT_EQ(out->warning, fmt::format("the loudness pass's folder {} could not be removed", pass.string()));
+    auto after = vd_test::ffmpeg_loudness(take);
+    ASSERT_TRUE(after);
+    EXPECT_LE(std::abs(after->integrated + 16), 0.7);
+}
+
+// On a file system that can neither exchange two names nor move a file
+// without replacing another (sshfs against a server without hard links),
+// the rewrite is kept beside the take as a copy, which the outcome names,
+// and the take stays as it was.
+TEST(LoudnessPass, WithNoSafeMoveTheRewriteIsKeptBesideAsACopy) {
+    TempDir under, view;
+    vd_test::SftpView mounted(under.path(), view.path());
+    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+    const fs::path take = view.path() / "video.mp4";
+    vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+    const std::string bytes = vd_test::read_file(take);
+    ASSERT_EQ(::chmod(take.c_str(), 0640), 0);
+    auto out = normalize(take);
+    ASSERT_TRUE(out) << show(out.error());
+    EXPECT_EQ(out->action, Action::Rewritten);
+    EXPECT_TRUE(out->kept_beside);
+    EXPECT_EQ(out->placed, view.path() / "video (normalised).mp4");
+    EXPECT_EQ(out->kept_beside_because,
+              "this file system can neither exchange two names nor move a file without replacing another here");
+    EXPECT_EQ(vd_test::read_file(take), bytes);
+    auto after = vd_test::ffmpeg_loudness(out->placed);
+    ASSERT_TRUE(after);
+    EXPECT_LE(std::abs(after->integrated + 16), 0.7);
+    EXPECT_EQ(vd_test::file_mode(out->placed), 0640u);
+    EXPECT_TRUE(pass_folders_go(take, std::chrono::system_clock::now() + std::chrono::minutes(2)));
 }
 
 // Every failure after the take was measured: the take keeps its bytes and
@@ -647,7 +846,9 @@ TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
         EXPECT_EQ(found[0].now_at, dir / c.want);
         EXPECT_EQ(vd_test::read_file(dir / c.want), "the take");
         EXPECT_NE(found[0].words().find((dir / c.want).string()), std::string::npos) << found[0].words();
-        if (c.want != "video.mp4") EXPECT_EQ(vd_test::read_file(dir / "video.mp4"), "the user's movie");
+        if (c.want != "video.mp4") {
+            EXPECT_EQ(vd_test::read_file(dir / "video.mp4"), "the user's movie");
+        }
         EXPECT_FALSE(on_disk(pass)) << "the dead pass's emptied folder stayed";
     }
 }

@@ -13,8 +13,10 @@
 #include "persona/records/inputs.hpp"
 #include "record/record.hpp"
 #include "recordings/bundle.hpp"
+#include "testing/fuse_view.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
+#include "loudness/killed_pass.hpp"
 #include "loudness/take.hpp"
 #include "native/writer/probe.hpp"
 #include "xtest/commands.hpp"
@@ -488,30 +490,43 @@ std::optional<LoudnessLine> loudness_line(const std::string& err) {
 // is an unfragmented MPEG-4 file with its index in front, the same tracks
 // with their enabled flags, and the same length. The take is made through
 // the engine's writer with sound pushed in directly, so its level is known.
-TEST(Finish, LoudnessOnRewritesALoudTakeUnfragmentedWithItsTracks) {
-    vd_test::TempDir tmp;
-    fs::path video = tmp / "video.mp4";
-    effects::AudioEffects fx;
-    fx.noise_reduction = fx.voice_isolation = fx.auto_level = false;
-    fx.loudness = true;
-    auto w = writer::Writer::create(video, 320, 180, false, true, fx, false);
-    ASSERT_TRUE(w) << text(w.error());
+// A take with loud sound made through the engine's writer and finished
+// (not yet completed), so its level is known; how many frames it holds.
+void make_loud_take(const std::shared_ptr<writer::Writer>& w, uint64_t& frames) {
     constexpr int kFrames = 60;
     constexpr int64_t kChunk = 48000 / 30;
     for (int i = 0; i < kFrames; ++i) {
         auto f = media::make_frame(media::PixelFormat::BGRA, 320, 180);
         std::fill(f->data(), f->data() + f->stride() * 180, uint8_t(40 + i));
         auto pts = media::MediaTime::from_ns(1'000'000'000 + int64_t(i) * 1'000'000'000 / 30);
-        (*w)->push(media::make_video_sample(f, pts, media::MediaTime::make(1, 30)), kSampleScreen);
+        w->push(media::make_video_sample(f, pts, media::MediaTime::make(1, 30)), kSampleScreen);
         // A 700 Hz tone at half scale: far louder than the target.
         std::vector<float> tone(size_t(kChunk) * 2);
         for (int64_t k = 0; k < kChunk; ++k)
             tone[2 * k] = tone[2 * k + 1] = 0.5f * float(std::sin(2 * M_PI * 700 * double(i * kChunk + k) / 48000));
-        (*w)->push(media::make_float_audio_sample(tone.data(), kChunk, 2, 48000, pts), kSampleSystemAudio);
-        for (int k = 0; k < 2000 && vd_writer_pending((*w)->handle()) > 8; ++k) std::this_thread::sleep_for(1ms);
+        w->push(media::make_float_audio_sample(tone.data(), kChunk, 2, 48000, pts), kSampleSystemAudio);
+        for (int k = 0; k < 2000 && vd_writer_pending(w->handle()) > 8; ++k) std::this_thread::sleep_for(1ms);
     }
-    auto o = finalize::finish_after_capture(std::nullopt, **w);
+    auto o = finalize::finish_after_capture(std::nullopt, *w);
     ASSERT_TRUE(o.frames) << text(o.frames.error());
+    frames = *o.frames;
+}
+
+Result<std::shared_ptr<writer::Writer>> loud_take_writer(const fs::path& video) {
+    effects::AudioEffects fx;
+    fx.noise_reduction = fx.voice_isolation = fx.auto_level = false;
+    fx.loudness = true;
+    return writer::Writer::create(video, 320, 180, false, true, fx, false);
+}
+
+TEST(Finish, LoudnessOnRewritesALoudTakeUnfragmentedWithItsTracks) {
+    vd_test::TempDir tmp;
+    fs::path video = tmp / "video.mp4";
+    auto w = loud_take_writer(video);
+    ASSERT_TRUE(w) << text(w.error());
+    uint64_t frames = 0;
+    make_loud_take(*w, frames);
+    if (HasFatalFailure()) return;
     auto before = vd_test::probe_streams(video);
     ASSERT_EQ(before.size(), 2u);
     // Read without durations, the take's last picture seems to end where it
@@ -549,12 +564,98 @@ TEST(Finish, LoudnessOnRewritesALoudTakeUnfragmentedWithItsTracks) {
     EXPECT_EQ(after[0].packets, before[0].packets);
     EXPECT_NEAR(after[0].end, fragmented.track_end[0], 1e-3);
     EXPECT_NEAR(after[1].end, before[1].end, 0.03);
-    EXPECT_EQ(after[0].packets, int64_t(*o.frames));
+    EXPECT_EQ(after[0].packets, int64_t(frames));
     // An independent meter agrees with the pass.
     auto reading = vd_test::ffmpeg_loudness(video);
     ASSERT_TRUE(reading);
     EXPECT_NEAR(reading->integrated, -16.0, 1.0);
     EXPECT_LE(reading->true_peak, -0.9);
+}
+
+// Pushes `n` silent 64 × 64 pictures into the writer, each once the one
+// before was taken in.
+void push_pictures(writer::Writer& w, int n) {
+    for (int i = 0; i < n; ++i) {
+        auto f = media::make_frame(media::PixelFormat::BGRA, 64, 64);
+        std::fill(f->data(), f->data() + f->stride() * 64, uint8_t(i * 20));
+        w.push(media::make_video_sample(f, media::MediaTime::from_ns(1'000'000'000 + i * 33'333'333)), kSampleScreen);
+        // As a capture at 30 fps would: the writer drops pictures that find
+        // its video lane or its encoder full.
+        ASSERT_TRUE(vd_test::wait_until(
+            [&] { return vd_writer_pending(w.handle()) == 0 && vd_writer_encoding(w.handle()) == 0; }));
+    }
+}
+
+// On a file system that cannot exchange two names, the last move within the
+// pass's folder fails once the rewrite stands at the take's name: the finish
+// says the loudness it reached (never "loudness unchanged"), with the
+// folder it left as a warning, and the writer follows the file at the name.
+TEST(Finish, AFailureAfterTheRewriteStandsLeavesTheTakeAndItsSizeTrue) {
+    vd_test::TempDir under, view;
+    vd_test::FuseView mounted(under.path(), view.path());
+    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+    const fs::path video = view / "video.mp4";
+    auto w = loud_take_writer(video);
+    ASSERT_TRUE(w) << text(w.error());
+    uint64_t frames = 0;
+    make_loud_take(*w, frames);
+    if (HasFatalFailure()) return;
+    fs::path pass;
+    loudness::PassFaults faults;
+    faults.placing.before_keeping = [&] {
+        for (const auto& e : fs::directory_iterator(view.path()))
+            if (e.path().filename().string().starts_with(".video.mp4.loudness-")) pass = e.path();
+        fs::create_directories(pass / "take.mp4");
+        vd_test::write_file(pass / "take.mp4" / "in the way", "");
+    };
+    testing::internal::CaptureStderr();
+    (*w)->complete(&faults);
+    const std::string err = testing::internal::GetCapturedStderr();
+    auto line = loudness_line(err);
+    ASSERT_TRUE(line) << err;
+    EXPECT_NEAR(line->after, -16.0, 1.0);
+    EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
+    EXPECT_NE(err.find(fmt::format("virodada: the loudness pass's folder {} could not be removed", pass.string())),
+              std::string::npos)
+        << err;
+    auto size = (*w)->size();
+    ASSERT_TRUE(size) << text(size.error());
+    EXPECT_EQ(*size, fs::file_size(video));
+    EXPECT_TRUE(finalize::check_output(**w));
+    auto reading = vd_test::ffmpeg_loudness(video);
+    ASSERT_TRUE(reading);
+    EXPECT_NEAR(reading->integrated, -16.0, 1.0);
+}
+
+// A loudness pass killed between its two moves on a file system that cannot
+// exchange two names left its take out of its name; the next take in that
+// folder puts it back, byte for byte, and its last line says so.
+TEST(Finish, TheNextTakeInTheFolderFindsASetAsideTakeAgainAndSaysSo) {
+    vd_test::TempDir under, view;
+    vd_test::FuseView mounted(under.path(), view.path());
+    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+    const fs::path video = view / "video.mp4";
+    vd_test::make_take(video, {.mixed = vd_test::tone(-30, 3)});
+    const std::string bytes = vd_test::read_file(video);
+    ASSERT_TRUE(vd_test::kill_pass_at(video, vd_test::PassStep::MoveIn)) << "the pass did not reach that step";
+    ASSERT_FALSE(fs::exists(video));
+    vd_test::age_pass_folders(view.path());
+
+    auto w = writer::Writer::create(view / "next.mp4", 64, 64, false, false, {}, false);
+    ASSERT_TRUE(w) << text(w.error());
+    push_pictures(**w, 5);
+    if (HasFatalFailure()) return;
+    auto o = finalize::finish_after_capture(std::nullopt, **w);
+    ASSERT_TRUE(o.frames) << text(o.frames.error());
+    testing::internal::CaptureStderr();
+    (*w)->complete();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(fmt::format("virodada: a loudness pass that was stopped had set the take {} aside; it is "
+                                   "back at its name\n",
+                                   video.string())),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(vd_test::read_file(video), bytes);
 }
 
 TEST(Take, AGrantWhoseDisplayVanishedFailsTheStart) {
@@ -609,16 +710,8 @@ TEST(Finish, AWriterThatFinishedKeepsTheTakeWhenEndingTheCaptureFailed) {
     vd_test::TempDir tmp;
     auto w = writer::Writer::create(tmp / "video.mp4", 64, 64, false, false, {}, false);
     ASSERT_TRUE(w) << text(w.error());
-    for (int i = 0; i < 10; ++i) {
-        auto f = media::make_frame(media::PixelFormat::BGRA, 64, 64);
-        std::fill(f->data(), f->data() + f->stride() * 64, uint8_t(i * 20));
-        (*w)->push(media::make_video_sample(f, media::MediaTime::from_ns(1'000'000'000 + i * 33'333'333)),
-                   kSampleScreen);
-        // As a capture at 30 fps would: the writer drops pictures that find
-        // its video lane or its encoder full.
-        ASSERT_TRUE(vd_test::wait_until(
-            [&] { return vd_writer_pending((*w)->handle()) == 0 && vd_writer_encoding((*w)->handle()) == 0; }));
-    }
+    push_pictures(**w, 10);
+    if (HasFatalFailure()) return;
     auto o = finalize::finish_after_capture(Error("the server went away").add_context("stop capture"), **w);
     EXPECT_TRUE(o.writer_finished);
     ASSERT_TRUE(o.frames) << text(o.frames.error());

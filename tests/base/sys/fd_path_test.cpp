@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,9 @@ TEST(PutInPlaceOf, WithoutAnExchangeReplacesOnlyTheVeryFile) {
         std::function<void(const fs::path& folder, const fs::path& file)> before_move, before_put_back, between_moves;
         fs::path want;  // relative to the folder; empty when the rewrite stays in the private folder
         std::string_view kind = kNotPutBack;  // the error's kind, without `want`
+        // Where the old file is kept in the private folder once replaced.
+        std::string old_at = "take.mp4";
+        std::function<void(const fs::path& staging)> before_keeping = {};
     };
     auto swap_in_users = [](const fs::path& folder, const fs::path& file) {
         fs::rename(file, folder / "moved.mp4");
@@ -200,6 +204,22 @@ TEST(PutInPlaceOf, WithoutAnExchangeReplacesOnlyTheVeryFile) {
         {"its name taken once the take was out of it", {}, {},
          [](const fs::path&, const fs::path& file) { vd_test::write_file(file, "a third file"); }, {},
          kNameTakenOver},
+        // The move in fails on the rewrite gone, and the take cannot go back
+        // to its name, taken meanwhile: it stays set aside, and is said as the file.
+        {"the move in and the way back both fail", {}, {},
+         [](const fs::path& folder, const fs::path& file) {
+             fs::remove(folder.parent_path() / ".staging" / "take.mp4");
+             vd_test::write_file(file, "a third file");
+         },
+         {}, kFileNotPutBack},
+        // The rewrite stands at the name: a failed last move within the
+        // private folder leaves the old file where it was set aside.
+        {"the old file cannot take the rewrite's name in the private folder", {}, {}, {}, "video.mp4", {},
+         std::string(kSetAside),
+         [](const fs::path& staging) {
+             fs::create_directories(staging / "take.mp4");
+             vd_test::write_file(staging / "take.mp4" / "in the way", "");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,6 +254,9 @@ TEST(PutInPlaceOf, WithoutAnExchangeReplacesOnlyTheVeryFile) {
         hooks.between_moves = [&, done = false]() mutable {
             if (!std::exchange(done, true) && c.between_moves) c.between_moves(folder, file);
         };
+        hooks.before_keeping = [&] {
+            if (c.before_keeping) c.before_keeping(staging);
+        };
         auto placed = put_in_place_of(from.get(), "take.mp4", fd->get(), hooks);
         if (c.want.empty()) {
             ASSERT_FALSE(placed) << *placed;
@@ -243,8 +266,10 @@ TEST(PutInPlaceOf, WithoutAnExchangeReplacesOnlyTheVeryFile) {
                 EXPECT_EQ(vd_test::read_file(staging / std::string(kSetAside)), "the user's movie");
                 EXPECT_EQ(vd_test::read_file(folder / "moved.mp4"), "take");
             } else {
-                // Nothing replaced: the rewrite where it was, the take set aside.
-                EXPECT_EQ(vd_test::read_file(staging / "take.mp4"), "rewrite");
+                // Nothing replaced: the take set aside, the rewrite where it was if it still is.
+                if (c.kind == kNameTakenOver) {
+                    EXPECT_EQ(vd_test::read_file(staging / "take.mp4"), "rewrite");
+                }
                 EXPECT_EQ(vd_test::read_file(staging / std::string(kSetAside)), "take");
             }
             continue;
@@ -252,8 +277,58 @@ TEST(PutInPlaceOf, WithoutAnExchangeReplacesOnlyTheVeryFile) {
         ASSERT_TRUE(placed) << placed.error().to_string();
         EXPECT_EQ(fs::weakly_canonical(*placed), fs::weakly_canonical(folder / c.want));
         EXPECT_EQ(vd_test::read_file(folder / c.want), "rewrite");
-        EXPECT_EQ(vd_test::read_file(staging / "take.mp4"), "take");
+        EXPECT_EQ(vd_test::read_file(staging / c.old_at), "take");
         if (c.want != "video.mp4") EXPECT_EQ(vd_test::read_file(file), "the user's movie");
+        if (c.old_at != kSetAside) {
+            EXPECT_FALSE(fs::exists(staging / std::string(kSetAside)));
+        }
+        // Only the placing's own files, and the old one, are left in the private folder.
+        for (const auto& e : fs::directory_iterator(staging)) {
+            const std::string n = e.path().filename().string();
+            EXPECT_TRUE(n == "take.mp4" || n == c.old_at) << n;
+        }
+    }
+}
+
+// The trials of what the file system can do move only the placing's own
+// empty files: one that cannot be undone ends the placing with the file and
+// what was to go in its place untouched. Both ways: the exchange (here),
+// and the move without replacing (on a view that cannot exchange).
+TEST(PutInPlaceOf, ATrialThatCannotBeUndoneEndsThePlacingWithNothingMoved) {
+    struct Case {
+        const char* what;
+        bool fuse;
+        std::function<void(const fs::path& staging)> spoil;
+    };
+    const Case cases[] = {
+        {"an exchange whose way back finds a probe gone", false,
+         [](const fs::path& staging) { fs::remove(staging / std::string(kProbe)); }},
+        {"a move whose way back finds its name taken", true,
+         [](const fs::path& staging) { vd_test::write_file(staging / std::string(kProbe), "in the way"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vd_test::FolderView root(c.fuse);
+        if (root.failure()) GTEST_SKIP() << *root.failure();
+        const auto [staging, folder] = Staged(root.path(), "take");
+        const fs::path file = folder / "video.mp4";
+        auto fd = sys::open(file, O_PATH);
+        ASSERT_TRUE(fd);
+        Fd from = open_folder(staging);
+        PlaceHooks hooks;
+        int trials = 0;
+        hooks.before_probe_undo = [&] {
+            if (trials++ == 0) c.spoil(staging);
+        };
+        bool moved = false;
+        hooks.before_move = [&] { moved = true; };
+        auto placed = put_in_place_of(from.get(), "take.mp4", fd->get(), hooks);
+        ASSERT_FALSE(placed) << *placed;
+        EXPECT_EQ(placed.error().kind(), kProbeNotUndone) << placed.error().to_string();
+        EXPECT_EQ(trials, 1);
+        EXPECT_FALSE(moved) << "the placing went on after its trial failed";
+        EXPECT_EQ(vd_test::read_file(file), "take");
+        EXPECT_EQ(vd_test::read_file(staging / "take.mp4"), "rewrite");
         EXPECT_FALSE(fs::exists(staging / std::string(kSetAside)));
     }
 }
