@@ -316,7 +316,7 @@ std::vector<std::pair<std::string, sys::Fd>> unheld_leftovers(
 }
 
 // Removes the unheld leftovers; whether folders of passes are left then
-// (held, or not yet quiet).
+// (held, not yet quiet, or holding a take set aside).
 bool clear_unheld(int parent, const std::optional<std::string>& name,
                   std::optional<std::chrono::system_clock::time_point> now) {
     size_t left = 0;
