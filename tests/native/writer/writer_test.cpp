@@ -188,6 +188,110 @@ TEST(Writer, PauseSpansAreClosedUp) {
     EXPECT_GT(rms(pcm, 2.2, 3.8), 0.15) << "audio after the resume follows straight on";
 }
 
+// The loudest sample of the left channel in [from_s, to_s).
+float peak(const std::vector<float>& stereo, double from_s, double to_s) {
+    float most = 0;
+    const size_t a = size_t(std::max(0.0, from_s) * 48000), b = std::min(stereo.size() / 2, size_t(to_s * 48000));
+    for (size_t i = a; i < b; ++i) most = std::max(most, std::fabs(stereo[2 * i]));
+    return most;
+}
+
+// Two close pauses, 2.0–2.5 s and 2.6–3.0 s on the host clock: one loud
+// buffer of system audio in a take otherwise silent, stamped before, inside
+// or after each pause (or across both) and handed over at one moment of the
+// take, early, in time or late. Sound stamped inside a pause is never in
+// the file, whenever it comes; sound stamped outside them is in its place
+// on the timeline, whenever it comes (within the mix's margin).
+TEST(Writer, SoundIsCutByThePausesItsStampsFallIn) {
+    // When the buffer is handed over: the take's moments in order.
+    enum Moment { BeforeFirst, InFirst, AfterFirst, BeforeSecond, InSecond, AfterSecond };
+    struct Case {
+        double stamp, length;
+        Moment handed;
+        double at;    // where it is heard on the timeline; < 0 for nowhere
+        double kept;  // for how long
+    };
+    const Case cases[] = {
+        // Just before the first pause: at its own place from every moment on.
+        {1.94, 0.04, BeforeFirst, 1.94, 0.04},
+        {1.94, 0.04, InFirst, 1.94, 0.04},
+        {1.94, 0.04, AfterFirst, 1.94, 0.04},
+        {1.94, 0.04, BeforeSecond, 1.94, 0.04},
+        {1.94, 0.04, InSecond, 1.94, 0.04},
+        {1.94, 0.04, AfterSecond, 1.94, 0.04},
+        // Inside the first pause: never, also stamped a little ahead of the
+        // pause's call, or handed over during the second pause.
+        {2.00, 0.04, BeforeFirst, -1, 0},
+        {2.20, 0.04, InFirst, -1, 0},
+        {2.20, 0.04, AfterFirst, -1, 0},
+        {2.40, 0.04, BeforeSecond, -1, 0},
+        {2.40, 0.04, InSecond, -1, 0},
+        {2.40, 0.04, AfterSecond, -1, 0},
+        // Between the pauses: right after the first one's 0.5 s.
+        {2.53, 0.04, BeforeSecond, 2.03, 0.04},
+        {2.53, 0.04, InSecond, 2.03, 0.04},
+        {2.53, 0.04, AfterSecond, 2.03, 0.04},
+        // Inside the second pause: never.
+        {2.60, 0.04, BeforeSecond, -1, 0},
+        {2.70, 0.04, InSecond, -1, 0},
+        {2.70, 0.04, AfterSecond, -1, 0},
+        // After the second pause: after both.
+        {3.02, 0.04, AfterSecond, 2.12, 0.04},
+        // Across the end of the first and the start of the second: only the
+        // 0.1 s between them.
+        {2.45, 0.20, InSecond, 2.00, 0.10},
+        {2.45, 0.20, AfterSecond, 2.00, 0.10},
+    };
+    const char* moments[] = {"before the first", "in the first", "after the first",
+                             "before the second", "in the second", "after the second"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("stamped {:.2f} s for {:.2f} s, handed over {} pause", c.stamp, c.length,
+                                 moments[c.handed]));
+        Take take(false, false, true);
+        ASSERT_TRUE(take.w) << take.error;
+        VDWriter* w = take.w.get();
+        auto hand_over = [&](Moment now) {
+            if (now != c.handed) return;
+            const auto n = int64_t(std::llround(c.length * 48000));
+            vd_writer_push(w, tone(0, n, 1000, 0.8f, int64_t(std::llround(c.stamp * kSecond))), kSampleSystemAudio);
+            settle(w);
+        };
+        auto pause_at = [&](double secs, bool paused) {
+            take.clock->set_ns(int64_t(std::llround(secs * kSecond)));
+            vd_writer_pause(w, paused);
+        };
+        take.feed(0, 60);  // 0 … 2.0 s
+        take.clock->set_ns(2 * kSecond);
+        hand_over(BeforeFirst);
+        pause_at(2.0, true);
+        take.clock->set_ns(kSecond * 23 / 10);
+        hand_over(InFirst);
+        pause_at(2.5, false);
+        hand_over(AfterFirst);
+        take.feed(75, 78);  // 2.5 … 2.6 s
+        take.clock->set_ns(kSecond * 26 / 10);
+        hand_over(BeforeSecond);
+        pause_at(2.6, true);
+        take.clock->set_ns(kSecond * 28 / 10);
+        hand_over(InSecond);
+        pause_at(3.0, false);
+        hand_over(AfterSecond);
+        take.feed(90, 99);  // 3.0 … 3.3 s
+        std::string text;
+        ASSERT_TRUE(take.finish(kSecond * 33 / 10, &text)) << text;
+
+        auto pcm = decode_audio(take.file, 1);
+        ASSERT_NEAR(double(pcm.size() / 2), 2.4 * 48000, 1024);
+        if (c.at < 0) {
+            EXPECT_LT(peak(pcm, 0, 2.4), 0.05) << "paused sound is in the file";
+            continue;
+        }
+        EXPECT_GT(peak(pcm, c.at + 0.01, c.at + c.kept - 0.01), 0.5) << "the sound is not in its place";
+        EXPECT_LT(std::max(peak(pcm, 0, c.at - 0.03), peak(pcm, c.at + c.kept + 0.03, 2.4)), 0.05)
+            << "sound where none belongs";
+    }
+}
+
 TEST(Writer, FinishRepeatsLastFrameAndCountsOpenPause) {
     {
         Take take(true);
