@@ -682,7 +682,8 @@ struct VDWriter {
             int64_t offset = nextAudio % kBlock;
             int64_t n = std::min(upTo - nextAudio, kBlock - offset);
             auto it = mix.find(nextAudio / kBlock);
-            bool m = micEnabled.load(), s = systemEnabled.load();
+            // The mix holds only what the switches let in: a source switched
+            // off is silenced in it by the switch (`vd_writer_mute`).
             for (int64_t k = 0; k < n; ++k) {
                 float mv = 0, sl = 0, sr = 0;
                 if (it != mix.end()) {
@@ -691,13 +692,11 @@ struct VDWriter {
                     sl = f[1];
                     sr = f[2];
                 }
-                float l = (m ? mv : 0.0f) + (s ? sl : 0.0f);
-                float r = (m ? mv : 0.0f) + (s ? sr : 0.0f);
-                mixed[2 * k] = std::clamp(l, -1.0f, 1.0f);
-                mixed[2 * k + 1] = std::clamp(r, -1.0f, 1.0f);
-                mic[2 * k] = mic[2 * k + 1] = m ? std::clamp(mv, -1.0f, 1.0f) : 0.0f;
-                sys[2 * k] = s ? std::clamp(sl, -1.0f, 1.0f) : 0.0f;
-                sys[2 * k + 1] = s ? std::clamp(sr, -1.0f, 1.0f) : 0.0f;
+                mixed[2 * k] = std::clamp(mv + sl, -1.0f, 1.0f);
+                mixed[2 * k + 1] = std::clamp(mv + sr, -1.0f, 1.0f);
+                mic[2 * k] = mic[2 * k + 1] = std::clamp(mv, -1.0f, 1.0f);
+                sys[2 * k] = std::clamp(sl, -1.0f, 1.0f);
+                sys[2 * k + 1] = std::clamp(sr, -1.0f, 1.0f);
             }
             if (stream) stream->audio(mixed.data(), size_t(n), nextAudio);
             appendAudio(mixed.data(), n, audio);
@@ -853,8 +852,12 @@ void vd_writer_mute(VDWriter* w, bool mic_on, bool system_on) {
     bool changed = w->micEnabled.exchange(mic_on) != mic_on;
     w->systemEnabled.store(system_on);
     w->queue->sync([&] {
+        // What waits in the mix is silenced, except during a pause: all of
+        // that was captured before the pause began, and is the take's (a
+        // source lost during the pause is switched off at the resume).
+        const int64_t from = w->pauseBegan.valid() && w->started ? w->soundPosition(w->pauseBegan) : 0;
         for (auto& [index, block] : w->mix) {
-            for (int64_t k = 0; k < kBlock; ++k) {
+            for (int64_t k = std::clamp<int64_t>(from - index * kBlock, 0, kBlock); k < kBlock; ++k) {
                 float* f = block.data() + k * 3;
                 if (!system_on) {
                     f[1] = f[2] = 0.0f;

@@ -366,6 +366,28 @@ TEST(Writer, MuteSilencesAudioNotYetWritten) {
     EXPECT_LT(rms(mic, 0.0, 3.9), 1e-3);
 }
 
+// A source switched off during a pause (one lost while paused, left out at
+// the resume) keeps what it captured before the pause: all of it is the
+// take's, the last 150 ms still waiting in the mix too.
+TEST(Writer, AMuteDuringAPauseKeepsTheSoundFromBeforeIt) {
+    Take take(true);
+    ASSERT_TRUE(take.w) << take.error;
+    take.feed(0, 60, 0.4f);  // 0 … 2 s
+    take.clock->set_ns(2 * kSecond);
+    vd_writer_pause(take.w.get(), true);
+    take.clock->set_ns(3 * kSecond);
+    vd_writer_mute(take.w.get(), true, false);
+    vd_writer_pause(take.w.get(), false);
+    take.feed(90, 150, 0.4f);  // 3 … 5 s, muted
+    ASSERT_TRUE(take.finish(5 * kSecond));
+    for (int track : {2, 4}) {
+        SCOPED_TRACE(track == 2 ? "mixed" : "system");
+        auto pcm = decode_audio(take.file, track);
+        EXPECT_GT(rms(pcm, 1.85, 1.98), 0.2) << "the sound before the pause was lost";
+        EXPECT_LT(rms(pcm, 2.05, 3.9), 1e-3);
+    }
+}
+
 TEST(Writer, SystemAudioAt44kIntegerGoesToMixedAndSystemTracks) {
     Take take(true);
     ASSERT_TRUE(take.w) << take.error;
