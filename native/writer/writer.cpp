@@ -891,7 +891,12 @@ void vd_writer_pause(VDWriter* w, bool paused) {
         w->resetMicrophonePath();
         w->micConverter.reset();
         w->systemConverter.reset();
-        if (w->stream) w->stream->pause(paused);
+        // On the lane that hands the live encoder its pictures, so it hears
+        // of the pause after every picture from before it and before any
+        // from after it.
+        w->videoLane->sync([&] {
+            if (w->videoStream) w->videoStream->pause(paused);
+        });
     });
 }
 

@@ -682,6 +682,67 @@ TEST(Writer, WaitingSoundHasPicturesDroppedUntilItCatchesUp) {
     expect_tone_throughout(take.file, 8.0);
 }
 
+// What a live encoder is handed, in order, with the thread that handed it.
+class OrderSink : public VDStreamSink {
+public:
+    struct Event {
+        int64_t picture_us;  // -1 for a pause change
+        bool paused;
+        std::thread::id thread;
+    };
+    void video(const FrameRef&, MediaTime t) override { add({t.microseconds(), false, std::this_thread::get_id()}); }
+    void audio(const float*, size_t, int64_t) override {}
+    void pause(bool paused) override { add({-1, paused, std::this_thread::get_id()}); }
+    std::vector<Event> events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+private:
+    void add(Event e) {
+        std::lock_guard lock(mu_);
+        events_.push_back(e);
+    }
+    std::mutex mu_;
+    std::vector<Event> events_;
+};
+
+// A pause reaches the live encoder after every picture from before it and
+// before any from after it, however far behind the video lane is: pictures
+// and pause changes come from the one lane.
+TEST(Writer, APauseReachesTheLiveEncoderInOrderWithThePictures) {
+    Take take(false);
+    ASSERT_TRUE(take.w) << take.error;
+    VDWriter* w = take.w.get();
+    auto sink = std::make_shared<OrderSink>();
+    vd_writer_attach_stream(w, sink);
+    auto pictures = [&](int64_t from, int64_t to) {
+        for (int64_t n = from; n < to; ++n) {
+            take.clock->set_ns(n * kSecond / 30);
+            vd_writer_push(w, screen(take.picture, n), kSampleScreen);
+        }
+    };
+    // Handed over without waiting for the lane, at most as many as wait for it.
+    pictures(0, 3);
+    take.clock->set_ns(kSecond / 10);
+    vd_writer_pause(w, true);
+    take.clock->set_ns(kSecond / 2);
+    vd_writer_pause(w, false);
+    pictures(15, 18);
+    settle(w);
+    EXPECT_EQ(vd_writer_drops(w), 0u);
+    const int64_t frame_us[] = {0, 33333, 66667};
+    std::vector<std::string> want, got;
+    for (int64_t us : frame_us) want.push_back(fmt::format("picture {}", us));
+    want.insert(want.end(), {"pause", "resume"});
+    for (int64_t us : frame_us) want.push_back(fmt::format("picture {}", us + 100000));
+    const auto events = sink->events();
+    for (const auto& e : events) got.push_back(e.picture_us < 0 ? (e.paused ? "pause" : "resume") : fmt::format("picture {}", e.picture_us));
+    EXPECT_EQ(got, want);
+    for (const auto& e : events) EXPECT_EQ(e.thread, events.front().thread) << "handed over from another thread";
+    ASSERT_TRUE(take.finish(kSecond * 6 / 10));
+}
+
 TEST(Writer, SlowEncoderKeepsEveryAudioSampleAndCountsDrops) {
     Take take(false);
     vd_writer_attach_stream(take.w.get(), std::make_shared<SleepingSink>(std::chrono::milliseconds(60)));
