@@ -737,7 +737,8 @@ TEST(Writer, APauseReachesTheLiveEncoderInOrderWithThePictures) {
     want.insert(want.end(), {"pause", "resume"});
     for (int64_t us : frame_us) want.push_back(fmt::format("picture {}", us + 100000));
     const auto events = sink->events();
-    for (const auto& e : events) got.push_back(e.picture_us < 0 ? (e.paused ? "pause" : "resume") : fmt::format("picture {}", e.picture_us));
+    for (const auto& e : events)
+        got.push_back(e.picture_us < 0 ? (e.paused ? "pause" : "resume") : fmt::format("picture {}", e.picture_us));
     EXPECT_EQ(got, want);
     for (const auto& e : events) EXPECT_EQ(e.thread, events.front().thread) << "handed over from another thread";
     ASSERT_TRUE(take.finish(kSecond * 6 / 10));
