@@ -56,11 +56,13 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(s
     bool ready = false;
     thread_ = spawn_named(label_, [this, state = state_, &ready_mu, &ready_cv, &ready] {
         {
+            // Told under the lock: once `ready` is seen the constructor
+            // returns, and its condition variable goes with it.
             std::lock_guard lock(ready_mu);
             thread_id_ = std::this_thread::get_id();
             ready = true;
+            ready_cv.notify_one();
         }
-        ready_cv.notify_one();
         state->loop();
     });
     std::unique_lock lock(ready_mu);
@@ -94,10 +96,10 @@ void SerialQueue::run_sync(const std::function<void()>& f) {
     bool done = false;
     async([&] {
         f();
-        {
-            std::lock_guard lock(done_mu);
-            done = true;
-        }
+        // Told under the lock, as the caller's condition variable goes once
+        // it sees `done`.
+        std::lock_guard lock(done_mu);
+        done = true;
         done_cv.notify_one();
     });
     std::unique_lock lock(done_mu);

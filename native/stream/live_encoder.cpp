@@ -111,6 +111,7 @@ void vd_stream_audio(VDStream* s, const float* frames, size_t count, int64_t ind
 
 void vd_stream_pause(VDStream* s, bool paused) {
     if (!s) return;
+    s->pauseChanges.fetch_add(1);
     s->paused.store(paused);
     // The pause began when it was asked for, not when the queue got to it.
     int64_t now = s->host_now();
@@ -125,6 +126,7 @@ void vd_stream_pause(VDStream* s, bool paused) {
             s->pauseHost = 0;
             s->pauseHeld = false;
         }
+        s->pauseChanges.fetch_sub(1);
     });
 }
 

@@ -85,6 +85,9 @@ struct VDStream final : VDStreamSink, std::enable_shared_from_this<VDStream> {
     const std::shared_ptr<const virodada::media::Clock> clock;
 
     std::atomic<bool> closed{false}, paused{false};
+    // Pause changes asked for whose work on the video queue has not run yet:
+    // until it has, the hold timer cannot tell a resume from no pause.
+    std::atomic<uint32_t> pauseChanges{0};
 
     std::mutex lock;  // guards the pending image
     virodada::media::FrameRef pendingImage;

@@ -224,9 +224,10 @@ bool VDStream::submit(const VideoFrame& buffer, int64_t time) {
 }
 
 void VDStream::hold() {
-    // `pauseHeld` covers the moment between a resume and the queued anchor
-    // shift: a tick then would stamp a repeat as if the pause had streamed.
-    if (closed.load() || paused.load() || pauseHeld || !held || !anchored || !session) return;
+    // A pause and its resume may both be asked for before their work here
+    // runs: a tick in between would stamp a repeat as if the pause had
+    // streamed.
+    if (closed.load() || paused.load() || pauseHeld || pauseChanges.load() || !held || !anchored || !session) return;
     int64_t t = host_now() - anchorHost + anchorPts - interval;
     if (t < lastPts + (lastWasRepeat ? interval / 2 : interval) || !vd_stream_wanted(sink)) return;
     if (!submit(*held, t)) return;

@@ -1,6 +1,7 @@
 #pragma once
 // What the writer hands an attached live encoder: every screen frame it
-// appends, every mixed audio block it writes, and pause changes.
+// appends, every mixed audio block it writes, and pause changes. Frames and
+// pause changes come from one thread, in the order they were made.
 
 #include <cstddef>
 #include <cstdint>

@@ -153,7 +153,6 @@ struct VDWriter {
     // Set at creation; the file itself is locked inside.
     std::unique_ptr<Mp4Output> writer;
     int video = -1, cleanVideo = -1, audio = -1, microphoneTrack = -1, systemTrack = -1;
-    std::vector<std::pair<int64_t, int64_t>> pauseSpans;
     std::shared_ptr<VDStreamSink> stream;
     int64_t nextAudio = 0, latestTime = 0, micEnd = 0;
     int64_t soundEnd = 0;  // the end of the latest sound, on the timeline
@@ -161,7 +160,10 @@ struct VDWriter {
     std::deque<std::pair<SampleRef, int32_t>> heldSound;
     AudioConverterRef micConverter, systemConverter;
     MediaTime origin, wallOrigin, pauseBegan, pausedDuration = MediaTime::zero();
-    MediaTime lastPauseBegan, lastResumed;  // the latest pause that ended
+    // Every pause that ended, (began, resumed) on the host clock in order:
+    // sound is cut by its own stamps against all of them, however late it
+    // is handed over.
+    std::vector<std::pair<MediaTime, MediaTime>> pauses;
     std::shared_ptr<const Clock> clock;
     // Last members: destroyed first, so queued work never sees a dead
     // writer; the writer queue goes first, as it feeds the lane.
@@ -505,14 +507,52 @@ struct VDWriter {
             if (!error.empty()) fail(error);
             return;
         }
-        int64_t n = buf->frames;
-        int64_t c = (s->pts - origin - pausedDuration).count(kConvertRate);
-        if (!cutPause(*s, c, n, *buf)) return;
+        for (const Stretch& piece : unpaused(s->pts, buf->frames)) {
+            placeSound(*s, *buf, piece, microphone);
+            if (failed()) return;
+        }
+    }
+
+    // Samples [from, from + count) of a converted buffer, which belong on
+    // the timeline at `at`.
+    struct Stretch {
+        int64_t from, count, at;
+    };
+
+    // The stretches of a buffer stamped `pts`, of `n` samples, that lie
+    // outside every pause (the one under way included), each placed on the
+    // timeline with the paused time before it left out. A buffer that spans
+    // a whole pause gives two stretches that meet on the timeline.
+    std::vector<Stretch> unpaused(MediaTime pts, int64_t n) const {
+        std::vector<Stretch> out;
+        MediaTime before = MediaTime::zero();  // paused time before `from`
+        int64_t from = 0;
+        auto keep = [&](int64_t until) {
+            until = std::min(until, n);
+            if (until > from) out.push_back({from, until - from, (pts - origin - before).count(kConvertRate) + from});
+        };
+        for (const auto& [began, resumed] : pauses) {
+            const int64_t ends = (resumed - pts).count(kConvertRate);
+            if (ends > from) {
+                keep((began - pts).count(kConvertRate));
+                from = ends;
+            }
+            before = before + (resumed - began);
+        }
+        keep(pauseBegan.valid() ? (pauseBegan - pts).count(kConvertRate) : n);
+        return out;
+    }
+
+    // One stretch of a converted buffer into the mix, through the voice
+    // chain for the microphone.
+    void placeSound(const Sample& s, ConvertedAudio& buf, const Stretch& piece, bool microphone) {
+        int64_t n = piece.count;
+        int64_t c = piece.at;
         int64_t end = c + n;
         // Before the voice chain, whose start-up after the gap may leave
         // nothing of this buffer to place.
         const bool on = microphone ? micEnabled.load() : systemEnabled.load();
-        if (on && s->discontinuity && c - nextAudio > kMaxAudioLead) bridgeTo(c);
+        if (on && s.discontinuity && c - nextAudio > kMaxAudioLead) bridgeTo(c);
         soundEnd = std::max(soundEnd, end);
         if (microphone) {
             if (!micEnabled.load()) {
@@ -531,7 +571,7 @@ struct VDWriter {
                 vd_dsp_reset(dsp);
                 micStarted = false;
             }
-            float* data = buf->channels[0].data();
+            float* data = buf.channels[0].data() + piece.from;
             vd_dsp_process(dsp, data, size_t(n));
             c -= int64_t(vd_dsp_delay(dsp));
             // After a reset the chain's start-up output lies before the
@@ -543,33 +583,32 @@ struct VDWriter {
         } else if (systemEnabled.load()) {
             std::vector<float> inter(size_t(n) * 2);
             for (int64_t i = 0; i < n; ++i) {
-                inter[2 * i] = buf->channels[0][i];
-                inter[2 * i + 1] = buf->channels[1][i];
+                inter[2 * i] = buf.channels[0][size_t(piece.from + i)];
+                inter[2 * i + 1] = buf.channels[1][size_t(piece.from + i)];
             }
             addAudio(inter.data(), n, 2, c);
         }
         latestTime = std::max(latestTime, end);
     }
 
-    // Leaves out of a converted buffer starting at `c` (of `n` samples) what
-    // lies in a pause: past the start of the pause under way, or before the
-    // last resume. False when nothing is left. A buffer from before the last
-    // pause that comes only after it ended has lost its place on the timeline.
-    bool cutPause(const Sample& s, int64_t& c, int64_t& n, ConvertedAudio& buf) const {
-        if (pauseBegan.valid()) {
-            n = std::min(n, (pauseBegan - origin - pausedDuration).count(kConvertRate) - c);
-            for (auto& ch : buf.channels) ch.resize(size_t(std::max<int64_t>(n, 0)));
-            return n > 0;
+    // Where sound stamped at the host moment `at` (outside every pause)
+    // falls on the timeline, in 48 kHz samples.
+    int64_t soundPosition(MediaTime at) const { return (at - origin - pausedDuration).count(kConvertRate); }
+
+    // At the start of a pause: what the mix holds from its start on was
+    // stamped inside it (a source whose stamps run a little ahead of the
+    // call) and goes, as it would had it come later.
+    void cutMixFrom(int64_t position) {
+        for (auto it = mix.lower_bound(floor_div(position, kBlock)); it != mix.end();) {
+            const int64_t first = it->first * kBlock;
+            if (first >= position) {
+                it = mix.erase(it);
+                continue;
+            }
+            std::fill(it->second.begin() + (position - first) * 3, it->second.end(), 0.0f);
+            ++it;
         }
-        if (!lastResumed.valid()) return true;
-        if (s.pts < lastPauseBegan) return false;
-        const int64_t resumed = (lastResumed - origin - pausedDuration).count(kConvertRate);
-        const int64_t cut = std::clamp<int64_t>(resumed - c, 0, n);
-        if (cut == 0) return true;
-        for (auto& ch : buf.channels) ch.erase(ch.begin(), ch.begin() + std::min<int64_t>(cut, int64_t(ch.size())));
-        c += cut;
-        n -= cut;
-        return n > 0;
+        latestTime = std::max(std::min(latestTime, position), nextAudio);
     }
 
     void addAudio(const float* data, int64_t count, int channels, int64_t start) {
@@ -643,7 +682,8 @@ struct VDWriter {
             int64_t offset = nextAudio % kBlock;
             int64_t n = std::min(upTo - nextAudio, kBlock - offset);
             auto it = mix.find(nextAudio / kBlock);
-            bool m = micEnabled.load(), s = systemEnabled.load();
+            // The mix holds only what the switches let in: a source switched
+            // off is silenced in it by the switch (`vd_writer_mute`).
             for (int64_t k = 0; k < n; ++k) {
                 float mv = 0, sl = 0, sr = 0;
                 if (it != mix.end()) {
@@ -652,13 +692,11 @@ struct VDWriter {
                     sl = f[1];
                     sr = f[2];
                 }
-                float l = (m ? mv : 0.0f) + (s ? sl : 0.0f);
-                float r = (m ? mv : 0.0f) + (s ? sr : 0.0f);
-                mixed[2 * k] = std::clamp(l, -1.0f, 1.0f);
-                mixed[2 * k + 1] = std::clamp(r, -1.0f, 1.0f);
-                mic[2 * k] = mic[2 * k + 1] = m ? std::clamp(mv, -1.0f, 1.0f) : 0.0f;
-                sys[2 * k] = s ? std::clamp(sl, -1.0f, 1.0f) : 0.0f;
-                sys[2 * k + 1] = s ? std::clamp(sr, -1.0f, 1.0f) : 0.0f;
+                mixed[2 * k] = std::clamp(mv + sl, -1.0f, 1.0f);
+                mixed[2 * k + 1] = std::clamp(mv + sr, -1.0f, 1.0f);
+                mic[2 * k] = mic[2 * k + 1] = std::clamp(mv, -1.0f, 1.0f);
+                sys[2 * k] = std::clamp(sl, -1.0f, 1.0f);
+                sys[2 * k + 1] = std::clamp(sr, -1.0f, 1.0f);
             }
             if (stream) stream->audio(mixed.data(), size_t(n), nextAudio);
             appendAudio(mixed.data(), n, audio);
@@ -814,8 +852,12 @@ void vd_writer_mute(VDWriter* w, bool mic_on, bool system_on) {
     bool changed = w->micEnabled.exchange(mic_on) != mic_on;
     w->systemEnabled.store(system_on);
     w->queue->sync([&] {
+        // What waits in the mix is silenced, except during a pause: all of
+        // that was captured before the pause began, and is the take's (a
+        // source lost during the pause is switched off at the resume).
+        const int64_t from = w->pauseBegan.valid() && w->started ? w->soundPosition(w->pauseBegan) : 0;
         for (auto& [index, block] : w->mix) {
-            for (int64_t k = 0; k < kBlock; ++k) {
+            for (int64_t k = std::clamp<int64_t>(from - index * kBlock, 0, kBlock); k < kBlock; ++k) {
                 float* f = block.data() + k * 3;
                 if (!system_on) {
                     f[1] = f[2] = 0.0f;
@@ -839,18 +881,22 @@ void vd_writer_pause(VDWriter* w, bool paused) {
             if (!w->pauseBegan.valid()) {
                 w->drainMicrophone();
                 w->pauseBegan = at;
+                if (w->started) w->cutMixFrom(w->soundPosition(at));
             }
         } else if (w->pauseBegan.valid()) {
-            if (w->editable) w->pauseSpans.emplace_back(w->pauseBegan.microseconds(), at.microseconds());
+            w->pauses.emplace_back(w->pauseBegan, at);
             w->pausedDuration = w->pausedDuration + (at - w->pauseBegan);
-            w->lastPauseBegan = w->pauseBegan;
-            w->lastResumed = at;
             w->pauseBegan = MediaTime::invalid();
         }
         w->resetMicrophonePath();
         w->micConverter.reset();
         w->systemConverter.reset();
-        if (w->stream) w->stream->pause(paused);
+        // On the lane that hands the live encoder its pictures, so it hears
+        // of the pause after every picture from before it and before any
+        // from after it.
+        w->videoLane->sync([&] {
+            if (w->videoStream) w->videoStream->pause(paused);
+        });
     });
 }
 
@@ -1013,11 +1059,11 @@ int64_t vd_writer_clock(VDWriter* w, int64_t* clock, int64_t* spans, size_t capa
         for (const auto& v : values)
             if (!v.numeric()) return -1;
         for (int i = 0; i < 4; ++i) clock[i] = values[i].microseconds();
-        size_t count = w->pauseSpans.size();
+        size_t count = w->pauses.size();
         if (spans && count >= 1 && count <= capacity) {
             for (size_t i = 0; i < count; ++i) {
-                spans[2 * i] = w->pauseSpans[i].first;
-                spans[2 * i + 1] = w->pauseSpans[i].second;
+                spans[2 * i] = w->pauses[i].first.microseconds();
+                spans[2 * i + 1] = w->pauses[i].second.microseconds();
             }
         }
         return int64_t(count);

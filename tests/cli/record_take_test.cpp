@@ -1067,6 +1067,34 @@ TEST_F(SoundServerGone, AServerFrozenDuringAPauseCostsTheSoundAfterItNotTheTake)
     EXPECT_GT(std::stod(m[1].str()), container_duration(t.video) - 1.5) << t.outcome.err;
 }
 
+// A server that dies during a pause and is not back by the resume costs
+// the take the sound after the pause, never what was captured before it:
+// the tone is heard up to where the pause began.
+TEST_F(SoundServerGone, AServerThatDiesDuringAPauseKeepsTheSoundBeforeIt) {
+    TestMonitors small = small_screen();
+    ASSERT_TRUE(small.ok());
+    std::optional<Tone> tone(std::in_place, std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    Child child = start("died paused", {"--secs", "8", "--pause-from", "1", "--pause-until", "5"});
+    ASSERT_TRUE(stderr_has(dir, "virodada: scheduled pause at=", 90s)) << err();
+    ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+    tone.reset();  // its player went with the server
+    Take t = taken(child.wait());
+    expect_saved(t);
+    std::smatch m;
+    static const std::regex paused("virodada: scheduled pause at=(\\d+\\.\\d+)");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, paused)) << t.outcome.err;
+    // The pause took effect after the moment said, on a timeline that began
+    // with the first picture, before the take's clock did.
+    const double pause_at = std::stod(m[1]);
+    auto quiet = silences(t.video, 0, 0.15);
+    ASSERT_TRUE(quiet) << "the take's sound cannot be decoded";
+    ASSERT_FALSE(quiet->empty()) << "the sound after the pause is not silent\n" << t.outcome.err;
+    std::fprintf(stderr, "paused at %.3f s, silent from %.3f s\n", pause_at, quiet->front().first);
+    EXPECT_GT(quiet->front().first, pause_at - 0.03)
+        << "silent from " << quiet->front().first << " s, paused at " << pause_at << " s\n" << t.outcome.err;
+    EXPECT_NE(t.outcome.err.find(" sound_gaps=mic:"), std::string::npos) << t.outcome.err;
+}
+
 // A server that dies during the countdown of a take with the system audio
 // costs the take its sound, as a lost microphone does: the take goes on,
 // says what it left out, and is saved.

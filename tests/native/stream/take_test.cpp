@@ -70,11 +70,16 @@ TEST(StreamTake, WriterFeedsTheEncoderOnTheRecordingTimeline) {
         auto audio = tone(i * kChunk, kChunk);
         vd_writer_push(w.get(), virodada::media::make_float_audio_sample(audio.data(), kChunk, 2, 48000, pts),
                        kSampleSystemAudio);
-        // One frame at a time, so none is coalesced away.
+        // One frame at a time, so none is coalesced away, and each taken by
+        // the file's encoder too before the next: on a busy machine that
+        // encoder may fall behind the live one, and a picture that finds its
+        // allowance full is dropped before either sees it.
         ASSERT_TRUE(c.wait([&] {
             vd_stream_counts(s.get(), counts);
-            return counts[0] + counts[1] == i + 1;
-        })) << i;
+            return counts[0] + counts[1] == i + 1 && vd_writer_pending(w.get()) == 0 &&
+                   vd_writer_encoding(w.get()) == 0;
+        })) << i << ": " << counts[0] + counts[1] << " pictures reached the live encoder, "
+            << vd_writer_drops(w.get()) << " dropped by the writer";
     }
     uint64_t written = 0;
     ASSERT_TRUE(vd_writer_finish(w.get(), err, sizeof err, &written)) << err;

@@ -188,6 +188,110 @@ TEST(Writer, PauseSpansAreClosedUp) {
     EXPECT_GT(rms(pcm, 2.2, 3.8), 0.15) << "audio after the resume follows straight on";
 }
 
+// The loudest sample of the left channel in [from_s, to_s).
+float peak(const std::vector<float>& stereo, double from_s, double to_s) {
+    float most = 0;
+    const size_t a = size_t(std::max(0.0, from_s) * 48000), b = std::min(stereo.size() / 2, size_t(to_s * 48000));
+    for (size_t i = a; i < b; ++i) most = std::max(most, std::fabs(stereo[2 * i]));
+    return most;
+}
+
+// Two close pauses, 2.0–2.5 s and 2.6–3.0 s on the host clock: one loud
+// buffer of system audio in a take otherwise silent, stamped before, inside
+// or after each pause (or across both) and handed over at one moment of the
+// take, early, in time or late. Sound stamped inside a pause is never in
+// the file, whenever it comes; sound stamped outside them is in its place
+// on the timeline, whenever it comes (within the mix's margin).
+TEST(Writer, SoundIsCutByThePausesItsStampsFallIn) {
+    // When the buffer is handed over: the take's moments in order.
+    enum Moment { BeforeFirst, InFirst, AfterFirst, BeforeSecond, InSecond, AfterSecond };
+    struct Case {
+        double stamp, length;
+        Moment handed;
+        double at;    // where it is heard on the timeline; < 0 for nowhere
+        double kept;  // for how long
+    };
+    const Case cases[] = {
+        // Just before the first pause: at its own place from every moment on.
+        {1.94, 0.04, BeforeFirst, 1.94, 0.04},
+        {1.94, 0.04, InFirst, 1.94, 0.04},
+        {1.94, 0.04, AfterFirst, 1.94, 0.04},
+        {1.94, 0.04, BeforeSecond, 1.94, 0.04},
+        {1.94, 0.04, InSecond, 1.94, 0.04},
+        {1.94, 0.04, AfterSecond, 1.94, 0.04},
+        // Inside the first pause: never, also stamped a little ahead of the
+        // pause's call, or handed over during the second pause.
+        {2.00, 0.04, BeforeFirst, -1, 0},
+        {2.20, 0.04, InFirst, -1, 0},
+        {2.20, 0.04, AfterFirst, -1, 0},
+        {2.40, 0.04, BeforeSecond, -1, 0},
+        {2.40, 0.04, InSecond, -1, 0},
+        {2.40, 0.04, AfterSecond, -1, 0},
+        // Between the pauses: right after the first one's 0.5 s.
+        {2.53, 0.04, BeforeSecond, 2.03, 0.04},
+        {2.53, 0.04, InSecond, 2.03, 0.04},
+        {2.53, 0.04, AfterSecond, 2.03, 0.04},
+        // Inside the second pause: never.
+        {2.60, 0.04, BeforeSecond, -1, 0},
+        {2.70, 0.04, InSecond, -1, 0},
+        {2.70, 0.04, AfterSecond, -1, 0},
+        // After the second pause: after both.
+        {3.02, 0.04, AfterSecond, 2.12, 0.04},
+        // Across the end of the first and the start of the second: only the
+        // 0.1 s between them.
+        {2.45, 0.20, InSecond, 2.00, 0.10},
+        {2.45, 0.20, AfterSecond, 2.00, 0.10},
+    };
+    const char* moments[] = {"before the first", "in the first", "after the first",
+                             "before the second", "in the second", "after the second"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("stamped {:.2f} s for {:.2f} s, handed over {} pause", c.stamp, c.length,
+                                 moments[c.handed]));
+        Take take(false, false, true);
+        ASSERT_TRUE(take.w) << take.error;
+        VDWriter* w = take.w.get();
+        auto hand_over = [&](Moment now) {
+            if (now != c.handed) return;
+            const auto n = int64_t(std::llround(c.length * 48000));
+            vd_writer_push(w, tone(0, n, 1000, 0.8f, int64_t(std::llround(c.stamp * kSecond))), kSampleSystemAudio);
+            settle(w);
+        };
+        auto pause_at = [&](double secs, bool paused) {
+            take.clock->set_ns(int64_t(std::llround(secs * kSecond)));
+            vd_writer_pause(w, paused);
+        };
+        take.feed(0, 60);  // 0 … 2.0 s
+        take.clock->set_ns(2 * kSecond);
+        hand_over(BeforeFirst);
+        pause_at(2.0, true);
+        take.clock->set_ns(kSecond * 23 / 10);
+        hand_over(InFirst);
+        pause_at(2.5, false);
+        hand_over(AfterFirst);
+        take.feed(75, 78);  // 2.5 … 2.6 s
+        take.clock->set_ns(kSecond * 26 / 10);
+        hand_over(BeforeSecond);
+        pause_at(2.6, true);
+        take.clock->set_ns(kSecond * 28 / 10);
+        hand_over(InSecond);
+        pause_at(3.0, false);
+        hand_over(AfterSecond);
+        take.feed(90, 99);  // 3.0 … 3.3 s
+        std::string text;
+        ASSERT_TRUE(take.finish(kSecond * 33 / 10, &text)) << text;
+
+        auto pcm = decode_audio(take.file, 1);
+        ASSERT_NEAR(double(pcm.size() / 2), 2.4 * 48000, 1024);
+        if (c.at < 0) {
+            EXPECT_LT(peak(pcm, 0, 2.4), 0.05) << "paused sound is in the file";
+            continue;
+        }
+        EXPECT_GT(peak(pcm, c.at + 0.01, c.at + c.kept - 0.01), 0.5) << "the sound is not in its place";
+        EXPECT_LT(std::max(peak(pcm, 0, c.at - 0.03), peak(pcm, c.at + c.kept + 0.03, 2.4)), 0.05)
+            << "sound where none belongs";
+    }
+}
+
 TEST(Writer, FinishRepeatsLastFrameAndCountsOpenPause) {
     {
         Take take(true);
@@ -260,6 +364,28 @@ TEST(Writer, MuteSilencesAudioNotYetWritten) {
     EXPECT_LT(rms(system, 1.9, 3.9), 1e-3);
     EXPECT_GT(rms(system, 0.2, 1.7), 0.2);
     EXPECT_LT(rms(mic, 0.0, 3.9), 1e-3);
+}
+
+// A source switched off during a pause (one lost while paused, left out at
+// the resume) keeps what it captured before the pause: all of it is the
+// take's, the last 150 ms still waiting in the mix too.
+TEST(Writer, AMuteDuringAPauseKeepsTheSoundFromBeforeIt) {
+    Take take(true);
+    ASSERT_TRUE(take.w) << take.error;
+    take.feed(0, 60, 0.4f);  // 0 … 2 s
+    take.clock->set_ns(2 * kSecond);
+    vd_writer_pause(take.w.get(), true);
+    take.clock->set_ns(3 * kSecond);
+    vd_writer_mute(take.w.get(), true, false);
+    vd_writer_pause(take.w.get(), false);
+    take.feed(90, 150, 0.4f);  // 3 … 5 s, muted
+    ASSERT_TRUE(take.finish(5 * kSecond));
+    for (int track : {2, 4}) {
+        SCOPED_TRACE(track == 2 ? "mixed" : "system");
+        auto pcm = decode_audio(take.file, track);
+        EXPECT_GT(rms(pcm, 1.85, 1.98), 0.2) << "the sound before the pause was lost";
+        EXPECT_LT(rms(pcm, 2.05, 3.9), 1e-3);
+    }
 }
 
 TEST(Writer, SystemAudioAt44kIntegerGoesToMixedAndSystemTracks) {
@@ -554,6 +680,68 @@ TEST(Writer, WaitingSoundHasPicturesDroppedUntilItCatchesUp) {
     std::string text;
     ASSERT_TRUE(take.finish(8 * kSecond, &text)) << text;
     expect_tone_throughout(take.file, 8.0);
+}
+
+// What a live encoder is handed, in order, with the thread that handed it.
+class OrderSink : public VDStreamSink {
+public:
+    struct Event {
+        int64_t picture_us;  // -1 for a pause change
+        bool paused;
+        std::thread::id thread;
+    };
+    void video(const FrameRef&, MediaTime t) override { add({t.microseconds(), false, std::this_thread::get_id()}); }
+    void audio(const float*, size_t, int64_t) override {}
+    void pause(bool paused) override { add({-1, paused, std::this_thread::get_id()}); }
+    std::vector<Event> events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+private:
+    void add(Event e) {
+        std::lock_guard lock(mu_);
+        events_.push_back(e);
+    }
+    std::mutex mu_;
+    std::vector<Event> events_;
+};
+
+// A pause reaches the live encoder after every picture from before it and
+// before any from after it, however far behind the video lane is: pictures
+// and pause changes come from the one lane.
+TEST(Writer, APauseReachesTheLiveEncoderInOrderWithThePictures) {
+    Take take(false);
+    ASSERT_TRUE(take.w) << take.error;
+    VDWriter* w = take.w.get();
+    auto sink = std::make_shared<OrderSink>();
+    vd_writer_attach_stream(w, sink);
+    auto pictures = [&](int64_t from, int64_t to) {
+        for (int64_t n = from; n < to; ++n) {
+            take.clock->set_ns(n * kSecond / 30);
+            vd_writer_push(w, screen(take.picture, n), kSampleScreen);
+        }
+    };
+    // Handed over without waiting for the lane, at most as many as wait for it.
+    pictures(0, 3);
+    take.clock->set_ns(kSecond / 10);
+    vd_writer_pause(w, true);
+    take.clock->set_ns(kSecond / 2);
+    vd_writer_pause(w, false);
+    pictures(15, 18);
+    settle(w);
+    EXPECT_EQ(vd_writer_drops(w), 0u);
+    const int64_t frame_us[] = {0, 33333, 66667};
+    std::vector<std::string> want, got;
+    for (int64_t us : frame_us) want.push_back(fmt::format("picture {}", us));
+    want.insert(want.end(), {"pause", "resume"});
+    for (int64_t us : frame_us) want.push_back(fmt::format("picture {}", us + 100000));
+    const auto events = sink->events();
+    for (const auto& e : events)
+        got.push_back(e.picture_us < 0 ? (e.paused ? "pause" : "resume") : fmt::format("picture {}", e.picture_us));
+    EXPECT_EQ(got, want);
+    for (const auto& e : events) EXPECT_EQ(e.thread, events.front().thread) << "handed over from another thread";
+    ASSERT_TRUE(take.finish(kSecond * 6 / 10));
 }
 
 TEST(Writer, SlowEncoderKeepsEveryAudioSampleAndCountsDrops) {
