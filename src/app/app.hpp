@@ -142,6 +142,10 @@ public:
 };
 std::shared_ptr<Clock> steady_clock();
 
+// The notice of a file or folder ("video", "folder") the desktop's opener
+// could not open, wherever the user asked for it.
+std::string cannot_open_notice(std::string_view what, const Error& error);
+
 // What a file or folder dialog answered: the path picked, none when the user
 // cancelled, or why it could not be shown.
 using DialogAnswer = Result<std::optional<fs::path>>;
@@ -151,7 +155,8 @@ class TrayItem {
 public:
     virtual ~TrayItem() = default;
     // Once per frame: icon and tooltip, "Open last recording", clicks, menu.
-    virtual void update() = 0;
+    // Fails when an entry the user chose failed.
+    virtual Result<void> update() = 0;
 };
 
 // The desktop under the frame: the root window, the tray, the capture

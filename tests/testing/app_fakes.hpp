@@ -34,8 +34,14 @@ private:
 
 class FakeTray final : public virodada::app::TrayItem {
 public:
-    void update() override { ++updates; }
+    virodada::Result<void> update() override {
+        ++updates;
+        if (auto failed = std::exchange(fails, std::nullopt)) return std::unexpected(virodada::Error(*failed));
+        return {};
+    }
     int updates = 0;
+    // The next update fails with this, as a chosen entry that failed.
+    std::optional<std::string> fails;
 };
 
 class FakePlatform final : public virodada::app::Platform {

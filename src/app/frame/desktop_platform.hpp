@@ -61,7 +61,7 @@ private:
 
     struct TrayAdapter final : TrayItem {
         tray::linux::Tray* item = nullptr;
-        void update() override { item->update(); }
+        Result<void> update() override { return item->update(); }
     };
 
     desktop::Host& host_;

@@ -31,6 +31,20 @@ constexpr std::string_view kNoFolderChooser =
     "No folder chooser opened on this desktop (no desktop portal answered, and neither zenity nor kdialog is "
     "installed). Type the folder instead:";
 
+// A tray entry that failed (its only one that can: "Open last recording")
+// is said in the panel's own notice for the video it could not open, on the
+// Recordings tab brought up where the user is, as a second start brings it.
+void say_tray_failure(VirodadaApp& app, const Error& error) {
+    app.library.notice = cannot_open_notice("video", error);
+    if (app.quitting || !takes_panel(app.phase)) return;
+    app.setup.tab = 1;
+    app.panel_raised = false;
+    if (!app.panel_visible) {
+        app.panel_visible = true;
+        app.placement = placement::Request::at_pointer;
+    }
+}
+
 // The folder dialog's answer: a folder is held to what a typed one must be;
 // where no dialog could be shown the Recording page offers the typed form.
 void take_folder_answer(VirodadaApp& app, DialogAnswer answer) {
@@ -65,7 +79,9 @@ void VirodadaApp::update(ImGuiContext& ctx) {
     // 1-2: updates, tray.
     updates.poll();
     ensure_tray();
-    if (tray) tray->update();
+    if (tray) {
+        if (auto done = tray->update(); !done) say_tray_failure(*this, done.error());
+    }
 
     // 3-4: shortcut capture, global shortcuts.
     capture_shortcut();
