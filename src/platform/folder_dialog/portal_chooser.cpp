@@ -31,10 +31,7 @@ std::unexpected<Error> unavailable(std::string message) {
     return std::unexpected(Error(std::move(message)).with_kind(std::string(kPortalUnavailable)));
 }
 
-struct Answer {
-    uint32_t code = 0;
-    VariantPtr results;
-};
+using Answer = dbus::PortalResponse;
 
 constexpr char kPortalSignal[] = "the file chooser's signal";
 
@@ -76,13 +73,10 @@ struct PortalChooser::Impl {
     static void on_response(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
                             GVariant* params, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
-        Answer a;
-        GVariant* results = nullptr;
-        g_variant_get(params, "(u@a{sv})", &a.code, &results);
-        a.results = VariantPtr(results);
+        auto answer = dbus::portal_response(params);
+        if (!answer) return;
         std::lock_guard lock(self->mu);
-        self->answers[path] = std::move(a);
+        self->answers[path] = std::move(*answer);
     }
 
     static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
