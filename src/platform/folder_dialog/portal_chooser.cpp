@@ -24,7 +24,7 @@ constexpr const char* kRequest = "org.freedesktop.portal.Request";
 // The portal is started by the bus on demand, which takes a moment on a
 // busy desktop; the call itself returns before any dialog is shown.
 constexpr int kCallLimitMs = 30'000;
-constexpr uint32_t kChosen = 0, kCancelled = 1;
+constexpr uint32_t kAnswerChosen = 0, kAnswerCancelled = 1;
 constexpr uint32_t kGlobPattern = 0;  // a filter entry's kind, as the portal numbers it
 
 std::unexpected<Error> unavailable(std::string message) {
@@ -165,8 +165,8 @@ std::optional<Result<std::optional<std::filesystem::path>>> PortalChooser::poll(
         s.answers.erase(it);
         s.answered = true;
     }
-    if (a.code == kCancelled) return std::optional<std::filesystem::path>();
-    if (a.code != kChosen) {
+    if (a.code == kAnswerCancelled) return std::optional<std::filesystem::path>();
+    if (a.code != kAnswerChosen) {
         // The portal answers so when its backend failed or the dialog was
         // ended some other way: no choice was made.
         return unavailable(fmt::format("the desktop portal's file chooser ended without a choice (answer {})", a.code));
