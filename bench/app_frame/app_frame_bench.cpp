@@ -88,7 +88,7 @@ public:
     void show_capture_indicator(std::optional<virodada::overlay::RectF>, bool) override {}
     std::optional<app::placement::Point> pointer() override { return std::nullopt; }
     void open_folder_dialog(const std::string&, const std::optional<fs::path>&) override {}
-    std::optional<std::optional<fs::path>> poll_folder_dialog() override { return std::nullopt; }
+    std::optional<app::DialogAnswer> poll_folder_dialog() override { return std::nullopt; }
     bool take_show_request() override { return false; }
     std::optional<std::string> front_other_app() override { return std::nullopt; }
     void activate_app(const std::string&) override {}

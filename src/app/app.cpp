@@ -26,6 +26,10 @@ size_t primary_index(const std::vector<displays::Display>& list) {
 }  // namespace
 
 Result<void> Platform::open_path(const fs::path& path) { return paths::open_path(path); }
+
+std::string cannot_open_notice(std::string_view what, const Error& error) {
+    return fmt::format("Cannot open the {}: {}", what, error.to_string(false));
+}
 void Platform::open_url(const std::string& link) { paths::open_url(link); }
 
 std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }

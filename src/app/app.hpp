@@ -142,12 +142,21 @@ public:
 };
 std::shared_ptr<Clock> steady_clock();
 
+// The notice of a file or folder ("video", "folder") the desktop's opener
+// could not open, wherever the user asked for it.
+std::string cannot_open_notice(std::string_view what, const Error& error);
+
+// What a file or folder dialog answered: the path picked, none when the user
+// cancelled, or why it could not be shown.
+using DialogAnswer = Result<std::optional<fs::path>>;
+
 // The tray item as the frame sees it.
 class TrayItem {
 public:
     virtual ~TrayItem() = default;
     // Once per frame: icon and tooltip, "Open last recording", clicks, menu.
-    virtual void update() = 0;
+    // Fails when an entry the user chose failed.
+    virtual Result<void> update() = 0;
 };
 
 // The desktop under the frame: the root window, the tray, the capture
@@ -188,16 +197,17 @@ public:
     virtual void show_capture_indicator(std::optional<overlay::RectF> area, bool paused) = 0;
     virtual std::optional<placement::Point> pointer() = 0;
     // The choose-folder dialog: opened once, then polled each frame until it
-    // answers with the folder picked (none when cancelled or failed).
+    // answers with the folder picked, none when cancelled, or why no dialog
+    // could be shown (kind `platform::kNoChooser` when the desktop has none).
     virtual void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) = 0;
-    virtual std::optional<std::optional<fs::path>> poll_folder_dialog() = 0;
+    virtual std::optional<DialogAnswer> poll_folder_dialog() = 0;
     // The open-file dialog for one kind of file (`filter`, by extension),
     // used the same way; without one every request answers "cancelled".
     virtual void open_file_dialog(const std::string& title, const std::string& filter,
                                   const std::vector<std::string>& extensions) {
         (void)title, (void)filter, (void)extensions;
     }
-    virtual std::optional<std::optional<fs::path>> poll_file_dialog() { return std::optional<fs::path>{}; }
+    virtual std::optional<DialogAnswer> poll_file_dialog() { return DialogAnswer(std::optional<fs::path>{}); }
     // A show request left by a second start.
     virtual bool take_show_request() = 0;
     // The application in front when it is another one, and bringing one back.
@@ -463,6 +473,16 @@ public:
     RootVisible root_visible = RootVisible::unknown;
     bool probe_on_show = false;
     bool choose_folder = false;
+    // The Recording page's typed folder, offered where no folder dialog
+    // could be shown: why, what is typed, and the refusal of the last try.
+    struct FolderEntry {
+        bool shown = false;
+        bool focus = false;  // the field takes the keyboard on its next frame
+        std::string why;
+        std::string text;
+        std::string refusal;
+    };
+    FolderEntry folder_entry;
     bool quitting = false;
     // A notice for the panel that is not a take's status, such as a settings
     // file that could not be read and was set aside.

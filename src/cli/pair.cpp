@@ -14,6 +14,7 @@
 #include "libs/virodada-pairing/service.hpp"
 #include "paired/paired.hpp"
 #include "paths/paths.hpp"
+#include "portal/portal.hpp"
 
 namespace virodada::cli {
 
@@ -70,6 +71,7 @@ Result<void> set_sharing(SharedStore& shared, bool on) {
 }
 
 Result<void> share(const PairOptions& o) {
+    if (auto refusal = portal::share_refusal()) return fail(std::string(*refusal));
     auto lock = TRY(instance::take(paths::config_dir()));
     if (!lock) return fail("Virodada is open on this computer; pair from Advanced settings > Machines there");
     const std::string name = paired::computer_name();

@@ -51,6 +51,11 @@ CapturePath capture_path() {
     return capture_path(get("XDG_SESSION_TYPE"), get("WAYLAND_DISPLAY"));
 }
 
+std::optional<std::string_view> share_refusal() {
+    if (capture_path() == CapturePath::Portal) return kWaylandNotShared;
+    return std::nullopt;
+}
+
 Error screen_recording_error(std::string_view message) {
     return Error(fmt::format("{}. {}", message, kScreenRecordingHelp));
 }

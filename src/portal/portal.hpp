@@ -34,6 +34,15 @@ CapturePath capture_path(std::optional<std::string_view> session_type, std::opti
 // The same for this process's environment.
 CapturePath capture_path();
 
+// Other computers record this screen through `serve`, which reaches X11
+// desktops only: what XWayland would send beside a Wayland compositor is
+// mostly black.
+inline constexpr std::string_view kWaylandNotShared =
+    "This computer is signed in to a Wayland desktop, which other computers cannot record: Virodada shares X11 "
+    "desktops only. To share this screen, sign in with an X11 (Xorg) session.";
+// Why this desktop cannot be shared with other computers, or none when it can.
+std::optional<std::string_view> share_refusal();
+
 // The first error the capture stream reported; later ones are not kept.
 // Beside it, the reason a take ended without an error: the desktop stopped
 // sharing the screen, so the take stops and keeps what it recorded.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/error.hpp"
 #include "tray/geometry.hpp"
 
 namespace virodada::tray {
@@ -36,7 +37,7 @@ private:
 };
 
 // Opens the last recording of the settings file with the desktop's opener;
-// nothing when there is none.
-void open_last_recording();
+// nothing when there is none. Fails when the opener could not be started.
+Result<void> open_last_recording();
 
 }  // namespace virodada::tray

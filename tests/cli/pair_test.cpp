@@ -11,6 +11,7 @@
 
 #include "base/sys/child.hpp"
 #include "base/sys/net.hpp"
+#include "portal/portal.hpp"
 #include "testing/avahi_daemon.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
@@ -211,6 +212,28 @@ TEST_F(PairCommand, RefusalsBeforeAnythingIsShared) {
     EXPECT_NE(once.out.find("Code: "), std::string::npos) << once.out;
     EXPECT_NE(once.err.find("no computer paired within 0 s"), std::string::npos) << once.err;
     EXPECT_EQ(pair(a, {"list"}).out, "sharing: on\n");
+}
+
+// Under a Wayland session, by either sign the rest of the program reads,
+// `pair share` refuses at once in the app's own words: no code, no port
+// taken, the switch left off.
+TEST_F(PairCommand, ShareOnAWaylandDesktopRefusesBeforeAnyCode) {
+    const std::vector<virodada::sys::EnvChange> sessions[] = {
+        {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}},
+        {{"XDG_SESSION_TYPE", "tty"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+    };
+    for (const auto& session : sessions) {
+        auto env = a.env();
+        env.insert(env.end(), session.begin(), session.end());
+        auto r = virodada::sys::run_to_completion(
+            {kVirodada.string(), "pair", "share", "--port", std::to_string(free_port()), "--wait", "30"},
+            {.in = Stdio::null(), .env = env});
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->status.shell_code(), 1);
+        EXPECT_EQ(r->err, "Error: " + std::string(virodada::portal::kWaylandNotShared) + "\n");
+        EXPECT_EQ(r->out, "") << "no code";
+        EXPECT_EQ(pair(a, {"list"}).out, "sharing: off\n");
+    }
 }
 
 // A program on the other end that is not a pairing listener: it answers

@@ -14,6 +14,10 @@
 // turns while they were built or placed and the longest in milliseconds,
 // and how many widgets were drawn, frame after frame, with a character that
 // had no glyph ("pending=0 placed=3 turns=41 worst_ms=12.5 boxes=7").
+//
+// VD_TEST_SETTINGS_TRACE names a file that gets the settings window's
+// widgets the same way (in that window's own coordinates), without the
+// glyphs line.
 
 #include <signal.h>
 
@@ -26,6 +30,8 @@
 #include <imgui_internal.h>
 
 #include "app/frame/frame.hpp"
+#include "app/viewport/viewport.hpp"
+#include "chrome/chrome.hpp"
 #include "base/utf8.hpp"
 #include "base/fsio/fsio.hpp"
 #include "cli/cli.hpp"
@@ -63,6 +69,56 @@ std::string describe(const std::vector<trace::Entry>& entries, const ImFontAtlas
     return out;
 }
 
+// The desktop's windows, with the settings window's widgets written to
+// `file` after each frame it drew that changed them.
+class TracedViewports final : public app::viewport::Viewports {
+public:
+    TracedViewports(std::shared_ptr<app::viewport::Viewports> inner, std::string file)
+        : inner_(std::move(inner)), file_(std::move(file)) {}
+
+    void show(const app::viewport::Spec& spec, const std::function<void()>& contents) override {
+        if (spec.title != virodada::chrome::kSettingsTitle) return inner_->show(spec, contents);
+        inner_->show(spec, [&] {
+            ImGuiContext* ctx = ImGui::GetCurrentContext();
+            // Made here, it records from this frame's rest on; its context
+            // lives as long as the program.
+            if (!recording_ || recorded_ != ctx) {
+                recording_ = new trace::Recording(ctx);
+                recorded_ = ctx;
+            }
+            contents();
+            std::string now = describe(recording_->entries(), *ctx->IO.Fonts);
+            if (now == written_) return;
+            if (auto saved = virodada::transcript::fsio::write_atomic(file_, now); !saved) {
+                std::fprintf(stderr, "app under test: %s\n", fmt::format("{:#}", saved.error()).c_str());
+            }
+            written_ = std::move(now);
+        });
+    }
+    void open_hidden(const app::viewport::Spec& spec) override { inner_->open_hidden(spec); }
+    void prepare(std::string_view title, std::optional<virodada::overlay::Vec2> top_left,
+                 virodada::overlay::Vec2 size) override {
+        inner_->prepare(title, top_left, size);
+    }
+    void configure(std::string_view title, virodada::overlay::Region drag, float zoom) override {
+        inner_->configure(title, drag, zoom);
+    }
+    void set_level(std::string_view title, app::viewport::Level level) override { inner_->set_level(title, level); }
+    std::optional<virodada::overlay::Vec2> position(std::string_view title) override { return inner_->position(title); }
+    bool dragging(std::string_view title) override { return inner_->dragging(title); }
+    std::optional<float> monitor_height(std::string_view title) override { return inner_->monitor_height(title); }
+    bool take_close_request(std::string_view title) override { return inner_->take_close_request(title); }
+    void bring_forward(std::string_view title) override { inner_->bring_forward(title); }
+    bool composited() override { return inner_->composited(); }
+
+private:
+    std::shared_ptr<app::viewport::Viewports> inner_;
+    std::string file_;
+    trace::Recording* recording_ = nullptr;
+    ImGuiContext* recorded_ = nullptr;
+    std::string written_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +131,7 @@ int main(int argc, char** argv) {
     const virodada_transcript_models::Registry registry =
         *loaded ? **loaded : virodada_transcript_models::production_registry();
     const char* trace_file = std::getenv("VD_TEST_PANEL_TRACE");
+    const char* settings_trace_file = std::getenv("VD_TEST_SETTINGS_TRACE");
 
     virodada::cli::Hooks hooks;
     hooks.store.registry = &registry;
@@ -90,7 +147,11 @@ int main(int argc, char** argv) {
         trace::Recording* recording = nullptr;
         std::string written;
         long boxes = 0;
-        return app::frame::run(std::move(steps), [&](app::VirodadaApp&, ImGuiContext& ctx) {
+        return app::frame::run(std::move(steps), [&](app::VirodadaApp& app, ImGuiContext& ctx) {
+            if (settings_trace_file && !dynamic_cast<TracedViewports*>(app.viewports.get())) {
+                app.viewports = std::make_shared<TracedViewports>(
+                    app.viewports ? app.viewports : app::viewport::desktop(), settings_trace_file);
+            }
             if (!trace_file) return;
             if (!recording) {
                 recording = new trace::Recording(&ctx);

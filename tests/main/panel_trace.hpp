@@ -85,20 +85,23 @@ inline std::optional<Glyphs> glyphs(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
-inline std::optional<std::string> window() {
-    auto out = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Virodada$"});
+// The panel's window, or another of ours by its title's pattern.
+inline std::optional<std::string> window(const std::string& name = "^Virodada$") {
+    auto out = vd_test::run_tool({"xdotool", "search", "--onlyvisible", "--name", name});
     if (!out || out->empty()) return std::nullopt;
     return out->substr(0, out->find('\n'));
 }
 
-// Waits for an enabled widget and clicks its centre in the panel window.
-inline void click(const std::filesystem::path& file, const std::string& label) {
+// Waits for an enabled widget and clicks its centre in the panel window (or
+// the window `name` matches, whose trace `file` is).
+inline void click(const std::filesystem::path& file, const std::string& label,
+                  const std::string& name = "^Virodada$") {
     using namespace std::chrono_literals;
     std::optional<Widget> w;
     ASSERT_TRUE(vd_test::wait_until([&] { return (w = find(file, label)) && w->enabled; }, 60s))
         << "no enabled \"" << label << "\" on the panel:\n" << vd_test::read_file(file);
-    auto win = window();
-    ASSERT_TRUE(win);
+    std::optional<std::string> win;
+    ASSERT_TRUE(vd_test::wait_until([&] { return (win = window(name)).has_value(); }, 60s)) << name;
     ASSERT_TRUE(vd_test::Desktop::xdotool(
         {"mousemove", "--window", *win, std::to_string(w->x), std::to_string(w->y), "click", "1"}))
         << label;

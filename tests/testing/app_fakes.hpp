@@ -34,8 +34,14 @@ private:
 
 class FakeTray final : public virodada::app::TrayItem {
 public:
-    void update() override { ++updates; }
+    virodada::Result<void> update() override {
+        ++updates;
+        if (auto failed = std::exchange(fails, std::nullopt)) return std::unexpected(virodada::Error(*failed));
+        return {};
+    }
     int updates = 0;
+    // The next update fails with this, as a chosen entry that failed.
+    std::optional<std::string> fails;
 };
 
 class FakePlatform final : public virodada::app::Platform {
@@ -68,7 +74,7 @@ public:
     void open_folder_dialog(const std::string&, const std::optional<std::filesystem::path>&) override {
         note("open_folder_dialog");
     }
-    std::optional<std::optional<std::filesystem::path>> poll_folder_dialog() override { return folder_answer; }
+    std::optional<virodada::app::DialogAnswer> poll_folder_dialog() override { return folder_answer; }
     bool take_show_request() override { return std::exchange(show_request, false); }
     std::optional<std::string> front_other_app() override { return front_app; }
     void activate_app(const std::string& id) override { note("activate " + id); }
@@ -102,7 +108,7 @@ public:
     std::vector<virodada::app::placement::Size> root_sizes;
     std::optional<std::chrono::milliseconds> repaint_after;
     std::shared_ptr<std::atomic<int>> repaints_asked = std::make_shared<std::atomic<int>>(0);
-    std::optional<std::optional<std::filesystem::path>> folder_answer;
+    std::optional<virodada::app::DialogAnswer> folder_answer;
     // What the opener was asked to show, paths and links alike, oldest first.
     std::vector<std::string> opened;
 };

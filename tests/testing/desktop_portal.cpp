@@ -94,6 +94,8 @@ void DesktopPortal::write_config() const {
                           {"log", (dir_ / "calls.jsonl").string()},
                           {"desktop", options_.desktop},
                           {"answer", options_.answer},
+                          {"chooser", options_.chooser},
+                          {"chosen", options_.chosen},
                           {"streams", streams}};
     if (options_.cursor_modes) config["cursor_modes"] = *options_.cursor_modes;
     write_file(dir_ / "backend.json.new", config.dump());
@@ -102,6 +104,12 @@ void DesktopPortal::write_config() const {
 
 void DesktopPortal::set_answer(const std::string& answer) {
     options_.answer = answer;
+    write_config();
+}
+
+void DesktopPortal::set_chooser(const std::string& answer, std::vector<std::string> chosen) {
+    options_.chooser = answer;
+    options_.chosen = std::move(chosen);
     write_config();
 }
 
@@ -154,7 +162,7 @@ virodada::Result<void> DesktopPortal::start() {
     std::vector<EnvChange> bus_env{{"DBUS_SESSION_BUS_ADDRESS", bus_address_},
                                    {"XDG_DATA_HOME", (dir_ / "data").string()}};
     const Installed installed = installed_for(options_.desktop);
-    if (options_.screencast) {
+    if (options_.screencast || options_.file_chooser) {
         write_config();
         backend_ = TRY_CTX(virodada::sys::Child::start(dying_with_test({"/usr/bin/python3", VD_PORTAL_BACKEND, (dir_ / "backend.json").string()}),
                                         {.in = Stdio::null(),
@@ -165,10 +173,12 @@ virodada::Result<void> DesktopPortal::start() {
         if (!wait_until([&] { return name_owned(control_, installed.bus_name); }, kStartLimit)) {
             return virodada::fail("the test portal backend did not take its bus name");
         }
+        std::string interfaces;
+        if (options_.screencast) interfaces += "org.freedesktop.impl.portal.ScreenCast;";
+        if (options_.file_chooser) interfaces += "org.freedesktop.impl.portal.FileChooser;";
         write_file(dir_ / "portals" / (std::string(installed.portal_file) + ".portal"),
-                   fmt::format("[portal]\nDBusName={}\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\n"
-                               "UseIn={}\n",
-                               installed.bus_name, installed.use_in));
+                   fmt::format("[portal]\nDBusName={}\nInterfaces={}\nUseIn={}\n", installed.bus_name, interfaces,
+                               installed.use_in));
     }
     if (!options_.frontend) return {};
     std::vector<EnvChange> env = bus_env;

@@ -50,10 +50,17 @@ public:
         bool frontend = true;
         // False: the frontend runs without a screen-sharing backend.
         bool screencast = true;
+        // True: the backend has a file chooser too, answering `chooser`.
+        bool file_chooser = false;
         // Whose answers: "vdtest", "gnome", "kde" or "wlroots" (see portal_backend.py).
         std::string desktop = "vdtest";
         // "grant", "refuse", "cancel", "hold" or "fail" (the backend fails).
         std::string answer = "grant";
+        // The file chooser's answer: "choose" (the `chosen` URIs), "cancel",
+        // "other" (2: ended some other way), "fail" (the backend's call
+        // fails) or "hold" (open until the request is withdrawn).
+        std::string chooser = "choose";
+        std::vector<std::string> chosen;
         std::vector<Stream> streams;
         // The cursor modes offered; none: the desktop's own.
         std::optional<uint32_t> cursor_modes;
@@ -78,6 +85,8 @@ public:
 
     // The answer of the next dialogs.
     void set_answer(const std::string& answer);
+    // The file chooser's next answer, and the URIs it gives when it chooses.
+    void set_chooser(const std::string& answer, std::vector<std::string> chosen = {});
     // What the next starts share (a restored choice too).
     void set_streams(std::vector<Stream> streams);
     // Every call the backend received, in order ({"call": …, "options": …}).

@@ -30,13 +30,21 @@ Debian 12's version has them:
   0); a Start that cannot capture fails the call, which the frontend
   answers with 2.
 
+With "chooser" set it is a file chooser backend too
+(org.freedesktop.impl.portal.FileChooser), answering OpenFile as
+xdg-desktop-portal-gtk 1.14 does: 0 with the chosen "uris" (file:// URIs,
+percent-encoded), 1 when the dialog is cancelled, 2 when it ends some other
+way; "fail" fails the call itself (the frontend then answers 2); "hold"
+keeps the dialog open until the frontend withdraws the request.
+
 Usage: portal_backend.py CONFIG.json
 CONFIG: {"bus_name", "compositor_names": [names the desktop's compositor owns],
          "log", "desktop", "answer": "grant"|"refuse"|"cancel"|"hold",
          "streams": [{"node_id", "position": [x, y], "size": [w, h],
                       "place": [x, y, w, h], "pixels": [w, h],
                       "kind": "monitor"|"workspace"|"virtual"}],
-         "cursor_modes": bitmask}
+         "cursor_modes": bitmask,
+         "chooser": "choose"|"cancel"|"other"|"fail"|"hold", "chosen": [URI]}
 """
 
 import json
@@ -48,6 +56,7 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 IMPL = "org.freedesktop.impl.portal.ScreenCast"
+CHOOSER = "org.freedesktop.impl.portal.FileChooser"
 SESSION = "org.freedesktop.impl.portal.Session"
 REQUEST = "org.freedesktop.impl.portal.Request"
 PROPS = "org.freedesktop.DBus.Properties"
@@ -274,6 +283,30 @@ class ScreenCast(dbus.service.Object):
         results["persist_mode"] = dbus.UInt32(persist)
         results["restore_data"] = restore
         return results
+
+    @dbus.service.method(CHOOSER, in_signature="osssa{sv}", out_signature="ua{sv}",
+                         async_callbacks=("reply", "error"))
+    def OpenFile(self, handle, app_id, parent_window, title, options, reply, error):
+        self.config = read_config(self.config_path)
+        answer = self.config.get("chooser", "choose")
+        self.log.write(call="OpenFile", title=str(title), parent_window=str(parent_window), answer=answer,
+                       options=plain(options))
+        if answer == "fail":
+            error(dbus.exceptions.DBusException("the dialog could not be created",
+                                                name="org.freedesktop.DBus.Error.Failed"))
+        elif answer == "cancel":
+            reply(CANCELLED, {})
+        elif answer == "other":
+            reply(OTHER, {})
+        elif answer == "hold":
+            def withdrawn():
+                self.log.write(call="RequestClose", request=str(handle))
+                reply(OTHER, {})
+
+            Request(self.bus, handle, withdrawn)
+        else:
+            uris = dbus.Array([dbus.String(u) for u in self.config.get("chosen", [])], signature="s")
+            reply(GRANTED, {"uris": uris, "writable": dbus.Boolean(True)})
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="u")
     def EndSessions(self):

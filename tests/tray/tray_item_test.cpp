@@ -33,6 +33,16 @@ struct Fixture : ::testing::Test {
     tray::linux::SessionFlags flags{recording, paused};
     tray::Presence presence;
 
+    // A last recording that exists, in the settings file the tray reads.
+    fs::path last_recording() {
+        const fs::path video = tmp / "rec" / "video.mp4";
+        fs::create_directories(video.parent_path());
+        vd_test::write_file(video, "");
+        vd_test::write_file(tmp / "config.toml",
+                            "out_dir = \"" + tmp.path().string() + "\"\nlast_file = \"" + video.string() + "\"\n");
+        return video;
+    }
+
     std::optional<tray::linux::Tray> spawn() {
         auto t = tray::linux::Tray::spawn(flags, presence);
         if (!t) {
@@ -132,10 +142,7 @@ TEST_F(TrayItem, QuitFromTheMenuRaisesTheQuitFlag) {
 
 TEST_F(TrayItem, OpenLastRecordingIsEnabledWhileTheFileExists) {
     vd_test::TrayHost host(bus, tmp / "host");
-    const fs::path video = tmp / "rec" / "video.mp4";
-    fs::create_directories(video.parent_path());
-    vd_test::write_file(video, "");
-    vd_test::write_file(tmp / "config.toml", "out_dir = \"" + tmp.path().string() + "\"\nlast_file = \"" + video.string() + "\"\n");
+    const fs::path video = last_recording();
     auto spawned = spawn();
     ASSERT_TRUE(spawned);
     auto& tray = *spawned;
@@ -145,6 +152,24 @@ TEST_F(TrayItem, OpenLastRecordingIsEnabledWhileTheFileExists) {
     fs::remove(video);
     tray.update();
     EXPECT_EQ(enabled(), false);
+}
+
+// A chosen "Open last recording" that cannot open the file hands the reason
+// back, for the window to say; nothing chosen, nothing failed.
+TEST_F(TrayItem, OpenLastRecordingWithoutTheOpenerFails) {
+    vd_test::TrayHost host(bus, tmp / "host");
+    last_recording();
+    fs::create_directories(tmp / "no-programs");
+    vd_test::ScopedEnv path("PATH", (tmp / "no-programs").string());
+    auto spawned = spawn();
+    ASSERT_TRUE(spawned);
+    auto& tray = *spawned;
+    EXPECT_TRUE(tray.update());
+    host.choose(tray.bus_name(), "Open last recording");
+    auto done = tray.update();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "xdg-open is not installed (package xdg-utils)");
+    EXPECT_TRUE(tray.update()) << "said once";
 }
 
 using TrayKeeper = Fixture;

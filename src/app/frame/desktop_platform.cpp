@@ -89,39 +89,39 @@ std::optional<placement::Point> DesktopPlatform::pointer() {
     return placement::Point{float(p->x), float(p->y)};
 }
 
-namespace {
-
-// A dialog that could not be shown is printed; the poll answers "cancelled".
-void keep(std::optional<platform::FolderDialog>& slot, Result<platform::FolderDialog> dialog, const char* what) {
-    if (!dialog) {
-        linef("virodada: {}: {:#}", what, dialog.error());
-        return;
+void DesktopPlatform::keep(Result<platform::FolderDialog> dialog) {
+    dialog_.reset();
+    dialog_failed_.reset();
+    if (dialog) {
+        dialog_.emplace(std::move(*dialog));
+    } else {
+        dialog_failed_ = std::move(dialog.error());
     }
-    slot.emplace(std::move(*dialog));
 }
 
-}  // namespace
-
 void DesktopPlatform::open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) {
-    keep(dialog_, platform::FolderDialog::open(title, start), "folder dialog");
+    keep(platform::FolderDialog::open(title, start));
 }
 
 void DesktopPlatform::open_file_dialog(const std::string& title, const std::string& filter,
                                        const std::vector<std::string>& extensions) {
-    keep(dialog_, platform::FolderDialog::open_file(title, filter, extensions), "file dialog");
+    keep(platform::FolderDialog::open_file(title, filter, extensions));
 }
 
-
-std::optional<std::optional<fs::path>> DesktopPlatform::poll_folder_dialog() {
-    if (!dialog_) return std::optional<fs::path>{};
-    auto answer = dialog_->poll();
-    if (!answer) return std::nullopt;
-    dialog_.reset();
-    if (!*answer) {
-        linef("virodada: folder dialog: {:#}", answer->error());
-        return std::optional<fs::path>{};
+std::optional<DialogAnswer> DesktopPlatform::poll_folder_dialog() {
+    std::optional<DialogAnswer> answer;
+    if (dialog_failed_) {
+        answer = std::unexpected(*std::exchange(dialog_failed_, std::nullopt));
+    } else if (!dialog_) {
+        return DialogAnswer(std::optional<fs::path>{});
+    } else {
+        answer = dialog_->poll();
+        if (!answer) return std::nullopt;
+        dialog_.reset();
     }
-    return **answer;
+    // The view says it in words; the causes go to standard error too.
+    if (!*answer) linef("virodada: folder dialog: {:#}", answer->error());
+    return answer;
 }
 
 bool DesktopPlatform::take_show_request() {

@@ -47,19 +47,21 @@ public:
     void show_capture_indicator(std::optional<overlay::RectF> area, bool paused) override;
     std::optional<placement::Point> pointer() override;
     void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) override;
-    std::optional<std::optional<fs::path>> poll_folder_dialog() override;
+    std::optional<DialogAnswer> poll_folder_dialog() override;
     // One dialog at a time: a file dialog answers through the same slot.
     void open_file_dialog(const std::string& title, const std::string& filter,
                           const std::vector<std::string>& extensions) override;
-    std::optional<std::optional<fs::path>> poll_file_dialog() override { return poll_folder_dialog(); }
+    std::optional<DialogAnswer> poll_file_dialog() override { return poll_folder_dialog(); }
     bool take_show_request() override;
     std::optional<std::string> front_other_app() override { return focus::linux::front_other_bundle(); }
     void activate_app(const std::string& app_id) override { focus::linux::activate_bundle(app_id); }
 
 private:
+    void keep(Result<platform::FolderDialog> dialog);
+
     struct TrayAdapter final : TrayItem {
         tray::linux::Tray* item = nullptr;
-        void update() override { item->update(); }
+        Result<void> update() override { return item->update(); }
     };
 
     desktop::Host& host_;
@@ -69,6 +71,8 @@ private:
     TrayAdapter tray_;
     std::unique_ptr<overlay::capture_indicator::Indicator> indicator_;
     std::optional<platform::FolderDialog> dialog_;
+    // A dialog that could not be opened answers with why on the next poll.
+    std::optional<Error> dialog_failed_;
     fs::path config_dir_;
     // The show request is looked for every frame; its file only after a change.
     sys::FileChanges show_changes_;

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/quit/signals.hpp"
+#include "paths/paths.hpp"
 #include "portal/portal.hpp"
 #include "platform/folder_dialog/folder_dialog.hpp"
 #include "ui/widgets.hpp"
@@ -26,6 +27,50 @@ ImU32 packed(ui::Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 bool takes_panel(uint8_t p) { return p == phase::idle || p == phase::preparing || p == phase::countdown; }
 
+constexpr std::string_view kNoFolderChooser =
+    "No folder chooser opened on this desktop (no desktop portal answered, and neither zenity nor kdialog is "
+    "installed). Type the folder instead:";
+
+// A tray entry that failed (its only one that can: "Open last recording")
+// is said in the panel's own notice for the video it could not open, on the
+// Recordings tab brought up where the user is, as a second start brings it.
+void say_tray_failure(VirodadaApp& app, const Error& error) {
+    app.library.notice = cannot_open_notice("video", error);
+    if (app.quitting || !takes_panel(app.phase)) return;
+    app.setup.tab = 1;
+    app.panel_raised = false;
+    if (!app.panel_visible) {
+        app.panel_visible = true;
+        app.placement = placement::Request::at_pointer;
+    }
+}
+
+// The folder dialog's answer: a folder is held to what a typed one must be;
+// where no dialog could be shown the Recording page offers the typed form.
+void take_folder_answer(VirodadaApp& app, DialogAnswer answer) {
+    auto& entry = app.folder_entry;
+    if (!answer) {
+        entry = {.shown = true,
+                 .focus = true,
+                 .why = answer.error().kind() == ::virodada::platform::kNoChooser
+                            ? std::string(kNoFolderChooser)
+                            : fmt::format("The folder chooser failed: {}. Type the folder instead:",
+                                          answer.error().to_string(false)),
+                 .text = app.config.out_dir.string()};
+        return;
+    }
+    if (!*answer) return;  // cancelled: nothing changes
+    auto folder = ::virodada::platform::typed_folder((**answer).string(), paths::home_dir());
+    if (!folder) {
+        entry = {.shown = true, .focus = true, .why = "Type the folder instead:", .text = (**answer).string(),
+                 .refusal = folder.error().message()};
+        return;
+    }
+    entry = {};
+    app.config.out_dir = *folder;
+    app.save_config();
+}
+
 }  // namespace
 
 void VirodadaApp::update(ImGuiContext& ctx) {
@@ -34,7 +79,9 @@ void VirodadaApp::update(ImGuiContext& ctx) {
     // 1-2: updates, tray.
     updates.poll();
     ensure_tray();
-    if (tray) tray->update();
+    if (tray) {
+        if (auto done = tray->update(); !done) say_tray_failure(*this, done.error());
+    }
 
     // 3-4: shortcut capture, global shortcuts.
     capture_shortcut();
@@ -108,10 +155,7 @@ void VirodadaApp::update(ImGuiContext& ctx) {
     if (folder_dialog_open_) {
         if (auto answer = platform_->poll_folder_dialog()) {
             folder_dialog_open_ = false;
-            if (*answer) {
-                config.out_dir = **answer;
-                save_config();
-            }
+            take_folder_answer(*this, std::move(*answer));
         }
     }
 

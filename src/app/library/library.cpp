@@ -428,7 +428,7 @@ void VirodadaApp::show_library() {
         if (rename) rename_selected(*this);
         // A notice of an earlier press no longer applies once this one worked.
         auto say_failed = [&](const Result<void>& opened, const char* what) {
-            lib.notice = opened ? "" : fmt::format("Cannot open the {}: {}", what, opened.error().to_string(false));
+            lib.notice = opened ? "" : cannot_open_notice(what, opened.error());
         };
         if (open_video) say_failed(platform().open_path(*last_file), "video");
         if (open_folder && last_file->has_parent_path())

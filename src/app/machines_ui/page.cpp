@@ -1,17 +1,10 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "portal/portal.hpp"
 #include "remote/discovery.hpp"
 
 namespace virodada::app {
-
-namespace {
-
-// Linux has no per-application screen-recording grant to check before
-// sharing: a capture asks through the desktop's own prompt when it starts.
-constexpr bool kScreenCaptureAllowed = true;
-
-}  // namespace
 
 bool VirodadaApp::has_machines_page() { return true; }
 
@@ -20,9 +13,17 @@ void VirodadaApp::machine_settings() {
     pairing.statuses.clear();
     for (auto& [identity, text] : ::virodada::machines::discovery::paired_statuses(rows))
         pairing.statuses.emplace(std::move(identity), std::move(text));
-    if (pairing.ui(kScreenCaptureAllowed)) {
+    // Linux has no per-application screen-recording grant to ask for before
+    // sharing; a Wayland desktop cannot be shared at all, which is said at
+    // once, before any code is given.
+    const auto refusal = portal::share_refusal();
+    if (pairing.ui(!refusal)) {
         pairing.share_requested = false;
-        pairing.share();
+        if (refusal) {
+            pairing.message = std::string(*refusal);
+        } else {
+            pairing.share();
+        }
     }
     // Taken every frame, so none is left over; the display list follows
     // when the probe answers.

@@ -77,12 +77,14 @@ void VirodadaApp::persona_frame() {
         if (answer) {
             Dialog which = *editor.dialog;
             editor.dialog.reset();
-            if (*answer) {
+            if (!*answer) {
+                editor.status = fmt::format("Cannot open the file chooser: {}", answer->error().to_string(false));
+            } else if (const auto& picked = **answer) {
                 switch (which) {
-                case Dialog::Recording: editor.select(**answer); break;
-                case Dialog::Portrait: editor.preferences.portrait = **answer; editor.save(); break;
-                case Dialog::Voice: editor.preferences.voice = **answer; editor.save(); break;
-                case Dialog::Models: editor.preferences.models = **answer; editor.save(); break;
+                case Dialog::Recording: editor.select(*picked); break;
+                case Dialog::Portrait: editor.preferences.portrait = *picked; editor.save(); break;
+                case Dialog::Voice: editor.preferences.voice = *picked; editor.save(); break;
+                case Dialog::Models: editor.preferences.models = *picked; editor.save(); break;
                 }
             }
         }

@@ -1,12 +1,17 @@
 // The Recording and Transcript pages of the settings window.
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
 #include "app/settings/settings.hpp"
 #include "app/setup/controls.hpp"
+#include "paths/paths.hpp"
+#include "platform/folder_dialog/folder_dialog.hpp"
+#include "ui/fonts.hpp"
 #include "ui/text.hpp"
 #include "ui/trace.hpp"
 
@@ -30,6 +35,41 @@ const char* frame_name(frame::Frame f) {
     return kFrames[0].name;
 }
 
+constexpr const char* kTypedFolderHint = "/home/you/Videos/Recordings";
+
+// Where no folder dialog could be shown: the folder typed, taken on Enter
+// or "Use folder" when it is an existing folder, as a chosen one would be.
+void typed_folder_entry(VirodadaApp& app) {
+    auto& entry = app.folder_entry;
+    ui::add_space(6);
+    ui::muted_wrapped(entry.why);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, ImGui::GetStyle().ItemSpacing.y));
+    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 110, 80.f));
+    if (std::exchange(entry.focus, false)) ImGui::SetKeyboardFocusHere();
+    bool entered = false;
+    {
+        ui::FieldScope field;
+        entered = ImGui::InputTextWithHint("##typed-folder", kTypedFolderHint, &entry.text,
+                                           ImGuiInputTextFlags_EnterReturnsTrue);
+    }
+    ui::note_text(entry.text);
+    ui::trace::record_item(ui::trace::Kind::Text, kTypedFolderHint, ImGui::IsItemActive());
+    ImGui::SameLine();
+    const bool use = ui::action_button("Use folder").clicked;
+    ImGui::PopStyleVar();
+    if (entered || use) {
+        auto folder = ::virodada::platform::typed_folder(entry.text, paths::home_dir());
+        if (folder) {
+            entry = {};
+            app.config.out_dir = *folder;
+            app.save_config();
+            return;
+        }
+        entry.refusal = folder.error().message();
+    }
+    if (!entry.refusal.empty()) ui::wrapped(entry.refusal, 12.5f, ui::palette::kMutedText);
+}
+
 }  // namespace
 
 void recording_settings(VirodadaApp& app) {
@@ -44,6 +84,7 @@ void recording_settings(VirodadaApp& app) {
         ImGui::SameLine();
         if (ui::action_button("Choose").clicked) app.choose_folder = true;
         ImGui::PopStyleVar();
+        if (app.folder_entry.shown) typed_folder_entry(app);
     });
     if (c.camera_only) return;
     ui::settings::card([&] {

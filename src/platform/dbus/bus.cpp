@@ -17,6 +17,15 @@ Error from_gerror(GError* error) {
     return e;
 }
 
+std::optional<PortalResponse> portal_response(GVariant* params) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return std::nullopt;
+    PortalResponse r;
+    GVariant* results = nullptr;
+    g_variant_get(params, "(u@a{sv})", &r.code, &results);
+    r.results = VariantPtr(results);
+    return r;
+}
+
 Result<std::string> session_address() {
     const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (set && std::string_view(set) == kNoSessionBus) return fail("no session bus: DBUS_SESSION_BUS_ADDRESS is \"disabled:\"");

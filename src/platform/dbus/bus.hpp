@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,15 @@ using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 // The GLib error as ours; takes it over.
 Error from_gerror(GError* error);
+
+// A desktop portal Request's Response signal: its answer (0 done, 1
+// cancelled by the user, 2 ended some other way) and its results; none for
+// a signal of another shape.
+struct PortalResponse {
+    uint32_t code = 0;
+    VariantPtr results;
+};
+std::optional<PortalResponse> portal_response(GVariant* params);
 
 // The address that says there is no session bus, set by headless commands
 // so that no library starts one.

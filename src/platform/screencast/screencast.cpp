@@ -42,10 +42,7 @@ std::unexpected<Error> fail_kind(std::string_view kind, std::string message) {
     return std::unexpected(Error(std::move(message)).with_kind(std::string(kind)));
 }
 
-struct Answer {
-    uint32_t code = 0;
-    VariantPtr results;
-};
+using Answer = platform::dbus::PortalResponse;
 
 std::optional<std::string> lookup_string(GVariant* dict, const char* key) {
     const gchar* s = nullptr;
@@ -110,14 +107,11 @@ struct Session::Impl {
     static void on_response(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
                             GVariant* params, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
-        Answer a;
-        GVariant* results = nullptr;
-        g_variant_get(params, "(u@a{sv})", &a.code, &results);
-        a.results = VariantPtr(results);
+        auto answer = platform::dbus::portal_response(params);
+        if (!answer) return;
         {
             std::lock_guard lock(self->mu);
-            self->answers[path] = std::move(a);
+            self->answers[path] = std::move(*answer);
         }
         self->cv.notify_all();
     }

@@ -53,7 +53,7 @@ Tray::~Tray() = default;
 
 const std::string& Tray::bus_name() const { return item_->bus_name(); }
 
-void Tray::update() {
+Result<void> Tray::update() {
     const bool recording = flags_.recording && flags_.recording->load();
     const bool paused = flags_.paused && flags_.paused->load();
     if (recording != shown_recording_ || paused != shown_paused_) {
@@ -70,10 +70,14 @@ void Tray::update() {
         presence_.set_icon_rect({double(click->x), double(click->y), 1, 1});
         presence_.click_requested() = true;
     }
+    Result<void> done;
     for (size_t choice : item_->take_menu_choices()) {
-        if (choice == kOpenLast) open_last_recording();
+        if (choice == kOpenLast) {
+            if (auto opened = open_last_recording(); !opened) done = std::move(opened);
+        }
         if (choice == kQuit) presence_.quit_requested() = true;
     }
+    return done;
 }
 
 Keeper::Keeper(Report report) : report_(std::move(report)) {

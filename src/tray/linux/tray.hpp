@@ -40,8 +40,9 @@ public:
     // Once per frame: the icon and tooltip follow the session, "Open last
     // recording" is enabled while the last recording exists, a click is
     // handed to the presence (dropped while recording) and the menu's
-    // choices are carried out.
-    void update();
+    // choices are carried out. Fails when a chosen entry failed, for the
+    // window to say.
+    Result<void> update();
 
     const std::string& bus_name() const;
 

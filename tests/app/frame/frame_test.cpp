@@ -289,6 +289,35 @@ TEST(Creator, AnUnparsableSettingsFileIsSetAsideNotLost) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other.path()), {}), 1);
 }
 
+// A tray entry that failed is said in the panel's notice for the video; the
+// panel comes up on the Recordings tab while it may be shown, and during a
+// take only the notice is kept for later.
+TEST(Frame, AFailedTrayEntryIsSaidInThePanel) {
+    struct Case {
+        const char* name;
+        uint8_t phase;
+        bool shown;  // the panel is brought up on the Recordings tab
+    };
+    const Case cases[] = {
+        {"idle, panel hidden", app::phase::idle, true},
+        {"recording", app::phase::recording, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame fr;
+        fr.f.platform->has_tray = true;
+        fr.f.app->config.menu_bar = true;
+        fr.f.app->phase = c.phase;
+        fr.f.app->panel_visible = false;
+        fr.f.app->setup.tab = 0;
+        fr.f.platform->tray.fails = "xdg-open is not installed (package xdg-utils)";
+        fr.run();
+        EXPECT_EQ(fr.f.app->library.notice, "Cannot open the video: xdg-open is not installed (package xdg-utils)");
+        EXPECT_EQ(fr.f.app->panel_visible, c.shown);
+        EXPECT_EQ(fr.f.app->setup.tab, c.shown ? 1 : 0);
+    }
+}
+
 // A settings file that could not be read stays where it is, untouched by
 // saves of the defaults, until a setting is changed.
 TEST(Creator, AnUnreadableSettingsFileIsLeftInPlace) {

@@ -5,7 +5,9 @@
 
 #include "app/view_harness/harness.hpp"
 #include "libs/virodada-pairing/store.hpp"
+#include "portal/portal.hpp"
 #include "remote/discovery.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 #include "ui/widgets.hpp"
 
@@ -48,6 +50,41 @@ TEST(MachinesPage, PairingBlockAndItsRequests) {
     EXPECT_FALSE(v.app->pairing.share_requested);
     EXPECT_EQ(v.app->pairing.message, "Could not share: no network in this test")
         << "sharing was started without asking for a grant";
+}
+
+// On a Wayland desktop the share button says at once that this screen
+// cannot be shared, in the words `pair share` uses, and gives no code.
+TEST(MachinesPage, ShareThisScreenOnWaylandSaysItCannotBeShared) {
+    const std::vector<std::pair<const char*, const char*>> sessions[] = {
+        {{"XDG_SESSION_TYPE", "wayland"}},
+        {{"WAYLAND_DISPLAY", "wayland-0"}},
+    };
+    for (const auto& session : sessions) {
+        Views v;
+        std::vector<std::unique_ptr<vd_test::ScopedEnv>> env;
+        env.push_back(std::make_unique<vd_test::ScopedEnv>("XDG_SESSION_TYPE", "x11"));
+        env.push_back(std::make_unique<vd_test::ScopedEnv>("WAYLAND_DISPLAY", ""));
+        for (const auto& [name, value] : session) env.push_back(std::make_unique<vd_test::ScopedEnv>(name, value));
+        auto hooks = test_hooks(v);
+        auto listened = std::make_shared<int>(0);
+        hooks.listen = [listened](auto, std::string) -> Result<std::unique_ptr<pairing::Listener>> {
+            ++*listened;
+            return fail("no network in this test");
+        };
+        v.app->pairing = services::PairingPanel::initialized(hooks);
+
+        ui::trace::Recording trace(v.root->context());
+        v.root->frame([&] { v.app->machine_settings(); });
+        ASSERT_TRUE(trace.find("Share this screen"));
+        v.root->click(trace.find("Share this screen")->centre(), [&] { v.app->machine_settings(); });
+        v.root->frame([&] { v.app->machine_settings(); });
+        EXPECT_TRUE(trace.find(std::string(portal::kWaylandNotShared)));
+        EXPECT_FALSE(v.app->pairing.code) << "no code is given";
+        EXPECT_EQ(*listened, 0) << "nothing listens for a pairing";
+        EXPECT_FALSE(v.app->pairing.share_requested);
+        ASSERT_TRUE(trace.find("Share this screen")) << "the button is ready again";
+        EXPECT_TRUE(trace.find("Share this screen")->enabled);
+    }
 }
 
 // In a narrow settings card every line of the page, the pairing panel's

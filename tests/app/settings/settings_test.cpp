@@ -15,6 +15,7 @@
 #include "testing/wait.hpp"
 #include "platform/x11/keys/key_grabs.hpp"
 #include "chrome/chrome.hpp"
+#include "platform/folder_dialog/folder_dialog.hpp"
 #include "ui/fonts.hpp"
 
 namespace virodada::app {
@@ -327,6 +328,95 @@ TEST(SettingsPages, RecordingPageFrameChoiceOpensTheEditorAndSaves) {
     w.settings_frame();
     EXPECT_TRUE(w.shows("Save recordings"));
     EXPECT_FALSE(w.shows("Capture area"));
+}
+
+// Where the desktop has no folder dialog at all, the Recording page says so
+// and takes a folder typed there, held to the check a chosen one passes;
+// a dialog that failed otherwise says why and offers the same.
+TEST(SettingsPages, WithoutAFolderDialogTheFolderIsTyped) {
+    const std::string kNoChooser =
+        "No folder chooser opened on this desktop (no desktop portal answered, and neither zenity nor kdialog is "
+        "installed). Type the folder instead:";
+    struct Case {
+        const char* name;
+        Error error;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"no dialog at all", Error("no folder dialog on this desktop").with_kind(std::string(platform::kNoChooser)),
+         kNoChooser},
+        {"a dialog that failed", Error("folder dialog ended with status 5"),
+         "The folder chooser failed: folder dialog ended with status 5. Type the folder instead:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsWindow w;
+        const fs::path before = w.app->config.out_dir;
+        fs::create_directories(w.dir / "Typed here");
+        auto update = [&] { w.root->frame([&] { w.app->update(*w.root->context()); }); };
+        EXPECT_FALSE(w.control("Use folder"));
+        w.click("Choose");
+        w.platform->folder_answer = DialogAnswer(std::unexpected(c.error));
+        update();
+        EXPECT_EQ(w.platform->count("open_folder_dialog"), 1);
+        w.settings_frame();
+        EXPECT_TRUE(w.shows(c.words));
+        ASSERT_TRUE(w.control("Use folder"));
+        const auto* field = w.settings_find("/home/you/Videos/Recordings");
+        ASSERT_TRUE(field);
+        EXPECT_TRUE(field->selected) << "the field has the keyboard at once";
+
+        // Typed: a folder that is not there is refused and nothing changes.
+        auto type = [&](const std::string& text) {
+            w.click("/home/you/Videos/Recordings");
+            w.in_window([&] {
+                ImGuiIO& io = ImGui::GetIO();
+                io.KeyCtrl = true;
+                io.KeysDown[io.KeyMap[ImGuiKey_A]] = true;
+            });
+            w.settings_frame();
+            w.in_window([&] {
+                ImGuiIO& io = ImGui::GetIO();
+                io.KeysDown[io.KeyMap[ImGuiKey_A]] = false;
+                io.KeyCtrl = false;
+                io.AddInputCharactersUTF8(text.c_str());
+            });
+            w.settings_frame();
+        };
+        w.in_window([] { ImGui::GetIO().KeyMap[ImGuiKey_A] = 'A'; });
+        type((w.dir / "Gone").string());
+        w.click("Use folder");
+        w.settings_frame();
+        EXPECT_TRUE(w.shows("There is no folder " + (w.dir / "Gone").string() + "."));
+        EXPECT_EQ(w.app->config.out_dir, before);
+        EXPECT_EQ(w.saves(), 0);
+
+        type((w.dir / "Typed here").string() + "/");
+        w.click("Use folder");
+        w.settings_frame();
+        EXPECT_EQ(w.app->config.out_dir, w.dir / "Typed here");
+        EXPECT_EQ(w.saved().out_dir, w.dir / "Typed here");
+        EXPECT_FALSE(w.shows(c.words)) << "gone once a folder is taken";
+        EXPECT_FALSE(w.control("Use folder"));
+    }
+}
+
+// A folder the dialog chose is taken and saved; a cancel changes nothing.
+TEST(SettingsPages, AChosenFolderIsSavedAndACancelChangesNothing) {
+    SettingsWindow w;
+    const fs::path before = w.app->config.out_dir;
+    fs::create_directories(w.dir / "Chosen");
+    auto update = [&] { w.root->frame([&] { w.app->update(*w.root->context()); }); };
+    w.click("Choose");
+    w.platform->folder_answer = DialogAnswer(std::optional<fs::path>());
+    update();
+    EXPECT_EQ(w.app->config.out_dir, before);
+    EXPECT_FALSE(w.app->folder_entry.shown) << "a cancel is not a failure";
+    w.click("Choose");
+    w.platform->folder_answer = DialogAnswer(std::optional<fs::path>(w.dir / "Chosen"));
+    update();
+    EXPECT_EQ(w.app->config.out_dir, w.dir / "Chosen");
+    EXPECT_EQ(w.saved().out_dir, w.dir / "Chosen");
 }
 
 TEST(SettingsPages, TranscriptSwitchSavesAndAsksForAProbe) {

@@ -16,11 +16,14 @@ namespace fs = std::filesystem;
 using namespace virodada;
 using namespace std::chrono_literals;
 
-// The dialog's window id once it is mapped.
-std::string wait_window(const std::string& title) {
+// The dialog's window id once it is mapped. The dialog is polled meanwhile,
+// as the frame does: the bus's portal, which has no file chooser here, is
+// asked first, and zenity starts once it has said so.
+std::string wait_window(platform::FolderDialog& dialog, const std::string& title) {
     std::string id;
     vd_test::wait_until(
         [&] {
+            EXPECT_FALSE(dialog.poll()) << "answered before it was shown";
             auto r = sys::run_to_completion({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
             if (r && r->status.success() && !r->out.empty()) id = r->out.substr(0, r->out.find('\n'));
             return !id.empty();
@@ -58,7 +61,7 @@ TEST(FolderDialogOnTheDesktop, PicksTheStartFolderOrCancels) {
     for (const auto& c : cases) {
         auto dialog = platform::FolderDialog::open("Save recordings to", tmp / "Recordings here");
         ASSERT_TRUE(dialog) << dialog.error().to_string();
-        const std::string window = wait_window("Save recordings to");
+        const std::string window = wait_window(*dialog, "Save recordings to");
         ASSERT_FALSE(window.empty()) << "the dialog never appeared";
         EXPECT_FALSE(dialog->poll());
         press(window, c.key);

@@ -16,22 +16,27 @@ namespace fs = std::filesystem;
 using namespace virodada;
 using namespace std::chrono_literals;
 
-// A stand-in zenity first on PATH: it notes its arguments and process id,
-// then answers what the test leaves in "answer" and "status" once "go" exists.
+// A stand-in dialog program (zenity unless told) first on PATH: it notes its
+// arguments and process id, then answers what the test leaves in "answer"
+// and "status" once "go" exists. No session bus, so no portal answers first.
 struct StandIn {
     vd_test::TempDir tmp;
     vd_test::ScopedEnv path{"PATH", tmp.path().string() + ":" + std::getenv("PATH")};
+    vd_test::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "disabled:"};
+    vd_test::ScopedEnv desktop{"XDG_CURRENT_DESKTOP", "openbox"};
 
-    StandIn() {
-        vd_test::write_file(tmp / "zenity",
+    explicit StandIn(const std::string& program = "zenity") {
+        vd_test::write_file(tmp / program,
                             "#!/bin/sh\n"
+                            // The test may leave only the stand-in on PATH.
+                            "PATH=/usr/bin:/bin\n"
                             "dir=$(dirname \"$0\")\n"
                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$dir/args\"\n"
                             "echo $$ > \"$dir/pid.tmp\"; mv \"$dir/pid.tmp\" \"$dir/pid\"\n"
                             "while [ ! -e \"$dir/go\" ]; do sleep 0.01; done\n"
                             "cat \"$dir/answer\"\n"
                             "exit \"$(cat \"$dir/status\")\"\n");
-        fs::permissions(tmp / "zenity", fs::perms::owner_all);
+        fs::permissions(tmp / program, fs::perms::owner_all);
     }
 
     // The stand-in has started and noted its arguments.
@@ -113,12 +118,105 @@ TEST(FolderDialog, ClosingItEndsTheChild) {
     EXPECT_FALSE(sys::process_exists(pid));
 }
 
-TEST(FolderDialog, WithoutZenityOpeningFails) {
+// Without a portal and with neither program the failure says so, by a kind
+// the settings window tells apart from a dialog that failed.
+TEST(FolderDialog, WithoutAnyDialogOpeningSaysSo) {
     vd_test::TempDir tmp;
     vd_test::ScopedEnv path("PATH", tmp.path().string());
-    auto dialog = platform::FolderDialog::open("Save recordings to", std::nullopt);
-    ASSERT_FALSE(dialog);
-    EXPECT_EQ(dialog.error().message(), "open the folder dialog");
+    vd_test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    for (bool folder : {true, false}) {
+        auto dialog = folder ? platform::FolderDialog::open("Save recordings to", std::nullopt)
+                             : platform::FolderDialog::open_file("Choose a model", "GGUF model", {"gguf"});
+        ASSERT_FALSE(dialog);
+        EXPECT_EQ(dialog.error().kind(), platform::kNoChooser);
+        EXPECT_TRUE(dialog.error().message().starts_with("no folder dialog on this desktop (no desktop portal: "))
+            << dialog.error().message();
+        EXPECT_TRUE(dialog.error().message().ends_with("; zenity is not installed; kdialog is not installed)"))
+            << dialog.error().message();
+    }
+}
+
+// KDE's own program comes first on KDE, zenity first elsewhere; the other
+// is the next try. Their arguments put the title and the start folder where
+// each program takes them.
+TEST(FolderDialog, TheDesktopsOwnProgramFirst) {
+    EXPECT_EQ(platform::dialog_programs("KDE"), (std::vector<std::string>{"kdialog", "zenity"}));
+    EXPECT_EQ(platform::dialog_programs("ubuntu:KDE"), (std::vector<std::string>{"kdialog", "zenity"}));
+    EXPECT_EQ(platform::dialog_programs("GNOME"), (std::vector<std::string>{"zenity", "kdialog"}));
+    EXPECT_EQ(platform::dialog_programs("KDEX"), (std::vector<std::string>{"zenity", "kdialog"}));
+    EXPECT_EQ(platform::dialog_programs(""), (std::vector<std::string>{"zenity", "kdialog"}));
+
+    struct Case {
+        bool folder;
+        bool start;
+        const char* args;  // "START" stands for the start folder
+    };
+    const Case cases[] = {
+        {true, true, "--title\nSave recordings to\n--getexistingdirectory\nSTART\n"},
+        {true, false, "--title\nSave recordings to\n--getexistingdirectory\n"},
+        {false, false, "--title\nChoose a model\n--getopenfilename\n.\n*.gguf *.bin|GGUF model\n"},
+    };
+    for (const auto& c : cases) {
+        // Only kdialog is there: on KDE it is asked at once, elsewhere after
+        // zenity was not found.
+        for (const char* desktop : {"KDE", "GNOME"}) {
+            StandIn kdialog("kdialog");
+            vd_test::ScopedEnv path("PATH", kdialog.tmp.path().string());
+            vd_test::ScopedEnv current("XDG_CURRENT_DESKTOP", desktop);
+            fs::create_directory(kdialog.tmp / "start");
+            auto dialog = c.folder ? platform::FolderDialog::open("Save recordings to",
+                                                                  c.start ? std::optional(kdialog.tmp / "start")
+                                                                          : std::nullopt)
+                                   : platform::FolderDialog::open_file("Choose a model", "GGUF model", {"gguf", "bin"});
+            ASSERT_TRUE(dialog) << dialog.error().to_string();
+            ASSERT_TRUE(kdialog.started());
+            std::string expected = c.args;
+            if (auto at = expected.find("START"); at != std::string::npos)
+                expected.replace(at, 5, (kdialog.tmp / "start").string());
+            EXPECT_EQ(vd_test::read_file(kdialog.tmp / "args"), expected) << desktop;
+            kdialog.answer("/home/me/Videos\n", 0);
+            auto answer = wait_answer(*dialog);
+            ASSERT_TRUE(answer && *answer);
+            EXPECT_EQ(**answer, fs::path("/home/me/Videos"));
+        }
+    }
+}
+
+// A typed folder is held to what a dialog gives: the absolute path of a
+// folder that is there.
+TEST(FolderDialog, TypedFolderIsAnExistingAbsoluteFolder) {
+    vd_test::TempDir tmp;
+    fs::create_directories(tmp / "home" / "My Videos");
+    vd_test::write_file(tmp / "home" / "notes.txt", "");
+    const fs::path home = tmp / "home";
+    struct Case {
+        std::string typed;
+        std::optional<fs::path> folder;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {(home / "My Videos").string(), home / "My Videos", ""},
+        {"  " + (home / "My Videos").string() + "/ \n", home / "My Videos", ""},
+        {(home / "My Videos" / ".." / "My Videos").string(), home / "My Videos", ""},
+        {"~/My Videos", home / "My Videos", ""},
+        {"~", home, ""},
+        {"", std::nullopt, "Type the path of a folder."},
+        {"   ", std::nullopt, "Type the path of a folder."},
+        {"Videos", std::nullopt, "Type the whole path, starting with / (not Videos)."},
+        {(home / "Gone").string(), std::nullopt, "There is no folder " + (home / "Gone").string() + "."},
+        {(home / "notes.txt").string(), std::nullopt, (home / "notes.txt").string() + " is not a folder."},
+    };
+    for (const auto& c : cases) {
+        auto got = platform::typed_folder(c.typed, home);
+        if (c.folder) {
+            ASSERT_TRUE(got) << c.typed << ": " << got.error().message();
+            EXPECT_EQ(*got, *c.folder) << c.typed;
+        } else {
+            ASSERT_FALSE(got) << c.typed;
+            EXPECT_EQ(got.error().message(), c.refusal);
+        }
+    }
+    EXPECT_FALSE(platform::typed_folder("~/My Videos", ""));
 }
 
 TEST(FolderDialog, StartsInTheFolderOrItsParent) {

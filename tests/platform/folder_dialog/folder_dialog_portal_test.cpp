@@ -1,0 +1,197 @@
+// The folder dialog through the desktop portal: the real xdg-desktop-portal
+// frontend on a private session bus, with the tests' backend answering its
+// file chooser as a desktop's backend does. Where the portal shows nothing
+// (no portal, no file chooser in it, a backend that failed) a stand-in
+// zenity answers instead.
+#include "platform/folder_dialog/folder_dialog.hpp"
+#include "platform/folder_dialog/portal_chooser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "testing/desktop_portal.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace virodada;
+using namespace std::chrono_literals;
+using vd_test::DesktopPortal;
+
+using Answer = std::optional<Result<std::optional<fs::path>>>;
+
+// A busy machine starts the frontend's backend call slowly.
+constexpr auto kAnswerLimit = 60s;
+
+Answer wait_answer(platform::FolderDialog& dialog) {
+    Answer answer;
+    if (!vd_test::wait_until([&] { return (answer = dialog.poll()).has_value(); }, kAnswerLimit)) {
+        ADD_FAILURE() << "the dialog never answered";
+    }
+    return answer;
+}
+
+// zenity as the last resort: it answers at once with the folder in "answer".
+struct Zenity {
+    vd_test::TempDir tmp;
+    vd_test::ScopedEnv path{"PATH", tmp.path().string() + ":/usr/bin:/bin"};
+    vd_test::ScopedEnv desktop{"XDG_CURRENT_DESKTOP", "openbox"};
+
+    explicit Zenity(const std::string& answer) {
+        vd_test::write_file(tmp / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\necho '" +
+                                                answer + "'\n");
+        fs::permissions(tmp / "zenity", fs::perms::owner_all);
+    }
+    bool asked() const { return fs::exists(tmp / "args"); }
+};
+
+TEST(FolderDialogPortal, FileUrisAreLocalPaths) {
+    struct Case {
+        const char* uri;
+        std::optional<fs::path> path;
+    };
+    const Case cases[] = {
+        {"file:///home/me/Videos", "/home/me/Videos"},
+        {"file:///home/me/My%20Videos/%C3%A9t%C3%A9%20%25", "/home/me/My Videos/été %"},
+        {"file://localhost/home/me/Videos", "/home/me/Videos"},
+        {"file://other-host/home/me/Videos", std::nullopt},
+        {"smb://nas/share", std::nullopt},
+        {"/home/me/Videos", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::path_of_file_uri(c.uri), c.path) << c.uri;
+}
+
+// The portal's answers, each the frontend passing on what the backend said.
+TEST(FolderDialogPortal, AnswersAsTheDesktopsChooser) {
+    vd_test::TempDir tmp;
+    const fs::path chosen = tmp / "My Videos été";
+    fs::create_directories(chosen);
+    struct Case {
+        const char* name;
+        const char* chooser;
+        std::vector<std::string> uris;
+        std::optional<fs::path> folder;  // when it answers with a folder or a cancel
+        bool zenity;                     // the portal showed nothing: zenity was asked
+        const char* error;               // when it fails
+    };
+    const std::string uri = "file://" + tmp.path().string() + "/My%20Videos%20%C3%A9t%C3%A9";
+    const Case cases[] = {
+        {"a folder chosen", "choose", {uri}, chosen, false, nullptr},
+        {"cancelled", "cancel", {}, std::nullopt, false, nullptr},
+        {"ended some other way (2)", "other", {}, "/from/zenity", true, nullptr},
+        {"the backend failed", "fail", {}, "/from/zenity", true, nullptr},
+        {"a place elsewhere", "choose", {"sftp://host/home"}, std::nullopt, false,
+         "the file chooser gave sftp://host/home, which is not a place on this computer"},
+        {"nothing chosen", "choose", {}, std::nullopt, false, "the file chooser gave no folder"},
+    };
+    DesktopPortal desktop({.screencast = false, .file_chooser = true});
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zenity zenity("/from/zenity");
+        desktop.set_chooser(c.chooser, c.uris);
+        const size_t asked_before = desktop.calls_of("OpenFile").size();
+        auto dialog = platform::FolderDialog::open("Save recordings to", tmp.path());
+        ASSERT_TRUE(dialog) << dialog.error().to_string();
+        auto answer = wait_answer(*dialog);
+        ASSERT_TRUE(answer) << desktop.logs();
+        if (c.error) {
+            ASSERT_FALSE(*answer);
+            EXPECT_EQ(answer->error().message(), c.error);
+        } else {
+            ASSERT_TRUE(*answer) << answer->error().to_string() << "\n" << desktop.logs();
+            EXPECT_EQ(**answer, c.folder);
+        }
+        EXPECT_EQ(zenity.asked(), c.zenity);
+        const auto calls = desktop.calls_of("OpenFile");
+        ASSERT_EQ(calls.size(), asked_before + 1);
+        EXPECT_EQ(calls.back()["title"], "Save recordings to");
+        EXPECT_EQ(calls.back()["options"]["directory"], true);
+        EXPECT_EQ(calls.back()["options"]["modal"], true);
+    }
+}
+
+// A file is asked for with the filter of its extensions.
+TEST(FolderDialogPortal, FileChooserOffersTheFilter) {
+    vd_test::TempDir tmp;
+    vd_test::write_file(tmp / "model.gguf", "");
+    DesktopPortal desktop({.screencast = false, .file_chooser = true});
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    desktop.set_chooser("choose", {"file://" + (tmp / "model.gguf").string()});
+    auto dialog = platform::FolderDialog::open_file("Choose a model", "GGUF model", {"gguf", "bin"});
+    ASSERT_TRUE(dialog);
+    auto answer = wait_answer(*dialog);
+    ASSERT_TRUE(answer && *answer) << desktop.logs();
+    EXPECT_EQ(**answer, tmp / "model.gguf");
+    const auto calls = desktop.calls_of("OpenFile");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(calls[0]["options"].contains("directory"));
+    EXPECT_EQ(calls[0]["options"]["filters"], nlohmann::json::parse(R"([["GGUF model", [[0, "*.gguf"], [0, "*.bin"]]]])"));
+}
+
+// Where the bus has no portal, or the portal no file chooser, zenity is
+// asked at once.
+TEST(FolderDialogPortal, WithoutAChooserTheDesktopsProgramAnswers) {
+    struct Case {
+        const char* name;
+        DesktopPortal::Options options;
+    };
+    const Case cases[] = {
+        {"no portal on the bus", {.frontend = false, .screencast = false}},
+        {"a portal without a file chooser", {.screencast = true, .file_chooser = false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopPortal desktop(c.options);
+        ASSERT_TRUE(desktop.ok()) << desktop.failure();
+        Zenity zenity("/from/zenity");
+        auto dialog = platform::FolderDialog::open("Save recordings to", std::nullopt);
+        ASSERT_TRUE(dialog) << dialog.error().to_string();
+        auto answer = wait_answer(*dialog);
+        ASSERT_TRUE(answer && *answer) << (answer ? answer->error().to_string() : "") << "\n" << desktop.logs();
+        EXPECT_EQ(**answer, fs::path("/from/zenity"));
+        EXPECT_TRUE(zenity.asked());
+    }
+}
+
+// And with neither program either, the answer is the kind the settings
+// window offers the typed folder for, naming what was missing.
+TEST(FolderDialogPortal, WithNothingAtAllTheAnswerSaysSo) {
+    DesktopPortal desktop({.frontend = false, .screencast = false});
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    vd_test::TempDir empty;
+    vd_test::ScopedEnv path("PATH", empty.path().string());
+    auto dialog = platform::FolderDialog::open("Save recordings to", std::nullopt);
+    ASSERT_TRUE(dialog) << "the portal's absence is learnt from the bus";
+    auto answer = wait_answer(*dialog);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().kind(), platform::kNoChooser);
+    const std::string& why = answer->error().message();
+    EXPECT_TRUE(why.starts_with("no folder dialog on this desktop (the desktop portal has no file chooser: ")) << why;
+    EXPECT_TRUE(why.ends_with("; zenity is not installed; kdialog is not installed)")) << why;
+}
+
+// Dropping an open dialog withdraws the portal's request, which closes the
+// desktop's dialog.
+TEST(FolderDialogPortal, DroppingItClosesTheDesktopsDialog) {
+    DesktopPortal desktop({.screencast = false, .file_chooser = true});
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    desktop.set_chooser("hold");
+    {
+        auto dialog = platform::FolderDialog::open("Save recordings to", std::nullopt);
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(vd_test::wait_until([&] { return !desktop.calls_of("OpenFile").empty(); }, kAnswerLimit))
+            << desktop.logs();
+        EXPECT_FALSE(dialog->poll());
+    }
+    EXPECT_TRUE(vd_test::wait_until([&] { return !desktop.calls_of("RequestClose").empty(); }, kAnswerLimit))
+        << desktop.logs();
+}
+
+}  // namespace
