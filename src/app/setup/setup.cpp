@@ -35,9 +35,11 @@ bool tab_button(const char* label, bool selected, float width) {
 }
 
 // A scroll area that keeps its own offset per identity and is as tall as
-// its content (measured in the frame before) or the room left above `below`
-// points kept for what follows it; returns the content's height.
-float scroll_area(const char* id, const std::function<void()>& body, float below = 0) {
+// its content (measured in the frame before, and at least `at_least()`
+// once the body is drawn) or the room left above `below` points kept for
+// what follows it; returns the content's height.
+float scroll_area(const char* id, const std::function<void()>& body, float below,
+                  const std::function<float()>& at_least) {
     ImGuiStorage* store = ImGui::GetStateStorage();
     ImGuiID key = ImGui::GetID(id);
     float last = store->GetFloat(key, 0);
@@ -47,7 +49,7 @@ float scroll_area(const char* id, const std::function<void()>& body, float below
     if (ImGui::BeginChild(id, ImVec2(0, height), false, ImGuiWindowFlags_NoBackground)) {
         float top = ImGui::GetCursorPosY();
         body();
-        content = ImGui::GetCursorPosY() - top;
+        content = std::max(ImGui::GetCursorPosY() - top, at_least());
     }
     ImGui::EndChild();
     store->SetFloat(key, std::max(content, 1.0f));
@@ -71,17 +73,40 @@ void recordings_body(VirodadaApp& app) {
 
 constexpr float kNoticeGap = 6;
 
-// The Recordings tab's lines below its scroll area: the library's notice and
-// the status of the last transcript action. Below, so that one coming or
-// going between two clicks never moves the list or the buttons, and outside
-// the scroll area, so that it is seen without scrolling. Returns their height.
-float recordings_notices(VirodadaApp& app) {
-    if (app.library.notice.empty() && app.recordings_status.empty()) return 0;
-    const float top = ImGui::GetCursorPosY();
-    ui::add_space(kNoticeGap);
+// The Recordings tab's lines: the library's notice and the status of the
+// last transcript action.
+void recordings_notices(VirodadaApp& app) {
     if (!app.library.notice.empty()) ui::muted_wrapped(app.library.notice);
     if (!app.recordings_status.empty()) ui::muted_wrapped(app.recordings_status);
-    return ImGui::GetCursorPosY() - top;
+}
+
+// A tab's notices go below its scroll area: one coming or going between two
+// clicks never moves a control, and, outside the scroll area, it is seen
+// without scrolling. The area leaves room for their height of the frame
+// before. Returns the heights of the two.
+struct TabHeights {
+    float scrolled = 0, notices = 0;
+};
+TabHeights tab_with_notices(VirodadaApp& app, const char* id, const std::function<void()>& body,
+                            const std::function<void()>& notices,
+                            const std::function<float()>& at_least = [] { return 0.0f; }) {
+    ImGuiStorage* store = ImGui::GetStateStorage();
+    ImGui::PushID(id);
+    const ImGuiID key = ImGui::GetID("notices");
+    ImGui::PopID();
+    const float kept = store->GetFloat(key, 0);
+    const float content = scroll_area(id, body, kept, at_least);
+    const float top = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(top + kNoticeGap);
+    notices();
+    const float end = ImGui::GetCursorPosY();
+    // With nothing to say the gap is not kept either.
+    const float below = end > top + kNoticeGap ? end - top : 0;
+    store->SetFloat(key, below);
+    // The area is laid out for their new height in the next frame, at once:
+    // until then a new notice lies below the window.
+    if (below != kept) app.platform().request_repaint_after(std::chrono::milliseconds(0));
+    return {content, below};
 }
 
 float panel_body(VirodadaApp& app) {
@@ -127,23 +152,23 @@ float panel_body(VirodadaApp& app) {
         }
         ImGui::EndGroup();
         ui::add_space(6);
-        setup::notices(app);
     }
 
     const float before_scroll = ImGui::GetCursorScreenPos().y;
-    float content = 0;
-    float notices = 0;
+    TabHeights tab;
     if (app.setup.tab == 0) {
-        content = scroll_area("record-setup", [&] { setup::record_controls(app); });
+        tab = tab_with_notices(app, "record-setup", [&] { setup::record_controls(app); }, [&] { setup::notices(app); });
     } else {
-        // The notices' height of the frame before is kept for them below.
+        // While a search is typed the tab keeps the height it had before,
+        // so the window's edge stays where it was as the matches change.
         ImGuiStorage* store = ImGui::GetStateStorage();
-        const ImGuiID key = ImGui::GetID("recordings-notices");
-        content = scroll_area("recordings-library", [&] { recordings_body(app); }, store->GetFloat(key, 0));
-        notices = recordings_notices(app);
-        store->SetFloat(key, notices);
+        const ImGuiID unsearched = ImGui::GetID("recordings-unsearched");
+        tab = tab_with_notices(
+            app, "recordings-library", [&] { recordings_body(app); }, [&] { recordings_notices(app); },
+            [&] { return app.library.search.empty() ? 0.0f : store->GetFloat(unsearched, 0); });
+        if (app.library.search.empty()) store->SetFloat(unsearched, tab.scrolled);
     }
-    return before_scroll - top + content + notices;
+    return before_scroll - top + tab.scrolled + tab.notices;
 }
 
 }  // namespace
