@@ -14,6 +14,10 @@
 // turns while they were built or placed and the longest in milliseconds,
 // and how many widgets were drawn, frame after frame, with a character that
 // had no glyph ("pending=0 placed=3 turns=41 worst_ms=12.5 boxes=7").
+//
+// VD_TEST_SETTINGS_TRACE names a file for the settings window's widgets, in
+// the same lines, written while that window is open and emptied when it
+// closes.
 
 #include <signal.h>
 
@@ -26,6 +30,8 @@
 #include <imgui_internal.h>
 
 #include "app/frame/frame.hpp"
+#include "chrome/chrome.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "base/utf8.hpp"
 #include "base/fsio/fsio.hpp"
 #include "cli/cli.hpp"
@@ -63,6 +69,43 @@ std::string describe(const std::vector<trace::Entry>& entries, const ImFontAtlas
     return out;
 }
 
+// Writes `now` to `file` when it differs from what was written last.
+void write_changed(const char* file, std::string now, std::string& written) {
+    if (now == written) return;
+    if (auto saved = virodada::transcript::fsio::write_atomic(file, now); !saved) {
+        std::fprintf(stderr, "app under test: %s\n", fmt::format("{:#}", saved.error()).c_str());
+    }
+    written = std::move(now);
+}
+
+// The settings window's widgets, for as long as it is open: each opening
+// is a context of its own, recorded from its second frame.
+class SettingsTrace {
+public:
+    explicit SettingsTrace(const char* file) : file_(file) {}
+    void after_frame() {
+        if (!file_) return;
+        ImGuiContext* ctx = nullptr;
+        for (auto* w : virodada::desktop::Host::current()->windows())
+            if (w->title() == virodada::chrome::kSettingsTitle) ctx = w->context();
+        if (ctx != ctx_) {
+            // A closed window's context is gone with its record's hook;
+            // the record itself is left, as the panel's is.
+            ctx_ = ctx;
+            recording_ = ctx ? new trace::Recording(ctx) : nullptr;
+            write_changed(file_, "", written_);
+            return;
+        }
+        if (recording_) write_changed(file_, describe(recording_->entries(), *ctx->IO.Fonts), written_);
+    }
+
+private:
+    const char* file_;
+    ImGuiContext* ctx_ = nullptr;
+    trace::Recording* recording_ = nullptr;
+    std::string written_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +133,9 @@ int main(int argc, char** argv) {
         trace::Recording* recording = nullptr;
         std::string written;
         long boxes = 0;
+        SettingsTrace settings(std::getenv("VD_TEST_SETTINGS_TRACE"));
         return app::frame::run(std::move(steps), [&](app::VirodadaApp&, ImGuiContext& ctx) {
+            settings.after_frame();
             if (!trace_file) return;
             if (!recording) {
                 recording = new trace::Recording(&ctx);
@@ -102,11 +147,7 @@ int main(int argc, char** argv) {
             now += fmt::format("glyphs\tpending={} placed={} turns={} worst_ms={:.1f} boxes={}\t1\t0\t0\t0\t0\n",
                                virodada::ui::glyphs_pending() ? 1 : 0, virodada::ui::glyph_batches_placed(), turns.turns,
                                turns.worst_ms, boxes);
-            if (now == written) return;
-            if (auto saved = virodada::transcript::fsio::write_atomic(trace_file, now); !saved) {
-                std::fprintf(stderr, "app under test: %s\n", fmt::format("{:#}", saved.error()).c_str());
-            }
-            written = std::move(now);
+            write_changed(trace_file, std::move(now), written);
         });
     };
     return virodada::cli::main(argc, argv, hooks);
