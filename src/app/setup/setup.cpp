@@ -22,6 +22,7 @@ namespace {
 constexpr ui::Color kPanelFill{19, 21, 26, 225};
 constexpr ui::Color kTabsFill = ui::rgb(24, 26, 31);
 constexpr float kTabHeight = 28;
+constexpr float kPanelMargin = 20;
 
 bool tab_button(const char* label, bool selected, float width) {
     ImGui::PushStyleColor(ImGuiCol_Button, selected ? ui::settings_palette::kSelectionFill.vec4() : ImVec4(0, 0, 0, 0));
@@ -72,6 +73,13 @@ void recordings_body(VirodadaApp& app) {
 }
 
 constexpr float kNoticeGap = 6;
+// The size the notices are written in.
+constexpr float kNoticeSize = 12.5f;
+// The lines kept for each tab's notices in a window that cannot grow: the
+// Record tab's saved row with one notice of two lines, the Recordings
+// tab's one notice of two.
+constexpr int kRecordNoticeLines = 3;
+constexpr int kRecordingsNoticeLines = 2;
 
 // The Recordings tab's lines: the library's notice and the status of the
 // last transcript action.
@@ -83,19 +91,30 @@ void recordings_notices(VirodadaApp& app) {
 // A tab's notices go below its scroll area: one coming or going between two
 // clicks never moves a control, and, outside the scroll area, it is seen
 // without scrolling. The area leaves room for their height of the frame
-// before. Returns the heights of the two.
+// before. Where the window is as tall as it may be (`room` is what it then
+// has for the two) and the body scrolls, growing cannot make room: there
+// `lines` lines are kept for the notices whether there are any or not, so
+// that one that fits covers no control of the body. Returns the heights of
+// the two.
 struct TabHeights {
     float scrolled = 0, notices = 0;
 };
-TabHeights tab_with_notices(VirodadaApp& app, const char* id, const std::function<void()>& body,
-                            const std::function<void()>& notices,
+TabHeights tab_with_notices(VirodadaApp& app, const char* id, float room, int lines,
+                            const std::function<void()>& body, const std::function<void()>& notices,
                             const std::function<float()>& at_least = [] { return 0.0f; }) {
     ImGuiStorage* store = ImGui::GetStateStorage();
     ImGui::PushID(id);
     const ImGuiID key = ImGui::GetID("notices");
     ImGui::PopID();
     const float kept = store->GetFloat(key, 0);
-    const float content = scroll_area(id, body, kept, at_least);
+    float strip = 0;
+    {
+        ui::FontScope font(kNoticeSize);
+        strip = kNoticeGap + lines * ImGui::GetTextLineHeightWithSpacing();
+    }
+    const float body_before = store->GetFloat(ImGui::GetID(id), 0);
+    const float reserve = body_before + strip > room ? strip : 0;
+    const float content = scroll_area(id, body, std::max(kept, reserve), at_least);
     const float top = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(top + kNoticeGap);
     notices();
@@ -106,10 +125,10 @@ TabHeights tab_with_notices(VirodadaApp& app, const char* id, const std::functio
     // The area is laid out for their new height in the next frame, at once:
     // until then a new notice lies below the window.
     if (below != kept) app.platform().request_repaint_after(std::chrono::milliseconds(0));
-    return {content, below};
+    return {content, std::max(below, reserve)};
 }
 
-float panel_body(VirodadaApp& app) {
+float panel_body(VirodadaApp& app, float largest) {
     auto scope = ui::settings::style();
     const float top = ImGui::GetCursorScreenPos().y;
     ui::add_space(32);
@@ -155,16 +174,18 @@ float panel_body(VirodadaApp& app) {
     }
 
     const float before_scroll = ImGui::GetCursorScreenPos().y;
+    // What the largest window leaves below the header, inside its margins.
+    const float room = largest - 2 * kPanelMargin - (before_scroll - top);
     TabHeights tab;
     if (app.setup.tab == 0) {
-        tab = tab_with_notices(app, "record-setup", [&] { setup::record_controls(app); }, [&] { setup::notices(app); });
+        tab = tab_with_notices(app, "record-setup", room, kRecordNoticeLines, [&] { setup::record_controls(app); }, [&] { setup::notices(app); });
     } else {
         // While a search is typed the tab keeps the height it had before,
         // so the window's edge stays where it was as the matches change.
         ImGuiStorage* store = ImGui::GetStateStorage();
         const ImGuiID unsearched = ImGui::GetID("recordings-unsearched");
         tab = tab_with_notices(
-            app, "recordings-library", [&] { recordings_body(app); }, [&] { recordings_notices(app); },
+            app, "recordings-library", room, kRecordingsNoticeLines, [&] { recordings_body(app); }, [&] { recordings_notices(app); },
             [&] { return app.library.search.empty() ? 0.0f : store->GetFloat(unsearched, 0); });
         if (app.library.search.empty()) store->SetFloat(unsearched, tab.scrolled);
     }
@@ -187,14 +208,15 @@ void VirodadaApp::show_setup(ImGuiContext& ctx) {
     const ImVec2 display = ctx.IO.DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(display);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 20));
+    const auto monitor = viewport::of(viewports).monitor_height(chrome::kMainTitle);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, kPanelMargin));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, material::fill(kPanelFill).vec4());
     float content = 0;
     if (ImGui::Begin("central_panel", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                          ImGuiWindowFlags_NoBringToFrontOnFocus)) {
-        content = panel_body(*this);
+        content = panel_body(*this, setup::largest_height(monitor));
     }
     ImGui::End();
     ImGui::PopStyleColor();
@@ -202,7 +224,6 @@ void VirodadaApp::show_setup(ImGuiContext& ctx) {
 
     std::optional<float> inner;
     if (display.y > 0) inner = display.y;
-    auto monitor = viewport::of(viewports).monitor_height(chrome::kMainTitle);
     if (auto h = setup::size_command(content, inner, monitor)) platform().set_root_size({setup::kPanelWidth, *h});
 }
 

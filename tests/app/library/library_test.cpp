@@ -19,6 +19,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <imgui.h>
 
 #include "app/library/state.hpp"
@@ -1116,6 +1117,43 @@ TEST(LibrarySearch, ASearchThatHidesTheSelectionClearsItAndMovesNothing) {
     p.v.app->library.search = "stand";
     p.v.app->select_library_recording(standup);
     EXPECT_EQ(p.v.app->library.search, "stand") << "a search that shows it stays";
+}
+
+// The panel at its largest on a small monitor, its body scrolling: a notice
+// of two lines takes room kept for it, so the body shows as much as before
+// and nothing of it lies under the notice.
+TEST(LibraryPane, ANoticeInAWindowThatCannotGrowCoversNothing) {
+    Panel p;
+    p.v.viewports->monitor = 600;
+    ImGui::GetIO().DisplaySize = ImVec2(380, 520);
+    for (int i = 0; i < 8; ++i) p.lib.complete(fmt::format("Take {}", i), std::chrono::seconds(60 * i), 1);
+    p.settle();
+    // The scrolled body's window and its visible rectangle.
+    auto body = [] {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && std::string_view(w->Name).find("/recordings-library") != std::string_view::npos)
+                return ImRect(w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
+        return ImRect();
+    };
+    p.v.panel_frame();
+    const ImRect before = body();
+    ASSERT_GT(before.GetHeight(), 0);
+    ASSERT_GT(p.v.panel_find("Folder")->max.y, before.Max.y) << "the body does not scroll: the case needs it to";
+
+    const std::string failed = "Cannot open the video: xdg-open is not installed (package xdg-utils)";
+    p.v.platform->open_fails = "xdg-open is not installed (package xdg-utils)";
+    p.v.app->library.notice = failed;
+    p.v.panel_frame();
+    p.v.panel_frame();
+    const trace::Entry* notice = p.v.panel_find(failed);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_GT(notice->max.y - notice->min.y, 20) << "the case wants a notice of two lines";
+    const ImRect after = body();
+    EXPECT_EQ(after.Min.y, before.Min.y);
+    EXPECT_EQ(after.Max.y, before.Max.y) << "the body's view lost room to the notice";
+    EXPECT_GE(notice->min.y, after.Max.y) << "the notice lies over the body";
+    EXPECT_LE(notice->max.y, 520) << "inside the window";
+    for (const auto& size : p.v.platform->root_sizes) EXPECT_LE(size.height, 520);
 }
 
 TEST(LibraryList, RefreshAndANewFolderScanAtOnce) {
