@@ -405,8 +405,10 @@ void VirodadaApp::show_library() {
         // nothing below the list.
         const float step = kRowHeight + kRowSpacing;
         const float content = n == 0 ? ImGui::GetTextLineHeightWithSpacing() : n * step - kRowSpacing;
-        ImGui::BeginChild("library-list", ImVec2(0, std::min(kListMaxHeight, content)), false,
-                          ImGuiWindowFlags_NoBackground);
+        // Two rows at least, however little room the panel has.
+        const float most = std::max(std::min(kListMaxHeight, lib.list_room.value_or(kListMaxHeight)), 2 * step);
+        lib.list_drawn = std::min(most, content);
+        ImGui::BeginChild("library-list", ImVec2(0, lib.list_drawn), false, ImGuiWindowFlags_NoBackground);
         if (search_changed) ImGui::SetScrollY(0);
         if (count == 0) {
             ui::text(lib.entries.empty() ? "Loading recordings…" : "No recordings match your search.", 12.5f,

@@ -120,6 +120,12 @@ struct Library {
     // A scan result was applied or a recording chosen in this run; until
     // then the first result picks a selection.
     bool chosen = false;
+    // The list's height at most, given by the panel where its window cannot
+    // grow to show the list and the selected recording's pane whole; none:
+    // the list's own limit.
+    std::optional<float> list_room;
+    // The list's height as last drawn.
+    float list_drawn = 0;
     std::shared_ptr<ScanMemory> memory = new_scan_memory();
 
     // Drops a pending scan, so the next frame of the view scans again.

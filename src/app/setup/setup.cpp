@@ -58,10 +58,14 @@ float scroll_area(const char* id, const std::function<void()>& body, float below
 }
 
 // The library, then the persona section and the transcript card when their
-// subsystems are in the build.
-void recordings_body(VirodadaApp& app) {
+// subsystems are in the build. Returns the library card's height but for
+// its list.
+float recordings_body(VirodadaApp& app) {
+    float around_list = 0;
     if (VirodadaApp::has_library()) {
+        const float top = ImGui::GetCursorPosY();
         ui::settings::card([&] { app.show_library(); });
+        around_list = ImGui::GetCursorPosY() - top - app.library.list_drawn;
     }
     if (app.config.features.persona && VirodadaApp::has_persona_views()) app.show_persona();
     // The card belongs to the selected recording only: a view of another
@@ -70,6 +74,7 @@ void recordings_body(VirodadaApp& app) {
         *app.last_file_key == app.last_transcript->key) {
         ui::settings::card([&] { app.transcript_actions(); });
     }
+    return around_list;
 }
 
 constexpr float kNoticeGap = 6;
@@ -86,6 +91,12 @@ constexpr int kRecordingsNoticeLines = 2;
 void recordings_notices(VirodadaApp& app) {
     if (!app.library.notice.empty()) ui::muted_wrapped(app.library.notice);
     if (!app.recordings_status.empty()) ui::muted_wrapped(app.recordings_status);
+}
+
+// The room `lines` lines of notices take.
+float notice_strip(int lines) {
+    ui::FontScope font(kNoticeSize);
+    return kNoticeGap + lines * ImGui::GetTextLineHeightWithSpacing();
 }
 
 // A tab's notices go below its scroll area: one coming or going between two
@@ -107,11 +118,7 @@ TabHeights tab_with_notices(VirodadaApp& app, const char* id, float room, int li
     const ImGuiID key = ImGui::GetID("notices");
     ImGui::PopID();
     const float kept = store->GetFloat(key, 0);
-    float strip = 0;
-    {
-        ui::FontScope font(kNoticeSize);
-        strip = kNoticeGap + lines * ImGui::GetTextLineHeightWithSpacing();
-    }
+    const float strip = notice_strip(lines);
     const float body_before = store->GetFloat(ImGui::GetID(id), 0);
     const float reserve = body_before + strip > room ? strip : 0;
     const float content = scroll_area(id, body, std::max(kept, reserve), at_least);
@@ -184,8 +191,17 @@ float panel_body(VirodadaApp& app, float largest) {
         // so the window's edge stays where it was as the matches change.
         ImGuiStorage* store = ImGui::GetStateStorage();
         const ImGuiID unsearched = ImGui::GetID("recordings-unsearched");
+        // Where even the largest window cannot show the library card whole
+        // above the notices' room, its list is made shorter: the selected
+        // recording's pane stays in view and the notices cover none of it.
+        const ImGuiID around = ImGui::GetID("library-around-list");
+        const float around_list = store->GetFloat(around, 0);
+        app.library.list_room = around_list > 0 ? std::optional<float>(room - notice_strip(kRecordingsNoticeLines) -
+                                                                       around_list)
+                                                : std::nullopt;
         tab = tab_with_notices(
-            app, "recordings-library", room, kRecordingsNoticeLines, [&] { recordings_body(app); }, [&] { recordings_notices(app); },
+            app, "recordings-library", room, kRecordingsNoticeLines,
+            [&] { store->SetFloat(around, recordings_body(app)); }, [&] { recordings_notices(app); },
             [&] { return app.library.search.empty() ? 0.0f : store->GetFloat(unsearched, 0); });
         if (app.library.search.empty()) store->SetFloat(unsearched, tab.scrolled);
     }

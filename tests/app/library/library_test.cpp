@@ -1119,13 +1119,15 @@ TEST(LibrarySearch, ASearchThatHidesTheSelectionClearsItAndMovesNothing) {
     EXPECT_EQ(p.v.app->library.search, "stand") << "a search that shows it stays";
 }
 
-// The panel at its largest on a small monitor, its body scrolling: a notice
-// of two lines takes room kept for it, so the body shows as much as before
-// and nothing of it lies under the notice.
+// The panel at its largest on a small monitor, too short for the whole
+// list: the list is made shorter, so that the selected recording's pane is
+// in view, and a notice of two lines takes room kept for it: the body shows
+// as much as before and nothing of it lies under the notice.
 TEST(LibraryPane, ANoticeInAWindowThatCannotGrowCoversNothing) {
     Panel p;
-    p.v.viewports->monitor = 600;
-    ImGui::GetIO().DisplaySize = ImVec2(380, 520);
+    // GNOME's 1280 × 720 virtual monitor: the panel is at most 640 high.
+    p.v.viewports->monitor = 720;
+    ImGui::GetIO().DisplaySize = ImVec2(380, 640);
     for (int i = 0; i < 8; ++i) p.lib.complete(fmt::format("Take {}", i), std::chrono::seconds(60 * i), 1);
     p.settle();
     // The scrolled body's window and its visible rectangle.
@@ -1138,7 +1140,9 @@ TEST(LibraryPane, ANoticeInAWindowThatCannotGrowCoversNothing) {
     p.v.panel_frame();
     const ImRect before = body();
     ASSERT_GT(before.GetHeight(), 0);
-    ASSERT_GT(p.v.panel_find("Folder")->max.y, before.Max.y) << "the body does not scroll: the case needs it to";
+    EXPECT_LE(p.v.panel_find("Folder")->max.y, before.Max.y) << "the selected recording's buttons are out of view";
+    EXPECT_LT(p.v.app->library.list_drawn, 4 * 58.0f) << "the list is as tall as on a large monitor";
+    const auto folder = p.v.panel_find("Folder")->min;
 
     const std::string failed = "Cannot open the video: xdg-open is not installed (package xdg-utils)";
     p.v.platform->open_fails = "xdg-open is not installed (package xdg-utils)";
@@ -1152,8 +1156,10 @@ TEST(LibraryPane, ANoticeInAWindowThatCannotGrowCoversNothing) {
     EXPECT_EQ(after.Min.y, before.Min.y);
     EXPECT_EQ(after.Max.y, before.Max.y) << "the body's view lost room to the notice";
     EXPECT_GE(notice->min.y, after.Max.y) << "the notice lies over the body";
-    EXPECT_LE(notice->max.y, 520) << "inside the window";
-    for (const auto& size : p.v.platform->root_sizes) EXPECT_LE(size.height, 520);
+    EXPECT_EQ(p.v.panel_find("Folder")->min.y, folder.y) << "the buttons moved";
+    EXPECT_LE(p.v.panel_find("Folder")->max.y, after.Max.y) << "the buttons went out of view";
+    EXPECT_LE(notice->max.y, 640) << "inside the window";
+    for (const auto& size : p.v.platform->root_sizes) EXPECT_LE(size.height, 640);
 }
 
 TEST(LibraryList, RefreshAndANewFolderScanAtOnce) {
