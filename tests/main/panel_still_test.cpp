@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "main/panel_trace.hpp"
+#include "main/program_under_test.hpp"
 #include "recordings/bundle.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
@@ -32,24 +33,14 @@ namespace fs = std::filesystem;
 namespace panel = vd_test::panel;
 using namespace std::chrono_literals;
 
-const fs::path kProgram = fs::path(VD_BUILD_DIR) / "tests/main/virodada-app-under-test";
-
 class StillWindows : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server: run under scripts/test";
         ASSERT_FALSE(desk.failure()) << *desk.failure();
-        fs::create_directories(tmp.path() / "config");
     }
 
-    // Light takes: no audio effects, no tray, no login entry; `extra` adds
-    // top-level keys.
-    void write_settings(const std::string& extra = "") {
-        vd_test::write_file(config(), "out_dir = \"" + library().string() +
-                                          "\"\nmenu_bar = false\nautostart = false\n" + extra +
-                                          "[audio_effects]\nnoise_reduction = false\nvoice_isolation = false\n"
-                                          "auto_level = false\nloudness = false\n");
-    }
+    void write_settings(const std::string& extra = "") { vd_test::program::write_settings(tmp.path(), extra); }
 
     fs::path library() const { return tmp.path() / "library"; }
     fs::path config() const { return tmp.path() / "config" / "config.toml"; }
@@ -57,18 +48,7 @@ protected:
     fs::path settings_file() const { return tmp.path() / "settings.txt"; }
 
     std::unique_ptr<vd_test::Child> start() {
-        fs::create_directories(tmp.path() / "run");
-        return std::make_unique<vd_test::Child>(
-            kProgram, std::vector<std::string>{},
-            std::vector<std::string>{"VIRODADA_CONFIG_DIR=" + (tmp.path() / "config").string(),
-                                     "HOME=" + tmp.path().string(), "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
-                                     "XDG_DATA_HOME=" + (tmp.path() / "data").string(), "XDG_VIDEOS_DIR",
-                                     "VIRODADA_DIAG_DIR", "VIRODADA_TEST_CAMERA",
-                                     "VD_TEST_PANEL_TRACE=" + panel_file().string(),
-                                     "VD_TEST_SETTINGS_TRACE=" + settings_file().string(),
-                                     // Mesa's GL driver is unloaded before the leak checker runs.
-                                     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"},
-            tmp.path() / "run");
+        return vd_test::program::start(tmp.path(), panel_file(), {"VD_TEST_SETTINGS_TRACE=" + settings_file().string()});
     }
 
     // A bundle whose video was last written `age` ago, so the list's order

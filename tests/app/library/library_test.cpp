@@ -123,6 +123,17 @@ struct Panel {
             if (e.kind == Kind::Choice && e.label == name) return &e;
         return nullptr;
     }
+    // Where each of `labels` begins in the last frame; empty when one is
+    // missing.
+    std::vector<std::pair<float, float>> places(const std::vector<std::string>& labels) const {
+        std::vector<std::pair<float, float>> out;
+        for (const auto& label : labels) {
+            const trace::Entry* e = v.panel_find(label);
+            if (!e) return {};
+            out.emplace_back(e->min.x, e->min.y);
+        }
+        return out;
+    }
     std::optional<fs::path> stored_last_file() const {
         auto c = config::Config::load_at(v.app->config_path);
         EXPECT_TRUE(c.has_value());
@@ -889,15 +900,7 @@ TEST(LibraryPane, ANoticeComesAndGoesWithoutMovingTheControls) {
     p.lib.complete("Taken", 60s, 1);
     p.settle();
     const std::vector<std::string> controls = {"Taken", "Demo", "Recording name", "Rename", "Open video", "Folder"};
-    auto places = [&] {
-        std::vector<std::pair<float, float>> out;
-        for (const auto& label : controls) {
-            const trace::Entry* e = p.v.panel_find(label);
-            if (!e) return std::vector<std::pair<float, float>>{};
-            out.emplace_back(e->min.x, e->min.y);
-        }
-        return out;
-    };
+    auto places = [&] { return p.places(controls); };
     const auto still = places();
     ASSERT_EQ(still.size(), controls.size());
 
@@ -1045,15 +1048,7 @@ TEST(LibrarySearch, ASearchThatHidesTheSelectionClearsItAndMovesNothing) {
 
     const std::vector<std::string> controls = {"Search recordings", "Recording name", "Rename", "Open video",
                                                "Folder"};
-    auto places = [&] {
-        std::vector<std::pair<float, float>> out;
-        for (const auto& label : controls) {
-            const trace::Entry* e = p.v.panel_find(label);
-            if (!e) return std::vector<std::pair<float, float>>{};
-            out.emplace_back(e->min.x, e->min.y);
-        }
-        return out;
-    };
+    auto places = [&] { return p.places(controls); };
     const auto still = places();
     ASSERT_EQ(still.size(), controls.size());
     const size_t sizes_before = p.v.platform->root_sizes.size();
@@ -1081,7 +1076,9 @@ TEST(LibrarySearch, ASearchThatHidesTheSelectionClearsItAndMovesNothing) {
         EXPECT_EQ(places(), still) << "a control moved";
         for (const char* label : {"Rename", "Open video", "Folder", "Recording name"}) {
             ASSERT_NE(p.v.panel_find(label), nullptr) << label;
-            if (!s.selected) EXPECT_FALSE(p.v.panel_find(label)->enabled) << label;
+            if (!s.selected) {
+                EXPECT_FALSE(p.v.panel_find(label)->enabled) << label;
+            }
         }
         if (!s.selected) {
             EXPECT_EQ(p.v.app->library.name_edit, "");
