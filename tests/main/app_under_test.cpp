@@ -15,9 +15,9 @@
 // and how many widgets were drawn, frame after frame, with a character that
 // had no glyph ("pending=0 placed=3 turns=41 worst_ms=12.5 boxes=7").
 //
-// VD_TEST_SETTINGS_TRACE names a file that gets the settings window's
-// widgets the same way (in that window's own coordinates), without the
-// glyphs line.
+// VD_TEST_SETTINGS_TRACE names a file for the settings window's widgets, in
+// the same lines, written while that window is open and emptied when it
+// closes.
 
 #include <signal.h>
 
@@ -30,8 +30,8 @@
 #include <imgui_internal.h>
 
 #include "app/frame/frame.hpp"
-#include "app/viewport/viewport.hpp"
 #include "chrome/chrome.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "base/utf8.hpp"
 #include "base/fsio/fsio.hpp"
 #include "cli/cli.hpp"
@@ -69,53 +69,40 @@ std::string describe(const std::vector<trace::Entry>& entries, const ImFontAtlas
     return out;
 }
 
-// The desktop's windows, with the settings window's widgets written to
-// `file` after each frame it drew that changed them.
-class TracedViewports final : public app::viewport::Viewports {
-public:
-    TracedViewports(std::shared_ptr<app::viewport::Viewports> inner, std::string file)
-        : inner_(std::move(inner)), file_(std::move(file)) {}
+// Writes `now` to `file` when it differs from what was written last.
+void write_changed(const char* file, std::string now, std::string& written) {
+    if (now == written) return;
+    if (auto saved = virodada::transcript::fsio::write_atomic(file, now); !saved) {
+        std::fprintf(stderr, "app under test: %s\n", fmt::format("{:#}", saved.error()).c_str());
+    }
+    written = std::move(now);
+}
 
-    void show(const app::viewport::Spec& spec, const std::function<void()>& contents) override {
-        if (spec.title != virodada::chrome::kSettingsTitle) return inner_->show(spec, contents);
-        inner_->show(spec, [&] {
-            ImGuiContext* ctx = ImGui::GetCurrentContext();
-            // Made here, it records from this frame's rest on; its context
-            // lives as long as the program.
-            if (!recording_ || recorded_ != ctx) {
-                recording_ = new trace::Recording(ctx);
-                recorded_ = ctx;
-            }
-            contents();
-            std::string now = describe(recording_->entries(), *ctx->IO.Fonts);
-            if (now == written_) return;
-            if (auto saved = virodada::transcript::fsio::write_atomic(file_, now); !saved) {
-                std::fprintf(stderr, "app under test: %s\n", fmt::format("{:#}", saved.error()).c_str());
-            }
-            written_ = std::move(now);
-        });
+// The settings window's widgets, for as long as it is open: each opening
+// is a context of its own, recorded from its second frame.
+class SettingsTrace {
+public:
+    explicit SettingsTrace(const char* file) : file_(file) {}
+    void after_frame() {
+        if (!file_) return;
+        ImGuiContext* ctx = nullptr;
+        for (auto* w : virodada::desktop::Host::current()->windows())
+            if (w->title() == virodada::chrome::kSettingsTitle) ctx = w->context();
+        if (ctx != ctx_) {
+            // A closed window's context is gone with its record's hook;
+            // the record itself is left, as the panel's is.
+            ctx_ = ctx;
+            recording_ = ctx ? new trace::Recording(ctx) : nullptr;
+            write_changed(file_, "", written_);
+            return;
+        }
+        if (recording_) write_changed(file_, describe(recording_->entries(), *ctx->IO.Fonts), written_);
     }
-    void open_hidden(const app::viewport::Spec& spec) override { inner_->open_hidden(spec); }
-    void prepare(std::string_view title, std::optional<virodada::overlay::Vec2> top_left,
-                 virodada::overlay::Vec2 size) override {
-        inner_->prepare(title, top_left, size);
-    }
-    void configure(std::string_view title, virodada::overlay::Region drag, float zoom) override {
-        inner_->configure(title, drag, zoom);
-    }
-    void set_level(std::string_view title, app::viewport::Level level) override { inner_->set_level(title, level); }
-    std::optional<virodada::overlay::Vec2> position(std::string_view title) override { return inner_->position(title); }
-    bool dragging(std::string_view title) override { return inner_->dragging(title); }
-    std::optional<float> monitor_height(std::string_view title) override { return inner_->monitor_height(title); }
-    bool take_close_request(std::string_view title) override { return inner_->take_close_request(title); }
-    void bring_forward(std::string_view title) override { inner_->bring_forward(title); }
-    bool composited() override { return inner_->composited(); }
 
 private:
-    std::shared_ptr<app::viewport::Viewports> inner_;
-    std::string file_;
+    const char* file_;
+    ImGuiContext* ctx_ = nullptr;
     trace::Recording* recording_ = nullptr;
-    ImGuiContext* recorded_ = nullptr;
     std::string written_;
 };
 
@@ -131,7 +118,6 @@ int main(int argc, char** argv) {
     const virodada_transcript_models::Registry registry =
         *loaded ? **loaded : virodada_transcript_models::production_registry();
     const char* trace_file = std::getenv("VD_TEST_PANEL_TRACE");
-    const char* settings_trace_file = std::getenv("VD_TEST_SETTINGS_TRACE");
 
     virodada::cli::Hooks hooks;
     hooks.store.registry = &registry;
@@ -147,11 +133,9 @@ int main(int argc, char** argv) {
         trace::Recording* recording = nullptr;
         std::string written;
         long boxes = 0;
-        return app::frame::run(std::move(steps), [&](app::VirodadaApp& app, ImGuiContext& ctx) {
-            if (settings_trace_file && !dynamic_cast<TracedViewports*>(app.viewports.get())) {
-                app.viewports = std::make_shared<TracedViewports>(
-                    app.viewports ? app.viewports : app::viewport::desktop(), settings_trace_file);
-            }
+        SettingsTrace settings(std::getenv("VD_TEST_SETTINGS_TRACE"));
+        return app::frame::run(std::move(steps), [&](app::VirodadaApp&, ImGuiContext& ctx) {
+            settings.after_frame();
             if (!trace_file) return;
             if (!recording) {
                 recording = new trace::Recording(&ctx);
@@ -163,11 +147,7 @@ int main(int argc, char** argv) {
             now += fmt::format("glyphs\tpending={} placed={} turns={} worst_ms={:.1f} boxes={}\t1\t0\t0\t0\t0\n",
                                virodada::ui::glyphs_pending() ? 1 : 0, virodada::ui::glyph_batches_placed(), turns.turns,
                                turns.worst_ms, boxes);
-            if (now == written) return;
-            if (auto saved = virodada::transcript::fsio::write_atomic(trace_file, now); !saved) {
-                std::fprintf(stderr, "app under test: %s\n", fmt::format("{:#}", saved.error()).c_str());
-            }
-            written = std::move(now);
+            write_changed(trace_file, std::move(now), written);
         });
     };
     return virodada::cli::main(argc, argv, hooks);

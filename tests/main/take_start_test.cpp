@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "main/panel_trace.hpp"
+#include "main/program_under_test.hpp"
 #include "native/writer/probe.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kProgram = fs::path(VD_BUILD_DIR) / "tests/main/virodada-app-under-test";
 constexpr int kWidth = 1280, kHeight = 800;
 // The desktop behind every window; nothing of ours is drawn in it.
 constexpr int kRoot[3] = {0x20, 0x60, 0xb0};
@@ -69,32 +69,13 @@ protected:
         ASSERT_TRUE(vd_test::run_tool({"xsetroot", "-solid", colour}));
     }
 
-    // Light takes: no audio effects, no tray, no login entry; `extra` adds
-    // top-level keys.
-    void write_settings(const std::string& extra = "") {
-        vd_test::write_file(config(), "out_dir = \"" + library().string() +
-                                          "\"\nmenu_bar = false\nautostart = false\n" + extra +
-                                          "[audio_effects]\nnoise_reduction = false\nvoice_isolation = false\n"
-                                          "auto_level = false\nloudness = false\n");
-    }
+    void write_settings(const std::string& extra = "") { vd_test::program::write_settings(tmp.path(), extra); }
 
     fs::path library() const { return tmp.path() / "library"; }
     fs::path config() const { return tmp.path() / "config" / "config.toml"; }
     fs::path panel_file() const { return tmp.path() / "panel.txt"; }
 
-    std::unique_ptr<vd_test::Child> start() {
-        fs::create_directories(tmp.path() / "run");
-        return std::make_unique<vd_test::Child>(
-            kProgram, std::vector<std::string>{},
-            std::vector<std::string>{"VIRODADA_CONFIG_DIR=" + (tmp.path() / "config").string(),
-                                     "HOME=" + tmp.path().string(), "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
-                                     "XDG_DATA_HOME=" + (tmp.path() / "data").string(), "XDG_VIDEOS_DIR",
-                                     "VIRODADA_DIAG_DIR", "VIRODADA_TEST_CAMERA",
-                                     "VD_TEST_PANEL_TRACE=" + panel_file().string(),
-                                     // Mesa's GL driver is unloaded before the leak checker runs.
-                                     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"},
-            tmp.path() / "run");
-    }
+    std::unique_ptr<vd_test::Child> start() { return vd_test::program::start(tmp.path(), panel_file()); }
 
     // A text of the panel's last frame that holds `part`.
     std::optional<std::string> panel_text(const std::string& part) const {

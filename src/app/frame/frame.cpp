@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/quit/signals.hpp"
+#include "app/viewport/viewport.hpp"
 #include "paths/paths.hpp"
 #include "portal/portal.hpp"
 #include "platform/folder_dialog/folder_dialog.hpp"
@@ -201,7 +202,7 @@ void VirodadaApp::update(ImGuiContext& ctx) {
 
     if (!panel_visible && !menu_bar_mode()) show_panel();
     show_camera_bubble(ctx);
-    if (menu_bar_mode() && phase == phase::idle && panel_visible && ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
+    if (menu_bar_mode() && phase == phase::idle && panel_visible && viewport::escape_for_window()) {
         hide_panel();
     }
     const bool visible = (phase == phase::preparing || phase == phase::countdown || panel_visible) &&

@@ -179,18 +179,23 @@ void VirodadaApp::select_library_recording(const fs::path& path) {
 
 namespace {
 
-void forget_missing_selection(VirodadaApp& app) {
+// No recording is selected any more.
+void forget_selection(VirodadaApp& app) {
     app.last_file.reset();
     app.last_file_key.reset();
     app.last_transcript.reset();
     app.transcript_job_path.reset();
     app.recordings_status.clear();
-    app.setup.saved_take.reset();
     app.config.last_file.reset();
-    app.library.notice = kMovedOrRemoved;
     if (auto saved = app.config.save_to_inner(app.config_path, false); !saved) {
         app.library.notice = fmt::format("{}{:#}", kRememberFailed, saved.error());
     }
+}
+
+void forget_missing_selection(VirodadaApp& app) {
+    app.setup.saved_take.reset();
+    app.library.notice = kMovedOrRemoved;
+    forget_selection(app);
 }
 
 // The selection a scan result leads to, if any.
@@ -369,23 +374,41 @@ void VirodadaApp::show_library() {
 
     // Without a query the entries are drawn as they are, so a frame costs
     // the same however many there are.
-    const std::string query = lower_case(trim_white_space(lib.search));
+    const bool searching = !trim_white_space(lib.search).empty();
     std::vector<const Entry*> matches;
-    if (!query.empty()) {
+    if (searching) {
         for (const auto& e : lib.entries) {
-            if (lower_case(e.name).find(query) != std::string::npos) matches.push_back(&e);
+            if (library::search_shows(lib.search, e.name)) matches.push_back(&e);
         }
     }
-    const size_t count = query.empty() ? n : matches.size();
-    auto shown = [&](size_t i) -> const Entry& { return query.empty() ? lib.entries[i] : *matches[i]; };
+    const size_t count = searching ? matches.size() : n;
+    auto shown = [&](size_t i) -> const Entry& { return searching ? *matches[i] : lib.entries[i]; };
+
+    // A selection the search hides is no longer one: Rename and Open video
+    // act only on a row the list shows. A rename under way keeps it until
+    // its answer, which shows the renamed recording.
+    if (searching && last_file && !lib.rename_pending) {
+        const auto listed = std::ranges::find(lib.entries, *last_file, &Entry::path);
+        const std::string_view name = listed != lib.entries.end() ? std::string_view(listed->name)
+                                                                  : std::string_view(lib.names_of(*last_file).name);
+        if (!library::search_shows(lib.search, name)) {
+            forget_selection(*this);
+            lib.synced_path.reset();
+            lib.name_edit.clear();
+        }
+    }
 
     std::optional<fs::path> clicked;
     ImGui::BeginDisabled(lib.rename_pending.has_value());
     {
+        // As tall for every search as for none, so that typing moves
+        // nothing below the list.
         const float step = kRowHeight + kRowSpacing;
-        const float content = count == 0 ? ImGui::GetTextLineHeightWithSpacing() : count * step - kRowSpacing;
-        ImGui::BeginChild("library-list", ImVec2(0, std::min(kListMaxHeight, content)), false,
-                          ImGuiWindowFlags_NoBackground);
+        const float content = n == 0 ? ImGui::GetTextLineHeightWithSpacing() : n * step - kRowSpacing;
+        // Two rows at least, however little room the panel has.
+        const float most = std::max(std::min(kListMaxHeight, lib.list_room.value_or(kListMaxHeight)), 2 * step);
+        lib.list_drawn = std::min(most, content);
+        ImGui::BeginChild("library-list", ImVec2(0, lib.list_drawn), false, ImGuiWindowFlags_NoBackground);
         if (search_changed) ImGui::SetScrollY(0);
         if (count == 0) {
             ui::text(lib.entries.empty() ? "Loading recordings…" : "No recordings match your search.", 12.5f,
@@ -411,12 +434,14 @@ void VirodadaApp::show_library() {
     if (clicked) select_library_recording(*clicked);
 
     const bool rendering = persona_editor && persona_editor->rendering();
-    if (last_file) {
+    // The pane stays while nothing is selected, disabled, so that a
+    // selection coming or going moves nothing.
+    if (last_file || n > 0) {
         ui::add_space(6);
-        ImGui::BeginDisabled(rendering || lib.rename_pending || !regular_file(*last_file));
+        ImGui::BeginDisabled(!last_file || rendering || lib.rename_pending || !regular_file(*last_file));
         ui::text("Selected recording", 12.5f, ui::palette::kMutedText);
         name_field(lib.name_edit);
-        ImGui::BeginDisabled(lib.name_edit == lib.names_of(*last_file).name);
+        ImGui::BeginDisabled(!last_file || lib.name_edit == lib.names_of(*last_file).name);
         const bool rename = plain_button("Rename");
         ImGui::EndDisabled();
         ImGui::SameLine();
@@ -425,14 +450,16 @@ void VirodadaApp::show_library() {
         ImGui::SameLine();
         const bool open_folder = framed_button("Folder", fill, border);
         ImGui::EndDisabled();
-        if (rename) rename_selected(*this);
-        // A notice of an earlier press no longer applies once this one worked.
-        auto say_failed = [&](const Result<void>& opened, const char* what) {
-            lib.notice = opened ? "" : cannot_open_notice(what, opened.error());
-        };
-        if (open_video) say_failed(platform().open_path(*last_file), "video");
-        if (open_folder && last_file->has_parent_path())
-            say_failed(platform().open_path(last_file->parent_path()), "folder");
+        if (last_file) {
+            if (rename) rename_selected(*this);
+            // A notice of an earlier press no longer applies once this one worked.
+            auto say_failed = [&](const Result<void>& opened, const char* what) {
+                lib.notice = opened ? "" : cannot_open_notice(what, opened.error());
+            };
+            if (open_video) say_failed(platform().open_path(*last_file), "video");
+            if (open_folder && last_file->has_parent_path())
+                say_failed(platform().open_path(last_file->parent_path()), "folder");
+        }
     }
     if (rendering) ui::wrapped("Rename is available after rendering finishes.", 12.5f, ui::palette::kMutedText);
     // The notice is drawn by the panel below its scroll area, where it is

@@ -635,7 +635,15 @@ void Library::refresh() {
     read_everything_again(*memory);
 }
 
-void Library::remember(const fs::path& video) { remembered = Entry::read(video, &memory->extents); }
+bool search_shows(std::string_view search, std::string_view name) {
+    const std::string query = lower_case(trim_white_space(search));
+    return query.empty() || lower_case(name).find(query) != std::string::npos;
+}
+
+void Library::remember(const fs::path& video) {
+    remembered = Entry::read(video, &memory->extents);
+    if (!search_shows(search, remembered->name)) search.clear();
+}
 
 const Library::Names& Library::names_of(const fs::path& video) {
     if (!names || names->video != video) names = Names{video, recordings::name(video), recordings::display_name(video)};

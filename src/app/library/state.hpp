@@ -106,6 +106,10 @@ void read_everything_again(ScanMemory& memory);
 // and is joined before the next one starts, so two never overlap.
 Result<ScanReceiver> start_scan(fs::path folder, std::shared_ptr<ScanMemory> memory);
 
+// Whether the list shows a recording of this name under the search typed:
+// the search, trimmed and in lower case, is part of the name in lower case.
+bool search_shows(std::string_view search, std::string_view name);
+
 // The view's state, kept as long as the application object.
 struct Library {
     std::optional<ScanReceiver> scan;
@@ -121,6 +125,12 @@ struct Library {
     // A scan result was applied or a recording chosen in this run; until
     // then the first result picks a selection.
     bool chosen = false;
+    // The list's height at most, given by the panel where its window cannot
+    // grow to show the list and the selected recording's pane whole; none:
+    // the list's own limit.
+    std::optional<float> list_room;
+    // The list's height as last drawn.
+    float list_drawn = 0;
     std::shared_ptr<ScanMemory> memory = new_scan_memory();
 
     // Drops a pending scan, so the next frame of the view scans again.
@@ -128,7 +138,9 @@ struct Library {
     // As rescan, and the next scan reads every recording again (a video
     // unchanged since its last walk is not walked again).
     void refresh();
-    // Reads the entry of the recording that has just become the last one.
+    // Reads the entry of the recording that has just become the last one,
+    // and empties a search that would hide it: the selection is always a
+    // row the list shows.
     void remember(const fs::path& video);
 
     // A recording's name and the name it is shown by, as recordings::name

@@ -151,16 +151,21 @@ void follow_camera_feed(VirodadaApp& app, const Snapshot& before) {
     app.camera_feed = services::CameraFeed::start(camera->id, c.camera_effects, wanted);
 }
 
+// The camera's mode or error, known once its feed has opened: last on the
+// page, so that it coming or going moves none of the page's controls.
+void camera_details(VirodadaApp& app) {
+    if (app.camera_row_note.empty()) return;
+    ui::add_space(8);
+    ImGui::SetNextItemOpen(false, ImGuiCond_Appearing);
+    const bool open = ImGui::CollapsingHeader("Camera details");
+    ui::trace::record_item(ui::trace::Kind::Heading, "Camera details", open);
+    if (open) ui::muted(app.camera_row_note);
+}
+
 }  // namespace
 
 void show_quality(VirodadaApp& app) {
     auto& c = app.config;
-    if (!app.camera_row_note.empty()) {
-        ImGui::SetNextItemOpen(false, ImGuiCond_Appearing);
-        const bool open = ImGui::CollapsingHeader("Camera details");
-        ui::trace::record_item(ui::trace::Kind::Heading, "Camera details", open);
-        if (open) ui::muted(app.camera_row_note);
-    }
     const Snapshot before = snapshot(c);
     if (!c.camera_only) {
         ui::settings::card([&] {
@@ -179,6 +184,7 @@ void show_quality(VirodadaApp& app) {
     microphone_card(app);
     if (c.camera_only) {
         if (c.audio_effects != before.audio) app.save_config();
+        camera_details(app);
         return;
     }
     camera_card(app);
@@ -194,6 +200,7 @@ void show_quality(VirodadaApp& app) {
         }
     }
     follow_camera_feed(app, before);
+    camera_details(app);
 }
 
 }  // namespace settings

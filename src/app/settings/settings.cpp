@@ -49,7 +49,8 @@ void VirodadaApp::show_settings(ImGuiContext&) {
         if (hotkeys) {
             if (auto action = hotkeys->take_pressed()) handle_hotkey(*action);
         }
-        const bool escape = viewport::key_pressed(ImGuiKey_Escape, false) && !capturing;
+        // While a shortcut is captured Escape is the capture's.
+        const bool escape = !capturing && viewport::escape_for_window();
         if (windows.take_close_request(kTitle) || escape) {
             close_settings();
             return;

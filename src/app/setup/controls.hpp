@@ -15,8 +15,9 @@ void record_action(VirodadaApp& app);
 void preparation_row(VirodadaApp& app);
 // The tab's body: the capture and audio cards.
 void record_controls(VirodadaApp& app);
-// Drawn above the body, never scrolled away: the status and detail lines,
-// the settings notice, the machine notice and the recording-saved row.
+// Drawn below the body, never scrolled away and moving none of its
+// controls: the status and detail lines, the settings notice, the machine
+// notice and the recording-saved row.
 void notices(VirodadaApp& app);
 
 // A drop-down whose closed text is `preview`, traced as a choice.

@@ -5,10 +5,13 @@
 
 namespace virodada::app::setup {
 
+float largest_height(std::optional<float> monitor_height) {
+    return std::clamp(monitor_height ? *monitor_height - kMonitorMargin : kMaxHeight + 40, kMinHeight, kMaxHeight);
+}
+
 std::optional<float> size_command(float content_height, std::optional<float> inner_height,
                                   std::optional<float> monitor_height) {
-    float max = std::clamp(monitor_height ? *monitor_height - kMonitorMargin : kMaxHeight + 40, kMinHeight,
-                           kMaxHeight);
+    const float max = largest_height(monitor_height);
     float desired = std::clamp(std::ceil(content_height + 40), kMinHeight, max);
     if (inner_height && std::fabs(*inner_height - desired) <= 1) return std::nullopt;
     return desired;

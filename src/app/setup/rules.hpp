@@ -15,6 +15,10 @@ inline constexpr float kMaxHeight = 780;
 inline constexpr float kMonitorMargin = 80;
 inline constexpr std::chrono::seconds kSavedRowFor{10};
 
+// The largest inner height the root window is given on a monitor of this
+// height (unknown: none).
+float largest_height(std::optional<float> monitor_height);
+
 // The inner height to ask the root window for, or none when it is already
 // within a point of it. Unknown measurements are none.
 std::optional<float> size_command(float content_height, std::optional<float> inner_height,

@@ -22,6 +22,7 @@ namespace {
 constexpr ui::Color kPanelFill{19, 21, 26, 225};
 constexpr ui::Color kTabsFill = ui::rgb(24, 26, 31);
 constexpr float kTabHeight = 28;
+constexpr float kPanelMargin = 20;
 
 bool tab_button(const char* label, bool selected, float width) {
     ImGui::PushStyleColor(ImGuiCol_Button, selected ? ui::settings_palette::kSelectionFill.vec4() : ImVec4(0, 0, 0, 0));
@@ -35,9 +36,11 @@ bool tab_button(const char* label, bool selected, float width) {
 }
 
 // A scroll area that keeps its own offset per identity and is as tall as
-// its content (measured in the frame before) or the room left above `below`
-// points kept for what follows it; returns the content's height.
-float scroll_area(const char* id, const std::function<void()>& body, float below = 0) {
+// its content (measured in the frame before, and at least `at_least()`
+// once the body is drawn) or the room left above `below` points kept for
+// what follows it; returns the content's height.
+float scroll_area(const char* id, const std::function<void()>& body, float below,
+                  const std::function<float()>& at_least) {
     ImGuiStorage* store = ImGui::GetStateStorage();
     ImGuiID key = ImGui::GetID(id);
     float last = store->GetFloat(key, 0);
@@ -47,7 +50,7 @@ float scroll_area(const char* id, const std::function<void()>& body, float below
     if (ImGui::BeginChild(id, ImVec2(0, height), false, ImGuiWindowFlags_NoBackground)) {
         float top = ImGui::GetCursorPosY();
         body();
-        content = ImGui::GetCursorPosY() - top;
+        content = std::max(ImGui::GetCursorPosY() - top, at_least());
     }
     ImGui::EndChild();
     store->SetFloat(key, std::max(content, 1.0f));
@@ -55,10 +58,14 @@ float scroll_area(const char* id, const std::function<void()>& body, float below
 }
 
 // The library, then the persona section and the transcript card when their
-// subsystems are in the build.
-void recordings_body(VirodadaApp& app) {
+// subsystems are in the build. Returns the library card's height but for
+// its list.
+float recordings_body(VirodadaApp& app) {
+    float around_list = 0;
     if (VirodadaApp::has_library()) {
+        const float top = ImGui::GetCursorPosY();
         ui::settings::card([&] { app.show_library(); });
+        around_list = ImGui::GetCursorPosY() - top - app.library.list_drawn;
     }
     if (app.config.features.persona && VirodadaApp::has_persona_views()) app.show_persona();
     // The card belongs to the selected recording only: a view of another
@@ -67,24 +74,68 @@ void recordings_body(VirodadaApp& app) {
         *app.last_file_key == app.last_transcript->key) {
         ui::settings::card([&] { app.transcript_actions(); });
     }
+    return around_list;
 }
 
 constexpr float kNoticeGap = 6;
+// The size the notices are written in.
+constexpr float kNoticeSize = 12.5f;
+// The lines kept for each tab's notices in a window that cannot grow: the
+// Record tab's saved row with one notice of two lines, the Recordings
+// tab's one notice of two.
+constexpr int kRecordNoticeLines = 3;
+constexpr int kRecordingsNoticeLines = 2;
 
-// The Recordings tab's lines below its scroll area: the library's notice and
-// the status of the last transcript action. Below, so that one coming or
-// going between two clicks never moves the list or the buttons, and outside
-// the scroll area, so that it is seen without scrolling. Returns their height.
-float recordings_notices(VirodadaApp& app) {
-    if (app.library.notice.empty() && app.recordings_status.empty()) return 0;
-    const float top = ImGui::GetCursorPosY();
-    ui::add_space(kNoticeGap);
+// The Recordings tab's lines: the library's notice and the status of the
+// last transcript action.
+void recordings_notices(VirodadaApp& app) {
     if (!app.library.notice.empty()) ui::muted_wrapped(app.library.notice);
     if (!app.recordings_status.empty()) ui::muted_wrapped(app.recordings_status);
-    return ImGui::GetCursorPosY() - top;
 }
 
-float panel_body(VirodadaApp& app) {
+// The room `lines` lines of notices take.
+float notice_strip(int lines) {
+    ui::FontScope font(kNoticeSize);
+    return kNoticeGap + lines * ImGui::GetTextLineHeightWithSpacing();
+}
+
+// A tab's notices go below its scroll area: one coming or going between two
+// clicks never moves a control, and, outside the scroll area, it is seen
+// without scrolling. The area leaves room for their height of the frame
+// before. Where the window is as tall as it may be (`room` is what it then
+// has for the two) and the body scrolls, growing cannot make room: there
+// `lines` lines are kept for the notices whether there are any or not, so
+// that one that fits covers no control of the body. Returns the heights of
+// the two.
+struct TabHeights {
+    float scrolled = 0, notices = 0;
+};
+TabHeights tab_with_notices(VirodadaApp& app, const char* id, float room, int lines,
+                            const std::function<void()>& body, const std::function<void()>& notices,
+                            const std::function<float()>& at_least = [] { return 0.0f; }) {
+    ImGuiStorage* store = ImGui::GetStateStorage();
+    ImGui::PushID(id);
+    const ImGuiID key = ImGui::GetID("notices");
+    ImGui::PopID();
+    const float kept = store->GetFloat(key, 0);
+    const float strip = notice_strip(lines);
+    const float body_before = store->GetFloat(ImGui::GetID(id), 0);
+    const float reserve = body_before + strip > room ? strip : 0;
+    const float content = scroll_area(id, body, std::max(kept, reserve), at_least);
+    const float top = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(top + kNoticeGap);
+    notices();
+    const float end = ImGui::GetCursorPosY();
+    // With nothing to say the gap is not kept either.
+    const float below = end > top + kNoticeGap ? end - top : 0;
+    store->SetFloat(key, below);
+    // The area is laid out for their new height in the next frame, at once:
+    // until then a new notice lies below the window.
+    if (below != kept) app.platform().request_repaint_after(std::chrono::milliseconds(0));
+    return {content, std::max(below, reserve)};
+}
+
+float panel_body(VirodadaApp& app, float largest) {
     auto scope = ui::settings::style();
     const float top = ImGui::GetCursorScreenPos().y;
     ui::add_space(32);
@@ -127,23 +178,34 @@ float panel_body(VirodadaApp& app) {
         }
         ImGui::EndGroup();
         ui::add_space(6);
-        setup::notices(app);
     }
 
     const float before_scroll = ImGui::GetCursorScreenPos().y;
-    float content = 0;
-    float notices = 0;
+    // What the largest window leaves below the header, inside its margins.
+    const float room = largest - 2 * kPanelMargin - (before_scroll - top);
+    TabHeights tab;
     if (app.setup.tab == 0) {
-        content = scroll_area("record-setup", [&] { setup::record_controls(app); });
+        tab = tab_with_notices(app, "record-setup", room, kRecordNoticeLines, [&] { setup::record_controls(app); }, [&] { setup::notices(app); });
     } else {
-        // The notices' height of the frame before is kept for them below.
+        // While a search is typed the tab keeps the height it had before,
+        // so the window's edge stays where it was as the matches change.
         ImGuiStorage* store = ImGui::GetStateStorage();
-        const ImGuiID key = ImGui::GetID("recordings-notices");
-        content = scroll_area("recordings-library", [&] { recordings_body(app); }, store->GetFloat(key, 0));
-        notices = recordings_notices(app);
-        store->SetFloat(key, notices);
+        const ImGuiID unsearched = ImGui::GetID("recordings-unsearched");
+        // Where even the largest window cannot show the library card whole
+        // above the notices' room, its list is made shorter: the selected
+        // recording's pane stays in view and the notices cover none of it.
+        const ImGuiID around = ImGui::GetID("library-around-list");
+        const float around_list = store->GetFloat(around, 0);
+        app.library.list_room = around_list > 0 ? std::optional<float>(room - notice_strip(kRecordingsNoticeLines) -
+                                                                       around_list)
+                                                : std::nullopt;
+        tab = tab_with_notices(
+            app, "recordings-library", room, kRecordingsNoticeLines,
+            [&] { store->SetFloat(around, recordings_body(app)); }, [&] { recordings_notices(app); },
+            [&] { return app.library.search.empty() ? 0.0f : store->GetFloat(unsearched, 0); });
+        if (app.library.search.empty()) store->SetFloat(unsearched, tab.scrolled);
     }
-    return before_scroll - top + content + notices;
+    return before_scroll - top + tab.scrolled + tab.notices;
 }
 
 }  // namespace
@@ -162,14 +224,15 @@ void VirodadaApp::show_setup(ImGuiContext& ctx) {
     const ImVec2 display = ctx.IO.DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(display);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 20));
+    const auto monitor = viewport::of(viewports).monitor_height(chrome::kMainTitle);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, kPanelMargin));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, material::fill(kPanelFill).vec4());
     float content = 0;
     if (ImGui::Begin("central_panel", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                          ImGuiWindowFlags_NoBringToFrontOnFocus)) {
-        content = panel_body(*this);
+        content = panel_body(*this, setup::largest_height(monitor));
     }
     ImGui::End();
     ImGui::PopStyleColor();
@@ -177,7 +240,6 @@ void VirodadaApp::show_setup(ImGuiContext& ctx) {
 
     std::optional<float> inner;
     if (display.y > 0) inner = display.y;
-    auto monitor = viewport::of(viewports).monitor_height(chrome::kMainTitle);
     if (auto h = setup::size_command(content, inner, monitor)) platform().set_root_size({setup::kPanelWidth, *h});
 }
 

@@ -169,14 +169,13 @@ void VirodadaApp::stream_settings() {
     const auto problem = ss::problem(url, trimmed_key.view());
     if (ss::storable(url, trimmed_key.view())) s.ingest_url = url;
     if (commit) page.commit_key();
-    if (problem) warning(key.edit.scrub(*problem));
-    if (page.page_message) {
-        ui::wrapped(*page.page_message, 12.5f, kWarning);
-        if (page.key_store_details) {
-            if (ui::quiet_button(page.show_details ? "Hide details" : "Details").clicked)
-                page.show_details = !page.show_details;
-            if (page.show_details) ui::muted_wrapped(*page.key_store_details);
-        }
+    // The fields' problem has a line of its own, kept while there is none,
+    // so that it coming as the user types moves nothing below.
+    if (problem) {
+        warning(key.edit.scrub(*problem));
+    } else {
+        ui::FontScope font(12.5f);
+        ImGui::Dummy(ImVec2(0, ImGui::GetTextLineHeight()));
     }
 
     const bool was_testing = page.testing();
@@ -227,6 +226,16 @@ void VirodadaApp::stream_settings() {
         if (auto saved = config.save_to_inner(config_path, false); !saved) {
             page.page_message = fmt::format("Could not save settings: {:#}", saved.error());
             page.key_store_details.reset();
+        }
+    }
+    // Last on the page, where it moves none of the page's controls.
+    if (page.page_message) {
+        gap(12);
+        ui::wrapped(*page.page_message, 12.5f, kWarning);
+        if (page.key_store_details) {
+            if (ui::quiet_button(page.show_details ? "Hide details" : "Details").clicked)
+                page.show_details = !page.show_details;
+            if (page.show_details) ui::muted_wrapped(*page.key_store_details);
         }
     }
 }

@@ -36,7 +36,6 @@ Action draw(const updates::State& state) {
     if (page.notes_url && !page.notes_url->empty() && ui::quiet_button("Release notes").clicked) {
         clicked = Action::ReleaseNotes;
     }
-    if (page.download_error) ui::text(*page.download_error, 13, ui::settings_palette::kText);
     if (page.progress) {
         ImGui::ProgressBar(static_cast<float>(std::clamp(*page.progress, 0.0, 1.0)), ImVec2(-1, 0), "");
         ui::trace::record_item(ui::trace::Kind::Slider, "Update progress");
@@ -49,6 +48,8 @@ Action draw(const updates::State& state) {
             case updates::Page::Button::None: break;
         }
     }
+    // Below the button, so that a failed download moves it not.
+    if (page.download_error) ui::text(*page.download_error, 13, ui::settings_palette::kText);
     ui::add_space(12);
     return clicked;
 }

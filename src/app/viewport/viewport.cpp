@@ -288,4 +288,12 @@ private:
 
 std::shared_ptr<Viewports> desktop() { return std::make_shared<DesktopViewports>(); }
 
+bool escape_for_window() {
+    if (!key_pressed(ImGuiKey_Escape, false)) return false;
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.OpenPopupStack.Size == 0) return true;
+    ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
+    return false;
+}
+
 }  // namespace virodada::app::viewport

@@ -93,6 +93,11 @@ std::shared_ptr<Viewports> desktop();
 // A key press in the current window's context, through the backend's key map.
 inline bool key_pressed(ImGuiKey key, bool repeat) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), repeat); }
 
+// Escape pressed in the current window's context: a drop-down or menu open
+// there is closed first, the innermost one, and the press is spent on it.
+// True when Escape was pressed with none open, for the window to act on.
+bool escape_for_window();
+
 // The viewports held in `slot`, the desktop's when none were given.
 inline Viewports& of(std::shared_ptr<Viewports>& slot) {
     if (!slot) slot = desktop();

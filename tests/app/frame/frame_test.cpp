@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,55 @@ TEST(Frame, CloseRequestQuitsOnlyWithoutATrayAndOutsideATake) {
         EXPECT_FALSE(fr.f.app->quitting);
         EXPECT_EQ(fr.f.platform->count("refuse_close"), 1);
     }
+}
+
+// With a tray, Escape hides the panel; with one of its drop-downs open, it
+// closes the drop-down first and the panel stays.
+TEST(Frame, EscapeClosesAnOpenDropDownBeforeItHidesThePanel) {
+    constexpr int kEscape = 256;
+    Frame fr;
+    fr.f.app->config.menu_bar = true;
+    fr.f.platform->has_tray = true;
+    ImGuiContext* ctx = fr.ui.context();
+    ImGui::SetCurrentContext(ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Escape] = kEscape;
+    ui::trace::Recording trace(ctx);
+    // The panel is the root window's whole content, as the program draws it.
+    auto frame = [&] {
+        ImGui::NewFrame();
+        fr.f.app->update(*ctx);
+        ImGui::Render();
+    };
+    frame();
+    frame();
+    ASSERT_TRUE(fr.f.app->panel_visible);
+    // The display list's closed text; its entry is marked while the list is open.
+    auto list = [&]() -> std::optional<ui::trace::Entry> {
+        for (const auto& e : trace.entries())
+            if (e.kind == ui::trace::Kind::Choice && e.label == "Display 1") return e;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(list());
+    io.MousePos = list()->centre();
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    ASSERT_TRUE(list() && list()->selected) << "the list did not open";
+    auto escape = [&] {
+        io.KeysDown[kEscape] = true;
+        frame();
+        io.KeysDown[kEscape] = false;
+        frame();
+    };
+    escape();
+    EXPECT_TRUE(fr.f.app->panel_visible) << "Escape hid the panel with its list open";
+    ASSERT_TRUE(list());
+    EXPECT_FALSE(list()->selected) << "the list is still open";
+    escape();
+    EXPECT_FALSE(fr.f.app->panel_visible);
 }
 
 TEST(Quit, TwoRequestsSendStopAndQuitOnce) {

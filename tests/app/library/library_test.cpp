@@ -20,6 +20,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <imgui.h>
 
 #include "app/library/state.hpp"
@@ -122,6 +123,17 @@ struct Panel {
         for (const auto& e : v.panel())
             if (e.kind == Kind::Choice && e.label == name) return &e;
         return nullptr;
+    }
+    // Where each of `labels` begins in the last frame; empty when one is
+    // missing.
+    std::vector<std::pair<float, float>> places(const std::vector<std::string>& labels) const {
+        std::vector<std::pair<float, float>> out;
+        for (const auto& label : labels) {
+            const trace::Entry* e = v.panel_find(label);
+            if (!e) return {};
+            out.emplace_back(e->min.x, e->min.y);
+        }
+        return out;
     }
     std::optional<fs::path> stored_last_file() const {
         auto c = config::Config::load_at(v.app->config_path);
@@ -839,7 +851,10 @@ TEST(LibrarySelection, ADeletedOrDuplicatedSelectionIsForgottenWithANotice) {
         EXPECT_FALSE(p.v.app->setup.saved_take.has_value());
         EXPECT_EQ(p.stored_last_file(), std::nullopt);
         EXPECT_NE(p.v.panel_find(moved), nullptr);
-        EXPECT_EQ(p.v.panel_find("Selected recording"), nullptr);
+        // The pane stays in its place, with nothing to act on.
+        ASSERT_NE(p.v.panel_find("Open video"), nullptr);
+        EXPECT_FALSE(p.v.panel_find("Open video")->enabled);
+        EXPECT_FALSE(p.v.panel_find("Rename")->enabled);
     }
     {
         // Moved, and its bundle copied: two bundles carry the id.
@@ -926,15 +941,7 @@ TEST(LibraryPane, ANoticeComesAndGoesWithoutMovingTheControls) {
     p.lib.complete("Taken", 60s, 1);
     p.settle();
     const std::vector<std::string> controls = {"Taken", "Demo", "Recording name", "Rename", "Open video", "Folder"};
-    auto places = [&] {
-        std::vector<std::pair<float, float>> out;
-        for (const auto& label : controls) {
-            const trace::Entry* e = p.v.panel_find(label);
-            if (!e) return std::vector<std::pair<float, float>>{};
-            out.emplace_back(e->min.x, e->min.y);
-        }
-        return out;
-    };
+    auto places = [&] { return p.places(controls); };
     const auto still = places();
     ASSERT_EQ(still.size(), controls.size());
 
@@ -1062,6 +1069,135 @@ TEST(LibraryList, SearchFiltersByNameAndOnlyVisibleRowsAreBuilt) {
     p.v.panel_frame();
     EXPECT_GT(p.rows().size(), 0u);
     EXPECT_LT(p.rows().size(), 10u);
+}
+
+// A search that hides the selected recording leaves nothing selected: Rename,
+// Open video and Folder act on no hidden row. Typing moves no control and
+// asks the window for no other height, even when the selection's
+// transcript card goes with it; a row chosen from the matches is selected
+// as ever.
+TEST(LibrarySearch, ASearchThatHidesTheSelectionClearsItAndMovesNothing) {
+    Panel p;
+    auto standup = p.lib.complete("Standup", 0s, 1);
+    auto demo = p.lib.complete("Product demo", 60s, 1);
+    p.settle();
+    ASSERT_EQ(p.v.app->last_file, standup) << "the newest is selected first";
+    p.v.app->last_transcript = services::TranscriptView{.job_id = "job", .path = standup, .key = recording_path::key(standup)};
+    p.v.panel_frame();
+    p.v.panel_frame();
+    ASSERT_NE(p.v.panel_find("Transcript \u00b7 Preparing"), nullptr) << "the selection's transcript card";
+
+    const std::vector<std::string> controls = {"Search recordings", "Recording name", "Rename", "Open video",
+                                               "Folder"};
+    auto places = [&] { return p.places(controls); };
+    const auto still = places();
+    ASSERT_EQ(still.size(), controls.size());
+    const size_t sizes_before = p.v.platform->root_sizes.size();
+    ASSERT_GT(sizes_before, 0u);
+    const float height = p.v.platform->root_sizes.back().height;
+
+    struct Step {
+        const char* search;
+        std::vector<std::string> rows;
+        std::optional<fs::path> selected;
+    } steps[] = {
+        {"stand", {"Standup"}, standup},
+        {"demo", {"Product demo"}, std::nullopt},
+        {"  DEMO ", {"Product demo"}, std::nullopt},
+        {"zzz", {}, std::nullopt},
+        {"", {"Standup", "Product demo"}, std::nullopt},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string("search \"") + s.search + "\"");
+        p.v.app->library.search = s.search;
+        p.v.panel_frame();
+        p.v.panel_frame();
+        EXPECT_EQ(p.rows(), s.rows);
+        EXPECT_EQ(p.v.app->last_file, s.selected);
+        EXPECT_EQ(places(), still) << "a control moved";
+        for (const char* label : {"Rename", "Open video", "Folder", "Recording name"}) {
+            ASSERT_NE(p.v.panel_find(label), nullptr) << label;
+            if (!s.selected) {
+                EXPECT_FALSE(p.v.panel_find(label)->enabled) << label;
+            }
+        }
+        if (!s.selected) {
+            EXPECT_EQ(p.v.app->library.name_edit, "");
+            EXPECT_EQ(p.stored_last_file(), std::nullopt) << "the settings file forgets it too";
+            EXPECT_FALSE(p.v.app->last_transcript.has_value());
+        }
+        if (!std::string_view(s.search).empty()) {
+            for (size_t i = sizes_before; i < p.v.platform->root_sizes.size(); ++i)
+                EXPECT_EQ(p.v.platform->root_sizes[i].height, height) << "the window's height while typing";
+        }
+    }
+
+    // A row of the matches is chosen as ever.
+    p.v.app->library.search = "demo";
+    p.v.panel_frame();
+    ASSERT_NE(p.row("Product demo"), nullptr);
+    p.v.click_panel(*p.row("Product demo"));
+    EXPECT_EQ(p.v.app->last_file, demo);
+    EXPECT_TRUE(p.v.panel_find("Open video")->enabled);
+    EXPECT_EQ(places(), still);
+    p.v.platform->open_fails.reset();
+    p.v.click_panel(*p.v.panel_find("Open video"));
+    ASSERT_FALSE(p.v.platform->opened.empty());
+    EXPECT_EQ(p.v.platform->opened.back(), demo.native()) << "Open video opens the row shown";
+
+    // A recording that becomes the selection elsewhere (View, a take, a
+    // rename) is shown: a search that would hide it is emptied.
+    p.v.app->library.search = "demo";
+    p.v.app->select_library_recording(standup);
+    p.v.panel_frame();
+    EXPECT_EQ(p.v.app->library.search, "");
+    EXPECT_EQ(p.v.app->last_file, standup);
+    p.v.app->library.search = "stand";
+    p.v.app->select_library_recording(standup);
+    EXPECT_EQ(p.v.app->library.search, "stand") << "a search that shows it stays";
+}
+
+// The panel at its largest on a small monitor, too short for the whole
+// list: the list is made shorter, so that the selected recording's pane is
+// in view, and a notice of two lines takes room kept for it: the body shows
+// as much as before and nothing of it lies under the notice.
+TEST(LibraryPane, ANoticeInAWindowThatCannotGrowCoversNothing) {
+    Panel p;
+    // GNOME's 1280 × 720 virtual monitor: the panel is at most 640 high.
+    p.v.viewports->monitor = 720;
+    ImGui::GetIO().DisplaySize = ImVec2(380, 640);
+    for (int i = 0; i < 8; ++i) p.lib.complete(fmt::format("Take {}", i), std::chrono::seconds(60 * i), 1);
+    p.settle();
+    // The scrolled body's window and its visible rectangle.
+    auto body = [] {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && std::string_view(w->Name).find("/recordings-library") != std::string_view::npos)
+                return ImRect(w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
+        return ImRect();
+    };
+    p.v.panel_frame();
+    const ImRect before = body();
+    ASSERT_GT(before.GetHeight(), 0);
+    EXPECT_LE(p.v.panel_find("Folder")->max.y, before.Max.y) << "the selected recording's buttons are out of view";
+    EXPECT_LT(p.v.app->library.list_drawn, 4 * 58.0f) << "the list is as tall as on a large monitor";
+    const auto folder = p.v.panel_find("Folder")->min;
+
+    const std::string failed = "Cannot open the video: xdg-open is not installed (package xdg-utils)";
+    p.v.platform->open_fails = "xdg-open is not installed (package xdg-utils)";
+    p.v.app->library.notice = failed;
+    p.v.panel_frame();
+    p.v.panel_frame();
+    const trace::Entry* notice = p.v.panel_find(failed);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_GT(notice->max.y - notice->min.y, 20) << "the case wants a notice of two lines";
+    const ImRect after = body();
+    EXPECT_EQ(after.Min.y, before.Min.y);
+    EXPECT_EQ(after.Max.y, before.Max.y) << "the body's view lost room to the notice";
+    EXPECT_GE(notice->min.y, after.Max.y) << "the notice lies over the body";
+    EXPECT_EQ(p.v.panel_find("Folder")->min.y, folder.y) << "the buttons moved";
+    EXPECT_LE(p.v.panel_find("Folder")->max.y, after.Max.y) << "the buttons went out of view";
+    EXPECT_LE(notice->max.y, 640) << "inside the window";
+    for (const auto& size : p.v.platform->root_sizes) EXPECT_LE(size.height, 640);
 }
 
 TEST(LibraryList, RefreshAndANewFolderScanAtOnce) {

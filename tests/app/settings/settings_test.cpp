@@ -223,6 +223,22 @@ TEST(SettingsNavigation, EscapeAndTheCloseButtonCloseTheWindowButNotDuringACaptu
     EXPECT_FALSE(w.app->settings_open);
 }
 
+// Escape with a drop-down open closes the drop-down and nothing else; the
+// next one closes the window.
+TEST(SettingsNavigation, EscapeClosesAnOpenListFirst) {
+    SettingsWindow w;
+    ASSERT_EQ(w.page(), "Recording");
+    w.click("Full display");
+    w.settings_frame();
+    ASSERT_TRUE(w.shows("Landscape 16:9")) << "the Capture area list did not open";
+    w.press(kEscape);
+    EXPECT_TRUE(w.app->settings_open) << "Escape closed the window with its list open";
+    EXPECT_FALSE(w.shows("Landscape 16:9")) << "the list is still open";
+    EXPECT_EQ(w.app->config.frame, ::virodada::frame::Frame::Native);
+    w.press(kEscape);
+    EXPECT_FALSE(w.app->settings_open);
+}
+
 TEST(SettingsNavigation, DuringATakeOnlyTheMachinesPageIsShown) {
     SettingsWindow w;
     w.go("Quality");
@@ -520,6 +536,28 @@ TEST(SettingsPages, CameraOnlyQualityPageHasOnlyTheMicrophone) {
     EXPECT_TRUE(w.shows("Camera details"));
     w.click("Automatic level");
     EXPECT_FALSE(w.saved().audio_effects.auto_level);
+}
+
+// The camera's details, known once its feed has opened, come last on the
+// Quality page: they move none of its controls.
+TEST(SettingsPages, TheCamerasDetailsMoveNoControlOfTheQualityPage) {
+    SettingsWindow w;
+    w.go("Quality");
+    const std::vector<std::string> controls = {"Up to 1080p", "Reduce background noise", "Original audio",
+                                               "Keep me framed", "Restore recommended"};
+    auto places = [&] {
+        std::vector<float> out;
+        for (const auto& label : controls)
+            if (const auto* e = w.control(label)) out.push_back(e->min.y);
+        return out;
+    };
+    const auto still = places();
+    ASSERT_EQ(still.size(), controls.size());
+    w.app->camera_row_note = "Desk camera · 1280×720";
+    w.settings_frame();
+    ASSERT_TRUE(w.shows("Camera details"));
+    EXPECT_EQ(places(), still);
+    EXPECT_GT(w.control("Camera details")->min.y, w.control("Restore recommended")->max.y);
 }
 
 TEST(SettingsPages, AppPageSwitchesSaveAndQuitMarksTheSetupSeen) {

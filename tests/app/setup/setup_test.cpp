@@ -2,6 +2,7 @@
 #include <functional>
 #include <variant>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -155,6 +156,8 @@ TEST(SavedRow, ShownForTenSecondsThenGone) {
     v.app->setup.saved_summary = "0:12 · microphone";
     v.app->setup.saved_take = setup::SavedTake{v.dir / "Take 1", v.clock->wall()};
 
+    // The second frame is laid out with the row's room below the cards.
+    v.panel_frame();
     v.panel_frame();
     ASSERT_NE(v.panel_find("Recording saved"), nullptr);
     ASSERT_NE(v.panel_find("View"), nullptr);
@@ -196,7 +199,8 @@ TEST(SavedRow, ShownForTenSecondsThenGone) {
 
 TEST(SavedRow, ViewSelectsTheSavedTakeEvenAfterAnotherWasPicked) {
     Views v;
-    // The smallest window: the row is above the scrolled body, in view.
+    // The smallest window: the row is below the scrolled body, in view once
+    // the body has left it room.
     ImGui::SetCurrentContext(v.root->context());
     ImGui::GetIO().DisplaySize = ImVec2(380, 360);
     const fs::path take = v.dir / "out" / "Take 1" / "video.mp4";
@@ -207,6 +211,7 @@ TEST(SavedRow, ViewSelectsTheSavedTakeEvenAfterAnotherWasPicked) {
     vd_test::write_file(other, "video");
     v.app->setup.saved_take = setup::SavedTake{take, v.clock->wall()};
     v.app->select_library_recording(other);
+    v.panel_frame();
     v.panel_frame();
     ASSERT_NE(v.panel_find("View"), nullptr);
     v.click_panel(*v.panel_find("View"));
@@ -259,6 +264,73 @@ TEST(Notices, ALongNoticeIsLaidOutWholeInsideThePanelAndInView) {
         EXPECT_GT(e->max.y - e->min.y, 1.5f * line) << c.what << ": not wrapped";
         EXPECT_GE(e->min.y, 0) << c.what;
         EXPECT_LE(e->max.y, 360) << c.what << ": below the window";
+    }
+}
+
+// What a take leaves to say (the saved row, a source it went without, a
+// cancel) comes and goes below the Capture and Audio cards: no control of
+// the tab moves, and the notice is drawn inside the window, below the last
+// control, on a tall window and on the smallest.
+TEST(Notices, WhatATakeLeavesToSayMovesNoControlOfTheRecordTab) {
+    const std::string without = std::string(kWithoutMicThen) + "the chosen microphone is not connected.";
+    struct Case {
+        const char* what;
+        std::function<void(VirodadaApp&, Views&)> set;
+        std::string shown;
+    } cases[] = {
+        {"a saved take",
+         [](VirodadaApp& a, Views& v) {
+             a.headline = a.setup.saved_title = "Saved Take 1";
+             a.status = a.setup.saved_summary = "0:12 · microphone";
+             a.setup.saved_take = setup::SavedTake{v.dir / "Take 1", v.clock->wall()};
+         },
+         "Recording saved"},
+        {"a take without the microphone",
+         [&](VirodadaApp& a, Views&) { a.mic_unavailable = "the chosen microphone is not connected."; }, without},
+        {"a cancelled take", [](VirodadaApp& a, Views&) { a.headline = std::string(kCancelledBeforeRecording); },
+         std::string(kCancelledBeforeRecording)},
+    };
+    const std::vector<std::string> controls = {"Record", "Screen", "Camera only", "Camera", "Computer audio"};
+    for (float height : {780.0f, 360.0f}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} in a window {} high", c.what, height));
+            Views v;
+            ImGui::SetCurrentContext(v.root->context());
+            ImGui::GetIO().DisplaySize = ImVec2(380, height);
+            auto places = [&] {
+                std::vector<std::pair<float, float>> out;
+                for (const auto& label : controls) {
+                    const trace::Entry* e = v.panel_find(label);
+                    if (!e) return std::vector<std::pair<float, float>>{};
+                    out.emplace_back(e->min.x, e->min.y);
+                }
+                out.emplace_back(shutter(v).min.x, shutter(v).min.y);
+                return out;
+            };
+            v.panel_frame();
+            v.panel_frame();
+            const auto still = places();
+            ASSERT_EQ(still.size(), controls.size() + 1);
+            c.set(*v.app, v);
+            v.panel_frame();
+            v.panel_frame();
+            EXPECT_EQ(places(), still) << "a control moved when the notice came";
+            const trace::Entry* notice = v.panel_find(c.shown);
+            ASSERT_NE(notice, nullptr);
+            EXPECT_LE(notice->max.y, height) << "inside the window";
+            if (height > 700) {
+                EXPECT_GT(notice->min.y, v.panel_find("Computer audio")->max.y) << "below the cards";
+            }
+            // Gone again: nothing moves either.
+            v.app->headline.clear();
+            v.app->status.clear();
+            v.app->mic_unavailable.clear();
+            v.app->setup.saved_take.reset();
+            v.panel_frame();
+            v.panel_frame();
+            EXPECT_EQ(v.panel_find(c.shown), nullptr);
+            EXPECT_EQ(places(), still) << "a control moved when the notice went";
+        }
     }
 }
 

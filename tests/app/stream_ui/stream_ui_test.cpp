@@ -263,6 +263,38 @@ TEST(StreamPage, ServerUrlProblemsAreShownAndNeverStored) {
     EXPECT_FALSE(p.find("Test connection")->enabled);
 }
 
+// The server's problem comes and goes as the user types, and a failed save
+// is said: neither moves a control of the page.
+TEST(StreamPage, ProblemsAndMessagesMoveNoControl) {
+    Page p;
+    p.store->item = kKey;
+    p.v.app->config.stream.platform = ss::Platform::Custom;
+    p.v.app->config.stream.ingest_url = "rtmps://ingest.example/app";
+    p.frame();
+    const std::vector<std::string> controls = {"Test connection", "4.5 Mbit/s · recommended", "1080p · recommended",
+                                               "End the stream"};
+    auto places = [&] {
+        std::vector<float> out;
+        for (const auto& label : controls)
+            if (const auto* e = p.find(label)) out.push_back(e->min.y);
+        return out;
+    };
+    const auto still = places();
+    ASSERT_EQ(still.size(), controls.size());
+    const std::string problem = "ingest URL has more than one path segment; enter the server URL without the stream key";
+    p.v.app->stream_page.server_edit = "rtmps://ingest.example/app/" + kKey;
+    p.frame();
+    ASSERT_TRUE(p.has(problem));
+    EXPECT_EQ(places(), still) << "the problem moved the page's controls";
+    p.v.app->stream_page.server_edit = "rtmps://ingest.example/app";
+    p.v.app->stream_page.page_message = "Could not save settings: a reason";
+    p.frame();
+    EXPECT_FALSE(p.has(problem));
+    EXPECT_EQ(places(), still) << "the message moved the page's controls";
+    ASSERT_TRUE(p.has("Could not save settings: a reason"));
+    EXPECT_GT(p.find("Could not save settings: a reason")->min.y, p.find("End the stream")->max.y) << "last on the page";
+}
+
 TEST(StreamPage, PlatformChoicesRefillTheServerField) {
     Page p;
     p.frame();

@@ -52,9 +52,10 @@ TEST(UpdateRows, EveryStateShowsItsLinesAndItsOneButton) {
         {"available", st::Available{release(), std::nullopt},
          {"text:Updates", "text:Virodada 2.4.0 is available.", "button:Release notes",
           "button:Download verified archive"}},
+        // The failure below the button, which stays where it was.
         {"download failed", st::Available{release(), "digest mismatch"},
          {"text:Updates", "text:Virodada 2.4.0 is available.", "button:Release notes",
-          "text:Download failed: digest mismatch", "button:Download verified archive"}},
+          "button:Download verified archive", "text:Download failed: digest mismatch"}},
         {"downloading", st::Downloading{release(), 250},
          {"text:Updates", "text:Downloading and verifying the update…", "slider:Update progress"}},
         {"downloaded", st::Downloaded{release(), "/home/u/.config/virodada/updates/virodada-2.4.0.tar.gz"},
