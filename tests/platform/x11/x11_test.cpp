@@ -642,7 +642,40 @@ struct Plain {
         }
         return d;
     }
+
+    // Once the manager draws the guide (the screen's top-left corner changed),
+    // whether a picture that leaves `settings.excluded` out comes within
+    // `tolerance` of the screen's in that region, by the deadline; `why` says
+    // how far the last one was.
+    bool matches_under_guide(int x0, int y0, int x1, int y1, int skip0, int skip1, int tolerance,
+                             std::string& why) {
+        Difference d;
+        bool dimmed = false;
+        const bool matched = vd_test::wait_until([&] {
+            x11::GrabSettings plain = settings;
+            plain.excluded.clear();
+            auto seen = grabber->grab(plain, 2);
+            if (!seen) return false;
+            dimmed = pixel_at(seen->data, seen->stride, 20, 20) != pixel_at(without.data(), stride, 20, 20);
+            if (!dimmed) return false;
+            auto f = grabber->grab(settings, 3);
+            if (!f) return false;
+            d = against(*f, x0, y0, x1, y1, skip0, skip1);
+            return d.most <= tolerance;
+        });
+        why = dimmed ? fmt::format("differs by {} at {},{}", d.most, d.x, d.y) : "the guide never showed";
+        return matched;
+    }
 };
+
+// The capture-area guide as these tests draw it: black at alpha 115 around a
+// clear column, whose left edge is a solid line 2 pixels wide.
+xcb_window_t open_guide(vd_test::XScreen& xs, int w, int h, int x, int y, int column_w, int column_h) {
+    const xcb_window_t guide = xs.open_translucent({0, 0, w, h, 0}, 0x73000000);
+    xs.fill(guide, x, y, column_w, column_h, 0x00000000);
+    xs.fill(guide, x, y, 2, column_h, 0xFF61E1BF);
+    return guide;
+}
 
 // The child of the root that holds `w`: the window manager's frame.
 xcb_window_t frame_of(xcb_connection_t* c, xcb_window_t w) {
@@ -753,26 +786,10 @@ TEST(X11, TheClearPartOfASeeThroughWindowOfOursBesideItsOutlineIsTheScreenAsItWa
     struct {
         int x, y, w, h;
     } const clear{80, 40, 160, 200};
-    const xcb_window_t guide = xs.open_translucent({0, 0, kW, kH, 0}, 0x73000000);
-    xs.fill(guide, clear.x, clear.y, clear.w, clear.h, 0x00000000);
-    xs.fill(guide, clear.x, clear.y, 2, clear.h, 0xFF61E1BF);
-    p.settings.excluded = {guide};
-    Difference d;
-    bool dimmed = false;
-    EXPECT_TRUE(vd_test::wait_until([&] {
-        x11::GrabSettings plain = p.settings;
-        plain.excluded.clear();
-        auto seen = p.grabber->grab(plain, 2);
-        if (!seen) return false;
-        // The manager draws the guide once it has its picture.
-        dimmed = pixel_at(seen->data, seen->stride, 20, 20) != pixel_at(p.without.data(), p.stride, 20, 20);
-        if (!dimmed) return false;
-        auto f = p.grabber->grab(p.settings, 3);
-        if (!f) return false;
-        // The clear column right of the line, where the guide shows nothing.
-        d = p.against(*f, clear.x + 2, clear.y, clear.x + clear.w, clear.y + clear.h);
-        return d.most <= 2;
-    })) << (dimmed ? fmt::format("differs by {} at {},{}", d.most, d.x, d.y) : std::string("the guide never showed"));
+    p.settings.excluded = {open_guide(xs, kW, kH, clear.x, clear.y, clear.w, clear.h)};
+    // The clear column right of the line, where the guide shows nothing.
+    std::string why;
+    EXPECT_TRUE(p.matches_under_guide(clear.x + 2, clear.y, clear.x + clear.w, clear.y + clear.h, 0, 0, 2, why)) << why;
 }
 
 // A decorated window of ours just above a see-through taskbar (stacked
@@ -806,32 +823,14 @@ TEST(X11, ATaskbarBesideADecoratedWindowOfOursUnderTheGuideIsTheScreenAsItWas) {
     Plain p;
     ASSERT_NO_FATAL_FAILURE(p.take(xs, kW, kH));
 
-    // Dimmed around a clear column that reaches down over the taskbar, its
-    // left edge a solid line.
+    // Dimmed around a clear column that reaches down over the taskbar.
     constexpr int kClearX = 200, kClearW = 80, kLine = 2;
-    const xcb_window_t guide = xs.open_translucent({0, 0, kW, kH, 0}, 0x73000000);
-    xs.fill(guide, kClearX, 0, kClearW, kH, 0x00000000);
-    xs.fill(guide, kClearX, 0, kLine, kH, 0xFF61E1BF);
-    p.settings.excluded = {guide, ours};
-    Difference d;
-    bool dimmed = false;
-    EXPECT_TRUE(vd_test::wait_until([&] {
-        x11::GrabSettings plain = p.settings;
-        plain.excluded.clear();
-        auto seen = p.grabber->grab(plain, 2);
-        if (!seen) return false;
-        // The manager draws the guide once it has its picture.
-        dimmed = pixel_at(seen->data, seen->stride, 20, 20) != pixel_at(p.without.data(), p.stride, 20, 20);
-        if (!dimmed) return false;
-        auto f = p.grabber->grab(p.settings, 3);
-        if (!f) return false;
-        // The taskbar, but beneath the opaque line, where the screen shows
-        // nothing of it.
-        d = p.against(*f, 0, bar_y, kW, bar_y + kBarHeight, kClearX, kClearX + kLine);
-        // Each channel within a few steps: the dimming keeps 140 of each
-        // 255, so what comes back through it is rounded.
-        return d.most <= 4;
-    })) << (dimmed ? fmt::format("differs by {} at {},{}", d.most, d.x, d.y) : std::string("the guide never showed"));
+    p.settings.excluded = {open_guide(xs, kW, kH, kClearX, 0, kClearW, kH), ours};
+    // The taskbar, but beneath the opaque line, where the screen shows
+    // nothing of it; each channel within a few steps: the dimming keeps 140
+    // of each 255, so what comes back through it is rounded.
+    std::string why;
+    EXPECT_TRUE(p.matches_under_guide(0, bar_y, kW, bar_y + kBarHeight, kClearX, kClearX + kLine, 4, why)) << why;
 }
 
 // Where the compositor blurs behind a see-through window of ours (KWin's
