@@ -514,8 +514,10 @@ struct Grabber::Impl {
     }
 
     // Puts back what the repair of see-through windows' opaque tiles
-    // replaced where the window was not opaque, except where another window
-    // of ours is repaired too (its pixels are ours, not the screen's).
+    // replaced where the window was not opaque, except where the repair of
+    // another window of ours painted (those pixels are ours, not the
+    // screen's): by what it painted, not its box, which may hold a taskbar
+    // above it that stays as the screen shows it.
     static void put_back(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<std::vector<Band>>& sources,
                          const std::vector<size_t>& owners, std::vector<KeptPixels>& kept) {
         for (KeptPixels& k : kept) {
