@@ -337,8 +337,6 @@ TEST_F(TakeOnTheDesktop, TheCountdownsFiguresAreSharp) {
     write_settings();
     auto app = start();
     wait_ready();
-    const std::optional<Box> panel = visible_window("^Virodada$");
-    ASSERT_TRUE(panel);
     // The digit's colours, as the countdown paints them.
     constexpr vd_test::Rgb kFill{14, 14, 16}, kDigit{229, 72, 77};
     // How far each pixel of the panel is from the fill towards the digit
@@ -357,19 +355,26 @@ TEST_F(TakeOnTheDesktop, TheCountdownsFiguresAreSharp) {
     int touched = 0, edge = 0;
     keys("ctrl+shift+r");
     ASSERT_TRUE(vd_test::wait_until([&] {
+        // The panel counts down in its window, which may change its size.
+        const std::optional<Box> panel = visible_window("^Virodada$");
         const auto shot = vd_test::Screenshot::of();
-        if (!shot) return false;
+        if (!panel || !shot) return false;
         touched = edge = 0;
+        int fill = 0, all = 0;
         for (int y = std::max(panel->y, 0); y < std::min(panel->y + panel->h, shot->height); ++y) {
             for (int x = std::max(panel->x, 0); x < std::min(panel->x + panel->w, shot->width); ++x) {
+                ++all;
                 const auto t = toward_digit(shot->at(x, y));
+                if (t && *t < 0.05) ++fill;
                 if (!t || *t < 0.25) continue;
                 ++touched;
                 if (*t < 0.85) ++edge;
             }
         }
-        // A whole digit: at 112 points its strokes cover a thousand pixels or more.
-        return touched > 600;
+        // The countdown's fill behind a whole digit, whose strokes at 112
+        // points cover a thousand pixels or more (the panel's own red button
+        // is on another background).
+        return 2 * fill > all && touched > 600;
     }, 60s)) << "no countdown figure on the screen (" << touched << " pixels of it)";
     const double share = double(edge) / double(touched);
     EXPECT_LT(share, 0.3) << edge << " of " << touched << " pixels of the figure are its blurred edge";
