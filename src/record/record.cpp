@@ -208,7 +208,7 @@ Result<Recording> Recording::start_with_stream(portal::Grant grant, fs::path pat
     screen::StreamConfig cfg = vf.config;
 
     // 3, 4. What the take records, in words and in facts.
-    say(fmt::format("virodada: frame={} out={}x{}", framing, vf.width, vf.height));
+    say(fmt::format("virodada: the take records {} at {}x{}", frame::label(framing.frame), vf.width, vf.height));
     frame::Rect src = framing.source_rect(lw, lh);
     if (diagnostics.on()) {
         if (auto m = displays::metrics_for_id(grant.display_id)) diagnostics.fact("display", *m);

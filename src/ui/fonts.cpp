@@ -44,6 +44,12 @@ constexpr const char* kBoldName = "sans-bold";
 constexpr std::array<float, 1> kMonoSizes = {18};
 constexpr const char* kMonoFile = "DejaVuSansMono.ttf";
 constexpr const char* kMonoName = "mono";
+// The countdown's figures, rasterised at the size they are drawn: a glyph
+// scaled up from a text size is blurred. The digits alone, so the face costs
+// a few glyphs.
+constexpr std::array<float, 1> kCountdownSizes = {kCountdownSize};
+constexpr const char* kCountdownName = "countdown";
+constexpr ImWchar kDigits[] = {'0', '9', 0};
 // Wide enough that thousands of merged glyphs grow the texture in height,
 // within what every OpenGL 3.3 driver allows.
 constexpr int kTextureWidth = 2048;
@@ -95,7 +101,7 @@ void add_in_place(ImFontAtlas& atlas, ImFontConfig config, const sys::MappedFile
 }
 
 void add_face(ImFontAtlas& atlas, const std::filesystem::path& file, const char* weight, float scale, bool& warned,
-              std::span<const float> sizes = kSizes) {
+              std::span<const float> sizes = kSizes, const ImWchar* ranges = kRanges) {
     const sys::MappedFile* bytes = mapped(file);
     if (!bytes && !warned) {
         linef("virodada: font {} not found; using the built-in font", file.string());
@@ -104,7 +110,7 @@ void add_face(ImFontAtlas& atlas, const std::filesystem::path& file, const char*
     for (float size : sizes) {
         ImFontConfig config;
         config.SizePixels = size * scale;
-        config.GlyphRanges = kRanges;
+        config.GlyphRanges = ranges;
         std::string name = font_name(weight, size);
         std::snprintf(config.Name, sizeof config.Name, "%s", name.c_str());
         if (bytes)
@@ -135,6 +141,7 @@ void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& folder, float s
     add_face(atlas, folder / kRegularFile, kRegularName, scale, warned);
     add_face(atlas, folder / kBoldFile, kBoldName, scale, warned);
     add_face(atlas, folder / kMonoFile, kMonoName, scale, warned, kMonoSizes);
+    add_face(atlas, folder / kRegularFile, kCountdownName, scale, warned, kCountdownSizes, kDigits);
 }
 
 namespace {
@@ -437,5 +444,7 @@ std::optional<TextureChange> load_noted_glyphs(ImFontAtlas& atlas) {
 ImFont* font(float size, bool strong) { return nearest(strong ? kBoldName : kRegularName, size); }
 
 ImFont* mono_font(float size) { return nearest(kMonoName, size); }
+
+ImFont* countdown_font() { return nearest(kCountdownName, kCountdownSize); }
 
 }  // namespace virodada::ui

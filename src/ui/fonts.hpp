@@ -77,4 +77,10 @@ ImFont* font(float size, bool strong = false);
 // The same in the monospace face, whose figures are all one width.
 ImFont* mono_font(float size);
 
+// The countdown's digits, in points, and the face that holds them (the
+// digits alone) rasterised at that size; drawn at its own FontSize they are
+// as sharp as the other text.
+inline constexpr float kCountdownSize = 112;
+ImFont* countdown_font();
+
 }  // namespace virodada::ui

@@ -135,6 +135,10 @@ TEST_F(RecordTake, PlainTakeHoldsTheScreenAndWhatTheSpeakersPlay) {
     Take t = record({"--secs", "3", "--system-audio"});
     expect_saved(t);
     EXPECT_NE(t.outcome.err.find("audio=mic+system "), std::string::npos) << t.outcome.err;
+    // What it records is said in words, not as a program's structure.
+    EXPECT_NE(t.outcome.err.find("virodada: the take records Full display at 320x180\n"), std::string::npos)
+        << t.outcome.err;
+    EXPECT_EQ(t.outcome.err.find(" { "), std::string::npos) << t.outcome.err;
     auto ts = tracks(t.video);
     ASSERT_EQ(count(ts, "video"), 1u);
     ASSERT_EQ(count(ts, "audio"), 1u);
@@ -216,7 +220,10 @@ TEST_F(RecordTake, ABeepJustAfterTheFirstPictureIsInTheFile) {
     ASSERT_TRUE(make_sound(beep, {"synth", "0.2", "sine", "1000", "vol", "0.5", "pad", "0.1", "0"}));
     Child take(kVirodada, {"record", "--secs", "2"}, env(), tmp.path());
     ASSERT_TRUE(vd_test::wait_until(
-        [&] { return vd_test::read_file(tmp / "stderr").find("virodada: frame=") != std::string::npos; }, 30s))
+        [&] {
+            return vd_test::read_file(tmp / "stderr").find("virodada: the take records ") != std::string::npos;
+        },
+        30s))
         << vd_test::read_file(tmp / "stderr");
     Played played(std::getenv("VIRODADA_TEST_VOICE_SINK"), beep);
     Take t = taken(take.wait());
@@ -833,7 +840,7 @@ TEST_F(SoundServerGone, AFrozenServerHoldsUpNeitherTheStartNorAStop) {
     };
     for (const Moment& m : {Moment{"countdown", "virodada: 3\n", SIGTERM, "SIGTERM"},
                             Moment{"late countdown", "virodada: 1\n", SIGINT, "SIGINT"},
-                            Moment{"take", "virodada: frame=", SIGTERM, "SIGTERM"}}) {
+                            Moment{"take", "virodada: the take records ", SIGTERM, "SIGTERM"}}) {
         SCOPED_TRACE(m.name);
         Child child = start(m.name, {"--secs", "120", "--system-audio"});
         ASSERT_TRUE(stderr_has(dir, m.after, 60s)) << err();
@@ -846,7 +853,7 @@ TEST_F(SoundServerGone, AFrozenServerHoldsUpNeitherTheStartNorAStop) {
     SCOPED_TRACE("left alone");
     Child child = start("alone", {"--secs", "2", "--system-audio"});
     ASSERT_TRUE(stderr_has(dir, "virodada: 3\n", 60s)) << err();
-    EXPECT_TRUE(stderr_has(dir, "virodada: frame=", kStartBound)) << err();
+    EXPECT_TRUE(stderr_has(dir, "virodada: the take records ", kStartBound)) << err();
     Take t = taken(child.wait());
     expect_saved(t);
     EXPECT_NE(t.outcome.err.find(" audio=none "), std::string::npos) << t.outcome.err;

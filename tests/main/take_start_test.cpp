@@ -24,6 +24,7 @@
 #include "testing/desktop.hpp"
 #include "testing/rgb.hpp"
 #include "testing/saved_take.hpp"
+#include "testing/screenshot.hpp"
 #include "testing/temp_dir.hpp"
 #include "xtest/fresh_pulse.hpp"
 
@@ -305,6 +306,63 @@ TEST_F(TakeOnTheDesktop, AFrozenSoundServerHoldsUpNeitherCancelNorTheTake) {
     const std::string settings = vd_test::read_file(config());
     EXPECT_NE(settings.find("\nmic = true\n"), std::string::npos) << settings;
     EXPECT_NE(settings.find("\nsystem_audio = true\n"), std::string::npos) << settings;
+    end(std::move(app));
+}
+
+// The countdown's figures are drawn sharp at their size, as the other text
+// is: across a digit's edge the panel's dark fill turns to the digit's red
+// within a pixel or two, where a small glyph scaled up (about eight times)
+// blurs it over several. Read from a picture of the screen while it counts.
+TEST_F(TakeOnTheDesktop, TheCountdownsFiguresAreSharp) {
+    open_desktop(false);
+    write_settings();
+    auto app = start();
+    wait_ready();
+    // The digit's colours, as the countdown paints them.
+    constexpr vd_test::Rgb kFill{14, 14, 16}, kDigit{229, 72, 77};
+    // How far each pixel of the panel is from the fill towards the digit
+    // (0 to 1), when it lies on the line between them.
+    auto toward_digit = [&](vd_test::Rgb c) -> std::optional<double> {
+        const double t = double(c.r - kFill.r) / double(kDigit.r - kFill.r);
+        if (t < -0.05 || t > 1.05) return std::nullopt;
+        const vd_test::Rgb on_line{uint8_t(kFill.r + t * (kDigit.r - kFill.r)),
+                                   uint8_t(kFill.g + t * (kDigit.g - kFill.g)),
+                                   uint8_t(kFill.b + t * (kDigit.b - kFill.b))};
+        if (!vd_test::near(c, on_line, 12)) return std::nullopt;
+        return t;
+    };
+    // Of the pixels a digit touches (a quarter of the way to its red or
+    // more), those that are neither the fill nor the red: its edge.
+    int touched = 0, edge = 0;
+    keys("ctrl+shift+r");
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        // The panel counts down in its window, which may change its size.
+        const std::optional<Box> panel = visible_window("^Virodada$");
+        const auto shot = vd_test::Screenshot::of();
+        if (!panel || !shot) return false;
+        touched = edge = 0;
+        int fill = 0, all = 0;
+        for (int y = std::max(panel->y, 0); y < std::min(panel->y + panel->h, shot->height); ++y) {
+            for (int x = std::max(panel->x, 0); x < std::min(panel->x + panel->w, shot->width); ++x) {
+                ++all;
+                const auto t = toward_digit(shot->at(x, y));
+                if (t && *t < 0.05) ++fill;
+                if (!t || *t < 0.25) continue;
+                ++touched;
+                if (*t < 0.85) ++edge;
+            }
+        }
+        // The countdown's fill behind a whole digit, whose strokes at 112
+        // points cover a thousand pixels or more (the panel's own red button
+        // is on another background).
+        return 2 * fill > all && touched > 600;
+    }, 60s)) << "no countdown figure on the screen (" << touched << " pixels of it)";
+    const double share = double(edge) / double(touched);
+    EXPECT_LT(share, 0.3) << edge << " of " << touched << " pixels of the figure are its blurred edge";
+    ASSERT_TRUE(vd_test::wait_until([] { return visible_window("^Virodada recording$").has_value(); }, 60s))
+        << "the take did not start recording";
+    hold(1s);
+    ASSERT_FALSE(stop_and_save().empty());
     end(std::move(app));
 }
 

@@ -152,6 +152,11 @@ TEST(Glyphs, TheAtlasIsRasterisedForTheContentScaleAndLookedUpInPoints) {
     EXPECT_EQ(ui::font(13.5)->FontSize, 27.0f);
     EXPECT_EQ(ui::font(17, true)->FontSize, 34.0f);
     EXPECT_EQ(ui::font(11.5)->FontSize, 23.0f);
+    // The countdown's face: at its own size, the ten digits alone.
+    ImFont* countdown = ui::countdown_font();
+    EXPECT_EQ(countdown->FontSize, 2 * ui::kCountdownSize);
+    EXPECT_EQ(countdown->Glyphs.Size, 10);
+    EXPECT_NE(countdown->FindGlyphNoFallback('3'), nullptr);
     ImGui::DestroyContext(ctx);
     ImGui::SetCurrentContext(previous);
 }

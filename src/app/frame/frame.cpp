@@ -11,6 +11,7 @@
 #include "paths/paths.hpp"
 #include "portal/portal.hpp"
 #include "platform/folder_dialog/folder_dialog.hpp"
+#include "ui/fonts.hpp"
 #include "ui/widgets.hpp"
 
 namespace virodada::app {
@@ -243,11 +244,13 @@ void VirodadaApp::draw_countdown(ImGuiContext&) {
                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoInputs;
     if (ImGui::Begin("##countdown", nullptr, kFlags)) {
         const std::string number = std::to_string(countdown);
-        ImFont* font = ImGui::GetFont();
-        constexpr float kSize = 112.f;
-        const ImVec2 extent = font->CalcTextSizeA(kSize, FLT_MAX, 0.f, number.c_str());
+        // At the size its glyphs were rasterised at, one texel a pixel (an
+        // atlas without the face, the context's font scaled).
+        ImFont* font = ui::countdown_font();
+        const float size = font == ImGui::GetFont() ? ui::kCountdownSize : font->FontSize;
+        const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.f, number.c_str());
         const ImVec2 at(vp->Pos.x + (vp->Size.x - extent.x) * 0.5f, vp->Pos.y + (vp->Size.y - extent.y) * 0.5f);
-        ImGui::GetWindowDrawList()->AddText(font, kSize, at, packed(kCountdownText), number.c_str());
+        ImGui::GetWindowDrawList()->AddText(font, size, at, packed(kCountdownText), number.c_str());
     }
     ImGui::End();
     ImGui::PopStyleColor();

@@ -168,8 +168,17 @@ void recording_dot(bool paused) {
     ImGui::GetWindowDrawList()->AddCircleFilled(c, 4, (paused ? hud::kPauseOrange : ui::palette::kAccent).u32());
 }
 
-// Centres the next item of height `h` on a row of the button height.
-void centre_on_row(float h) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (kButtonHeight - h) / 2); }
+// Draws an item of height `h` centred on a row of the button height, from
+// the row's top. In a group of its own: an item moved down within a row
+// would count the row's whole height below itself, and the row, with the
+// bar's frame around it, would grow by the move.
+template <class Draw>
+void centred_on_row(float h, Draw&& draw) {
+    ImGui::BeginGroup();
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (kButtonHeight - h) / 2);
+    draw();
+    ImGui::EndGroup();
+}
 
 }  // namespace
 
@@ -269,27 +278,25 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
             drag = drag_handle();
             ImGui::SameLine();
             ImGui::SetCursorPosY(row_y);
-            centre_on_row(10);
-            recording_dot(paused);
+            centred_on_row(10, [&] { recording_dot(paused); });
             ImGui::SameLine();
+            ImGui::SetCursorPosY(row_y);
+            float time_height = 0;
             {
                 ImGui::PushFont(ui::mono_font(18));
-                ImGui::SetCursorPosY(row_y);
-                centre_on_row(ImGui::GetTextLineHeight());
+                time_height = ImGui::GetTextLineHeight();
                 ImGui::PopFont();
             }
-            ui::figures(time, 18, kText);
+            centred_on_row(time_height, [&] { ui::figures(time, 18, kText); });
             if (gen) {
                 ImGui::SameLine();
                 ImGui::SetCursorPosY(row_y);
-                centre_on_row(ImGui::GetTextLineHeight());
-                ui::text("Gen", 12, hud::kOnGreen);
+                centred_on_row(ImGui::GetTextLineHeight(), [] { ui::text("Gen", 12, hud::kOnGreen); });
             }
             ImGui::SameLine();
             ImGui::SetCursorPosY(row_y);
             if (camera_only) {
-                centre_on_row(ImGui::GetTextLineHeight());
-                ui::text("Camera only", 13, kText);
+                centred_on_row(ImGui::GetTextLineHeight(), [] { ui::text("Camera only", 13, kText); });
             } else {
                 std::string label = display ? ui::short_display(display->label) : std::string("Display");
                 bool can_step = displays.size() >= 2 || !discovery.offline_machines().empty();

@@ -146,6 +146,10 @@ struct Layer {
     // one the compositor's shadow of its decoration too.
     IRect reach;
     std::vector<IRect> shadow;  // that shadow's margin, root coordinates
+    // A see-through one of ours taken out by its own picture: the picture
+    // is the screen without it already, but for the boxes of its own where
+    // it is opaque.
+    bool taken_out = false;
 };
 
 IRect grown(IRect r, int by) { return {r.x - by, r.y - by, r.w + 2 * by, r.h + 2 * by}; }
@@ -166,11 +170,15 @@ struct Band {
     std::vector<Span> spans;
 };
 
-// Where each pixel of `box` comes from, band by band: where an excluded
-// window (or its shadow) is on top, the topmost window beneath that is not
-// excluded and whose shape holds the pixel, or kNobody. Pixels where no
-// excluded window is on top are right as grabbed and are in no span.
-std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box) {
+// Where each pixel of `box`, a box to repair for the window `owner`, comes
+// from, band by band: where an excluded window (or its shadow) is on top,
+// the topmost window beneath that is not excluded and whose shape holds the
+// pixel, or kNobody. Pixels where no excluded window is on top are right as
+// grabbed and are in no span. A window taken out by its own picture counts
+// only in its own boxes: elsewhere it is off the picture already, and what
+// is on top beneath it (a taskbar over the shadow of ours) is what the
+// screen shows.
+std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box, size_t owner) {
     std::vector<Band> bands;
     if (box.empty()) return bands;
     std::vector<int> edges = {box.y, box.y + box.h};
@@ -198,6 +206,7 @@ std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box) {
         std::ranges::fill(kept, kNobody);
         std::ranges::fill(shade, 0);
         for (size_t i = 0; i < layers.size(); ++i) {
+            if (layers[i].taken_out && i != owner) continue;
             // A window's shadow lies beneath the window itself.
             for (const auto* rects : {&layers[i].shadow, &layers[i].shape}) {
                 const uint8_t shadow = rects == &layers[i].shadow;
@@ -464,6 +473,7 @@ struct Grabber::Impl {
             // colour is the blurred background, not what lies beneath.
             if (cm && depth[i] == 32 && !blurred.contains(l.id)) {
                 if (auto opaque = see_through(pixels, stride, area, layers, i, b, kept)) {
+                    l.taken_out = true;
                     boxes.insert(boxes.end(), opaque->begin(), opaque->end());
                     owners.resize(boxes.size(), i);
                     continue;
@@ -497,22 +507,31 @@ struct Grabber::Impl {
             }
         }
 
-        repair(pixels, stride, area, layers, boxes);
-        put_back(pixels, stride, area, boxes, owners, kept);
+        std::vector<std::vector<Band>> sources;
+        for (size_t b = 0; b < boxes.size(); ++b) sources.push_back(sources_in(layers, boxes[b], owners[b]));
+        repair(pixels, stride, area, layers, sources);
+        put_back(pixels, stride, area, sources, owners, kept);
     }
 
     // Puts back what the repair of see-through windows' opaque tiles
-    // replaced where the window was not opaque, except where another window
-    // of ours is repaired too (its pixels are ours, not the screen's).
-    static void put_back(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<IRect>& boxes,
+    // replaced where the window was not opaque, except where the repair of
+    // another window of ours painted (those pixels are ours, not the
+    // screen's): by what it painted, not its box, which may hold a taskbar
+    // above it that stays as the screen shows it.
+    static void put_back(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<std::vector<Band>>& sources,
                          const std::vector<size_t>& owners, std::vector<KeptPixels>& kept) {
         for (KeptPixels& k : kept) {
-            for (size_t b = 0; b < boxes.size(); ++b) {
+            for (size_t b = 0; b < sources.size(); ++b) {
                 if (owners[b] == k.owner) continue;
-                const IRect r = intersect(boxes[b], k.box);
-                for (int y = r.y; !r.empty() && y < r.y + r.h; ++y) {
-                    std::fill_n(k.keep.begin() + ptrdiff_t(size_t(y - k.box.y) * k.box.w + size_t(r.x - k.box.x)),
-                                r.w, 0);
+                for (const Band& band : sources[b]) {
+                    for (const Span& sp : band.spans) {
+                        const IRect r = intersect({sp.x0, band.y0, sp.x1 - sp.x0, band.y1 - band.y0}, k.box);
+                        for (int y = r.y; !r.empty() && y < r.y + r.h; ++y) {
+                            std::fill_n(k.keep.begin() +
+                                            ptrdiff_t(size_t(y - k.box.y) * k.box.w + size_t(r.x - k.box.x)),
+                                        r.w, 0);
+                        }
+                    }
                 }
             }
             for (int y = 0; y < k.box.h; ++y) {
@@ -727,7 +746,7 @@ struct Grabber::Impl {
     // Each repaired part is read through shared memory, as many at once as
     // fit a segment kept from picture to picture.
     void repair(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<Layer>& layers,
-                const std::vector<IRect>& boxes) {
+                const std::vector<std::vector<Band>>& sources) {
         struct Fetch {
             size_t box;
             int16_t source;
@@ -735,17 +754,15 @@ struct Grabber::Impl {
             size_t offset = 0;
             xcb_shm_get_image_cookie_t cookie{};
         };
-        std::vector<std::vector<Band>> sources;
         std::vector<Fetch> fetches;
         std::unordered_map<int16_t, xcb_pixmap_t> named;
         std::vector<xcb_void_cookie_t> asked;
         size_t largest = 0, total = 0;
-        for (size_t b = 0; b < boxes.size(); ++b) {
-            sources.push_back(sources_in(layers, boxes[b]));
+        for (size_t b = 0; b < sources.size(); ++b) {
             // Each source's part of the box, as one rectangle; where
             // nothing of anyone else lies beneath, black.
             std::vector<IRect> parts(layers.size());
-            for (const Band& band : sources.back()) {
+            for (const Band& band : sources[b]) {
                 for (const Span& sp : band.spans) {
                     if (sp.source == kNobody) {
                         for (int y = band.y0; y < band.y1; ++y) {

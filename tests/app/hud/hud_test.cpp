@@ -412,7 +412,9 @@ TEST(Hud, LongStatusLinesWrapWholeAndTheHudGrowsToHoldThem) {
 }
 
 // Whatever the bar holds, all it draws (its rounded frame first) lies inside
-// its window: nothing is cut off by the window's edge.
+// its window: nothing is cut off by the window's edge. The controls' row is
+// as far from the frame's bottom as the frame's top margin, where nothing
+// comes below it: the row is no taller than its buttons.
 TEST(Hud, TheBarIsDrawnInsideItsWindow) {
     Views v;
     recording(v);
@@ -445,10 +447,16 @@ TEST(Hud, TheBarIsDrawnInsideItsWindow) {
         const ImDrawData* drawn = ImGui::GetDrawData();
         ASSERT_NE(drawn, nullptr);
         ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+        // The frame's fill, without its anti-aliased fringe.
+        float fill_top = 1e9f, fill_bottom = -1e9f;
         for (int l = 0; l < drawn->CmdListsCount; ++l)
             for (const ImDrawVert& vert : drawn->CmdLists[l]->VtxBuffer) {
                 lo = ImVec2(std::min(lo.x, vert.pos.x), std::min(lo.y, vert.pos.y));
                 hi = ImVec2(std::max(hi.x, vert.pos.x), std::max(hi.y, vert.pos.y));
+                if (vert.col == ui::palette::kWell.u32()) {
+                    fill_top = std::min(fill_top, vert.pos.y);
+                    fill_bottom = std::max(fill_bottom, vert.pos.y);
+                }
             }
         ImGui::SetCurrentContext(outer);
         // Anti-aliased edges reach a pixel past a shape.
@@ -457,6 +465,11 @@ TEST(Hud, TheBarIsDrawnInsideItsWindow) {
         EXPECT_LE(hi.x, window.size.x + 1) << "the bar's right end is cut off";
         EXPECT_LE(hi.y, window.size.y + 1) << "the bar's bottom is cut off";
         EXPECT_GE(hi.x, window.size.x - 1) << "the frame fills the window's width";
+        const auto* stop = v.hud_find("Stop");
+        ASSERT_NE(stop, nullptr);
+        constexpr float kMargin = 8;
+        if (!v.app->camera_monitor) EXPECT_NEAR(fill_bottom - stop->max.y, kMargin, 1.0f) << "below the buttons";
+        if (v.app->status.empty()) EXPECT_NEAR(stop->min.y - fill_top, kMargin, 1.0f) << "above the buttons";
     }
 }
 

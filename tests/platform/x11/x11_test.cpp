@@ -625,7 +625,57 @@ struct Plain {
         without = copy_of(*plain);
         stride = uint32_t(plain->stride);
     }
+
+    // How far a picture is from the screen's in the columns [x0, x1) of the
+    // rows [y0, y1), but for the columns [skip0, skip1).
+    Difference against(const capture::VideoFrame& f, int x0, int y0, int x1, int y1, int skip0 = 0,
+                       int skip1 = 0) const {
+        Difference d;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                if (x >= skip0 && x < skip1) continue;
+                const uint8_t* a = without.data() + size_t(y) * stride + size_t(x) * 4;
+                const uint8_t* b = f.data + size_t(y) * f.stride + size_t(x) * 4;
+                for (int c = 0; c < 3; ++c)
+                    if (int diff = std::abs(int(a[c]) - int(b[c])); diff > d.most) d = {diff, uint32_t(x), uint32_t(y)};
+            }
+        }
+        return d;
+    }
+
+    // Once the manager draws the guide (the screen's top-left corner changed),
+    // whether a picture that leaves `settings.excluded` out comes within
+    // `tolerance` of the screen's in that region, by the deadline; `why` says
+    // how far the last one was.
+    bool matches_under_guide(int x0, int y0, int x1, int y1, int skip0, int skip1, int tolerance,
+                             std::string& why) {
+        Difference d;
+        bool dimmed = false;
+        const bool matched = vd_test::wait_until([&] {
+            x11::GrabSettings plain = settings;
+            plain.excluded.clear();
+            auto seen = grabber->grab(plain, 2);
+            if (!seen) return false;
+            dimmed = pixel_at(seen->data, seen->stride, 20, 20) != pixel_at(without.data(), stride, 20, 20);
+            if (!dimmed) return false;
+            auto f = grabber->grab(settings, 3);
+            if (!f) return false;
+            d = against(*f, x0, y0, x1, y1, skip0, skip1);
+            return d.most <= tolerance;
+        });
+        why = dimmed ? fmt::format("differs by {} at {},{}", d.most, d.x, d.y) : "the guide never showed";
+        return matched;
+    }
 };
+
+// The capture-area guide as these tests draw it: black at alpha 115 around a
+// clear column, whose left edge is a solid line 2 pixels wide.
+xcb_window_t open_guide(vd_test::XScreen& xs, int w, int h, int x, int y, int column_w, int column_h) {
+    const xcb_window_t guide = xs.open_translucent({0, 0, w, h, 0}, 0x73000000);
+    xs.fill(guide, x, y, column_w, column_h, 0x00000000);
+    xs.fill(guide, x, y, 2, column_h, 0xFF61E1BF);
+    return guide;
+}
 
 // The child of the root that holds `w`: the window manager's frame.
 xcb_window_t frame_of(xcb_connection_t* c, xcb_window_t w) {
@@ -639,6 +689,22 @@ xcb_window_t frame_of(xcb_connection_t* c, xcb_window_t w) {
         w = parent;
     }
     return 0;
+}
+
+struct FrameBox {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// Where the window manager shows `w` in its frame, border included; none
+// until it is framed.
+std::optional<FrameBox> frame_box(xcb_connection_t* c, xcb_window_t w) {
+    const xcb_window_t frame = frame_of(c, w);
+    if (frame == 0 || frame == w) return std::nullopt;
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, frame), nullptr);
+    if (!g) return std::nullopt;
+    const FrameBox b{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
+    std::free(g);
+    return b;
 }
 
 }  // namespace
@@ -671,12 +737,9 @@ TEST(X11, ADecoratedWindowOfOursLeavesNoShadowInThePicture) {
     int fx = 0, fy = 0, fw = 0, fh = 0;
     std::string seen;
     ASSERT_TRUE(vd_test::wait_until([&] {
-        const xcb_window_t frame = frame_of(xs.conn(), ours);
-        if (frame == 0 || frame == ours) return false;
-        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(xs.conn(), xcb_get_geometry(xs.conn(), frame), nullptr);
-        if (!g) return false;
-        fx = g->x, fy = g->y, fw = g->width + 2 * g->border_width, fh = g->height + 2 * g->border_width;
-        std::free(g);
+        const auto framed = frame_box(xs.conn(), ours);
+        if (!framed) return false;
+        fx = framed->x, fy = framed->y, fw = framed->w, fh = framed->h;
         // The window manager stacks its frames above the windows it does
         // not manage: those go beneath again, in their order.
         const uint32_t below = XCB_STACK_MODE_BELOW;
@@ -723,34 +786,51 @@ TEST(X11, TheClearPartOfASeeThroughWindowOfOursBesideItsOutlineIsTheScreenAsItWa
     struct {
         int x, y, w, h;
     } const clear{80, 40, 160, 200};
-    const xcb_window_t guide = xs.open_translucent({0, 0, kW, kH, 0}, 0x73000000);
-    xs.fill(guide, clear.x, clear.y, clear.w, clear.h, 0x00000000);
-    xs.fill(guide, clear.x, clear.y, 2, clear.h, 0xFF61E1BF);
-    p.settings.excluded = {guide};
-    Difference d;
-    bool dimmed = false;
-    EXPECT_TRUE(vd_test::wait_until([&] {
-        x11::GrabSettings plain = p.settings;
-        plain.excluded.clear();
-        auto seen = p.grabber->grab(plain, 2);
-        if (!seen) return false;
-        // The manager draws the guide once it has its picture.
-        dimmed = pixel_at(seen->data, seen->stride, 20, 20) != pixel_at(p.without.data(), p.stride, 20, 20);
-        if (!dimmed) return false;
-        auto f = p.grabber->grab(p.settings, 3);
-        if (!f) return false;
-        // The clear column right of the line, where the guide shows nothing.
-        d = {};
-        for (int y = clear.y; y < clear.y + clear.h; ++y) {
-            for (int x = clear.x + 2; x < clear.x + clear.w; ++x) {
-                const uint8_t* a = p.without.data() + size_t(y) * p.stride + size_t(x) * 4;
-                const uint8_t* b = f->data + size_t(y) * f->stride + size_t(x) * 4;
-                for (int c = 0; c < 3; ++c)
-                    if (int diff = std::abs(int(a[c]) - int(b[c])); diff > d.most) d = {diff, uint32_t(x), uint32_t(y)};
-            }
-        }
-        return d.most <= 2;
-    })) << (dimmed ? fmt::format("differs by {} at {},{}", d.most, d.x, d.y) : std::string("the guide never showed"));
+    p.settings.excluded = {open_guide(xs, kW, kH, clear.x, clear.y, clear.w, clear.h)};
+    // The clear column right of the line, where the guide shows nothing.
+    std::string why;
+    EXPECT_TRUE(p.matches_under_guide(clear.x + 2, clear.y, clear.x + clear.w, clear.y + clear.h, 0, 0, 2, why)) << why;
+}
+
+// A decorated window of ours just above a see-through taskbar (stacked
+// above it, as a dock is), with the capture-area guide over both: the
+// taskbar over the margin where the manager may draw our window's shadow is
+// the screen as it was, as it is without the guide, not the flat colour of
+// the taskbar's own picture; so is the dimmed and the clear part of the
+// guide there, beside its outline.
+TEST(X11, ATaskbarBesideADecoratedWindowOfOursUnderTheGuideIsTheScreenAsItWas) {
+    constexpr int kW = 480, kH = 360;
+    vd_test::Desktop desktop({.width = kW, .height = kH, .compositor = true});
+    ASSERT_FALSE(desktop.failure()) << *desktop.failure();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    constexpr uint32_t kBeneath = 0x3080C0, kOurs = 0x202020;
+    const xcb_window_t desk = xs.open({0, 0, kW, kH, kBeneath});
+    // The window manager frames what is mapped once it runs.
+    ASSERT_TRUE(screen_quiet(xs.conn(), 300ms, 20s));
+    const xcb_window_t ours = xs.open({150, 60, 160, 100, kOurs, "Virodada \u2014 Advanced settings",
+                                       "com.velmora.virodada", std::nullopt, true});
+    std::optional<FrameBox> framed;
+    ASSERT_TRUE(vd_test::wait_until([&] { return (framed = frame_box(xs.conn(), ours)).has_value(); }))
+        << "the window was never framed";
+    const uint32_t below = XCB_STACK_MODE_BELOW;
+    xcb_configure_window(xs.conn(), desk, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    // The taskbar, 11 pixels below the frame: a grey at alpha 192.
+    constexpr int kBarHeight = 40;
+    const int bar_y = framed->y + framed->h + 11;
+    ASSERT_LE(bar_y + kBarHeight, kH) << "the frame is at " << framed->y << " " << framed->h;
+    ASSERT_NE(xs.open_translucent({0, bar_y, kW, kBarHeight, 0}, 0xC0404040), 0u) << "no 32-bit visual";
+    Plain p;
+    ASSERT_NO_FATAL_FAILURE(p.take(xs, kW, kH));
+
+    // Dimmed around a clear column that reaches down over the taskbar.
+    constexpr int kClearX = 200, kClearW = 80, kLine = 2;
+    p.settings.excluded = {open_guide(xs, kW, kH, kClearX, 0, kClearW, kH), ours};
+    // The taskbar, but beneath the opaque line, where the screen shows
+    // nothing of it; each channel within a few steps: the dimming keeps 140
+    // of each 255, so what comes back through it is rounded.
+    std::string why;
+    EXPECT_TRUE(p.matches_under_guide(0, bar_y, kW, bar_y + kBarHeight, kClearX, kClearX + kLine, 4, why)) << why;
 }
 
 // Where the compositor blurs behind a see-through window of ours (KWin's
