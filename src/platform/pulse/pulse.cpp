@@ -244,6 +244,12 @@ struct Capture::Impl {
     CaptureSettings settings;
     capture::ClockRef clock;
     Server server;  // asked for again when it went away
+    // The connection. While the reconnector's thread runs, it alone may
+    // replace `loop`, and only once the old loop's thread has ended; the
+    // owner's thread (open, start, stop) touches `loop` only while no
+    // reconnector runs: before `start_reconnector`, after
+    // `stop_reconnector`. Callbacks read it on its own loop's thread, with
+    // that loop's lock held, which is the loop they run on.
     std::unique_ptr<Loop> loop;
     StreamPtr stream;  // dropped with the loop locked (close_stream)
     sound::SampleClock stamps{kSampleRate};
@@ -542,6 +548,8 @@ Result<std::unique_ptr<Capture>> Capture::open(CaptureSettings settings, const S
 
 Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandler on_error) {
     Impl& im = *impl_;
+    // A running reconnector may replace the loop: it is not read while one runs.
+    if (im.reconnector.joinable()) return fail("the recording stream is already running");
     {
         Loop::Lock lock(*im.loop);
         if (im.stream) return fail("the recording stream is already running");
@@ -677,9 +685,10 @@ void Capture::Impl::reconnect_loop() {
             delivered_before = last_delivery_ns;
             close_stream();
         }
-        // The old loop's thread ends here; nothing of ours runs on it any more.
-        std::unique_ptr<Loop> old = std::exchange(loop, std::move(*fresh));
-        old.reset();
+        // The old loop's thread ends before the new loop takes its place, so
+        // no callback of the old one can see `loop` change under it.
+        loop.reset();
+        loop = std::move(*fresh);
         Loop::Lock lock(*loop);
         if (!open_stream()) {
             close_stream();
@@ -695,9 +704,10 @@ void Capture::Impl::reconnect_loop() {
 }
 
 void Capture::stop() {
-    if (!impl_ || !impl_->loop) return;
-    // Before the loop is touched: the reconnector may be replacing it.
+    if (!impl_) return;
+    // Before the loop is read: the reconnector may be replacing it.
     impl_->stop_reconnector();
+    if (!impl_->loop) return;
     Loop::Lock lock(*impl_->loop);
     // Callbacks run under this lock: none runs now, and none will for this stream.
     impl_->close_stream();

@@ -308,6 +308,53 @@ TEST(Pulse, AMicrophoneMovedToASourceThatCannotBeLookedUpRecordsAgainWhereItIsMo
     for (const Error& e : heard) ADD_FAILURE() << "said: " << e.message();
 }
 
+// A server killed mid-take is waited for: the take hears that it went away,
+// and once it is back the same source is recorded again, its first buffer
+// saying so. A take stopped while it reconnects stops.
+TEST(Pulse, ACaptureRecordsAgainWhenItsServerIsBackAndStopsWhileItIsAway) {
+    VD_REQUIRE_PULSE();
+    vd_test::FreshPulse server(VD_SOURCE_DIR);
+    ASSERT_TRUE(server.ok() && server.pid() > 0);
+    auto cap = pulse::Capture::open({env("VIRODADA_TEST_MIC"), 1}, pulse::Server{server.server()});
+    ASSERT_TRUE(cap) << fmt::format("{:#}", cap.error());
+    std::atomic<int> buffers{0}, reconnected{0}, gone{0};
+    std::mutex mu;
+    std::vector<std::string> other;
+    ASSERT_TRUE((*cap)->start(
+        [&](const capture::AudioBuffer& b) {
+            ++buffers;
+            if (b.reconnected) ++reconnected;
+        },
+        [&](const Error& e) {
+            if (e.kind() == sound::kServerGone) ++gone;
+            else {
+                std::lock_guard lock(mu);
+                other.push_back(e.message());
+            }
+        }));
+    ASSERT_TRUE(vd_test::wait_until([&] { return buffers > 0; }));
+    auto server_goes_and_comes_back = [&](int times) {
+        ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+        ASSERT_TRUE(vd_test::wait_until([&] { return gone == times; })) << "the take never heard the server go";
+        ASSERT_TRUE(server.restart());
+    };
+    server_goes_and_comes_back(1);
+    ASSERT_TRUE(vd_test::wait_until([&] { return reconnected > 0; })) << "never recorded again";
+    const int after = buffers.load();
+    EXPECT_TRUE(vd_test::wait_until([&] { return buffers > after + 20; })) << "the source stayed silent";
+    // Stopped as soon as the server has the new stream, learnt from the
+    // server alone: nothing orders this thread after the reconnect.
+    server_goes_and_comes_back(2);
+    ASSERT_TRUE(vd_test::wait_until([] {
+        return vd_test::command_output({"pactl", "list", "source-outputs"}).find("application.name = \"Virodada\"") !=
+               std::string::npos;
+    })) << "never recorded again";
+    (*cap)->stop();
+    EXPECT_GE(reconnected.load(), 1);
+    std::lock_guard lock(mu);
+    for (const auto& said : other) ADD_FAILURE() << "said: " << said;
+}
+
 TEST(Pulse, ASourceThatCannotOpenIsRefusedAndNotAlsoReportedAsStopped) {
     VD_REQUIRE_PULSE();
     auto cap = pulse::Capture::open({"vd-no-such-source", 1});
