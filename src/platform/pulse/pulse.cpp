@@ -577,13 +577,12 @@ Result<void> Capture::Impl::open_stream() {
     pa_stream_set_read_callback(
         im.stream.get(), [](pa_stream*, size_t, void* ud) { static_cast<Impl*>(ud)->read_available(); }, &im);
     pa_stream_set_moved_callback(im.stream.get(), [](pa_stream*, void* ud) { static_cast<Impl*>(ud)->moved(); }, &im);
-    // 10 ms fragments keep the stamps close to the clock. The timing is
-    // asked for by the stream itself once samples flow: what the server
-    // says before that (an idle null sink's latency, say) does not tell
-    // when the first samples will have been captured.
+    // The timing is asked for by the stream itself once samples flow: what
+    // the server says before that (an idle null sink's latency, say) does
+    // not tell when the first samples will have been captured.
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = uint32_t(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(kFragment.count()) * PA_USEC_PER_MSEC, &spec));
     const char* dev = im.settings.source.empty() ? nullptr : im.settings.source.c_str();
     auto refused = [&im] {
         std::string why = im.loop->last_error();

@@ -72,6 +72,11 @@ int64_t median(std::vector<int64_t> v) {
     return v[v.size() / 2];
 }
 
+// How far after its arrival a buffer of a monitor (or of a microphone made
+// from one) may be stamped: the sink renders ahead, and hands a block out
+// in pieces up to a fragment long.
+constexpr int64_t kAheadLimitNs = std::chrono::nanoseconds(pulse::kFragment + std::chrono::milliseconds(5)).count();
+
 int discontinuities(const Recorder& rec) {
     int n = 0;
     for (const auto& b : rec.meta) n += b.discontinuity;
@@ -471,9 +476,32 @@ TEST(Pulse, OnAFreshServerTheSystemAudioIsStampedWhenItPlayed) {
     // either: the last pieces of a block the sink rendered ahead start up to
     // a fragment after they came.
     auto ages = rec.ages();
-    EXPECT_GE(*std::min_element(ages.begin(), ages.end()), -15'000'000);
+    EXPECT_GE(*std::min_element(ages.begin(), ages.end()), -kAheadLimitNs);
     EXPECT_LT(median(ages), 40'000'000) << "stamps lie " << median(ages) / 1'000'000 << " ms before the arrivals";
     EXPECT_EQ(discontinuities(rec), 0);
+}
+
+// The server hands the samples over in stretches no shorter than
+// PipeWire's default cycle (1024 samples at 48 kHz): a stream asking for
+// less would shorten the cycle of a PipeWire desktop's whole sound graph,
+// and a busy desktop misses short cycles, losing sound for every stream.
+TEST(Pulse, SoundComesInStretchesNoShorterThanPipeWiresDefaultCycle) {
+    VD_REQUIRE_PULSE();
+    for (const char* source : {"VIRODADA_TEST_MIC", "VIRODADA_TEST_SINK"}) {
+        SCOPED_TRACE(source);
+        const std::string name = std::string(source) == "VIRODADA_TEST_SINK" ? env(source) + ".monitor" : env(source);
+        Recorder rec;
+        record_while(name, 1, rec, [&] {
+            EXPECT_TRUE(vd_test::wait_until([&] {
+                std::lock_guard lock(rec.mu);
+                return rec.meta.size() >= 20;
+            }));
+        });
+        std::lock_guard lock(rec.mu);
+        std::vector<int64_t> frames;
+        for (const auto& b : rec.meta) frames.push_back(int64_t(b.frames()));
+        EXPECT_GE(median(frames), 1024) << "the server hands over " << median(frames) << " samples at a time";
+    }
 }
 
 // A player connecting to the voice sink changes what the microphone
@@ -503,7 +531,7 @@ TEST(Pulse, MicrophoneStampsFollowAPlayerThatConnectsMidCapture) {
         std::lock_guard lock(rec.mu);
         ASSERT_GT(rec.meta.size(), connected + 50);
         auto after = rec.ages(connected);
-        EXPECT_GE(*std::min_element(after.begin(), after.end()), -15'000'000);
+        EXPECT_GE(*std::min_element(after.begin(), after.end()), -kAheadLimitNs);
         EXPECT_LT(median(after), 40'000'000) << "stamps lie " << median(after) / 1'000'000 << " ms before the arrivals";
         std::vector<int64_t> tail(after.end() - 50, after.end());
         EXPECT_LT(median(tail), 40'000'000);
