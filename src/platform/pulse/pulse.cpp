@@ -533,7 +533,13 @@ struct Capture::Impl {
 
 Capture::Capture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Capture::~Capture() { stop(); }
+Capture::~Capture() {
+    stop();
+    // An answer asked for before the stop (a timing report, a source
+    // lookup) may still be handled on the loop's thread: it ends before the
+    // rest of the capture goes.
+    if (impl_) impl_->loop.reset();
+}
 
 Result<std::unique_ptr<Capture>> Capture::open(CaptureSettings settings, const Server& server,
                                                capture::ClockRef clock) {
@@ -756,7 +762,11 @@ struct Playback::Impl {
 
 Playback::Playback(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Playback::~Playback() { stop(); }
+Playback::~Playback() {
+    stop();
+    // The drain's answer may still come on the loop's thread: it ends first.
+    if (impl_) impl_->loop.reset();
+}
 
 Result<std::unique_ptr<Playback>> Playback::open(const Server& server) {
     auto impl = std::make_unique<Impl>();
