@@ -244,6 +244,12 @@ struct Capture::Impl {
     CaptureSettings settings;
     capture::ClockRef clock;
     Server server;  // asked for again when it went away
+    // The connection. While the reconnector's thread runs, it alone may
+    // replace `loop`, and only once the old loop's thread has ended; the
+    // owner's thread (open, start, stop) touches `loop` only while no
+    // reconnector runs: before `start_reconnector`, after
+    // `stop_reconnector`. Callbacks read it on its own loop's thread, with
+    // that loop's lock held, which is the loop they run on.
     std::unique_ptr<Loop> loop;
     StreamPtr stream;  // dropped with the loop locked (close_stream)
     sound::SampleClock stamps{kSampleRate};
@@ -527,7 +533,13 @@ struct Capture::Impl {
 
 Capture::Capture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Capture::~Capture() { stop(); }
+Capture::~Capture() {
+    stop();
+    // An answer asked for before the stop (a timing report, a source
+    // lookup) may still be handled on the loop's thread: it ends before the
+    // rest of the capture goes.
+    if (impl_) impl_->loop.reset();
+}
 
 Result<std::unique_ptr<Capture>> Capture::open(CaptureSettings settings, const Server& server,
                                                capture::ClockRef clock) {
@@ -542,6 +554,8 @@ Result<std::unique_ptr<Capture>> Capture::open(CaptureSettings settings, const S
 
 Result<void> Capture::start(capture::AudioHandler on_buffer, capture::ErrorHandler on_error) {
     Impl& im = *impl_;
+    // A running reconnector may replace the loop: it is not read while one runs.
+    if (im.reconnector.joinable()) return fail("the recording stream is already running");
     {
         Loop::Lock lock(*im.loop);
         if (im.stream) return fail("the recording stream is already running");
@@ -569,13 +583,12 @@ Result<void> Capture::Impl::open_stream() {
     pa_stream_set_read_callback(
         im.stream.get(), [](pa_stream*, size_t, void* ud) { static_cast<Impl*>(ud)->read_available(); }, &im);
     pa_stream_set_moved_callback(im.stream.get(), [](pa_stream*, void* ud) { static_cast<Impl*>(ud)->moved(); }, &im);
-    // 10 ms fragments keep the stamps close to the clock. The timing is
-    // asked for by the stream itself once samples flow: what the server
-    // says before that (an idle null sink's latency, say) does not tell
-    // when the first samples will have been captured.
+    // The timing is asked for by the stream itself once samples flow: what
+    // the server says before that (an idle null sink's latency, say) does
+    // not tell when the first samples will have been captured.
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = uint32_t(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(kFragment.count()) * PA_USEC_PER_MSEC, &spec));
     const char* dev = im.settings.source.empty() ? nullptr : im.settings.source.c_str();
     auto refused = [&im] {
         std::string why = im.loop->last_error();
@@ -677,9 +690,10 @@ void Capture::Impl::reconnect_loop() {
             delivered_before = last_delivery_ns;
             close_stream();
         }
-        // The old loop's thread ends here; nothing of ours runs on it any more.
-        std::unique_ptr<Loop> old = std::exchange(loop, std::move(*fresh));
-        old.reset();
+        // The old loop's thread ends before the new loop takes its place, so
+        // no callback of the old one can see `loop` change under it.
+        loop.reset();
+        loop = std::move(*fresh);
         Loop::Lock lock(*loop);
         if (!open_stream()) {
             close_stream();
@@ -695,9 +709,10 @@ void Capture::Impl::reconnect_loop() {
 }
 
 void Capture::stop() {
-    if (!impl_ || !impl_->loop) return;
-    // Before the loop is touched: the reconnector may be replacing it.
+    if (!impl_) return;
+    // Before the loop is read: the reconnector may be replacing it.
     impl_->stop_reconnector();
+    if (!impl_->loop) return;
     Loop::Lock lock(*impl_->loop);
     // Callbacks run under this lock: none runs now, and none will for this stream.
     impl_->close_stream();
@@ -747,7 +762,11 @@ struct Playback::Impl {
 
 Playback::Playback(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Playback::~Playback() { stop(); }
+Playback::~Playback() {
+    stop();
+    // The drain's answer may still come on the loop's thread: it ends first.
+    if (impl_) impl_->loop.reset();
+}
 
 Result<std::unique_ptr<Playback>> Playback::open(const Server& server) {
     auto impl = std::make_unique<Impl>();

@@ -5,6 +5,7 @@
 // answer through their PulseAudio service. No PulseAudio header leaks from
 // here; consumers reach it through `sound::Server`.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,15 @@ using sound::kSampleRate;
 using sound::Source;
 
 Result<Inventory> inventory(const Server& server = {});
+
+// How much sound a recording stream asks the server to hand over at a time.
+// PipeWire's pulse server runs the whole sound graph at the smallest
+// fragment any stream asks for, rounded down to a power of two: 10 ms made
+// it 256 samples (5.3 ms), cycles a busy desktop misses again and again,
+// each miss losing sound for every stream on it. From PipeWire's default
+// cycle (1024 samples at 48 kHz, 21.3 ms) on, a take leaves the graph as it
+// was; well under the time the writer waits for late sound.
+inline constexpr std::chrono::milliseconds kFragment{25};
 
 // A recording stream of one source: interleaved float samples at `rate`.
 // Buffers are handed out on the sound server client's thread.

@@ -72,6 +72,11 @@ int64_t median(std::vector<int64_t> v) {
     return v[v.size() / 2];
 }
 
+// How far after its arrival a buffer of a monitor (or of a microphone made
+// from one) may be stamped: the sink renders ahead, and hands a block out
+// in pieces up to a fragment long.
+constexpr int64_t kAheadLimitNs = std::chrono::nanoseconds(pulse::kFragment + std::chrono::milliseconds(5)).count();
+
 int discontinuities(const Recorder& rec) {
     int n = 0;
     for (const auto& b : rec.meta) n += b.discontinuity;
@@ -308,6 +313,53 @@ TEST(Pulse, AMicrophoneMovedToASourceThatCannotBeLookedUpRecordsAgainWhereItIsMo
     for (const Error& e : heard) ADD_FAILURE() << "said: " << e.message();
 }
 
+// A server killed mid-take is waited for: the take hears that it went away,
+// and once it is back the same source is recorded again, its first buffer
+// saying so. A take stopped while it reconnects stops.
+TEST(Pulse, ACaptureRecordsAgainWhenItsServerIsBackAndStopsWhileItIsAway) {
+    VD_REQUIRE_PULSE();
+    vd_test::FreshPulse server(VD_SOURCE_DIR);
+    ASSERT_TRUE(server.ok() && server.pid() > 0);
+    auto cap = pulse::Capture::open({env("VIRODADA_TEST_MIC"), 1}, pulse::Server{server.server()});
+    ASSERT_TRUE(cap) << fmt::format("{:#}", cap.error());
+    std::atomic<int> buffers{0}, reconnected{0}, gone{0};
+    std::mutex mu;
+    std::vector<std::string> other;
+    ASSERT_TRUE((*cap)->start(
+        [&](const capture::AudioBuffer& b) {
+            ++buffers;
+            if (b.reconnected) ++reconnected;
+        },
+        [&](const Error& e) {
+            if (e.kind() == sound::kServerGone) ++gone;
+            else {
+                std::lock_guard lock(mu);
+                other.push_back(e.message());
+            }
+        }));
+    ASSERT_TRUE(vd_test::wait_until([&] { return buffers > 0; }));
+    auto server_goes_and_comes_back = [&](int times) {
+        ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+        ASSERT_TRUE(vd_test::wait_until([&] { return gone == times; })) << "the take never heard the server go";
+        ASSERT_TRUE(server.restart());
+    };
+    server_goes_and_comes_back(1);
+    ASSERT_TRUE(vd_test::wait_until([&] { return reconnected > 0; })) << "never recorded again";
+    const int after = buffers.load();
+    EXPECT_TRUE(vd_test::wait_until([&] { return buffers > after + 20; })) << "the source stayed silent";
+    // Stopped as soon as the server has the new stream, learnt from the
+    // server alone: nothing orders this thread after the reconnect.
+    server_goes_and_comes_back(2);
+    ASSERT_TRUE(vd_test::wait_until([] {
+        return vd_test::command_output({"pactl", "list", "source-outputs"}).find("application.name = \"Virodada\"") !=
+               std::string::npos;
+    })) << "never recorded again";
+    (*cap)->stop();
+    EXPECT_GE(reconnected.load(), 1);
+    std::lock_guard lock(mu);
+    for (const auto& said : other) ADD_FAILURE() << "said: " << said;
+}
+
 TEST(Pulse, ASourceThatCannotOpenIsRefusedAndNotAlsoReportedAsStopped) {
     VD_REQUIRE_PULSE();
     auto cap = pulse::Capture::open({"vd-no-such-source", 1});
@@ -424,9 +476,32 @@ TEST(Pulse, OnAFreshServerTheSystemAudioIsStampedWhenItPlayed) {
     // either: the last pieces of a block the sink rendered ahead start up to
     // a fragment after they came.
     auto ages = rec.ages();
-    EXPECT_GE(*std::min_element(ages.begin(), ages.end()), -15'000'000);
+    EXPECT_GE(*std::min_element(ages.begin(), ages.end()), -kAheadLimitNs);
     EXPECT_LT(median(ages), 40'000'000) << "stamps lie " << median(ages) / 1'000'000 << " ms before the arrivals";
     EXPECT_EQ(discontinuities(rec), 0);
+}
+
+// The server hands the samples over in stretches no shorter than
+// PipeWire's default cycle (1024 samples at 48 kHz): a stream asking for
+// less would shorten the cycle of a PipeWire desktop's whole sound graph,
+// and a busy desktop misses short cycles, losing sound for every stream.
+TEST(Pulse, SoundComesInStretchesNoShorterThanPipeWiresDefaultCycle) {
+    VD_REQUIRE_PULSE();
+    for (const char* source : {"VIRODADA_TEST_MIC", "VIRODADA_TEST_SINK"}) {
+        SCOPED_TRACE(source);
+        const std::string name = std::string(source) == "VIRODADA_TEST_SINK" ? env(source) + ".monitor" : env(source);
+        Recorder rec;
+        record_while(name, 1, rec, [&] {
+            EXPECT_TRUE(vd_test::wait_until([&] {
+                std::lock_guard lock(rec.mu);
+                return rec.meta.size() >= 20;
+            }));
+        });
+        std::lock_guard lock(rec.mu);
+        std::vector<int64_t> frames;
+        for (const auto& b : rec.meta) frames.push_back(int64_t(b.frames()));
+        EXPECT_GE(median(frames), 1024) << "the server hands over " << median(frames) << " samples at a time";
+    }
 }
 
 // A player connecting to the voice sink changes what the microphone
@@ -456,7 +531,7 @@ TEST(Pulse, MicrophoneStampsFollowAPlayerThatConnectsMidCapture) {
         std::lock_guard lock(rec.mu);
         ASSERT_GT(rec.meta.size(), connected + 50);
         auto after = rec.ages(connected);
-        EXPECT_GE(*std::min_element(after.begin(), after.end()), -15'000'000);
+        EXPECT_GE(*std::min_element(after.begin(), after.end()), -kAheadLimitNs);
         EXPECT_LT(median(after), 40'000'000) << "stamps lie " << median(after) / 1'000'000 << " ms before the arrivals";
         std::vector<int64_t> tail(after.end() - 50, after.end());
         EXPECT_LT(median(tail), 40'000'000);
