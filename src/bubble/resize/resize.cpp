@@ -35,10 +35,17 @@ float kernel(float t, ResampleFilter filter) {
 float support_of(ResampleFilter filter) { return filter == ResampleFilter::Triangle ? 1.0f : 3.0f; }
 
 // The two inner loops of the passes, built for AVX2 as well as the baseline
-// and picked when the program starts.
+// and picked when the program starts. Not under ThreadSanitizer: the pick
+// runs while the program is being loaded, before that runtime is up, and its
+// instrumented code crashes there.
+#if defined(__SANITIZE_THREAD__)
+#define VD_RESIZE_CLONES
+#else
+#define VD_RESIZE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 // The first tap sets the row, the others add to it.
 template <class T>
-__attribute__((target_clones("avx2", "default"))) void add_scaled(float* __restrict acc, const T* __restrict src,
+VD_RESIZE_CLONES void add_scaled(float* __restrict acc, const T* __restrict src,
                                                                   float w, size_t n, bool first) {
     if (first) {
         for (size_t i = 0; i < n; ++i) acc[i] = w * float(src[i]);
