@@ -171,8 +171,11 @@ struct Stream::Impl {
     // refused at once with this, so a take does not wait on it again and
     // again.
     std::optional<Error> unanswered;
-    // The opener of open_sound_behind.
+    // The opener of open_sound_behind. Its own thread opens through the
+    // calls that wait for it, and never reads this: its starter may still be
+    // assigning it.
     std::thread opener;
+    static inline thread_local bool on_opener = false;
     std::future<void> opener_done;
     std::shared_ptr<std::atomic<bool>> opener_stop = std::make_shared<std::atomic<bool>>(false);
 
@@ -295,7 +298,7 @@ struct Stream::Impl {
 
     // Waits for the opener, interrupting it when this thread is interrupted.
     void settle_opener() {
-        if (!opener.joinable() || opener.get_id() == std::this_thread::get_id()) return;
+        if (on_opener || !opener.joinable()) return;
         while (opener_done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
             if (sound::interrupted()) opener_stop->store(true);
         }
@@ -520,6 +523,7 @@ void Stream::open_sound_behind(std::function<void()> open) {
             std::promise<void> p;
             ~Done() { p.set_value(); }
         } done{std::move(finished)};
+        Impl::on_opener = true;
         sound::InterruptScope scope([stop] { return stop->load(); });
         open();
     });
