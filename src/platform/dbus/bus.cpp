@@ -1,7 +1,9 @@
 #include "platform/dbus/bus.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "base/thread.hpp"
@@ -24,6 +26,11 @@ std::optional<PortalResponse> portal_response(GVariant* params) {
     g_variant_get(params, "(u@a{sv})", &r.code, &results);
     r.results = VariantPtr(results);
     return r;
+}
+
+std::string portal_token() {
+    static std::atomic<uint32_t> made{0};
+    return fmt::format("virodada_{}_{}", ::getpid(), ++made);
 }
 
 Result<std::string> session_address() {

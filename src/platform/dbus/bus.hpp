@@ -33,6 +33,10 @@ struct PortalResponse {
 };
 std::optional<PortalResponse> portal_response(GVariant* params);
 
+// A fresh `handle_token` for a portal call, unique in this process, so its
+// Request's path is known before the call returns.
+std::string portal_token();
+
 // The address that says there is no session bus, set by headless commands
 // so that no library starts one.
 inline constexpr std::string_view kNoSessionBus = "disabled:";

@@ -1,9 +1,7 @@
 #include "platform/folder_dialog/portal_chooser.hpp"
 
 #include <gio/gio.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -130,8 +128,7 @@ PortalChooser::~PortalChooser() = default;
 Result<std::unique_ptr<PortalChooser>> PortalChooser::ask(const PortalAsk& ask) {
     auto impl = std::make_unique<Impl>();
     Impl* raw = impl.get();
-    static std::atomic<uint32_t> asked{0};
-    const std::string token = fmt::format("virodada_{}_{}", ::getpid(), ++asked);
+    const std::string token = dbus::portal_token();
     // Set up with the bus thread's context current, so the signal and the
     // reply are both served there.
     auto bus = dbus::Bus::open("vd-chooser", [&](GDBusConnection* c) -> Result<void> {

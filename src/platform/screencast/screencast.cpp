@@ -64,7 +64,6 @@ struct Session::Impl {
     guint response_sub = 0;
     guint closed_sub = 0;
     std::string sender;  // our unique name as the portal writes it in paths
-    uint32_t next_token = 0;
 
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -130,7 +129,7 @@ struct Session::Impl {
         if (handler) handler();
     }
 
-    std::string token() { return fmt::format("virodada_{}_{}", ::getpid(), ++next_token); }
+    std::string token() { return platform::dbus::portal_token(); }
 
     std::string request_path(const std::string& token) const {
         return fmt::format("{}/request/{}/{}", kPortalPath, sender, token);
