@@ -1048,3 +1048,77 @@ TEST(X11, AnotherWindowsTitleBarTheManagerDrawsBesideADecoratedWindowOfOursIsThe
     }
     EXPECT_EQ(d.most, 0) << "differs from the screen at " << d.x << "," << d.y;
 }
+
+// Under a compositing manager that draws every window's shadow (xcompmgr
+// -c) beside a window manager that draws its decorations into its frames
+// (openbox): another decorated window's shadow under the margin round a
+// decorated window of ours, away from our own shadow, is the screen as it
+// was; its title bar under ours comes from its frame's picture as before.
+TEST(X11, AnotherWindowsShadowBesideADecoratedWindowOfOursIsTheScreenAsItWas) {
+    constexpr int kW = 480, kH = 360;
+    vd_test::Desktop desktop({.width = kW, .height = kH, .compositor = true});
+    ASSERT_FALSE(desktop.failure()) << *desktop.failure();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    constexpr uint32_t kBeneath = 0x3080C0, kOther = 0xD0C040, kOurs = 0x202020;
+    const xcb_window_t desk = xs.open({0, 0, kW, kH, kBeneath});
+    ASSERT_TRUE(screen_quiet(xs.conn(), 300ms, 20s));
+    // Each where the test asks it: the manager places a new window itself,
+    // and moves it where its client asks.
+    auto framed_at = [&](xcb_window_t w, int x, int y) {
+        std::optional<FrameBox> b;
+        const bool placed = vd_test::wait_until([&] {
+            const uint32_t at[] = {uint32_t(x), uint32_t(y)};
+            xcb_configure_window(xs.conn(), w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+            xs.sync();
+            b = frame_box(xs.conn(), w);
+            return b && std::abs(b->x - x) < 16 && std::abs(b->y - y) < 32;
+        });
+        return placed ? b : std::nullopt;
+    };
+    const xcb_window_t other = xs.open({40, 150, 260, 50, kOther, "A pattern", "pattern", std::nullopt, true});
+    const auto o = framed_at(other, 40, 150);
+    ASSERT_TRUE(o) << "the other window was never framed where asked";
+    const uint32_t below = XCB_STACK_MODE_BELOW;
+    xcb_configure_window(xs.conn(), desk, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    Plain p;
+    ASSERT_NO_FATAL_FAILURE(p.take(xs, kW, kH));
+
+    const xcb_window_t ours = xs.open({180, 80, 160, 80, kOurs, "Virodada \u2014 Advanced settings",
+                                       "com.velmora.virodada", std::nullopt, true});
+    const auto f = framed_at(ours, 180, 60);
+    ASSERT_TRUE(f) << "our window was never framed where asked";
+    xcb_configure_window(xs.conn(), desk, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    // The other keeps the focus, and with it the title bar it had.
+    xcb_set_input_focus(xs.conn(), XCB_INPUT_FOCUS_POINTER_ROOT, other, XCB_CURRENT_TIME);
+    xs.sync();
+    // xcompmgr's shadow reaches 15 pixels left of and above a window, 22
+    // right of and below it: the other's lower shadow lies in our margin,
+    // below ours.
+    constexpr int kBefore = 15, kAfter = 22;
+    const int o_bottom = o->y + o->h, f_bottom = f->y + f->h;
+    ASSERT_TRUE(o->y < f_bottom && o->x + o->w > f->x)
+        << "the other window is not under ours: " << o->y << " " << o->x + o->w << ", ours " << f_bottom << " " << f->x;
+    ASSERT_TRUE(o_bottom > f_bottom + kAfter && o_bottom + kAfter < f_bottom + 96)
+        << "the other's shadow is not in our margin alone: " << o_bottom << ", ours ends at " << f_bottom;
+    p.settings.excluded = {ours};
+    Difference outside, under;
+    const bool matched = vd_test::wait_until([&] {
+        auto g = p.grabber->grab(p.settings, 2);
+        if (!g) return false;
+        // All but ours and its own shadow.
+        outside = {};
+        for (const auto& [x0, y0, x1, y1] :
+             {std::array{0, 0, kW, f->y - kBefore}, std::array{0, f_bottom + kAfter + 1, kW, kH},
+              std::array{0, 0, f->x - kBefore, kH}, std::array{f->x + f->w + kAfter + 1, 0, kW, kH}}) {
+            if (Difference d = p.against(*g, x0, y0, x1, y1); d.most > outside.most) outside = d;
+        }
+        // The other's frame under ours.
+        under = p.against(*g, std::max(o->x, f->x), o->y, std::min(o->x + o->w, f->x + f->w), f_bottom);
+        return outside.most <= 2 && under.most <= 2;
+    });
+    EXPECT_TRUE(matched) << "beside ours differs by " << outside.most << " at " << outside.x << "," << outside.y
+                         << "; under ours by " << under.most << " at " << under.x << "," << under.y << " (ours at "
+                         << f->x << "," << f->y << " " << f->w << "x" << f->h << ", the other at " << o->x << ","
+                         << o->y << " " << o->w << "x" << o->h << ")";
+}
