@@ -820,7 +820,7 @@ struct Grabber::Impl {
                 asked.push_back({i, xcb_get_window_attributes(conn->c, kids[k]), xcb_get_geometry(conn->c, kids[k])});
             }
         }
-        std::vector<uint8_t> decorated(layers.size(), 0);
+        std::vector<uint8_t> framed(layers.size(), 0);  // decorated
         for (const Inside& in : asked) {
             Reply<xcb_get_window_attributes_reply_t> a(
                 xcb_get_window_attributes_reply(conn->c, in.attributes, dropped.next()));
@@ -832,14 +832,16 @@ struct Grabber::Impl {
             // Measured from inside the frame's border.
             const IRect kid{l.outer.x + border[in.layer] + g->x, l.outer.y + border[in.layer] + g->y,
                             g->width + 2 * g->border_width, g->height + 2 * g->border_width};
-            if (kid.w < l.outer.w || kid.h < l.outer.h) decorated[in.layer] = 1;
+            if (kid.w < l.outer.w - 2 * border[in.layer] || kid.h < l.outer.h - 2 * border[in.layer]) {
+                framed[in.layer] = 1;
+            }
             if ((l.id & client_bits) == (manager & client_bits)) {
                 l.partly_held = true;
                 if (IRect part = intersect(kid, l.outer); !part.empty()) l.held.push_back(part);
             }
         }
         for (size_t i = 0; i < layers.size(); ++i) {
-            if (!decorated[i]) continue;
+            if (!framed[i]) continue;
             layers[i].reach = grown(layers[i].outer, kShadowReach);
             layers[i].shadow = margin_around(layers[i].outer, kShadowReach);
         }
