@@ -219,11 +219,15 @@ std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box, size_t
     std::vector<uint8_t> drawn(w);    // kept is in a part the compositor draws
     std::vector<uint8_t> shadowed(w); // another window's shadow lies on kept
     std::vector<uint8_t> covered(w);  // a window of ours lies on kept
+    // Calls `at(first, count)` for each run of the row `y` that `rects` cover.
     auto paint = [&](const std::vector<IRect>& rects, int y, auto&& at) {
         for (const IRect& r : rects) {
             IRect part = intersect(r, {box.x, y, box.w, 1});
-            for (int x = part.x - box.x; !part.empty() && x < part.x - box.x + part.w; ++x) at(size_t(x));
+            if (!part.empty()) at(size_t(part.x - box.x), size_t(part.w));
         }
+    };
+    auto fill = [](std::vector<uint8_t>& v, size_t at, size_t n, uint8_t value) {
+        std::fill_n(v.begin() + ptrdiff_t(at), n, value);
     };
     for (size_t e = 0; e + 1 < edges.size(); ++e) {
         const int y0 = edges[e], y1 = edges[e + 1];
@@ -238,28 +242,31 @@ std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box, size_t
             if (l.taken_out && i != owner) continue;
             const auto me = int16_t(i);
             // A window's shadow lies beneath the window itself.
-            paint(l.shadow, y0, [&](size_t x) {
+            paint(l.shadow, y0, [&](size_t at, size_t n) {
                 if (!l.excluded) {
-                    shadowed[x] = 1;
+                    fill(shadowed, at, n, 1);
                     return;
                 }
-                top[x] = me;
-                shade[x] = 1;
+                std::fill_n(top.begin() + ptrdiff_t(at), n, me);
+                fill(shade, at, n, 1);
             });
-            paint(l.shape, y0, [&](size_t x) {
-                top[x] = me;
-                shade[x] = 0;
+            paint(l.shape, y0, [&](size_t at, size_t n) {
+                std::fill_n(top.begin() + ptrdiff_t(at), n, me);
+                fill(shade, at, n, 0);
                 if (l.excluded) {
-                    covered[x] = 1;
+                    fill(covered, at, n, 1);
                     return;
                 }
-                kept[x] = me;
-                drawn[x] = l.partly_held;
-                shadowed[x] = covered[x] = 0;
+                std::fill_n(kept.begin() + ptrdiff_t(at), n, me);
+                fill(drawn, at, n, l.partly_held);
+                fill(shadowed, at, n, 0);
+                fill(covered, at, n, 0);
             });
             if (l.partly_held) {
-                paint(l.held, y0, [&](size_t x) {
-                    if (kept[x] == me) drawn[x] = 0;
+                paint(l.held, y0, [&](size_t at, size_t n) {
+                    for (size_t x = at; x < at + n; ++x) {
+                        if (kept[x] == me) drawn[x] = 0;
+                    }
                 });
             }
         }
