@@ -142,10 +142,15 @@ struct Layer {
     IRect outer;               // root coordinates, border included
     std::vector<IRect> shape;  // where it is on the screen (its bounding shape), root coordinates
     bool excluded = false;
-    // Where it shows on the screen: its rectangle, and around an excluded
+    // Where it shows on the screen: its rectangle, and around a decorated
     // one the compositor's shadow of its decoration too.
     IRect reach;
     std::vector<IRect> shadow;  // that shadow's margin, root coordinates
+    // Of another program's window, where its own picture holds what the
+    // screen shows, when that is not all of its shape: a frame the
+    // compositing manager decorates itself holds only the windows inside it.
+    bool partly_held = false;
+    std::vector<IRect> held;  // root coordinates
     // A see-through one of ours taken out by its own picture: the picture
     // is the screen without it already, but for the boxes of its own where
     // it is opaque.
@@ -153,6 +158,13 @@ struct Layer {
 };
 
 IRect grown(IRect r, int by) { return {r.x - by, r.y - by, r.w + 2 * by, r.h + 2 * by}; }
+
+// The four sides of the margin `by` pixels wide around `r`.
+std::vector<IRect> margin_around(IRect r, int by) {
+    const IRect o = grown(r, by);
+    return {IRect{o.x, o.y, o.w, by}, IRect{o.x, r.y + r.h, o.w, by}, IRect{o.x, r.y, by, r.h},
+            IRect{r.x + r.w, r.y, by, r.h}};
+}
 
 constexpr int16_t kNobody = -1;  // only excluded windows are there: black
 
@@ -178,12 +190,17 @@ struct Band {
 // only in its own boxes: elsewhere it is off the picture already, and what
 // is on top beneath it (a taskbar over the shadow of ours) is what the
 // screen shows.
+// What the compositing manager draws itself, outside every picture (a
+// decoration it draws round a frame, the shadow of another window), cannot
+// be known from beneath: under only a shadow of ours the screen shows it,
+// and those pixels are left as grabbed; under a window of ours a
+// decoration is black, and a shadow is left out.
 std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box, size_t owner) {
     std::vector<Band> bands;
     if (box.empty()) return bands;
     std::vector<int> edges = {box.y, box.y + box.h};
     for (const Layer& l : layers) {
-        for (const auto* rects : {&l.shape, &l.shadow}) {
+        for (const auto* rects : {&l.shape, &l.shadow, &l.held}) {
             for (const IRect& r : *rects) {
                 IRect part = intersect(r, box);
                 if (part.empty()) continue;
@@ -194,9 +211,24 @@ std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box, size_t
     }
     std::ranges::sort(edges);
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-    constexpr int16_t kBare = -2;  // no window at all
-    std::vector<int16_t> top(size_t(box.w)), kept(size_t(box.w));
-    std::vector<uint8_t> shade(size_t(box.w));  // top's shadow, not top itself
+    constexpr int16_t kBare = -2;   // no window at all
+    constexpr int16_t kLeave = -3;  // right as grabbed
+    const auto w = size_t(box.w);
+    std::vector<int16_t> top(w), kept(w), from(w);
+    std::vector<uint8_t> shade(w);    // top's shadow, not top itself
+    std::vector<uint8_t> drawn(w);    // kept is in a part the compositor draws
+    std::vector<uint8_t> shadowed(w); // another window's shadow lies on kept
+    std::vector<uint8_t> covered(w);  // a window of ours lies on kept
+    // Calls `at(first, count)` for each run of the row `y` that `rects` cover.
+    auto paint = [&](const std::vector<IRect>& rects, int y, auto&& at) {
+        for (const IRect& r : rects) {
+            IRect part = intersect(r, {box.x, y, box.w, 1});
+            if (!part.empty()) at(size_t(part.x - box.x), size_t(part.w));
+        }
+    };
+    auto fill = [](std::vector<uint8_t>& v, size_t at, size_t n, uint8_t value) {
+        std::fill_n(v.begin() + ptrdiff_t(at), n, value);
+    };
     for (size_t e = 0; e + 1 < edges.size(); ++e) {
         const int y0 = edges[e], y1 = edges[e + 1];
         if (y0 < box.y || y1 > box.y + box.h) continue;
@@ -204,38 +236,55 @@ std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box, size_t
         // bottom to top.
         std::ranges::fill(top, kBare);
         std::ranges::fill(kept, kNobody);
-        std::ranges::fill(shade, 0);
+        for (auto* v : {&shade, &drawn, &shadowed, &covered}) std::ranges::fill(*v, 0);
         for (size_t i = 0; i < layers.size(); ++i) {
-            if (layers[i].taken_out && i != owner) continue;
+            const Layer& l = layers[i];
+            if (l.taken_out && i != owner) continue;
+            const auto me = int16_t(i);
             // A window's shadow lies beneath the window itself.
-            for (const auto* rects : {&layers[i].shadow, &layers[i].shape}) {
-                const uint8_t shadow = rects == &layers[i].shadow;
-                for (const IRect& r : *rects) {
-                    IRect part = intersect(r, {box.x, y0, box.w, 1});
-                    if (part.empty()) continue;
-                    const ptrdiff_t at = part.x - box.x;
-                    std::fill_n(top.begin() + at, part.w, int16_t(i));
-                    std::fill_n(shade.begin() + at, part.w, shadow);
-                    if (!layers[i].excluded) std::fill_n(kept.begin() + at, part.w, int16_t(i));
+            paint(l.shadow, y0, [&](size_t at, size_t n) {
+                if (!l.excluded) {
+                    fill(shadowed, at, n, 1);
+                    return;
                 }
+                std::fill_n(top.begin() + ptrdiff_t(at), n, me);
+                fill(shade, at, n, 1);
+            });
+            paint(l.shape, y0, [&](size_t at, size_t n) {
+                std::fill_n(top.begin() + ptrdiff_t(at), n, me);
+                fill(shade, at, n, 0);
+                if (l.excluded) {
+                    fill(covered, at, n, 1);
+                    return;
+                }
+                std::fill_n(kept.begin() + ptrdiff_t(at), n, me);
+                fill(drawn, at, n, l.partly_held);
+                fill(shadowed, at, n, 0);
+                fill(covered, at, n, 0);
+            });
+            if (l.partly_held) {
+                paint(l.held, y0, [&](size_t at, size_t n) {
+                    for (size_t x = at; x < at + n; ++x) {
+                        if (kept[x] == me) drawn[x] = 0;
+                    }
+                });
             }
         }
-        // Ours on top; but a shadow of ours over nothing at all is left as
-        // drawn, rather than made black.
-        auto repaired = [&](int x) {
-            return top[size_t(x)] >= 0 && layers[size_t(top[size_t(x)])].excluded &&
-                   !(shade[size_t(x)] && kept[size_t(x)] == kNobody);
-        };
-        Band band{y0, y1, {}};
-        for (int x = 0; x < box.w;) {
-            if (!repaired(x)) {
-                ++x;
-                continue;
+        for (size_t x = 0; x < w; ++x) {
+            // Ours on top; but a shadow of ours over nothing at all is left
+            // as drawn, rather than made black.
+            const bool repaired = top[x] >= 0 && layers[size_t(top[x])].excluded && !(shade[x] && kept[x] == kNobody);
+            if (!repaired || (!covered[x] && (drawn[x] || shadowed[x]))) {
+                from[x] = kLeave;
+            } else {
+                from[x] = drawn[x] ? kNobody : kept[x];
             }
-            const int16_t from = kept[size_t(x)];
-            int end = x + 1;
-            while (end < box.w && repaired(end) && kept[size_t(end)] == from) ++end;
-            band.spans.push_back({box.x + x, box.x + end, from});
+        }
+        Band band{y0, y1, {}};
+        for (size_t x = 0; x < w;) {
+            size_t end = x + 1;
+            while (end < w && from[end] == from[x]) ++end;
+            if (from[x] != kLeave) band.spans.push_back({box.x + int(x), box.x + int(end), from[x]});
             x = end;
         }
         if (!band.spans.empty()) bands.push_back(std::move(band));
@@ -388,20 +437,21 @@ struct Grabber::Impl {
     // the screen as before) each one keeps its own picture in a pixmap, and
     // each repaired pixel comes from the pixmap of the topmost other window
     // whose shape holds it, or is black where none does.
-    // A compositing manager owns its selection; it has every top-level
-    // window redirected already.
-    bool composited() {
-        if (compositor_selection == XCB_ATOM_NONE) return false;
+    // A compositing manager owns its selection, by a window of its own; it
+    // has every top-level window redirected already. None when there is none.
+    xcb_window_t compositor() {
+        if (compositor_selection == XCB_ATOM_NONE) return XCB_WINDOW_NONE;
         Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
             conn->c, xcb_get_selection_owner(conn->c, compositor_selection), nullptr));
-        return owner && owner->owner != XCB_WINDOW_NONE;
+        return owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
     }
 
     void paint_out(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<uint32_t>& excluded) {
         if (excluded.empty() || !has_composite) return;
         // Under a compositing manager the windows have their pictures
         // already: redirecting them again would change what it draws.
-        const bool cm = composited();
+        const xcb_window_t manager = compositor();
+        const bool cm = manager != XCB_WINDOW_NONE;
         if (!redirected && !cm) {
             check_all(conn->c, {xcb_composite_redirect_subwindows_checked(conn->c, conn->root(),
                                                                          XCB_COMPOSITE_REDIRECT_AUTOMATIC)});
@@ -456,10 +506,7 @@ struct Grabber::Impl {
             // Its shadow: the margin around it, where nothing above hides it.
             if (shadowed.contains(l.id)) {
                 l.reach = grown(l.outer, kShadowReach);
-                const IRect& r = l.reach;
-                const IRect& o = l.outer;
-                l.shadow = {IRect{r.x, r.y, r.w, o.y - r.y}, IRect{r.x, o.y + o.h, r.w, r.y + r.h - o.y - o.h},
-                            IRect{r.x, o.y, o.x - r.x, o.h}, IRect{o.x + o.w, o.y, r.x + r.w - o.x - o.w, o.h}};
+                l.shadow = margin_around(l.outer, kShadowReach);
                 for (const IRect& side : l.shadow) {
                     if (IRect part = intersect(side, area); !part.empty()) {
                         boxes.push_back(part);
@@ -483,6 +530,7 @@ struct Grabber::Impl {
             owners.push_back(i);
         }
         if (boxes.empty()) return;
+        if (cm) frames_beneath(layers, border, boxes, manager);
         // The shapes of every window that reaches a box.
         std::vector<std::pair<size_t, xcb_shape_get_rectangles_cookie_t>> asked;
         for (size_t i = 0; i < layers.size(); ++i) {
@@ -741,6 +789,69 @@ struct Grabber::Impl {
             }
         }
         return out;
+    }
+
+    // Of the other programs' windows whose shadow could reach a box, what
+    // the compositing manager draws itself, from the windows each frame
+    // holds. A decorated frame (a window inside it smaller than itself) may
+    // have a shadow round it, drawn by the manager outside every picture.
+    // A frame the manager's own client made (KWin, a window manager that
+    // composites) may have its decoration drawn by it too, and then only the
+    // windows inside it are in its picture; one a separate window manager
+    // made (openbox beside xcompmgr) holds the decoration it drew into it.
+    // A window's client is told by the part of its id the server gives
+    // each connection.
+    void frames_beneath(std::vector<Layer>& layers, const std::vector<int>& border, const std::vector<IRect>& boxes,
+                        xcb_window_t manager) {
+        const uint32_t client_bits = ~xcb_get_setup(conn->c)->resource_id_mask;
+        DroppedErrors dropped;
+        std::vector<std::pair<size_t, xcb_query_tree_cookie_t>> trees;
+        for (size_t i = 0; i < layers.size(); ++i) {
+            const IRect around = grown(layers[i].outer, kShadowReach);
+            if (!layers[i].excluded &&
+                std::ranges::any_of(boxes, [&](const IRect& b) { return !intersect(around, b).empty(); })) {
+                trees.emplace_back(i, xcb_query_tree(conn->c, layers[i].id));
+            }
+        }
+        struct Inside {
+            size_t layer;
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_geometry_cookie_t geometry;
+        };
+        std::vector<Inside> asked;
+        for (auto& [i, cookie] : trees) {
+            Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(conn->c, cookie, dropped.next()));
+            if (!t) continue;  // gone
+            const xcb_window_t* kids = xcb_query_tree_children(t.get());
+            for (int k = 0; k < xcb_query_tree_children_length(t.get()); ++k) {
+                asked.push_back({i, xcb_get_window_attributes(conn->c, kids[k]), xcb_get_geometry(conn->c, kids[k])});
+            }
+        }
+        std::vector<uint8_t> framed(layers.size(), 0);  // decorated
+        for (const Inside& in : asked) {
+            Reply<xcb_get_window_attributes_reply_t> a(
+                xcb_get_window_attributes_reply(conn->c, in.attributes, dropped.next()));
+            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn->c, in.geometry, dropped.next()));
+            if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+                continue;
+            }
+            Layer& l = layers[in.layer];
+            // Measured from inside the frame's border.
+            const IRect kid{l.outer.x + border[in.layer] + g->x, l.outer.y + border[in.layer] + g->y,
+                            g->width + 2 * g->border_width, g->height + 2 * g->border_width};
+            if (kid.w < l.outer.w - 2 * border[in.layer] || kid.h < l.outer.h - 2 * border[in.layer]) {
+                framed[in.layer] = 1;
+            }
+            if ((l.id & client_bits) == (manager & client_bits)) {
+                l.partly_held = true;
+                if (IRect part = intersect(kid, l.outer); !part.empty()) l.held.push_back(part);
+            }
+        }
+        for (size_t i = 0; i < layers.size(); ++i) {
+            if (!framed[i]) continue;
+            layers[i].reach = grown(layers[i].outer, kShadowReach);
+            layers[i].shadow = margin_around(layers[i].outer, kShadowReach);
+        }
     }
 
     // Each repaired part is read through shared memory, as many at once as

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/shape.h>
 
@@ -885,4 +886,239 @@ TEST(X11, ASeeThroughWindowOfOursTheCompositorBlursBehindIsTakenOutFromBeneath) 
     })) << "differs by " << d.most << " at " << d.x << "," << d.y;
     xcb_delete_property(xs.conn(), root, blur);
     xs.sync();
+}
+
+namespace {
+
+// A window the tests make themselves on `c`: a child of `parent`, with a
+// colour of its own, or with no background at all (the server paints
+// nothing into it, as KWin makes its frames).
+xcb_window_t make_window(xcb_connection_t* c, xcb_window_t parent, int x, int y, int w, int h,
+                         std::optional<uint32_t> rgb) {
+    const xcb_window_t win = xcb_generate_id(c);
+    const uint32_t values[] = {rgb ? *rgb : uint32_t(XCB_BACK_PIXMAP_NONE), 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, parent, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      (rgb ? XCB_CW_BACK_PIXEL : XCB_CW_BACK_PIXMAP) | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, win);
+    return win;
+}
+
+// A stand-in for a window manager that composites and draws decorations
+// itself, as KWin on X11 does: one connection owns the window manager's
+// and the compositing manager's selections, makes each frame (no
+// background of its own, at the depth of the client) with a wrapper inside
+// that holds the client, and has every top-level window redirected. The
+// title bar it draws on the screen only, outside every window's picture;
+// here the X server draws the windows, and the stand-in its title bars
+// over them where nothing above hides them.
+class DecoratingCompositor {
+public:
+    static constexpr int kTitle = 20;
+
+    explicit DecoratingCompositor(vd_test::XScreen& wm) : wm_(wm) {
+        xcb_connection_t* c = wm_.conn();
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const xcb_window_t owner = xcb_generate_id(c);
+        xcb_create_window(c, 0, owner, root_, -100, -100, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        for (const char* name : {"WM_S0", "_NET_WM_CM_S0"}) {
+            xcb_intern_atom_reply_t* a =
+                xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+            if (a) xcb_set_selection_owner(c, owner, a->atom, XCB_CURRENT_TIME);
+            std::free(a);
+        }
+        xcb_composite_redirect_subwindows(c, root_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        wm_.sync();
+    }
+
+    struct Framed {
+        xcb_window_t frame = 0, client = 0;
+        FrameBox box;  // the frame, root coordinates
+    };
+
+    // `client` (made by the application on its own connection) framed at
+    // x, y with a title bar above it.
+    Framed frame(vd_test::XScreen& app, int x, int y, int w, int h, uint32_t rgb, const vd_test::XScreen::Spec& names) {
+        xcb_connection_t* c = wm_.conn();
+        const xcb_window_t frame = make_window(c, root_, x, y, w, h + kTitle, std::nullopt);
+        const xcb_window_t wrapper = make_window(c, frame, 0, kTitle, w, h, std::nullopt);
+        wm_.sync();
+        const xcb_window_t client = make_window(app.conn(), wrapper, 0, 0, w, h, rgb);
+        app.name(client, names);
+        app.sync();
+        return {frame, client, {x, y, w, h + kTitle}};
+    }
+
+    // Paints `framed`'s title bar on the screen but where `above` lies.
+    void draw_title(const Framed& framed, uint32_t rgb, const FrameBox& above) {
+        xcb_connection_t* c = wm_.conn();
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        const uint32_t values[] = {rgb, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+        xcb_create_gc(c, gc, root_, XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE, values);
+        const FrameBox& b = framed.box;
+        // The part left of what lies above; the tests keep it so.
+        const int right = std::min(b.x + b.w, above.x);
+        const xcb_rectangle_t r{int16_t(b.x), int16_t(b.y), uint16_t(right - b.x), uint16_t(kTitle)};
+        xcb_poly_fill_rectangle(c, root_, gc, 1, &r);
+        xcb_free_gc(c, gc);
+        wm_.sync();
+    }
+
+private:
+    vd_test::XScreen& wm_;
+    xcb_window_t root_ = 0;
+};
+
+}  // namespace
+
+// Under a window manager that draws the decorations itself, outside every
+// window's picture (KWin), another window's title bar under the margin
+// where the manager may draw the shadow of a decorated window of ours is
+// the screen as it is; under our window, where nothing of it can be known,
+// black, never ours nor what lies beneath the title bar; the window inside
+// it comes from its picture as before.
+TEST(X11, AnotherWindowsTitleBarTheManagerDrawsBesideADecoratedWindowOfOursIsTheScreens) {
+    constexpr int kW = 480, kH = 360;
+    vd_test::Desktop desktop({.window_manager = false, .width = kW, .height = kH});
+    ASSERT_FALSE(desktop.failure()) << *desktop.failure();
+    vd_test::XScreen xs, wm;
+    ASSERT_TRUE(xs.ok() && wm.ok());
+    DecoratingCompositor kwin(wm);
+    constexpr uint32_t kBeneath = 0x3080C0, kOther = 0xD0C040, kTitleBar = 0x8040A0, kOurs = 0x202020;
+    xs.open({0, 0, kW, kH, kBeneath});
+    const auto other = kwin.frame(xs, 40, 150, 260, 60, kOther, {});
+    const auto ours = kwin.frame(xs, 180, 60, 160, 100, kOurs,
+                                 {0, 0, 0, 0, 0, "Virodada \u2014 Advanced settings", "com.velmora.virodada"});
+    const FrameBox& o = other.box;
+    const FrameBox& f = ours.box;
+    ASSERT_GT(o.y, f.y);
+    ASSERT_LT(o.y + DecoratingCompositor::kTitle, f.y + f.h) << "the title bar is not under ours";
+
+    auto grabber = x11::Grabber::open();
+    ASSERT_TRUE(grabber) << fmt::format("{:#}", grabber.error());
+    x11::GrabSettings s;
+    s.source = {0, 0, double(kW), double(kH)};
+    s.shows_cursor = false;
+    // The screen with the title bar drawn.
+    std::vector<uint8_t> screen;
+    uint32_t stride = 0;
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        kwin.draw_title(other, kTitleBar, f);
+        auto g = (*grabber)->grab(s, 1);
+        if (!g || pixel_at(g->data, g->stride, uint32_t(o.x + 10), uint32_t(o.y + 5)) != kTitleBar) return false;
+        screen = copy_of(*g);
+        stride = uint32_t(g->stride);
+        return pixel_at(g->data, g->stride, uint32_t(f.x + 10), uint32_t(f.y + f.h - 5)) == kOurs;
+    })) << "the title bar or ours never showed";
+
+    s.excluded = {ours.client};
+    auto t = (*grabber)->grab(s, 2);
+    ASSERT_TRUE(t) << fmt::format("{:#}", t.error());
+    struct Probe {
+        const char* what;
+        int x, y;
+        uint32_t colour;
+    };
+    const Probe probes[] = {
+        {"the title bar beside ours, in its margin", f.x - 40, o.y + 5, kTitleBar},
+        {"the title bar beside ours, right at its edge", f.x - 1, o.y + 5, kTitleBar},
+        {"the title bar under ours", f.x + 20, o.y + 5, 0x000000},
+        {"the other window under ours", f.x + 20, o.y + DecoratingCompositor::kTitle + 2, kOther},
+        {"the screen under ours", f.x + 20, f.y + 20, kBeneath},
+    };
+    std::vector<std::string> wrong;
+    for (const Probe& p : probes) {
+        const uint32_t got = pixel_at(t->data, t->stride, uint32_t(p.x), uint32_t(p.y));
+        if (got != p.colour) wrong.push_back(fmt::format("{}: {:06x}, not {:06x}", p.what, got, p.colour));
+    }
+    EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "; "));
+    // Outside ours, all of it as the screen.
+    Difference d;
+    for (uint32_t y = 0; y < uint32_t(kH); ++y) {
+        for (uint32_t x = 0; x < uint32_t(kW); ++x) {
+            if (int(x) >= f.x && int(x) < f.x + f.w && int(y) >= f.y && int(y) < f.y + f.h) continue;
+            const uint32_t a = pixel_at(screen.data(), stride, x, y), b = pixel_at(t->data, t->stride, x, y);
+            if (a != b) {
+                d = {1, x, y};
+                break;
+            }
+        }
+        if (d.most) break;
+    }
+    EXPECT_EQ(d.most, 0) << "differs from the screen at " << d.x << "," << d.y;
+}
+
+// Under a compositing manager that draws every window's shadow (xcompmgr
+// -c) beside a window manager that draws its decorations into its frames
+// (openbox): another decorated window's shadow under the margin round a
+// decorated window of ours, away from our own shadow, is the screen as it
+// was; its title bar under ours comes from its frame's picture as before.
+TEST(X11, AnotherWindowsShadowBesideADecoratedWindowOfOursIsTheScreenAsItWas) {
+    constexpr int kW = 480, kH = 360;
+    vd_test::Desktop desktop({.width = kW, .height = kH, .compositor = true});
+    ASSERT_FALSE(desktop.failure()) << *desktop.failure();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    constexpr uint32_t kBeneath = 0x3080C0, kOther = 0xD0C040, kOurs = 0x202020;
+    const xcb_window_t desk = xs.open({0, 0, kW, kH, kBeneath});
+    ASSERT_TRUE(screen_quiet(xs.conn(), 300ms, 20s));
+    // Each where the test asks it: the manager places a new window itself,
+    // and moves it where its client asks.
+    auto framed_at = [&](xcb_window_t w, int x, int y) {
+        std::optional<FrameBox> b;
+        const bool placed = vd_test::wait_until([&] {
+            const uint32_t at[] = {uint32_t(x), uint32_t(y)};
+            xcb_configure_window(xs.conn(), w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+            xs.sync();
+            b = frame_box(xs.conn(), w);
+            return b && std::abs(b->x - x) < 16 && std::abs(b->y - y) < 32;
+        });
+        return placed ? b : std::nullopt;
+    };
+    const xcb_window_t other = xs.open({40, 150, 260, 50, kOther, "A pattern", "pattern", std::nullopt, true});
+    const auto o = framed_at(other, 40, 150);
+    ASSERT_TRUE(o) << "the other window was never framed where asked";
+    const uint32_t below = XCB_STACK_MODE_BELOW;
+    xcb_configure_window(xs.conn(), desk, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    Plain p;
+    ASSERT_NO_FATAL_FAILURE(p.take(xs, kW, kH));
+
+    const xcb_window_t ours = xs.open({180, 80, 160, 80, kOurs, "Virodada \u2014 Advanced settings",
+                                       "com.velmora.virodada", std::nullopt, true});
+    const auto f = framed_at(ours, 180, 60);
+    ASSERT_TRUE(f) << "our window was never framed where asked";
+    xcb_configure_window(xs.conn(), desk, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    // The other keeps the focus, and with it the title bar it had.
+    xcb_set_input_focus(xs.conn(), XCB_INPUT_FOCUS_POINTER_ROOT, other, XCB_CURRENT_TIME);
+    xs.sync();
+    // xcompmgr's shadow reaches 15 pixels left of and above a window, 22
+    // right of and below it: the other's lower shadow lies in our margin,
+    // below ours.
+    constexpr int kBefore = 15, kAfter = 22;
+    const int o_bottom = o->y + o->h, f_bottom = f->y + f->h;
+    ASSERT_TRUE(o->y < f_bottom && o->x + o->w > f->x)
+        << "the other window is not under ours: " << o->y << " " << o->x + o->w << ", ours " << f_bottom << " " << f->x;
+    ASSERT_TRUE(o_bottom > f_bottom + kAfter && o_bottom + kAfter < f_bottom + 96)
+        << "the other's shadow is not in our margin alone: " << o_bottom << ", ours ends at " << f_bottom;
+    p.settings.excluded = {ours};
+    Difference outside, under;
+    const bool matched = vd_test::wait_until([&] {
+        auto g = p.grabber->grab(p.settings, 2);
+        if (!g) return false;
+        // All but ours and its own shadow.
+        outside = {};
+        for (const auto& [x0, y0, x1, y1] :
+             {std::array{0, 0, kW, f->y - kBefore}, std::array{0, f_bottom + kAfter + 1, kW, kH},
+              std::array{0, 0, f->x - kBefore, kH}, std::array{f->x + f->w + kAfter + 1, 0, kW, kH}}) {
+            if (Difference d = p.against(*g, x0, y0, x1, y1); d.most > outside.most) outside = d;
+        }
+        // The other's frame under ours.
+        under = p.against(*g, std::max(o->x, f->x), o->y, std::min(o->x + o->w, f->x + f->w), f_bottom);
+        return outside.most <= 2 && under.most <= 2;
+    });
+    EXPECT_TRUE(matched) << "beside ours differs by " << outside.most << " at " << outside.x << "," << outside.y
+                         << "; under ours by " << under.most << " at " << under.x << "," << under.y << " (ours at "
+                         << f->x << "," << f->y << " " << f->w << "x" << f->h << ", the other at " << o->x << ","
+                         << o->y << " " << o->w << "x" << o->h << ")";
 }
