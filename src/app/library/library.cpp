@@ -269,7 +269,12 @@ void apply_scan(VirodadaApp& app, library::ScanResult result) {
 
     if (chosen) {
         const auto previous = app.last_file;
+        // The first list of a run picks the newest recording by itself: that
+        // is no choice of the user's, and what the tab says (a tray entry
+        // that failed before the tab was ever shown) stays.
+        std::string said = was_chosen ? std::string() : lib.notice;
         app.select_library_recording(*chosen);
+        if (lib.notice.empty()) lib.notice = std::move(said);
         auto& saved = app.setup.saved_take;
         if (saved && previous && saved->path == *previous) saved->path = *chosen;
     } else if (selection_missing) {
