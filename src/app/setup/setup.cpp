@@ -132,7 +132,10 @@ TabHeights tab_with_notices(VirodadaApp& app, const char* id, float room, int li
     if (kept > below && below > 0) {
         // More than their room: they scroll within it, the first (what
         // happened last) in view.
-        if (ImGui::BeginChild("notices", ImVec2(0, below), false, ImGuiWindowFlags_NoBackground)) {
+        ImGui::PushID(id);
+        const ImGuiID area = ImGui::GetID("notices-area");
+        ImGui::PopID();
+        if (ImGui::BeginChild(area, ImVec2(0, below), false, ImGuiWindowFlags_NoBackground)) {
             ImGui::SetCursorPosY(ImGui::GetCursorPosY() + kNoticeGap);
             notices();
             said = ImGui::GetCursorPosY();
