@@ -426,6 +426,10 @@ public:
     std::string mic_unavailable;
     // The same for the system audio.
     std::string system_audio_unavailable;
+    // What became of the last take's live stream, said in the panel after
+    // it; whether it went live at some point of the take.
+    std::string stream_outcome;
+    bool stream_went_live = false;
     TakeElapsed take_elapsed;
     std::optional<diag::Diag> diag;
     std::optional<crop_guide::Editor> crop_editor;
@@ -538,6 +542,9 @@ bool avatar_mode(const config::Config& c);
 // The saved-take texts: "1:05" or "59s"; "1:05 · mic and speakers · 3 dropped".
 std::string duration_text(uint64_t secs);
 std::string saved_summary(const session::Stats& stats);
+// What the panel says after a streamed take of its stream, by its last
+// status and whether it ever went live.
+std::string stream_outcome_text(const session::StreamStatus& last, bool went_live);
 
 // The comparison key of a recording path: its canonical form; else the
 // canonical folder joined with the file name; else the path as given.

@@ -22,11 +22,14 @@ Result<void> open_store() {
     return {};
 }
 
-// A store found to have no provider only when asked is no key store either.
+// A store found to have no provider only when asked is no key store either;
+// one that stays locked is said as such.
 template <class T>
 Result<T> reached(Result<T> r) {
     if (!r && r.error().kind() == ss::kNoProvider)
         return std::unexpected(std::move(r.error()).with_kind(std::string(kKeyStoreUnreachable)));
+    if (!r && r.error().kind() == ss::kStaysLocked)
+        return std::unexpected(std::move(r.error()).with_kind(std::string(kKeyStoreLocked)));
     return r;
 }
 
@@ -43,7 +46,8 @@ Result<std::optional<RedactedText>> KeyringSecretStore::load() {
 
 Result<void> KeyringSecretStore::save(const RedactedText& secret) {
     if (secret.empty()) return remove();
-    if (secret.size() > kMaxSecretBytes) return fail("stream key is longer than 4096 bytes");
+    if (secret.size() > kMaxSecretBytes) 
+        return std::unexpected(Error("stream key is longer than 4096 bytes").with_kind(std::string(kKeyTooLong)));
     TRY(open_store());
     TRY_CTX(reached(ss::store(item(account), secret.view())), "save stream key");
     return {};

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "secrets/failure.hpp"
 #include "secrets/redacted.hpp"
 
 namespace virodada::secrets {
@@ -17,9 +18,6 @@ namespace virodada::secrets {
 inline constexpr std::string_view kStreamKeyService = "Virodada stream key";
 inline constexpr std::string_view kStreamKeyAccount = "stream-key-v1";
 inline constexpr size_t kMaxSecretBytes = 4096;
-// The kind (`Error::kind`) of a failure to reach any key store at all, told
-// apart from a store that answers and refuses.
-inline constexpr std::string_view kKeyStoreUnreachable = "key-store-unreachable";
 
 class SecretStore {
 public:

@@ -258,6 +258,8 @@ inline constexpr std::string_view kCameraLost = "Camera disconnected or stopped 
 inline constexpr std::string_view kCameraStopped = "Camera stopped";
 inline constexpr std::string_view kNoStreamKey = "no stream key; add one in Settings → Stream";
 inline constexpr std::string_view kStreamNotStarted = "the stream could not start; the log has the reason";
+// Before what kept the key from the take, in the user's words.
+inline constexpr std::string_view kKeyUnread = "the stream key could not be read: ";
 
 // "{:.1} MiB" of a size in KiB.
 std::string mib_text(uint64_t kib);

@@ -8,6 +8,7 @@
 #include "paths/recording/recording_paths.hpp"
 #include "recordings/bundle.hpp"
 #include "rss/rss.hpp"
+#include "secrets/failure.hpp"
 #include "session/end_take.hpp"
 #include "session/session.hpp"
 
@@ -151,10 +152,10 @@ public:
     static StreamRelay start(bool has_session, bool wanted, const std::optional<std::string>& message,
                              const EvtSender& events, Instant now) {
         if (!has_session && wanted) {
-            StreamStatus stopped;
-            stopped.state = {stream::StreamState::Kind::Stopped, {}};
-            stopped.error = message.value_or(std::string(kStreamNotStarted));
-            events.send(evt::Stream{stopped});
+            StreamStatus never;
+            never.state = {stream::StreamState::Kind::NotStarted, {}};
+            never.error = message.value_or(std::string(kStreamNotStarted));
+            events.send(evt::Stream{never});
         }
         StreamRelay relay;
         relay.active_ = has_session;
@@ -254,13 +255,19 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
         pause_policy = start.stream->on_pause;
         auto configured = [&]() -> Result<stream::StreamConfig> {
             auto key = engine.load_stream_key();
-            if (!key) return std::unexpected(std::move(key.error()).add_context("read the stream key"));
+            if (!key) {
+                // The key store's own words go to the log; the user reads
+                // what to do about it.
+                line("virodada: stream not started: read the stream key: " + full(key.error()));
+                stream_error = std::string(kKeyUnread) + secrets::what_failed(key.error());
+                return std::unexpected(std::move(key.error()));
+            }
             if (!*key) return fail(std::string(kNoStreamKey));
             return engine.stream_config(*start.stream, std::move(**key));
         }();
         if (configured) {
             stream_config = *configured;
-        } else {
+        } else if (!stream_error) {
             stream_error = full(configured.error());
             line("virodada: stream not started: " + *stream_error);
         }

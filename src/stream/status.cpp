@@ -92,6 +92,7 @@ std::string describe(const StreamStatus& s) {
     case S::Reconnecting: return "reconnecting";
     case S::Stopped: return "stream stopped";
     case S::Ended: return s.state.outcome.text();
+    case S::NotStarted: return "the stream did not start";
     }
     return "stream stopped";
 }
@@ -103,6 +104,7 @@ std::string_view state_name(const StreamState& state) {
     case S::Reconnecting: return "reconnecting";
     case S::Stopped: return "stopped";
     case S::Ended: return "exited";
+    case S::NotStarted: return "not started";
     }
     return "stopped";
 }

@@ -27,7 +27,9 @@ struct ExitOutcome {
 };
 
 struct StreamState {
-    enum class Kind { Connecting, Live, Reconnecting, Stopped, Ended };
+    // NotStarted: the take was to stream, but no publisher ever ran (no key,
+    // no key store, a server the settings cannot use).
+    enum class Kind { Connecting, Live, Reconnecting, Stopped, Ended, NotStarted };
     Kind kind = Kind::Connecting;
     ExitOutcome outcome;  // for Ended
 
@@ -61,7 +63,7 @@ void apply(StreamStatus& status, const nlohmann::json& line);
 // The text the interface shows for a status.
 std::string describe(const StreamStatus& status);
 
-// "connecting", "live", "reconnecting", "stopped" or "exited".
+// "connecting", "live", "reconnecting", "stopped", "exited" or "not started".
 std::string_view state_name(const StreamState& state);
 
 // How a waited-for publisher ended, or Unknown for a failed wait.

@@ -86,6 +86,7 @@ void apply(ImGuiContext& ctx) {
 
     ImGuiIO& io = ImGui::GetIO();
     if (io.Fonts && !io.Fonts->Fonts.empty()) io.FontDefault = font(kSharedLook.text.body);
+    pass_clicks_past_lists(ctx);
 
     ImGui::SetCurrentContext(previous);
 }

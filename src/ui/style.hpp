@@ -36,8 +36,11 @@ struct Look {
 };
 
 // Installs the font, colours and spacing on a context; once per context,
-// before its first frame.
+// before its first frame. Its drop-down lists pass clicks on as below.
 void apply(ImGuiContext& ctx);
+// Once per context: a click outside an open drop-down list closes it and
+// also does what it was aimed at.
+void pass_clicks_past_lists(ImGuiContext& ctx);
 
 // The look of the region being drawn in the current context.
 const Look& look();

@@ -36,6 +36,7 @@ std::string_view name(Kind k) {
     case Kind::Brand: return "brand";
     case Kind::Choice: return "choice";
     case Kind::Image: return "image";
+    case Kind::Area: return "area";
     }
     return "?";
 }

@@ -30,6 +30,8 @@ enum class Kind {
     Choice,
     // A picture, by what it shows.
     Image,
+    // A scrolled area, by its name: where it lies on screen.
+    Area,
 };
 
 std::string_view name(Kind k);

@@ -65,6 +65,10 @@ void path_well(std::string_view text, std::string_view hover);
 // A labelled form field around `contents`.
 void field(std::string_view label, const std::function<void()>& contents);
 
+// A drop-down list's closed box showing `preview`; true while its list is
+// open (end it with ImGui::EndCombo).
+bool begin_list(const char* id, const char* preview);
+
 // Outlines the toolkit's last item in the region's border colour for its
 // state: pressed, hovered or at rest.
 void state_border(float rounding);

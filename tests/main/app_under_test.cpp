@@ -17,7 +17,7 @@
 //
 // VD_TEST_SETTINGS_TRACE names a file for the settings window's widgets, in
 // the same lines, written while that window is open and emptied when it
-// closes.
+// closes; VD_TEST_HUD_TRACE one for the recording bar's, the same way.
 
 #include <signal.h>
 
@@ -78,16 +78,17 @@ void write_changed(const char* file, std::string now, std::string& written) {
     written = std::move(now);
 }
 
-// The settings window's widgets, for as long as it is open: each opening
-// is a context of its own, recorded from its second frame.
-class SettingsTrace {
+// A window's widgets (the settings window's, the bar's), for as long as it
+// is open: each opening is a context of its own, recorded from its second
+// frame.
+class WindowTrace {
 public:
-    explicit SettingsTrace(const char* file) : file_(file) {}
+    WindowTrace(std::string_view title, const char* file) : title_(title), file_(file) {}
     void after_frame() {
         if (!file_) return;
         ImGuiContext* ctx = nullptr;
         for (auto* w : virodada::desktop::Host::current()->windows())
-            if (w->title() == virodada::chrome::kSettingsTitle) ctx = w->context();
+            if (w->title() == title_) ctx = w->context();
         if (ctx != ctx_) {
             // A closed window's context is gone with its record's hook;
             // the record itself is left, as the panel's is.
@@ -100,6 +101,7 @@ public:
     }
 
 private:
+    std::string_view title_;
     const char* file_;
     ImGuiContext* ctx_ = nullptr;
     trace::Recording* recording_ = nullptr;
@@ -133,9 +135,11 @@ int main(int argc, char** argv) {
         trace::Recording* recording = nullptr;
         std::string written;
         long boxes = 0;
-        SettingsTrace settings(std::getenv("VD_TEST_SETTINGS_TRACE"));
+        WindowTrace settings(virodada::chrome::kSettingsTitle, std::getenv("VD_TEST_SETTINGS_TRACE"));
+        WindowTrace bar(virodada::chrome::kRecordingTitle, std::getenv("VD_TEST_HUD_TRACE"));
         return app::frame::run(std::move(steps), [&](app::VirodadaApp&, ImGuiContext& ctx) {
             settings.after_frame();
+            bar.after_frame();
             if (!trace_file) return;
             if (!recording) {
                 recording = new trace::Recording(&ctx);

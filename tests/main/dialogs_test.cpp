@@ -18,6 +18,7 @@
 
 #include "config/config.hpp"
 #include "main/panel_trace.hpp"
+#include "recordings/bundle.hpp"
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
 #include "testing/desktop_portal.hpp"
@@ -165,10 +166,13 @@ TEST_F(Dialogs, WithoutAnyDialogTheFolderIsTypedInTheSettingsWindow) {
     stop(*app);
 }
 
+// The first time after a start too: the Recordings tab it brings up reads
+// the library for the first time then, and picks its newest recording.
 TEST_F(Dialogs, TheTraysOpenLastRecordingSaysItsFailureInThePanel) {
     const fs::path video = tmp / "library" / "rec-1" / "video.mp4";
     fs::create_directories(video.parent_path());
-    vd_test::write_file(video, "");
+    ASSERT_TRUE(virodada::recordings::initialize_at(video.parent_path(), "video.mp4", std::chrono::system_clock::now()));
+    vd_test::write_file(video, "not really a video");
     write_settings(true, "last_file = \"" + video.string() + "\"\n");
     vd_test::SessionBus bus;
     vd_test::TrayHost host(bus, tmp / "host");
@@ -184,11 +188,51 @@ TEST_F(Dialogs, TheTraysOpenLastRecordingSaysItsFailureInThePanel) {
         << log();
     host.choose(item, "Open last recording");
     const std::string words = "Cannot open the video: xdg-open is not installed (package xdg-utils)";
-    EXPECT_TRUE(vd_test::wait_until([&] { return panel::find(panel_file(), words).has_value(); }, 60s))
+    // Still said once the tab has listed the library (and selected its
+    // newest recording).
+    EXPECT_TRUE(vd_test::wait_until(
+        [&] { return panel::find(panel_file(), "rec-1") && panel::find(panel_file(), words); }, 60s))
         << vd_test::read_file(panel_file()) << log();
     auto tab = panel::find(panel_file(), "Recordings");
     ASSERT_TRUE(tab);
     EXPECT_TRUE(tab->selected) << "the panel is on the Recordings tab, where the notice is";
+    stop(*app);
+}
+
+// A stream key typed where no key store answers (a session bus on which
+// nothing provides the Secret Service, and nothing can start one): Enter
+// is refused at the field, in words that say what to start, and the field
+// keeps no key that looks kept (Test connection has none to use).
+TEST_F(Dialogs, AStreamKeyNoKeyStoreKeepsIsRefusedAtItsField) {
+    const std::string refused =
+        "The stream key could not be kept: no key store answered; start a Secret Service such as GNOME Keyring or "
+        "KWallet, then enter the key again.";
+    constexpr const char* kKeyHint = "From your platform's stream settings";
+    vd_test::SessionBus bus(false);
+    write_settings();
+    auto app = start(bus.address());
+    panel::click(panel_file(), "Settings");
+    panel::click(settings_file(), "Stream", kSettingsWindow);
+    panel::click(settings_file(), kKeyHint, kSettingsWindow);
+    ASSERT_TRUE(vd_test::wait_until([&] { return panel::find(settings_file(), kKeyHint)->selected; }, 30s))
+        << vd_test::read_file(settings_file());
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"type", "--delay", "20", "live_1234_secretkey"}));
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"key", "Return"}));
+    std::optional<panel::Widget> words, field, test;
+    EXPECT_TRUE(vd_test::wait_until(
+        [&] {
+            words = panel::find(settings_file(), refused);
+            field = panel::find(settings_file(), kKeyHint);
+            test = panel::find(settings_file(), "Test connection");
+            return words && field && test && !test->enabled;
+        },
+        30s))
+        << "no refusal at the field, or a key left in it:\n" << vd_test::read_file(settings_file()) << log();
+    if (words && field && test) {
+        EXPECT_GT(words->y, field->y);
+        EXPECT_LT(words->y, test->y) << "the words are not at the field";
+    }
+    EXPECT_EQ(vd_test::read_file(settings_file()).find("GDBus"), std::string::npos) << "the bus's own words shown";
     stop(*app);
 }
 

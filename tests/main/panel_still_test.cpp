@@ -24,6 +24,7 @@
 #include "testing/child_process.hpp"
 #include "testing/desktop.hpp"
 #include "testing/saved_take.hpp"
+#include "testing/session_bus.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -47,8 +48,12 @@ protected:
     fs::path panel_file() const { return tmp.path() / "panel.txt"; }
     fs::path settings_file() const { return tmp.path() / "settings.txt"; }
 
-    std::unique_ptr<vd_test::Child> start() {
-        return vd_test::program::start(tmp.path(), panel_file(), {"VD_TEST_SETTINGS_TRACE=" + settings_file().string()});
+    fs::path hud_file() const { return tmp.path() / "hud.txt"; }
+
+    std::unique_ptr<vd_test::Child> start(std::vector<std::string> more = {}) {
+        more.push_back("VD_TEST_SETTINGS_TRACE=" + settings_file().string());
+        more.push_back("VD_TEST_HUD_TRACE=" + hud_file().string());
+        return vd_test::program::start(tmp.path(), panel_file(), more);
     }
 
     // A bundle whose video was last written `age` ago, so the list's order
@@ -73,7 +78,11 @@ protected:
         EXPECT_EQ(ended.status, 0) << ended.err;
     }
 
-    vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = 1280, .height = 900}};
+    // A screen on which the panel holds the Record tab's cards whole but
+    // grows to its largest, 80 points short of the screen, before it holds
+    // all a take has to say below them.
+    static constexpr int kScreenHeight = 790;
+    vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = 1280, .height = kScreenHeight}};
     vd_test::TempDir tmp;
 };
 
@@ -179,13 +188,17 @@ TEST_F(StillWindows, ASearchThatHidesTheSelectionClearsItAndThePanelKeepsItsHeig
     end(std::move(app));
 }
 
-// A real take that records without the microphone it was asked for: the
-// panel comes back with "Recording saved" and why the microphone is missing,
-// below the Capture and Audio cards, whose controls are where they were
-// before the take.
+// A real take that records without the microphone it was asked for and
+// was to stream where no key store answers: the bar says, in the app's
+// words, that the take is not streamed (never that a stream stopped); the
+// panel comes back with "Recording saved", why the microphone is missing
+// and what became of the stream, below the Capture and Audio cards, whose
+// controls are where they were before the take; the notices take no room
+// of the cards' scroll area.
 TEST_F(StillWindows, ATakesOutcomeMovesNoControlOfTheRecordTab) {
-    write_settings("mic = true\nmic_id = \"vd_unplugged\"\n");
-    auto app = start();
+    write_settings("mic = true\nmic_id = \"vd_unplugged\"\n[stream]\nenabled = true\n");
+    vd_test::SessionBus bus(false);
+    auto app = start({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
     const std::vector<std::string> controls = {"Screen", "Camera only", "Microphone", "Computer audio",
                                                "Sound from apps and videos"};
     auto places = [&] {
@@ -198,10 +211,20 @@ TEST_F(StillWindows, ATakesOutcomeMovesNoControlOfTheRecordTab) {
     ASSERT_TRUE(vd_test::wait_until([&] { return (before = places()).size() == controls.size(); }, 60s))
         << vd_test::read_file(panel_file());
     ASSERT_TRUE(vd_test::wait_until([] { return place("^Virodada$").has_value(); }, 60s));
+    const auto area = panel::find(panel_file(), "record-setup");
+    ASSERT_TRUE(area) << vd_test::read_file(panel_file());
 
     keys("ctrl+shift+r");
     ASSERT_TRUE(vd_test::wait_until([] { return place("^Virodada recording$").has_value(); }, 60s))
         << "the take did not start recording";
+    const std::string not_streaming =
+        "Not streaming: the stream key could not be read: no key store answered; start a Secret Service such as "
+        "GNOME Keyring or KWallet. The recording continues.";
+    EXPECT_TRUE(vd_test::wait_until([&] { return panel::find(hud_file(), not_streaming).has_value(); }, 30s))
+        << vd_test::read_file(hud_file());
+    const std::string bar = vd_test::read_file(hud_file());
+    EXPECT_EQ(bar.find("Stream stopped"), std::string::npos) << bar;
+    EXPECT_EQ(bar.find("GDBus"), std::string::npos) << bar;
     keys("ctrl+shift+s");
     ASSERT_TRUE(vd_test::wait_until([&] { return vd_test::saved_video(library()) && place("^Virodada$"); }, 90s))
         << "no saved take";
@@ -218,12 +241,63 @@ TEST_F(StillWindows, ATakesOutcomeMovesNoControlOfTheRecordTab) {
         30s))
         << vd_test::read_file(panel_file());
     EXPECT_EQ(places(), before) << "a control of the Record tab moved:\n" << vd_test::read_file(panel_file());
+    const auto area_after = panel::find(panel_file(), "record-setup");
+    ASSERT_TRUE(area_after);
+    EXPECT_EQ(area_after->y, area->y) << "the notices took room of the cards' scroll area";
+    EXPECT_TRUE(panel::find(panel_file(),
+                            "Not streamed: the stream key could not be read: no key store answered; start a Secret "
+                            "Service such as GNOME Keyring or KWallet."))
+        << "the panel says nothing of the stream:\n" << vd_test::read_file(panel_file());
     const int lowest = before.at("Sound from apps and videos").second;
-    EXPECT_GT(without->y, lowest) << "the notice is not below the cards";
+    EXPECT_GT(without->y, lowest) << "the notice is not below the cards:\n" << vd_test::read_file(panel_file());
     EXPECT_GT(saved->y, lowest);
     const auto window = place("^Virodada$");
     ASSERT_TRUE(window);
     EXPECT_LT(saved->y, window->height) << "the saved row lies outside the window";
+    EXPECT_EQ(window->height, kScreenHeight - 80) << "the notices fitted: this screen tries nothing";
+    end(std::move(app));
+}
+
+// The panel without a tray, with the Microphone list open: Escape closes
+// the list; a second Escape leaves the panel be (closing it would quit); a
+// click on the Recordings tab with the list open closes the list and opens
+// the tab.
+TEST_F(StillWindows, EscapeAndAClickWithThePanelsListOpen) {
+    write_settings("mic = true\n");
+    auto app = start();
+    auto entries = [&] {
+        int n = 0;
+        for (const auto& w : panel::read(panel_file())) n += w.kind == "choice" && w.label == "System default";
+        return n;
+    };
+    auto open_list = [&] {
+        const auto closed = panel::find(panel_file(), "System default");
+        ASSERT_TRUE(closed) << vd_test::read_file(panel_file());
+        panel::click(panel_file(), "System default");
+        ASSERT_TRUE(vd_test::wait_until([&] { return entries() >= 2; }, 20s))
+            << "the list did not open:\n" << vd_test::read_file(panel_file());
+    };
+    ASSERT_TRUE(vd_test::wait_until([&] { return entries() == 1; }, 60s)) << vd_test::read_file(panel_file());
+    const auto window = panel::window();
+    ASSERT_TRUE(window);
+    open_list();
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"windowactivate", "--sync", *window}));
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"keydown", "Escape"}));
+    const bool closed = vd_test::wait_until([&] { return entries() == 1; }, 20s);
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"keyup", "Escape"}));
+    EXPECT_TRUE(closed) << "Escape left the list open:\n" << vd_test::read_file(panel_file());
+    keys("Escape");
+
+    open_list();
+    panel::click(panel_file(), "Recordings");
+    EXPECT_TRUE(vd_test::wait_until(
+        [&] {
+            const auto tab = panel::find(panel_file(), "Recordings");
+            return tab && tab->selected && entries() == 0;
+        },
+        20s))
+        << "the click only closed the list:\n" << vd_test::read_file(panel_file());
+    EXPECT_TRUE(place("^Virodada$")) << "the panel went";
     end(std::move(app));
 }
 

@@ -8,6 +8,7 @@
 
 #include "linux_rt/linux_rt.hpp"
 #include "recordings/layout.hpp"
+#include "secrets/failure.hpp"
 #include "session/fake_engine.hpp"
 
 namespace vd_session_test {
@@ -33,7 +34,8 @@ std::string describe(const Evt& e) {
                 return fmt::format("SystemAudioChanged {}", v.on);
             if constexpr (std::is_same_v<E, evt::SystemAudioUnavailable>) return "SystemAudioUnavailable " + v.why;
             if constexpr (std::is_same_v<E, evt::Stream>)
-                return "Stream " + v.status.error.value_or("");
+                return fmt::format("Stream {}: {}", stream::status::state_name(v.status.state),
+                                   v.status.error.value_or(""));
             if constexpr (std::is_same_v<E, evt::Saved>) return "Saved";
             if constexpr (std::is_same_v<E, evt::Failed>) return "Failed " + v.message;
         },
@@ -513,7 +515,12 @@ TEST_F(Session, AStreamThatCannotStartOnlyDropsTheStream) {
     };
     std::vector<Row> rows = {
         {std::optional<std::string>{}, "no stream key; add one in Settings → Stream"},
-        {std::unexpected(Error("keyring locked")), "read the stream key: keyring locked"},
+        {std::unexpected(Error("GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown")),
+         "the stream key could not be read: the key store failed"},
+        {std::unexpected(Error("GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown")
+                             .with_kind(std::string(secrets::kKeyStoreUnreachable))),
+         "the stream key could not be read: no key store answered; start a Secret Service such as GNOME Keyring or "
+         "KWallet"},
         {std::optional<std::string>{"secret"}, "the stream could not start; the log has the reason"},
     };
     for (auto& row : rows) {
@@ -526,7 +533,7 @@ TEST_F(Session, AStreamThatCannotStartOnlyDropsTheStream) {
         at(4, cmd::Stop{});
         at(4, cmd::Quit{});  // queued behind the Stop: the worker ends after the save
         EXPECT_EQ(run(), join({{kGrant}, kCountdown,
-                               {"Started", "Stream " + row.error_prefix, "Notice Saving…", "Saved"}}));
+                               {"Started", "Stream not started: " + row.error_prefix, "Notice Saving…", "Saved"}}));
         EXPECT_EQ(engine->started_stream.has_value(), row.key && *row.key);
     }
 }
@@ -745,7 +752,7 @@ TEST(SessionHandle, SpawnedWorkerRunsATakeAndEndsOnQuit) {
         }
     }
     EXPECT_EQ(seen, join({{kGrant}, kCountdown,
-                          {"Started", "Stream " + std::string(kNoStreamKey), "Notice Saving…", "Saved"}}));
+                          {"Started", "Stream not started: " + std::string(kNoStreamKey), "Notice Saving…", "Saved"}}));
     // The OS keeps 15 bytes of a thread name: the worker's short form.
     EXPECT_EQ(engine->key_thread, "vd-session");
 }

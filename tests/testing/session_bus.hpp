@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,8 +40,24 @@ inline std::optional<std::string> printed_address(virodada::sys::Child& daemon,
 
 class SessionBus {
 public:
-    SessionBus() {
-        auto started = virodada::sys::Child::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+    // `activation` false: a bus that can start no service, as a desktop
+    // where nothing provides one (no key store, no portal) has it.
+    explicit SessionBus(bool activation = true) {
+        std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        if (!activation) {
+            config_.emplace();
+            std::filesystem::create_directories(*config_ / "services");
+            write_file(*config_ / "bus.conf",
+                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                       "<servicedir>" + (*config_ / "services").string() + "</servicedir>"
+                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+            args = {"dbus-daemon", "--config-file=" + (*config_ / "bus.conf").string(), "--nofork",
+                    "--print-address=1"};
+        }
+        auto started = virodada::sys::Child::start(args,
                                                    {.in = virodada::sys::Stdio::null(),
                                                     .out = virodada::sys::Stdio::pipe(),
                                                     .err = virodada::sys::Stdio::inherit()});
@@ -56,6 +74,7 @@ public:
     const std::string& address() const { return address_; }
 
 private:
+    std::optional<TempDir> config_;
     virodada::sys::Child daemon_;
     std::string address_;
     std::optional<ScopedEnv> env_;

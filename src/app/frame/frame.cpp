@@ -203,7 +203,11 @@ void VirodadaApp::update(ImGuiContext& ctx) {
 
     if (!panel_visible && !menu_bar_mode()) show_panel();
     show_camera_bubble(ctx);
-    if (menu_bar_mode() && phase == phase::idle && panel_visible && viewport::escape_for_window()) {
+    // Escape closes the panel's innermost open list on every desktop; with
+    // nothing open it hides the panel where the tray brings it back. Without
+    // a tray the panel is the program's one window and closing it quits, so
+    // there Escape leaves it be.
+    if (phase == phase::idle && panel_visible && viewport::escape_for_window() && menu_bar_mode()) {
         hide_panel();
     }
     const bool visible = (phase == phase::preparing || phase == phase::countdown || panel_visible) &&

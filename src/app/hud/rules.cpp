@@ -69,6 +69,13 @@ StreamLook stream_look(const session::StreamStatus& s) {
         case State::Reconnecting:
             return {"Reconnecting", kPauseOrange, kDarkText, fmt::format("{} · the recording continues", stream::status::describe(s)),
                     ""};
+        case State::NotStarted: {
+            // Nothing went live, so nothing stopped: the take was only
+            // recorded, and why the stream did not start is said.
+            const std::string why = s.error.value_or("the stream did not start");
+            return {"Not streaming", kPauseOrange, kDarkText, fmt::format("{}. The recording continues.", why),
+                    fmt::format("Not streaming: {}. The recording continues.", why)};
+        }
         case State::Stopped:
         case State::Ended: break;
     }

@@ -39,6 +39,7 @@ constexpr ui::Color kRowHover = ui::rgb(39, 43, 51);
 constexpr std::string_view kMovedOrRemoved =
     "The selected recording was moved or removed. Choose a recording from the list.";
 constexpr std::string_view kRememberFailed = "Could not remember this selection: ";
+constexpr std::string_view kCannotRead = "Cannot read recordings";
 constexpr std::string_view kWorkerGone = "Recording worker is unavailable. Reopen Virodada and try again.";
 
 bool regular_file(const fs::path& p) {
@@ -269,7 +270,13 @@ void apply_scan(VirodadaApp& app, library::ScanResult result) {
 
     if (chosen) {
         const auto previous = app.last_file;
+        // The first list of a run picks the newest recording by itself: that
+        // is no choice of the user's, and what the tab says (a tray entry
+        // that failed before the tab was ever shown) stays; an earlier
+        // failure to read the list is over.
+        std::string said = was_chosen || lib.notice.starts_with(kCannotRead) ? std::string() : lib.notice;
         app.select_library_recording(*chosen);
+        if (lib.notice.empty()) lib.notice = std::move(said);
         auto& saved = app.setup.saved_take;
         if (saved && previous && saved->path == *previous) saved->path = *chosen;
     } else if (selection_missing) {
@@ -311,7 +318,7 @@ void VirodadaApp::show_library() {
             lib.scan = std::move(*started);
             lib.scanned_folder = config.out_dir;
         } else {
-            lib.notice = fmt::format("Cannot read recordings: {}", started.error().to_string(false));
+            lib.notice = fmt::format("{}: {}", kCannotRead, started.error().to_string(false));
         }
     }
     if (lib.scan) {
@@ -321,7 +328,7 @@ void VirodadaApp::show_library() {
         } else if (got.status == RecvStatus::Disconnected) {
             lib.scan.reset();
             lib.rescan_at = now + library::kRescanEvery;
-            lib.notice = "Cannot read recordings. Try Refresh.";
+            lib.notice = fmt::format("{}. Try Refresh.", kCannotRead);
         }
     }
 

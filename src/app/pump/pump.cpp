@@ -13,6 +13,7 @@
 #include "naming/manager.hpp"
 #include "naming/rename.hpp"
 #include "recordings/names.hpp"
+#include "stream/status.hpp"
 
 namespace virodada::app {
 
@@ -49,6 +50,25 @@ std::string saved_summary(const session::Stats& stats) {
     std::string s = duration_text(stats.duration.secs) + " · " + audio;
     if (stats.drops > 0) s += fmt::format(" · {} dropped", stats.drops);
     return s;
+}
+
+std::string stream_outcome_text(const session::StreamStatus& last, bool went_live) {
+    using K = stream::StreamState::Kind;
+    const std::string why = stream::status::describe(last);
+    switch (last.state.kind) {
+        case K::NotStarted: return fmt::format("Not streamed: {}.", why);
+        case K::Live: return "Streamed live until the take ended.";
+        case K::Connecting:
+            return went_live ? "The stream was reconnecting when the take ended."
+                             : "The stream had not gone live when the take ended.";
+        case K::Reconnecting: return fmt::format("The stream was reconnecting when the take ended: {}.", why);
+        case K::Ended:
+            if (went_live && !last.error && last.state.outcome.kind == stream::status::ExitOutcome::Kind::Ended)
+                return "Streamed live until the take ended.";
+            break;
+        case K::Stopped: break;
+    }
+    return (went_live ? "The stream stopped during the take: " : "The stream never went live: ") + why + ".";
 }
 
 void VirodadaApp::pump(float zoom) {
@@ -161,6 +181,7 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
             },
             [&](session::evt::Stream& e) {
                 if (!stream_page.live) hud_needs_placement = true;
+                if (e.status.state.is(stream::StreamState::Kind::Live)) stream_went_live = true;
                 stream_page.live = e.status;
             },
             [&](session::evt::Saved& e) {
@@ -171,6 +192,7 @@ void VirodadaApp::handle_session_event(session::Evt evt, float zoom) {
                 if (!e.cut_short) {
                     mic_unavailable.clear();
                     system_audio_unavailable.clear();
+                    stream_page.live.reset();
                 }
                 take_end_steps();
                 status.clear();
@@ -263,6 +285,9 @@ void VirodadaApp::after_take() {
 }
 
 void VirodadaApp::take_end_steps() {
+    // The stream's last word outlives the take, in the panel.
+    if (stream_page.live) stream_outcome = stream_outcome_text(*stream_page.live, stream_went_live);
+    stream_went_live = false;
     stream_page.live.reset();
     camera_ready.reset();
     feed_camera_id.reset();

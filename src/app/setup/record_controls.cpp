@@ -172,7 +172,7 @@ void audio_card(VirodadaApp& app) {
 }  // namespace
 
 bool begin_choice(const char* id, const std::string& preview) {
-    bool open = ImGui::BeginCombo(id, preview.c_str());
+    bool open = ui::begin_list(id, preview.c_str());
     ui::state_border(ImGui::GetStyle().FrameRounding);
     ui::trace::record_item(ui::trace::Kind::Choice, preview, open);
     return open;
@@ -215,17 +215,49 @@ void record_controls(VirodadaApp& app) {
     ImGui::EndDisabled();
 }
 
+namespace {
+
+// "Recording saved · View" for a while after a take was saved.
+void saved_row(VirodadaApp& app) {
+    const auto& s = app.setup;
+    if (app.headline == s.saved_title && s.saved_take) {
+        auto age = app.clock().wall() - s.saved_take->at;
+        if (age < kSavedRowFor) {
+            app.platform().request_repaint_after(
+                std::chrono::ceil<std::chrono::milliseconds>(kSavedRowFor - age));
+            const float row = ui::muted_beside_button("Recording saved");
+            ImGui::SameLine();
+            ImGui::SetCursorPosY(row);
+            ImGui::BeginDisabled(app.library.rename_pending.has_value());
+            if (ui::quiet_button("View").clicked) {
+                // The saved take becomes the selection even when another
+                // recording was picked since.
+                const fs::path saved = s.saved_take->path;
+                app.select_library_recording(saved);
+                app.setup.tab = 1;
+            }
+            ImGui::EndDisabled();
+        }
+    }
+}
+
+}  // namespace
+
 void notices(VirodadaApp& app) {
     // What happened last comes first; every line wraps, so a long failure
     // or the name of a kept settings file is read whole.
     const auto& s = app.setup;
     const bool headline_is_saved = !s.saved_title.empty() && app.headline == s.saved_title;
+    // A take just saved comes first: it is what happened last, and where
+    // the notices scroll within their room it is the line in view.
+    if (app.phase == phase::idle) saved_row(app);
     if (!app.headline.empty() && !headline_is_saved) ui::wrapped(app.headline, 13, ui::palette::kMutedText);
     if (!app.status.empty() && !(headline_is_saved && app.status == s.saved_summary)) ui::muted_wrapped(app.status);
     if (!app.mic_unavailable.empty() && app.phase == phase::idle)
         ui::muted_wrapped(std::string(kWithoutMicThen) + app.mic_unavailable);
     if (!app.system_audio_unavailable.empty() && app.phase == phase::idle)
         ui::muted_wrapped(std::string(kWithoutSystemAudioThen) + app.system_audio_unavailable);
+    if (!app.stream_outcome.empty() && app.phase == phase::idle) ui::muted_wrapped(app.stream_outcome);
     if (!app.notice.empty()) ui::muted_wrapped(app.notice);
     if (s.offer_without_camera && app.gone_camera() && app.phase == phase::idle) {
         if (ui::action_button("Record without the camera").clicked) {
@@ -252,28 +284,6 @@ void notices(VirodadaApp& app) {
                 app.show_panel();
             else
                 app.exclusion_refreshes = 0;
-        }
-    }
-
-    if (app.phase != phase::idle) return;
-
-    if (app.headline == s.saved_title && s.saved_take) {
-        auto age = app.clock().wall() - s.saved_take->at;
-        if (age < kSavedRowFor) {
-            app.platform().request_repaint_after(
-                std::chrono::ceil<std::chrono::milliseconds>(kSavedRowFor - age));
-            const float row = ui::muted_beside_button("Recording saved");
-            ImGui::SameLine();
-            ImGui::SetCursorPosY(row);
-            ImGui::BeginDisabled(app.library.rename_pending.has_value());
-            if (ui::quiet_button("View").clicked) {
-                // The saved take becomes the selection even when another
-                // recording was picked since.
-                const fs::path saved = s.saved_take->path;
-                app.select_library_recording(saved);
-                app.setup.tab = 1;
-            }
-            ImGui::EndDisabled();
         }
     }
 }

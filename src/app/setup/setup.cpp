@@ -53,6 +53,7 @@ float scroll_area(const char* id, const std::function<void()>& body, float below
         content = std::max(ImGui::GetCursorPosY() - top, at_least());
     }
     ImGui::EndChild();
+    ui::trace::record_item(ui::trace::Kind::Area, id);
     store->SetFloat(key, std::max(content, 1.0f));
     return content;
 }
@@ -101,12 +102,14 @@ float notice_strip(int lines) {
 
 // A tab's notices go below its scroll area: one coming or going between two
 // clicks never moves a control, and, outside the scroll area, it is seen
-// without scrolling. The area leaves room for their height of the frame
-// before. Where the window is as tall as it may be (`room` is what it then
-// has for the two) and the body scrolls, growing cannot make room: there
-// `lines` lines are kept for the notices whether there are any or not, so
-// that one that fits covers no control of the body. Returns the heights of
-// the two.
+// without scrolling. They take room of their own and never the scroll
+// area's: the area keeps the body's height wherever the largest window
+// (`room` is what it then has for the two) holds the body and the notices
+// beside it; where it holds the body alone the notices get what the body
+// leaves them, and scroll within it. Where it cannot hold the body whole
+// with `lines` lines of notices, those lines are kept for the notices
+// whether there are any or not, so that one coming shrinks nothing. Returns
+// the heights of the two.
 struct TabHeights {
     float scrolled = 0, notices = 0;
 };
@@ -120,19 +123,36 @@ TabHeights tab_with_notices(VirodadaApp& app, const char* id, float room, int li
     const float kept = store->GetFloat(key, 0);
     const float strip = notice_strip(lines);
     const float body_before = store->GetFloat(ImGui::GetID(id), 0);
-    const float reserve = body_before + strip > room ? strip : 0;
-    const float content = scroll_area(id, body, std::max(kept, reserve), at_least);
+    const bool tight = body_before + strip > room;
+    const float reserve = tight ? strip : 0;
+    const float below = tight ? strip : std::min(kept, std::max(room - body_before, 0.0f));
+    const float content = scroll_area(id, body, below, at_least);
     const float top = ImGui::GetCursorPosY();
-    ImGui::SetCursorPosY(top + kNoticeGap);
-    notices();
-    const float end = ImGui::GetCursorPosY();
+    float said = 0;
+    if (kept > below && below > 0) {
+        // More than their room: they scroll within it, the first (what
+        // happened last) in view.
+        ImGui::PushID(id);
+        const ImGuiID area = ImGui::GetID("notices-area");
+        ImGui::PopID();
+        if (ImGui::BeginChild(area, ImVec2(0, below), false, ImGuiWindowFlags_NoBackground)) {
+            ImGui::SetCursorPosY(ImGui::GetCursorPosY() + kNoticeGap);
+            notices();
+            said = ImGui::GetCursorPosY();
+        }
+        ImGui::EndChild();
+    } else {
+        ImGui::SetCursorPosY(top + kNoticeGap);
+        notices();
+        said = ImGui::GetCursorPosY() - top;
+    }
     // With nothing to say the gap is not kept either.
-    const float below = end > top + kNoticeGap ? end - top : 0;
-    store->SetFloat(key, below);
-    // The area is laid out for their new height in the next frame, at once:
-    // until then a new notice lies below the window.
-    if (below != kept) app.platform().request_repaint_after(std::chrono::milliseconds(0));
-    return {content, std::max(below, reserve)};
+    const float natural = said > kNoticeGap ? said : 0;
+    store->SetFloat(key, natural);
+    // The notices are laid out for their new height in the next frame, at
+    // once: until then a new one lies below the window.
+    if (natural != kept) app.platform().request_repaint_after(std::chrono::milliseconds(0));
+    return {content, std::max(kept > below && below > 0 ? below : natural, reserve)};
 }
 
 float panel_body(VirodadaApp& app, float largest) {

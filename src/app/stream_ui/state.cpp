@@ -8,16 +8,15 @@ namespace virodada::app::stream_ui {
 
 namespace {
 
-// The page's line for a failed read or save of the key: a store that does
-// not answer at all gets the set-up hint with its own words behind Details;
-// any other failure (a locked store, a refused key) is said as it is.
+// The field's line for a failed read or save of the key, in words a user
+// can act on; the store's own words are behind Details.
 void key_store_failed(StreamUi& page, std::string_view doing, const Error& e) {
-    std::string said = fmt::format("{}{:#}", doing, e);
-    if (e.kind() == secrets::kKeyStoreUnreachable) {
-        page.page_message = kNoKeyStore;
-        page.key_store_details = std::move(said);
+    const bool mendable = e.kind() == secrets::kKeyStoreUnreachable || e.kind() == secrets::kKeyStoreLocked;
+    const std::string_view then = !mendable ? "" : doing == "kept" ? ", then enter the key again" : ", then open this page again";
+    page.key_message = fmt::format("The stream key could not be {}: {}{}.", doing, secrets::what_failed(e), then);
+    if (secrets::has_details(e)) {
+        page.key_store_details = fmt::format("{:#}", e);
     } else {
-        page.page_message = std::move(said);
         page.key_store_details.reset();
     }
 }
@@ -37,7 +36,7 @@ KeyField& StreamUi::key_field() {
     if (auto loaded = store().load()) {
         if (*loaded) field.saved = std::move(**loaded);
     } else {
-        key_store_failed(*this, "Could not read the stream key: ", loaded.error());
+        key_store_failed(*this, "read", loaded.error());
     }
     field.edit = field.saved;
     key_state = std::move(field);
@@ -53,11 +52,15 @@ void StreamUi::commit_key() {
     if (field.edit == field.saved) return;
     secrets::RedactedText copy = field.edit;
     if (auto saved = store().save(copy); !saved) {
-        key_store_failed(*this, "Could not save the stream key: ", saved.error());
+        key_store_failed(*this, "kept", saved.error());
+        // Not kept, so not shown as if it were: the field holds what the
+        // store holds, and the typed key is zeroed as it goes.
+        field.edit = field.saved;
+        forget_typed = true;
         return;
     }
     field.saved = std::move(copy);
-    page_message.reset();
+    key_message.reset();
     key_store_details.reset();
 }
 

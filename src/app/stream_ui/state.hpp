@@ -22,12 +22,6 @@ namespace virodada::app::stream_ui {
 
 inline constexpr std::chrono::milliseconds kTestLimit{5000};
 
-// What a user reads when no key store answers at all (none was set up):
-// the service's own words are behind the page's details. Every other
-// failure of the store is said as it is.
-inline constexpr const char* kNoKeyStore =
-    "No key store (Secret Service) answers: install or start gnome-keyring, or turn on KWallet's Secret Service.";
-
 struct KeyField {
     secrets::RedactedText saved;  // as last loaded from or saved to the store
     secrets::RedactedText edit;   // the field's content
@@ -52,16 +46,24 @@ public:
     std::optional<stream::probe::Probe> test_result;
     std::optional<KeyField> key_state;
     std::optional<std::string> server_edit;
+    // The page's warning at its end: settings that could not be saved.
     std::optional<std::string> page_message;
-    // The key store's own failure under `page_message`, shown on request.
+    // What became of the key, said at its field: a key the store could not
+    // keep or give, in words a user can act on, with the store's own words
+    // behind Details.
+    std::optional<std::string> key_message;
     std::optional<std::string> key_store_details;
     bool show_details = false;
+    // A key the store did not keep left the field: the toolkit's copies of
+    // it are wiped before the field is drawn again.
+    bool forget_typed = false;
     // Made on first use; tests put their own here.
     std::unique_ptr<secrets::SecretStore> secret_store;
 
     // The key edit state, loaded from the store the first time.
     KeyField& key_field();
-    // Saves a changed (trimmed) key; a failure becomes the page's warning.
+    // Saves a changed (trimmed) key. One the store does not keep leaves the
+    // field, which shows again what the store holds, and is said there.
     void commit_key();
     // Back to the closed state: the key committed and forgotten, a running
     // test told to stop and its result dropped.

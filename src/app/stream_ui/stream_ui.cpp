@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -70,7 +71,7 @@ void text_field(const char* id, const char* hint, std::string& value, float widt
     ui::FieldScope field;
     ImGui::InputTextWithHint(id, hint, &value, flags);
     ui::note_text(value);
-    ui::trace::record_item(ui::trace::Kind::Text, hint);
+    ui::trace::record_item(ui::trace::Kind::Text, hint, ImGui::IsItemActive());
 }
 
 // The key's field edits the secret buffer itself. Room for the longest key
@@ -95,7 +96,7 @@ void key_field(const char* id, const char* hint, secrets::RedactedText& key, flo
     ui::FieldScope field;
     ImGui::InputTextWithHint(id, hint, buffer.data(), buffer.capacity() + 1, flags | ImGuiInputTextFlags_CallbackResize,
                              resize_key, &key);
-    ui::trace::record_item(ui::trace::Kind::Text, hint);
+    ui::trace::record_item(ui::trace::Kind::Text, hint, ImGui::IsItemActive());
 }
 
 std::string bitrate_label(uint32_t kbps) {
@@ -150,7 +151,7 @@ void VirodadaApp::stream_settings() {
     });
     const std::string url = *page.server_edit;
 
-    if (!page.key_state) forget_field_memory(ImGui::GetID(kKeyFieldId));
+    if (!page.key_state || std::exchange(page.forget_typed, false)) forget_field_memory(ImGui::GetID(kKeyFieldId));
     auto& key = page.key_field();
     bool commit = false;
     ui::field("Stream key", [&] {
@@ -169,6 +170,15 @@ void VirodadaApp::stream_settings() {
     const auto problem = ss::problem(url, trimmed_key.view());
     if (ss::storable(url, trimmed_key.view())) s.ingest_url = url;
     if (commit) page.commit_key();
+    // What became of the key is said at its field, where the user looks.
+    if (page.key_message) {
+        ui::wrapped(*page.key_message, 12.5f, kWarning);
+        if (page.key_store_details) {
+            if (ui::quiet_button(page.show_details ? "Hide details" : "Details").clicked)
+                page.show_details = !page.show_details;
+            if (page.show_details) ui::muted_wrapped(*page.key_store_details);
+        }
+    }
     // The fields' problem has a line of its own, kept while there is none,
     // so that it coming as the user types moves nothing below.
     if (problem) {
@@ -225,18 +235,12 @@ void VirodadaApp::stream_settings() {
     if (s != before) {
         if (auto saved = config.save_to_inner(config_path, false); !saved) {
             page.page_message = fmt::format("Could not save settings: {:#}", saved.error());
-            page.key_store_details.reset();
         }
     }
-    // Last on the page, where it moves none of the page's controls.
+    // Last on the page, below the choices it is about.
     if (page.page_message) {
         gap(12);
         ui::wrapped(*page.page_message, 12.5f, kWarning);
-        if (page.key_store_details) {
-            if (ui::quiet_button(page.show_details ? "Hide details" : "Details").clicked)
-                page.show_details = !page.show_details;
-            if (page.show_details) ui::muted_wrapped(*page.key_store_details);
-        }
     }
 }
 

@@ -104,6 +104,7 @@ void VirodadaApp::start() {
     camera_row_note.clear();
     mic_unavailable.clear();
     system_audio_unavailable.clear();
+    stream_outcome.clear();
     setup.camera_error.reset();
     setup.saved_take.reset();
     setup.offer_without_camera = false;

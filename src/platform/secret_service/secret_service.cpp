@@ -31,7 +31,7 @@ Error taken(GError* error) {
     const bool none = error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                                 g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
     if (error) g_error_free(error);
-    if (locked) e.add_context(kLocked);
+    if (locked) return std::move(e.add_context(kLocked)).with_kind(std::string(kStaysLocked));
     if (none) return std::move(e).with_kind(std::string(kNoProvider));
     return e;
 }
@@ -91,7 +91,8 @@ Result<bool> lookup(const Item& item, std::string& out) {
                                                               "account", account.c_str(), nullptr);
     if (error) return std::unexpected(taken(error));
     if (!password) {
-        if (TRY(item_locked(service, account))) return std::unexpected(Error("the item is locked").add_context(kLocked));
+        if (TRY(item_locked(service, account)))
+            return std::unexpected(Error("the item is locked").add_context(kLocked).with_kind(std::string(kStaysLocked)));
         return false;
     }
     out.assign(password);

@@ -21,6 +21,8 @@ struct Item {
 // The kind (`Error::kind`) of a failure because no program on the session
 // bus provides the Secret Service (none runs and none can be started).
 inline constexpr std::string_view kNoProvider = "secret-service-not-provided";
+// The kind of a failure because the item or its collection stays locked.
+inline constexpr std::string_view kStaysLocked = "secret-service-locked";
 
 // Reaches the Secret Service itself; fails when there is none to talk to.
 Result<void> open();

@@ -113,6 +113,15 @@ TEST(HudRules, AStoppedStreamIsDescribedInWords) {
         EXPECT_EQ(look.pill, "Stream stopped");
         EXPECT_EQ(look.status_line, c.status_line);
     }
+    // One that never started was never stopped: the take's own words say why.
+    session::StreamStatus never;
+    never.state = {K::NotStarted, {}};
+    never.error = "the stream key could not be read: the key store is locked; unlock it";
+    const auto look = hud::stream_look(never);
+    EXPECT_EQ(look.pill, "Not streaming");
+    EXPECT_EQ(look.status_line,
+              "Not streaming: the stream key could not be read: the key store is locked; unlock it. The recording "
+              "continues.");
 }
 
 TEST(Hud, TimeLeavesOutThePausesAndTheButtonsFollowThePhase) {

@@ -36,10 +36,10 @@ TEST_F(PageKey, CommitsTrimmedKeysAndAnEmptyFieldDeletesTheItem) {
     {
         StreamUi page;
         EXPECT_TRUE(page.key_field().edit.empty());
-        EXPECT_FALSE(page.page_message);
+        EXPECT_FALSE(page.key_message);
         page.key_field().edit = secrets::RedactedText("  live-key-42 ");
         page.commit_key();
-        EXPECT_FALSE(page.page_message);
+        EXPECT_FALSE(page.key_message);
         EXPECT_EQ(in_keyring(), "live-key-42");
         // Leaving the page commits a pending edit.
         page.key_field().edit = secrets::RedactedText("live-key-43");

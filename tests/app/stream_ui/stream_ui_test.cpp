@@ -108,7 +108,7 @@ TEST(StreamPage, TheKeyFieldLoadsOnceMaskedAndCommitsOnFocusLoss) {
         ASSERT_TRUE(p.v.app->stream_page.key_state);
         EXPECT_TRUE(p.v.app->stream_page.key_state->edit.empty());
         EXPECT_TRUE(p.has("Show"));
-        EXPECT_FALSE(p.v.app->stream_page.page_message);
+        EXPECT_FALSE(p.v.app->stream_page.key_message);
     }
     Page p;
     p.store->item = kKey;
@@ -141,58 +141,63 @@ TEST(StreamPage, TheKeyFieldLoadsOnceMaskedAndCommitsOnFocusLoss) {
     EXPECT_EQ(p.store->saves, saves) << "nothing changed, nothing saved";
 }
 
-// A key store that fails is named in one line with what to install or
-// start; its own words are behind Details, wrapped within the window.
-// A store that answers and refuses is said as it is; only one that does
-// not answer at all gets the set-up line, with its words behind Details.
-TEST(StreamPage, KeyStoreFailuresStayOnThePage) {
-    {
+constexpr const char* kNotKeptNoStore =
+    "The stream key could not be kept: no key store answered; start a Secret Service such as GNOME Keyring or "
+    "KWallet, then enter the key again.";
+constexpr const char* kNotReadNoStore =
+    "The stream key could not be read: no key store answered; start a Secret Service such as GNOME Keyring or "
+    "KWallet, then open this page again.";
+constexpr const char* kNotKept = "The stream key could not be kept: the key store failed.";
+constexpr const char* kNotRead = "The stream key could not be read: the key store failed.";
+
+// A key store that fails is said at the key's field in words a user can act
+// on, its own words behind Details; a key it did not keep leaves the field
+// (which shows what the store holds, so Test connection has no key to use)
+// rather than sitting there masked as if kept.
+TEST(StreamPage, AKeyTheStoreDidNotKeepIsSaidAtItsFieldAndLeavesIt) {
+    struct Case {
+        std::string kind;
+        const char* not_read;
+        const char* not_kept;
+    } cases[] = {
+        {"", kNotRead, kNotKept},
+        {std::string(secrets::kKeyStoreUnreachable), kNotReadNoStore, kNotKeptNoStore},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.not_kept);
         Page p;
+        p.store->fail_kind = c.kind;
         p.store->fail_load = true;
         p.frame();
         p.frame();
-        EXPECT_TRUE(p.has("Could not read the stream key: the keyring is locked"));
-        EXPECT_FALSE(p.has(app::stream_ui::kNoKeyStore));
-        EXPECT_FALSE(p.has("Details"));
+        EXPECT_TRUE(p.has(c.not_read));
+        EXPECT_FALSE(p.has("the keyring is locked")) << "the store's own words are behind Details";
+        p.click("Details");
+        EXPECT_TRUE(p.has("the keyring is locked"));
+        p.click("Hide details");
 
         p.store->fail_load = false;
         p.store->fail_save = true;
         p.type(kKeyHint, kKey);
-        EXPECT_TRUE(p.has("Could not save the stream key: the keyring is locked"));
-        EXPECT_FALSE(p.has(app::stream_ui::kNoKeyStore));
-        EXPECT_EQ(p.v.app->stream_page.key_state->edit.view(), kKey) << "the edit stays for the next commit";
-        // The next commit tries again and clears the warning.
+        EXPECT_TRUE(p.has(c.not_kept));
+        EXPECT_FALSE(p.has(c.not_read)) << "the read's failure is replaced";
+        EXPECT_EQ(p.store->item, std::nullopt);
+        EXPECT_TRUE(p.v.app->stream_page.key_state->edit.empty()) << "the field shows a key as if kept";
+        EXPECT_FALSE(p.find("Test connection")->enabled);
+        // Said at the field, above the page's other controls.
+        ASSERT_TRUE(p.has(kKeyHint) && p.has("Test connection"));
+        EXPECT_GT(p.find(c.not_kept)->min.y, p.find(kKeyHint)->max.y);
+        EXPECT_LT(p.find(c.not_kept)->max.y, p.find("Test connection")->min.y);
+        p.expect_no_key();
+
+        // Typed again once the store answers: kept, and the words go.
         p.store->fail_save = false;
-        p.v.app->stream_page.commit_key();
-        p.frame();
+        p.type(kKeyHint, kKey);
         EXPECT_EQ(p.store->item, kKey);
-        EXPECT_FALSE(p.has("Could not save the stream key: the keyring is locked"));
+        EXPECT_FALSE(p.has(c.not_kept));
+        EXPECT_FALSE(p.has("Details"));
         p.expect_no_key();
     }
-    Page p;
-    p.store->fail_kind = std::string(secrets::kKeyStoreUnreachable);
-    p.store->fail_load = true;
-    p.frame();
-    p.frame();
-    EXPECT_TRUE(p.has(app::stream_ui::kNoKeyStore));
-    EXPECT_FALSE(p.has("Could not read the stream key: the keyring is locked"));
-    p.click("Details");
-    EXPECT_TRUE(p.has("Could not read the stream key: the keyring is locked"));
-    p.click("Hide details");
-    EXPECT_FALSE(p.has("Could not read the stream key: the keyring is locked"));
-
-    p.store->fail_load = false;
-    p.store->fail_save = true;
-    p.type(kKeyHint, kKey);
-    EXPECT_TRUE(p.has(app::stream_ui::kNoKeyStore));
-    p.click("Details");
-    EXPECT_TRUE(p.has("Could not save the stream key: the keyring is locked"));
-    p.store->fail_save = false;
-    p.v.app->stream_page.commit_key();
-    p.frame();
-    EXPECT_FALSE(p.has(app::stream_ui::kNoKeyStore));
-    EXPECT_FALSE(p.has("Details"));
-    p.expect_no_key();
 }
 
 // The desktop's store itself: a key over 4,096 bytes is refused before any
@@ -206,10 +211,10 @@ TEST(StreamPage, AnOverlongKeyIsRefusedAsSuchBeforeTheStoreIsAsked) {
     key.edit = secrets::RedactedText(std::string(secrets::kMaxSecretBytes + 1, 'k'));
     p.v.app->stream_page.commit_key();
     p.frame();
-    EXPECT_EQ(p.v.app->stream_page.page_message,
-              std::optional<std::string>("Could not save the stream key: stream key is longer than 4096 bytes"));
-    EXPECT_TRUE(p.has("Could not save the stream key: stream key is longer than 4096 bytes"));
-    EXPECT_FALSE(p.has(app::stream_ui::kNoKeyStore));
+    EXPECT_EQ(p.v.app->stream_page.key_message,
+              std::optional<std::string>("The stream key could not be kept: it is longer than 4,096 bytes."));
+    EXPECT_TRUE(p.has("The stream key could not be kept: it is longer than 4,096 bytes."));
+    EXPECT_FALSE(p.has("Details"));
 }
 
 // The desktop's own key store out of reach, as where none was set up: the
@@ -223,16 +228,15 @@ TEST(StreamPage, NoSecretServiceIsOneLineWithDetailsWithinTheWindow) {
     ImGui::GetIO().DisplaySize = ImVec2(420, 1400);
     p.frame();
     p.frame();
-    ASSERT_TRUE(p.has(app::stream_ui::kNoKeyStore));
+    ASSERT_TRUE(p.has(kNotReadNoStore));
     p.click("Details");
     const ui::trace::Entry* raw = nullptr;
     for (const auto& e : p.v.panel()) {
-        if (e.label.starts_with("Could not read the stream key: ")) raw = &e;
+        if (e.label.find("no session bus") != std::string::npos) raw = &e;
     }
     ASSERT_NE(raw, nullptr);
-    EXPECT_NE(raw->label.find("no session bus"), std::string::npos) << raw->label;
     for (const auto& e : p.v.panel()) {
-        if (e.label == app::stream_ui::kNoKeyStore || &e == raw) EXPECT_LE(e.max.x, 420.0f) << e.label;
+        if (e.label == kNotReadNoStore || &e == raw) EXPECT_LE(e.max.x, 420.0f) << e.label;
     }
 }
 
