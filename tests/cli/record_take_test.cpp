@@ -349,7 +349,6 @@ TEST_F(RecordTake, EditableTakeKeepsTheCleanScreenAndSeparateSources) {
 // every 0.2 s are played through the take, and across the cut they step by
 // the cut's length (modulo 0.2 s).
 TEST_F(RecordTake, APauseIsClosedUpInTheFile) {
-    settings("[audio_effects]\nloudness = false\n");
     TestMonitors small = small_screen();
     ASSERT_TRUE(small.ok());
     const fs::path beeps = tmp / "beeps.wav";
