@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,7 @@ struct VDWriter {
     bool queuedVideo = false;
     MediaTime lastQueued;
     bool micStarted = false, micWasEnabled = false;
+    int64_t micFrom = 0;  // where the microphone's run began, on the timeline
     bool bridgedSaid = false;
     bool editable = false;
     int32_t canvasW = 0, canvasH = 0;
@@ -276,7 +278,11 @@ struct VDWriter {
         // The sources stay open through a pause: what was captured before it
         // began is the take's even when it comes after, what was captured
         // during it is cut with the pictures.
-        if (pauseBegan.valid() && !(s->pts < pauseBegan)) return;
+        if (pauseBegan.valid() && !(s->pts < pauseBegan)) {
+            // The microphone's sound has reached the pause: its run ends.
+            if (kind == kSampleMicrophone) drainMicrophone();
+            return;
+        }
         if (!started) return holdSound(s, kind);
         if (audio >= 0) audioSample(s, kind == kSampleMicrophone);
         flushAudio(flushPoint());
@@ -317,6 +323,10 @@ struct VDWriter {
                 return false;
             }
             started = true;
+            // A pause that ended before the first picture is no part of the
+            // take: its file starts at that picture.
+            pausedDuration = MediaTime::zero();
+            for (const auto& [began, resumed] : pauses) pausedDuration = pausedDuration + pausedInTake(began, resumed);
             sourceOffsetNs.store(origin.count(1'000'000'000) - wallOrigin.count(1'000'000'000));
             placeHeldSound();
         }
@@ -483,6 +493,13 @@ struct VDWriter {
 
     // ---- audio ----
 
+    // How much of the pause from `began` to `resumed` lies in the take,
+    // which begins at its first picture.
+    MediaTime pausedInTake(MediaTime began, MediaTime resumed) const {
+        const MediaTime from = started ? std::max(began, origin) : resumed;
+        return resumed > from ? resumed - from : MediaTime::zero();
+    }
+
     // Where the host-clock moment `at` falls on the take's timeline: its
     // paused time, a pause still open included, left out.
     MediaTime timelineAt(MediaTime at) const {
@@ -517,6 +534,7 @@ struct VDWriter {
     // the timeline at `at`.
     struct Stretch {
         int64_t from, count, at;
+        bool beforePause;  // the buffer's sound goes on into a pause
     };
 
     // The stretches of a buffer stamped `pts`, of `n` samples, that lie
@@ -528,8 +546,10 @@ struct VDWriter {
         MediaTime before = MediaTime::zero();  // paused time before `from`
         int64_t from = 0;
         auto keep = [&](int64_t until) {
+            const bool cut = until < n;
             until = std::min(until, n);
-            if (until > from) out.push_back({from, until - from, (pts - origin - before).count(kConvertRate) + from});
+            if (until > from)
+                out.push_back({from, until - from, (pts - origin - before).count(kConvertRate) + from, cut});
         };
         for (const auto& [began, resumed] : pauses) {
             const int64_t ends = (resumed - pts).count(kConvertRate);
@@ -537,7 +557,7 @@ struct VDWriter {
                 keep((began - pts).count(kConvertRate));
                 from = ends;
             }
-            before = before + (resumed - began);
+            before = before + pausedInTake(began, resumed);
         }
         keep(pauseBegan.valid() ? (pauseBegan - pts).count(kConvertRate) : n);
         return out;
@@ -560,26 +580,37 @@ struct VDWriter {
                 micStarted = micWasEnabled = false;
                 return;
             }
-            bool limit = true;
-            int64_t g = c;
-            if (micWasEnabled && micStarted && std::llabs(c - micEnd) <= kBlock) {
-                limit = false;
-            } else if (micWasEnabled && micStarted) {
-                vd_dsp_reset(dsp);
-                micStarted = false;
-            } else if (!micWasEnabled) {
-                vd_dsp_reset(dsp);
-                micStarted = false;
+            if (!(micWasEnabled && micStarted && std::llabs(c - micEnd) <= kBlock)) {
+                // A new run. After a jump, what the chain holds of the sound
+                // before it is that sound's, in its place (the end of the
+                // sound before a pause whose source was lost during it), and
+                // the chain starts afresh, as after a switch; after a drain
+                // its state carries on.
+                const bool jumped = micStarted;
+                drainMicrophone();
+                if (jumped || !micWasEnabled) vd_dsp_reset(dsp);
+                micFrom = c;
             }
             float* data = buf.channels[0].data() + piece.from;
             vd_dsp_process(dsp, data, size_t(n));
             c -= int64_t(vd_dsp_delay(dsp));
-            // After a reset the chain's start-up output lies before the
-            // sample's own time; leaving it out keeps the voice in place.
-            int64_t skip = (!limit || c >= g) ? 0 : std::min(g - c, n);
+            // The chain's start-up output (after a reset, or what it was fed
+            // to give out its tail) lies before the run's own start, however
+            // many buffers it takes to come out; leaving it out keeps the
+            // voice in place.
+            int64_t skip = std::clamp<int64_t>(micFrom - c, 0, n);
             addAudio(data + skip, n - skip, 1, c + skip);
             micEnd = end;
             micStarted = micWasEnabled = true;
+            // The run ends where a pause begins, and the chain gives out its
+            // tail there. It looks ahead at what follows, so it is fed the
+            // buffer's own sound from the pause for that, not the sound after
+            // the resume, which would smear the cut into the sound before it.
+            // Its state carries on into the sound after the resume.
+            if (piece.beforePause) {
+                const float* rest = data + n;
+                drainMicrophone({rest, size_t(buf.channels[0].data() + buf.frames - rest)});
+            }
         } else if (systemEnabled.load()) {
             std::vector<float> inter(size_t(n) * 2);
             for (int64_t i = 0; i < n; ++i) {
@@ -662,11 +693,17 @@ struct VDWriter {
         }
     }
 
-    void drainMicrophone() {
-        if (micStarted && micEnabled.load()) {
+    // The voice chain's tail of the microphone's run into the mix, where it
+    // was captured: the chain is fed its delay's worth of what followed the
+    // run (`ahead` as far as it goes, then silence), and what comes out is
+    // the end of the run. A microphone switched off has no run: its switch
+    // ended it.
+    void drainMicrophone(std::span<const float> ahead = {}) {
+        if (micStarted) {
             size_t d = std::min<size_t>(vd_dsp_delay(dsp), 2 * kBlock);
             if (d > 0) {
                 std::array<float, 2 * kBlock> tail{};
+                std::copy_n(ahead.begin(), std::min(ahead.size(), d), tail.begin());
                 vd_dsp_process(dsp, tail.data(), d);
                 addAudio(tail.data(), int64_t(d), 1, micEnd - int64_t(d));
             }
@@ -856,6 +893,9 @@ void vd_writer_mute(VDWriter* w, bool mic_on, bool system_on) {
         // that was captured before the pause began, and is the take's (a
         // source lost during the pause is switched off at the resume).
         const int64_t from = w->pauseBegan.valid() && w->started ? w->soundPosition(w->pauseBegan) : 0;
+        // The voice chain's tail is the run's before the switch, silenced
+        // with the rest of it or kept from before the pause.
+        if (changed) w->drainMicrophone();
         for (auto& [index, block] : w->mix) {
             for (int64_t k = std::clamp<int64_t>(from - index * kBlock, 0, kBlock); k < kBlock; ++k) {
                 float* f = block.data() + k * 3;
@@ -871,26 +911,34 @@ void vd_writer_mute(VDWriter* w, bool mic_on, bool system_on) {
     });
 }
 
-void vd_writer_pause(VDWriter* w, bool paused) {
-    if (!w) return;
+int64_t vd_writer_pause(VDWriter* w, bool paused) {
+    if (!w) return 0;
     MediaTime at = w->now();
+    MediaTime cut = at;
     w->queue->sync([&] {
+        // The sound's path (the converters, the voice chain) carries on
+        // across the pause, as the timeline closes it up: the sound from
+        // before the pause that comes after the call (with 25-ms buffers the
+        // one holding the pause moment nearly always does) goes through it
+        // as the sound before it did, whole and at its level, and the sound
+        // after the resume follows on from it.
         if (paused) {
             // A second pause keeps the first one's start, so none of the
             // paused time is lost from the reckoning.
             if (!w->pauseBegan.valid()) {
-                w->drainMicrophone();
+                // A chain that has taken the sound up to the pause moment or
+                // past it (a source whose stamps run ahead of the call) gives
+                // out its tail now, before what lies past it is cut.
+                if (w->started && w->micStarted && w->micEnd >= w->soundPosition(at)) w->drainMicrophone();
                 w->pauseBegan = at;
                 if (w->started) w->cutMixFrom(w->soundPosition(at));
             }
+            cut = w->pauseBegan;
         } else if (w->pauseBegan.valid()) {
             w->pauses.emplace_back(w->pauseBegan, at);
-            w->pausedDuration = w->pausedDuration + (at - w->pauseBegan);
+            w->pausedDuration = w->pausedDuration + w->pausedInTake(w->pauseBegan, at);
             w->pauseBegan = MediaTime::invalid();
         }
-        w->resetMicrophonePath();
-        w->micConverter.reset();
-        w->systemConverter.reset();
         // On the lane that hands the live encoder its pictures, so it hears
         // of the pause after every picture from before it and before any
         // from after it.
@@ -898,6 +946,7 @@ void vd_writer_pause(VDWriter* w, bool paused) {
             if (w->videoStream) w->videoStream->pause(paused);
         });
     });
+    return cut.count(1'000'000'000);
 }
 
 void vd_writer_attach_stream(VDWriter* w, std::shared_ptr<VDStreamSink> stream) {

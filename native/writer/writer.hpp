@@ -65,7 +65,10 @@ uint64_t vd_writer_drops(VDWriter* writer);
 int vd_writer_file(VDWriter* writer);
 
 void vd_writer_mute(VDWriter* writer, bool mic_on, bool system_audio_on);
-void vd_writer_pause(VDWriter* writer, bool paused);
+// Pauses or resumes; returns the moment on the writer's clock (nanoseconds)
+// from which the file leaves out (the pause's first, also when it was
+// already paused) or takes up again: what a pause cuts lies between the two.
+int64_t vd_writer_pause(VDWriter* writer, bool paused);
 // Appended frames and written audio also go to `stream`; null detaches.
 void vd_writer_attach_stream(VDWriter* writer, std::shared_ptr<VDStreamSink> stream);
 

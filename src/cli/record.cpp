@@ -501,6 +501,13 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
 
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::seconds(args.secs);
+    // Where the file's cut came, as the time since the start: the pause and
+    // resume lines state the very span the file leaves out, not the rounds
+    // that asked for it (stopping the pictures first takes up to a frame).
+    // The capture clock is the host's monotonic one, as the steady clock is.
+    auto cut_elapsed = [&](const session::Cut& cut) {
+        return std::chrono::nanoseconds(cut.at_ns) - started.time_since_epoch();
+    };
     schedule::Schedule schedule(args.switches);
     bool pause_done = false, resume_done = false;
     bool remote_tried = false, remote_active = false, return_tried = false;
@@ -524,13 +531,15 @@ Result<void> record_take(const RecordArgs& args, session::Engine& engine, const 
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
         if (args.pause) {
             if (!pause_done && elapsed >= args.pause->from) {
-                if (auto p = recording->pause(); !p) return stop_and_fail(fmt::format("pause capture: {:#}", p.error()));
+                auto p = recording->pause();
+                if (!p) return stop_and_fail(fmt::format("pause capture: {:#}", p.error()));
                 pause_done = true;
-                say(fmt::format("scheduled pause at={:.3f}", secs_of(elapsed)));
+                say(fmt::format("scheduled pause at={:.3f}", secs_of(cut_elapsed(*p))));
             } else if (pause_done && !resume_done && elapsed >= args.pause->until) {
-                if (auto r = recording->resume(); !r) return stop_and_fail(fmt::format("resume capture: {:#}", r.error()));
+                auto r = recording->resume();
+                if (!r) return stop_and_fail(fmt::format("resume capture: {:#}", r.error()));
                 resume_done = true;
-                say(fmt::format("scheduled resume at={:.3f}", secs_of(elapsed)));
+                say(fmt::format("scheduled resume at={:.3f}", secs_of(cut_elapsed(*r))));
             }
         }
         schedule.apply(elapsed, *recording, current, display_ids);

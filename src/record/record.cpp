@@ -515,24 +515,24 @@ void ScreenCapture::expect_sound(bool mic, bool system_audio) {
     system_audio ? system_watch_->begin(now) : system_watch_->end(now);
 }
 
-Result<void> ScreenCapture::pause() {
+Result<Cut> ScreenCapture::pause() {
     TRY_CTX(stream_->pause_capture(), "pause capture");
     expect_sound(false, false);
-    vd_writer_pause(writer_->handle(), true);
+    const Cut cut{vd_writer_pause(writer_->handle(), true)};
     if (remote_) remote_->send_presence(true);
-    return {};
+    return cut;
 }
 
-Result<void> ScreenCapture::resume() {
+Result<Cut> ScreenCapture::resume() {
     const bool mic = mic_, system_audio = system_audio_;
     TRY_CTX(start_leaving_out(false), "resume capture");
     if (mic_ != mic || system_audio_ != system_audio) vd_writer_mute(writer_->handle(), mic_, system_audio_);
     // A source the resume had to leave out is silent from here: a gap of
     // the take, said at its end.
     expect_sound(mic, system_audio);
-    vd_writer_pause(writer_->handle(), false);
+    const Cut cut{vd_writer_pause(writer_->handle(), false)};
     if (remote_) remote_->send_presence(false);
-    return {};
+    return cut;
 }
 
 Result<void> ScreenCapture::set_mic(bool on) { return set_sound(screen::OutputKind::Microphone, on); }

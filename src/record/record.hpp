@@ -198,8 +198,8 @@ class ScreenCapture final : public LiveControls {
 public:
     ~ScreenCapture() override;
 
-    Result<void> pause() override;
-    Result<void> resume() override;
+    Result<Cut> pause() override;
+    Result<Cut> resume() override;
     Result<void> set_mic(bool on) override;
     Result<void> set_system_audio(bool on) override;
     Result<void> set_crop(const frame::Framing& framing) override;

@@ -108,13 +108,21 @@ Error nothing_kept_if_gone(Error error, const fs::path& video);
 // message says why in the user's words, as the start says it.
 inline constexpr std::string_view kMicUnavailableKind = "mic-unavailable";
 
+// Where a pause or a resume took effect in the take's file: the moment on
+// the capture clock (CLOCK_MONOTONIC nanoseconds) from which the file leaves
+// out, or takes up again. A pause cuts the time between its own and its
+// resume's.
+struct Cut {
+    int64_t at_ns = 0;
+};
+
 // What changes a running take; the take calls these on the main thread.
 class LiveControls {
 public:
     virtual ~LiveControls() = default;
 
-    virtual Result<void> pause() = 0;
-    virtual Result<void> resume() = 0;
+    virtual Result<Cut> pause() = 0;
+    virtual Result<Cut> resume() = 0;
     virtual Result<void> set_mic(bool on) = 0;
     virtual Result<void> set_system_audio(bool on) = 0;
     // Moves the capture area within the take's preset.

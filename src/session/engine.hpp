@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 // The take's own types, shared with the recording engine.
 using record::Audio;
 using record::AudioState;
+using record::Cut;
 using record::Duration;
 using record::LiveControls;
 using record::Stats;

@@ -163,24 +163,50 @@ inline std::optional<double> last_sound(const fs::path& video, int index, float 
     return std::nullopt;
 }
 
+// Audio track `index` decoded to mono 48 kHz float from the file's start;
+// empty when it cannot be decoded.
+inline std::vector<float> mono_sound(const fs::path& video, int index) {
+    std::string raw = capture({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:a:" + std::to_string(index),
+                               "-ac", "1", "-ar", "48000", "-f", "f32le", "-"});
+    std::vector<float> out(raw.size() / sizeof(float));
+    std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+    return out;
+}
+
 // The stretches of audio track `index` longer than `min_secs` in which no
 // sample rises above `floor` (a tone's zero crossings are no silence), as
 // (start, end) in seconds from the file's start; none when it cannot be decoded.
 inline std::optional<std::vector<std::pair<double, double>>> silences(const fs::path& video, int index,
                                                                       double min_secs, float floor = 0.01f) {
-    std::string raw = capture({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:a:" + std::to_string(index),
-                               "-ac", "1", "-ar", "48000", "-f", "f32le", "-"});
-    if (raw.empty()) return std::nullopt;
+    const std::vector<float> sound = mono_sound(video, index);
+    if (sound.empty()) return std::nullopt;
     std::vector<std::pair<double, double>> out;
-    const size_t n = raw.size() / sizeof(float);
+    const size_t n = sound.size();
     size_t last_loud = 0;
     bool heard = false;
     for (size_t i = 0; i <= n; ++i) {
-        float v = 0;
-        if (i < n) std::memcpy(&v, raw.data() + i * sizeof(float), sizeof v);
-        if (i < n && std::fabs(v) <= floor) continue;
+        if (i < n && std::fabs(sound[i]) <= floor) continue;
         const size_t from = heard ? last_loud + 1 : 0;
         if (double(i - from) / 48000.0 > min_secs) out.emplace_back(double(from) / 48000.0, double(i) / 48000.0);
+        last_loud = i;
+        heard = true;
+    }
+    return out;
+}
+
+// Where each beep of audio track `index` begins: its first sample above
+// `floor` after `quiet_secs` or more without one, in seconds from the
+// file's start.
+inline std::vector<double> beep_onsets(const fs::path& video, int index, double quiet_secs = 0.04,
+                                       float floor = 0.05f) {
+    const std::vector<float> sound = mono_sound(video, index);
+    const auto quiet = size_t(quiet_secs * 48000);
+    std::vector<double> out;
+    size_t last_loud = 0;
+    bool heard = false;
+    for (size_t i = 0; i < sound.size(); ++i) {
+        if (std::fabs(sound[i]) <= floor) continue;
+        if (!heard || i - last_loud > quiet) out.push_back(double(i) / 48000.0);
         last_loud = i;
         heard = true;
     }

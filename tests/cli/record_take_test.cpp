@@ -345,10 +345,16 @@ TEST_F(RecordTake, EditableTakeKeepsTheCleanScreenAndSeparateSources) {
     EXPECT_FALSE(ts[1].enabled);
 }
 
+// The pause and resume lines state the span the file leaves out: beeps
+// every 0.2 s are played through the take, and across the cut they step by
+// the cut's length (modulo 0.2 s).
 TEST_F(RecordTake, APauseIsClosedUpInTheFile) {
     TestMonitors small = small_screen();
     ASSERT_TRUE(small.ok());
-    Tone tone(std::getenv("VIRODADA_TEST_SINK"), 440);
+    const fs::path beeps = tmp / "beeps.wav";
+    ASSERT_TRUE(make_sound(beeps, {"synth", "30", "sine", "1000", "synth", "30", "square", "amod", "5", "vol", "0.5"}));
+    Played playing(std::getenv("VIRODADA_TEST_SINK"), beeps);
+    ASSERT_TRUE(playing.ok());
     const auto began = std::chrono::steady_clock::now();
     Take t = record({"--secs", "4", "--no-mic", "--system-audio", "--pause-from", "1", "--pause-until", "2.5"});
     const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -375,6 +381,28 @@ TEST_F(RecordTake, APauseIsClosedUpInTheFile) {
     auto ts = tracks(t.video);
     ASSERT_EQ(count(ts, "audio"), 1u);
     for (const auto& track : ts) EXPECT_NEAR(track.duration, container_duration(t.video), 0.3) << track.type;
+
+    // Each beep before the cut against each after it, well away from it:
+    // their step, less the stated span, is a whole number of the beeps'
+    // period in the file (0.2 s, as far as the sound's clock keeps time).
+    const std::vector<double> onsets = beep_onsets(t.video, 0);
+    std::vector<double> before, after, periods;
+    for (double o : onsets) {
+        if (o > 0.2 && o < pause_at - 0.1) before.push_back(o);
+        if (o > pause_at + 0.3) after.push_back(o);
+    }
+    for (const auto* side : {&before, &after})
+        for (size_t i = 1; i < side->size(); ++i) periods.push_back((*side)[i] - (*side)[i - 1]);
+    ASSERT_FALSE(before.empty() || after.empty() || periods.empty()) << onsets.size() << " beeps in the take";
+    std::sort(periods.begin(), periods.end());
+    const double period = periods[periods.size() / 2];
+    ASSERT_NEAR(period, 0.2, 0.002);
+    std::vector<double> off;
+    for (double b : before)
+        for (double a : after) off.push_back(std::remainder(b - a - gap, period));
+    std::sort(off.begin(), off.end());
+    EXPECT_NEAR(off[off.size() / 2], 0.0, 0.003) << "the lines state a span that is not what the file leaves out\n"
+                                                 << t.outcome.err;
 }
 
 // A pause cuts only the paused span: the microphone, with a tone played into

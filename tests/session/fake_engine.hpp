@@ -92,8 +92,14 @@ public:
     FakeRecording(std::shared_ptr<RecordingScript> s, fs::path path)
         : s_(std::move(s)), path_(std::move(path)), file_(sys::open(path_, O_PATH).value_or(sys::Fd())) {}
 
-    Result<void> pause() override { return call("pause"); }
-    Result<void> resume() override { return call("resume"); }
+    Result<Cut> pause() override {
+        TRY(call("pause"));
+        return Cut{};
+    }
+    Result<Cut> resume() override {
+        TRY(call("resume"));
+        return Cut{};
+    }
     Result<void> set_mic(bool on) override { return call(on ? "mic on" : "mic off"); }
     Result<void> set_system_audio(bool on) override { return call(on ? "system on" : "system off"); }
     Result<void> set_crop(const frame::Framing& f) override {

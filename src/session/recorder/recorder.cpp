@@ -52,8 +52,8 @@ public:
         if (auto* session = rec_->stream_session()) statuses_.emplace(session->watch());
     }
 
-    Result<void> pause() override { return live().pause(); }
-    Result<void> resume() override { return live().resume(); }
+    Result<Cut> pause() override { return live().pause(); }
+    Result<Cut> resume() override { return live().resume(); }
     Result<void> set_mic(bool on) override { return live().set_mic(on); }
     Result<void> set_system_audio(bool on) override { return live().set_system_audio(on); }
     Result<void> set_crop(const frame::Framing& framing) override { return live().set_crop(framing); }
@@ -160,14 +160,8 @@ public:
         }
     }
 
-    Result<void> pause() override {
-        vd_writer_pause(writer_->handle(), true);
-        return {};
-    }
-    Result<void> resume() override {
-        vd_writer_pause(writer_->handle(), false);
-        return {};
-    }
+    Result<Cut> pause() override { return Cut{vd_writer_pause(writer_->handle(), true)}; }
+    Result<Cut> resume() override { return Cut{vd_writer_pause(writer_->handle(), false)}; }
     Result<void> set_mic(bool on) override {
         if (on && !input_->mic_available) return fail("Select a microphone before starting the take");
         vd_writer_mute(writer_->handle(), on, false);

@@ -292,6 +292,172 @@ TEST(Writer, SoundIsCutByThePausesItsStampsFallIn) {
     }
 }
 
+// The default voice effects, a microphone playing a steady tone in 25-ms
+// buffers and a pause from 2.02 s to 2.51 s (host clock), each buffer
+// handed over 5 ms after its end, in order, except that the one holding the
+// pause moment ([2.000, 2.025)) comes before the pause call (its stamps
+// ahead of the call), just after it, late in the pause or after the resume.
+// Every sample before the pause is in the file at the level of the sound
+// before it (the chain's delay is 20 ms, its suppressor's answer to a fresh
+// start twice the level), and the sound after the resume follows on at that
+// level: the chain carries on across the pause. A source lost before the
+// pause and back after the resume, or switched off during it, keeps the end
+// of its sound before it too.
+TEST(Writer, APauseKeepsTheMicrophoneBeforeItWholeAndAtItsLevelThroughTheVoiceChain) {
+    enum Moment { BeforeTheCall, JustAfter, LateInThePause, AfterTheResume, Never };
+    struct Case {
+        const char* what;
+        Moment handed;
+        double whole_until;  // the end of the sound before the pause, on the timeline
+        bool follows_on;     // the sound after the resume at the level before it
+        bool switched_off = false;  // the microphone, just after the pause call
+    } cases[] = {
+        {"handed over before the pause call", BeforeTheCall, 2.02, true},
+        {"handed over just after the pause call", JustAfter, 2.02, true},
+        {"handed over late in the pause", LateInThePause, 2.02, true},
+        {"handed over after the resume", AfterTheResume, 2.02, true},
+        // Buffers 78 to 99 never come; the source's new sound after the
+        // resume starts the chain afresh. Then switched off before the
+        // buffer came: the sound up to then is kept. (The chain's last 5 ms
+        // before an end are its answer to a tone that stops.)
+        {"never handed over: the source was lost at 1.95 s", Never, 1.945, false},
+        {"handed over late, the microphone switched off before", LateInThePause, 1.995, false, true},
+    };
+    constexpr int64_t kBuffer = 1200;
+    constexpr int64_t kHeld = 80;
+    const int64_t pause_ns = 2020 * kSecond / 1000, resume_ns = 2510 * kSecond / 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path file = dir / "video.mp4";
+        auto clock = std::make_shared<ManualClock>(0);
+        char made[1024] = {};
+        WriterPtr w(vd_writer_new(file.c_str(), kW, kH, true, false, true, true, true, false, made, sizeof made, clock));
+        ASSERT_TRUE(w) << made;
+        const FrameRef picture = bgra_frame(kW, kH, 128, 128, 128);
+        int64_t next_picture = 0, next_buffer = 0;
+        auto buffer_due = [&](int64_t k) { return (k + 1) * kBuffer * kSecond / 48000 + 5'000'000; };
+        auto hand_over = [&] {
+            const int64_t k = next_buffer++;
+            if (c.handed == Never && k >= 78 && k < 100) return;
+            vd_writer_push(w.get(), tone(k * kBuffer, kBuffer, 440, 0.5f, k * kBuffer * kSecond / 48000, 1),
+                           kSampleMicrophone);
+            settle(w.get());
+        };
+        // Everything due by `until` in the order it comes; the held buffer
+        // and those after it wait for their moment.
+        auto run_until = [&](int64_t until) {
+            for (;;) {
+                const int64_t picture_at = next_picture * kSecond / 30;
+                const bool sound = next_buffer != kHeld && buffer_due(next_buffer) <= picture_at;
+                const int64_t at = sound ? buffer_due(next_buffer) : picture_at;
+                if (at > until) break;
+                clock->set_ns(at);
+                if (sound) {
+                    hand_over();
+                } else {
+                    if (at < pause_ns || at >= resume_ns) vd_writer_push(w.get(), screen(picture, next_picture), kSampleScreen);
+                    ++next_picture;
+                    settle(w.get());
+                }
+            }
+            clock->set_ns(until);
+        };
+        auto held = [&](Moment now) {
+            if (now == c.handed || (now == AfterTheResume && c.handed == Never)) hand_over();
+        };
+        run_until(pause_ns);
+        held(BeforeTheCall);
+        vd_writer_pause(w.get(), true);
+        if (c.switched_off) vd_writer_mute(w.get(), false, false);
+        run_until(pause_ns + 10'000'000);
+        held(JustAfter);
+        run_until(2300 * kSecond / 1000);
+        held(LateInThePause);
+        run_until(resume_ns);
+        vd_writer_pause(w.get(), false);
+        held(AfterTheResume);
+        run_until(3 * kSecond);  // the last buffer ends at 2.975 s, 2.485 s on the timeline
+        char err[1024] = {};
+        ASSERT_TRUE(vd_writer_finish(w.get(), err, sizeof err, nullptr)) << err;
+
+        auto pcm = decode_audio(file, 1);
+        const double steady = rms(pcm, 1.5, 1.9);
+        ASSERT_GT(steady, 0.02) << "the tone is not in the file";
+        // In 2.5-ms steps (a period of the tone is 2.3 ms); the seam itself,
+        // where the tone jumps, is left out.
+        auto expect_level = [&](double from, double to, const char* where) {
+            for (double at = from; at + 0.0025 <= to + 1e-9; at += 0.0025)
+                EXPECT_NEAR(rms(pcm, at, at + 0.0025), steady, steady * 0.25) << "from " << at << " s, " << where;
+        };
+        expect_level(1.5, c.whole_until, "before the pause");
+        if (c.follows_on) expect_level(2.025, 2.48, "after the resume");
+    }
+}
+
+// Pauses that end before the first picture (a first picture slower than a
+// pause at the start) lie before the take, which begins at that picture:
+// they cost nothing after it. A tone in 10-ms buffers from 0 s on, the
+// first picture at 0.8 s, the end at 2 s: 1.2 s of sound and pictures from
+// the picture on, and the writer's clock agrees with its pause spans.
+TEST(Writer, PausesThatEndBeforeTheFirstPictureCostNothingAfterIt) {
+    struct Case {
+        const char* what;
+        int32_t kind;
+        std::vector<std::pair<double, double>> pauses;
+    } cases[] = {
+        {"system audio, one pause", kSampleSystemAudio, {{0.0, 0.5}}},
+        {"microphone, two pauses", kSampleMicrophone, {{0.0, 0.3}, {0.4, 0.6}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Take take(true);
+        ASSERT_TRUE(take.w) << take.error;
+        VDWriter* w = take.w.get();
+        const uint32_t channels = c.kind == kSampleMicrophone ? 1 : 2;
+        // Moments on the host clock, in 10-ms steps: a pause call, a
+        // resume, a buffer handed over at its end, a picture from 0.8 s on.
+        size_t next_pause = 0;
+        bool paused = false;
+        for (int64_t ms = 0; ms < 2000; ms += 10) {
+            take.clock->set_ns(ms * 1'000'000);
+            if (next_pause < c.pauses.size()) {
+                const auto& [from, until] = c.pauses[next_pause];
+                if (!paused && ms >= std::llround(from * 1000)) {
+                    vd_writer_pause(w, paused = true);
+                } else if (paused && ms >= std::llround(until * 1000)) {
+                    vd_writer_pause(w, paused = false);
+                    ++next_pause;
+                }
+            }
+            if (ms >= 10)
+                vd_writer_push(w, tone((ms - 10) * 48, 480, 440, 0.5f, (ms - 10) * 1'000'000, channels), c.kind);
+            if (ms >= 800 && ms % 100 == 0)
+                for (int64_t n = ms * 30 / 1000; n < (ms + 100) * 30 / 1000; ++n)
+                    vd_writer_push(w, screen(take.picture, n), kSampleScreen);
+            settle(w);
+        }
+        std::string text;
+        ASSERT_TRUE(take.finish(2 * kSecond, &text)) << text;
+
+        EXPECT_EQ(vd_writer_duration(w), 1'200'000);
+        auto streams = probe_streams(take.file);
+        ASSERT_EQ(streams.size(), 5u);
+        EXPECT_NEAR(streams[0].start, 0.0, 1e-6);
+        auto pcm = decode_audio(take.file, 2);
+        // (The first 10 ms fade in: the encoder's priming packet is left out.)
+        for (double at = 0.01; at < 1.18; at += 0.05)
+            EXPECT_GT(rms(pcm, at, at + 0.02), 0.3) << "no sound in the 20 ms from " << at << " s";
+        int64_t clock[4] = {};
+        int64_t spans[4] = {};
+        ASSERT_EQ(vd_writer_clock(w, clock, spans, 2), int64_t(c.pauses.size()));
+        EXPECT_EQ(clock[0], 800'000);
+        EXPECT_NEAR(double(clock[1] - clock[0]), double(clock[2]), 2.0)
+            << "the last picture's stamp and its place on the timeline disagree";
+        EXPECT_EQ(spans[1], std::llround(c.pauses[0].second * 1e6));
+    }
+}
+
 TEST(Writer, FinishRepeatsLastFrameAndCountsOpenPause) {
     {
         Take take(true);
