@@ -126,6 +126,10 @@ TEST_F(Dialogs, ChooseTakesTheFolderThePortalsChooserGives) {
     ASSERT_EQ(asked.size(), 1u) << portal.logs();
     EXPECT_EQ(asked[0]["title"], "Save recordings to");
     EXPECT_EQ(asked[0]["options"]["directory"], true);
+    // It belongs to the settings window, where Choose was pressed.
+    auto settings = panel::window(kSettingsWindow);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(asked[0]["parent_window"], fmt::format("x11:{:x}", std::stoul(*settings)));
     stop(*app);
 }
 
@@ -189,6 +193,45 @@ TEST_F(Dialogs, TheTraysOpenLastRecordingSaysItsFailureInThePanel) {
     auto tab = panel::find(panel_file(), "Recordings");
     ASSERT_TRUE(tab);
     EXPECT_TRUE(tab->selected) << "the panel is on the Recordings tab, where the notice is";
+    stop(*app);
+}
+
+// A tooltip goes when the pointer leaves the window it was shown in.
+TEST_F(Dialogs, ATooltipGoesWhenThePointerLeavesThePanel) {
+    vd_test::SessionBus bus;
+    write_settings();
+    auto app = start(bus.address());
+    auto tooltip = [&] {
+        for (const auto& w : panel::read(panel_file()))
+            if (w.kind == "text" && w.label == "Start recording") return true;
+        return false;
+    };
+    std::optional<panel::Widget> shutter;
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] {
+            for (const auto& w : panel::read(panel_file()))
+                if (w.kind == "shutter" && w.enabled) shutter = w;
+            return shutter.has_value();
+        },
+        60s))
+        << vd_test::read_file(panel_file()) << log();
+    std::optional<std::string> win;
+    ASSERT_TRUE(vd_test::wait_until([&] { return (win = panel::window()).has_value(); }, 60s));
+    ASSERT_TRUE(vd_test::Desktop::xdotool(
+        {"mousemove", "--window", *win, std::to_string(shutter->x), std::to_string(shutter->y)}));
+    ASSERT_TRUE(vd_test::wait_until(tooltip, 30s)) << "no tooltip over the button:\n" << vd_test::read_file(panel_file());
+    // Out of the window, onto the bare desktop beside it.
+    auto geometry = vd_test::run_tool({"xdotool", "getwindowgeometry", "--shell", *win});
+    ASSERT_TRUE(geometry);
+    auto value = [&](const std::string& name) {
+        const size_t at = geometry->find(name + "=");
+        return at == std::string::npos ? 0 : std::stoi(geometry->substr(at + name.size() + 1));
+    };
+    const int right = value("X") + value("WIDTH");
+    const std::string beside = std::to_string(right + 40 < 1280 ? right + 40 : value("X") - 40);
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"mousemove", beside, std::to_string(value("Y") + shutter->y)}));
+    EXPECT_TRUE(vd_test::wait_until([&] { return !tooltip(); }, 10s)) << "the tooltip stays:\n"
+                                                                      << vd_test::read_file(panel_file());
     stop(*app);
 }
 
