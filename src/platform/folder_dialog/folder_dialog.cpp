@@ -103,6 +103,20 @@ Result<FolderDialog> FolderDialog::begin(Ask ask) {
     FolderDialog dialog;
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     dialog.programs_ = dialog_programs(desktop ? desktop : "");
+    // Plasma's portal opens its folder chooser where it likes: the portal
+    // (xdg-desktop-portal 1.16) passes no start folder to OpenFile, and
+    // Plasma 5.27's backend reads none for a folder. kdialog shows the same
+    // dialog in the folder asked for, so on KDE it is asked first when there
+    // is one to start in.
+    if (ask.directory && ask.start && dialog.programs_.front() == kKdialog) {
+        std::vector<std::string> rest(dialog.programs_.begin() + 1, dialog.programs_.end());
+        dialog.ask_ = ask;
+        dialog.programs_ = {kKdialog};
+        auto started = dialog.next_program();
+        dialog.programs_ = std::move(rest);
+        if (started) return dialog;
+        if (started.error().kind() != kNoChooser) return std::unexpected(std::move(started).error());
+    }
     // The portal names a parent window by its X11 id in hexadecimal.
     auto portal = PortalChooser::ask({.title = ask.title,
                                       .directory = ask.directory,

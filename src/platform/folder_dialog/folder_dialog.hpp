@@ -5,7 +5,8 @@
 // desktop with a portal backend has one, and it looks like the desktop's
 // own); where no portal answers, the desktop's own dialog program runs as a
 // child, started without a shell: kdialog first on KDE, zenity first
-// elsewhere, the other one next.
+// elsewhere, the other one next. On KDE a folder with a place to start in is
+// asked of kdialog before the portal, whose chooser there cannot start in it.
 
 #include <chrono>
 #include <cstdint>

@@ -37,16 +37,19 @@ Answer wait_answer(platform::FolderDialog& dialog) {
     return answer;
 }
 
-// zenity as the last resort: it answers at once with the folder in "answer".
+// zenity (or another dialog program) as the last resort: it answers at once
+// with the folder in "answer".
 struct Zenity {
     vd_test::TempDir tmp;
     vd_test::ScopedEnv path{"PATH", tmp.path().string() + ":/usr/bin:/bin"};
-    vd_test::ScopedEnv desktop{"XDG_CURRENT_DESKTOP", "openbox"};
+    vd_test::ScopedEnv desktop;
 
-    explicit Zenity(const std::string& answer) {
-        vd_test::write_file(tmp / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\necho '" +
+    explicit Zenity(const std::string& answer, const std::string& program = "zenity",
+                    const std::string& current_desktop = "openbox")
+        : desktop("XDG_CURRENT_DESKTOP", current_desktop) {
+        vd_test::write_file(tmp / program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\necho '" +
                                                 answer + "'\n");
-        fs::permissions(tmp / "zenity", fs::perms::owner_all);
+        fs::permissions(tmp / program, fs::perms::owner_all);
     }
     bool asked() const { return fs::exists(tmp / "args"); }
 };
@@ -258,6 +261,33 @@ TEST(FolderDialogPortal, APortalThatNeverAnswersGivesWayWithinTheLimit) {
         }
     }
     EXPECT_EQ(silent.open_files().size(), 2u) << "the portal was asked each time";
+}
+
+// On KDE a folder with a place to start in is asked of kdialog first: the
+// portal there would open where it likes. Without one the portal is asked.
+TEST(FolderDialogPortal, OnKdeAFolderToStartInIsAskedOfKdialog) {
+    vd_test::TempDir tmp;
+    DesktopPortal desktop({.screencast = false, .file_chooser = true});
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    desktop.set_chooser("choose", {"file:///from/portal"});
+    for (const bool start : {true, false}) {
+        SCOPED_TRACE(start ? "a folder to start in" : "none");
+        Zenity kdialog("/from/kdialog", "kdialog", "KDE");
+        const size_t asked_before = desktop.calls_of("OpenFile").size();
+        auto dialog = platform::FolderDialog::open("Save recordings to",
+                                                   start ? std::optional(tmp.path()) : std::nullopt, 0x2a00004);
+        ASSERT_TRUE(dialog) << dialog.error().to_string();
+        auto answer = wait_answer(*dialog);
+        ASSERT_TRUE(answer && *answer) << (answer ? answer->error().to_string() : "") << "\n" << desktop.logs();
+        EXPECT_EQ(**answer, fs::path(start ? "/from/kdialog" : "/from/portal"));
+        EXPECT_EQ(kdialog.asked(), start);
+        EXPECT_EQ(desktop.calls_of("OpenFile").size(), asked_before + (start ? 0 : 1));
+        if (start) {
+            EXPECT_EQ(vd_test::read_file(kdialog.tmp / "args"),
+                      "--attach\n44040196\n--title\nSave recordings to\n--getexistingdirectory\n" + tmp.path().string() +
+                          "\n");
+        }
+    }
 }
 
 // A file is asked for with the filter of its extensions.
