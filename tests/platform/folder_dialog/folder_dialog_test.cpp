@@ -211,8 +211,7 @@ TEST(FolderDialog, TypedFolderIsAnExistingAbsoluteFolder) {
         {(home / "Gone").string(), std::nullopt, "There is no folder " + (home / "Gone").string() + "."},
         {(home / "notes.txt").string(), std::nullopt, (home / "notes.txt").string() + " is not a folder."},
     };
-    for (const auto& c : cases) {
-        auto got = platform::typed_folder(c.typed, home);
+    auto expect = [](const Result<fs::path>& got, const Case& c) {
         if (c.folder) {
             ASSERT_TRUE(got) << c.typed << ": " << got.error().message();
             EXPECT_EQ(*got, *c.folder) << c.typed;
@@ -220,7 +219,8 @@ TEST(FolderDialog, TypedFolderIsAnExistingAbsoluteFolder) {
             ASSERT_FALSE(got) << c.typed;
             EXPECT_EQ(got.error().message(), c.refusal);
         }
-    }
+    };
+    for (const auto& c : cases) expect(platform::typed_folder(c.typed, home), c);
     EXPECT_FALSE(platform::typed_folder("~/My Videos", ""));
 
     // A chosen folder is held to the same check but kept as named: blanks
@@ -233,16 +233,7 @@ TEST(FolderDialog, TypedFolderIsAnExistingAbsoluteFolder) {
         {"Videos", std::nullopt, "The folder chooser gave Videos, which is not a whole path."},
         {(home / "notes.txt").string(), std::nullopt, (home / "notes.txt").string() + " is not a folder."},
     };
-    for (const auto& c : chosen) {
-        auto got = platform::chosen_folder(c.typed);
-        if (c.folder) {
-            ASSERT_TRUE(got) << c.typed << ": " << got.error().message();
-            EXPECT_EQ(*got, *c.folder) << c.typed;
-        } else {
-            ASSERT_FALSE(got) << c.typed;
-            EXPECT_EQ(got.error().message(), c.refusal);
-        }
-    }
+    for (const auto& c : chosen) expect(platform::chosen_folder(c.typed), c);
 }
 
 TEST(FolderDialog, StartsInTheFolderOrItsParent) {
