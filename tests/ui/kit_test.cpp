@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "testing/temp_dir.hpp"
 #include "testing/ui_frame.hpp"
@@ -308,6 +309,42 @@ TEST(Shutter, ClickedOnceAndDisabledNever) {
         ui.frame(draw);
         ui.click(ImVec2(36, 36), draw);
         EXPECT_EQ(clicks, enabled ? 1 : 0);
+    }
+}
+
+// A tooltip belongs to the pointer: it goes once the pointer has left the
+// window, even for an item the toolkit still counts as hovered because the
+// keyboard focus rests on it.
+TEST(Tooltip, GoesWhenThePointerLeavesTheWindow) {
+    HeadlessUi ui;
+    bool focus = false;
+    auto draw = [&] {
+        const ImGuiID id = ImGui::GetID("##shutter");
+        if (focus) {
+            // Where keyboard navigation leaves the focus: on the button,
+            // highlighted, the mouse's hover set aside.
+            ImGui::SetFocusID(id, ImGui::GetCurrentWindow());
+            GImGui->NavDisableHighlight = false;
+            GImGui->NavDisableMouseHover = true;
+        }
+        (void)shutter("Start recording");
+    };
+    trace::Recording trace(ui.context());
+    auto shown = [&] {
+        for (const auto& e : trace.of(Kind::Text))
+            if (e.label == "Start recording") return true;
+        return false;
+    };
+    ui.pointer_at(ImVec2(36, 36));
+    ui.frame(draw);
+    ui.frame(draw);
+    EXPECT_TRUE(shown()) << "over the button";
+    for (const bool focused : {false, true}) {
+        focus = focused;
+        ui.pointer_at(ImVec2(-FLT_MAX, -FLT_MAX));
+        ui.frame(draw);
+        ui.frame(draw);
+        EXPECT_FALSE(shown()) << (focused ? "focused, " : "") << "the pointer gone";
     }
 }
 
