@@ -39,13 +39,13 @@ inline constexpr std::string_view kBusyMessage = "Title model is in use; try aga
 // shown by the setup panel too.
 std::string_view license_text();
 
-// The facts of the pinned model file. Tests pin a small file of their own
-// and a download address on a local server.
 // What a build without a pinned title model tells the user.
 inline constexpr std::string_view kUnpinnedModel =
     "This copy of Virodada has no title model of its own to download or use. To name recordings, install Ollama "
     "with LFM3, or use a release build of Virodada.";
 
+// The facts of the pinned model file. Tests pin a small file of their own
+// and a download address on a local server.
 struct Pinned {
     std::string file_name = "LFM3-1.7B-Q4_K_M.gguf";
     uint64_t size = 0;
