@@ -31,7 +31,7 @@ struct PortalAsk {
     std::optional<std::filesystem::path> start;
     std::string parent_window;
     // How long the portal may take to answer the call itself.
-    std::chrono::milliseconds answer_limit{30'000};
+    std::chrono::milliseconds answer_limit{10'000};
     // For a file: the filter's name and its extensions.
     std::string filter;
     std::vector<std::string> extensions;
