@@ -196,10 +196,12 @@ public:
 
     virtual void show_capture_indicator(std::optional<overlay::RectF> area, bool paused) = 0;
     virtual std::optional<placement::Point> pointer() = 0;
-    // The choose-folder dialog: opened once, then polled each frame until it
-    // answers with the folder picked, none when cancelled, or why no dialog
-    // could be shown (kind `platform::kNoChooser` when the desktop has none).
-    virtual void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) = 0;
+    // The choose-folder dialog: opened once, over the X11 window `parent`
+    // when given, then polled each frame until it answers with the folder
+    // picked, none when cancelled, or why no dialog could be shown (kind
+    // `platform::kNoChooser` when the desktop has none).
+    virtual void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start,
+                                    std::optional<uint32_t> parent) = 0;
     virtual std::optional<DialogAnswer> poll_folder_dialog() = 0;
     // The open-file dialog for one kind of file (`filter`, by extension),
     // used the same way; without one every request answers "cancelled".
@@ -487,6 +489,8 @@ public:
         std::string refusal;
     };
     FolderEntry folder_entry;
+    // Said under Choose while its dialog is open and Choose was pressed again.
+    std::string folder_dialog_note;
     bool quitting = false;
     // A notice for the panel that is not a take's status, such as a settings
     // file that could not be read and was set aside.

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "base/fsio/fsio.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/lines.hpp"
 #include "base/sys/small_file.hpp"
 #include "naming/http.hpp"
 #include "naming/pins.hpp"
@@ -131,13 +133,24 @@ const Pinned& Pinned::model() {
     return pinned;
 }
 
+std::vector<std::string_view> Pinned::missing() const {
+    std::vector<std::string_view> out;
+    if (size == 0) out.push_back("VIRODADA_TITLE_MODEL_SIZE");
+    if (sha256.empty()) out.push_back("VIRODADA_TITLE_MODEL_SHA256");
+    if (license.empty()) out.push_back("VIRODADA_TITLE_MODEL_LICENSE_FILE");
+    return out;
+}
+
 Result<void> Pinned::check() const {
-    std::vector<std::string_view> missing;
-    if (size == 0) missing.push_back("VIRODADA_TITLE_MODEL_SIZE");
-    if (sha256.empty()) missing.push_back("VIRODADA_TITLE_MODEL_SHA256");
-    if (license.empty()) missing.push_back("VIRODADA_TITLE_MODEL_LICENSE_FILE");
-    if (missing.empty()) return {};
-    return failf("This build has no pinned title model; it was built without {}", fmt::join(missing, ", "));
+    const auto lacking = missing();
+    if (lacking.empty()) return {};
+    // The build settings are for whoever built it, in the log once; the
+    // user is told what they can do.
+    static std::once_flag logged;
+    std::call_once(logged, [&] {
+        linef("virodada: this build has no pinned title model: it was built without {}", fmt::join(lacking, ", "));
+    });
+    return fail(std::string(kUnpinnedModel));
 }
 
 std::string_view license_text() { return Pinned::model().license; }

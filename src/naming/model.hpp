@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sys/sys.hpp"
@@ -38,6 +39,11 @@ inline constexpr std::string_view kBusyMessage = "Title model is in use; try aga
 // shown by the setup panel too.
 std::string_view license_text();
 
+// What a build without a pinned title model tells the user.
+inline constexpr std::string_view kUnpinnedModel =
+    "This copy of Virodada has no title model of its own to download or use. To name recordings, install Ollama "
+    "with LFM3, or use a release build of Virodada.";
+
 // The facts of the pinned model file. Tests pin a small file of their own
 // and a download address on a local server.
 struct Pinned {
@@ -52,8 +58,11 @@ struct Pinned {
 
     // The model this build uses, from its build settings.
     static const Pinned& model();
-    // Fails, naming what is missing, unless size, digest and licence are all
-    // known: a model is never installed or used against an empty pin.
+    // The build settings that left this pin empty; none in a release build.
+    std::vector<std::string_view> missing() const;
+    // Fails with kUnpinnedModel unless size, digest and licence are all
+    // known (what is missing goes to the log): a model is never installed
+    // or used against an empty pin.
     Result<void> check() const;
 };
 

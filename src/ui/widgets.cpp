@@ -96,6 +96,10 @@ float muted_beside_button(std::string_view s) {
 }
 
 void tooltip(std::string_view s) {
+    // A tooltip belongs to the pointer: none once it has left the window,
+    // though the toolkit counts an item the keyboard focus rests on as
+    // hovered still.
+    if (!ImGui::IsMousePosValid()) return;
     note_text(s);
     const ImGuiStyle& style = ImGui::GetStyle();
     // The widest tooltip its window holds: the toolkit keeps a tooltip this

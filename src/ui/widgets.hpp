@@ -45,7 +45,8 @@ float muted_beside_button(std::string_view s);
 // The width a button of the kit (action, quiet) takes for `label`.
 float button_width(std::string_view label);
 // A tooltip of `s` for the item just drawn, wrapped so that it fits inside
-// the window it is drawn in (a tooltip never leaves its window). Call it
+// the window it is drawn in (a tooltip never leaves its window), and only
+// while the pointer is in that window. Call it
 // while that item is hovered.
 void tooltip(std::string_view s);
 // Text in the monospace face: figures that change (a running clock) keep

@@ -37,6 +37,7 @@ const fs::path kProgram = fs::path(VD_BUILD_DIR) / "tests/main/virodada-app-unde
 const fs::path kShots = fs::path(VD_BUILD_DIR) / "test-artifacts" / "dialogs";
 constexpr const char* kSettingsWindow = "Advanced settings$";
 constexpr const char* kTypedFolderHint = "/home/you/Videos/Recordings";
+constexpr int kScreenWidth = 1280;
 
 // A folder of links to every program on PATH but `left_out`, to stand for
 // a desktop that lacks them.
@@ -104,12 +105,49 @@ protected:
         return c->out_dir;
     }
 
+    // The panel's "Start recording" tooltip shows over its button and goes
+    // once the pointer has left the window for the bare desktop beside it.
+    void tooltip_goes_with_the_pointer() {
+        auto tooltip = [&] {
+            for (const auto& w : panel::read(panel_file()))
+                if (w.kind == "text" && w.label == "Start recording") return true;
+            return false;
+        };
+        std::optional<panel::Widget> shutter;
+        ASSERT_TRUE(vd_test::wait_until(
+            [&] {
+                for (const auto& w : panel::read(panel_file()))
+                    if (w.kind == "shutter" && w.enabled) shutter = w;
+                return shutter.has_value();
+            },
+            60s))
+            << vd_test::read_file(panel_file()) << log();
+        std::optional<std::string> win;
+        ASSERT_TRUE(vd_test::wait_until([&] { return (win = panel::window()).has_value(); }, 60s));
+        ASSERT_TRUE(vd_test::Desktop::xdotool(
+            {"mousemove", "--window", *win, std::to_string(shutter->x), std::to_string(shutter->y)}));
+        ASSERT_TRUE(vd_test::wait_until(tooltip, 30s)) << "no tooltip over the button:\n"
+                                                       << vd_test::read_file(panel_file());
+        auto geometry = vd_test::run_tool({"xdotool", "getwindowgeometry", "--shell", *win});
+        ASSERT_TRUE(geometry);
+        auto value = [&](const std::string& name) {
+            const size_t at = geometry->find(name + "=");
+            return at == std::string::npos ? 0 : std::stoi(geometry->substr(at + name.size() + 1));
+        };
+        const int right = value("X") + value("WIDTH");
+        const int beside = right + 40 < kScreenWidth ? right + 40 : value("X") - 40;
+        ASSERT_TRUE(vd_test::Desktop::xdotool(
+            {"mousemove", std::to_string(beside), std::to_string(value("Y") + shutter->y)}));
+        EXPECT_TRUE(vd_test::wait_until([&] { return !tooltip(); }, 10s)) << "the tooltip stays:\n"
+                                                                          << vd_test::read_file(panel_file());
+    }
+
     void stop(vd_test::Child& app) {
         ::kill(app.pid(), SIGTERM);
         EXPECT_EQ(app.wait().status, 0) << log();
     }
 
-    vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = 1280, .height = 900}};
+    vd_test::Desktop desk{vd_test::Desktop::Options{.window_manager = true, .width = kScreenWidth, .height = 900}};
     vd_test::TempDir tmp;
 };
 
@@ -121,12 +159,17 @@ TEST_F(Dialogs, ChooseTakesTheFolderThePortalsChooserGives) {
     portal.set_chooser("choose", {"file://" + tmp.path().string() + "/Films%20%C3%A9t%C3%A9"});
     write_settings();
     auto app = start(portal.bus_address(), path_without(tmp / "bin", {"zenity", "kdialog"}));
+    tooltip_goes_with_the_pointer();
     choose();
     EXPECT_TRUE(vd_test::wait_until([&] { return saved_folder() == chosen; }, 60s)) << log() << portal.logs();
     const auto asked = portal.calls_of("OpenFile");
     ASSERT_EQ(asked.size(), 1u) << portal.logs();
     EXPECT_EQ(asked[0]["title"], "Save recordings to");
     EXPECT_EQ(asked[0]["options"]["directory"], true);
+    // It belongs to the settings window, where Choose was pressed.
+    auto settings = panel::window(kSettingsWindow);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(asked[0]["parent_window"], fmt::format("x11:{:x}", std::stoul(*settings)));
     stop(*app);
 }
 

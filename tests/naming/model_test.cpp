@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -267,12 +268,15 @@ TEST(BuildPins, AnEmptyPinRefusesEveryUseAndSaysWhatIsMissing) {
         EXPECT_TRUE(pinned.license.starts_with("LFM Open License v1.0"));
         GTEST_SKIP() << "this build pins a title model";
     }
+    // The user is told what to do; the build settings are named for the log.
     const std::string refusal = fmt::format("{:#}", pinned.check().error());
-    EXPECT_TRUE(refusal.starts_with("This build has no pinned title model; ")) << refusal;
+    EXPECT_EQ(refusal, kUnpinnedModel);
+    const auto missing = pinned.missing();
     for (const auto& [value, setting] : {std::pair{pinned.sha256.empty(), "VIRODADA_TITLE_MODEL_SHA256"},
                                          {pinned.license.empty(), "VIRODADA_TITLE_MODEL_LICENSE_FILE"},
                                          {pinned.size == 0, "VIRODADA_TITLE_MODEL_SIZE"}}) {
-        EXPECT_EQ(refusal.find(setting) != std::string::npos, value) << refusal;
+        EXPECT_EQ(std::ranges::find(missing, setting) != missing.end(), value) << setting;
+        EXPECT_EQ(refusal.find(setting), std::string::npos) << refusal;
     }
 
     // A file the size of the pin is still refused, by name of what is missing.

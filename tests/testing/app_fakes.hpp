@@ -71,7 +71,8 @@ public:
     bool tray_shown() override { return tray_host; }
     void show_capture_indicator(std::optional<virodada::overlay::RectF>, bool) override {}
     std::optional<virodada::app::placement::Point> pointer() override { return std::nullopt; }
-    void open_folder_dialog(const std::string&, const std::optional<std::filesystem::path>&) override {
+    void open_folder_dialog(const std::string&, const std::optional<std::filesystem::path>&,
+                            std::optional<uint32_t>) override {
         note("open_folder_dialog");
     }
     std::optional<virodada::app::DialogAnswer> poll_folder_dialog() override { return folder_answer; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "testing/temp_dir.hpp"
 #include "testing/ui_frame.hpp"
@@ -300,7 +301,15 @@ TEST(Shutter, ClickedOnceAndDisabledNever) {
     for (bool enabled : {true, false}) {
         HeadlessUi ui;
         int clicks = 0;
+        bool focus = false;
         auto draw = [&] {
+            if (focus) {
+                // Where keyboard navigation leaves the focus: on the button,
+                // highlighted, the mouse's hover set aside.
+                ImGui::SetFocusID(ImGui::GetID("##shutter"), ImGui::GetCurrentWindow());
+                GImGui->NavDisableHighlight = false;
+                GImGui->NavDisableMouseHover = true;
+            }
             ImGui::BeginDisabled(!enabled);
             if (shutter("Start recording").clicked) ++clicks;
             ImGui::EndDisabled();
@@ -308,6 +317,26 @@ TEST(Shutter, ClickedOnceAndDisabledNever) {
         ui.frame(draw);
         ui.click(ImVec2(36, 36), draw);
         EXPECT_EQ(clicks, enabled ? 1 : 0);
+        if (!enabled) continue;
+
+        // Its tooltip belongs to the pointer: it goes once the pointer has
+        // left the window, even while the toolkit counts the button as
+        // hovered because the keyboard focus rests on it.
+        trace::Recording trace(ui.context());
+        auto shown = [&] {
+            for (const auto& e : trace.of(Kind::Text))
+                if (e.label == "Start recording") return true;
+            return false;
+        };
+        ui.frame(draw);
+        EXPECT_TRUE(shown()) << "over the button";
+        for (const bool focused : {false, true}) {
+            focus = focused;
+            ui.pointer_at(ImVec2(-FLT_MAX, -FLT_MAX));
+            ui.frame(draw);
+            ui.frame(draw);
+            EXPECT_FALSE(shown()) << (focused ? "focused, " : "") << "the pointer gone";
+        }
     }
 }
 

@@ -99,8 +99,9 @@ void DesktopPlatform::keep(Result<platform::FolderDialog> dialog) {
     }
 }
 
-void DesktopPlatform::open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) {
-    keep(platform::FolderDialog::open(title, start));
+void DesktopPlatform::open_folder_dialog(const std::string& title, const std::optional<fs::path>& start,
+                                         std::optional<uint32_t> parent) {
+    keep(platform::FolderDialog::open(title, start, parent));
 }
 
 void DesktopPlatform::open_file_dialog(const std::string& title, const std::string& filter,

@@ -46,7 +46,8 @@ public:
     bool tray_shown() override { return keeper_.host_present(); }
     void show_capture_indicator(std::optional<overlay::RectF> area, bool paused) override;
     std::optional<placement::Point> pointer() override;
-    void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start) override;
+    void open_folder_dialog(const std::string& title, const std::optional<fs::path>& start,
+                            std::optional<uint32_t> parent) override;
     std::optional<DialogAnswer> poll_folder_dialog() override;
     // One dialog at a time: a file dialog answers through the same slot.
     void open_file_dialog(const std::string& title, const std::string& filter,

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/quit/signals.hpp"
 #include "app/viewport/viewport.hpp"
+#include "chrome/chrome.hpp"
 #include "paths/paths.hpp"
 #include "portal/portal.hpp"
 #include "platform/folder_dialog/folder_dialog.hpp"
@@ -29,6 +30,9 @@ ImU32 packed(ui::Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 bool takes_panel(uint8_t p) { return p == phase::idle || p == phase::preparing || p == phase::countdown; }
 
+constexpr std::string_view kDialogAlreadyOpen =
+    "The folder chooser is already open. Choose a folder there, or close it to choose again.";
+
 constexpr std::string_view kNoFolderChooser =
     "No folder chooser opened on this desktop (no desktop portal answered, and neither zenity nor kdialog is "
     "installed). Type the folder instead:";
@@ -47,8 +51,9 @@ void say_tray_failure(VirodadaApp& app, const Error& error) {
     }
 }
 
-// The folder dialog's answer: a folder is held to what a typed one must be;
-// where no dialog could be shown the Recording page offers the typed form.
+// The folder dialog's answer: a folder is kept as the dialog named it, held
+// to the check a typed one passes; where no dialog could be shown the
+// Recording page offers the typed form.
 void take_folder_answer(VirodadaApp& app, DialogAnswer answer) {
     auto& entry = app.folder_entry;
     if (!answer) {
@@ -62,7 +67,7 @@ void take_folder_answer(VirodadaApp& app, DialogAnswer answer) {
         return;
     }
     if (!*answer) return;  // cancelled: nothing changes
-    auto folder = ::virodada::platform::typed_folder((**answer).string(), paths::home_dir());
+    auto folder = ::virodada::platform::chosen_folder(**answer);
     if (!folder) {
         entry = {.shown = true, .focus = true, .why = "Type the folder instead:", .text = (**answer).string(),
                  .refusal = folder.error().message()};
@@ -148,15 +153,23 @@ void VirodadaApp::update(ImGuiContext& ctx) {
         place_panel();
     }
 
-    // 13: the output folder dialog.
-    if (!quitting && choose_folder && phase == phase::idle && !folder_dialog_open_) {
+    // 13: the output folder dialog, one at a time, over the settings window
+    // where Choose was pressed.
+    if (!quitting && choose_folder && phase == phase::idle) {
         choose_folder = false;
-        folder_dialog_open_ = true;
-        platform_->open_folder_dialog("Save recordings to", ::virodada::platform::dialog_start_folder(config.out_dir));
+        if (folder_dialog_open_) {
+            folder_dialog_note = std::string(kDialogAlreadyOpen);
+        } else {
+            folder_dialog_open_ = true;
+            const auto parent = viewports ? viewports->native_id(chrome::kSettingsTitle) : std::nullopt;
+            platform_->open_folder_dialog("Save recordings to",
+                                          ::virodada::platform::dialog_start_folder(config.out_dir), parent);
+        }
     }
     if (folder_dialog_open_) {
         if (auto answer = platform_->poll_folder_dialog()) {
             folder_dialog_open_ = false;
+            folder_dialog_note.clear();
             take_folder_answer(*this, std::move(*answer));
         }
     }

@@ -97,13 +97,22 @@ bool search_field(std::string& value, float width) {
     return changed;
 }
 
-void name_field(std::string& value) {
+// True when Enter was pressed in it.
+bool name_field(std::string& value) {
     ui::FontScope font(13);
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
     ui::FieldScope field;
-    ImGui::InputText("##name", &value);
+    const bool entered = ImGui::InputText("##name", &value, ImGuiInputTextFlags_EnterReturnsTrue);
     ui::note_text(value);
     ui::trace::record_item(ui::trace::Kind::Text, "Recording name", ImGui::IsItemActive());
+    return entered;
+}
+
+// "5 recordings · Newest first", or what a search shows of them: "4 of 5 recordings · …".
+std::string count_line(size_t shown, size_t all, bool searching) {
+    const char* noun = all == 1 ? "recording" : "recordings";
+    if (!searching) return fmt::format("{} {} · Newest first", all, noun);
+    return fmt::format("{} of {} {} · Newest first", shown, all, noun);
 }
 
 // One line of `s` at most `width` wide, cut with "…".
@@ -359,7 +368,13 @@ void VirodadaApp::show_library() {
     }
 
     const size_t n = lib.entries.size();
-    ui::text(fmt::format("{} {} · Newest first", n, n == 1 ? "recording" : "recordings"), 11.5f, sp::kSecondaryText);
+    // The count line says what this frame's search shows, so its place is
+    // kept and it is drawn once the search row has been read.
+    const ImVec2 count_at = ImGui::GetCursorPos();
+    {
+        ui::FontScope font(11.5f);
+        ImGui::Dummy(ImVec2(0, ImGui::GetTextLineHeight()));
+    }
 
     bool search_changed = false;
     {
@@ -389,6 +404,12 @@ void VirodadaApp::show_library() {
         }
     }
     const size_t count = searching ? matches.size() : n;
+    {
+        const ImVec2 resume = ImGui::GetCursorPos();
+        ImGui::SetCursorPos(count_at);
+        ui::text(count_line(count, n, searching), 11.5f, sp::kSecondaryText);
+        ImGui::SetCursorPos(resume);
+    }
     auto shown = [&](size_t i) -> const Entry& { return searching ? *matches[i] : lib.entries[i]; };
 
     // A selection the search hides is no longer one: Rename and Open video
@@ -447,9 +468,11 @@ void VirodadaApp::show_library() {
         ui::add_space(6);
         ImGui::BeginDisabled(!last_file || rendering || lib.rename_pending || !regular_file(*last_file));
         ui::text("Selected recording", 12.5f, ui::palette::kMutedText);
-        name_field(lib.name_edit);
-        ImGui::BeginDisabled(!last_file || lib.name_edit == lib.names_of(*last_file).name);
-        const bool rename = plain_button("Rename");
+        const bool entered = name_field(lib.name_edit);
+        // Enter in the field renames as the button does, and only when it would.
+        const bool renamable = last_file && lib.name_edit != lib.names_of(*last_file).name;
+        ImGui::BeginDisabled(!renamable);
+        const bool rename = plain_button("Rename") || (entered && renamable);
         ImGui::EndDisabled();
         ImGui::SameLine();
         const ui::Color fill = sp::kInactiveFill, border = sp::kBorder;

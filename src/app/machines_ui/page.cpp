@@ -17,7 +17,7 @@ void VirodadaApp::machine_settings() {
     // sharing; a Wayland desktop cannot be shared at all, which is said at
     // once, before any code is given.
     const auto refusal = portal::share_refusal();
-    if (pairing.ui(!refusal)) {
+    if (pairing.ui(!refusal, refusal)) {
         pairing.share_requested = false;
         if (refusal) {
             pairing.message = std::string(*refusal);

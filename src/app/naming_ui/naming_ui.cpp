@@ -135,7 +135,8 @@ bool VirodadaApp::title_setup_panel() {
                                     : snap.installed ? "LFM3 \u00b7 ready on this device"
                                                      : "Set up the title model to get started";
     ui::settings::status(status, n.ollama || snap.installed);
-    if (snap.failed) ui::muted(snap.text);
+    // An error can be long: wrapped at the card's edge.
+    if (snap.failed) ui::muted_wrapped(snap.text);
     if (snap.installed || n.ollama) {
         if (ImGui::CollapsingHeader("Manage title model")) changed |= controls(s, n, snap);
     } else {

@@ -73,8 +73,10 @@ public:
 
     void tick();
     // Draws the panel and runs what the user pressed; true when the user
-    // asked to share while screen capture was not allowed.
-    bool ui(bool screen_capture_allowed);
+    // asked to share while screen capture was not allowed. `cannot_share`,
+    // when this screen can never be shared here, is said in place of the
+    // invitation to share it.
+    bool ui(bool screen_capture_allowed, std::optional<std::string_view> cannot_share = std::nullopt);
     void share();
     void renew_code(std::string_view prefix);
     Result<void> start_listener();

@@ -63,7 +63,7 @@ std::string countdown(std::optional<std::chrono::steady_clock::duration> left) {
 
 }  // namespace
 
-bool PairingPanel::ui(bool screen_capture_allowed) {
+bool PairingPanel::ui(bool screen_capture_allowed, std::optional<std::string_view> cannot_share) {
     bool wants_grant = false;
 
     heading("Paired computers");
@@ -98,9 +98,13 @@ bool PairingPanel::ui(bool screen_capture_allowed) {
     } else if (!code) {
         no_code_state = true;
         const bool on = sharing();
-        label(on ? "Sharing is on: paired computers can record this screen whenever Virodada is open here, and new "
-                   "ones can find it."
-                 : "Other computers running Virodada can record this screen after you pair them once.");
+        if (on) {
+            label("Sharing is on: paired computers can record this screen whenever Virodada is open here, and new "
+                  "ones can find it.");
+        } else {
+            label(cannot_share ? *cannot_share
+                               : "Other computers running Virodada can record this screen after you pair them once.");
+        }
         const float half = (ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x) / 2;
         const char* share_label = share_requested ? "Choose the screens to share…"
                                   : on            ? "Pair another computer"

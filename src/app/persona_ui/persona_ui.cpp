@@ -111,7 +111,7 @@ void VirodadaApp::show_persona() {
         if (editor.dialog) return;
         editor.dialog = which;
         if (which == Dialog::Models) {
-            platform().open_folder_dialog(title, editor.preferences.models);
+            platform().open_folder_dialog(title, editor.preferences.models, std::nullopt);
         } else {
             platform().open_file_dialog(title, filter, ext);
         }

@@ -84,6 +84,7 @@ void recording_settings(VirodadaApp& app) {
         ImGui::SameLine();
         if (ui::action_button("Choose").clicked) app.choose_folder = true;
         ImGui::PopStyleVar();
+        if (!app.folder_dialog_note.empty()) ui::muted_wrapped(app.folder_dialog_note);
         if (app.folder_entry.shown) typed_folder_entry(app);
     });
     if (c.camera_only) return;

@@ -119,6 +119,11 @@ public:
         if (w.iconified()) w.restore();
         w.focus();
     }
+    std::optional<uint32_t> native_id(std::string_view title) override {
+        auto it = windows_.find(title);
+        if (it == windows_.end() || !it->second.window) return std::nullopt;
+        return it->second.window->native_id();
+    }
     bool dragging(std::string_view title) override { return ovl::dragging(title); }
     bool composited() override { return !desktop::Host::current() || desktop::x11::compositing(); }
 

@@ -82,6 +82,8 @@ public:
     virtual bool take_close_request(std::string_view) { return false; }
     // Out of the minimised state, in front and focused.
     virtual void bring_forward(std::string_view) {}
+    // The window's X11 id, for a dialog to belong to; none while it is not open.
+    virtual std::optional<uint32_t> native_id(std::string_view) { return std::nullopt; }
     // A translucent window blends with what lies behind it: a compositing
     // manager runs. Without one its pixels replace what lies behind.
     virtual bool composited() { return true; }

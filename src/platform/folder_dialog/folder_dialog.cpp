@@ -33,6 +33,15 @@ std::string patterns_of(const std::vector<std::string>& extensions) {
     return patterns;
 }
 
+// The refusals of a folder that is not there, as sentences for the user.
+Result<fs::path> existing_folder(fs::path folder) {
+    std::error_code ec;
+    const auto status = fs::status(folder, ec);
+    if (!fs::exists(status)) return failf("There is no folder {}.", folder.string());
+    if (!fs::is_directory(status)) return failf("{} is not a folder.", folder.string());
+    return folder;
+}
+
 }  // namespace
 
 std::optional<fs::path> dialog_start_folder(const fs::path& current) {
@@ -57,11 +66,12 @@ Result<fs::path> typed_folder(std::string_view text, const fs::path& home) {
     if (!folder.is_absolute()) return failf("Type the whole path, starting with / (not {}).", std::string(text));
     folder = folder.lexically_normal();
     if (folder.native().size() > 1 && folder.native().ends_with('/')) folder = folder.parent_path();
-    std::error_code ec;
-    const auto status = fs::status(folder, ec);
-    if (!fs::exists(status)) return failf("There is no folder {}.", folder.string());
-    if (!fs::is_directory(status)) return failf("{} is not a folder.", folder.string());
-    return folder;
+    return existing_folder(std::move(folder));
+}
+
+Result<fs::path> chosen_folder(const fs::path& folder) {
+    if (!folder.is_absolute()) return failf("The folder chooser gave {}, which is not a whole path.", folder.string());
+    return existing_folder(folder);
 }
 
 std::vector<std::string> dialog_programs(std::string_view current_desktop) {
@@ -79,8 +89,9 @@ FolderDialog::FolderDialog(FolderDialog&&) noexcept = default;
 FolderDialog& FolderDialog::operator=(FolderDialog&&) noexcept = default;
 FolderDialog::~FolderDialog() = default;
 
-Result<FolderDialog> FolderDialog::open(const std::string& title, const std::optional<fs::path>& start) {
-    return begin({.directory = true, .title = title, .start = start});
+Result<FolderDialog> FolderDialog::open(const std::string& title, const std::optional<fs::path>& start,
+                                        std::optional<uint32_t> parent, std::chrono::milliseconds portal_limit) {
+    return begin({.directory = true, .title = title, .start = start, .parent = parent, .portal_limit = portal_limit});
 }
 
 Result<FolderDialog> FolderDialog::open_file(const std::string& title, const std::string& filter,
@@ -92,8 +103,28 @@ Result<FolderDialog> FolderDialog::begin(Ask ask) {
     FolderDialog dialog;
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     dialog.programs_ = dialog_programs(desktop ? desktop : "");
-    auto portal = PortalChooser::ask(
-        {.title = ask.title, .directory = ask.directory, .filter = ask.filter, .extensions = ask.extensions});
+    // Plasma's portal opens its folder chooser where it likes: the portal
+    // (xdg-desktop-portal 1.16) passes no start folder to OpenFile, and
+    // Plasma 5.27's backend reads none for a folder. kdialog shows the same
+    // dialog in the folder asked for, so on KDE it is asked first when there
+    // is one to start in.
+    if (ask.directory && ask.start && dialog.programs_.front() == kKdialog) {
+        std::vector<std::string> rest(dialog.programs_.begin() + 1, dialog.programs_.end());
+        dialog.ask_ = ask;
+        dialog.programs_ = {kKdialog};
+        auto started = dialog.next_program();
+        dialog.programs_ = std::move(rest);
+        if (started) return dialog;
+        if (started.error().kind() != kNoChooser) return std::unexpected(std::move(started).error());
+    }
+    // The portal names a parent window by its X11 id in hexadecimal.
+    auto portal = PortalChooser::ask({.title = ask.title,
+                                      .directory = ask.directory,
+                                      .start = ask.start,
+                                      .parent_window = ask.parent ? fmt::format("x11:{:x}", *ask.parent) : "",
+                                      .answer_limit = ask.portal_limit,
+                                      .filter = ask.filter,
+                                      .extensions = ask.extensions});
     dialog.ask_ = std::move(ask);
     if (portal) {
         dialog.portal_ = std::move(*portal);
@@ -117,7 +148,9 @@ Result<void> FolderDialog::next_program() {
             if (ask_.start) argv.push_back("--filename=" + (*ask_.start / "").string());
             if (!ask_.directory && !ask_.extensions.empty())
                 argv.push_back("--file-filter=" + ask_.filter + " | " + patterns_of(ask_.extensions));
+            if (ask_.parent) argv.push_back(fmt::format("--attach={}", *ask_.parent));
         } else {
+            if (ask_.parent) argv.insert(argv.end(), {"--attach", std::to_string(*ask_.parent)});
             argv.insert(argv.end(), {"--title", ask_.title, ask_.directory ? "--getexistingdirectory" : "--getopenfilename"});
             // kdialog takes the filter only after a start folder.
             const bool filtered = !ask_.directory && !ask_.extensions.empty();

@@ -5,8 +5,11 @@
 // desktop with a portal backend has one, and it looks like the desktop's
 // own); where no portal answers, the desktop's own dialog program runs as a
 // child, started without a shell: kdialog first on KDE, zenity first
-// elsewhere, the other one next.
+// elsewhere, the other one next. On KDE a folder with a place to start in is
+// asked of kdialog before the portal, whose chooser there cannot start in it.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,6 +38,10 @@ std::optional<fs::path> dialog_start_folder(const fs::path& current);
 // folder, and it must be the absolute path of an existing folder. The
 // refusal is a sentence for the user.
 Result<fs::path> typed_folder(std::string_view text, const fs::path& home);
+// The folder a dialog gave, kept exactly as it is named (blanks at its ends
+// are part of a name), held to the same check: the absolute path of an
+// existing folder.
+Result<fs::path> chosen_folder(const fs::path& folder);
 
 class PortalChooser;
 
@@ -42,12 +49,18 @@ class PortalChooser;
 // `current_desktop` (XDG_CURRENT_DESKTOP) names.
 std::vector<std::string> dialog_programs(std::string_view current_desktop);
 
+// How long the portal may take to take the request (its reply to the call,
+// not the user's choice) before the desktop's own programs are asked.
+inline constexpr std::chrono::milliseconds kPortalAnswerLimit{10'000};
+
 class FolderDialog {
 public:
-    // Shows the dialog with `title`, in `start` when given (the portal's
-    // chooser starts where the desktop likes). Fails with kind kNoChooser
-    // when it is already plain that no dialog can be shown.
-    static Result<FolderDialog> open(const std::string& title, const std::optional<fs::path>& start);
+    // Shows the dialog with `title`, in `start` when given, over the X11
+    // window `parent` when given. Fails with kind kNoChooser when it is
+    // already plain that no dialog can be shown.
+    static Result<FolderDialog> open(const std::string& title, const std::optional<fs::path>& start,
+                                     std::optional<uint32_t> parent = std::nullopt,
+                                     std::chrono::milliseconds portal_limit = kPortalAnswerLimit);
     // The open-file form: one file, offered by its extensions under the
     // filter's name.
     static Result<FolderDialog> open_file(const std::string& title, const std::string& filter,
@@ -69,6 +82,8 @@ private:
         bool directory = true;
         std::string title;
         std::optional<fs::path> start;
+        std::optional<uint32_t> parent;
+        std::chrono::milliseconds portal_limit = kPortalAnswerLimit;
         std::string filter;
         std::vector<std::string> extensions;
     };

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -19,9 +20,6 @@ constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kFileChooser = "org.freedesktop.portal.FileChooser";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
-// The portal is started by the bus on demand, which takes a moment on a
-// busy desktop; the call itself returns before any dialog is shown.
-constexpr int kCallLimitMs = 30'000;
 constexpr uint32_t kAnswerChosen = 0, kAnswerCancelled = 1;
 constexpr uint32_t kGlobPattern = 0;  // a filter entry's kind, as the portal numbers it
 
@@ -40,9 +38,12 @@ struct PortalChooser::Impl {
     GCancellable* cancellable = g_cancellable_new();
     guint response_sub = 0;
 
+    std::chrono::milliseconds answer_limit{};
+
     std::mutex mu;
     std::optional<std::string> handle;    // the Request's path, once the call returned
     std::optional<Error> call_failed;
+    bool timed_out = false;  // the call had no answer within `answer_limit`
     std::map<std::string, Answer> answers;  // by the Request's path
     bool answered = false;
 
@@ -87,6 +88,9 @@ struct PortalChooser::Impl {
         auto* self = static_cast<Impl*>(data);
         std::lock_guard lock(self->mu);
         if (!reply) {
+            // A portal started on demand that waits on a backend which
+            // never answers takes the request late, or never.
+            self->timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
             self->call_failed = from_gerror(error);
             return;
         }
@@ -104,6 +108,10 @@ GVariant* open_file_args(const PortalAsk& ask, const std::string& token) {
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));
+    // A portal that does not know it leaves it out (xdg-desktop-portal took
+    // it for OpenFile only after 1.16).
+    if (ask.start)
+        g_variant_builder_add(&options, "{sv}", "current_folder", g_variant_new_bytestring(ask.start->c_str()));
     if (ask.directory) {
         g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
     } else if (!ask.extensions.empty()) {
@@ -116,8 +124,7 @@ GVariant* open_file_args(const PortalAsk& ask, const std::string& token) {
         g_variant_builder_add(&filters, "(sa(us))", ask.filter.empty() ? "Files" : ask.filter.c_str(), &patterns);
         g_variant_builder_add(&options, "{sv}", "filters", g_variant_builder_end(&filters));
     }
-    // No parent window: the chooser is the desktop's own window.
-    return g_variant_new("(ssa{sv})", "", ask.title.c_str(), &options);
+    return g_variant_new("(ssa{sv})", ask.parent_window.c_str(), ask.title.c_str(), &options);
 }
 
 }  // namespace
@@ -127,6 +134,7 @@ PortalChooser::~PortalChooser() = default;
 
 Result<std::unique_ptr<PortalChooser>> PortalChooser::ask(const PortalAsk& ask) {
     auto impl = std::make_unique<Impl>();
+    impl->answer_limit = ask.answer_limit;
     Impl* raw = impl.get();
     const std::string token = dbus::portal_token();
     // Set up with the bus thread's context current, so the signal and the
@@ -136,7 +144,7 @@ Result<std::unique_ptr<PortalChooser>> PortalChooser::ask(const PortalAsk& ask) 
             c, nullptr, kRequest, "Response", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             Shielded<kPortalSignal, Impl::on_response>::call, raw, nullptr);
         g_dbus_connection_call(c, kPortal, kPortalPath, kFileChooser, "OpenFile", open_file_args(ask, token),
-                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, raw->cancellable,
+                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, int(ask.answer_limit.count()), raw->cancellable,
                                Shielded<kPortalSignal, Impl::on_reply>::call, raw);
         return {};
     });
@@ -153,6 +161,10 @@ std::optional<Result<std::optional<std::filesystem::path>>> PortalChooser::poll(
         if (s.answered) return std::nullopt;
         if (s.call_failed) {
             s.answered = true;
+            if (s.timed_out) {
+                return unavailable(fmt::format("the desktop's folder chooser did not answer within {} s",
+                                               std::chrono::ceil<std::chrono::seconds>(s.answer_limit).count()));
+            }
             return unavailable(fmt::format("the desktop portal has no file chooser: {}", s.call_failed->message()));
         }
         if (!s.handle) return std::nullopt;

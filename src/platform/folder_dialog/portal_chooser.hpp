@@ -5,6 +5,7 @@
 // subscribed before the call so that it cannot slip past. Both are served on
 // a bus thread of their own, so nothing here waits.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,13 +18,20 @@
 namespace virodada::platform {
 
 // The error kind when the portal cannot show a chooser: no session bus, no
-// portal on it, no file chooser in it, or its backend failed (answer 2).
+// portal on it, no file chooser in it, no answer to the call within its
+// limit, or its backend failed (answer 2).
 // The caller then tries the desktop's dialog programs.
 inline constexpr std::string_view kPortalUnavailable = "portal-chooser-unavailable";
 
 struct PortalAsk {
     std::string title;
     bool directory = true;
+    // Where the chooser starts, where the portal takes it; the window it
+    // belongs to ("x11:" and the X11 id in hexadecimal), or empty.
+    std::optional<std::filesystem::path> start;
+    std::string parent_window;
+    // How long the portal may take to answer the call itself.
+    std::chrono::milliseconds answer_limit{10'000};
     // For a file: the filter's name and its extensions.
     std::string filter;
     std::vector<std::string> extensions;

@@ -908,6 +908,38 @@ TEST(LibraryPane, RenameIsCheckedBeforeItIsSent) {
     EXPECT_FALSE(p.v.panel_find("Open video")->enabled);
 }
 
+// Enter in the name field renames as the Rename button does, and as it
+// does nothing while the name is the recording's own.
+TEST(LibraryPane, EnterInTheNameFieldRenames) {
+    Panel p;
+    auto video = p.lib.complete("Demo", 0s, 1);
+    p.settle();
+    ASSERT_EQ(p.v.app->last_file, video);
+    auto enter = [&] {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyMap[ImGuiKey_Enter] = 300 + ImGuiKey_Enter;
+        io.KeysDown[300 + ImGuiKey_Enter] = true;
+        p.v.panel_frame();
+        io.KeysDown[300 + ImGuiKey_Enter] = false;
+        p.v.panel_frame();
+    };
+    p.v.click_panel(*p.v.panel_find("Recording name"));
+    ASSERT_TRUE(p.v.panel_find("Recording name")->selected) << "the field has the keyboard";
+    enter();
+    EXPECT_FALSE(p.v.app->naming.stop_requested()) << "the name unchanged: no rename";
+    EXPECT_EQ(p.v.app->library.notice, "");
+
+    p.v.click_panel(*p.v.panel_find("Recording name"));
+    ImGui::GetIO().AddInputCharactersUTF8("/x");
+    p.v.panel_frame();
+    ASSERT_TRUE(p.v.app->library.name_edit.ends_with("/x")) << p.v.app->library.name_edit;
+    enter();
+    EXPECT_TRUE(p.v.app->naming.stop_requested()) << "the rename began, as the button's does";
+    EXPECT_EQ(p.v.app->library.notice,
+              "A name can't hold \u201c/\u201d. " + std::string(recordings::kNameRuleMessage));
+    EXPECT_TRUE(fs::exists(video));
+}
+
 TEST(LibraryPane, OpenVideoAndFolderGoThroughTheOpener) {
     Panel p;
     auto video = p.lib.complete("Demo", 0s, 1);
@@ -1096,16 +1128,19 @@ TEST(LibrarySearch, ASearchThatHidesTheSelectionClearsItAndMovesNothing) {
     ASSERT_GT(sizes_before, 0u);
     const float height = p.v.platform->root_sizes.back().height;
 
+    // The count line says how many of them the search shows.
     struct Step {
         const char* search;
         std::vector<std::string> rows;
         std::optional<fs::path> selected;
+        const char* count;
     } steps[] = {
-        {"stand", {"Standup"}, standup},
-        {"demo", {"Product demo"}, std::nullopt},
-        {"  DEMO ", {"Product demo"}, std::nullopt},
-        {"zzz", {}, std::nullopt},
-        {"", {"Standup", "Product demo"}, std::nullopt},
+        {"stand", {"Standup"}, standup, "1 of 2 recordings \u00b7 Newest first"},
+        {"demo", {"Product demo"}, std::nullopt, "1 of 2 recordings \u00b7 Newest first"},
+        {"  DEMO ", {"Product demo"}, std::nullopt, "1 of 2 recordings \u00b7 Newest first"},
+        {"zzz", {}, std::nullopt, "0 of 2 recordings \u00b7 Newest first"},
+        {"   ", {"Standup", "Product demo"}, std::nullopt, "2 recordings \u00b7 Newest first"},
+        {"", {"Standup", "Product demo"}, std::nullopt, "2 recordings \u00b7 Newest first"},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(std::string("search \"") + s.search + "\"");
@@ -1113,6 +1148,7 @@ TEST(LibrarySearch, ASearchThatHidesTheSelectionClearsItAndMovesNothing) {
         p.v.panel_frame();
         p.v.panel_frame();
         EXPECT_EQ(p.rows(), s.rows);
+        EXPECT_NE(p.v.panel_find(s.count), nullptr);
         EXPECT_EQ(p.v.app->last_file, s.selected);
         EXPECT_EQ(places(), still) << "a control moved";
         for (const char* label : {"Rename", "Open video", "Folder", "Recording name"}) {

@@ -31,6 +31,8 @@ pairing::Hooks test_hooks(const Views& v) {
     return hooks;
 }
 
+constexpr const char* kInvitation = "Other computers running Virodada can record this screen after you pair them once.";
+
 TEST(MachinesPage, PairingBlockAndItsRequests) {
     Views v;
     ASSERT_TRUE(VirodadaApp::has_machines_page());
@@ -44,6 +46,7 @@ TEST(MachinesPage, PairingBlockAndItsRequests) {
     EXPECT_FALSE(v.app->pairing.check_request) << "taken every frame";
     ASSERT_TRUE(trace.find("Paired computers"));
     EXPECT_TRUE(trace.find("No computers paired yet."));
+    EXPECT_TRUE(trace.find(kInvitation));
 
     const ImVec2 share = trace.find("Share this screen")->centre();
     v.root->click(share, [&] { v.app->machine_settings(); });
@@ -76,6 +79,8 @@ TEST(MachinesPage, ShareThisScreenOnWaylandSaysItCannotBeShared) {
         ui::trace::Recording trace(v.root->context());
         v.root->frame([&] { v.app->machine_settings(); });
         ASSERT_TRUE(trace.find("Share this screen"));
+        EXPECT_FALSE(trace.find(kInvitation)) << "no promise the desktop cannot keep";
+        EXPECT_TRUE(trace.find(std::string(portal::kWaylandNotShared))) << "said before any press";
         v.root->click(trace.find("Share this screen")->centre(), [&] { v.app->machine_settings(); });
         v.root->frame([&] { v.app->machine_settings(); });
         EXPECT_TRUE(trace.find(std::string(portal::kWaylandNotShared)));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/view_harness/harness.hpp"
+#include "naming/model.hpp"
+#include "ui/widgets.hpp"
 #include "testing/wait.hpp"
 
 namespace virodada::app {
@@ -45,6 +47,39 @@ TEST(TitleSetupCard, TranscriptsOffDisablesTheSwitchOnly) {
     ui.frame([&] { changed = v.app->title_setup_panel(); });
     EXPECT_NE(trace.find("LFM3 \u00b7 using your local Ollama"), nullptr);
     EXPECT_EQ(trace.find("Download title model"), nullptr) << "the controls sit in a closed section";
+}
+
+// A build without a pinned model says so in words a user can act on, and
+// the words wrap inside the settings card, however narrow.
+TEST(TitleSetupCard, AnUnpinnedBuildSaysWhatToDoInsideTheCard) {
+    if (naming::model::Pinned::model().check()) GTEST_SKIP() << "this build pins a title model";
+    constexpr float kWidth = 360;
+    constexpr float kCardMargin = 18;  // the settings card's inner margin
+    vd_test::TempDir settings;
+    vd_test::ScopedEnv dir("VIRODADA_CONFIG_DIR", settings.path().string());
+    vd_test::ScopedEnv home("HOME", settings.path().string());
+    Views v;
+    vd_test::HeadlessUi ui;
+    ImGui::SetCurrentContext(ui.context());
+    ImGui::GetIO().DisplaySize = ImVec2(kWidth, 1400);
+    virodada::ui::trace::Recording trace(ui.context());
+    bool changed = false;
+    auto draw = [&] { virodada::ui::settings::card([&] { changed = v.app->title_setup_panel(); }); };
+    ui.frame(draw);
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        ui.frame(draw);
+        return !v.app->title_setup.installing();
+    }));
+    ASSERT_NE(trace.find("Download title model"), nullptr);
+    ui.click(trace.find("Download title model")->centre(), draw);
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        ui.frame(draw);
+        return trace.find(naming::model::kUnpinnedModel) != nullptr;
+    })) << "the refusal is not said";
+    for (const auto& e : trace.of(virodada::ui::trace::Kind::Text)) {
+        EXPECT_EQ(e.label.find("VIRODADA_"), std::string::npos) << "build talk: " << e.label;
+        EXPECT_LE(e.max.x, kWidth - kCardMargin + 0.5f) << "past the card's edge: " << e.label;
+    }
 }
 
 }  // namespace

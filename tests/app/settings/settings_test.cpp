@@ -433,6 +433,40 @@ TEST(SettingsPages, AChosenFolderIsSavedAndACancelChangesNothing) {
     update();
     EXPECT_EQ(w.app->config.out_dir, w.dir / "Chosen");
     EXPECT_EQ(w.saved().out_dir, w.dir / "Chosen");
+
+    // A folder's name is kept as the dialog gave it, blanks at its end too.
+    fs::create_directories(w.dir / "Chosen ");
+    w.click("Choose");
+    w.platform->folder_answer = DialogAnswer(std::optional<fs::path>(w.dir / "Chosen "));
+    update();
+    EXPECT_EQ(w.app->config.out_dir, w.dir / "Chosen ");
+    EXPECT_EQ(w.saved().out_dir, w.dir / "Chosen ");
+}
+
+// One dialog at a time: Choose pressed while one is open says so, and
+// opens no second one once the first has answered.
+TEST(SettingsPages, ChooseWhileTheDialogIsOpenOpensNoSecond) {
+    const std::string kAlreadyOpen =
+        "The folder chooser is already open. Choose a folder there, or close it to choose again.";
+    SettingsWindow w;
+    fs::create_directories(w.dir / "Chosen");
+    auto update = [&] { w.root->frame([&] { w.app->update(*w.root->context()); }); };
+    w.click("Choose");
+    w.platform->folder_answer.reset();  // still open
+    update();
+    ASSERT_EQ(w.platform->count("open_folder_dialog"), 1);
+    w.click("Choose");
+    update();
+    w.settings_frame();
+    EXPECT_EQ(w.platform->count("open_folder_dialog"), 1);
+    EXPECT_TRUE(w.shows(kAlreadyOpen));
+    w.platform->folder_answer = DialogAnswer(std::optional<fs::path>(w.dir / "Chosen"));
+    update();
+    update();
+    w.settings_frame();
+    EXPECT_EQ(w.app->config.out_dir, w.dir / "Chosen");
+    EXPECT_EQ(w.platform->count("open_folder_dialog"), 1) << "a second dialog opened after the first";
+    EXPECT_FALSE(w.shows(kAlreadyOpen)) << "the words outlive the dialog";
 }
 
 TEST(SettingsPages, TranscriptSwitchSavesAndAsksForAProbe) {

@@ -71,6 +71,7 @@ TEST(FolderDialog, AnswersWithoutBlockingTheFrame) {
     const Case cases[] = {
         {"/home/me/My Videos\n", 0, "/home/me/My Videos", nullptr},
         {"/home/me/$(rm -rf ~)\n", 0, "/home/me/$(rm -rf ~)", nullptr},
+        {"/home/me/Videos \n", 0, "/home/me/Videos ", nullptr},
         {"", 1, std::nullopt, nullptr},
         {"", 5, std::nullopt, "folder dialog ended with status 5"},
         {"", 0, std::nullopt, "folder dialog gave no folder"},
@@ -78,7 +79,8 @@ TEST(FolderDialog, AnswersWithoutBlockingTheFrame) {
     for (const auto& c : cases) {
         StandIn zenity;
         fs::create_directory(zenity.tmp / "start dir");
-        auto dialog = platform::FolderDialog::open("Save recordings to", zenity.tmp / "start dir");
+        // Over our window: zenity takes its X11 id in decimal.
+        auto dialog = platform::FolderDialog::open("Save recordings to", zenity.tmp / "start dir", 0x2a00004);
         ASSERT_TRUE(dialog) << dialog.error().to_string();
         ASSERT_TRUE(zenity.started());
         // Open: every poll comes back at once with nothing.
@@ -89,7 +91,7 @@ TEST(FolderDialog, AnswersWithoutBlockingTheFrame) {
         }
         EXPECT_EQ(vd_test::read_file(zenity.tmp / "args"),
                   "--file-selection\n--directory\n--title=Save recordings to\n--filename=" +
-                      (zenity.tmp / "start dir").string() + "/\n");
+                      (zenity.tmp / "start dir").string() + "/\n--attach=44040196\n");
         zenity.answer(c.out, c.status);
         auto answer = wait_answer(*dialog);
         ASSERT_TRUE(answer);
@@ -149,12 +151,14 @@ TEST(FolderDialog, TheDesktopsOwnProgramFirst) {
     struct Case {
         bool folder;
         bool start;
+        std::optional<uint32_t> parent;
         const char* args;  // "START" stands for the start folder
     };
     const Case cases[] = {
-        {true, true, "--title\nSave recordings to\n--getexistingdirectory\nSTART\n"},
-        {true, false, "--title\nSave recordings to\n--getexistingdirectory\n"},
-        {false, false, "--title\nChoose a model\n--getopenfilename\n.\n*.gguf *.bin|GGUF model\n"},
+        {true, true, std::nullopt, "--title\nSave recordings to\n--getexistingdirectory\nSTART\n"},
+        {true, true, 0x2a00004, "--attach\n44040196\n--title\nSave recordings to\n--getexistingdirectory\nSTART\n"},
+        {true, false, std::nullopt, "--title\nSave recordings to\n--getexistingdirectory\n"},
+        {false, false, std::nullopt, "--title\nChoose a model\n--getopenfilename\n.\n*.gguf *.bin|GGUF model\n"},
     };
     for (const auto& c : cases) {
         // Only kdialog is there: on KDE it is asked at once, elsewhere after
@@ -166,7 +170,8 @@ TEST(FolderDialog, TheDesktopsOwnProgramFirst) {
             fs::create_directory(kdialog.tmp / "start");
             auto dialog = c.folder ? platform::FolderDialog::open("Save recordings to",
                                                                   c.start ? std::optional(kdialog.tmp / "start")
-                                                                          : std::nullopt)
+                                                                          : std::nullopt,
+                                                                  c.parent)
                                    : platform::FolderDialog::open_file("Choose a model", "GGUF model", {"gguf", "bin"});
             ASSERT_TRUE(dialog) << dialog.error().to_string();
             ASSERT_TRUE(kdialog.started());
@@ -206,8 +211,7 @@ TEST(FolderDialog, TypedFolderIsAnExistingAbsoluteFolder) {
         {(home / "Gone").string(), std::nullopt, "There is no folder " + (home / "Gone").string() + "."},
         {(home / "notes.txt").string(), std::nullopt, (home / "notes.txt").string() + " is not a folder."},
     };
-    for (const auto& c : cases) {
-        auto got = platform::typed_folder(c.typed, home);
+    auto expect = [](const Result<fs::path>& got, const Case& c) {
         if (c.folder) {
             ASSERT_TRUE(got) << c.typed << ": " << got.error().message();
             EXPECT_EQ(*got, *c.folder) << c.typed;
@@ -215,8 +219,21 @@ TEST(FolderDialog, TypedFolderIsAnExistingAbsoluteFolder) {
             ASSERT_FALSE(got) << c.typed;
             EXPECT_EQ(got.error().message(), c.refusal);
         }
-    }
+    };
+    for (const auto& c : cases) expect(platform::typed_folder(c.typed, home), c);
     EXPECT_FALSE(platform::typed_folder("~/My Videos", ""));
+
+    // A chosen folder is held to the same check but kept as named: blanks
+    // at its ends belong to its name.
+    fs::create_directories(home / " Videos ");
+    const Case chosen[] = {
+        {(home / " Videos ").string(), home / " Videos ", ""},
+        {(home / "My Videos").string(), home / "My Videos", ""},
+        {(home / "My Videos ").string(), std::nullopt, "There is no folder " + (home / "My Videos ").string() + "."},
+        {"Videos", std::nullopt, "The folder chooser gave Videos, which is not a whole path."},
+        {(home / "notes.txt").string(), std::nullopt, (home / "notes.txt").string() + " is not a folder."},
+    };
+    for (const auto& c : chosen) expect(platform::chosen_folder(c.typed), c);
 }
 
 TEST(FolderDialog, StartsInTheFolderOrItsParent) {
