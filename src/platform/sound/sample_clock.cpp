@@ -22,6 +22,18 @@ void SampleClock::anchor(int64_t capture_ns, bool discontinuity) {
     anchor_ns_ = capture_ns;
     anchor_frames_ = frames_;
     steer_ns_ = 0;
+    // The anchor is the first report the next ones are weighed against.
+    reports_[0] = {frames_, capture_ns};
+    report_count_ = 1;
+}
+
+// The median of the last three reports' errors against the clock as it
+// stands; a slot without a report counts as none.
+int64_t SampleClock::median_error() const {
+    std::array<int64_t, 3> e{};
+    for (size_t i = 0; i < report_count_; ++i) e[i] = reports_[i].capture_ns - at(reports_[i].frame);
+    std::sort(e.begin(), e.end());
+    return e[1];
 }
 
 void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
@@ -34,9 +46,23 @@ void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
         anchor(capture_ns, discontinuity_);
         return;
     }
-    int64_t error = capture_ns - at(frames_);
-    if (std::llabs(error) > resync_bound_ns_) anchor(capture_ns, true);
-    else steer_ns_ = error;
+    if (std::llabs(capture_ns - at(frames_)) > resync_bound_ns_) {
+        anchor(capture_ns, true);
+        return;
+    }
+    if (report_count_ == reports_.size()) {
+        std::rotate(reports_.begin(), reports_.begin() + 1, reports_.end());
+        --report_count_;
+    }
+    reports_[report_count_++] = {frames_, capture_ns};
+    const int64_t error = median_error();
+    if (error >= kStepNs) {
+        // Samples were lost: what comes next was captured that much later.
+        anchor_ns_ += error;
+        steer_ns_ = 0;
+    } else {
+        steer_ns_ = error;
+    }
 }
 
 bool SampleClock::needs_report(int64_t arrival_ns, size_t frames) const {
