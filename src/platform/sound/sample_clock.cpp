@@ -61,7 +61,10 @@ void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
         anchor_ns_ += error;
         steer_ns_ = 0;
     } else {
-        steer_ns_ = error;
+        // An eighth of it: the jitter the median lets through is smoothed
+        // over a couple of seconds, and a drift of 100 ppm is followed
+        // within 0.2 ms.
+        steer_ns_ = error / 8;
     }
 }
 

@@ -38,7 +38,7 @@ public:
         bool discontinuity = false;
     };
     static constexpr double kMaxSlew = 0.001;
-    static constexpr int64_t kStepNs = 4'000'000;
+    static constexpr int64_t kStepNs = 3'000'000;
     explicit SampleClock(uint32_t rate, int64_t resync_bound_ns = 40'000'000,
                          int64_t gap_after_ns = 200'000'000);
 
