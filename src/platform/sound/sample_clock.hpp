@@ -19,8 +19,10 @@ namespace virodada::sound {
 // follow by sample count. A report is off by the small drift between the
 // sound card and the monotonic clock (parts per million) and by the jitter
 // of when the report was taken: the clock follows the median of the last
-// three reports, at most `kMaxSlew` of each chunk's duration, so one late
-// report moves nothing and the drift is followed within a millisecond.
+// three reports, an eighth of it a report and at most `kMaxSlew` of each
+// chunk's duration, so one late report moves nothing, the rest of the
+// jitter is smoothed over seconds and a drift of 100 ppm is followed
+// within 0.2 ms.
 // The stamps only say where the sound belongs; the writer writes a source's
 // sound sample after sample and resamples it by a hair to follow them, so
 // no steer here ever becomes a seam.

@@ -633,9 +633,11 @@ TEST(SampleClock, FollowsTheReportsWithoutSeamsOrJumps) {
             if (i % 20 == 10) f.clock.measured(truth(f.frames), truth(f.frames) + 1 * kMs);
         }
         EXPECT_EQ(f.discontinuities(), c.discontinuity ? 1 : 0);
-        // After the last report the stamps lie on the truth.
+        // After the last report the stamps lie on the truth, a drift behind
+        // it by what the clock's smoothing lags (8 reports' worth: 0.5 ms at
+        // 300 ppm).
         uint64_t frame = f.frames - f.sizes.back();
-        EXPECT_NEAR(double(f.stamps.back().pts_ns), double(truth(frame)), 0.5 * kMs);
+        EXPECT_NEAR(double(f.stamps.back().pts_ns), double(truth(frame)), 0.5 * kMs + std::fabs(c.drift) * 1.6e3);
         // Steering never opens a seam of a sample (20.8 µs) between chunks.
         EXPECT_LT(f.worst_seam(), 21'000);
     }
