@@ -27,13 +27,13 @@ void SampleClock::anchor(int64_t capture_ns, bool discontinuity) {
     report_count_ = 1;
 }
 
-// The median of the last three reports' errors against the clock as it
-// stands; a slot without a report counts as none.
-int64_t SampleClock::median_error() const {
+// The last three reports' errors against the clock as it stands, smallest
+// first; a slot without a report counts as none.
+std::array<int64_t, 3> SampleClock::errors() const {
     std::array<int64_t, 3> e{};
     for (size_t i = 0; i < report_count_; ++i) e[i] = reports_[i].capture_ns - at(reports_[i].frame);
     std::sort(e.begin(), e.end());
-    return e[1];
+    return e;
 }
 
 void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
@@ -55,10 +55,12 @@ void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
         --report_count_;
     }
     reports_[report_count_++] = {frames_, capture_ns};
-    const int64_t error = median_error();
-    if (error >= kStepNs) {
-        // Samples were lost: what comes next was captured that much later.
-        anchor_ns_ += error;
+    const auto e = errors();
+    const int64_t error = e[1];
+    if (e[0] >= kStepNs) {
+        // Samples were lost: what comes next was captured at least that
+        // much later, as all three reports since say.
+        anchor_ns_ += e[0];
         steer_ns_ = 0;
     } else {
         // An eighth of it: the jitter the median lets through is smoothed

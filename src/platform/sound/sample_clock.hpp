@@ -28,9 +28,9 @@ namespace virodada::sound {
 // no steer here ever becomes a seam.
 //
 // Samples the server lost without saying so (a cycle it missed) put every
-// later report `kStepNs` or more behind the count: the clock steps forward
-// by what was lost, once two of the three reports agree, so the hole is as
-// long as the loss. A report that disagrees by more than `resync_bound_ns`
+// later report `kStepNs` or more behind the count: once the last three
+// reports all say so, the clock steps forward by the least of them, so the
+// hole is no longer than the loss and late reports alone never make one. A report that disagrees by more than `resync_bound_ns`
 // (a suspended device, a latency change) anchors the clock afresh and marks
 // the next chunk as a discontinuity, so an error is never carried along.
 class SampleClock {
@@ -78,7 +78,7 @@ private:
     size_t report_count_ = 0;     // of `reports_` that hold one, up to 3
     int64_t at(uint64_t frame) const;
     void anchor(int64_t capture_ns, bool discontinuity);
-    int64_t median_error() const;
+    std::array<int64_t, 3> errors() const;
 };
 
 }  // namespace virodada::sound
