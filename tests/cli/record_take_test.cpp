@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, TheSoundStartsWithThePicture,
     ::testing::Values(SoundStartCase{"Microphone", "VIRODADA_TEST_VOICE_SINK", {"--secs", "2"}, ""},
                       SoundStartCase{"MicrophoneWithoutVoiceEffects", "VIRODADA_TEST_VOICE_SINK", {"--secs", "2"},
-                                     kNoVoiceEffects},
+                                     kNoVoiceEffects, true},
                       SoundStartCase{"SystemAudioAlone", "VIRODADA_TEST_SINK",
                                      {"--secs", "2", "--no-mic", "--system-audio"}, "", true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -27,11 +27,15 @@ void SampleClock::anchor(int64_t capture_ns, bool discontinuity) {
     report_count_ = 1;
 }
 
-// The last three reports' errors against the clock as it stands, smallest
+// The last `n` reports' errors against the clock as it stands, smallest
 // first; a slot without a report counts as none.
-std::array<int64_t, 3> SampleClock::errors() const {
-    std::array<int64_t, 3> e{};
-    for (size_t i = 0; i < report_count_; ++i) e[i] = reports_[i].capture_ns - at(reports_[i].frame);
+std::vector<int64_t> SampleClock::errors(size_t n) const {
+    std::vector<int64_t> e(n, 0);
+    const size_t have = std::min(n, report_count_);
+    for (size_t i = 0; i < have; ++i) {
+        const Report& r = reports_[report_count_ - have + i];
+        e[i] = r.capture_ns - at(r.frame);
+    }
     std::sort(e.begin(), e.end());
     return e;
 }
@@ -55,18 +59,29 @@ void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
         --report_count_;
     }
     reports_[report_count_++] = {frames_, capture_ns};
-    const auto e = errors();
-    const int64_t error = e[1];
-    if (e[0] >= kStepNs) {
-        // Samples were lost: what comes next was captured at least that
-        // much later, as all three reports since say.
-        anchor_ns_ += e[0];
+    const auto three = errors(3), all = errors(reports_.size());
+    // Samples the server lost keep every report after them behind by the
+    // same. A server that only fell behind for a while (its thread starved
+    // on a busy machine) reports the sound late by a few milliseconds for
+    // up to a second and then catches up: a loss is believed once all of
+    // the last second's reports say so, and from then on, the server being
+    // one that loses samples, once the last three do.
+    int64_t lost = 0;
+    if (loses_ && three[0] >= kStepNs) {
+        lost = three[0];
+    } else if (all[0] >= kStepNs) {
+        lost = all[0];
+        loses_ = true;
+    }
+    if (lost > 0) {
+        // What comes next was captured at least that much later.
+        anchor_ns_ += lost;
         steer_ns_ = 0;
     } else {
         // An eighth of it: the jitter the median lets through is smoothed
         // over a couple of seconds, and a drift of 100 ppm is followed
         // within 0.2 ms.
-        steer_ns_ = error / 8;
+        steer_ns_ = three[1] / 8;
     }
 }
 

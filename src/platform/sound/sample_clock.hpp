@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace virodada::sound {
 
@@ -28,11 +29,16 @@ namespace virodada::sound {
 // no steer here ever becomes a seam.
 //
 // Samples the server lost without saying so (a cycle it missed) put every
-// later report `kStepNs` or more behind the count: once the last three
-// reports all say so, the clock steps forward by the least of them, so the
-// hole is no longer than the loss and late reports alone never make one. A report that disagrees by more than `resync_bound_ns`
-// (a suspended device, a latency change) anchors the clock afresh and marks
-// the next chunk as a discontinuity, so an error is never carried along.
+// later report `kStepNs` or more behind the count: once all of the last
+// five reports (a second's) say so, the clock steps forward by the least of
+// them, so the hole is no longer than the loss; from then on, the server
+// being one that loses samples, three reports are enough. A server that
+// only fell behind for a while (starved on a busy machine) reports late by
+// a few milliseconds for up to a second and catches up: it makes no hole,
+// the steering takes it up. A report that disagrees by more than
+// `resync_bound_ns` (a suspended device, a latency change) anchors the
+// clock afresh and marks the next chunk as a discontinuity, so an error is
+// never carried along.
 class SampleClock {
 public:
     struct Stamp {
@@ -74,11 +80,12 @@ private:
     uint64_t anchor_frames_ = 0;
     uint64_t frames_ = 0;         // samples stamped or skipped so far
     int64_t steer_ns_ = 0;        // correction still to be steered out
-    std::array<Report, 3> reports_{};
-    size_t report_count_ = 0;     // of `reports_` that hold one, up to 3
+    std::array<Report, 5> reports_{};
+    size_t report_count_ = 0;     // of `reports_` that hold one, up to 5
+    bool loses_ = false;          // the server was seen to lose samples
     int64_t at(uint64_t frame) const;
     void anchor(int64_t capture_ns, bool discontinuity);
-    std::array<int64_t, 3> errors() const;
+    std::vector<int64_t> errors(size_t n) const;
 };
 
 }  // namespace virodada::sound
