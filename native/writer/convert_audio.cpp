@@ -19,8 +19,23 @@ class AudioConverter {
 public:
     AudioFormat input;
     int output_channels = 0;
-    SwrPtr swr;  // none when the rate is already 48 kHz
+    bool steerable = false;
+    SwrPtr swr;  // none when the rate is already 48 kHz and it is not steered
 };
+
+// The span a steer is spread over: long enough to give the ratio to a part
+// in a million, and never run out within one buffer.
+constexpr int kSteerSpan = 1 << 20;
+
+void VDSteerAudio(AudioConverter* converter, double ratio) {
+    if (!converter || !converter->swr) return;
+    swr_set_compensation(converter->swr.get(), int(std::lround(ratio * kSteerSpan)), kSteerSpan);
+}
+
+int64_t VDAudioHeld(const AudioConverter* converter) {
+    if (!converter || !converter->swr) return 0;
+    return swr_get_delay(converter->swr.get(), kConvertRate);
+}
 
 void AudioConverterDeleter::operator()(AudioConverter* c) const { delete c; }
 
@@ -82,7 +97,7 @@ std::vector<std::vector<float>> map_channels(std::vector<std::vector<float>> in,
 }  // namespace
 
 std::optional<ConvertedAudio> VDConvertAudio(const Sample& sample, int output_channels, AudioConverterRef& converter,
-                                             std::string& error) {
+                                             std::string& error, bool steerable) {
     error.clear();
     if (!sample.audio || sample.audio->frames <= 0) return std::nullopt;
     const AudioBuffer& b = *sample.audio;
@@ -118,17 +133,25 @@ std::optional<ConvertedAudio> VDConvertAudio(const Sample& sample, int output_ch
     }
     auto mapped = map_channels(std::move(decoded), output_channels);
 
-    if (!converter || !(converter->input == f) || converter->output_channels != output_channels) {
+    if (!converter || !(converter->input == f) || converter->output_channels != output_channels ||
+        converter->steerable != steerable) {
         auto conv = AudioConverterRef(new AudioConverter());
         conv->input = f;
         conv->output_channels = output_channels;
-        if (f.sample_rate != kConvertRate) {
+        conv->steerable = steerable;
+        if (f.sample_rate != kConvertRate || steerable) {
             AVChannelLayout layout;
             av_channel_layout_default(&layout, output_channels);
             auto swr = make_swr(&layout, AV_SAMPLE_FMT_FLTP, kConvertRate, &layout, AV_SAMPLE_FMT_FLTP,
                                 int(std::lround(f.sample_rate)));
             av_channel_layout_uninit(&layout);
             if (!swr) {
+                converter.reset();
+                error = "Create capture audio converter failed";
+                return std::nullopt;
+            }
+            // A resampler even at 48 kHz, so that a steer has one to act on.
+            if (steerable && swr_set_compensation(swr->get(), 0, 0) < 0) {
                 converter.reset();
                 error = "Create capture audio converter failed";
                 return std::nullopt;

@@ -54,6 +54,18 @@ constexpr int64_t kBlock = 480;
 // samples of either source still join their block.
 constexpr int64_t kFlushLag = 7200;
 constexpr int64_t kMaxAudioLead = 96000;
+// A source's sound is written sample after sample while its stamps lie
+// within this of where it goes on (2.5 ms): the small drift of its clock
+// and the jitter left in its stamps are steered out by resampling it a hair
+// fast or slow, never by a seam. Stamps further off (samples its server
+// lost, a device that stopped) are followed at once: a hole as long as the
+// time lost.
+constexpr int64_t kSeamlessSamples = 120;
+// How the steer follows a source's stamps: an error of 1 ms runs it 1,000
+// parts in a million fast (a drift of 100 ppm is followed within 0.1 ms),
+// and never more than this, a fraction of a cent of pitch.
+constexpr double kSteerPerSample = 1e-3 / 48.0;
+constexpr double kMaxSteer = 0.002;
 // Sound that reaches the writer before the first picture is held this far
 // back from its newest (by the sound's own stamps): the sources and the
 // pictures come on threads of their own, so sound from after the first
@@ -161,6 +173,13 @@ struct VDWriter {
     std::map<int64_t, MixBlock> mix;
     std::deque<std::pair<SampleRef, int32_t>> heldSound;
     AudioConverterRef micConverter, systemConverter;
+    // Where each source's next converted sample goes on the timeline, while
+    // its sound runs on without a break.
+    struct Flow {
+        bool placed = false;
+        int64_t next = 0;
+    };
+    Flow micFlow, systemFlow;
     MediaTime origin, wallOrigin, pauseBegan, pausedDuration = MediaTime::zero();
     // Every pause that ended, (began, resumed) on the host clock in order:
     // sound is cut by its own stamps against all of them, however late it
@@ -519,15 +538,45 @@ struct VDWriter {
 
     void audioSample(const SampleRef& s, bool microphone) {
         std::string error;
-        auto buf = VDConvertAudio(*s, microphone ? 1 : 2, microphone ? micConverter : systemConverter, error);
+        AudioConverterRef& converter = microphone ? micConverter : systemConverter;
+        Flow& flow = microphone ? micFlow : systemFlow;
+        const AudioConverter* before = converter.get();
+        const int64_t held = VDAudioHeld(before);
+        auto buf = VDConvertAudio(*s, microphone ? 1 : 2, converter, error, true);
         if (!buf) {
             if (!error.empty()) fail(error);
             return;
         }
-        for (const Stretch& piece : unpaused(s->pts, buf->frames)) {
+        auto pieces = unpaused(s->pts, buf->frames);
+        // A fresh converter (the first sound, a pause, another format) or a
+        // stretch a pause cut starts where its stamp says.
+        const bool whole = pieces.size() == 1 && pieces[0].from == 0 && pieces[0].count == buf->frames;
+        if (!before || converter.get() != before || !whole) flow.placed = false;
+        if (!pieces.empty()) {
+            const int64_t stamped = pieces[0].at - pieces[0].from - held;
+            const int64_t start = followOn(flow, converter.get(), stamped, s->discontinuity);
+            for (Stretch& piece : pieces) piece.at += start - stamped - held;
+            flow.next = start + buf->frames;
+        }
+        if (!whole) flow.placed = false;
+        for (const Stretch& piece : pieces) {
             placeSound(*s, *buf, piece, microphone);
             if (failed()) return;
         }
+    }
+
+    // Where a source's buffer whose stamp puts it at `stamped` goes: right
+    // after the one before while the two agree within a few milliseconds,
+    // the converter steered so that the sound keeps to its stamps; at its
+    // stamp after a break.
+    int64_t followOn(Flow& flow, AudioConverter* converter, int64_t stamped, bool discontinuity) {
+        const bool follows = flow.placed && !discontinuity && std::llabs(stamped - flow.next) <= kSeamlessSamples;
+        // Behind its stamps (a source clock a little fast) the sound runs a
+        // little fast until it has caught up, and the other way round.
+        const double steer = follows ? std::clamp(double(stamped - flow.next) * kSteerPerSample, -kMaxSteer, kMaxSteer) : 0.0;
+        VDSteerAudio(converter, steer);
+        flow.placed = true;
+        return follows ? flow.next : stamped;
     }
 
     // Samples [from, from + count) of a converted buffer, which belong on

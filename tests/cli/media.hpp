@@ -149,6 +149,16 @@ inline std::optional<double> first_sound(const fs::path& video, int index, float
     return std::nullopt;
 }
 
+// Audio track `index` as mono 48 kHz samples (its first channel); empty
+// when it cannot be decoded.
+inline std::vector<float> sound_of(const fs::path& video, int index) {
+    std::string raw = capture({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:a:" + std::to_string(index),
+                               "-af", "pan=mono|c0=c0", "-ar", "48000", "-f", "f32le", "-"});
+    std::vector<float> out(raw.size() / sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+    return out;
+}
+
 // When the sound of audio track `index` last rises above `floor`, in
 // seconds from the file's start; none when it never does.
 inline std::optional<double> last_sound(const fs::path& video, int index, float floor = 0.01f) {

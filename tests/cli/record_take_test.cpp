@@ -27,6 +27,7 @@
 #include "cli/media.hpp"
 #include "xtest/commands.hpp"
 #include "xtest/fresh_pulse.hpp"
+#include "xtest/signal_analysis.hpp"
 #include "xtest/test_monitors.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/layout.hpp"
@@ -174,6 +175,8 @@ struct SoundStartCase {
     const char* sink;  // the variable naming where the tone plays
     std::vector<std::string> args;
     const char* effects;
+    // The tone reaches the file as it was played, sample after sample.
+    bool unchanged = false;
 };
 
 void PrintTo(const SoundStartCase& c, std::ostream* os) { *os << c.name; }
@@ -196,6 +199,12 @@ TEST_P(TheSoundStartsWithThePicture, InEveryTake) {
         auto heard = first_sound(t.video, 0);
         ASSERT_TRUE(heard) << "the tone is not in the take";
         EXPECT_LE(*heard, 0.1) << "the tone begins " << *heard << " s after the first picture";
+        if (c.unchanged) {
+            auto sound = sound_of(t.video, 0);
+            auto loud = vd_test::loud_part(sound, 48000, 0.05);
+            EXPECT_GT(loud.end - loud.begin, 48000u);
+            EXPECT_EQ(vd_test::slips(sound, loud.begin, loud.end), 0u) << "the tone slips (a sample inserted or dropped)";
+        }
     }
 }
 
@@ -205,9 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, TheSoundStartsWithThePicture,
     ::testing::Values(SoundStartCase{"Microphone", "VIRODADA_TEST_VOICE_SINK", {"--secs", "2"}, ""},
                       SoundStartCase{"MicrophoneWithoutVoiceEffects", "VIRODADA_TEST_VOICE_SINK", {"--secs", "2"},
-                                     kNoVoiceEffects},
+                                     kNoVoiceEffects, true},
                       SoundStartCase{"SystemAudioAlone", "VIRODADA_TEST_SINK",
-                                     {"--secs", "2", "--no-mic", "--system-audio"}, ""}),
+                                     {"--secs", "2", "--no-mic", "--system-audio"}, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A beep just after the take's first picture (the start says what it

@@ -2,6 +2,7 @@
 // Level and pitch of captured sound, to find a played tone in it.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -78,6 +79,77 @@ inline double pitch(const std::vector<float>& mono, size_t begin, size_t end, un
     if (periods.empty()) return 0;
     std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
     return rate / periods[periods.size() / 2];
+}
+
+// The times of the upward zero crossings of a tone in [begin, end),
+// placed between samples by interpolation, counting only periods at least
+// a quarter as loud as the loudest (a crossing after a silent stretch
+// starts afresh).
+inline std::vector<double> rising_crossings(const std::vector<float>& mono, size_t begin, size_t end) {
+    end = std::min(end, mono.size());
+    float peak = 0;
+    for (size_t i = begin; i < end; ++i) peak = std::max(peak, std::fabs(mono[i]));
+    std::vector<double> out;
+    float loudest = 0;  // since the last crossing
+    for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) {
+        loudest = std::max(loudest, std::fabs(mono[i]));
+        if (mono[i - 1] < 0 && mono[i] >= 0) {
+            if (loudest >= peak / 4) out.push_back(double(i - 1) + double(-mono[i - 1]) / double(mono[i] - mono[i - 1]));
+            loudest = 0;
+        }
+    }
+    return out;
+}
+
+// Slips of a steady tone: periods (between upward zero crossings) that
+// differ from the median of the 7 around them by more than half a sample,
+// as a sample inserted or dropped makes one. A slip upsets one period, not
+// the median.
+inline size_t slips(const std::vector<float>& mono, size_t begin, size_t end) {
+    auto at = rising_crossings(mono, begin, end);
+    std::vector<double> periods;
+    for (size_t i = 1; i < at.size(); ++i) periods.push_back(at[i] - at[i - 1]);
+    size_t out = 0;
+    for (size_t i = 3; i + 3 < periods.size(); ++i) {
+        std::array<double, 7> around;
+        std::copy(periods.begin() + long(i) - 3, periods.begin() + long(i) + 4, around.begin());
+        std::nth_element(around.begin(), around.begin() + 3, around.end());
+        out += std::fabs(periods[i] - around[3]) > 0.5;
+    }
+    return out;
+}
+
+// The mean period of a tone over its crossings in [begin, end), in samples.
+inline double mean_period(const std::vector<float>& mono, size_t begin, size_t end) {
+    auto at = rising_crossings(mono, begin, end);
+    return at.size() < 2 ? 0 : (at.back() - at.front()) / double(at.size() - 1);
+}
+
+// The last sample louder than `floor`, or 0.
+inline size_t last_loud(const std::vector<float>& mono, float floor) {
+    for (size_t i = mono.size(); i-- > 0;)
+        if (std::fabs(mono[i]) > floor) return i;
+    return 0;
+}
+
+// The holes in a tone between its first and last loud sample: runs of at
+// least 4 samples that are all nearly silent (a tone crosses zero within a
+// sample), as their lengths in samples.
+inline std::vector<size_t> holes(const std::vector<float>& mono, size_t begin, size_t end, float quiet = 1e-3f) {
+    end = std::min(end, mono.size());
+    while (begin < end && std::fabs(mono[begin]) < quiet) ++begin;
+    while (end > begin && std::fabs(mono[end - 1]) < quiet) --end;
+    std::vector<size_t> out;
+    size_t run = 0;
+    for (size_t i = begin; i < end; ++i) {
+        if (std::fabs(mono[i]) < quiet) {
+            ++run;
+            continue;
+        }
+        if (run >= 4) out.push_back(run);
+        run = 0;
+    }
+    return out;
 }
 
 }  // namespace vd_test

@@ -22,6 +22,22 @@ void SampleClock::anchor(int64_t capture_ns, bool discontinuity) {
     anchor_ns_ = capture_ns;
     anchor_frames_ = frames_;
     steer_ns_ = 0;
+    // The anchor is the first report the next ones are weighed against.
+    reports_[0] = {frames_, capture_ns};
+    report_count_ = 1;
+}
+
+// The last `n` reports' errors against the clock as it stands, smallest
+// first; a slot without a report counts as none.
+std::vector<int64_t> SampleClock::errors(size_t n) const {
+    std::vector<int64_t> e(n, 0);
+    const size_t have = std::min(n, report_count_);
+    for (size_t i = 0; i < have; ++i) {
+        const Report& r = reports_[report_count_ - have + i];
+        e[i] = r.capture_ns - at(r.frame);
+    }
+    std::sort(e.begin(), e.end());
+    return e;
 }
 
 void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
@@ -34,9 +50,39 @@ void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
         anchor(capture_ns, discontinuity_);
         return;
     }
-    int64_t error = capture_ns - at(frames_);
-    if (std::llabs(error) > resync_bound_ns_) anchor(capture_ns, true);
-    else steer_ns_ = error;
+    if (std::llabs(capture_ns - at(frames_)) > resync_bound_ns_) {
+        anchor(capture_ns, true);
+        return;
+    }
+    if (report_count_ == reports_.size()) {
+        std::rotate(reports_.begin(), reports_.begin() + 1, reports_.end());
+        --report_count_;
+    }
+    reports_[report_count_++] = {frames_, capture_ns};
+    const auto three = errors(3), all = errors(reports_.size());
+    // Samples the server lost keep every report after them behind by the
+    // same. A server that only fell behind for a while (its thread starved
+    // on a busy machine) reports the sound late by a few milliseconds for
+    // up to a second and then catches up: a loss is believed once all of
+    // the last second's reports say so, and from then on, the server being
+    // one that loses samples, once the last three do.
+    int64_t lost = 0;
+    if (loses_ && three[0] >= kStepNs) {
+        lost = three[0];
+    } else if (all[0] >= kStepNs) {
+        lost = all[0];
+        loses_ = true;
+    }
+    if (lost > 0) {
+        // What comes next was captured at least that much later.
+        anchor_ns_ += lost;
+        steer_ns_ = 0;
+    } else {
+        // An eighth of it: the jitter the median lets through is smoothed
+        // over a couple of seconds, and a drift of 100 ppm is followed
+        // within 0.2 ms.
+        steer_ns_ = three[1] / 8;
+    }
 }
 
 bool SampleClock::needs_report(int64_t arrival_ns, size_t frames) const {

@@ -9,11 +9,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <numbers>
+#include <random>
 #include <thread>
 
 #include "native/writer/mp4_output.hpp"
 #include "native/writer/probe.hpp"
 #include "native/writer/writer_test_support.hpp"
+#include "platform/sound/sample_clock.hpp"
+#include "xtest/signal_analysis.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -1318,6 +1322,105 @@ TEST(Writer, SoundAheadOfTheWrittenIsBridgedOnlyAfterItsSourceLostTime) {
         EXPECT_GT(rms(pcm, first + 0.1, end - 0.1), 0.2);
         if (first > 2) EXPECT_LT(rms(pcm, 1.2, first - 0.2), 0.01) << "the gap is silent";
         EXPECT_NEAR(double(vd_writer_duration(take.w.get())) / 1e6, double(c.end_ns) / kSecond, 0.05);
+    }
+}
+
+// A sound card's stream as the sound server hands it over, stamped by the
+// capture's sample clock and written: a steady 1 kHz tone in 25-ms chunks
+// that reach us 10 to 13 ms after their last sample, timing reports every
+// 200 ms late by up to 3 ms, a card whose clock runs `ppm` fast or slow
+// against the host's, and cycles the server missed without a word. The
+// sound is written sample after sample (no slip), the card's drift is
+// steered out (the tone keeps the card's own pitch, within 20 ppm, and
+// ends within a millisecond of its true time), and a missed cycle leaves a
+// hole no longer than what was lost.
+// What the writer writes, before the AAC encoder smears a hole's edges:
+// the mixed sound's left channel as the live encoder is handed it.
+class MixedSound : public VDStreamSink {
+public:
+    void video(const FrameRef&, MediaTime) override {}
+    void audio(const float* frames, size_t count, int64_t) override {
+        for (size_t i = 0; i < count; ++i) left.push_back(frames[2 * i]);
+    }
+    void pause(bool) override {}
+    std::vector<float> left;  // read once the writer is finished
+};
+
+TEST(Writer, SoundOfADriftingJitteringCardIsWrittenSampleAfterSample) {
+    struct Case {
+        const char* what;
+        double ppm;          // the card's clock against the host's
+        int64_t lost_every;  // card samples between missed cycles; 0: none
+        int64_t lost;        // card samples each missed cycle costs
+        double off_ms;       // how far the tone's end may lie from its time
+    } cases[] = {
+        {"a card 100 ppm fast", 100, 0, 0, 1},
+        {"a card 100 ppm slow", -100, 0, 0, 1},
+        // Written as it came, its tone would end 10 ms early.
+        {"a card 1000 ppm fast", 1000, 0, 0, 4},
+        {"5 ms lost every 0.5 s", 0, 24000, 240, 1},
+    };
+    constexpr int64_t kChunk = 1200, kTone = 10 * 48000;  // card samples
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Take take(false, false, true);
+        ASSERT_TRUE(take.w) << take.error;
+        std::mt19937 random(7);
+        auto jitter = [&](int64_t most_ns) { return int64_t(random() % uint64_t(most_ns)); };
+        const double rate = 48000.0 * (1 + c.ppm * 1e-6);
+        // The card's sample k was captured at 50 ms + k / rate on the host
+        // clock (the samples a missed cycle lost among them).
+        auto captured = [&](int64_t k) { return 50'000'000 + int64_t(double(k) * 1e9 / rate); };
+        virodada::sound::SampleClock stamps(48'000);
+        auto written = std::make_shared<MixedSound>();
+        vd_writer_attach_stream(take.w.get(), written);
+        vd_writer_push(take.w.get(), screen(take.picture, 0), kSampleScreen);
+        settle(take.w.get());
+        int64_t next_report = 0, next_loss = c.lost_every;
+        std::vector<float> chunk(size_t(kChunk) * 2);
+        for (int64_t k = 0; k < kTone + 48000;) {
+            if (c.lost_every && k >= next_loss) {
+                k += c.lost;  // never handed over
+                next_loss += c.lost_every;
+            }
+            const int64_t arrival = captured(k + kChunk) + 10'000'000 + jitter(3'000'000);
+            if (arrival >= next_report) {
+                stamps.measured(captured(k) + jitter(3'000'000), arrival);
+                next_report = arrival + 200'000'000;
+            }
+            for (int64_t i = 0; i < kChunk; ++i) {
+                const float v = k + i < kTone ? 0.5f * float(std::sin(2 * std::numbers::pi * double(k + i) / 48.0)) : 0.0f;
+                chunk[size_t(2 * i)] = chunk[size_t(2 * i + 1)] = v;
+            }
+            take.clock->set_ns(arrival);
+            auto s = stamps.stamp(arrival, kChunk);
+            auto sample = std::make_shared<virodada::media::Sample>(*virodada::media::make_float_audio_sample(
+                chunk.data(), kChunk, 2, 48000, MediaTime::from_ns(s.pts_ns)));
+            sample->discontinuity = s.discontinuity;
+            vd_writer_push(take.w.get(), sample, kSampleSystemAudio);
+            k += kChunk;
+            if (k % (kChunk * 20) == 0) settle(take.w.get());
+        }
+        settle(take.w.get());
+        std::string text;
+        ASSERT_TRUE(take.finish(12 * kSecond, &text)) << text;
+        auto stereo = decode_audio(take.file, 1);
+        std::vector<float> mono(stereo.size() / 2);
+        for (size_t i = 0; i < mono.size(); ++i) mono[i] = stereo[2 * i];
+        const std::vector<float>& pcm = written->left;
+        const double true_end = double(captured(kTone)) / 1e9;
+        if (c.lost_every == 0) EXPECT_EQ(slips(mono, 48000, 10 * 48000), 0u);
+        auto gaps = holes(pcm, 48000 / 10, pcm.size());
+        // Where the reports put it: they come 1.5 ms late on the median.
+        const double end = double(last_loud(mono, 0.1f)) / 48000.0 - 0.0015;
+        EXPECT_NEAR(end, true_end, c.off_ms / 1000) << "the tone ends " << (end - true_end) * 1000 << " ms off its time";
+        if (c.lost_every == 0) {
+            EXPECT_TRUE(gaps.empty()) << gaps.size() << " holes, the first " << gaps.front() << " samples";
+        } else {
+            EXPECT_GE(gaps.size(), 15u);
+            // Lost, and what the late reports made of it.
+            for (size_t g : gaps) EXPECT_LE(g, size_t(c.lost) + 72) << "a hole longer than the cycle lost";
+        }
     }
 }
 

@@ -633,11 +633,60 @@ TEST(SampleClock, FollowsTheReportsWithoutSeamsOrJumps) {
             if (i % 20 == 10) f.clock.measured(truth(f.frames), truth(f.frames) + 1 * kMs);
         }
         EXPECT_EQ(f.discontinuities(), c.discontinuity ? 1 : 0);
-        // After the last report the stamps lie on the truth.
+        // After the last report the stamps lie on the truth, a drift behind
+        // it by what the clock's smoothing lags (8 reports' worth: 0.5 ms at
+        // 300 ppm).
         uint64_t frame = f.frames - f.sizes.back();
-        EXPECT_NEAR(double(f.stamps.back().pts_ns), double(truth(frame)), 0.5 * kMs);
+        EXPECT_NEAR(double(f.stamps.back().pts_ns), double(truth(frame)), 0.5 * kMs + std::fabs(c.drift) * 1.6e3);
         // Steering never opens a seam of a sample (20.8 µs) between chunks.
         EXPECT_LT(f.worst_seam(), 21'000);
+    }
+}
+
+// Reports late by a few milliseconds for a second, as a busy machine's
+// server gives them (its thread starved, then catching up; the figures are
+// those of the tests' remapped microphone under load), step nothing: the
+// stamps go on without a seam. Samples really lost keep every later report
+// behind by the same, and make one hole no longer than the loss.
+TEST(SampleClock, ReportsLateForAWhileMakeNoHoleButSamplesLostDo) {
+    struct Case {
+        const char* what;
+        std::vector<double> late_ms;  // each report's lateness, in order; then none
+        int64_t lost_ns;              // samples lost after the first second
+    } cases[] = {
+        {"late, growing, then on time", {0.7, 3.0, 1.3, 5.4, 6.1, 3.7}, 0},
+        {"late by much, scattered", {0.5, 10.0, 4.6, 8.4}, 0},
+        {"late, the last the most", {0.8, 4.5, 0.1, 6.9, 6.0, 13.5}, 0},
+        {"5 ms lost, the reports a little late", {0.3, 0.9, 0.2, 0.6, 0.4, 1.0, 0.2, 0.5, 0.7, 0.9}, 5 * kMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t start = 5000 * kMs;
+        Feed f;
+        f.clock.measured(start, start);
+        int64_t shift = 0;
+        auto truth = [&](uint64_t frame) { return when(start, frame) + shift; };
+        size_t report = 0;
+        for (int i = 0; i < 200; ++i) {  // 5 s of 25-ms chunks
+            if (i == 40) shift = c.lost_ns;
+            f.chunk(truth(f.frames), 1200, 2 * kMs);
+            if (i % 8 == 4) {
+                const double late = report < c.late_ms.size() ? c.late_ms[report] : 0.0;
+                ++report;
+                const int64_t said = truth(f.frames) + int64_t(late * double(kMs));
+                f.clock.measured(said, said + kMs / 4);
+            }
+        }
+        EXPECT_EQ(f.discontinuities(), 0);
+        if (c.lost_ns == 0) {
+            // What the steering moves a 25-ms chunk by, at most.
+            EXPECT_LE(f.worst_seam(), 25'000) << "a hole or an overlap in the stamps";
+        } else {
+            EXPECT_GE(f.worst_seam(), sound::SampleClock::kStepNs);
+            // The loss, and the least the reports after it came late by.
+            EXPECT_LE(f.worst_seam(), c.lost_ns + kMs / 4) << "a hole longer than the loss";
+        }
+        EXPECT_NEAR(double(f.stamps.back().pts_ns), double(truth(f.frames - f.sizes.back())), 1.0 * kMs);
     }
 }
 
