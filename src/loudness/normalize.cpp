@@ -1,6 +1,8 @@
 #include "loudness/normalize.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <atomic>
@@ -110,6 +112,16 @@ constexpr std::string_view kFoundAgainLabel = "set aside";
 // longer (`recordings::kQuietBeforeSettling`) is no running pass's, even
 // where its lock reaches no other computer.
 constexpr std::chrono::seconds kHeartbeat{10};
+// How long a pass waits for FUSE to let go of the take it replaced.
+constexpr std::chrono::seconds kReleaseWait{5};
+
+std::atomic<int> failing_locks{0};
+
+// The lock on a pass's folder, taken without waiting.
+Result<void> lock_folder(int folder) {
+    if (int why = failing_locks.load()) return std::unexpected(Error::from_errno(why));
+    return sys::flock(folder, LOCK_EX | LOCK_NB);
+}
 
 // FNV-1a: a name's digest that stays the same from one build to the next.
 uint64_t digest(std::string_view bytes) {
@@ -128,32 +140,118 @@ std::string staging_prefix(const std::string& name) {
     return fmt::format(".{}-{:016x}.loudness-", name.substr(0, NAME_MAX - kStagingSuffix - kMarks), digest(name));
 }
 
-// A pass's own files in its folder that no one else's can be.
-bool a_pass_file(const std::string& n) { return n == kStagingFile || n == sys::kProbe || n == sys::kSecondProbe; }
+// The record a pass writes in its folder before it moves anything: the
+// take's name, and its size and time of change, which every move keeps on
+// every file system (where an inode may not: sshfs gives a file a new one
+// with each hard link). Only a folder holding it is a pass's, whatever its
+// name, and only a file that is the take it names was set aside by it.
+constexpr const char* kMarkFile = "pass";
+constexpr std::string_view kMarkSchema = "virodada.loudness-pass/v1";
+constexpr size_t kMarkLimit = 64 + NAME_MAX;
 
-// What a folder an earlier pass made holds, when it is one: a private
-// folder of this user, holding nothing but what a pass puts there.
-std::optional<std::vector<std::string>> pass_folder_names(int folder) {
+struct PassMark {
+    std::string take;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+
+    bool names(const struct stat& st) const {
+        return S_ISREG(st.st_mode) && uint64_t(st.st_size) == size && modified_of(st) == modified_ns;
+    }
+    static int64_t modified_of(const struct stat& st) {
+        return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+};
+
+// The mark's text: the take's name last, as it is to the end, since a name
+// may hold any byte but '/' and NUL.
+std::string mark_text(const PassMark& m) {
+    return fmt::format("{}\nsize {}\nmodified {}\ntake {}", kMarkSchema, m.size, m.modified_ns, m.take);
+}
+
+std::optional<PassMark> parse_mark(std::string_view text) {
+    auto line = [&text](std::string_view key) -> std::optional<std::string_view> {
+        const size_t end = text.find('\n');
+        if (end == std::string_view::npos || !text.starts_with(key)) return std::nullopt;
+        std::string_view value = text.substr(key.size(), end - key.size());
+        text.remove_prefix(end + 1);
+        return value;
+    };
+    auto number = [](std::optional<std::string_view> v, auto& out) {
+        if (!v || v->empty()) return false;
+        auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
+        return ec == std::errc() && end == v->data() + v->size();
+    };
+    PassMark m;
+    if (!line(kMarkSchema) || !number(line("size "), m.size) || !number(line("modified "), m.modified_ns) ||
+        !text.starts_with("take ")) {
+        return std::nullopt;
+    }
+    m.take = std::string(text.substr(5));
+    if (m.take.empty() || m.take == "." || m.take == ".." || m.take.size() > NAME_MAX ||
+        m.take.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        return std::nullopt;
+    }
+    return m;
+}
+
+// Marks the new folder `folder` as the pass's on `take` (what it is now).
+Result<void> write_mark(int folder, const PassMark& mark) {
+    sys::Fd file = TRY(sys::open_at(folder, kMarkFile, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    TRY(sys::write_all(file.get(), mark_text(mark)));
+    TRY(sys::fsync(file.get()));
+    return sys::fsync(folder);
+}
+
+// A pass's own files in its folder that no one else's can be.
+bool a_pass_file(const std::string& n) {
+    return n == kStagingFile || n == sys::kProbe || n == sys::kSecondProbe || n == kMarkFile;
+}
+
+// What a folder named `name` that an earlier pass made holds, with its mark:
+// a private folder of this user, holding nothing but what a pass puts there,
+// its mark among it naming a take whose pass folders are called so. An
+// empty one (a pass that died before its mark) has no mark.
+struct PassFolder {
+    std::vector<std::string> names;
+    std::optional<PassMark> mark;
+    bool holds(std::string_view n) const { return std::ranges::find(names, n) != names.end(); }
+};
+std::optional<PassFolder> pass_folder(int folder, const std::string& name) {
     auto st = sys::fstat(folder);
     if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 07777) != 0700) return {};
     auto names = sys::read_dir(proc_path(folder));
     if (!names || !std::ranges::all_of(*names, [](const std::string& n) { return a_pass_file(n) || n == sys::kSetAside; })) {
         return {};
     }
-    return std::move(*names);
+    PassFolder f{std::move(*names), std::nullopt};
+    if (f.names.empty()) return f;
+    auto text = [&]() -> Result<std::string> {
+        sys::Fd file = TRY(sys::open_at(folder, kMarkFile, O_RDONLY));
+        bool too_large = false;
+        std::string bytes = TRY(sys::read_to_end(file.get(), kMarkLimit, &too_large));
+        if (too_large) return fail("too large");
+        return bytes;
+    }();
+    if (!text || !(f.mark = parse_mark(*text))) return {};
+    const std::string prefix = staging_prefix(f.mark->take);
+    if (name.size() != prefix.size() + kStagingSuffix || !name.starts_with(prefix)) return {};
+    return f;
 }
 
 // A folder an earlier pass made and left, holding only files of the pass.
 // What a placing set aside may be the only copy of a file: never a leftover.
-bool made_by_a_pass(int folder) {
-    auto names = pass_folder_names(folder);
-    return names && std::ranges::all_of(*names, a_pass_file);
+bool made_by_a_pass(int folder, const std::string& name) {
+    auto f = pass_folder(folder, name);
+    return f && !f->holds(sys::kSetAside);
 }
 
-// A folder a pass made that holds what it had set aside.
-bool holds_set_aside(int folder) {
-    auto names = pass_folder_names(folder);
-    return names && std::ranges::find(*names, sys::kSetAside) != names->end();
+// The mark of a folder a pass made that holds the take it set aside.
+std::optional<PassMark> holds_set_aside(int folder, const std::string& name) {
+    auto f = pass_folder(folder, name);
+    if (!f || !f->holds(sys::kSetAside)) return {};
+    auto st = sys::stat_at(folder, std::string(sys::kSetAside));
+    if (!st || !f->mark->names(*st)) return {};
+    return f->mark;
 }
 
 // Whether all a folder still holds is files FUSE keeps under hidden names
@@ -166,10 +264,12 @@ bool only_on_their_way(int folder) {
 }
 
 // Removes a staging folder and what the pass put in it.
+// Its mark goes last, so a folder left half removed is still known.
 void remove_folder_at(int parent, const std::string& name, int folder) {
     (void)::unlinkat(folder, kStagingFile, 0);
     (void)::unlinkat(folder, sys::kProbe.data(), 0);
     (void)::unlinkat(folder, sys::kSecondProbe.data(), 0);
+    (void)::unlinkat(folder, kMarkFile, 0);
     (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -185,7 +285,7 @@ bool names_a_pass_folder(const std::string& n) {
 // what it holds, when this is dropped, unless it was kept.
 class Staging {
 public:
-    static Result<std::unique_ptr<Staging>> make(int parent, const std::string& take_name) {
+    static Result<std::unique_ptr<Staging>> make(int parent, const std::string& take_name, const struct stat& take) {
         const std::string prefix = staging_prefix(take_name);
         std::random_device random;
         for (int attempt = 0; attempt < kMakeTries; ++attempt) {
@@ -201,7 +301,13 @@ public:
                 return std::unexpected(std::move(folder).error());
             }
             // Held until the pass ends: a later pass or scan leaves it be.
-            (void)sys::flock(folder->get(), LOCK_EX | LOCK_NB);
+            // Where locks do not work, the heartbeat alone says it runs.
+            (void)lock_folder(folder->get());
+            const PassMark mark{take_name, uint64_t(take.st_size), PassMark::modified_of(take)};
+            if (auto marked = write_mark(folder->get(), mark); !marked) {
+                remove_folder_at(parent, name, folder->get());
+                return std::unexpected(std::move(marked).error().add_context(fmt::format("mark {} as the pass's", name)));
+            }
             int copy = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
             if (copy < 0) {
                 remove_folder_at(parent, name, folder->get());
@@ -229,9 +335,20 @@ public:
         // stays, where a later take or scan in the folder finds it again.
         if (replaced_) (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
         remove_folder_at(parent_.get(), name_, folder_.get());
-        removed_ = !sys::stat_at(parent_.get(), name_) || only_on_their_way(folder_.get());
+        // FUSE keeps a file removed while it is still open under a hidden
+        // name until the kernel sends its release, a moment after the last
+        // close: the folder goes once that is done.
+        const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+        while (sys::stat_at(parent_.get(), name_) && only_on_their_way(folder_.get()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            (void)::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+        }
+        removed_ = !sys::stat_at(parent_.get(), name_);
         return removed_;
     }
+    // What the folder still holds, for words.
+    std::vector<std::string> left() const { return sys::read_dir(proc_path(folder_.get())).value_or(std::vector<std::string>{}); }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 
@@ -278,8 +395,13 @@ private:
 // is free (and taken here, for as long as the descriptor is open), and with
 // `now`, it has been quiet for long enough too.
 bool no_pass_holds(int folder, std::optional<std::chrono::system_clock::time_point> now) {
-    if (!sys::flock(folder, LOCK_EX | LOCK_NB)) return false;
-    if (!now) return true;
+    if (auto locked = lock_folder(folder); !locked) {
+        // Where locks do not work (NFS without its lock service), only the
+        // quiet a running pass's heartbeat never leaves proves it gone.
+        if (locked.error().os_code() == EWOULDBLOCK || !now) return false;
+    } else if (!now) {
+        return true;
+    }
     auto st = sys::fstat(folder);
     if (!st || !recordings::quiet_long_enough(recordings::mark_of(*st), *now)) return false;
     auto file = sys::stat_at(folder, kStagingFile);
@@ -302,10 +424,10 @@ std::vector<std::pair<std::string, sys::Fd>> unheld_leftovers(
         }
         auto folder = sys::open_folder_at(parent, n);
         if (!folder) continue;
-        if (!made_by_a_pass(folder->get())) {
+        if (!made_by_a_pass(folder->get(), n)) {
             // What a pass set aside is no leftover, but it is still there
             // until it is found again.
-            if (seen && holds_set_aside(folder->get())) ++*seen;
+            if (seen && holds_set_aside(folder->get(), n)) ++*seen;
             continue;
         }
         if (seen) ++*seen;
@@ -429,6 +551,21 @@ FoundAgain put_back_set_aside(int parent, const fs::path& here, int pass, const 
     FoundAgain f{.pass_folder = here / pass_name, .was = here / take_name};
     std::string moved_to = take_name;
     auto back = sys::rename_noreplace_at(pass, aside, parent, take_name);
+    // Put back by another sweep meanwhile (where locks do not keep two apart).
+    if (!back && back.error().os_code() == ENOENT && !sys::stat_at(pass, aside)) return f;
+    // A put-back made as a link and an unlink that was stopped between them
+    // left the take at its name already: its second name is all that goes.
+    if (!back && back.error().os_code() == EEXIST) {
+        auto set_aside = sys::stat_at(pass, aside);
+        auto named = sys::stat_at(parent, take_name);
+        if (set_aside && named && sys::same_file(*set_aside, *named)) {
+            if (::unlinkat(pass, aside.c_str(), 0) != 0 && errno != ENOENT) {
+                f.error = fmt::format("remove its second name: {}", std::strerror(errno));
+                return f;
+            }
+            back = {};
+        }
+    }
     if (!back && back.error().os_code() == EEXIST) {
         auto beside = move_beside(pass, aside, parent, take_name, kFoundAgainLabel);
         if (beside) moved_to = *beside;
@@ -448,13 +585,17 @@ FoundAgain put_back_set_aside(int parent, const fs::path& here, int pass, const 
 Result<fs::path> make_staging(const fs::path& recording) {
     if (!recording.has_filename()) return failf("no file name in {}", recording.string());
     sys::Fd parent = TRY(open_folder_of(recording));
-    auto staging = TRY(Staging::make(parent.get(), recording.filename().string()));
+    // Marked with the recording as it is now; one not made yet has no size.
+    struct stat now {};
+    if (auto st = sys::stat(recording)) now = *st;
+    auto staging = TRY(Staging::make(parent.get(), recording.filename().string(), now));
     staging->keep();
     return TRY(sys::path_of(staging->folder())) / kStagingFile;
 }
 
 void remove_staging(const fs::path& staging_path) {
     (void)transcript::fsio::remove_if_exists(staging_path);
+    (void)transcript::fsio::remove_if_exists(staging_path.parent_path() / kMarkFile);
     std::error_code ec;
     fs::remove(staging_path.parent_path(), ec);
 }
@@ -495,12 +636,15 @@ std::vector<FoundAgain> find_set_aside_takes(const fs::path& folder, std::chrono
     for (const std::string& n : names ? *names : std::vector<std::string>{}) {
         if (!names_a_pass_folder(n)) continue;
         auto pass = sys::open_folder_at(parent->get(), n);
-        if (!pass || !holds_set_aside(pass->get()) || !no_pass_holds(pass->get(), now)) continue;
-        // ".NAME.loudness-XXXXXX": the name the take had.
-        const std::string take_name = n.substr(1, n.size() - 1 - std::string_view(".loudness-").size() - kStagingSuffix);
-        FoundAgain f = put_back_set_aside(parent->get(), here, pass->get(), n, take_name);
+        // Its lock first, then what it holds: a sweep that ran meanwhile may
+        // have put the take back already.
+        if (!pass || !no_pass_holds(pass->get(), now)) continue;
+        auto mark = holds_set_aside(pass->get(), n);
+        if (!mark) continue;
+        FoundAgain f = put_back_set_aside(parent->get(), here, pass->get(), n, mark->take);
+        if (f.error.empty() && f.now_at.empty()) continue;
         // Proven dead above and still held here: what the pass left of its own goes now.
-        if (f.error.empty() && made_by_a_pass(pass->get())) remove_folder_at(parent->get(), n, pass->get());
+        if (f.error.empty() && made_by_a_pass(pass->get(), n)) remove_folder_at(parent->get(), n, pass->get());
         found.push_back(std::move(f));
     }
     return found;
@@ -520,6 +664,8 @@ std::string FoundAgain::words() const {
                        "now, so it was put beside it at {}",
                        was.string(), now_at.string());
 }
+
+void fail_folder_locks_for_tests(int error) { failing_locks.store(error); }
 
 Result<void> clear(const fs::path& staging_path) {
     return context(transcript::fsio::remove_if_exists(staging_path), fmt::format("clear {}", staging_path.string()));
@@ -559,6 +705,7 @@ struct EarlyEncode {
 std::string take_back_from(Staging& staging, const std::string& name) {
     const fs::path folder = sys::path_of(staging.parent()).value_or(fs::path());
     FoundAgain f = put_back_set_aside(staging.parent(), folder, staging.folder(), staging.name(), name);
+    if (f.error.empty() && f.now_at.empty()) return "it was no longer in the pass's folder";
     if (!f.error.empty()) {
         return fmt::format("it was left in {} ({})", (staging.where() / sys::kSetAside).string(), f.error);
     }
@@ -655,7 +802,7 @@ Result<LoudnessOutcome> run_pass(const Source& source, int parent, const std::st
     }
 
     TRY(enough_space(source.fd, parent));
-    staged = TRY(Staging::make(parent, name));
+    staged = TRY(Staging::make(parent, name, TRY(sys::fstat(take_file.get()))));
     const fs::path stage = staged->file();
 
     // The take's track listing reads the file on its own while the gain
@@ -815,7 +962,12 @@ Result<LoudnessOutcome> normalize(sys::Fd& take, const fs::path& was, const Pass
     // a file removed while open under a hidden name until it is closed.
     reading = sys::Fd();
     if (staged && !staged->remove() && out) {
-        out->warning = fmt::format("the loudness pass's folder {} could not be removed", staged->where().string());
+        const std::vector<std::string> left = staged->left();
+        out->warning = left.empty() ? fmt::format("the loudness pass's folder {} could not be removed",
+                                                  staged->where().string())
+                                    : fmt::format("the loudness pass's folder {} could not be removed; it still "
+                                                  "holds {}",
+                                                  staged->where().string(), fmt::join(left, ", "));
     }
     staged.reset();
     return out;

@@ -220,21 +220,26 @@ TEST(LoudnessPass, LeftoversOfAnEarlierRunAreRemovedAndNothingElse) {
     TempDir dir;
     fs::path take = dir / "video.mp4";
     vd_test::make_take(take, {.mixed = vd_test::tone(-30, 2)});
-    const fs::path left = dir / ".video.mp4.loudness-ab12CD";
-    fs::create_directory(left);
-    fs::permissions(left, fs::perms::owner_all, fs::perm_options::replace);
+    auto staging = make_staging(take);
+    ASSERT_TRUE(staging) << show(staging.error());
+    const fs::path left = staging->parent_path();
     vd_test::write_file(left / "take.mp4", "half a rewrite");
-    // Names an earlier version used, and a folder holding something else.
+    // Names an earlier version used, a folder holding something else, and
+    // one of the pass's name, private, holding only a pass's file names
+    // but no mark of a pass.
     const std::vector<std::pair<fs::path, std::string>> users = {
         {dir / ".video.mp4.loudness.mp4", "mine"},
         {dir / ".video.mp4.loudness.mp4.sb-1234" / "notes.txt", "mine too"},
         {dir / ".video.mp4.loudness-zz99ZZ" / "notes.txt", "and mine"},
+        {dir / ".video.mp4.loudness-Evil01" / "take.mp4", "mine as well"},
     };
     for (const auto& [path, text] : users) {
         fs::create_directories(path.parent_path());
         vd_test::write_file(path, text);
     }
-    fs::permissions(dir / ".video.mp4.loudness-zz99ZZ", fs::perms::owner_all, fs::perm_options::replace);
+    for (const char* folder : {".video.mp4.loudness-zz99ZZ", ".video.mp4.loudness-Evil01"}) {
+        fs::permissions(dir / folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
     auto out = normalize(take);
     ASSERT_TRUE(out) << show(out.error());
     EXPECT_EQ(out->action, Action::Rewritten);
@@ -242,7 +247,7 @@ TEST(LoudnessPass, LeftoversOfAnEarlierRunAreRemovedAndNothingElse) {
     for (const auto& [path, text] : users) EXPECT_EQ(vd_test::read_file(path), text) << path;
     size_t entries = 0;
     for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path() != take;
-    EXPECT_EQ(entries, 3u) << "only the user's three entries beside the take";
+    EXPECT_EQ(entries, 4u) << "only the user's four entries beside the take";
 }
 
 // A take whose name is taken over by another file during the pass (a
@@ -562,7 +567,8 @@ TEST(LoudnessPass, AFailureAfterTheRewriteStandsIsOnlyAWarning) {
     EXPECT_EQ(out->action, Action::Rewritten);
     EXPECT_FALSE(out->kept_beside);
     EXPECT_EQ(out->placed, take);
-    EXPECT_EQ(out->warning, fmt::format("the loudness pass's folder {} could not be removed", pass.string()));
+    EXPECT_EQ(out->warning,
+              fmt::format("the loudness pass's folder {} could not be removed; it still holds take.mp4", pass.string()));
     auto after = vd_test::ffmpeg_loudness(take);
     ASSERT_TRUE(after);
     EXPECT_LE(std::abs(after->integrated + 16), 0.7);
@@ -786,8 +792,10 @@ TEST(StagingPath, OnlyFoldersNoRunningPassHoldsAreLeftovers) {
 
 // What a pass that died had set aside in its folder is found again: back
 // at its name when that is free, else beside it under a plain new name;
-// never out of a folder a running pass holds, one changed just now, or one
-// that holds anything but what a pass puts there.
+// never out of a folder a running pass holds, one changed just now, one
+// that holds anything but what a pass puts there, one no pass marked as its
+// own (a user's of the same name), or when the file is not the take the
+// mark names.
 TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
     using Arrange = std::function<void(const fs::path& dir, const fs::path& pass)>;
     struct Case {
@@ -823,21 +831,28 @@ TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
         {"holding a file of the user's too",
          [](const fs::path&, const fs::path& pass) { vd_test::write_file(pass / "notes.txt", "mine"); }, ""},
         {"open to others", [](const fs::path&, const fs::path& pass) { fs::permissions(pass, fs::perms::all); }, ""},
+        {"with no mark of a pass", [](const fs::path&, const fs::path& pass) { fs::remove(pass / "pass"); }, ""},
+        {"not the take the mark names",
+         [](const fs::path&, const fs::path& pass) { vd_test::write_file(pass / "set-aside", "the user's"); }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const fs::path pass = dir / ".video.mp4.loudness-ab12CD";
-        fs::create_directory(pass);
-        fs::permissions(pass, fs::perms::owner_all, fs::perm_options::replace);
-        vd_test::write_file(pass / "set-aside", "the take");
+        // As a pass leaves it: its folder marked with the take, and the take moved in.
+        vd_test::write_file(dir / "video.mp4", "the take");
+        auto staging = make_staging(dir / "video.mp4");
+        ASSERT_TRUE(staging) << show(staging.error());
+        const fs::path pass = staging->parent_path();
+        fs::rename(dir / "video.mp4", pass / "set-aside");
         c.arrange(dir.path(), pass);
+        const std::string aside = vd_test::read_file(pass / "set-aside");
         const auto now = std::chrono::system_clock::now() + (c.quiet ? std::chrono::minutes(2) : std::chrono::minutes(0));
         const std::vector<FoundAgain> found = find_set_aside_takes(dir.path(), now);
         held.reset();
         if (c.want.empty()) {
             EXPECT_TRUE(found.empty());
-            EXPECT_EQ(vd_test::read_file(pass / "set-aside"), "the take");
+            EXPECT_EQ(vd_test::read_file(pass / "set-aside"), aside);
+            EXPECT_FALSE(on_disk(dir / "video.mp4"));
             continue;
         }
         ASSERT_EQ(found.size(), 1u);
