@@ -764,12 +764,15 @@ Result<fs::path> put_in_place(Staging& staging, sys::Fd& take, const std::string
     if (!placed) return std::unexpected(std::move(placed).error().add_context("replace take"));
     staging.replaced();
     // A move made as a link and an unlink (FUSE) leaves a descriptor of the
-    // old name that some file systems no longer answer for: the rewrite is
-    // then reached again where it was put, proven by its identity.
-    if (!sys::fstat(rewritten.get())) {
+    // old name that some file systems no longer answer for, or answer for
+    // as a file without a name: the rewrite is then reached again where it
+    // was put, proven by its identity, or where that changes with a link
+    // (sshfs), by its size and time of change.
+    if (auto st = sys::fstat(rewritten.get()); !st || st->st_nlink == 0) {
         auto again = sys::open(*placed, O_PATH | O_NOFOLLOW);
-        auto st = again ? sys::fstat(again->get()) : std::unexpected(Error("not opened"));
-        if (st && sys::same_file(*st, rewrite)) rewritten = std::move(*again);
+        auto now = again ? sys::fstat(again->get()) : std::unexpected(Error("not opened"));
+        const PassMark was{name, uint64_t(rewrite.st_size), PassMark::modified_of(rewrite)};
+        if (now && (sys::same_file(*now, rewrite) || was.names(*now))) rewritten = std::move(*again);
     }
     take = std::move(rewritten);
     return placed;

@@ -8,10 +8,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -601,6 +604,60 @@ TEST(LoudnessPass, WithNoSafeMoveTheRewriteIsKeptBesideAsACopy) {
     EXPECT_TRUE(pass_folders_go(take, std::chrono::system_clock::now() + std::chrono::minutes(2)));
 }
 
+// A pass that succeeds removes its folder before it ends on every file
+// system, FUSE ones too, where the take it replaced goes only once the
+// writer's descriptor of it (held open here, as the writer holds it) was let
+// go; and on sshfs with hard links, which gives a moved file a new inode,
+// the rewrite takes the take's place.
+TEST(LoudnessPass, ASuccessfulPassLeavesNoFolderOnEveryFileSystem) {
+    enum class Mount { None, Bindfs, SshfsLinks, SshfsNoLinks };
+    struct Case {
+        const char* what;
+        Mount mount;
+        bool beside;  // no safe move there: the rewrite is kept beside
+    };
+    const Case cases[] = {
+        {"a local folder", Mount::None, false},
+        {"bindfs", Mount::Bindfs, false},
+        {"sshfs with hard links", Mount::SshfsLinks, false},
+        {"sshfs without hard links", Mount::SshfsNoLinks, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir under, view;
+        std::optional<vd_test::FuseView> bound;
+        std::optional<vd_test::SftpView> shared;
+        if (c.mount == Mount::Bindfs) bound.emplace(under.path(), view.path());
+        if (c.mount == Mount::SshfsLinks || c.mount == Mount::SshfsNoLinks) {
+            shared.emplace(under.path(), view.path(),
+                           c.mount == Mount::SshfsLinks ? vd_test::SftpView::Links::On : vd_test::SftpView::Links::Off);
+        }
+        if (bound && bound->failure()) GTEST_SKIP() << *bound->failure();
+        if (shared && shared->failure()) GTEST_SKIP() << *shared->failure();
+        const fs::path dir = c.mount == Mount::None ? under.path() : view.path();
+        const fs::path take = dir / "video.mp4";
+        vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+        const std::string bytes = vd_test::read_file(take);
+        auto held = sys::open(take, O_RDWR);
+        ASSERT_TRUE(held) << show(held.error());
+        auto out = normalize(*held, take);
+        ASSERT_TRUE(out) << show(out.error());
+        EXPECT_EQ(out->action, Action::Rewritten);
+        EXPECT_EQ(out->warning, "");
+        EXPECT_FALSE(staged(take)) << "the pass's folder stayed";
+        EXPECT_EQ(out->kept_beside, c.beside) << out->kept_beside_because;
+        EXPECT_EQ(out->placed, c.beside ? dir / "video (normalised).mp4" : take);
+        EXPECT_EQ(vd_test::read_file(take) == bytes, c.beside);
+        auto after = vd_test::ffmpeg_loudness(out->placed);
+        ASSERT_TRUE(after);
+        EXPECT_LE(std::abs(after->integrated + 16), 0.7);
+        // The descriptor the pass hands back is the rewrite's.
+        auto st = sys::fstat(held->get());
+        ASSERT_TRUE(st) << show(st.error());
+        EXPECT_EQ(uint64_t(st->st_size), fs::file_size(out->placed));
+    }
+}
+
 // Every failure after the take was measured: the take keeps its bytes and
 // no staging file stays behind.
 class FailedPass : public ::testing::Test {
@@ -866,6 +923,97 @@ TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
         }
         EXPECT_FALSE(on_disk(pass)) << "the dead pass's emptied folder stayed";
     }
+}
+
+// A pass folder on a FUSE view (bindfs) as a pass that died between its two
+// moves leaves it: marked with the take, and the take moved in, set aside.
+struct SetAsideOnAView {
+    TempDir under, view;
+    vd_test::FuseView mounted{under.path(), view.path()};
+    fs::path take = view / "video.mp4", pass;
+    SetAsideOnAView() {
+        if (mounted.failure()) return;
+        vd_test::write_file(take, "the take");
+        auto staging = make_staging(take);
+        if (!staging) {
+            ADD_FAILURE() << show(staging.error());
+            return;
+        }
+        pass = staging->parent_path();
+        fs::rename(take, pass / "set-aside");
+    }
+};
+
+// Where a put-back, made as a link and an unlink on FUSE, was stopped
+// between the two, the take is at its name and its second name in the pass's
+// folder: the next sweep removes only that, and says the take is back.
+TEST(FoundAgain, APutBackCutBetweenItsLinkAndUnlinkLosesOnlyItsSecondName) {
+    SetAsideOnAView on;
+    if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
+    ASSERT_EQ(::link((on.pass / "set-aside").c_str(), on.take.c_str()), 0) << std::strerror(errno);
+    const auto found = find_set_aside_takes(on.view.path(), std::chrono::system_clock::now() + std::chrono::minutes(2));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].error, "");
+    EXPECT_EQ(found[0].now_at, on.take);
+    EXPECT_EQ(found[0].words(),
+              fmt::format("a loudness pass that was stopped had set the take {} aside; it is back at its name",
+                          on.take.string()));
+    EXPECT_EQ(vd_test::read_file(on.take), "the take");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(on.view.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"video.mp4"}) << "a second copy, or the pass's folder, stayed";
+}
+
+// Two sweeps of one folder at once (the library's scan and a take's start),
+// with locks that work and with locks that fail: the take is put back once,
+// and no sweep says anything untrue of it (that it is still set aside, or
+// that another file has its name).
+TEST(FoundAgain, TwoSweepsAtOnceSayNothingFalse) {
+    for (int lock_error : {0, ENOLCK}) {
+        SCOPED_TRACE(lock_error ? "locks failing" : "locks working");
+        for (int round = 0; round < 10; ++round) {
+            SetAsideOnAView on;
+            if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
+            fail_folder_locks_for_tests(lock_error);
+            const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
+            std::vector<FoundAgain> first, second;
+            std::atomic<int> ready{0};
+            auto sweep = [&](std::vector<FoundAgain>& into) {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                into = find_set_aside_takes(on.view.path(), later);
+            };
+            std::thread other([&] { sweep(second); });
+            sweep(first);
+            other.join();
+            fail_folder_locks_for_tests(0);
+            first.insert(first.end(), second.begin(), second.end());
+            EXPECT_GE(first.size(), 1u);
+            for (const FoundAgain& f : first) EXPECT_EQ(f.now_at, on.take) << f.words();
+            EXPECT_EQ(vd_test::read_file(on.take), "the take");
+            EXPECT_FALSE(on_disk(on.view / "video (set aside).mp4"));
+            EXPECT_FALSE(on_disk(on.pass)) << "the dead pass's emptied folder stayed";
+        }
+    }
+}
+
+// Where locks on the pass's folder fail (NFS without its lock service), a
+// take a killed pass had set aside is still found again, once its folder has
+// been as quiet as no running pass's is; nothing before.
+TEST(FoundAgain, WhereLocksFailASetAsideTakeIsFoundOnceItsFolderIsQuiet) {
+    TakeOnAView on;
+    if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
+    fail_folder_locks_for_tests(ENOLCK);
+    const bool killed = vd_test::kill_pass_at(on.take, vd_test::PassStep::MoveIn);
+    EXPECT_TRUE(find_set_aside_takes(on.dir, std::chrono::system_clock::now()).empty());
+    const auto found = find_set_aside_takes(on.dir, std::chrono::system_clock::now() + std::chrono::minutes(2));
+    fail_folder_locks_for_tests(0);
+    ASSERT_TRUE(killed) << "the pass did not reach that step";
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].now_at, on.take) << found[0].words();
+    EXPECT_EQ(vd_test::read_file(on.take), on.bytes);
+    EXPECT_TRUE(pass_folders_go(on.take, std::chrono::system_clock::now() + std::chrono::minutes(2)));
 }
 
 TEST(LoudnessPass, MissingTakeIsAnErrorNamingTheMeasurement) {

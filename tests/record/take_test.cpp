@@ -627,6 +627,34 @@ TEST(Finish, AFailureAfterTheRewriteStandsLeavesTheTakeAndItsSizeTrue) {
     EXPECT_NEAR(reading->integrated, -16.0, 1.0);
 }
 
+// On a file system that cannot exchange two names (FUSE), the take the
+// rewrite replaced goes only once the writer let go of it, and with it the
+// pass's folder: the finish leaves nothing of the pass, and says nothing of it.
+TEST(Finish, ALoudnessPassOnFuseLeavesNoFolderBehind) {
+    vd_test::TempDir under, view;
+    vd_test::FuseView mounted(under.path(), view.path());
+    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+    const fs::path video = view / "video.mp4";
+    auto w = loud_take_writer(video);
+    ASSERT_TRUE(w) << text(w.error());
+    uint64_t frames = 0;
+    make_loud_take(*w, frames);
+    if (HasFatalFailure()) return;
+    testing::internal::CaptureStderr();
+    (*w)->complete();
+    const std::string err = testing::internal::GetCapturedStderr();
+    auto line = loudness_line(err);
+    ASSERT_TRUE(line) << err;
+    EXPECT_NEAR(line->after, -16.0, 1.0);
+    EXPECT_EQ(err.find("could not be removed"), std::string::npos) << err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(view.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"video.mp4"});
+    auto size = (*w)->size();
+    ASSERT_TRUE(size) << text(size.error());
+    EXPECT_EQ(*size, fs::file_size(video));
+}
+
 // A loudness pass killed between its two moves on a file system that cannot
 // exchange two names left its take out of its name; the next take in that
 // folder puts it back, byte for byte, and its last line says so.
