@@ -141,31 +141,46 @@ std::string staging_prefix(const std::string& name) {
 }
 
 // The record a pass writes in its folder before it moves anything: the
-// take's name, and its size and time of change, which every move keeps on
-// every file system (where an inode may not: sshfs gives a file a new one
-// with each hard link). Only a folder holding it is a pass's, whatever its
-// name, and only a file that is the take it names was set aside by it.
+// take's name, its size and a digest of its first bytes, which every move
+// keeps on every file system (where an inode may not: sshfs gives a file a
+// new one with each hard link). Only a folder holding it is a pass's,
+// whatever its name, and only a file that is the take it names was set
+// aside by it.
 constexpr const char* kMarkFile = "pass";
 constexpr std::string_view kMarkSchema = "virodada.loudness-pass/v1";
 constexpr size_t kMarkLimit = 64 + NAME_MAX;
+constexpr size_t kHeadBytes = 1 << 16;
+
+// The size of the file open as `fd` and the digest of its first bytes.
+std::optional<std::pair<uint64_t, uint64_t>> size_and_head(int fd) {
+    auto st = sys::fstat(fd);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    std::string head(kHeadBytes, '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    head.resize(got);
+    return std::pair{uint64_t(st->st_size), digest(head)};
+}
 
 struct PassMark {
     std::string take;
     uint64_t size = 0;
-    int64_t modified_ns = 0;
+    uint64_t head = 0;
 
-    bool names(const struct stat& st) const {
-        return S_ISREG(st.st_mode) && uint64_t(st.st_size) == size && modified_of(st) == modified_ns;
-    }
-    static int64_t modified_of(const struct stat& st) {
-        return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    }
+    // Whether the file open as `fd` is the take this names.
+    bool names(int fd) const { return size_and_head(fd) == std::pair{size, head}; }
 };
 
 // The mark's text: the take's name last, as it is to the end, since a name
 // may hold any byte but '/' and NUL.
 std::string mark_text(const PassMark& m) {
-    return fmt::format("{}\nsize {}\nmodified {}\ntake {}", kMarkSchema, m.size, m.modified_ns, m.take);
+    return fmt::format("{}\nsize {}\nhead {:016x}\ntake {}", kMarkSchema, m.size, m.head, m.take);
 }
 
 std::optional<PassMark> parse_mark(std::string_view text) {
@@ -176,13 +191,13 @@ std::optional<PassMark> parse_mark(std::string_view text) {
         text.remove_prefix(end + 1);
         return value;
     };
-    auto number = [](std::optional<std::string_view> v, auto& out) {
+    auto number = [](std::optional<std::string_view> v, uint64_t& out, int base) {
         if (!v || v->empty()) return false;
-        auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
+        auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out, base);
         return ec == std::errc() && end == v->data() + v->size();
     };
     PassMark m;
-    if (!line(kMarkSchema) || !number(line("size "), m.size) || !number(line("modified "), m.modified_ns) ||
+    if (!line(kMarkSchema) || !number(line("size "), m.size, 10) || !number(line("head "), m.head, 16) ||
         !text.starts_with("take ")) {
         return std::nullopt;
     }
@@ -202,9 +217,48 @@ Result<void> write_mark(int folder, const PassMark& mark) {
     return sys::fsync(folder);
 }
 
+// Where, before a copy of the rewrite is made beside the take, the pass
+// writes the name it goes to: a copy cut short is then removed with the
+// folder, never left as a take of that name.
+constexpr const char* kCopyNote = "copying";
+
 // A pass's own files in its folder that no one else's can be.
 bool a_pass_file(const std::string& n) {
-    return n == kStagingFile || n == sys::kProbe || n == sys::kSecondProbe || n == kMarkFile;
+    return n == kStagingFile || n == sys::kProbe || n == sys::kSecondProbe || n == kMarkFile || n == kCopyNote;
+}
+
+// Whether the file open as `part` holds the first bytes of the one open as
+// `whole`, and fewer of them.
+bool begins_but_is_not(int part, int whole) {
+    auto a = sys::fstat(part), b = sys::fstat(whole);
+    if (!a || !b || !S_ISREG(a->st_mode) || a->st_size >= b->st_size) return false;
+    std::vector<std::byte> x(1 << 16), y(1 << 16);
+    for (off_t at = 0; at < a->st_size;) {
+        const ssize_t n = ::pread(part, x.data(), x.size(), at);
+        if (n <= 0 || ::pread(whole, y.data(), size_t(n), at) != n || std::memcmp(x.data(), y.data(), size_t(n)) != 0) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+// A copy of the rewrite beside the take that a dead pass's folder says it
+// was making, removed when it was cut short: only a file that holds the
+// start of the rewrite and no more, so one of the user's (or a whole copy)
+// stays.
+void drop_cut_copy(int parent, int folder) {
+    auto note = sys::open_at(folder, kCopyNote, O_RDONLY);
+    auto name = note ? sys::read_to_end(note->get(), NAME_MAX) : Result<std::string>(std::string());
+    if (!name || name->empty() || *name == "." || *name == ".." ||
+        name->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        return;
+    }
+    auto copy = sys::open_at(parent, *name, O_RDONLY);
+    auto rewrite = sys::open_at(folder, kStagingFile, O_RDONLY);
+    if (copy && rewrite && begins_but_is_not(copy->get(), rewrite->get())) {
+        (void)::unlinkat(parent, name->c_str(), 0);
+    }
 }
 
 // What a folder named `name` that an earlier pass made holds, with its mark:
@@ -249,8 +303,8 @@ bool made_by_a_pass(int folder, const std::string& name) {
 std::optional<PassMark> holds_set_aside(int folder, const std::string& name) {
     auto f = pass_folder(folder, name);
     if (!f || !f->holds(sys::kSetAside)) return {};
-    auto st = sys::stat_at(folder, std::string(sys::kSetAside));
-    if (!st || !f->mark->names(*st)) return {};
+    auto aside = sys::open_at(folder, sys::kSetAside, O_RDONLY);
+    if (!aside || !f->mark->names(aside->get())) return {};
     return f->mark;
 }
 
@@ -266,11 +320,20 @@ bool only_on_their_way(int folder) {
 // Removes a staging folder and what the pass put in it.
 // Its mark goes last, so a folder left half removed is still known.
 void remove_folder_at(int parent, const std::string& name, int folder) {
+    drop_cut_copy(parent, folder);
+    (void)::unlinkat(folder, kCopyNote, 0);
     (void)::unlinkat(folder, kStagingFile, 0);
     (void)::unlinkat(folder, sys::kProbe.data(), 0);
     (void)::unlinkat(folder, sys::kSecondProbe.data(), 0);
     (void)::unlinkat(folder, kMarkFile, 0);
-    (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    // FUSE keeps a file removed while it is still open under a hidden name
+    // until the kernel sends its release, a moment after the last close:
+    // the folder goes once that is done.
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+    while (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY && only_on_their_way(folder) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // Whether `n` is the name of a pass's folder beside any take.
@@ -285,7 +348,9 @@ bool names_a_pass_folder(const std::string& n) {
 // what it holds, when this is dropped, unless it was kept.
 class Staging {
 public:
-    static Result<std::unique_ptr<Staging>> make(int parent, const std::string& take_name, const struct stat& take) {
+    // `take`: the size and head digest of the take, for its mark.
+    static Result<std::unique_ptr<Staging>> make(int parent, const std::string& take_name,
+                                                 std::pair<uint64_t, uint64_t> take) {
         const std::string prefix = staging_prefix(take_name);
         std::random_device random;
         for (int attempt = 0; attempt < kMakeTries; ++attempt) {
@@ -303,7 +368,7 @@ public:
             // Held until the pass ends: a later pass or scan leaves it be.
             // Where locks do not work, the heartbeat alone says it runs.
             (void)lock_folder(folder->get());
-            const PassMark mark{take_name, uint64_t(take.st_size), PassMark::modified_of(take)};
+            const PassMark mark{take_name, take.first, take.second};
             if (auto marked = write_mark(folder->get(), mark); !marked) {
                 remove_folder_at(parent, name, folder->get());
                 return std::unexpected(std::move(marked).error().add_context(fmt::format("mark {} as the pass's", name)));
@@ -335,15 +400,6 @@ public:
         // stays, where a later take or scan in the folder finds it again.
         if (replaced_) (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
         remove_folder_at(parent_.get(), name_, folder_.get());
-        // FUSE keeps a file removed while it is still open under a hidden
-        // name until the kernel sends its release, a moment after the last
-        // close: the folder goes once that is done.
-        const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
-        while (sys::stat_at(parent_.get(), name_) && only_on_their_way(folder_.get()) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            (void)::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
-        }
         removed_ = !sys::stat_at(parent_.get(), name_);
         return removed_;
     }
@@ -475,6 +531,15 @@ Result<std::string> move_beside(int from_dir, const std::string& from, int to_di
     return fail("no free name beside the take");
 }
 
+// Notes in the pass's folder that a copy of the rewrite goes to `name`
+// beside the take now, before the first byte of it is made.
+Result<void> note_copy(int folder, const std::string& name) {
+    sys::Fd note = TRY(sys::open_at(folder, kCopyNote, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    TRY(sys::write_all(note.get(), name));
+    TRY(sys::fsync(note.get()));
+    return sys::fsync(folder);
+}
+
 // A name beside the take's for a normalised take that could not go in its
 // place: "NAME (normalised).mp4", then "NAME (normalised 2).mp4", …
 // On a file system that can move nothing without replacing, a copy is
@@ -503,7 +568,9 @@ Result<fs::path> keep_beside(const Staging& staging, const std::string& take_nam
         } else {
             sys::Fd staged = TRY_CTX(sys::open_at(staging.folder(), kStagingFile, O_RDONLY), "open the rewrite");
             const struct stat st = TRY(sys::fstat(staged.get()));
+            TRY_CTX(note_copy(staging.folder(), name), "note the copy beside the take");
             auto copy = sys::copy_to_new_at(staged.get(), staging.parent(), name, st.st_mode & 07777);
+            (void)::unlinkat(staging.folder(), kCopyNote, 0);
             if (copy) {
                 kept = std::move(*copy);
                 return folder / name;
@@ -551,8 +618,6 @@ FoundAgain put_back_set_aside(int parent, const fs::path& here, int pass, const 
     FoundAgain f{.pass_folder = here / pass_name, .was = here / take_name};
     std::string moved_to = take_name;
     auto back = sys::rename_noreplace_at(pass, aside, parent, take_name);
-    // Put back by another sweep meanwhile (where locks do not keep two apart).
-    if (!back && back.error().os_code() == ENOENT && !sys::stat_at(pass, aside)) return f;
     // A put-back made as a link and an unlink that was stopped between them
     // left the take at its name already: its second name is all that goes.
     if (!back && back.error().os_code() == EEXIST) {
@@ -572,6 +637,9 @@ FoundAgain put_back_set_aside(int parent, const fs::path& here, int pass, const 
         back = beside ? Result<void>() : std::unexpected(std::move(beside).error());
     }
     if (!back) {
+        // Put back by another sweep meanwhile (where locks do not keep two
+        // apart): nothing of it is this one's to say.
+        if (auto st = sys::stat_at(pass, aside); !st && st.error().os_code() == ENOENT) return f;
         f.error = fmt::format("{:#}", back.error());
         return f;
     }
@@ -585,9 +653,9 @@ FoundAgain put_back_set_aside(int parent, const fs::path& here, int pass, const 
 Result<fs::path> make_staging(const fs::path& recording) {
     if (!recording.has_filename()) return failf("no file name in {}", recording.string());
     sys::Fd parent = TRY(open_folder_of(recording));
-    // Marked with the recording as it is now; one not made yet has no size.
-    struct stat now {};
-    if (auto st = sys::stat(recording)) now = *st;
+    // Marked with the recording as it is now; one not made yet is empty.
+    std::pair<uint64_t, uint64_t> now{0, digest({})};
+    if (auto file = sys::open(recording, O_RDONLY | O_NOFOLLOW)) now = size_and_head(file->get()).value_or(now);
     auto staging = TRY(Staging::make(parent.get(), recording.filename().string(), now));
     staging->keep();
     return TRY(sys::path_of(staging->folder())) / kStagingFile;
@@ -771,8 +839,11 @@ Result<fs::path> put_in_place(Staging& staging, sys::Fd& take, const std::string
     if (auto st = sys::fstat(rewritten.get()); !st || st->st_nlink == 0) {
         auto again = sys::open(*placed, O_PATH | O_NOFOLLOW);
         auto now = again ? sys::fstat(again->get()) : std::unexpected(Error("not opened"));
-        const PassMark was{name, uint64_t(rewrite.st_size), PassMark::modified_of(rewrite)};
-        if (now && (sys::same_file(*now, rewrite) || was.names(*now))) rewritten = std::move(*again);
+        auto same_times = [&](const struct stat& st) {
+            return st.st_size == rewrite.st_size && st.st_mtim.tv_sec == rewrite.st_mtim.tv_sec &&
+                   st.st_mtim.tv_nsec == rewrite.st_mtim.tv_nsec;
+        };
+        if (now && (sys::same_file(*now, rewrite) || same_times(*now))) rewritten = std::move(*again);
     }
     take = std::move(rewritten);
     return placed;
@@ -805,7 +876,9 @@ Result<LoudnessOutcome> run_pass(const Source& source, int parent, const std::st
     }
 
     TRY(enough_space(source.fd, parent));
-    staged = TRY(Staging::make(parent, name, TRY(sys::fstat(take_file.get()))));
+    auto take_is = size_and_head(source.fd);
+    if (!take_is) return fail("the take could not be read");
+    staged = TRY(Staging::make(parent, name, *take_is));
     const fs::path stage = staged->file();
 
     // The take's track listing reads the file on its own while the gain

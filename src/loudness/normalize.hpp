@@ -77,7 +77,7 @@ Result<std::optional<std::unique_ptr<Metered>>> metered(const fs::path& path, ds
 // The staging file of a pass, in a private folder made for it beside the
 // recording ("." + file name + ".loudness-" and six characters, mode 0700),
 // so it can never be a file of the user's. Before anything else it writes
-// its mark there, naming the recording's name, size and time of change: a
+// its mark there, naming the recording's name, its size and a digest of its first 64 KiB: a
 // folder without it is never taken for a pass's, whatever its name, nor a
 // file for the take a pass set aside unless it is the one the mark names.
 // A running pass holds a lock on its folder and touches it every few seconds.

@@ -658,6 +658,46 @@ TEST(LoudnessPass, ASuccessfulPassLeavesNoFolderOnEveryFileSystem) {
     }
 }
 
+// Where a pass that keeps its rewrite beside the take as a copy (sshfs
+// without hard links) died during the copy, what it made of the copy goes
+// with its folder: never left as an empty or partial take of that name.
+// A file there that is no part of the rewrite, or all of it, stays.
+TEST(LoudnessPass, ACopyBesideCutShortGoesWithThePassFolder) {
+    const std::string rewrite(300000, 'r');
+    struct Case {
+        const char* what;
+        std::string beside;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"nothing copied yet", "", false},
+        {"half copied", rewrite.substr(0, 150000), false},
+        {"all copied", rewrite, true},
+        {"a file of the user's", "the user's movie", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir under, view;
+        vd_test::SftpView mounted(under.path(), view.path());
+        if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+        const fs::path take = view / "video.mp4", copy = view / "video (normalised).mp4";
+        vd_test::write_file(take, "the take");
+        auto staging = make_staging(take);
+        ASSERT_TRUE(staging) << show(staging.error());
+        vd_test::write_file(*staging, rewrite);
+        vd_test::write_file(staging->parent_path() / "copying", copy.filename().string());
+        vd_test::write_file(copy, c.beside);
+        vd_test::age_pass_folders(view.path());
+        clear_stale_leftovers_in(view.path(), std::chrono::system_clock::now() + std::chrono::minutes(2));
+        EXPECT_FALSE(staged(take)) << "the dead pass's folder stayed";
+        EXPECT_EQ(on_disk(copy), c.stays);
+        if (c.stays) {
+            EXPECT_EQ(vd_test::read_file(copy), c.beside);
+        }
+        EXPECT_EQ(vd_test::read_file(take), "the take");
+    }
+}
+
 // Every failure after the take was measured: the take keeps its bytes and
 // no staging file stays behind.
 class FailedPass : public ::testing::Test {

@@ -25,6 +25,7 @@
 
 #include "app/library/state.hpp"
 #include "app/view_harness/harness.hpp"
+#include "loudness/normalize.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/names.hpp"
 #include "recordings/organize/rename.hpp"
@@ -297,11 +298,13 @@ struct Scans {
 
 // Moves `video` into a folder of a loudness pass beside it, as a pass that
 // died between its two moves left it: the take out of its name, the
-// rewrite not yet in. The pass's folder; quiet for long unless `fresh`.
+// rewrite not yet in, its folder marked as the pass's on the take. The
+// pass's folder; quiet for long unless `fresh`.
 fs::path set_aside_by_a_pass(const fs::path& video, bool fresh = false) {
-    const fs::path pass = video.parent_path() / ("." + video.filename().string() + ".loudness-Ab12Cd");
-    fs::create_directory(pass);
-    fs::permissions(pass, fs::perms::owner_all);
+    auto staging = loudness::make_staging(video);
+    EXPECT_TRUE(staging) << (staging ? std::string() : staging.error().to_string());
+    if (!staging) return {};
+    const fs::path pass = staging->parent_path();
     fs::rename(video, pass / "set-aside");
     if (!fresh) vd_test::age_tree(pass, 2min);
     return pass;
@@ -1388,7 +1391,10 @@ TEST(LibraryScan, ATakeSetAsideByAPassThatDiedIsFoundAgain) {
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->path, c.video);
         EXPECT_TRUE(entry->detail.ends_with(c.words)) << entry->detail;
-        EXPECT_FALSE(fs::exists(c.video.parent_path() / ("." + c.video.filename().string() + ".loudness-Ab12Cd")));
+        for (const auto& e : fs::directory_iterator(c.video.parent_path())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with("." + c.video.filename().string() + ".loudness-"))
+                << e.path();
+        }
     }
     for (const fs::path& video : held) EXPECT_FALSE(fs::exists(video)) << video;
     EXPECT_EQ(scans.find("Held"), nullptr) << "a bundle without its video";
