@@ -274,7 +274,12 @@ std::optional<PassFolder> pass_folder(int folder, const std::string& name) {
     auto st = sys::fstat(folder);
     if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 07777) != 0700) return {};
     auto names = sys::read_dir(proc_path(folder));
-    if (!names || !std::ranges::all_of(*names, [](const std::string& n) { return a_pass_file(n) || n == sys::kSetAside; })) {
+    if (!names) return {};
+    // A file FUSE keeps under a hidden name while it is removed and still
+    // open (the take another sweep put back as this one read it) goes by
+    // itself.
+    std::erase_if(*names, [](const std::string& n) { return n.starts_with(".fuse_hidden"); });
+    if (!std::ranges::all_of(*names, [](const std::string& n) { return a_pass_file(n) || n == sys::kSetAside; })) {
         return {};
     }
     PassFolder f{std::move(*names), std::nullopt};

@@ -984,6 +984,38 @@ struct SetAsideOnAView {
     }
 };
 
+// A folder of the user's with a pass's name, private, holding a file named
+// as a pass sets a take aside: on every file system the sweeps of a take's
+// start and finish leave it and its file where they are, and say nothing.
+TEST(FoundAgain, AFolderOfTheUsersWithAPassesNameIsLeftAloneOnEveryFileSystem) {
+    enum class Mount { Bindfs, SshfsLinks, SshfsNoLinks };
+    for (Mount mount : {Mount::Bindfs, Mount::SshfsLinks, Mount::SshfsNoLinks}) {
+        SCOPED_TRACE(mount == Mount::Bindfs ? "bindfs" : mount == Mount::SshfsLinks ? "sshfs with hard links"
+                                                                                    : "sshfs without hard links");
+        TempDir under, view;
+        std::optional<vd_test::FuseView> bound;
+        std::optional<vd_test::SftpView> shared;
+        if (mount == Mount::Bindfs) bound.emplace(under.path(), view.path());
+        if (mount != Mount::Bindfs) {
+            shared.emplace(under.path(), view.path(),
+                           mount == Mount::SshfsLinks ? vd_test::SftpView::Links::On : vd_test::SftpView::Links::Off);
+        }
+        if (bound && bound->failure()) GTEST_SKIP() << *bound->failure();
+        if (shared && shared->failure()) GTEST_SKIP() << *shared->failure();
+        const fs::path users = view / ".take.mp4.loudness-Evil01";
+        fs::create_directory(users);
+        fs::permissions(users, fs::perms::owner_all, fs::perm_options::replace);
+        vd_test::write_file(users / "set-aside", "the user's own");
+        const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
+        EXPECT_TRUE(find_set_aside_takes(view.path(), later).empty());
+        clear_stale_leftovers_in(view.path(), later);
+        clear_leftovers(view / "take.mp4");
+        EXPECT_EQ(vd_test::read_file(users / "set-aside"), "the user's own");
+        EXPECT_FALSE(on_disk(view / "take.mp4"));
+        EXPECT_FALSE(on_disk(view / "take (set aside).mp4"));
+    }
+}
+
 // Where a put-back, made as a link and an unlink on FUSE, was stopped
 // between the two, the take is at its name and its second name in the pass's
 // folder: the next sweep removes only that, and says the take is back.
