@@ -389,7 +389,7 @@ TEST(LoudnessPass, WithoutAnExchangeAFileThatTakesTheFreedNameIsKept) {
     auto out = normalize(take, faults);
     ASSERT_TRUE(out) << show(out.error());
     EXPECT_TRUE(out->kept_beside);
-    EXPECT_EQ(out->warning, "") << "a folder FUSE empties after the pass is no leftover";
+    EXPECT_EQ(out->warning, "");
     EXPECT_EQ(out->placed, dir / "video (normalised).mp4");
     EXPECT_EQ(vd_test::read_file(take), "the user's movie");
     auto after = vd_test::ffmpeg_loudness(out->placed);
@@ -397,11 +397,8 @@ TEST(LoudnessPass, WithoutAnExchangeAFileThatTakesTheFreedNameIsKept) {
     EXPECT_LE(std::abs(after->integrated + 16), 0.7);
     // FUSE keeps the replaced take, removed while its last reader closes,
     // under a hidden name until its release, which the kernel sends after
-    // the close: the emptied folder goes at the next clean-up then.
-    EXPECT_TRUE(vd_test::wait_until([&] {
-        clear_leftovers(take);
-        return !staged(take);
-    })) << "the pass's folder stayed";
+    // the close: the pass's folder goes once that is done, before it ends.
+    EXPECT_FALSE(staged(take)) << "the pass's folder stayed";
 }
 
 // The pass's own folder beside `take`, while the pass runs.
@@ -601,42 +598,31 @@ TEST(LoudnessPass, WithNoSafeMoveTheRewriteIsKeptBesideAsACopy) {
     ASSERT_TRUE(after);
     EXPECT_LE(std::abs(after->integrated + 16), 0.7);
     EXPECT_EQ(vd_test::file_mode(out->placed), 0640u);
-    EXPECT_TRUE(pass_folders_go(take, std::chrono::system_clock::now() + std::chrono::minutes(2)));
+    EXPECT_EQ(out->warning, "");
+    EXPECT_FALSE(staged(take)) << "the pass's folder stayed";
 }
 
-// A pass that succeeds removes its folder before it ends on every file
-// system, FUSE ones too, where the take it replaced goes only once the
-// writer's descriptor of it (held open here, as the writer holds it) was let
-// go; and on sshfs with hard links, which gives a moved file a new inode,
-// the rewrite takes the take's place.
-TEST(LoudnessPass, ASuccessfulPassLeavesNoFolderOnEveryFileSystem) {
-    enum class Mount { None, Bindfs, SshfsLinks, SshfsNoLinks };
-    struct Case {
-        const char* what;
-        Mount mount;
-        bool beside;  // no safe move there: the rewrite is kept beside
-    };
-    const Case cases[] = {
-        {"a local folder", Mount::None, false},
-        {"bindfs", Mount::Bindfs, false},
-        {"sshfs with hard links", Mount::SshfsLinks, false},
-        {"sshfs without hard links", Mount::SshfsNoLinks, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+// A pass that succeeds removes its folder before it ends on FUSE file
+// systems too, where the take it replaced goes only once the writer's
+// descriptor of it (held open here, as the writer holds it) was let go; and
+// on sshfs with hard links, which gives a moved file a new inode, the
+// rewrite takes the take's place. (A local folder, and sshfs without hard
+// links, where the rewrite is kept beside, are the cases above.)
+TEST(LoudnessPass, ASuccessfulPassLeavesNoFolderOnFuseFileSystems) {
+    for (bool sshfs : {false, true}) {
+        SCOPED_TRACE(sshfs ? "sshfs with hard links" : "bindfs");
         TempDir under, view;
         std::optional<vd_test::FuseView> bound;
         std::optional<vd_test::SftpView> shared;
-        if (c.mount == Mount::Bindfs) bound.emplace(under.path(), view.path());
-        if (c.mount == Mount::SshfsLinks || c.mount == Mount::SshfsNoLinks) {
-            shared.emplace(under.path(), view.path(),
-                           c.mount == Mount::SshfsLinks ? vd_test::SftpView::Links::On : vd_test::SftpView::Links::Off);
+        if (sshfs) {
+            shared.emplace(under.path(), view.path(), vd_test::SftpView::Links::On);
+        } else {
+            bound.emplace(under.path(), view.path());
         }
         if (bound && bound->failure()) GTEST_SKIP() << *bound->failure();
         if (shared && shared->failure()) GTEST_SKIP() << *shared->failure();
-        const fs::path dir = c.mount == Mount::None ? under.path() : view.path();
-        const fs::path take = dir / "video.mp4";
-        vd_test::make_take(take, {.mixed = vd_test::tone(-30, 3)});
+        const fs::path take = view / "video.mp4";
+        vd_test::make_take(take, {.mixed = vd_test::tone(-30, 2), .seconds = 2});
         const std::string bytes = vd_test::read_file(take);
         auto held = sys::open(take, O_RDWR);
         ASSERT_TRUE(held) << show(held.error());
@@ -645,9 +631,9 @@ TEST(LoudnessPass, ASuccessfulPassLeavesNoFolderOnEveryFileSystem) {
         EXPECT_EQ(out->action, Action::Rewritten);
         EXPECT_EQ(out->warning, "");
         EXPECT_FALSE(staged(take)) << "the pass's folder stayed";
-        EXPECT_EQ(out->kept_beside, c.beside) << out->kept_beside_because;
-        EXPECT_EQ(out->placed, c.beside ? dir / "video (normalised).mp4" : take);
-        EXPECT_EQ(vd_test::read_file(take) == bytes, c.beside);
+        EXPECT_FALSE(out->kept_beside) << out->kept_beside_because;
+        EXPECT_EQ(out->placed, take);
+        EXPECT_NE(vd_test::read_file(take), bytes);
         auto after = vd_test::ffmpeg_loudness(out->placed);
         ASSERT_TRUE(after);
         EXPECT_LE(std::abs(after->integrated + 16), 0.7);
