@@ -148,7 +148,7 @@ std::string staging_prefix(const std::string& name) {
 // aside by it.
 constexpr const char* kMarkFile = "pass";
 constexpr std::string_view kMarkSchema = "virodada.loudness-pass/v1";
-constexpr size_t kMarkLimit = 64 + NAME_MAX;
+constexpr size_t kMarkLimit = 128 + NAME_MAX;
 constexpr size_t kHeadBytes = 1 << 16;
 
 // The size of the file open as `fd` and the digest of its first bytes.

@@ -836,6 +836,9 @@ TEST(StagingPath, ALongRecordingNameGetsAShortFolderOfItsOwn) {
     TempDir dir;
     const fs::path take = dir / (std::string(251, 'n') + ".mp4");
     const fs::path other = dir / (std::string(251, 'n') + ".MP4");
+    // A large take (sparse here): its mark, with the longest name, still reads.
+    vd_test::write_file(take, "");
+    fs::resize_file(take, 20'000'000'000);
     auto stage = make_staging(take);
     auto theirs = make_staging(other);
     ASSERT_TRUE(stage && theirs) << (stage ? show(theirs.error()) : show(stage.error()));
