@@ -313,6 +313,19 @@ std::optional<PassMark> holds_set_aside(int folder, const std::string& name) {
     return f->mark;
 }
 
+// Whether the files open as `a` and `b` hold the same bytes, read to the end.
+bool same_contents(int a, int b) {
+    std::string x(1 << 20, '\0'), y(1 << 20, '\0');
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(a, x.data(), x.size(), at);
+        const ssize_t m = n < 0 ? -1 : ::pread(b, y.data(), size_t(n) + 1 > y.size() ? y.size() : size_t(n) + 1, at);
+        if (n < 0 || m != n) return false;
+        if (n == 0) return true;
+        if (std::memcmp(x.data(), y.data(), size_t(n)) != 0) return false;
+        at += n;
+    }
+}
+
 // Whether all a folder still holds is files FUSE keeps under hidden names
 // while they are removed and still open (the take the pass had read, until
 // the kernel sends its release after the close): they go by themselves, and
@@ -614,11 +627,25 @@ std::vector<fs::path> keep_the_users(const Staging& staging, const std::string& 
     return kept;
 }
 
+// Whether the set-aside `aside` in `pass` and `take_name` in `parent` are one
+// take: one file by its two names, or, where the file system numbers each
+// name anew (sshfs with hard links), the take `mark` names at both, byte
+// for byte the same.
+bool one_take(int pass, const std::string& aside, int parent, const std::string& take_name, const PassMark* mark) {
+    auto set_aside = sys::stat_at(pass, aside);
+    auto named = sys::stat_at(parent, take_name);
+    if (!set_aside || !named || !S_ISREG(named->st_mode)) return false;
+    if (sys::same_file(*set_aside, *named)) return true;
+    auto a = sys::open_at(pass, aside, O_RDONLY);
+    auto b = sys::open_at(parent, take_name, O_RDONLY);
+    return mark && a && b && mark->names(a->get()) && mark->names(b->get()) && same_contents(a->get(), b->get());
+}
+
 // Puts what the pass folder `pass_name` of `parent` (at `here`) holds set
 // aside back at `take_name` when that is free, else beside it under the
 // first free plain name; never replacing anything, never removing it.
 FoundAgain put_back_set_aside(int parent, const fs::path& here, int pass, const std::string& pass_name,
-                              const std::string& take_name) {
+                              const std::string& take_name, const PassMark* mark = nullptr) {
     const std::string aside(sys::kSetAside);
     FoundAgain f{.pass_folder = here / pass_name, .was = here / take_name};
     std::string moved_to = take_name;
@@ -626,9 +653,7 @@ FoundAgain put_back_set_aside(int parent, const fs::path& here, int pass, const 
     // A put-back made as a link and an unlink that was stopped between them
     // left the take at its name already: its second name is all that goes.
     if (!back && back.error().os_code() == EEXIST) {
-        auto set_aside = sys::stat_at(pass, aside);
-        auto named = sys::stat_at(parent, take_name);
-        if (set_aside && named && sys::same_file(*set_aside, *named)) {
+        if (one_take(pass, aside, parent, take_name, mark)) {
             if (::unlinkat(pass, aside.c_str(), 0) != 0 && errno != ENOENT) {
                 f.error = fmt::format("remove its second name: {}", std::strerror(errno));
                 return f;
@@ -714,7 +739,7 @@ std::vector<FoundAgain> find_set_aside_takes(const fs::path& folder, std::chrono
         if (!pass || !no_pass_holds(pass->get(), now)) continue;
         auto mark = holds_set_aside(pass->get(), n);
         if (!mark) continue;
-        FoundAgain f = put_back_set_aside(parent->get(), here, pass->get(), n, mark->take);
+        FoundAgain f = put_back_set_aside(parent->get(), here, pass->get(), n, mark->take, &*mark);
         if (f.error.empty() && f.now_at.empty()) continue;
         // Proven dead above and still held here: what the pass left of its own goes now.
         if (f.error.empty() && made_by_a_pass(pass->get(), n)) remove_folder_at(parent->get(), n, pass->get());

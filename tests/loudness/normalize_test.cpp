@@ -1007,22 +1007,40 @@ TEST(FoundAgain, AFolderOfTheUsersWithAPassesNameIsLeftAloneOnEveryFileSystem) {
 
 // Where a put-back, made as a link and an unlink on FUSE, was stopped
 // between the two, the take is at its name and its second name in the pass's
-// folder: the next sweep removes only that, and says the take is back.
+// folder: the next sweep removes only that, and says the take is back. On
+// sshfs, which numbers the two names apart, it knows them by what they hold.
 TEST(FoundAgain, APutBackCutBetweenItsLinkAndUnlinkLosesOnlyItsSecondName) {
-    SetAsideOnAView on;
-    if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
-    ASSERT_EQ(::link((on.pass / "set-aside").c_str(), on.take.c_str()), 0) << std::strerror(errno);
-    const auto found = find_set_aside_takes(on.view.path(), std::chrono::system_clock::now() + std::chrono::minutes(2));
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].error, "");
-    EXPECT_EQ(found[0].now_at, on.take);
-    EXPECT_EQ(found[0].words(),
-              fmt::format("a loudness pass that was stopped had set the take {} aside; it is back at its name",
-                          on.take.string()));
-    EXPECT_EQ(vd_test::read_file(on.take), "the take");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(on.view.path())) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"video.mp4"}) << "a second copy, or the pass's folder, stayed";
+    for (bool sshfs : {false, true}) {
+        SCOPED_TRACE(sshfs ? "sshfs with hard links" : "bindfs");
+        TempDir under, view;
+        std::optional<vd_test::FuseView> bound;
+        std::optional<vd_test::SftpView> shared;
+        if (sshfs) {
+            shared.emplace(under.path(), view.path(), vd_test::SftpView::Links::On);
+        } else {
+            bound.emplace(under.path(), view.path());
+        }
+        if (bound && bound->failure()) GTEST_SKIP() << *bound->failure();
+        if (shared && shared->failure()) GTEST_SKIP() << *shared->failure();
+        const fs::path take = view / "video.mp4";
+        vd_test::write_file(take, "the take");
+        auto staging = make_staging(take);
+        ASSERT_TRUE(staging) << show(staging.error());
+        const fs::path pass = staging->parent_path();
+        fs::rename(take, pass / "set-aside");
+        ASSERT_EQ(::link((pass / "set-aside").c_str(), take.c_str()), 0) << std::strerror(errno);
+        const auto found = find_set_aside_takes(view.path(), std::chrono::system_clock::now() + std::chrono::minutes(2));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].error, "");
+        EXPECT_EQ(found[0].now_at, take);
+        EXPECT_EQ(found[0].words(),
+                  fmt::format("a loudness pass that was stopped had set the take {} aside; it is back at its name",
+                              take.string()));
+        EXPECT_EQ(vd_test::read_file(take), "the take");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(view.path())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"video.mp4"}) << "a second copy, or the pass's folder, stayed";
+    }
 }
 
 // Two sweeps of one folder at once (the library's scan and a take's start),
