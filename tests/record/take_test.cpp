@@ -645,7 +645,8 @@ TEST(Finish, OnFuseAPassRemovesItsFolderOrSaysItCouldNot) {
 
 // A loudness pass killed between its two moves on a file system that cannot
 // exchange two names left its take out of its name; the next take in that
-// folder puts it back, byte for byte, and its last line says so.
+// folder puts it back, byte for byte, and its last line says so; in the
+// take's own bundle, its index keeps it.
 TEST(Finish, TheNextTakeInTheFolderFindsASetAsideTakeAgainAndSaysSo) {
     vd_test::TempDir under, view;
     vd_test::FuseView mounted(under.path(), view.path());
@@ -656,6 +657,9 @@ TEST(Finish, TheNextTakeInTheFolderFindsASetAsideTakeAgainAndSaysSo) {
     ASSERT_TRUE(vd_test::kill_pass_at(video, vd_test::PassStep::MoveIn)) << "the pass did not reach that step";
     ASSERT_FALSE(fs::exists(video));
     vd_test::age_pass_folders(view.path());
+    ASSERT_TRUE(recordings::initialize(view.path(), "next.mp4"));
+    auto take = recordings::begin_take(view / "next.mp4");
+    ASSERT_TRUE(take) << text(take.error());
 
     auto w = writer::Writer::create(view / "next.mp4", 64, 64, false, false, {}, false);
     ASSERT_TRUE(w) << text(w.error());
@@ -672,6 +676,7 @@ TEST(Finish, TheNextTakeInTheFolderFindsASetAsideTakeAgainAndSaysSo) {
               std::string::npos)
         << err;
     EXPECT_EQ(vd_test::read_file(video), bytes);
+    EXPECT_EQ(recordings::layout::read_index(view.path())->found_again, std::vector<std::string>{"video.mp4"});
 }
 
 TEST(Take, AGrantWhoseDisplayVanishedFailsTheStart) {

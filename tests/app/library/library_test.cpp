@@ -498,6 +498,12 @@ TEST_F(StaleTake, ATakeKilledInItsLoudnessPassIsFoundAgainBeforeItIsSettled) {
     ASSERT_NE(scans.find("Killed"), nullptr);
     EXPECT_TRUE(scans.find("Killed")->detail.ends_with(" · 0:05 · found again")) << scans.find("Killed")->detail;
     EXPECT_TRUE(vd_test::read_file(take.video()) == whole) << "the video is not back whole";
+    // The settle kept what the index said of it, so another run says it too.
+    EXPECT_EQ(recordings::layout::read_index(dir / "Killed")->found_again, std::vector<std::string>{"video.mp4"});
+    Scans fresh(dir.path());
+    fresh.next();
+    ASSERT_NE(fresh.find("Killed"), nullptr);
+    EXPECT_TRUE(fresh.find("Killed")->detail.ends_with(" · 0:05 · found again")) << fresh.find("Killed")->detail;
 }
 
 // A bundle whose data folder is a symbolic link to somewhere else: what it
@@ -1380,8 +1386,14 @@ TEST(LibraryScan, ATakeSetAsideByAPassThatDiedIsFoundAgain) {
         ASSERT_TRUE(sys::flock(locks.back().get(), LOCK_EX | LOCK_NB));
     }
 
+    // Work on a bundle (a transcript, say) holds its lease: what was found
+    // there is said, and noted in its index once that lets go.
+    auto busy = recordings::lease(dir / "Taken" / "video.mp4", false);
+    ASSERT_TRUE(busy && *busy);
+
     Scans scans(dir.path());
     scans.next();
+    EXPECT_TRUE(recordings::layout::read_index(dir / "Taken")->found_again.empty()) << "written under another's lease";
     for (size_t n = 0; n < cases.size(); ++n) {
         const auto& c = cases[n];
         SCOPED_TRACE(c.name);
@@ -1411,8 +1423,27 @@ TEST(LibraryScan, ATakeSetAsideByAPassThatDiedIsFoundAgain) {
     ASSERT_NE(scans.find("Held talk"), nullptr);
     EXPECT_TRUE(scans.find("Held talk")->detail.ends_with(" · found again")) << scans.find("Held talk")->detail;
     // Said for as long as the scans know the recording.
+    busy->reset();
     scans.next();
     EXPECT_TRUE(scans.find("Back")->detail.ends_with(" · found again"));
+    // And, for a bundle, for good: its index keeps where the take is back,
+    // so a scan that knows nothing of the others' (another run) says it too.
+    Scans fresh(dir.path());
+    fresh.next();
+    const std::pair<const char*, const char*> kept[] = {
+        {"Back", " · 0:03 · found again"},
+        {"Taken", " · 0:04 · found again as video (set aside).mp4"},
+        {"Held", " · 0:05 · found again"},
+    };
+    for (const auto& [name, words] : kept) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(fresh.find(name), nullptr);
+        EXPECT_TRUE(fresh.find(name)->detail.ends_with(words)) << fresh.find(name)->detail;
+    }
+    EXPECT_EQ(recordings::layout::read_index(dir / "Taken")->found_again,
+              std::vector<std::string>{"video (set aside).mp4"});
+    // A flat video has no index: only the run that found it says it.
+    EXPECT_FALSE(fresh.find("Talk")->detail.ends_with("found again")) << fresh.find("Talk")->detail;
 }
 
 // How many scan threads this process runs now.
