@@ -602,6 +602,27 @@ TEST(LoudnessPass, WithNoSafeMoveTheRewriteIsKeptBesideAsACopy) {
     EXPECT_FALSE(staged(take)) << "the pass's folder stayed";
 }
 
+// A folder seen through a FUSE file system the tests mount: bindfs, or sshfs
+// over sftp-server with or without hard links.
+enum class Mount { Bindfs, SshfsLinks, SshfsNoLinks };
+const char* mount_name(Mount m) {
+    return m == Mount::Bindfs ? "bindfs" : m == Mount::SshfsLinks ? "sshfs with hard links" : "sshfs without hard links";
+}
+struct MountedView {
+    TempDir under, view;
+    std::optional<vd_test::FuseView> bound;
+    std::optional<vd_test::SftpView> shared;
+    explicit MountedView(Mount m) {
+        if (m == Mount::Bindfs) {
+            bound.emplace(under.path(), view.path());
+        } else {
+            shared.emplace(under.path(), view.path(),
+                           m == Mount::SshfsLinks ? vd_test::SftpView::Links::On : vd_test::SftpView::Links::Off);
+        }
+    }
+    std::optional<std::string> failure() const { return bound ? bound->failure() : shared->failure(); }
+};
+
 // A pass that succeeds removes its folder before it ends on FUSE file
 // systems too, where the take it replaced goes only once the writer's
 // descriptor of it (held open here, as the writer holds it) was let go; and
@@ -609,18 +630,11 @@ TEST(LoudnessPass, WithNoSafeMoveTheRewriteIsKeptBesideAsACopy) {
 // rewrite takes the take's place. (A local folder, and sshfs without hard
 // links, where the rewrite is kept beside, are the cases above.)
 TEST(LoudnessPass, ASuccessfulPassLeavesNoFolderOnFuseFileSystems) {
-    for (bool sshfs : {false, true}) {
-        SCOPED_TRACE(sshfs ? "sshfs with hard links" : "bindfs");
-        TempDir under, view;
-        std::optional<vd_test::FuseView> bound;
-        std::optional<vd_test::SftpView> shared;
-        if (sshfs) {
-            shared.emplace(under.path(), view.path(), vd_test::SftpView::Links::On);
-        } else {
-            bound.emplace(under.path(), view.path());
-        }
-        if (bound && bound->failure()) GTEST_SKIP() << *bound->failure();
-        if (shared && shared->failure()) GTEST_SKIP() << *shared->failure();
+    for (Mount mount : {Mount::Bindfs, Mount::SshfsLinks}) {
+        SCOPED_TRACE(mount_name(mount));
+        MountedView mounted(mount);
+        if (auto failure = mounted.failure()) GTEST_SKIP() << *failure;
+        const TempDir& view = mounted.view;
         const fs::path take = view / "video.mp4";
         vd_test::make_take(take, {.mixed = vd_test::tone(-30, 2), .seconds = 2});
         const std::string bytes = vd_test::read_file(take);
@@ -977,20 +991,11 @@ struct SetAsideOnAView {
 // as a pass sets a take aside: on every file system the sweeps of a take's
 // start and finish leave it and its file where they are, and say nothing.
 TEST(FoundAgain, AFolderOfTheUsersWithAPassesNameIsLeftAloneOnEveryFileSystem) {
-    enum class Mount { Bindfs, SshfsLinks, SshfsNoLinks };
     for (Mount mount : {Mount::Bindfs, Mount::SshfsLinks, Mount::SshfsNoLinks}) {
-        SCOPED_TRACE(mount == Mount::Bindfs ? "bindfs" : mount == Mount::SshfsLinks ? "sshfs with hard links"
-                                                                                    : "sshfs without hard links");
-        TempDir under, view;
-        std::optional<vd_test::FuseView> bound;
-        std::optional<vd_test::SftpView> shared;
-        if (mount == Mount::Bindfs) bound.emplace(under.path(), view.path());
-        if (mount != Mount::Bindfs) {
-            shared.emplace(under.path(), view.path(),
-                           mount == Mount::SshfsLinks ? vd_test::SftpView::Links::On : vd_test::SftpView::Links::Off);
-        }
-        if (bound && bound->failure()) GTEST_SKIP() << *bound->failure();
-        if (shared && shared->failure()) GTEST_SKIP() << *shared->failure();
+        SCOPED_TRACE(mount_name(mount));
+        MountedView mounted(mount);
+        if (auto failure = mounted.failure()) GTEST_SKIP() << *failure;
+        const TempDir& view = mounted.view;
         const fs::path users = view / ".take.mp4.loudness-Evil01";
         fs::create_directory(users);
         fs::permissions(users, fs::perms::owner_all, fs::perm_options::replace);
@@ -1010,18 +1015,11 @@ TEST(FoundAgain, AFolderOfTheUsersWithAPassesNameIsLeftAloneOnEveryFileSystem) {
 // folder: the next sweep removes only that, and says the take is back. On
 // sshfs, which numbers the two names apart, it knows them by what they hold.
 TEST(FoundAgain, APutBackCutBetweenItsLinkAndUnlinkLosesOnlyItsSecondName) {
-    for (bool sshfs : {false, true}) {
-        SCOPED_TRACE(sshfs ? "sshfs with hard links" : "bindfs");
-        TempDir under, view;
-        std::optional<vd_test::FuseView> bound;
-        std::optional<vd_test::SftpView> shared;
-        if (sshfs) {
-            shared.emplace(under.path(), view.path(), vd_test::SftpView::Links::On);
-        } else {
-            bound.emplace(under.path(), view.path());
-        }
-        if (bound && bound->failure()) GTEST_SKIP() << *bound->failure();
-        if (shared && shared->failure()) GTEST_SKIP() << *shared->failure();
+    for (Mount mount : {Mount::Bindfs, Mount::SshfsLinks}) {
+        SCOPED_TRACE(mount_name(mount));
+        MountedView mounted(mount);
+        if (auto failure = mounted.failure()) GTEST_SKIP() << *failure;
+        const TempDir& view = mounted.view;
         const fs::path take = view / "video.mp4";
         vd_test::write_file(take, "the take");
         auto staging = make_staging(take);

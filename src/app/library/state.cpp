@@ -545,7 +545,7 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
         }
         for (const auto& f : found) {
             // Where a take is back in a bundle is kept in its index.
-            if (is_folder && f.error.empty()) {
+            if (is_folder && f.error.empty() && s.video_name) {
                 s.unnoted.push_back(f.now_at.filename().native());
             } else {
                 s.found_again.push_back(found_again_words(f));
