@@ -64,19 +64,18 @@ Result<bool> exchange_if_same(int from_dir, const std::string& name, int folder,
 
 namespace {
 
-// Makes the placing's two probe files in `from_dir` anew, empty; their
-// identities, to tell them apart after they were moved about.
-Result<std::pair<struct stat, struct stat>> make_probes(int from_dir) {
-    std::pair<struct stat, struct stat> made;
-    for (auto [probe, st] : {std::pair{kProbe, &made.first}, std::pair{kSecondProbe, &made.second}}) {
+// Makes the placing's two probe files in `from_dir` anew, each holding its
+// own name: what tells them apart after they were moved about is what they
+// hold, where a file system gives a moved file a new inode (sshfs, moving
+// by a hard link and an unlink).
+Result<void> make_probes(int from_dir) {
+    for (std::string_view probe : {kProbe, kSecondProbe}) {
         const std::string name(probe);
         (void)::unlinkat(from_dir, name.c_str(), 0);
-        int raw = ::openat(from_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (raw < 0) return std::unexpected(Error::from_errno(errno).add_context(fmt::format("create {}", name)));
-        ::close(raw);
-        *st = TRY(stat_at(from_dir, name));
+        Fd made = TRY_CTX(open_at(from_dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600), "create {}", name);
+        TRY_CTX(write_all(made.get(), probe), "write {}", name);
     }
-    return made;
+    return {};
 }
 
 void remove_probes(int from_dir) {
@@ -84,11 +83,17 @@ void remove_probes(int from_dir) {
     (void)::unlinkat(from_dir, kSecondProbe.data(), 0);
 }
 
+// Whether `name` in `from_dir` is the probe `probe`, by what it holds.
+bool holds_probe(int from_dir, const std::string& name, std::string_view probe) {
+    auto file = open_at(from_dir, name, O_RDONLY);
+    auto held = file ? read_to_end(file->get(), probe.size()) : Result<std::string>(std::string());
+    return held && *held == probe;
+}
+
 // Whether each probe is at its own name again after a trial was undone.
-bool probes_back(int from_dir, const std::pair<struct stat, struct stat>& made) {
-    auto first = stat_at(from_dir, std::string(kProbe));
-    auto second = stat_at(from_dir, std::string(kSecondProbe));
-    return first && second && same_file(*first, made.first) && same_file(*second, made.second);
+bool probes_back(int from_dir) {
+    return holds_probe(from_dir, std::string(kProbe), kProbe) &&
+           holds_probe(from_dir, std::string(kSecondProbe), kSecondProbe);
 }
 
 Error not_undone(std::string_view what, std::optional<Error> why) {
@@ -104,8 +109,7 @@ Error not_undone(std::string_view what, std::optional<Error> why) {
 Result<bool> exchanges_names(int from_dir, const PlaceHooks& hooks) {
     // Without its files the trial cannot be made: the exchange itself is
     // tried then, which changes nothing where it fails.
-    auto made = make_probes(from_dir);
-    if (!made) return true;
+    if (!make_probes(from_dir)) return true;
     const std::string first(kProbe), second(kSecondProbe);
     auto swapped = exchange_at(from_dir, first, from_dir, second);
     if (!swapped) {
@@ -114,7 +118,7 @@ Result<bool> exchanges_names(int from_dir, const PlaceHooks& hooks) {
     }
     if (hooks.before_probe_undo) hooks.before_probe_undo();
     auto back = exchange_at(from_dir, first, from_dir, second);
-    if (!back || !probes_back(from_dir, *made)) {
+    if (!back || !probes_back(from_dir)) {
         return std::unexpected(not_undone("exchanging two names", back ? std::nullopt : std::optional(back.error())));
     }
     remove_probes(from_dir);
@@ -125,14 +129,13 @@ Result<bool> exchanges_names(int from_dir, const PlaceHooks& hooks) {
 // on the placing's own two empty files in `from_dir`: the move onto the
 // other must fail, and onto a free name work, and be undone.
 Result<bool> moves_without_replacing(int from_dir, const PlaceHooks& hooks) {
-    auto made = TRY_CTX(make_probes(from_dir), "try what this file system can do");
+    TRY_CTX(make_probes(from_dir), "try what this file system can do");
     const std::string first(kProbe), second(kSecondProbe);
     auto onto = rename_noreplace_at(from_dir, first, from_dir, second);
     if (onto || onto.error().os_code() != EEXIST) {
         remove_probes(from_dir);
         return false;
     }
-    const struct stat moved = made.first;
     (void)::unlinkat(from_dir, second.c_str(), 0);
     if (!rename_noreplace_at(from_dir, first, from_dir, second)) {
         remove_probes(from_dir);
@@ -140,8 +143,7 @@ Result<bool> moves_without_replacing(int from_dir, const PlaceHooks& hooks) {
     }
     if (hooks.before_probe_undo) hooks.before_probe_undo();
     auto back = rename_noreplace_at(from_dir, second, from_dir, first);
-    auto there = stat_at(from_dir, first);
-    if (!back || !there || !same_file(*there, moved)) {
+    if (!back || !holds_probe(from_dir, first, kProbe) || stat_at(from_dir, second)) {
         return std::unexpected(
             not_undone("moving a file without replacing another", back ? std::nullopt : std::optional(back.error())));
     }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sys/fd_path.hpp"
 #include "base/sys/sys.hpp"
 
 namespace virodada::sys {
@@ -23,9 +24,9 @@ struct Reserved {
 std::mutex g_lock;
 std::vector<Reserved> g_reserved;
 
-// Whether `path` is still the empty regular file (dev, ino).
-bool still_ours(const std::filesystem::path& path, dev_t dev, ino_t ino) {
-    auto st = sys::lstat(path);
+// Whether `name` of the folder `dir` is still the empty regular file (dev, ino).
+bool still_ours(int dir, const std::filesystem::path& name, dev_t dev, ino_t ino) {
+    auto st = sys::stat_at(dir, name);
     return st && S_ISREG(st->st_mode) && st->st_dev == dev && st->st_ino == ino && st->st_size == 0;
 }
 
@@ -48,18 +49,29 @@ bool forget(dev_t dev, ino_t ino) {
 Result<ReservedFile> ReservedFile::make(const std::filesystem::path& path, mode_t mode) {
     Fd fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode));
     struct stat st = TRY(sys::fstat(fd.get()));
+    Fd held = TRY(sys::open(fmt::format("/proc/self/fd/{}", fd.get()), O_PATH));
     std::lock_guard lock(g_lock);
     g_reserved.push_back({st.st_dev, st.st_ino});
-    return ReservedFile(path, st.st_dev, st.st_ino);
+    return ReservedFile(path, std::move(held), st.st_dev, st.st_ino);
 }
 
 ReservedFile::ReservedFile(ReservedFile&& o) noexcept
-    : path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_), owned_(std::exchange(o.owned_, false)) {}
+    : path_(std::move(o.path_)),
+      file_(std::move(o.file_)),
+      dev_(o.dev_),
+      ino_(o.ino_),
+      owned_(std::exchange(o.owned_, false)) {}
 
 ReservedFile::~ReservedFile() {
     if (!owned_) return;
     std::lock_guard lock(g_lock);
-    if (forget(dev_, ino_) && still_ours(path_, dev_, ino_)) (void)sys::unlink(path_);
+    if (!forget(dev_, ino_)) return;
+    // Where the file is now, proven by its identity; its old path may lead
+    // to another's file by then.
+    auto here = path_now(file_.get(), path_);
+    if (!here || !here->has_filename()) return;
+    auto dir = open_folder_at(AT_FDCWD, here->parent_path());
+    if (dir && still_ours(dir->get(), here->filename(), dev_, ino_)) (void)::unlinkat(dir->get(), here->filename().c_str(), 0);
 }
 
 std::optional<Fd> take_reserved(const std::filesystem::path& path) {

@@ -25,12 +25,16 @@ public:
     ReservedFile(const ReservedFile&) = delete;
     ReservedFile& operator=(const ReservedFile&) = delete;
     // Removes the file again, when no writer took it and it is still the
-    // empty file made here: a take that never began leaves nothing behind.
+    // empty file made here, wherever it is by then (a folder on its path
+    // renamed, or a link on it made to lead elsewhere): a take that never
+    // began leaves nothing behind.
     ~ReservedFile();
 
 private:
-    ReservedFile(std::filesystem::path path, dev_t dev, ino_t ino) : path_(std::move(path)), dev_(dev), ino_(ino) {}
+    ReservedFile(std::filesystem::path path, Fd file, dev_t dev, ino_t ino)
+        : path_(std::move(path)), file_(std::move(file)), dev_(dev), ino_(ino) {}
     std::filesystem::path path_;
+    Fd file_;  // O_PATH: follows the file through renames
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     bool owned_ = true;

@@ -244,7 +244,9 @@ Result<void> rename_noreplace_at(int from_dir, const fs::path& from, int to_dir,
         return {};
     }
     if (::linkat(from_dir, a, to_dir, b, 0) < 0) return fail_errno(errno == EPERM || errno == ENOSYS ? err : errno);
-    if (::unlinkat(from_dir, a, 0) == 0) return {};
+    // An old name another removed meanwhile leaves the file at `to` alone:
+    // the move stands, and the new name is its only one.
+    if (::unlinkat(from_dir, a, 0) == 0 || errno == ENOENT) return {};
     // A move that leaves the old name too has not happened: the new name
     // goes again, so the caller finds the file where it was. Should that
     // fail as well, both names hold the file, and the error says so.

@@ -630,6 +630,10 @@ Result<void> Mp4Output::finish() {
         t->sws.reset();
         t->fifo.reset();
     }
+    // The finished file is the caller's (`dup_file`): one this output still
+    // held open would stay, on FUSE, under a hidden name once the loudness
+    // pass replaced it, keeping the pass's folder from going.
+    file_ = sys::Fd();
     return {};
 }
 

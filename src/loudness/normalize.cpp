@@ -1,6 +1,8 @@
 #include "loudness/normalize.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <atomic>
@@ -110,6 +112,16 @@ constexpr std::string_view kFoundAgainLabel = "set aside";
 // longer (`recordings::kQuietBeforeSettling`) is no running pass's, even
 // where its lock reaches no other computer.
 constexpr std::chrono::seconds kHeartbeat{10};
+// How long a pass waits for FUSE to let go of the take it replaced.
+constexpr std::chrono::seconds kReleaseWait{5};
+
+std::atomic<int> failing_locks{0};
+
+// The lock on a pass's folder, taken without waiting.
+Result<void> lock_folder(int folder) {
+    if (int why = failing_locks.load()) return std::unexpected(Error::from_errno(why));
+    return sys::flock(folder, LOCK_EX | LOCK_NB);
+}
 
 // FNV-1a: a name's digest that stays the same from one build to the next.
 uint64_t digest(std::string_view bytes) {
@@ -128,32 +140,190 @@ std::string staging_prefix(const std::string& name) {
     return fmt::format(".{}-{:016x}.loudness-", name.substr(0, NAME_MAX - kStagingSuffix - kMarks), digest(name));
 }
 
-// A pass's own files in its folder that no one else's can be.
-bool a_pass_file(const std::string& n) { return n == kStagingFile || n == sys::kProbe || n == sys::kSecondProbe; }
+// The record a pass writes in its folder before it moves anything: the
+// take's name, its size and a digest of its first bytes, which every move
+// keeps on every file system (where an inode may not: sshfs gives a file a
+// new one with each hard link). Only a folder holding it is a pass's,
+// whatever its name, and only a file that is the take it names was set
+// aside by it.
+constexpr const char* kMarkFile = "pass";
+constexpr std::string_view kMarkSchema = "virodada.loudness-pass/v1";
+constexpr size_t kMarkLimit = 128 + NAME_MAX;
+constexpr size_t kHeadBytes = 1 << 16;
 
-// What a folder an earlier pass made holds, when it is one: a private
-// folder of this user, holding nothing but what a pass puts there.
-std::optional<std::vector<std::string>> pass_folder_names(int folder) {
+// The size of the file open as `fd` and the digest of its first bytes.
+std::optional<std::pair<uint64_t, uint64_t>> size_and_head(int fd) {
+    auto st = sys::fstat(fd);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    std::string head(kHeadBytes, '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    head.resize(got);
+    return std::pair{uint64_t(st->st_size), digest(head)};
+}
+
+struct PassMark {
+    std::string take;
+    uint64_t size = 0;
+    uint64_t head = 0;
+
+    // Whether the file open as `fd` is the take this names.
+    bool names(int fd) const { return size_and_head(fd) == std::pair{size, head}; }
+};
+
+// The mark's text: the take's name last, as it is to the end, since a name
+// may hold any byte but '/' and NUL.
+std::string mark_text(const PassMark& m) {
+    return fmt::format("{}\nsize {}\nhead {:016x}\ntake {}", kMarkSchema, m.size, m.head, m.take);
+}
+
+std::optional<PassMark> parse_mark(std::string_view text) {
+    auto line = [&text](std::string_view key) -> std::optional<std::string_view> {
+        const size_t end = text.find('\n');
+        if (end == std::string_view::npos || !text.starts_with(key)) return std::nullopt;
+        std::string_view value = text.substr(key.size(), end - key.size());
+        text.remove_prefix(end + 1);
+        return value;
+    };
+    auto number = [](std::optional<std::string_view> v, uint64_t& out, int base) {
+        if (!v || v->empty()) return false;
+        auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out, base);
+        return ec == std::errc() && end == v->data() + v->size();
+    };
+    PassMark m;
+    if (!line(kMarkSchema) || !number(line("size "), m.size, 10) || !number(line("head "), m.head, 16) ||
+        !text.starts_with("take ")) {
+        return std::nullopt;
+    }
+    m.take = std::string(text.substr(5));
+    if (m.take.empty() || m.take == "." || m.take == ".." || m.take.size() > NAME_MAX ||
+        m.take.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        return std::nullopt;
+    }
+    return m;
+}
+
+// Marks the new folder `folder` as the pass's on `take` (what it is now).
+Result<void> write_mark(int folder, const PassMark& mark) {
+    sys::Fd file = TRY(sys::open_at(folder, kMarkFile, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    TRY(sys::write_all(file.get(), mark_text(mark)));
+    TRY(sys::fsync(file.get()));
+    return sys::fsync(folder);
+}
+
+// Where, before a copy of the rewrite is made beside the take, the pass
+// writes the name it goes to: a copy cut short is then removed with the
+// folder, never left as a take of that name.
+constexpr const char* kCopyNote = "copying";
+
+// A pass's own files in its folder that no one else's can be.
+bool a_pass_file(const std::string& n) {
+    return n == kStagingFile || n == sys::kProbe || n == sys::kSecondProbe || n == kMarkFile || n == kCopyNote;
+}
+
+// Whether the file open as `part` holds the first bytes of the one open as
+// `whole`, and fewer of them.
+bool begins_but_is_not(int part, int whole) {
+    auto a = sys::fstat(part), b = sys::fstat(whole);
+    if (!a || !b || !S_ISREG(a->st_mode) || a->st_size >= b->st_size) return false;
+    std::vector<std::byte> x(1 << 16), y(1 << 16);
+    for (off_t at = 0; at < a->st_size;) {
+        const ssize_t n = ::pread(part, x.data(), x.size(), at);
+        if (n <= 0 || ::pread(whole, y.data(), size_t(n), at) != n || std::memcmp(x.data(), y.data(), size_t(n)) != 0) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+// A copy of the rewrite beside the take that a dead pass's folder says it
+// was making, removed when it was cut short: only a file that holds the
+// start of the rewrite and no more, so one of the user's (or a whole copy)
+// stays.
+void drop_cut_copy(int parent, int folder) {
+    auto note = sys::open_at(folder, kCopyNote, O_RDONLY);
+    auto name = note ? sys::read_to_end(note->get(), NAME_MAX) : Result<std::string>(std::string());
+    if (!name || name->empty() || *name == "." || *name == ".." ||
+        name->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        return;
+    }
+    auto copy = sys::open_at(parent, *name, O_RDONLY);
+    auto rewrite = sys::open_at(folder, kStagingFile, O_RDONLY);
+    if (copy && rewrite && begins_but_is_not(copy->get(), rewrite->get())) {
+        (void)::unlinkat(parent, name->c_str(), 0);
+    }
+}
+
+// What a folder named `name` that an earlier pass made holds, with its mark:
+// a private folder of this user, holding nothing but what a pass puts there,
+// its mark among it naming a take whose pass folders are called so. An
+// empty one (a pass that died before its mark) has no mark.
+struct PassFolder {
+    std::vector<std::string> names;
+    std::optional<PassMark> mark;
+    bool holds(std::string_view n) const { return std::ranges::find(names, n) != names.end(); }
+};
+std::optional<PassFolder> pass_folder(int folder, const std::string& name) {
     auto st = sys::fstat(folder);
     if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 07777) != 0700) return {};
     auto names = sys::read_dir(proc_path(folder));
-    if (!names || !std::ranges::all_of(*names, [](const std::string& n) { return a_pass_file(n) || n == sys::kSetAside; })) {
+    if (!names) return {};
+    // A file FUSE keeps under a hidden name while it is removed and still
+    // open (the take another sweep put back as this one read it) goes by
+    // itself.
+    std::erase_if(*names, [](const std::string& n) { return n.starts_with(".fuse_hidden"); });
+    if (!std::ranges::all_of(*names, [](const std::string& n) { return a_pass_file(n) || n == sys::kSetAside; })) {
         return {};
     }
-    return std::move(*names);
+    PassFolder f{std::move(*names), std::nullopt};
+    if (f.names.empty()) return f;
+    auto text = [&]() -> Result<std::string> {
+        sys::Fd file = TRY(sys::open_at(folder, kMarkFile, O_RDONLY));
+        bool too_large = false;
+        std::string bytes = TRY(sys::read_to_end(file.get(), kMarkLimit, &too_large));
+        if (too_large) return fail("too large");
+        return bytes;
+    }();
+    if (!text || !(f.mark = parse_mark(*text))) return {};
+    const std::string prefix = staging_prefix(f.mark->take);
+    if (name.size() != prefix.size() + kStagingSuffix || !name.starts_with(prefix)) return {};
+    return f;
 }
 
 // A folder an earlier pass made and left, holding only files of the pass.
 // What a placing set aside may be the only copy of a file: never a leftover.
-bool made_by_a_pass(int folder) {
-    auto names = pass_folder_names(folder);
-    return names && std::ranges::all_of(*names, a_pass_file);
+bool made_by_a_pass(int folder, const std::string& name) {
+    auto f = pass_folder(folder, name);
+    return f && !f->holds(sys::kSetAside);
 }
 
-// A folder a pass made that holds what it had set aside.
-bool holds_set_aside(int folder) {
-    auto names = pass_folder_names(folder);
-    return names && std::ranges::find(*names, sys::kSetAside) != names->end();
+// The mark of a folder a pass made that holds the take it set aside.
+std::optional<PassMark> holds_set_aside(int folder, const std::string& name) {
+    auto f = pass_folder(folder, name);
+    if (!f || !f->holds(sys::kSetAside)) return {};
+    auto aside = sys::open_at(folder, sys::kSetAside, O_RDONLY);
+    if (!aside || !f->mark->names(aside->get())) return {};
+    return f->mark;
+}
+
+// Whether the files open as `a` and `b` hold the same bytes, read to the end.
+bool same_contents(int a, int b) {
+    std::string x(1 << 20, '\0'), y(1 << 20, '\0');
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(a, x.data(), x.size(), at);
+        const ssize_t m = n < 0 ? -1 : ::pread(b, y.data(), size_t(n) + 1 > y.size() ? y.size() : size_t(n) + 1, at);
+        if (n < 0 || m != n) return false;
+        if (n == 0) return true;
+        if (std::memcmp(x.data(), y.data(), size_t(n)) != 0) return false;
+        at += n;
+    }
 }
 
 // Whether all a folder still holds is files FUSE keeps under hidden names
@@ -166,11 +336,22 @@ bool only_on_their_way(int folder) {
 }
 
 // Removes a staging folder and what the pass put in it.
+// Its mark goes last, so a folder left half removed is still known.
 void remove_folder_at(int parent, const std::string& name, int folder) {
+    drop_cut_copy(parent, folder);
+    (void)::unlinkat(folder, kCopyNote, 0);
     (void)::unlinkat(folder, kStagingFile, 0);
     (void)::unlinkat(folder, sys::kProbe.data(), 0);
     (void)::unlinkat(folder, sys::kSecondProbe.data(), 0);
-    (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    (void)::unlinkat(folder, kMarkFile, 0);
+    // FUSE keeps a file removed while it is still open under a hidden name
+    // until the kernel sends its release, a moment after the last close:
+    // the folder goes once that is done.
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+    while (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY && only_on_their_way(folder) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // Whether `n` is the name of a pass's folder beside any take.
@@ -185,7 +366,9 @@ bool names_a_pass_folder(const std::string& n) {
 // what it holds, when this is dropped, unless it was kept.
 class Staging {
 public:
-    static Result<std::unique_ptr<Staging>> make(int parent, const std::string& take_name) {
+    // `take`: the size and head digest of the take, for its mark.
+    static Result<std::unique_ptr<Staging>> make(int parent, const std::string& take_name,
+                                                 std::pair<uint64_t, uint64_t> take) {
         const std::string prefix = staging_prefix(take_name);
         std::random_device random;
         for (int attempt = 0; attempt < kMakeTries; ++attempt) {
@@ -201,7 +384,13 @@ public:
                 return std::unexpected(std::move(folder).error());
             }
             // Held until the pass ends: a later pass or scan leaves it be.
-            (void)sys::flock(folder->get(), LOCK_EX | LOCK_NB);
+            // Where locks do not work, the heartbeat alone says it runs.
+            (void)lock_folder(folder->get());
+            const PassMark mark{take_name, take.first, take.second};
+            if (auto marked = write_mark(folder->get(), mark); !marked) {
+                remove_folder_at(parent, name, folder->get());
+                return std::unexpected(std::move(marked).error().add_context(fmt::format("mark {} as the pass's", name)));
+            }
             int copy = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
             if (copy < 0) {
                 remove_folder_at(parent, name, folder->get());
@@ -229,9 +418,11 @@ public:
         // stays, where a later take or scan in the folder finds it again.
         if (replaced_) (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
         remove_folder_at(parent_.get(), name_, folder_.get());
-        removed_ = !sys::stat_at(parent_.get(), name_) || only_on_their_way(folder_.get());
+        removed_ = !sys::stat_at(parent_.get(), name_);
         return removed_;
     }
+    // What the folder still holds, for words.
+    std::vector<std::string> left() const { return sys::read_dir(proc_path(folder_.get())).value_or(std::vector<std::string>{}); }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 
@@ -278,8 +469,13 @@ private:
 // is free (and taken here, for as long as the descriptor is open), and with
 // `now`, it has been quiet for long enough too.
 bool no_pass_holds(int folder, std::optional<std::chrono::system_clock::time_point> now) {
-    if (!sys::flock(folder, LOCK_EX | LOCK_NB)) return false;
-    if (!now) return true;
+    if (auto locked = lock_folder(folder); !locked) {
+        // Where locks do not work (NFS without its lock service), only the
+        // quiet a running pass's heartbeat never leaves proves it gone.
+        if (locked.error().os_code() == EWOULDBLOCK || !now) return false;
+    } else if (!now) {
+        return true;
+    }
     auto st = sys::fstat(folder);
     if (!st || !recordings::quiet_long_enough(recordings::mark_of(*st), *now)) return false;
     auto file = sys::stat_at(folder, kStagingFile);
@@ -302,10 +498,10 @@ std::vector<std::pair<std::string, sys::Fd>> unheld_leftovers(
         }
         auto folder = sys::open_folder_at(parent, n);
         if (!folder) continue;
-        if (!made_by_a_pass(folder->get())) {
+        if (!made_by_a_pass(folder->get(), n)) {
             // What a pass set aside is no leftover, but it is still there
             // until it is found again.
-            if (seen && holds_set_aside(folder->get())) ++*seen;
+            if (seen && holds_set_aside(folder->get(), n)) ++*seen;
             continue;
         }
         if (seen) ++*seen;
@@ -353,6 +549,15 @@ Result<std::string> move_beside(int from_dir, const std::string& from, int to_di
     return fail("no free name beside the take");
 }
 
+// Notes in the pass's folder that a copy of the rewrite goes to `name`
+// beside the take now, before the first byte of it is made.
+Result<void> note_copy(int folder, const std::string& name) {
+    sys::Fd note = TRY(sys::open_at(folder, kCopyNote, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    TRY(sys::write_all(note.get(), name));
+    TRY(sys::fsync(note.get()));
+    return sys::fsync(folder);
+}
+
 // A name beside the take's for a normalised take that could not go in its
 // place: "NAME (normalised).mp4", then "NAME (normalised 2).mp4", …
 // On a file system that can move nothing without replacing, a copy is
@@ -381,7 +586,9 @@ Result<fs::path> keep_beside(const Staging& staging, const std::string& take_nam
         } else {
             sys::Fd staged = TRY_CTX(sys::open_at(staging.folder(), kStagingFile, O_RDONLY), "open the rewrite");
             const struct stat st = TRY(sys::fstat(staged.get()));
+            TRY_CTX(note_copy(staging.folder(), name), "note the copy beside the take");
             auto copy = sys::copy_to_new_at(staged.get(), staging.parent(), name, st.st_mode & 07777);
+            (void)::unlinkat(staging.folder(), kCopyNote, 0);
             if (copy) {
                 kept = std::move(*copy);
                 return folder / name;
@@ -420,21 +627,49 @@ std::vector<fs::path> keep_the_users(const Staging& staging, const std::string& 
     return kept;
 }
 
+// Whether the set-aside `aside` in `pass` and `take_name` in `parent` are one
+// take: one file by its two names, or, where the file system numbers each
+// name anew (sshfs with hard links), the take `mark` names at both, byte
+// for byte the same.
+bool one_take(int pass, const std::string& aside, int parent, const std::string& take_name, const PassMark* mark) {
+    auto set_aside = sys::stat_at(pass, aside);
+    auto named = sys::stat_at(parent, take_name);
+    if (!set_aside || !named || !S_ISREG(named->st_mode)) return false;
+    if (sys::same_file(*set_aside, *named)) return true;
+    auto a = sys::open_at(pass, aside, O_RDONLY);
+    auto b = sys::open_at(parent, take_name, O_RDONLY);
+    return mark && a && b && mark->names(a->get()) && mark->names(b->get()) && same_contents(a->get(), b->get());
+}
+
 // Puts what the pass folder `pass_name` of `parent` (at `here`) holds set
 // aside back at `take_name` when that is free, else beside it under the
 // first free plain name; never replacing anything, never removing it.
 FoundAgain put_back_set_aside(int parent, const fs::path& here, int pass, const std::string& pass_name,
-                              const std::string& take_name) {
+                              const std::string& take_name, const PassMark* mark = nullptr) {
     const std::string aside(sys::kSetAside);
     FoundAgain f{.pass_folder = here / pass_name, .was = here / take_name};
     std::string moved_to = take_name;
     auto back = sys::rename_noreplace_at(pass, aside, parent, take_name);
+    // A put-back made as a link and an unlink that was stopped between them
+    // left the take at its name already: its second name is all that goes.
+    if (!back && back.error().os_code() == EEXIST) {
+        if (one_take(pass, aside, parent, take_name, mark)) {
+            if (::unlinkat(pass, aside.c_str(), 0) != 0 && errno != ENOENT) {
+                f.error = fmt::format("remove its second name: {}", std::strerror(errno));
+                return f;
+            }
+            back = {};
+        }
+    }
     if (!back && back.error().os_code() == EEXIST) {
         auto beside = move_beside(pass, aside, parent, take_name, kFoundAgainLabel);
         if (beside) moved_to = *beside;
         back = beside ? Result<void>() : std::unexpected(std::move(beside).error());
     }
     if (!back) {
+        // Put back by another sweep meanwhile (where locks do not keep two
+        // apart): nothing of it is this one's to say.
+        if (auto st = sys::stat_at(pass, aside); !st && st.error().os_code() == ENOENT) return f;
         f.error = fmt::format("{:#}", back.error());
         return f;
     }
@@ -448,13 +683,17 @@ FoundAgain put_back_set_aside(int parent, const fs::path& here, int pass, const 
 Result<fs::path> make_staging(const fs::path& recording) {
     if (!recording.has_filename()) return failf("no file name in {}", recording.string());
     sys::Fd parent = TRY(open_folder_of(recording));
-    auto staging = TRY(Staging::make(parent.get(), recording.filename().string()));
+    // Marked with the recording as it is now; one not made yet is empty.
+    std::pair<uint64_t, uint64_t> now{0, digest({})};
+    if (auto file = sys::open(recording, O_RDONLY | O_NOFOLLOW)) now = size_and_head(file->get()).value_or(now);
+    auto staging = TRY(Staging::make(parent.get(), recording.filename().string(), now));
     staging->keep();
     return TRY(sys::path_of(staging->folder())) / kStagingFile;
 }
 
 void remove_staging(const fs::path& staging_path) {
     (void)transcript::fsio::remove_if_exists(staging_path);
+    (void)transcript::fsio::remove_if_exists(staging_path.parent_path() / kMarkFile);
     std::error_code ec;
     fs::remove(staging_path.parent_path(), ec);
 }
@@ -495,12 +734,15 @@ std::vector<FoundAgain> find_set_aside_takes(const fs::path& folder, std::chrono
     for (const std::string& n : names ? *names : std::vector<std::string>{}) {
         if (!names_a_pass_folder(n)) continue;
         auto pass = sys::open_folder_at(parent->get(), n);
-        if (!pass || !holds_set_aside(pass->get()) || !no_pass_holds(pass->get(), now)) continue;
-        // ".NAME.loudness-XXXXXX": the name the take had.
-        const std::string take_name = n.substr(1, n.size() - 1 - std::string_view(".loudness-").size() - kStagingSuffix);
-        FoundAgain f = put_back_set_aside(parent->get(), here, pass->get(), n, take_name);
+        // Its lock first, then what it holds: a sweep that ran meanwhile may
+        // have put the take back already.
+        if (!pass || !no_pass_holds(pass->get(), now)) continue;
+        auto mark = holds_set_aside(pass->get(), n);
+        if (!mark) continue;
+        FoundAgain f = put_back_set_aside(parent->get(), here, pass->get(), n, mark->take, &*mark);
+        if (f.error.empty() && f.now_at.empty()) continue;
         // Proven dead above and still held here: what the pass left of its own goes now.
-        if (f.error.empty() && made_by_a_pass(pass->get())) remove_folder_at(parent->get(), n, pass->get());
+        if (f.error.empty() && made_by_a_pass(pass->get(), n)) remove_folder_at(parent->get(), n, pass->get());
         found.push_back(std::move(f));
     }
     return found;
@@ -520,6 +762,8 @@ std::string FoundAgain::words() const {
                        "now, so it was put beside it at {}",
                        was.string(), now_at.string());
 }
+
+void fail_folder_locks_for_tests(int error) { failing_locks.store(error); }
 
 Result<void> clear(const fs::path& staging_path) {
     return context(transcript::fsio::remove_if_exists(staging_path), fmt::format("clear {}", staging_path.string()));
@@ -559,6 +803,7 @@ struct EarlyEncode {
 std::string take_back_from(Staging& staging, const std::string& name) {
     const fs::path folder = sys::path_of(staging.parent()).value_or(fs::path());
     FoundAgain f = put_back_set_aside(staging.parent(), folder, staging.folder(), staging.name(), name);
+    if (f.error.empty() && f.now_at.empty()) return "it was no longer in the pass's folder";
     if (!f.error.empty()) {
         return fmt::format("it was left in {} ({})", (staging.where() / sys::kSetAside).string(), f.error);
     }
@@ -617,12 +862,18 @@ Result<fs::path> put_in_place(Staging& staging, sys::Fd& take, const std::string
     if (!placed) return std::unexpected(std::move(placed).error().add_context("replace take"));
     staging.replaced();
     // A move made as a link and an unlink (FUSE) leaves a descriptor of the
-    // old name that some file systems no longer answer for: the rewrite is
-    // then reached again where it was put, proven by its identity.
-    if (!sys::fstat(rewritten.get())) {
+    // old name that some file systems no longer answer for, or answer for
+    // as a file without a name: the rewrite is then reached again where it
+    // was put, proven by its identity, or where that changes with a link
+    // (sshfs), by its size and time of change.
+    if (auto st = sys::fstat(rewritten.get()); !st || st->st_nlink == 0) {
         auto again = sys::open(*placed, O_PATH | O_NOFOLLOW);
-        auto st = again ? sys::fstat(again->get()) : std::unexpected(Error("not opened"));
-        if (st && sys::same_file(*st, rewrite)) rewritten = std::move(*again);
+        auto now = again ? sys::fstat(again->get()) : std::unexpected(Error("not opened"));
+        auto same_times = [&](const struct stat& st) {
+            return st.st_size == rewrite.st_size && st.st_mtim.tv_sec == rewrite.st_mtim.tv_sec &&
+                   st.st_mtim.tv_nsec == rewrite.st_mtim.tv_nsec;
+        };
+        if (now && (sys::same_file(*now, rewrite) || same_times(*now))) rewritten = std::move(*again);
     }
     take = std::move(rewritten);
     return placed;
@@ -655,7 +906,9 @@ Result<LoudnessOutcome> run_pass(const Source& source, int parent, const std::st
     }
 
     TRY(enough_space(source.fd, parent));
-    staged = TRY(Staging::make(parent, name));
+    auto take_is = size_and_head(source.fd);
+    if (!take_is) return fail("the take could not be read");
+    staged = TRY(Staging::make(parent, name, *take_is));
     const fs::path stage = staged->file();
 
     // The take's track listing reads the file on its own while the gain
@@ -815,7 +1068,12 @@ Result<LoudnessOutcome> normalize(sys::Fd& take, const fs::path& was, const Pass
     // a file removed while open under a hidden name until it is closed.
     reading = sys::Fd();
     if (staged && !staged->remove() && out) {
-        out->warning = fmt::format("the loudness pass's folder {} could not be removed", staged->where().string());
+        const std::vector<std::string> left = staged->left();
+        out->warning = left.empty() ? fmt::format("the loudness pass's folder {} could not be removed",
+                                                  staged->where().string())
+                                    : fmt::format("the loudness pass's folder {} could not be removed; it still "
+                                                  "holds {}",
+                                                  staged->where().string(), fmt::join(left, ", "));
     }
     staged.reset();
     return out;

@@ -76,16 +76,20 @@ Result<std::optional<std::unique_ptr<Metered>>> metered(const fs::path& path, ds
 
 // The staging file of a pass, in a private folder made for it beside the
 // recording ("." + file name + ".loudness-" and six characters, mode 0700),
-// so it can never be a file of the user's. A running pass holds a lock on
-// its folder and touches it every few seconds.
+// so it can never be a file of the user's. Before anything else it writes
+// its mark there, naming the recording's name, its size and a digest of its first 64 KiB: a
+// folder without it is never taken for a pass's, whatever its name, nor a
+// file for the take a pass set aside unless it is the one the mark names.
+// A running pass holds a lock on its folder and touches it every few seconds.
 Result<fs::path> make_staging(const fs::path& recording);
-// Removes the staging file and its folder.
+// Removes the staging file, the mark and the folder.
 void remove_staging(const fs::path& staging);
 // Removes the staging file, keeping its folder.
 Result<void> clear(const fs::path& staging);
 // The folders earlier passes on this recording left (a killed take): only
-// private folders of this user of the pass's name that hold nothing else,
-// and whose lock no running pass holds.
+// private folders of this user of the pass's name and mark that hold
+// nothing else, and whose lock no running pass holds (where locks do not
+// work, quiet for `recordings::kQuietBeforeSettling` proves that).
 std::vector<fs::path> leftovers(const fs::path& recording);
 void clear_leftovers(const fs::path& recording);
 // The folders passes on any take in `folder` left, proven dead as the
@@ -113,13 +117,21 @@ struct FoundAgain {
 };
 
 // Finds the files passes that died had set aside in the pass folders in
-// `folder` (only folders a pass made, no running pass holds, and that have
-// been quiet for `recordings::kQuietBeforeSettling` by `now`) and puts each
+// `folder` (only folders a pass made and marked, each file the take its
+// mark names, no running pass holds, and that have been quiet for
+// `recordings::kQuietBeforeSettling` by `now`) and puts each
 // back at the name it had when that name is free, else beside it under the
 // first free plain name ("NAME (set aside).mp4", "NAME (set aside 2).mp4",
-// …). Nothing there is ever replaced, and nothing set aside removed; a pass
-// folder emptied so goes. What was done, one entry a file found.
+// …). Nothing there is ever replaced, and nothing set aside removed but a
+// second name of the take at its own (a put-back stopped between its link
+// and its unlink); a pass folder emptied so goes. What was done, one entry
+// a file found; one another sweep put back meanwhile is none.
 std::vector<FoundAgain> find_set_aside_takes(const fs::path& folder, std::chrono::system_clock::time_point now);
+
+// Makes every lock a pass or a sweep takes on a pass's folder fail with
+// `error` from now on (0: work again), as on a file system whose locks do
+// not work (NFS without its lock service answers ENOLCK); for tests.
+void fail_folder_locks_for_tests(int error);
 
 // Compares a rewrite with the take it came from; an error names the first
 // difference.

@@ -11,6 +11,8 @@
 #include "persona/records/clock.hpp"
 #include "persona/records/inputs.hpp"
 #include "loudness/normalize.hpp"
+#include "recordings/layout.hpp"
+#include "recordings/settle.hpp"
 
 namespace virodada::record::writer {
 
@@ -47,13 +49,12 @@ Result<void> write_persona_records(const Writer& w) {
 }
 
 // Puts back what dead passes in `folder` had set aside and removes what
-// else they left there; what was put back, in words.
-std::vector<std::string> sweep_dead_passes(const fs::path& folder) {
+// else they left there; what was put back.
+std::vector<loudness::FoundAgain> sweep_dead_passes(const fs::path& folder) {
     const auto now = std::chrono::system_clock::now();
-    std::vector<std::string> words;
-    for (const loudness::FoundAgain& f : loudness::find_set_aside_takes(folder, now)) words.push_back(f.words());
+    std::vector<loudness::FoundAgain> found = loudness::find_set_aside_takes(folder, now);
     loudness::clear_stale_leftovers_in(folder, now);
-    return words;
+    return found;
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ Result<std::shared_ptr<Writer>> Writer::create(const fs::path& path, uint32_t wi
     // What a killed finish of another take left in this folder goes, once
     // proven dead as the library's scan proves it; a take it had set aside
     // is found again first, and said at this take's finish.
-    std::vector<std::string> found_again = sweep_dead_passes(path.parent_path());
+    std::vector<loudness::FoundAgain> found_again = sweep_dead_passes(path.parent_path());
     std::vector<char> error(kErrorBufferSize, '\0');
     VDWriter* handle = vd_writer_new(text.c_str(), int32_t(width), int32_t(height), mic, system_audio,
                                      effects.noise_reduction, effects.voice_isolation, effects.auto_level, editable,
@@ -161,10 +162,23 @@ void Writer::complete(const loudness::PassFaults* faults) {
     // Every finish, with or without a pass of its own, clears what dead
     // passes left in the take's folder, as its start did.
     (void)locate();
-    std::vector<std::string> found = sweep_dead_passes(path_.parent_path());
+    std::vector<loudness::FoundAgain> found = sweep_dead_passes(path_.parent_path());
     found.insert(found.begin(), found_again_.begin(), found_again_.end());
     found_again_.clear();
-    for (const std::string& words : found) linef("virodada: {}", words);
+    for (const loudness::FoundAgain& f : found) linef("virodada: {}", f.words());
+    // Back in the take's own bundle, said by its index for good, under the
+    // lease the take holds.
+    if (auto bundle = recordings::layout::root(path_)) {
+        std::vector<std::string> names;
+        for (const loudness::FoundAgain& f : found) {
+            if (f.error.empty() && f.now_at.parent_path() == *bundle) names.push_back(f.now_at.filename().native());
+        }
+        if (!names.empty()) {
+            if (auto noted = recordings::note_found_again(*bundle, names, true); !noted) {
+                linef("virodada: could not note in {} what was found again: {:#}", bundle->string(), noted.error());
+            }
+        }
+    }
 }
 
 Result<uint64_t> Writer::size() const {

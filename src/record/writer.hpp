@@ -22,6 +22,7 @@
 
 namespace virodada::loudness {
 struct PassFaults;
+struct FoundAgain;
 }
 
 namespace virodada::record::writer {
@@ -80,7 +81,8 @@ public:
     // writer's file is then the rewrite, wherever it went. Never fails the
     // take; problems are printed on standard error. Last, what passes that
     // died in the take's folder left is cleared, as at its start, and a
-    // take they had set aside found again, which its last lines say. `faults`
+    // take they had set aside found again, which its last lines say (and, back
+    // in the take's own bundle, its index). `faults`
     // break steps of the pass, for tests.
     void complete(const loudness::PassFaults* faults = nullptr);
     // The size of the take's file, reached by its descriptor; an error when
@@ -102,7 +104,7 @@ private:
     bool editable_ = false;
     bool loudness_ = false;
     // What the start's sweep of the folder found again, said at the finish.
-    std::vector<std::string> found_again_;
+    std::vector<loudness::FoundAgain> found_again_;
 };
 
 }  // namespace virodada::record::writer

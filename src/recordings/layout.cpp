@@ -51,6 +51,7 @@ Result<std::string> to_json(const Index& index) {
         r["start_ticks"] = index.recorder->start_ticks;
         out["recorder"] = std::move(r);
     }
+    if (!index.found_again.empty()) out["found_again"] = index.found_again;
     return dump_pretty(out);
 }
 
@@ -82,6 +83,13 @@ Result<Index> from_json(std::string_view bytes) {
         who.pid = TRY(req_u64(*r, "pid"));
         who.start_ticks = TRY(req_u64(*r, "start_ticks"));
         index.recorder = std::move(who);
+    }
+    if (const json* names = TRY(field(doc, "found_again", false)); names && !names->is_null()) {
+        if (!names->is_array()) return fail("invalid type for `found_again`: expected an array of names");
+        for (const json& n : *names) {
+            if (!n.is_string()) return fail("invalid type for `found_again`: expected an array of names");
+            index.found_again.push_back(n.get<std::string>());
+        }
     }
     return index;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -68,6 +69,10 @@ struct Index {
     std::string renders;
     std::optional<fs::path> legacy_origin;
     std::optional<Recorder> recorder;
+    // "found_again": the names in the bundle at which takes a stopped
+    // loudness pass had set aside were put back, so the recording says so
+    // for good. Written only then; a reader that knows it not ignores it.
+    std::vector<std::string> found_again;
 
     bool operator==(const Index&) const = default;
 };

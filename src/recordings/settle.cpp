@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/sys/process_identity.hpp"
@@ -113,6 +114,42 @@ Result<Settling> settle_stale_take(const fs::path& video, const TakeLook& seen,
     record_what_the_file_holds(*index, end, finished, bytes);
     TRY(replace_index(data->get(), *index));
     return Settling{Settling::Outcome::settled, index->state};
+}
+
+Result<bool> note_found_again(const fs::path& bundle, const std::vector<std::string>& names, bool leased) {
+    int raw = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) return false;
+    sys::Fd folder(raw);
+    auto before = layout::read_index(bundle);
+    if (!before) return false;
+    const bool recording = before->state == layout::kStateRecording;
+    if (!leased && recording && who_records(*before) != Recorder::gone) return false;
+    std::optional<Lease> held;
+    if (!leased) {
+        // A take still recording makes its lock file first; one without it
+        // may hold a lease on a lock file that was removed.
+        auto lock = sys::open_at(folder.get(), layout::kLockName, O_RDWR | (recording ? 0 : O_CREAT), 0600);
+        if (!lock) return false;
+        auto lease = Lease::take(std::move(*lock), true);
+        if (!lease) return false;
+        held = std::move(*lease);
+    }
+    sys::Fd data = before->schema == layout::kSchemaCurrent
+                       ? TRY(sys::open_folder_at(folder.get(), std::string(layout::kDataDirName)))
+                       : TRY(sys::open_folder_at(folder.get(), "."));
+    // Read again under the lease, from the folder held: what is written
+    // is what is there now.
+    auto index = before->schema == layout::kSchemaCurrent ? layout::read_index_at(data.get()) : layout::read_index(bundle);
+    if (!index || index->schema != before->schema) return false;
+    if (!leased && index->state == layout::kStateRecording && who_records(*index) != Recorder::gone) return false;
+    bool added = false;
+    for (const std::string& n : names) {
+        if (std::find(index->found_again.begin(), index->found_again.end(), n) != index->found_again.end()) continue;
+        index->found_again.push_back(n);
+        added = true;
+    }
+    if (added) TRY(replace_index(data.get(), *index));
+    return true;
 }
 
 }  // namespace virodada::recordings

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "recordings/layout.hpp"
@@ -78,5 +79,15 @@ struct Settling {
 // only the index is replaced, and the recorder it named is dropped.
 Result<Settling> settle_stale_take(const fs::path& video, const TakeLook& seen,
                                    std::chrono::system_clock::time_point now);
+
+// Notes in the index of the bundle folder `bundle` that takes a stopped
+// loudness pass had set aside were put back in it at `names` (plain names
+// in the bundle), once each, so its row says so after every scan forgets.
+// Only the index changes, replaced whole, and only where nothing else may
+// be writing it: under the bundle's exclusive lease, reached without
+// following a symbolic link, with a take still saying "recording" proven
+// stale as for settling; `leased`: the caller is the take itself, holding
+// its own lease. Whether the index says it now; false: left for a later try.
+Result<bool> note_found_again(const fs::path& bundle, const std::vector<std::string>& names, bool leased = false);
 
 }  // namespace virodada::recordings

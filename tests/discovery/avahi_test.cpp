@@ -4,6 +4,9 @@
 // that does not hold them.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "discovery/discovery.hpp"
 #include "testing/avahi_daemon.hpp"
 #include "testing/wait.hpp"
@@ -14,8 +17,16 @@ using namespace virodada::discovery;
 using virodada::Result;
 using virodada::avahi::Interface;
 
-constexpr const char* kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-constexpr const char* kB = "0123456789ABCDEF0123456789ABCDEF";
+// Ids of this process's own, in lower and in upper case: the daemon of
+// another test run on the machine announces on the same network.
+std::string fresh_id(const char* digits) {
+    std::random_device random;
+    std::string id;
+    for (int i = 0; i < 32; ++i) id += digits[random() % 16];
+    return id;
+}
+const std::string kA = fresh_id("0123456789abcdef");
+const std::string kB = fresh_id("0123456789ABCDEF");
 
 Result<std::vector<Interface>> elsewhere() { return std::vector<Interface>{}; }
 

@@ -8,10 +8,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -220,21 +223,26 @@ TEST(LoudnessPass, LeftoversOfAnEarlierRunAreRemovedAndNothingElse) {
     TempDir dir;
     fs::path take = dir / "video.mp4";
     vd_test::make_take(take, {.mixed = vd_test::tone(-30, 2)});
-    const fs::path left = dir / ".video.mp4.loudness-ab12CD";
-    fs::create_directory(left);
-    fs::permissions(left, fs::perms::owner_all, fs::perm_options::replace);
+    auto staging = make_staging(take);
+    ASSERT_TRUE(staging) << show(staging.error());
+    const fs::path left = staging->parent_path();
     vd_test::write_file(left / "take.mp4", "half a rewrite");
-    // Names an earlier version used, and a folder holding something else.
+    // Names an earlier version used, a folder holding something else, and
+    // one of the pass's name, private, holding only a pass's file names
+    // but no mark of a pass.
     const std::vector<std::pair<fs::path, std::string>> users = {
         {dir / ".video.mp4.loudness.mp4", "mine"},
         {dir / ".video.mp4.loudness.mp4.sb-1234" / "notes.txt", "mine too"},
         {dir / ".video.mp4.loudness-zz99ZZ" / "notes.txt", "and mine"},
+        {dir / ".video.mp4.loudness-Evil01" / "take.mp4", "mine as well"},
     };
     for (const auto& [path, text] : users) {
         fs::create_directories(path.parent_path());
         vd_test::write_file(path, text);
     }
-    fs::permissions(dir / ".video.mp4.loudness-zz99ZZ", fs::perms::owner_all, fs::perm_options::replace);
+    for (const char* folder : {".video.mp4.loudness-zz99ZZ", ".video.mp4.loudness-Evil01"}) {
+        fs::permissions(dir / folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
     auto out = normalize(take);
     ASSERT_TRUE(out) << show(out.error());
     EXPECT_EQ(out->action, Action::Rewritten);
@@ -242,7 +250,7 @@ TEST(LoudnessPass, LeftoversOfAnEarlierRunAreRemovedAndNothingElse) {
     for (const auto& [path, text] : users) EXPECT_EQ(vd_test::read_file(path), text) << path;
     size_t entries = 0;
     for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path() != take;
-    EXPECT_EQ(entries, 3u) << "only the user's three entries beside the take";
+    EXPECT_EQ(entries, 4u) << "only the user's four entries beside the take";
 }
 
 // A take whose name is taken over by another file during the pass (a
@@ -381,7 +389,7 @@ TEST(LoudnessPass, WithoutAnExchangeAFileThatTakesTheFreedNameIsKept) {
     auto out = normalize(take, faults);
     ASSERT_TRUE(out) << show(out.error());
     EXPECT_TRUE(out->kept_beside);
-    EXPECT_EQ(out->warning, "") << "a folder FUSE empties after the pass is no leftover";
+    EXPECT_EQ(out->warning, "");
     EXPECT_EQ(out->placed, dir / "video (normalised).mp4");
     EXPECT_EQ(vd_test::read_file(take), "the user's movie");
     auto after = vd_test::ffmpeg_loudness(out->placed);
@@ -389,11 +397,8 @@ TEST(LoudnessPass, WithoutAnExchangeAFileThatTakesTheFreedNameIsKept) {
     EXPECT_LE(std::abs(after->integrated + 16), 0.7);
     // FUSE keeps the replaced take, removed while its last reader closes,
     // under a hidden name until its release, which the kernel sends after
-    // the close: the emptied folder goes at the next clean-up then.
-    EXPECT_TRUE(vd_test::wait_until([&] {
-        clear_leftovers(take);
-        return !staged(take);
-    })) << "the pass's folder stayed";
+    // the close: the pass's folder goes once that is done, before it ends.
+    EXPECT_FALSE(staged(take)) << "the pass's folder stayed";
 }
 
 // The pass's own folder beside `take`, while the pass runs.
@@ -562,7 +567,8 @@ TEST(LoudnessPass, AFailureAfterTheRewriteStandsIsOnlyAWarning) {
     EXPECT_EQ(out->action, Action::Rewritten);
     EXPECT_FALSE(out->kept_beside);
     EXPECT_EQ(out->placed, take);
-    EXPECT_EQ(out->warning, fmt::format("the loudness pass's folder {} could not be removed", pass.string()));
+    EXPECT_EQ(out->warning,
+              fmt::format("the loudness pass's folder {} could not be removed; it still holds take.mp4", pass.string()));
     auto after = vd_test::ffmpeg_loudness(take);
     ASSERT_TRUE(after);
     EXPECT_LE(std::abs(after->integrated + 16), 0.7);
@@ -592,7 +598,104 @@ TEST(LoudnessPass, WithNoSafeMoveTheRewriteIsKeptBesideAsACopy) {
     ASSERT_TRUE(after);
     EXPECT_LE(std::abs(after->integrated + 16), 0.7);
     EXPECT_EQ(vd_test::file_mode(out->placed), 0640u);
-    EXPECT_TRUE(pass_folders_go(take, std::chrono::system_clock::now() + std::chrono::minutes(2)));
+    EXPECT_EQ(out->warning, "");
+    EXPECT_FALSE(staged(take)) << "the pass's folder stayed";
+}
+
+// A folder seen through a FUSE file system the tests mount: bindfs, or sshfs
+// over sftp-server with or without hard links.
+enum class Mount { Bindfs, SshfsLinks, SshfsNoLinks };
+const char* mount_name(Mount m) {
+    return m == Mount::Bindfs ? "bindfs" : m == Mount::SshfsLinks ? "sshfs with hard links" : "sshfs without hard links";
+}
+struct MountedView {
+    TempDir under, view;
+    std::optional<vd_test::FuseView> bound;
+    std::optional<vd_test::SftpView> shared;
+    explicit MountedView(Mount m) {
+        if (m == Mount::Bindfs) {
+            bound.emplace(under.path(), view.path());
+        } else {
+            shared.emplace(under.path(), view.path(),
+                           m == Mount::SshfsLinks ? vd_test::SftpView::Links::On : vd_test::SftpView::Links::Off);
+        }
+    }
+    std::optional<std::string> failure() const { return bound ? bound->failure() : shared->failure(); }
+};
+
+// A pass that succeeds removes its folder before it ends on FUSE file
+// systems too, where the take it replaced goes only once the writer's
+// descriptor of it (held open here, as the writer holds it) was let go; and
+// on sshfs with hard links, which gives a moved file a new inode, the
+// rewrite takes the take's place. (A local folder, and sshfs without hard
+// links, where the rewrite is kept beside, are the cases above.)
+TEST(LoudnessPass, ASuccessfulPassLeavesNoFolderOnFuseFileSystems) {
+    for (Mount mount : {Mount::Bindfs, Mount::SshfsLinks}) {
+        SCOPED_TRACE(mount_name(mount));
+        MountedView mounted(mount);
+        if (auto failure = mounted.failure()) GTEST_SKIP() << *failure;
+        const TempDir& view = mounted.view;
+        const fs::path take = view / "video.mp4";
+        vd_test::make_take(take, {.mixed = vd_test::tone(-30, 2), .seconds = 2});
+        const std::string bytes = vd_test::read_file(take);
+        auto held = sys::open(take, O_RDWR);
+        ASSERT_TRUE(held) << show(held.error());
+        auto out = normalize(*held, take);
+        ASSERT_TRUE(out) << show(out.error());
+        EXPECT_EQ(out->action, Action::Rewritten);
+        EXPECT_EQ(out->warning, "");
+        EXPECT_FALSE(staged(take)) << "the pass's folder stayed";
+        EXPECT_FALSE(out->kept_beside) << out->kept_beside_because;
+        EXPECT_EQ(out->placed, take);
+        EXPECT_NE(vd_test::read_file(take), bytes);
+        auto after = vd_test::ffmpeg_loudness(out->placed);
+        ASSERT_TRUE(after);
+        EXPECT_LE(std::abs(after->integrated + 16), 0.7);
+        // The descriptor the pass hands back is the rewrite's.
+        auto st = sys::fstat(held->get());
+        ASSERT_TRUE(st) << show(st.error());
+        EXPECT_EQ(uint64_t(st->st_size), fs::file_size(out->placed));
+    }
+}
+
+// Where a pass that keeps its rewrite beside the take as a copy (sshfs
+// without hard links) died during the copy, what it made of the copy goes
+// with its folder: never left as an empty or partial take of that name.
+// A file there that is no part of the rewrite, or all of it, stays.
+TEST(LoudnessPass, ACopyBesideCutShortGoesWithThePassFolder) {
+    const std::string rewrite(300000, 'r');
+    struct Case {
+        const char* what;
+        std::string beside;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"nothing copied yet", "", false},
+        {"half copied", rewrite.substr(0, 150000), false},
+        {"all copied", rewrite, true},
+        {"a file of the user's", "the user's movie", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir under, view;
+        vd_test::SftpView mounted(under.path(), view.path());
+        if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+        const fs::path take = view / "video.mp4", copy = view / "video (normalised).mp4";
+        vd_test::write_file(take, "the take");
+        auto staging = make_staging(take);
+        ASSERT_TRUE(staging) << show(staging.error());
+        vd_test::write_file(*staging, rewrite);
+        vd_test::write_file(staging->parent_path() / "copying", copy.filename().string());
+        vd_test::write_file(copy, c.beside);
+        vd_test::age_pass_folders(view.path());
+        clear_stale_leftovers_in(view.path(), std::chrono::system_clock::now() + std::chrono::minutes(2));
+        EXPECT_FALSE(staged(take)) << "the dead pass's folder stayed";
+        EXPECT_EQ(on_disk(copy), c.stays);
+        if (c.stays) {
+            EXPECT_EQ(vd_test::read_file(copy), c.beside);
+        }
+        EXPECT_EQ(vd_test::read_file(take), "the take");
+    }
 }
 
 // Every failure after the take was measured: the take keeps its bytes and
@@ -747,6 +850,9 @@ TEST(StagingPath, ALongRecordingNameGetsAShortFolderOfItsOwn) {
     TempDir dir;
     const fs::path take = dir / (std::string(251, 'n') + ".mp4");
     const fs::path other = dir / (std::string(251, 'n') + ".MP4");
+    // A large take (sparse here): its mark, with the longest name, still reads.
+    vd_test::write_file(take, "");
+    fs::resize_file(take, 20'000'000'000);
     auto stage = make_staging(take);
     auto theirs = make_staging(other);
     ASSERT_TRUE(stage && theirs) << (stage ? show(theirs.error()) : show(stage.error()));
@@ -786,8 +892,10 @@ TEST(StagingPath, OnlyFoldersNoRunningPassHoldsAreLeftovers) {
 
 // What a pass that died had set aside in its folder is found again: back
 // at its name when that is free, else beside it under a plain new name;
-// never out of a folder a running pass holds, one changed just now, or one
-// that holds anything but what a pass puts there.
+// never out of a folder a running pass holds, one changed just now, one
+// that holds anything but what a pass puts there, one no pass marked as its
+// own (a user's of the same name), or when the file is not the take the
+// mark names.
 TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
     using Arrange = std::function<void(const fs::path& dir, const fs::path& pass)>;
     struct Case {
@@ -823,21 +931,28 @@ TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
         {"holding a file of the user's too",
          [](const fs::path&, const fs::path& pass) { vd_test::write_file(pass / "notes.txt", "mine"); }, ""},
         {"open to others", [](const fs::path&, const fs::path& pass) { fs::permissions(pass, fs::perms::all); }, ""},
+        {"with no mark of a pass", [](const fs::path&, const fs::path& pass) { fs::remove(pass / "pass"); }, ""},
+        {"not the take the mark names",
+         [](const fs::path&, const fs::path& pass) { vd_test::write_file(pass / "set-aside", "the user's"); }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const fs::path pass = dir / ".video.mp4.loudness-ab12CD";
-        fs::create_directory(pass);
-        fs::permissions(pass, fs::perms::owner_all, fs::perm_options::replace);
-        vd_test::write_file(pass / "set-aside", "the take");
+        // As a pass leaves it: its folder marked with the take, and the take moved in.
+        vd_test::write_file(dir / "video.mp4", "the take");
+        auto staging = make_staging(dir / "video.mp4");
+        ASSERT_TRUE(staging) << show(staging.error());
+        const fs::path pass = staging->parent_path();
+        fs::rename(dir / "video.mp4", pass / "set-aside");
         c.arrange(dir.path(), pass);
+        const std::string aside = vd_test::read_file(pass / "set-aside");
         const auto now = std::chrono::system_clock::now() + (c.quiet ? std::chrono::minutes(2) : std::chrono::minutes(0));
         const std::vector<FoundAgain> found = find_set_aside_takes(dir.path(), now);
         held.reset();
         if (c.want.empty()) {
             EXPECT_TRUE(found.empty());
-            EXPECT_EQ(vd_test::read_file(pass / "set-aside"), "the take");
+            EXPECT_EQ(vd_test::read_file(pass / "set-aside"), aside);
+            EXPECT_FALSE(on_disk(dir / "video.mp4"));
             continue;
         }
         ASSERT_EQ(found.size(), 1u);
@@ -851,6 +966,131 @@ TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
         }
         EXPECT_FALSE(on_disk(pass)) << "the dead pass's emptied folder stayed";
     }
+}
+
+// A pass folder on a FUSE view (bindfs) as a pass that died between its two
+// moves leaves it: marked with the take, and the take moved in, set aside.
+struct SetAsideOnAView {
+    TempDir under, view;
+    vd_test::FuseView mounted{under.path(), view.path()};
+    fs::path take = view / "video.mp4", pass;
+    SetAsideOnAView() {
+        if (mounted.failure()) return;
+        vd_test::write_file(take, "the take");
+        auto staging = make_staging(take);
+        if (!staging) {
+            ADD_FAILURE() << show(staging.error());
+            return;
+        }
+        pass = staging->parent_path();
+        fs::rename(take, pass / "set-aside");
+    }
+};
+
+// A folder of the user's with a pass's name, private, holding a file named
+// as a pass sets a take aside: on every file system the sweeps of a take's
+// start and finish leave it and its file where they are, and say nothing.
+TEST(FoundAgain, AFolderOfTheUsersWithAPassesNameIsLeftAloneOnEveryFileSystem) {
+    for (Mount mount : {Mount::Bindfs, Mount::SshfsLinks, Mount::SshfsNoLinks}) {
+        SCOPED_TRACE(mount_name(mount));
+        MountedView mounted(mount);
+        if (auto failure = mounted.failure()) GTEST_SKIP() << *failure;
+        const TempDir& view = mounted.view;
+        const fs::path users = view / ".take.mp4.loudness-Evil01";
+        fs::create_directory(users);
+        fs::permissions(users, fs::perms::owner_all, fs::perm_options::replace);
+        vd_test::write_file(users / "set-aside", "the user's own");
+        const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
+        EXPECT_TRUE(find_set_aside_takes(view.path(), later).empty());
+        clear_stale_leftovers_in(view.path(), later);
+        clear_leftovers(view / "take.mp4");
+        EXPECT_EQ(vd_test::read_file(users / "set-aside"), "the user's own");
+        EXPECT_FALSE(on_disk(view / "take.mp4"));
+        EXPECT_FALSE(on_disk(view / "take (set aside).mp4"));
+    }
+}
+
+// Where a put-back, made as a link and an unlink on FUSE, was stopped
+// between the two, the take is at its name and its second name in the pass's
+// folder: the next sweep removes only that, and says the take is back. On
+// sshfs, which numbers the two names apart, it knows them by what they hold.
+TEST(FoundAgain, APutBackCutBetweenItsLinkAndUnlinkLosesOnlyItsSecondName) {
+    for (Mount mount : {Mount::Bindfs, Mount::SshfsLinks}) {
+        SCOPED_TRACE(mount_name(mount));
+        MountedView mounted(mount);
+        if (auto failure = mounted.failure()) GTEST_SKIP() << *failure;
+        const TempDir& view = mounted.view;
+        const fs::path take = view / "video.mp4";
+        vd_test::write_file(take, "the take");
+        auto staging = make_staging(take);
+        ASSERT_TRUE(staging) << show(staging.error());
+        const fs::path pass = staging->parent_path();
+        fs::rename(take, pass / "set-aside");
+        ASSERT_EQ(::link((pass / "set-aside").c_str(), take.c_str()), 0) << std::strerror(errno);
+        const auto found = find_set_aside_takes(view.path(), std::chrono::system_clock::now() + std::chrono::minutes(2));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].error, "");
+        EXPECT_EQ(found[0].now_at, take);
+        EXPECT_EQ(found[0].words(),
+                  fmt::format("a loudness pass that was stopped had set the take {} aside; it is back at its name",
+                              take.string()));
+        EXPECT_EQ(vd_test::read_file(take), "the take");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(view.path())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"video.mp4"}) << "a second copy, or the pass's folder, stayed";
+    }
+}
+
+// Two sweeps of one folder at once (the library's scan and a take's start),
+// with locks that work and with locks that fail: the take is put back once,
+// and no sweep says anything untrue of it (that it is still set aside, or
+// that another file has its name).
+TEST(FoundAgain, TwoSweepsAtOnceSayNothingFalse) {
+    for (int lock_error : {0, ENOLCK}) {
+        SCOPED_TRACE(lock_error ? "locks failing" : "locks working");
+        for (int round = 0; round < 10; ++round) {
+            SetAsideOnAView on;
+            if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
+            fail_folder_locks_for_tests(lock_error);
+            const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
+            std::vector<FoundAgain> first, second;
+            std::atomic<int> ready{0};
+            auto sweep = [&](std::vector<FoundAgain>& into) {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                into = find_set_aside_takes(on.view.path(), later);
+            };
+            std::thread other([&] { sweep(second); });
+            sweep(first);
+            other.join();
+            fail_folder_locks_for_tests(0);
+            first.insert(first.end(), second.begin(), second.end());
+            EXPECT_GE(first.size(), 1u);
+            for (const FoundAgain& f : first) EXPECT_EQ(f.now_at, on.take) << f.words();
+            EXPECT_EQ(vd_test::read_file(on.take), "the take");
+            EXPECT_FALSE(on_disk(on.view / "video (set aside).mp4"));
+            EXPECT_FALSE(on_disk(on.pass)) << "the dead pass's emptied folder stayed";
+        }
+    }
+}
+
+// Where locks on the pass's folder fail (NFS without its lock service), a
+// take a killed pass had set aside is still found again, once its folder has
+// been as quiet as no running pass's is; nothing before.
+TEST(FoundAgain, WhereLocksFailASetAsideTakeIsFoundOnceItsFolderIsQuiet) {
+    TakeOnAView on;
+    if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
+    fail_folder_locks_for_tests(ENOLCK);
+    const bool killed = vd_test::kill_pass_at(on.take, vd_test::PassStep::MoveIn);
+    EXPECT_TRUE(find_set_aside_takes(on.dir, std::chrono::system_clock::now()).empty());
+    const auto found = find_set_aside_takes(on.dir, std::chrono::system_clock::now() + std::chrono::minutes(2));
+    fail_folder_locks_for_tests(0);
+    ASSERT_TRUE(killed) << "the pass did not reach that step";
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].now_at, on.take) << found[0].words();
+    EXPECT_EQ(vd_test::read_file(on.take), on.bytes);
+    EXPECT_TRUE(pass_folders_go(on.take, std::chrono::system_clock::now() + std::chrono::minutes(2)));
 }
 
 TEST(LoudnessPass, MissingTakeIsAnErrorNamingTheMeasurement) {

@@ -586,50 +586,67 @@ void push_pictures(writer::Writer& w, int n) {
     }
 }
 
-// On a file system that cannot exchange two names, the last move within the
-// pass's folder fails once the rewrite stands at the take's name: the finish
-// says the loudness it reached (never "loudness unchanged"), with the
-// folder it left as a warning, and the writer follows the file at the name.
-TEST(Finish, AFailureAfterTheRewriteStandsLeavesTheTakeAndItsSizeTrue) {
-    vd_test::TempDir under, view;
-    vd_test::FuseView mounted(under.path(), view.path());
-    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
-    const fs::path video = view / "video.mp4";
-    auto w = loud_take_writer(video);
-    ASSERT_TRUE(w) << text(w.error());
-    uint64_t frames = 0;
-    make_loud_take(*w, frames);
-    if (HasFatalFailure()) return;
-    fs::path pass;
-    loudness::PassFaults faults;
-    faults.placing.before_keeping = [&] {
-        for (const auto& e : fs::directory_iterator(view.path()))
-            if (e.path().filename().string().starts_with(".video.mp4.loudness-")) pass = e.path();
-        fs::create_directories(pass / "take.mp4");
-        vd_test::write_file(pass / "take.mp4" / "in the way", "");
-    };
-    testing::internal::CaptureStderr();
-    (*w)->complete(&faults);
-    const std::string err = testing::internal::GetCapturedStderr();
-    auto line = loudness_line(err);
-    ASSERT_TRUE(line) << err;
-    EXPECT_NEAR(line->after, -16.0, 1.0);
-    EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
-    EXPECT_NE(err.find(fmt::format("virodada: the loudness pass's folder {} could not be removed", pass.string())),
-              std::string::npos)
-        << err;
-    auto size = (*w)->size();
-    ASSERT_TRUE(size) << text(size.error());
-    EXPECT_EQ(*size, fs::file_size(video));
-    EXPECT_TRUE(finalize::check_output(**w));
-    auto reading = vd_test::ffmpeg_loudness(video);
-    ASSERT_TRUE(reading);
-    EXPECT_NEAR(reading->integrated, -16.0, 1.0);
+// On a file system that cannot exchange two names (FUSE), a pass that
+// succeeds removes its folder before the finish ends: the take it replaced
+// goes only once the writer let go of it, and nothing of the pass is left
+// or said. Where the last move within the pass's folder fails once the
+// rewrite stands at the take's name, the finish says the loudness it reached
+// (never "loudness unchanged"), with the folder it left as a warning. Either
+// way the writer follows the file at the name.
+TEST(Finish, OnFuseAPassRemovesItsFolderOrSaysItCouldNot) {
+    for (bool spoiled : {false, true}) {
+        SCOPED_TRACE(spoiled ? "the last move fails" : "a pass that succeeds");
+        vd_test::TempDir under, view;
+        vd_test::FuseView mounted(under.path(), view.path());
+        if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+        const fs::path video = view / "video.mp4";
+        auto w = loud_take_writer(video);
+        ASSERT_TRUE(w) << text(w.error());
+        uint64_t frames = 0;
+        make_loud_take(*w, frames);
+        if (HasFatalFailure()) return;
+        fs::path pass;
+        loudness::PassFaults faults;
+        faults.placing.before_keeping = [&] {
+            if (!spoiled) return;
+            for (const auto& e : fs::directory_iterator(view.path()))
+                if (e.path().filename().string().starts_with(".video.mp4.loudness-")) pass = e.path();
+            fs::create_directories(pass / "take.mp4");
+            vd_test::write_file(pass / "take.mp4" / "in the way", "");
+        };
+        testing::internal::CaptureStderr();
+        (*w)->complete(&faults);
+        const std::string err = testing::internal::GetCapturedStderr();
+        auto line = loudness_line(err);
+        ASSERT_TRUE(line) << err;
+        EXPECT_NEAR(line->after, -16.0, 1.0);
+        EXPECT_EQ(err.find("loudness unchanged"), std::string::npos) << err;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(view.path())) names.push_back(e.path().filename().string());
+        if (spoiled) {
+            EXPECT_NE(err.find(fmt::format("virodada: the loudness pass's folder {} could not be removed; it still "
+                                           "holds take.mp4\n",
+                                           pass.string())),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_EQ(err.find("could not be removed"), std::string::npos) << err;
+            EXPECT_EQ(names, std::vector<std::string>{"video.mp4"});
+        }
+        auto size = (*w)->size();
+        ASSERT_TRUE(size) << text(size.error());
+        EXPECT_EQ(*size, fs::file_size(video));
+        EXPECT_TRUE(finalize::check_output(**w));
+        auto reading = vd_test::ffmpeg_loudness(video);
+        ASSERT_TRUE(reading);
+        EXPECT_NEAR(reading->integrated, -16.0, 1.0);
+    }
 }
 
 // A loudness pass killed between its two moves on a file system that cannot
 // exchange two names left its take out of its name; the next take in that
-// folder puts it back, byte for byte, and its last line says so.
+// folder puts it back, byte for byte, and its last line says so; in the
+// take's own bundle, its index keeps it.
 TEST(Finish, TheNextTakeInTheFolderFindsASetAsideTakeAgainAndSaysSo) {
     vd_test::TempDir under, view;
     vd_test::FuseView mounted(under.path(), view.path());
@@ -640,6 +657,9 @@ TEST(Finish, TheNextTakeInTheFolderFindsASetAsideTakeAgainAndSaysSo) {
     ASSERT_TRUE(vd_test::kill_pass_at(video, vd_test::PassStep::MoveIn)) << "the pass did not reach that step";
     ASSERT_FALSE(fs::exists(video));
     vd_test::age_pass_folders(view.path());
+    ASSERT_TRUE(recordings::initialize(view.path(), "next.mp4"));
+    auto take = recordings::begin_take(view / "next.mp4");
+    ASSERT_TRUE(take) << text(take.error());
 
     auto w = writer::Writer::create(view / "next.mp4", 64, 64, false, false, {}, false);
     ASSERT_TRUE(w) << text(w.error());
@@ -656,6 +676,7 @@ TEST(Finish, TheNextTakeInTheFolderFindsASetAsideTakeAgainAndSaysSo) {
               std::string::npos)
         << err;
     EXPECT_EQ(vd_test::read_file(video), bytes);
+    EXPECT_EQ(recordings::layout::read_index(view.path())->found_again, std::vector<std::string>{"video.mp4"});
 }
 
 TEST(Take, AGrantWhoseDisplayVanishedFailsTheStart) {

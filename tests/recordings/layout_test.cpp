@@ -53,7 +53,12 @@ TEST(IndexJson, WritesTheTableOrderWithTwoSpaceIndent) {
     index.video_bytes = 42;
     index.legacy_origin = "/lib/Talk.mp4";
     index.sound_gaps.microphone_ms = 2560;
+    index.found_again = {"video.mp4", "video (set aside).mp4"};
     ASSERT_NE(to_json(index)->find("\"video_bytes\": 42,\n  \"microphone_gap_ms\": 2560,\n"), std::string::npos);
+    // Last, after every key an earlier version writes, which ignores it.
+    EXPECT_TRUE(to_json(index)->ends_with(
+        "\"found_again\": [\n    \"video.mp4\",\n    \"video (set aside).mp4\"\n  ]\n}"))
+        << *to_json(index);
     auto again = from_json(*to_json(index));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, index);
@@ -127,6 +132,21 @@ TEST(ReadIndex, Cases) {
              put_current(b, j.dump());
          },
          ""},
+        {"what was found again",
+         [](auto& b) {
+             auto j = current_index();
+             j["found_again"] = {"video (set aside).mp4"};
+             put_current(b, j.dump());
+         },
+         "",
+         [](const Index& i) { EXPECT_EQ(i.found_again, std::vector<std::string>{"video (set aside).mp4"}); }},
+        {"what was found again, not names",
+         [](auto& b) {
+             auto j = current_index();
+             j["found_again"] = {1};
+             put_current(b, j.dump());
+         },
+         "invalid type for `found_again`: expected an array of names"},
         {"missing id",
          [](auto& b) {
              auto j = current_index();

@@ -1,15 +1,16 @@
 #pragma once
 // A private mDNS responder for one test: a dbus-daemon of type "system" on
 // its own socket (named by DBUS_SYSTEM_BUS_ADDRESS while it lives) and an
-// avahi-daemon on it, as root without chroot. The daemon's pid file is fixed,
-// so tests that use this share the ctest lock "avahi".
+// avahi-daemon on it, as root without chroot. The daemon keeps its pid file
+// and socket in a folder its build fixes (/run/avahi-daemon): it runs in a
+// mount namespace of its own with a private /run, so no other daemon on the
+// machine (another test run's, the system's) meets it there.
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -57,8 +58,11 @@ public:
         }
         address_ = "unix:path=" + socket;
         env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address_);
-        remove_stale_pid_file();
-        auto daemon = Child::start({"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f",
+        // unshare and the shell each make way for the next by exec, so the
+        // child is the daemon itself, signalled as such.
+        auto daemon = Child::start({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                    "mount -t tmpfs -o mode=0755 virodada-test-run /run && exec \"$@\"", "sh",
+                                    "avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f",
                                     (dir_ / "avahi.conf").string()},
                                    {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::as_stdout(),
                                     .env = {{"DBUS_SYSTEM_BUS_ADDRESS", address_}}});
@@ -73,17 +77,14 @@ public:
     }
 
     ~AvahiDaemon() {
-        // The daemon removes its pid file when it ends by SIGTERM. On a busy
-        // machine it may take long; one still running would keep the next
-        // test's daemon from starting, so it is killed and its file removed.
+        // On a busy machine the daemon may take long to end by SIGTERM: it
+        // is killed then, and its private /run goes with it.
         if (daemon_.running()) {
             (void)daemon_.signal(SIGTERM);
             auto ended = daemon_.wait_for(std::chrono::seconds(20));
             if (!ended || !*ended) {
                 (void)daemon_.signal(SIGKILL);
                 (void)daemon_.wait_for(std::chrono::seconds(20));
-                std::error_code ec;
-                std::filesystem::remove(kPidFile, ec);
             }
         }
     }
@@ -92,23 +93,6 @@ public:
     const std::string& address() const { return address_; }
 
 private:
-    static constexpr const char* kPidFile = "/run/avahi-daemon/pid";
-
-    // A daemon killed with its test leaves its pid file, and the daemon
-    // refuses to start while that pid names a live process, which after a
-    // while may be any process. Under the "avahi" lock no daemon of ours
-    // runs now, so a file naming anything but a live avahi-daemon goes.
-    static void remove_stale_pid_file() {
-        std::ifstream in(kPidFile);
-        long pid = 0;
-        if (!(in >> pid) || pid <= 0) return;
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        if (comm >> name && name == "avahi-daemon") return;
-        std::error_code ec;
-        std::filesystem::remove(kPidFile, ec);
-    }
-
     // What `fd` gave until `marker` appeared, the stream ended or 20 s passed.
     static std::string read_until(int fd, std::string_view marker) {
         std::string got;

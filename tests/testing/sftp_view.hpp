@@ -1,11 +1,15 @@
 #pragma once
 // A second view of a folder through sshfs, as a share on another computer
-// gives one, with hard links off (as against a server without OpenSSH's
-// hard-link extension): it can neither exchange two names nor move a file
-// without replacing another. The SFTP server runs here, reached over a pipe
-// where ssh would reach another computer's. Unmounted when it goes.
+// gives one. With hard links off (as against a server without OpenSSH's
+// hard-link extension) it can neither exchange two names nor move a file
+// without replacing another; with them (the usual server) it moves a file
+// without replacing another as a link and an unlink, which gives the file a
+// new inode. The SFTP server runs here, reached over a pipe where ssh would
+// reach another computer's. Unmounted when it goes.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "testing/fuse_view.hpp"
 #include "testing/temp_dir.hpp"
@@ -15,7 +19,9 @@ namespace vd_test {
 class SftpView : public FuseMount {
 public:
     // Shows `under` at `at`, an empty folder.
-    SftpView(const std::filesystem::path& under, const std::filesystem::path& at) : FuseMount(at) {
+    enum class Links { Off, On };
+    SftpView(const std::filesystem::path& under, const std::filesystem::path& at, Links links = Links::Off)
+        : FuseMount(at) {
         const std::filesystem::path server = "/usr/lib/openssh/sftp-server";
         if (!std::filesystem::exists(server)) {
             cannot("no SFTP server here (" + server.string() + ")");
@@ -25,8 +31,10 @@ public:
         const std::filesystem::path transport = transport_dir_.path() / "to-the-server";
         write_file(transport, "#!/bin/sh\nexec " + server.string() + "\n");
         std::filesystem::permissions(transport, std::filesystem::perms::owner_all);
-        mount({"sshfs", "-o", "ssh_command=" + transport.string(), "-o", "disable_hardlink", "here:" + under.string(),
-               at.string()});
+        std::vector<std::string> argv{"sshfs", "-o", "ssh_command=" + transport.string()};
+        if (links == Links::Off) argv.insert(argv.end(), {"-o", "disable_hardlink"});
+        argv.insert(argv.end(), {"here:" + under.string(), at.string()});
+        mount(argv);
     }
 
 private:

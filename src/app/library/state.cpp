@@ -173,7 +173,10 @@ struct Seen {
     bool staging_left = false;
     // What the scans found of takes stopped loudness passes had set aside
     // here, as the row's endings: said for as long as the entry is known.
+    // A bundle keeps where they are back in its index (`noted`, those still
+    // there); `unnoted`, those a scan could not note yet, is tried again.
     std::vector<std::string> found_again;
+    std::vector<std::string> noted, unnoted;
 };
 
 bool hidden(const std::string& name) { return replace_invalid_utf8(name).starts_with("."); }
@@ -304,6 +307,11 @@ Marks marks_of(const fs::path& entry, bool folder, const std::optional<std::stri
     return m;
 }
 
+// A name within the folder it is read in, nothing above or beside it.
+bool plain_name(const std::string& n) {
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+}
+
 // Reads one entry of the library folder into what a scan lists.
 Seen read_seen(const fs::path& path, bool folder, media::ExtentCache& extents) {
     Seen s;
@@ -317,6 +325,11 @@ Seen read_seen(const fs::path& path, bool folder, media::ExtentCache& extents) {
         s.marks.entry = s.marks.video = f.video_mark ? f.video_mark : mark_of(path);
     }
     s.recorder = f.recorder;
+    if (folder && f.index) {
+        for (const std::string& n : f.index->found_again) {
+            if (plain_name(n) && sys::lstat(path / n)) s.noted.push_back(n);
+        }
+    }
     s.litter_of_the_gone = f.index && f.index->state != layout::kStateRecording && f.index->recorder &&
                            recordings::who_records(*f.index) == recordings::Recorder::gone;
     switch (f.kind) {
@@ -368,6 +381,25 @@ std::string found_again_words(const loudness::FoundAgain& f) {
     if (!f.error.empty()) return fmt::format("{} {}", kStillSetAsideWords, (f.pass_folder / sys::kSetAside).string());
     if (f.now_at.filename() == f.was.filename()) return kFoundAgainWords;
     return fmt::format("{} as {}", kFoundAgainWords, replace_invalid_utf8(f.now_at.filename().native()));
+}
+
+// The ending of the row of a bundle for a take found again at `name` in it.
+std::string found_again_at(const std::string& name, const std::optional<std::string>& video) {
+    if (name == video) return kFoundAgainWords;
+    return fmt::format("{} as {}", kFoundAgainWords, replace_invalid_utf8(name));
+}
+
+// The row's endings for what the scans found set aside: where the index
+// says, or a scan is still to note, then what only this run knows.
+std::string found_again_ending(const Seen& s) {
+    std::vector<std::string> names = s.noted;
+    for (const std::string& n : s.unnoted) {
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+    std::string out;
+    for (const std::string& n : names) out += fmt::format(" · {}", found_again_at(n, s.video_name));
+    for (const std::string& words : s.found_again) out += fmt::format(" · {}", words);
+    return out;
 }
 
 // A take whose recorder is proven gone and that has not changed since the
@@ -475,7 +507,8 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
         // until it is settled; a flat take just put back, at once.
         auto flat = flat_found.find(name);
         const bool ended = flat != flat_found.end() ||
-                           (before && ((before->settle_again && recorder_gone(*before)) || before->staging_left));
+                           (before && ((before->settle_again && recorder_gone(*before)) || before->staging_left ||
+                                       !before->unnoted.empty()));
         if (before && before->trusted && !ended && !every_entry && !changed_entries.contains(name)) return true;
         const fs::path path = folder / name;
         auto st = sys::lstat(path);
@@ -506,11 +539,29 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
             s = read_seen(path, is_folder, memory.extents);
             ++read;
         }
-        if (before) s.found_again = before->found_again;
-        for (const auto& f : found) s.found_again.push_back(found_again_words(f));
-        if (s.entry) {
-            for (const std::string& words : s.found_again) s.entry->detail += fmt::format(" · {}", words);
+        if (before) {
+            s.found_again = before->found_again;
+            s.unnoted = before->unnoted;
         }
+        for (const auto& f : found) {
+            // Where a take is back in a bundle is kept in its index.
+            if (is_folder && f.error.empty() && s.video_name) {
+                s.unnoted.push_back(f.now_at.filename().native());
+            } else {
+                s.found_again.push_back(found_again_words(f));
+            }
+        }
+        if (!s.unnoted.empty()) {
+            auto noted = recordings::note_found_again(path, s.unnoted);
+            if (!noted) linef("virodada: could not note in {} what was found again: {:#}", path.string(), noted.error());
+            if (noted && *noted) {
+                for (std::string& n : s.unnoted) {
+                    if (std::find(s.noted.begin(), s.noted.end(), n) == s.noted.end()) s.noted.push_back(std::move(n));
+                }
+                s.unnoted.clear();
+            }
+        }
+        if (s.entry) s.entry->detail += found_again_ending(s);
         // What a killed or moved loudness pass left goes once no running
         // pass can hold it, settled take or not.
         if (s.litter_of_the_gone && s.video_name) loudness::clear_leftovers(path / *s.video_name);

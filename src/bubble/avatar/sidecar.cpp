@@ -1,9 +1,13 @@
 #include "bubble/avatar/sidecar.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "recordings/layout.hpp"
 #include "base/fsio/fsio.hpp"
+#include "base/sys/sys.hpp"
 
 namespace virodada::bubble::avatar::sidecar {
 
@@ -49,7 +53,20 @@ Result<std::filesystem::path> write_take_sidecar(const std::filesystem::path& vi
     const auto target = recordings::layout::metadata_path(video, "presentation.json");
     // Beside a flat video the name may be a file of the user's: it is made
     // new or not at all, never replaced.
-    if (auto made = transcript::fsio::write_new_atomic(target, bytes); !made) {
+    auto made = transcript::fsio::write_new_atomic(target, bytes);
+    // Where no file can be moved without replacing another (sshfs against a
+    // server without hard links) the small record is made at its name at
+    // once, exclusively, and goes again should its writing fail.
+    if (const int why = made ? 0 : made.error().os_code(); why == EINVAL || why == ENOSYS || why == EPERM) {
+        made = [&]() -> Result<void> {
+            sys::Fd file = TRY(sys::open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            auto written = sys::write_all(file.get(), bytes);
+            if (written) written = sys::fsync(file.get());
+            if (!written) (void)::unlink(target.c_str());
+            return written;
+        }();
+    }
+    if (!made) {
         if (made.error().is_already_exists()) return failf("{} already exists; it was left as it was", target.string());
         return std::unexpected(std::move(made.error()));
     }

@@ -20,7 +20,8 @@ Result<std::string> render(const std::filesystem::path& video, bool avatar,
                            const std::optional<std::string>& calibration_id);
 
 // Writes the record atomically, never over an existing file, and gives its
-// path. In camera mode the ids are left out whatever the caller passed.
+// path; on a file system that can move no file without replacing another,
+// it is made at its name exclusively instead. In camera mode the ids are left out whatever the caller passed.
 Result<std::filesystem::path> write_take_sidecar(const std::filesystem::path& video, bool avatar,
                                                  const std::optional<std::string>& asset_id,
                                                  const std::optional<std::string>& provider,

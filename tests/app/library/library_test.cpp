@@ -25,6 +25,7 @@
 
 #include "app/library/state.hpp"
 #include "app/view_harness/harness.hpp"
+#include "loudness/normalize.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/names.hpp"
 #include "recordings/organize/rename.hpp"
@@ -297,11 +298,13 @@ struct Scans {
 
 // Moves `video` into a folder of a loudness pass beside it, as a pass that
 // died between its two moves left it: the take out of its name, the
-// rewrite not yet in. The pass's folder; quiet for long unless `fresh`.
+// rewrite not yet in, its folder marked as the pass's on the take. The
+// pass's folder; quiet for long unless `fresh`.
 fs::path set_aside_by_a_pass(const fs::path& video, bool fresh = false) {
-    const fs::path pass = video.parent_path() / ("." + video.filename().string() + ".loudness-Ab12Cd");
-    fs::create_directory(pass);
-    fs::permissions(pass, fs::perms::owner_all);
+    auto staging = loudness::make_staging(video);
+    EXPECT_TRUE(staging) << (staging ? std::string() : staging.error().to_string());
+    if (!staging) return {};
+    const fs::path pass = staging->parent_path();
     fs::rename(video, pass / "set-aside");
     if (!fresh) vd_test::age_tree(pass, 2min);
     return pass;
@@ -495,6 +498,12 @@ TEST_F(StaleTake, ATakeKilledInItsLoudnessPassIsFoundAgainBeforeItIsSettled) {
     ASSERT_NE(scans.find("Killed"), nullptr);
     EXPECT_TRUE(scans.find("Killed")->detail.ends_with(" · 0:05 · found again")) << scans.find("Killed")->detail;
     EXPECT_TRUE(vd_test::read_file(take.video()) == whole) << "the video is not back whole";
+    // The settle kept what the index said of it, so another run says it too.
+    EXPECT_EQ(recordings::layout::read_index(dir / "Killed")->found_again, std::vector<std::string>{"video.mp4"});
+    Scans fresh(dir.path());
+    fresh.next();
+    ASSERT_NE(fresh.find("Killed"), nullptr);
+    EXPECT_TRUE(fresh.find("Killed")->detail.ends_with(" · 0:05 · found again")) << fresh.find("Killed")->detail;
 }
 
 // A bundle whose data folder is a symbolic link to somewhere else: what it
@@ -1413,8 +1422,14 @@ TEST(LibraryScan, ATakeSetAsideByAPassThatDiedIsFoundAgain) {
         ASSERT_TRUE(sys::flock(locks.back().get(), LOCK_EX | LOCK_NB));
     }
 
+    // Work on a bundle (a transcript, say) holds its lease: what was found
+    // there is said, and noted in its index once that lets go.
+    auto busy = recordings::lease(dir / "Taken" / "video.mp4", false);
+    ASSERT_TRUE(busy && *busy);
+
     Scans scans(dir.path());
     scans.next();
+    EXPECT_TRUE(recordings::layout::read_index(dir / "Taken")->found_again.empty()) << "written under another's lease";
     for (size_t n = 0; n < cases.size(); ++n) {
         const auto& c = cases[n];
         SCOPED_TRACE(c.name);
@@ -1424,7 +1439,10 @@ TEST(LibraryScan, ATakeSetAsideByAPassThatDiedIsFoundAgain) {
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->path, c.video);
         EXPECT_TRUE(entry->detail.ends_with(c.words)) << entry->detail;
-        EXPECT_FALSE(fs::exists(c.video.parent_path() / ("." + c.video.filename().string() + ".loudness-Ab12Cd")));
+        for (const auto& e : fs::directory_iterator(c.video.parent_path())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with("." + c.video.filename().string() + ".loudness-"))
+                << e.path();
+        }
     }
     for (const fs::path& video : held) EXPECT_FALSE(fs::exists(video)) << video;
     EXPECT_EQ(scans.find("Held"), nullptr) << "a bundle without its video";
@@ -1441,8 +1459,27 @@ TEST(LibraryScan, ATakeSetAsideByAPassThatDiedIsFoundAgain) {
     ASSERT_NE(scans.find("Held talk"), nullptr);
     EXPECT_TRUE(scans.find("Held talk")->detail.ends_with(" · found again")) << scans.find("Held talk")->detail;
     // Said for as long as the scans know the recording.
+    busy->reset();
     scans.next();
     EXPECT_TRUE(scans.find("Back")->detail.ends_with(" · found again"));
+    // And, for a bundle, for good: its index keeps where the take is back,
+    // so a scan that knows nothing of the others' (another run) says it too.
+    Scans fresh(dir.path());
+    fresh.next();
+    const std::pair<const char*, const char*> kept[] = {
+        {"Back", " · 0:03 · found again"},
+        {"Taken", " · 0:04 · found again as video (set aside).mp4"},
+        {"Held", " · 0:05 · found again"},
+    };
+    for (const auto& [name, words] : kept) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(fresh.find(name), nullptr);
+        EXPECT_TRUE(fresh.find(name)->detail.ends_with(words)) << fresh.find(name)->detail;
+    }
+    EXPECT_EQ(recordings::layout::read_index(dir / "Taken")->found_again,
+              std::vector<std::string>{"video (set aside).mp4"});
+    // A flat video has no index: only the run that found it says it.
+    EXPECT_FALSE(fresh.find("Talk")->detail.ends_with("found again")) << fresh.find("Talk")->detail;
 }
 
 // How many scan threads this process runs now.

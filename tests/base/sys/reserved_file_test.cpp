@@ -65,6 +65,26 @@ TEST(TakeReserved, TheReservedEmptyFileIsTakenOnceForWriting) {
     EXPECT_TRUE(fs::exists(other));
 }
 
+// A reservation no writer took goes wherever its file is by then: the link
+// in its path made to lead to another folder (during a countdown) leaves the
+// empty file it made in the first folder, which goes, and the other folder's
+// file of the same name, empty too, is not its own and stays.
+TEST(TakeReserved, AReservationNoWriterTookGoesWhereverItsFileIsThen) {
+    TempDir dir;
+    fs::create_directories(dir / "first");
+    fs::create_directories(dir / "second");
+    vd_test::write_file(dir / "second" / "take.mp4", "");
+    fs::create_directory_symlink(dir / "first", dir / "out");
+    {
+        auto reserved = ReservedFile::make(dir / "out" / "take.mp4", 0644);
+        ASSERT_TRUE(reserved) << reserved.error().to_string();
+        fs::remove(dir / "out");
+        fs::create_directory_symlink(dir / "second", dir / "out");
+    }
+    EXPECT_FALSE(fs::exists(dir / "first" / "take.mp4")) << "the reservation's own file stayed";
+    EXPECT_TRUE(fs::exists(dir / "second" / "take.mp4")) << "another's file went";
+}
+
 // A FIFO, a terminal or a device at the path is looked at, never opened:
 // a reader of the FIFO sees no writer come and go, the terminal becomes no
 // controlling terminal, and nothing is opened for writing.
