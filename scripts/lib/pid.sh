@@ -14,12 +14,14 @@ pid_running() {
 }
 
 # pid_stop PID: SIGTERM, then SIGKILL if it is still running after 5 s.
+# Looked at every 10 ms: the servers end within tens of them, and every
+# desktop case waits for its own two.
 pid_stop() {
   local pid=$1
   kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 100); do
+  for _ in $(seq 500); do
     pid_running "$pid" || return 0
-    sleep 0.05
+    sleep 0.01
   done
   kill -9 "$pid" 2>/dev/null || true
 }

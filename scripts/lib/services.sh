@@ -15,28 +15,45 @@ services_start() {
   else
     services_dir=$(mktemp -d /tmp/virodada-services.XXXXXX)
   fi
-  local svc name line
+  # The services need nothing of each other, so they start side by side: a
+  # desktop case (its own X and sound servers) waits for the slower of the
+  # two, not for both one after the other.
+  local svc name line failed=0
+  local -a svcs=() pids=()
   for svc in "$root"/scripts/services/*; do
     [ -x "$svc" ] || continue
     name=$(basename "$svc")
     mkdir -p "$services_dir/$name"
-    if ! out=$("$svc" start "$services_dir/$name"); then
+    "$svc" start "$services_dir/$name" >"$services_dir/$name.out" &
+    svcs+=("$svc")
+    pids+=($!)
+  done
+  local i
+  for i in "${!svcs[@]}"; do
+    svc=${svcs[$i]}
+    name=$(basename "$svc")
+    if ! wait "${pids[$i]}"; then
       echo "services: $name failed to start" >&2
-      return 1
+      failed=1
+      continue
     fi
     services_started+=("$svc")
     while IFS= read -r line; do
       [ -n "$line" ] && export "${line?}"
-    done <<<"$out"
+    done <"$services_dir/$name.out"
   done
+  return "$failed"
 }
 
 services_stop() {
-  local svc i
-  for ((i = ${#services_started[@]} - 1; i >= 0; i--)); do
-    svc=${services_started[$i]}
-    "$svc" stop "$services_dir/$(basename "$svc")" || true
+  local svc
+  local -a pids=()
+  # Side by side, as they started.
+  for svc in "${services_started[@]}"; do
+    "$svc" stop "$services_dir/$(basename "$svc")" &
+    pids+=($!)
   done
+  [ "${#pids[@]}" -eq 0 ] || wait "${pids[@]}" || true
   services_started=()
   [ -n "$services_dir" ] && rm -rf "$services_dir"
 }

@@ -296,7 +296,7 @@ TEST(BuildPins, AnEmptyPinRefusesEveryUseAndSaysWhatIsMissing) {
     EXPECT_FALSE(fs::exists(store / kLicenseName));
 }
 
-TEST(Ollama, RevisionNeedsTheExactName) {
+TEST(OllamaTags, RevisionNeedsTheExactName) {
     using nlohmann::json;
     vd_test::FakeOllama ollama(json{{"tags", {{"models", {{{"name", "LFM3:1.7b"}, {"digest", "a"}},
                                                           {{"name", "lfm3:1.7b-q8"}, {"digest", "b"}},

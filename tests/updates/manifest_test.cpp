@@ -11,10 +11,10 @@ namespace {
 using nlohmann::ordered_json;
 using um::Channel;
 
-const std::string kHost = "updates.test";
+const std::string kFeedHost = "updates.test";
 
 um::Installation installation(uint64_t build = 57) {
-    return {"linux", std::string(release_json(kHost)["arch"]), "2.36", kHost, build, Channel::Stable};
+    return {"linux", std::string(release_json(kFeedHost)["arch"]), "2.36", kFeedHost, build, Channel::Stable};
 }
 
 std::string text(const virodada::Error& e) { return e.to_string(true); }
@@ -30,26 +30,26 @@ public:
 };
 
 TEST_F(Manifest, AcceptsTheSameBuildAsCurrentAndAHigherOneAsNewer) {
-    auto current = verify(signed_feed(signer, "release-1", release_json(kHost)));
+    auto current = verify(signed_feed(signer, "release-1", release_json(kFeedHost)));
     ASSERT_TRUE(current) << text(current.error());
     EXPECT_EQ(current->kind, um::ManifestVerdict::Current);
     EXPECT_EQ(current->release.version, "1.4.0");
 
-    auto newer = verify(signed_feed(signer, "release-1", release_json(kHost)), 56);
+    auto newer = verify(signed_feed(signer, "release-1", release_json(kFeedHost)), 56);
     ASSERT_TRUE(newer) << text(newer.error());
     EXPECT_EQ(newer->kind, um::ManifestVerdict::Newer);
 
     // A higher version text does not make up for a lower build.
-    auto r = release_json(kHost);
+    auto r = release_json(kFeedHost);
     r["version"] = "9.0.0";
-    r["artifact_url"] = "https://" + kHost + "/r/virodada-9.0.0-b57-linux.tar.gz";
+    r["artifact_url"] = "https://" + kFeedHost + "/r/virodada-9.0.0-b57-linux.tar.gz";
     auto older = verify(signed_feed(signer, "release-1", r), 58);
     ASSERT_FALSE(older);
     EXPECT_EQ(older.error().message(), "update build is older than installed");
 }
 
 TEST_F(Manifest, AcceptsADocumentSignedByAnIndependentSigner) {
-    std::string payload = release_json(kHost).dump();
+    std::string payload = release_json(kFeedHost).dump();
     auto v = verify(signed_feed_by_nacl(signer, "release-1", payload), 50);
     ASSERT_TRUE(v) << text(v.error());
     EXPECT_EQ(v->kind, um::ManifestVerdict::Newer);
@@ -60,7 +60,7 @@ TEST_F(Manifest, RefusesEachBrokenRuleWithItsOwnMessage) {
     using Edit = std::function<std::string(Manifest&)>;
     auto record = [](std::function<void(ordered_json&)> change) {
         return Edit([change](Manifest& m) {
-            auto r = release_json(kHost);
+            auto r = release_json(kFeedHost);
             change(r);
             return signed_feed(m.signer, "release-1", r);
         });
@@ -71,7 +71,7 @@ TEST_F(Manifest, RefusesEachBrokenRuleWithItsOwnMessage) {
         });
     };
     auto doc_as = [](std::string doc) { return Edit([doc](Manifest&) { return doc; }); };
-    std::string good_payload = release_json(kHost).dump();
+    std::string good_payload = release_json(kFeedHost).dump();
     struct Case {
         const char* name;
         Edit edit;
@@ -79,7 +79,7 @@ TEST_F(Manifest, RefusesEachBrokenRuleWithItsOwnMessage) {
     };
     const Case cases[] = {
         {"not JSON", doc_as("{"), "invalid update manifest"},
-        {"trailing data", Edit([](Manifest& m) { return signed_feed(m.signer, "release-1", release_json(kHost)) + "x"; }),
+        {"trailing data", Edit([](Manifest& m) { return signed_feed(m.signer, "release-1", release_json(kFeedHost)) + "x"; }),
          "invalid update manifest"},
         {"unknown envelope member",
          doc_as(R"({"key_id":"release-1","payload":"","signature":"","extra":""})"), "invalid update manifest"},
@@ -100,9 +100,9 @@ TEST_F(Manifest, RefusesEachBrokenRuleWithItsOwnMessage) {
          "update payload is too large"},
         {"short signature", doc_as(R"({"key_id":"release-1","payload":"","signature":"AAAA"})"),
          "invalid update signature"},
-        {"unknown key", Edit([](Manifest& m) { return signed_feed(m.signer, "release-2", release_json(kHost)); }),
+        {"unknown key", Edit([](Manifest& m) { return signed_feed(m.signer, "release-2", release_json(kFeedHost)); }),
          "update signing key is not trusted for this channel"},
-        {"wrong key", Edit([](Manifest&) { return signed_feed(Signer(), "release-1", release_json(kHost)); }),
+        {"wrong key", Edit([](Manifest&) { return signed_feed(Signer(), "release-1", release_json(kFeedHost)); }),
          "update signature is not trusted"},
         {"payload changed after signing", Edit([good_payload](Manifest& m) {
              std::string changed = good_payload;
@@ -150,10 +150,10 @@ TEST_F(Manifest, RefusesEachBrokenRuleWithItsOwnMessage) {
         {"odd digest", record([](ordered_json& r) { r["artifact_sha256"] = std::string(63, 'a'); }),
          "invalid artifact digest"},
         {"artifact path without version",
-         record([](ordered_json& r) { r["artifact_url"] = "https://" + kHost + "/x/app.tar.gz"; }),
+         record([](ordered_json& r) { r["artifact_url"] = "https://" + kFeedHost + "/x/app.tar.gz"; }),
          "update artifact URL must include its version and build"},
         {"artifact path with a longer build",
-         record([](ordered_json& r) { r["artifact_url"] = "https://" + kHost + "/x/app-1.4.0-b571.tar.gz"; }),
+         record([](ordered_json& r) { r["artifact_url"] = "https://" + kFeedHost + "/x/app-1.4.0-b571.tar.gz"; }),
          "update artifact URL must include its version and build"},
         {"notes on another host",
          record([](ordered_json& r) { r["notes_url"] = "https://elsewhere.test/releases/1.4.0"; }),
@@ -181,7 +181,7 @@ TEST_F(Manifest, RefusesEachBrokenRuleWithItsOwnMessage) {
 
 TEST_F(Manifest, RefusesAnOversizedDocumentBeforeReadingIt) {
     // Padded with white space after the object, which alone is allowed.
-    std::string doc = signed_feed(signer, "release-1", release_json(kHost));
+    std::string doc = signed_feed(signer, "release-1", release_json(kFeedHost));
     std::string exact = doc + std::string(um::kMaxDocumentBytes - doc.size(), ' ');
     EXPECT_TRUE(verify(exact));
     auto v = verify(exact + " ");
@@ -191,14 +191,14 @@ TEST_F(Manifest, RefusesAnOversizedDocumentBeforeReadingIt) {
 
 TEST_F(Manifest, KeysOfTheTestChannelDoNotSignStableReleases) {
     keys = {signer.trusted("release-1", Channel::Test)};
-    auto v = verify(signed_feed(signer, "release-1", release_json(kHost)));
+    auto v = verify(signed_feed(signer, "release-1", release_json(kFeedHost)));
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), "update signing key is not trusted for this channel");
 }
 
 // Forgeries that an Ed25519 verifier without the strict checks accepts.
 TEST_F(Manifest, RefusesSmallOrderKeysAndNonCanonicalS) {
-    std::string payload = release_json(kHost).dump();
+    std::string payload = release_json(kFeedHost).dump();
 
     // With the identity point as the key, R = identity and S = 0 satisfy the
     // verification equation for every message.
