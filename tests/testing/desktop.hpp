@@ -119,9 +119,12 @@ public:
                 return;
             }
             wm_ = std::move(*wm);
-            // openbox is up once it names its check window on the root.
+            // openbox names its check window on the root as soon as it holds
+            // the screen, before it reads its settings and theme; it lists
+            // its clients (none yet) once those are loaded, just before it
+            // takes on the windows it finds and answers requests.
             if (!wait_until([] {
-                    auto out = run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+                    auto out = run_tool({"xprop", "-root", "_NET_CLIENT_LIST"});
                     return out && out->find("window id") != std::string::npos;
                 })) {
                 failure_ = "openbox did not come up: " + read_file(dir_ / "openbox.log");
@@ -155,6 +158,20 @@ public:
     pid_t server_pid() const { return xvfb_.pid(); }
     // The compositing manager's process, for tests that stall it; 0 without.
     pid_t compositor_pid() const { return compositor_.pid(); }
+
+    // What the window manager and the compositing manager logged, and
+    // whether each still runs: for a test's message when the desktop did not
+    // do what it waited for.
+    std::string managers() {
+        std::string said;
+        for (auto [name, child] : {std::pair{"openbox", &wm_}, std::pair{"xcompmgr", &compositor_}}) {
+            if (child->pid() <= 0) continue;
+            auto ended = child->has_ended();
+            said += std::string("\n") + name + (ended && !*ended ? " runs" : " has ended") + ", its log:\n" +
+                    read_file(dir_ / (std::string(name) + ".log"));
+        }
+        return said;
+    }
 
     // xprop's line for one property of a window ("NAME(TYPE) = value").
     static std::string xprop(uint32_t window, const std::string& property) {

@@ -813,7 +813,7 @@ TEST(X11, ATaskbarBesideADecoratedWindowOfOursUnderTheGuideIsTheScreenAsItWas) {
                                        "com.velmora.virodada", std::nullopt, true});
     std::optional<FrameBox> framed;
     ASSERT_TRUE(vd_test::wait_until([&] { return (framed = frame_box(xs.conn(), ours)).has_value(); }))
-        << "the window was never framed";
+        << "the window was never framed" << desktop.managers();
     const uint32_t below = XCB_STACK_MODE_BELOW;
     xcb_configure_window(xs.conn(), desk, XCB_CONFIG_WINDOW_STACK_MODE, &below);
     // The taskbar, 11 pixels below the frame: a grey at alpha 192.
@@ -1078,7 +1078,7 @@ TEST(X11, AnotherWindowsShadowBesideADecoratedWindowOfOursIsTheScreenAsItWas) {
     };
     const xcb_window_t other = xs.open({40, 150, 260, 50, kOther, "A pattern", "pattern", std::nullopt, true});
     const auto o = framed_at(other, 40, 150);
-    ASSERT_TRUE(o) << "the other window was never framed where asked";
+    ASSERT_TRUE(o) << "the other window was never framed where asked" << desktop.managers();
     const uint32_t below = XCB_STACK_MODE_BELOW;
     xcb_configure_window(xs.conn(), desk, XCB_CONFIG_WINDOW_STACK_MODE, &below);
     Plain p;
@@ -1087,7 +1087,7 @@ TEST(X11, AnotherWindowsShadowBesideADecoratedWindowOfOursIsTheScreenAsItWas) {
     const xcb_window_t ours = xs.open({180, 80, 160, 80, kOurs, "Virodada \u2014 Advanced settings",
                                        "com.velmora.virodada", std::nullopt, true});
     const auto f = framed_at(ours, 180, 60);
-    ASSERT_TRUE(f) << "our window was never framed where asked";
+    ASSERT_TRUE(f) << "our window was never framed where asked" << desktop.managers();
     xcb_configure_window(xs.conn(), desk, XCB_CONFIG_WINDOW_STACK_MODE, &below);
     // The other keeps the focus, and with it the title bar it had.
     xcb_set_input_focus(xs.conn(), XCB_INPUT_FOCUS_POINTER_ROOT, other, XCB_CURRENT_TIME);
