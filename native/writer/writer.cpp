@@ -541,21 +541,25 @@ struct VDWriter {
         AudioConverterRef& converter = microphone ? micConverter : systemConverter;
         Flow& flow = microphone ? micFlow : systemFlow;
         const AudioConverter* before = converter.get();
-        const int64_t held = VDAudioHeld(before);
         auto buf = VDConvertAudio(*s, microphone ? 1 : 2, converter, error, true);
         if (!buf) {
             if (!error.empty()) fail(error);
             return;
         }
-        auto pieces = unpaused(s->pts, buf->frames);
-        // A fresh converter (the first sound, a pause, another format) or a
-        // stretch a pause cut starts where its stamp says.
+        // The converted sound begins with what the resampler held back of
+        // the buffer before (none from a fresh one), so its first sample was
+        // captured that much before the buffer's stamp: the pauses cut it by
+        // that sample's moment, or a pause's edge would move by as much.
+        const int64_t held = converter.get() == before ? VDAudioHeld(before) : 0;
+        auto pieces = unpaused(s->pts - MediaTime::make(held, kConvertRate), buf->frames);
+        // A fresh converter (the first sound, another format) or a stretch a
+        // pause cut starts where its stamp says.
         const bool whole = pieces.size() == 1 && pieces[0].from == 0 && pieces[0].count == buf->frames;
         if (!before || converter.get() != before || !whole) flow.placed = false;
         if (!pieces.empty()) {
-            const int64_t stamped = pieces[0].at - pieces[0].from - held;
+            const int64_t stamped = pieces[0].at - pieces[0].from;
             const int64_t start = followOn(flow, converter.get(), stamped, s->discontinuity);
-            for (Stretch& piece : pieces) piece.at += start - stamped - held;
+            for (Stretch& piece : pieces) piece.at += start - stamped;
             flow.next = start + buf->frames;
         }
         if (!whole) flow.placed = false;

@@ -514,7 +514,7 @@ TEST(Pulse, MicrophoneStampsFollowAPlayerThatConnectsMidCapture) {
     for (const char* latency : {"--latency-msec=300", "--latency-msec=20"}) {
         SCOPED_TRACE(latency);
         Recorder rec;
-        size_t connected = 0;
+        size_t connected = 0, played = 0;
         record_while(env("VIRODADA_TEST_MIC"), 1, rec, [&] {
             // 0.8 s captured before any player connects.
             EXPECT_TRUE(vd_test::wait_until([&] {
@@ -527,14 +527,23 @@ TEST(Pulse, MicrophoneStampsFollowAPlayerThatConnectsMidCapture) {
             }
             EXPECT_EQ(vd_test::run_command({"paplay", latency, "--device=" + env("VIRODADA_TEST_VOICE_SINK"), tone}),
                       0);
+            std::lock_guard lock(rec.mu);
+            played = rec.meta.size();
         });
         std::lock_guard lock(rec.mu);
-        ASSERT_GT(rec.meta.size(), connected + 50);
+        ASSERT_GT(played, connected + 50);
         auto after = rec.ages(connected);
         EXPECT_GE(*std::min_element(after.begin(), after.end()), -kAheadLimitNs);
         EXPECT_LT(median(after), 40'000'000) << "stamps lie " << median(after) / 1'000'000 << " ms before the arrivals";
-        std::vector<int64_t> tail(after.end() - 50, after.end());
-        EXPECT_LT(median(tail), 40'000'000);
+        // The last buffers while the player was still connected: what comes
+        // after it left (the longer the busier the machine is in reaping it
+        // and stopping the capture) is the idle sink's, which renders in
+        // larger blocks and says nothing of the player. With a player asking
+        // for 20 ms the buffers are a few milliseconds long, and 50 of them
+        // an eighth of a second, which a slow stop can fill.
+        std::vector<int64_t> tail(after.begin() + ptrdiff_t(played - connected) - 50,
+                                  after.begin() + ptrdiff_t(played - connected));
+        EXPECT_LT(median(tail), 40'000'000) << "stamps lie " << median(tail) / 1'000'000 << " ms before the arrivals";
         auto loud = vd_test::loud_part(rec.mono, pulse::kSampleRate, 0.05);
         EXPECT_GT(double(loud.end - loud.begin) / pulse::kSampleRate, 1.3);
     }
