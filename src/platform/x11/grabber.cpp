@@ -20,6 +20,8 @@ extern "C" {
 
 #include "native/core/ffmpeg.hpp"
 #include "platform/x11/connection.hpp"
+#include "platform/x11/window_tree.hpp"
+#include <xcb/damage.h>
 
 namespace virodada::x11 {
 
@@ -45,55 +47,9 @@ Result<Content> content(const Server& server) {
 
 namespace {
 
-// Pixel memory a frame can live in: a shared-memory segment the server
-// writes into, or plain memory for scaled pictures.
-struct Buffer {
-    virtual ~Buffer() = default;
-    uint8_t* data = nullptr;
-    size_t size = 0;
-};
-
-struct ShmBuffer : Buffer {
-    std::shared_ptr<Conn> conn;
-    xcb_shm_seg_t seg = 0;
-    ~ShmBuffer() override {
-        if (seg) {
-            xcb_shm_detach(conn->c, seg);
-            xcb_flush(conn->c);
-        }
-        if (data) shmdt(data);
-    }
-};
-
 struct HeapBuffer : Buffer {
     std::vector<uint8_t> bytes;
 };
-
-Result<std::unique_ptr<Buffer>> make_shm(const std::shared_ptr<Conn>& conn, size_t size) {
-    auto b = std::make_unique<ShmBuffer>();
-    b->conn = conn;
-    int shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (shmid < 0) return std::unexpected(Error::from_errno(errno, "create shared memory for a frame"));
-    void* addr = shmat(shmid, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
-        int e = errno;
-        shmctl(shmid, IPC_RMID, nullptr);
-        return std::unexpected(Error::from_errno(e, "attach shared memory for a frame"));
-    }
-    b->data = static_cast<uint8_t*>(addr);
-    b->size = size;
-    xcb_shm_seg_t seg = xcb_generate_id(conn->c);
-    xcb_generic_error_t* err = xcb_request_check(conn->c, xcb_shm_attach_checked(conn->c, seg, shmid, 0));
-    // Marked for removal now; it lives until both sides have detached.
-    shmctl(shmid, IPC_RMID, nullptr);
-    if (err) {
-        std::string text = error_text(err);
-        std::free(err);
-        return failf("the X server cannot attach shared memory: {}", text);
-    }
-    b->seg = seg;
-    return std::unique_ptr<Buffer>(std::move(b));
-}
 
 std::unique_ptr<Buffer> make_heap(size_t size) {
     auto b = std::make_unique<HeapBuffer>();
@@ -123,17 +79,6 @@ std::shared_ptr<const void> lend(const std::shared_ptr<Pool>& pool, std::unique_
             if (b->size == pool->size) pool->free.push_back(std::move(b));
         }
     });
-}
-
-struct IRect {
-    int x = 0, y = 0, w = 0, h = 0;
-    bool empty() const { return w <= 0 || h <= 0; }
-};
-
-IRect intersect(IRect a, IRect b) {
-    int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-    int x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
-    return {x0, y0, x1 - x0, y1 - y0};
 }
 
 // One top-level window as the repair of a picture sees it, bottom to top.
@@ -292,26 +237,6 @@ std::vector<Band> sources_in(const std::vector<Layer>& layers, IRect box, size_t
     return bands;
 }
 
-// Where the errors of requests whose answers are read go: a window that
-// vanished mid-picture answers with one, which only means "gone". Each is
-// dropped when the next is asked for or the sink goes; none is left on the
-// connection, which nothing else reads.
-class DroppedErrors {
-public:
-    DroppedErrors() = default;
-    DroppedErrors(const DroppedErrors&) = delete;
-    DroppedErrors& operator=(const DroppedErrors&) = delete;
-    ~DroppedErrors() { std::free(e_); }
-    xcb_generic_error_t** next() {
-        std::free(e_);
-        e_ = nullptr;
-        return &e_;
-    }
-
-private:
-    xcb_generic_error_t* e_ = nullptr;
-};
-
 // Waits for the answers of checked requests that return nothing, dropping
 // their errors.
 void check_all(xcb_connection_t* c, const std::vector<xcb_void_cookie_t>& cookies) {
@@ -348,17 +273,13 @@ struct KeptPixels {
 
 struct Grabber::Impl {
     std::shared_ptr<Conn> conn;
-    xcb_atom_t compositor_selection = XCB_ATOM_NONE;  // _NET_WM_CM_S<screen>
-    xcb_atom_t blur_behind = XCB_ATOM_NONE;           // _KDE_NET_WM_BLUR_BEHIND_REGION
     bool has_xfixes = false;
     bool has_composite = false;
-    bool has_shape = false;
     bool redirected = false;
+    std::unique_ptr<WindowTree> tree;
     std::shared_ptr<Pool> shm_pool = std::make_shared<Pool>();
     std::shared_ptr<Pool> heap_pool = std::make_shared<Pool>();
     std::unique_ptr<Buffer> scratch;  // the grab before scaling
-    std::unique_ptr<Buffer> own_scratch;  // a see-through window's own picture
-    std::unique_ptr<Buffer> repair_scratch;  // the parts read to repair a picture
     std::array<std::array<uint8_t, 511>, 256> unblend{};
     std::array<bool, 256> unblend_made{};
     media::SwsPtr sws;
@@ -437,56 +358,29 @@ struct Grabber::Impl {
     // the screen as before) each one keeps its own picture in a pixmap, and
     // each repaired pixel comes from the pixmap of the topmost other window
     // whose shape holds it, or is black where none does.
-    // A compositing manager owns its selection, by a window of its own; it
-    // has every top-level window redirected already. None when there is none.
-    xcb_window_t compositor() {
-        if (compositor_selection == XCB_ATOM_NONE) return XCB_WINDOW_NONE;
-        Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
-            conn->c, xcb_get_selection_owner(conn->c, compositor_selection), nullptr));
-        return owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
-    }
-
+    // A compositing manager owns its selection (_NET_WM_CM_S<screen>), by
+    // a window of its own; it has every top-level window redirected
+    // already.
     void paint_out(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<uint32_t>& excluded) {
         if (excluded.empty() || !has_composite) return;
         // Under a compositing manager the windows have their pictures
         // already: redirecting them again would change what it draws.
-        const xcb_window_t manager = compositor();
+        const xcb_window_t manager = tree->compositor();
         const bool cm = manager != XCB_WINDOW_NONE;
         if (!redirected && !cm) {
             check_all(conn->c, {xcb_composite_redirect_subwindows_checked(conn->c, conn->root(),
                                                                          XCB_COMPOSITE_REDIRECT_AUTOMATIC)});
             redirected = true;
         }
-        const std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> hidden = toplevels_of(excluded);
+        const std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> hidden = tree->toplevels_of(excluded);
         if (hidden.empty()) return;
-        DroppedErrors dropped;
-        Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(conn->c, xcb_query_tree(conn->c, conn->root()), dropped.next()));
-        if (!tree) return;
-        xcb_window_t* kids = xcb_query_tree_children(tree.get());
-        int n = xcb_query_tree_children_length(tree.get());
-        std::vector<xcb_get_window_attributes_cookie_t> ac(n);
-        std::vector<xcb_get_geometry_cookie_t> gc(n);
-        for (int i = 0; i < n; ++i) {
-            ac[i] = xcb_get_window_attributes(conn->c, kids[i]);
-            gc[i] = xcb_get_geometry(conn->c, kids[i]);
-        }
         std::vector<Layer> layers;
         std::vector<int> border;
         std::vector<uint8_t> depth;
-        for (int i = 0; i < n; ++i) {
-            Reply<xcb_get_window_attributes_reply_t> a(
-                xcb_get_window_attributes_reply(conn->c, ac[i], dropped.next()));
-            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn->c, gc[i], dropped.next()));
-            if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE ||
-                a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
-                continue;
-            }
-            int bw = g->border_width;
-            const IRect outer{g->x, g->y, g->width + 2 * bw, g->height + 2 * bw};
-            layers.push_back({kids[i], outer, {}, hidden.contains(kids[i]), outer});
-            border.push_back(bw);
-            depth.push_back(g->depth);
+        for (const WindowTree::Top& t : tree->tops()) {
+            layers.push_back({t.id, t.outer, {}, hidden.contains(t.id), t.outer});
+            border.push_back(t.border);
+            depth.push_back(t.depth);
         }
         // The boxes to repair: our windows' rectangles on the picture; of a
         // see-through one only the tiles where it is opaque. Top down: a
@@ -532,25 +426,25 @@ struct Grabber::Impl {
         if (boxes.empty()) return;
         if (cm) frames_beneath(layers, border, boxes, manager);
         // The shapes of every window that reaches a box.
-        std::vector<std::pair<size_t, xcb_shape_get_rectangles_cookie_t>> asked;
+        std::vector<size_t> reaching;
+        std::vector<xcb_window_t> ids;
         for (size_t i = 0; i < layers.size(); ++i) {
-            bool reaches = std::ranges::any_of(boxes, [&](const IRect& b) { return !intersect(layers[i].reach, b).empty(); });
-            if (reaches) asked.emplace_back(i, xcb_shape_get_rectangles(conn->c, layers[i].id, XCB_SHAPE_SK_BOUNDING));
+            if (std::ranges::any_of(boxes, [&](const IRect& b) { return !intersect(layers[i].reach, b).empty(); })) {
+                reaching.push_back(i);
+                ids.push_back(layers[i].id);
+            }
         }
-        for (auto& [i, cookie] : asked) {
-            Reply<xcb_shape_get_rectangles_reply_t> r(
-                xcb_shape_get_rectangles_reply(conn->c, cookie, dropped.next()));
-            Layer& l = layers[i];
-            if (!r || !has_shape) {
+        const auto shapes = tree->shapes(ids);
+        for (size_t k = 0; k < reaching.size(); ++k) {
+            Layer& l = layers[reaching[k]];
+            if (!shapes[k]) {
                 l.shape = {l.outer};
                 continue;
             }
             // Shape rectangles are measured from the window's origin, inside its border.
-            const xcb_rectangle_t* rs = xcb_shape_get_rectangles_rectangles(r.get());
-            int count = xcb_shape_get_rectangles_rectangles_length(r.get());
-            int ox = l.outer.x + border[i], oy = l.outer.y + border[i];
-            for (int k = 0; k < count; ++k) {
-                IRect part = intersect({ox + rs[k].x, oy + rs[k].y, rs[k].width, rs[k].height}, l.outer);
+            const int ox = l.outer.x + border[reaching[k]], oy = l.outer.y + border[reaching[k]];
+            for (const IRect& r : *shapes[k]) {
+                IRect part = intersect({ox + r.x, oy + r.y, r.w, r.h}, l.outer);
                 if (!part.empty()) l.shape.push_back(part);
             }
         }
@@ -604,39 +498,20 @@ struct Grabber::Impl {
                                                   const std::vector<Layer>& layers, size_t index, IRect box,
                                                   std::vector<KeptPixels>& kept) {
         const Layer& l = layers[index];
-        // The window may vanish while it is read: its errors are dropped.
-        DroppedErrors dropped;
-        if (has_shape) {
-            Reply<xcb_shape_get_rectangles_reply_t> r(xcb_shape_get_rectangles_reply(
-                conn->c, xcb_shape_get_rectangles(conn->c, l.id, XCB_SHAPE_SK_BOUNDING), dropped.next()));
-            if (!r || xcb_shape_get_rectangles_rectangles_length(r.get()) != 1) return std::nullopt;
-            const xcb_rectangle_t& whole = *xcb_shape_get_rectangles_rectangles(r.get());
-            if (whole.x > 0 || whole.y > 0 || whole.x + whole.width < l.outer.w || whole.y + whole.height < l.outer.h) {
+        // Only a whole rectangle is read so.
+        if (const auto shape = tree->shapes({l.id}).front(); shape) {
+            if (shape->size() != 1) return std::nullopt;
+            const IRect& whole = shape->front();
+            if (whole.x > 0 || whole.y > 0 || whole.x + whole.w < l.outer.w || whole.y + whole.h < l.outer.h) {
                 return std::nullopt;
             }
         }
-        xcb_pixmap_t pm = xcb_generate_id(conn->c);
-        const xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(conn->c, l.id, pm);
-        // Read through shared memory: the window covers the screen, every
-        // picture.
-        const size_t bytes = size_t(box.w) * box.h * 4;
-        if (!own_scratch || own_scratch->size < bytes) {
-            auto made = make_shm(conn, bytes);
-            if (!made) {
-                check_all(conn->c, {named, xcb_free_pixmap_checked(conn->c, pm)});
-                return std::nullopt;
-            }
-            own_scratch = std::move(*made);
-        }
-        auto& sb = static_cast<ShmBuffer&>(*own_scratch);
-        Reply<xcb_shm_get_image_reply_t> img(xcb_shm_get_image_reply(
-            conn->c,
-            xcb_shm_get_image(conn->c, pm, int16_t(box.x - l.outer.x), int16_t(box.y - l.outer.y), uint16_t(box.w),
-                              uint16_t(box.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, sb.seg, 0),
-            dropped.next()));
-        check_all(conn->c, {named, xcb_free_pixmap_checked(conn->c, pm)});
-        if (!img || img->depth != 32 || img->size < bytes) return std::nullopt;
-        const uint8_t* own = sb.data;
+        // Its own picture, read again only once it is drawn again.
+        const IRect part{box.x - l.outer.x, box.y - l.outer.y, box.w, box.h};
+        const WindowTree::Picture* pic = tree->pictures({{l.id, part}}).front();
+        if (!pic || pic->depth != 32) return std::nullopt;
+        const size_t own_stride = size_t(pic->have.w) * 4;
+        const uint8_t* own = pic->data + size_t(part.y - pic->have.y) * own_stride + size_t(part.x - pic->have.x) * 4;
         // Windows stacked above it show as they are; ours above it are
         // taken out too, so they hide nothing of it.
         std::vector<uint8_t> covered(size_t(box.w) * box.h, 0);
@@ -651,7 +526,7 @@ struct Grabber::Impl {
         const int tiles_y = (box.h + kSeeThroughTile - 1) / kSeeThroughTile;
         std::vector<uint8_t> opaque(size_t(tiles_x) * tiles_y, 0);
         for (int y = 0; y < box.h; ++y) {
-            const uint8_t* from = own + size_t(y) * box.w * 4;
+            const uint8_t* from = own + size_t(y) * own_stride;
             uint8_t* row = pixels + size_t(box.y + y - area.y) * stride + size_t(box.x - area.x) * 4;
             const uint8_t* above = &covered[size_t(y) * box.w];
             for (int x = 0; x < box.w; ++x) {
@@ -686,7 +561,7 @@ struct Grabber::Impl {
             KeptPixels k{t, index, std::vector<uint8_t>(size_t(t.w) * t.h), std::vector<uint32_t>(size_t(t.w) * t.h)};
             for (int y = 0; y < t.h; ++y) {
                 const size_t in_box = size_t(t.y + y - box.y) * box.w + size_t(t.x - box.x);
-                const uint8_t* from = own + in_box * 4;
+                const uint8_t* from = own + size_t(t.y + y - box.y) * own_stride + size_t(t.x - box.x) * 4;
                 const auto* row = reinterpret_cast<const uint32_t*>(pixels + size_t(t.y + y - area.y) * stride) +
                                   (t.x - area.x);
                 for (int x = 0; x < t.w; ++x) {
@@ -715,55 +590,14 @@ struct Grabber::Impl {
         return t.data();
     }
 
-    // The top-level windows (children of the root) that hold these client
-    // windows, each with the clients it holds.
-    std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> toplevels_of(const std::vector<uint32_t>& clients) {
-        std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> out;
-        struct Walk {
-            xcb_window_t at, client;
-        };
-        std::vector<Walk> walking;
-        for (uint32_t c : clients) walking.push_back({c, c});
-        DroppedErrors dropped;
-        for (int depth = 0; depth < 8 && !walking.empty(); ++depth) {
-            std::vector<xcb_query_tree_cookie_t> cookies;
-            for (const Walk& w : walking) cookies.push_back(xcb_query_tree(conn->c, w.at));
-            std::vector<Walk> next;
-            for (size_t i = 0; i < walking.size(); ++i) {
-                Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(conn->c, cookies[i], dropped.next()));
-                if (!t) continue;  // gone
-                if (t->parent == conn->root() || t->parent == XCB_WINDOW_NONE) {
-                    if (walking[i].at != conn->root()) out[walking[i].at].push_back(walking[i].client);
-                } else {
-                    next.push_back({t->parent, walking[i].client});
-                }
-            }
-            walking = std::move(next);
-        }
-        return out;
-    }
-
     // Of these top-level windows, those over which the compositor blurs:
     // one of their clients asks (KWin's property; an empty region is the
     // whole window) and the compositor announces its blur on the root.
     std::unordered_set<xcb_window_t> blurred_behind(
         const std::unordered_map<xcb_window_t, std::vector<xcb_window_t>>& toplevels) {
         std::unordered_set<xcb_window_t> out;
-        if (blur_behind == XCB_ATOM_NONE) return out;
-        DroppedErrors dropped;
-        auto ask = [&](xcb_window_t w) {
-            return xcb_get_property(conn->c, 0, w, blur_behind, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
-        };
-        const xcb_get_property_cookie_t announced = ask(conn->root());
-        std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> asked;
         for (const auto& [top, clients] : toplevels) {
-            for (xcb_window_t c : clients) asked.emplace_back(top, ask(c));
-        }
-        Reply<xcb_get_property_reply_t> root(xcb_get_property_reply(conn->c, announced, dropped.next()));
-        const bool blurs = root && root->type != XCB_ATOM_NONE;
-        for (auto& [top, cookie] : asked) {
-            Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn->c, cookie, dropped.next()));
-            if (blurs && r && r->type != XCB_ATOM_NONE) out.insert(top);
+            if (std::ranges::any_of(clients, [&](xcb_window_t c) { return tree->blurs_behind(c); })) out.insert(top);
         }
         return out;
     }
@@ -773,19 +607,12 @@ struct Grabber::Impl {
     std::unordered_set<xcb_window_t> decorated(
         const std::unordered_map<xcb_window_t, std::vector<xcb_window_t>>& toplevels, const std::vector<Layer>& layers) {
         std::unordered_set<xcb_window_t> out;
-        DroppedErrors dropped;
-        std::vector<std::pair<const Layer*, xcb_get_geometry_cookie_t>> asked;
         for (const Layer& l : layers) {
             auto it = toplevels.find(l.id);
             if (it == toplevels.end()) continue;
             for (xcb_window_t c : it->second) {
-                if (c != l.id) asked.emplace_back(&l, xcb_get_geometry(conn->c, c));
-            }
-        }
-        for (auto& [l, cookie] : asked) {
-            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn->c, cookie, dropped.next()));
-            if (g && (g->width + 2 * g->border_width < l->outer.w || g->height + 2 * g->border_width < l->outer.h)) {
-                out.insert(l->id);
+                const auto size = c != l.id ? tree->client_size(c) : std::nullopt;
+                if (size && (size->first < l.outer.w || size->second < l.outer.h)) out.insert(l.id);
             }
         }
         return out;
@@ -804,47 +631,30 @@ struct Grabber::Impl {
     void frames_beneath(std::vector<Layer>& layers, const std::vector<int>& border, const std::vector<IRect>& boxes,
                         xcb_window_t manager) {
         const uint32_t client_bits = ~xcb_get_setup(conn->c)->resource_id_mask;
-        DroppedErrors dropped;
-        std::vector<std::pair<size_t, xcb_query_tree_cookie_t>> trees;
+        std::vector<size_t> near;
+        std::vector<xcb_window_t> ids;
         for (size_t i = 0; i < layers.size(); ++i) {
             const IRect around = grown(layers[i].outer, kShadowReach);
             if (!layers[i].excluded &&
                 std::ranges::any_of(boxes, [&](const IRect& b) { return !intersect(around, b).empty(); })) {
-                trees.emplace_back(i, xcb_query_tree(conn->c, layers[i].id));
+                near.push_back(i);
+                ids.push_back(layers[i].id);
             }
         }
-        struct Inside {
-            size_t layer;
-            xcb_get_window_attributes_cookie_t attributes;
-            xcb_get_geometry_cookie_t geometry;
-        };
-        std::vector<Inside> asked;
-        for (auto& [i, cookie] : trees) {
-            Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(conn->c, cookie, dropped.next()));
-            if (!t) continue;  // gone
-            const xcb_window_t* kids = xcb_query_tree_children(t.get());
-            for (int k = 0; k < xcb_query_tree_children_length(t.get()); ++k) {
-                asked.push_back({i, xcb_get_window_attributes(conn->c, kids[k]), xcb_get_geometry(conn->c, kids[k])});
-            }
-        }
+        const auto inside = tree->kids(ids);
         std::vector<uint8_t> framed(layers.size(), 0);  // decorated
-        for (const Inside& in : asked) {
-            Reply<xcb_get_window_attributes_reply_t> a(
-                xcb_get_window_attributes_reply(conn->c, in.attributes, dropped.next()));
-            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn->c, in.geometry, dropped.next()));
-            if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
-                continue;
-            }
-            Layer& l = layers[in.layer];
-            // Measured from inside the frame's border.
-            const IRect kid{l.outer.x + border[in.layer] + g->x, l.outer.y + border[in.layer] + g->y,
-                            g->width + 2 * g->border_width, g->height + 2 * g->border_width};
-            if (kid.w < l.outer.w - 2 * border[in.layer] || kid.h < l.outer.h - 2 * border[in.layer]) {
-                framed[in.layer] = 1;
-            }
-            if ((l.id & client_bits) == (manager & client_bits)) {
-                l.partly_held = true;
-                if (IRect part = intersect(kid, l.outer); !part.empty()) l.held.push_back(part);
+        for (size_t k = 0; k < near.size(); ++k) {
+            if (!inside[k]) continue;
+            const size_t i = near[k];
+            Layer& l = layers[i];
+            for (const IRect& in : *inside[k]) {
+                // Measured from inside the frame's border.
+                const IRect kid{l.outer.x + border[i] + in.x, l.outer.y + border[i] + in.y, in.w, in.h};
+                if (kid.w < l.outer.w - 2 * border[i] || kid.h < l.outer.h - 2 * border[i]) framed[i] = 1;
+                if ((l.id & client_bits) == (manager & client_bits)) {
+                    l.partly_held = true;
+                    if (IRect part = intersect(kid, l.outer); !part.empty()) l.held.push_back(part);
+                }
             }
         }
         for (size_t i = 0; i < layers.size(); ++i) {
@@ -862,13 +672,8 @@ struct Grabber::Impl {
             size_t box;
             int16_t source;
             IRect part;  // root coordinates
-            size_t offset = 0;
-            xcb_shm_get_image_cookie_t cookie{};
         };
         std::vector<Fetch> fetches;
-        std::unordered_map<int16_t, xcb_pixmap_t> named;
-        std::vector<xcb_void_cookie_t> asked;
-        size_t largest = 0, total = 0;
         for (size_t b = 0; b < sources.size(); ++b) {
             // Each source's part of the box, as one rectangle; where
             // nothing of anyone else lies beneath, black.
@@ -896,71 +701,36 @@ struct Grabber::Impl {
             }
             for (size_t s = 0; s < parts.size(); ++s) {
                 if (parts[s].empty()) continue;
-                const size_t bytes = size_t(parts[s].w) * parts[s].h * 4;
-                largest = std::max(largest, bytes);
-                total += bytes;
                 fetches.push_back({b, int16_t(s), parts[s]});
             }
         }
         if (fetches.empty()) return;
-        // Room for every part at once, or for a screen's worth of them at
-        // a time when they are more.
-        const size_t room = std::max(largest, std::min(total, size_t(conn->screen->width_in_pixels) *
-                                                                   conn->screen->height_in_pixels * 4));
-        if (!repair_scratch || repair_scratch->size < room) {
-            repair_scratch.reset();
-            auto made = make_shm(conn, room);
-            if (!made) {
-                // Nothing of ours may show: what cannot be read is black.
-                for (const Fetch& f : fetches) paint_black(pixels, stride, area, sources[f.box], f.source);
-                return;
-            }
-            repair_scratch = std::move(*made);
+        std::vector<WindowTree::Want> wants;
+        for (const Fetch& f : fetches) {
+            const IRect& outer = layers[size_t(f.source)].outer;
+            wants.push_back({layers[size_t(f.source)].id, {f.part.x - outer.x, f.part.y - outer.y, f.part.w, f.part.h}});
         }
-        auto& sb = static_cast<ShmBuffer&>(*repair_scratch);
-        DroppedErrors dropped;
-        for (size_t first = 0; first < fetches.size();) {
-            size_t end = first, used = 0;
-            for (; end < fetches.size(); ++end) {
-                Fetch& f = fetches[end];
-                const size_t bytes = size_t(f.part.w) * f.part.h * 4;
-                if (used + bytes > sb.size) break;
-                auto [it, fresh] = named.try_emplace(f.source, 0);
-                if (fresh) {
-                    it->second = xcb_generate_id(conn->c);
-                    asked.push_back(
-                        xcb_composite_name_window_pixmap_checked(conn->c, layers[size_t(f.source)].id, it->second));
-                }
-                const IRect& outer = layers[size_t(f.source)].outer;
-                f.offset = used;
-                f.cookie = xcb_shm_get_image(conn->c, it->second, int16_t(f.part.x - outer.x),
-                                             int16_t(f.part.y - outer.y), uint16_t(f.part.w), uint16_t(f.part.h),
-                                             ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, sb.seg, uint32_t(used));
-                used += bytes;
-            }
-            for (size_t k = first; k < end; ++k) {
-                const Fetch& f = fetches[k];
-                Reply<xcb_shm_get_image_reply_t> img(xcb_shm_get_image_reply(conn->c, f.cookie, dropped.next()));
-                if (!img || (img->depth != 24 && img->depth != 32)) continue;  // not redirected (yet)
-                if (size_t(img->size) < size_t(f.part.w) * f.part.h * 4) continue;
-                const uint8_t* data = sb.data + f.offset;
-                for (const Band& band : sources[f.box]) {
-                    const int y0 = std::max(band.y0, f.part.y), y1 = std::min(band.y1, f.part.y + f.part.h);
-                    for (const Span& sp : band.spans) {
-                        if (sp.source != f.source) continue;
-                        const size_t bytes = size_t(sp.x1 - sp.x0) * 4;
-                        for (int y = y0; y < y1; ++y) {
-                            std::memcpy(pixels + size_t(y - area.y) * stride + size_t(sp.x0 - area.x) * 4,
-                                        data + (size_t(y - f.part.y) * f.part.w + size_t(sp.x0 - f.part.x)) * 4,
-                                        bytes);
-                        }
+        const auto pictures = tree->pictures(wants);
+        for (size_t k = 0; k < fetches.size(); ++k) {
+            const Fetch& f = fetches[k];
+            const WindowTree::Picture* pic = pictures[k];
+            if (!pic) continue;  // not redirected (yet)
+            const IRect& outer = layers[size_t(f.source)].outer;
+            // The picture's part in root coordinates.
+            const int px = outer.x + pic->have.x, py = outer.y + pic->have.y;
+            const size_t pic_stride = size_t(pic->have.w) * 4;
+            for (const Band& band : sources[f.box]) {
+                const int y0 = std::max(band.y0, f.part.y), y1 = std::min(band.y1, f.part.y + f.part.h);
+                for (const Span& sp : band.spans) {
+                    if (sp.source != f.source) continue;
+                    const size_t bytes = size_t(sp.x1 - sp.x0) * 4;
+                    for (int y = y0; y < y1; ++y) {
+                        std::memcpy(pixels + size_t(y - area.y) * stride + size_t(sp.x0 - area.x) * 4,
+                                    pic->data + size_t(y - py) * pic_stride + size_t(sp.x0 - px) * 4, bytes);
                     }
                 }
             }
-            first = end;
         }
-        for (auto& [s, pm] : named) asked.push_back(xcb_free_pixmap_checked(conn->c, pm));
-        check_all(conn->c, asked);
     }
 
     static void paint_black(uint8_t* pixels, uint32_t stride, IRect area, const std::vector<Band>& bands,
@@ -980,14 +750,7 @@ struct Grabber::Impl {
 Grabber::Grabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Grabber::~Grabber() = default;
 
-size_t Grabber::drop_unread() {
-    size_t n = 0;
-    while (xcb_generic_event_t* e = xcb_poll_for_event(impl_->conn->c)) {
-        std::free(e);
-        ++n;
-    }
-    return n;
-}
+size_t Grabber::drop_unread() { return impl_->tree->take_waiting(); }
 
 Result<std::unique_ptr<Grabber>> Grabber::open(const Server& server) {
     auto impl = std::make_unique<Impl>();
@@ -1010,7 +773,14 @@ Result<std::unique_ptr<Grabber>> Grabber::open(const Server& server) {
             xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), dropped.next()));
         impl->has_composite = v && (v->major_version > 0 || v->minor_version >= 2);
     }
-    if (auto* ext = xcb_get_extension_data(c, &xcb_shape_id); ext && ext->present) impl->has_shape = true;
+    WindowTree::Setup tree;
+    tree.has_xfixes = impl->has_xfixes;
+    if (auto* ext = xcb_get_extension_data(c, &xcb_shape_id); ext && ext->present) tree.has_shape = true;
+    if (auto* ext = xcb_get_extension_data(c, &xcb_damage_id); ext && ext->present) {
+        Reply<xcb_damage_query_version_reply_t> v(
+            xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), dropped.next()));
+        tree.has_damage = v != nullptr;
+    }
     {
         // The screen's number is its place among the display's screens.
         int number = 0;
@@ -1020,12 +790,13 @@ Result<std::unique_ptr<Grabber>> Grabber::open(const Server& server) {
         const std::string name = "_NET_WM_CM_S" + std::to_string(number);
         Reply<xcb_intern_atom_reply_t> atom(
             xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr));
-        if (atom) impl->compositor_selection = atom->atom;
+        if (atom) tree.compositor_selection = atom->atom;
         constexpr std::string_view kBlur = "_KDE_NET_WM_BLUR_BEHIND_REGION";
         Reply<xcb_intern_atom_reply_t> blur(
             xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(kBlur.size()), kBlur.data()), nullptr));
-        if (blur) impl->blur_behind = blur->atom;
+        if (blur) tree.blur_behind = blur->atom;
     }
+    impl->tree = std::make_unique<WindowTree>(impl->conn, tree);
     return std::unique_ptr<Grabber>(new Grabber(std::move(impl)));
 }
 
@@ -1066,9 +837,14 @@ Result<capture::VideoFrame> Grabber::grab(const GrabSettings& s, int64_t pts_ns)
         return std::unexpected(std::move(e));
     };
     if (auto g = im.shm_grab(*grab_into, src); !g) return fail_back(std::move(g).error());
+    // Every change of the windows before the grab was told before its
+    // answer: what the repair knows of them is of the picture's moment.
+    im.tree->take_waiting();
     uint32_t src_stride = uint32_t(src.w) * 4;
     im.paint_out(grab_into->data, src_stride, src, s.excluded);
     if (s.shows_cursor && im.has_xfixes) im.composite_cursor(grab_into->data, src_stride, src);
+    im.tree->settle();
+    im.tree->take_waiting();
 
     if (direct) {
         f.data = frame_buf->data;

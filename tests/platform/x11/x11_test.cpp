@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "base/sys/sys.hpp"
 #include "platform/x11/x11.hpp"
 #include "testing/desktop.hpp"
+#include "testing/x_request_counter.hpp"
 #include "testing/wait.hpp"
 #include "xtest/x_windows.hpp"
 
@@ -1121,4 +1123,140 @@ TEST(X11, AnotherWindowsShadowBesideADecoratedWindowOfOursIsTheScreenAsItWas) {
                          << "; under ours by " << under.most << " at " << under.x << "," << under.y << " (ours at "
                          << f->x << "," << f->y << " " << f->w << "x" << f->h << ", the other at " << o->x << ","
                          << o->y << " " << o->w << "x" << o->h << ")";
+}
+
+// Beside windows of ours that stand still, a picture asks the server for
+// the grab and the cursor and for nothing else: what the repair needs of the
+// window tree (our frames, the windows beneath, their shapes, their
+// pictures) is kept from the server's events. Counted by a relay between
+// the grabber and the server, against pictures without our windows; each
+// picture is still the screen as it was without them.
+TEST(X11, BesideOurWindowsStandingStillAPictureAsksAtMostFourRequests) {
+    constexpr int kW = 480, kH = 360;
+    vd_test::Desktop desktop({.width = kW, .height = kH, .compositor = true});
+    ASSERT_FALSE(desktop.failure()) << *desktop.failure();
+    vd_test::XRequestCounter counter(desktop.display());
+    ASSERT_TRUE(counter.ok());
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    constexpr uint32_t kBeneath = 0x3080C0, kOther = 0xD0C040, kOurs = 0x202020;
+    const xcb_window_t desk = xs.open({0, 0, kW, kH, kBeneath});
+    const xcb_window_t other = xs.open({0, 250, 40, 80, kOther});
+    Plain p;
+    ASSERT_NO_FATAL_FAILURE(p.take(xs, kW, kH));
+    auto counted = x11::Grabber::open({.display = desktop.display(), .socket_folder = counter.folder()});
+    ASSERT_TRUE(counted) << fmt::format("{:#}", counted.error());
+    x11::GrabSettings s = p.settings;
+    // The cursor is drawn too, in the bottom right corner, which is left
+    // out of the comparison.
+    s.shows_cursor = true;
+    xs.warp_pointer(kW - 2, kH - 2);
+    constexpr int kCorner = 32;
+    constexpr int kPictures = 30;
+    // Requests a picture over `kPictures` pictures, each within `tolerance`
+    // of the screen without our windows; -1 when one is not.
+    auto per_picture = [&](int tolerance, Difference& worst) {
+        const uint64_t before = counter.requests();
+        for (int i = 0; i < kPictures; ++i) {
+            auto f = (*counted)->grab(s, i);
+            if (!f) return -1.0;
+            const Difference d = p.against(*f, 0, 0, kW, kH - kCorner);
+            if (d.most > worst.most) worst = d;
+        }
+        const double n = double(counter.requests() - before) / kPictures;
+        return worst.most <= tolerance ? n : -1.0;
+    };
+    Difference none;
+    const double without_ours = per_picture(0, none);
+    EXPECT_GE(without_ours, 1.0) << "the relay counted nothing";
+
+    const xcb_window_t ours = xs.open({150, 100, 160, 100, kOurs, "Virodada \u2014 Advanced settings",
+                                       "com.velmora.virodada", std::nullopt, true});
+    ASSERT_TRUE(vd_test::wait_until([&] { return frame_box(xs.conn(), ours).has_value(); }))
+        << "the window was never framed" << desktop.managers();
+    const uint32_t below = XCB_STACK_MODE_BELOW;
+    for (xcb_window_t w : {other, desk}) xcb_configure_window(xs.conn(), w, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    xs.sync();
+
+    struct Case {
+        const char* name;
+        bool guide;
+        int tolerance;  // the guide's dimming is given back rounded
+    };
+    for (const Case& c : {Case{"the settings window", false, 2}, Case{"and the guide over it", true, 4}}) {
+        SCOPED_TRACE(c.name);
+        s.excluded = {ours};
+        if (c.guide) s.excluded.push_back(open_guide(xs, kW, kH, 200, 0, 80, kH));
+        Difference d;
+        ASSERT_TRUE(vd_test::wait_until([&] {
+            auto f = (*counted)->grab(s, 1);
+            if (!f) return false;
+            d = p.against(*f, 0, 0, kW, kH - kCorner);
+            return d.most <= c.tolerance;
+        })) << "differs by " << d.most << " at " << d.x << "," << d.y;
+        ASSERT_TRUE(screen_quiet(xs.conn(), 300ms, 20s));
+        Difference worst;
+        const double beside = per_picture(c.tolerance, worst);
+        EXPECT_GE(beside, 0.0) << "a picture differs by " << worst.most << " at " << worst.x << "," << worst.y;
+        EXPECT_LE(beside, 4.0) << "without our windows: " << without_ours;
+    }
+}
+
+// A window of ours that moves, changes its size or its shape during a take
+// is left out at its new place from the first picture after the change.
+TEST(X11, TheRepairFollowsAWindowOfOursThatMovesResizesAndReshapes) {
+    VD_REQUIRE_DISPLAY();
+    vd_test::XScreen xs;
+    ASSERT_TRUE(xs.ok());
+    x11::Monitor m = the_monitor();
+    Quadrants q(xs, int(m.width), int(m.height));
+    Plain p;
+    ASSERT_NO_FATAL_FAILURE(p.take(xs, int(m.width), int(m.height)));
+    constexpr uint32_t kMagenta = 0xFF00FF;
+    const xcb_window_t ours = xs.open({100, 100, 120, 90, kMagenta, "Virodada recording", "com.velmora.virodada"});
+    x11::GrabSettings s = p.settings;
+    s.excluded = {ours};
+    Difference d;
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        auto f = p.grabber->grab(s, 1);
+        if (!f) return false;
+        d = difference(p.without, *f);
+        return d.most == 0;
+    })) << "differs by " << d.most << " at " << d.x << "," << d.y;
+
+    const xcb_rectangle_t cross[] = {{0, 60, 200, 40}, {80, 0, 40, 160}};
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        int x, y;  // a pixel of ours after the change
+    };
+    const std::vector<Change> changes = {
+        {"moved", [&] {
+             const uint32_t at[] = {uint32_t(m.width / 2 - 60), uint32_t(m.height / 2 - 45)};
+             xcb_configure_window(xs.conn(), ours, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+         }, int(m.width / 2), int(m.height / 2)},
+        {"resized", [&] {
+             const uint32_t size[] = {200, 160};
+             xcb_configure_window(xs.conn(), ours, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+         }, int(m.width / 2 + 130), int(m.height / 2 + 100)},
+        {"reshaped", [&] {
+             xcb_shape_rectangles(xs.conn(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
+                                  ours, 0, 0, 2, cross);
+         }, int(m.width / 2 + 30), int(m.height / 2 + 30)},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        xs.sync();
+        auto f = p.grabber->grab(s, 2);
+        ASSERT_TRUE(f) << fmt::format("{:#}", f.error());
+        d = difference(p.without, *f);
+        EXPECT_EQ(d.most, 0) << "the first picture after the change differs at " << d.x << "," << d.y;
+        // The window is there on the screen.
+        x11::GrabSettings plain = s;
+        plain.excluded.clear();
+        auto seen = p.grabber->grab(plain, 3);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(pixel_at(seen->data, seen->stride, uint32_t(c.x), uint32_t(c.y)), kMagenta);
+    }
 }
