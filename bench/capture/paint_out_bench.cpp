@@ -19,60 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/capture/bench_screen.hpp"
 #include "platform/x11/x11.hpp"
 
 using namespace virodada;
 
 namespace {
-
-struct Screen {
-    xcb_connection_t* c = nullptr;
-    xcb_screen_t* s = nullptr;
-
-    void sync() const { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
-
-    xcb_window_t open(int x, int y, int w, int h, uint32_t rgb) const {
-        xcb_window_t id = xcb_generate_id(c);
-        uint32_t values[2] = {rgb, 1};
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, s->root, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                          values);
-        xcb_map_window(c, id);
-        return id;
-    }
-
-    // A 32-bit window filled with `argb` (premultiplied); 0 without such a visual.
-    xcb_window_t open_argb(int x, int y, int w, int h, uint32_t argb) const {
-        xcb_visualid_t visual = 0;
-        for (auto d = xcb_screen_allowed_depths_iterator(s); d.rem && !visual; xcb_depth_next(&d)) {
-            if (d.data->depth != 32) continue;
-            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
-                if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
-                    visual = v.data->visual_id;
-                    break;
-                }
-            }
-        }
-        if (!visual) return 0;
-        xcb_colormap_t map = xcb_generate_id(c);
-        xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, map, s->root, visual);
-        xcb_window_t id = xcb_generate_id(c);
-        uint32_t values[4] = {argb, 0, 1, map};
-        xcb_create_window(c, 32, id, s->root, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP, values);
-        xcb_map_window(c, id);
-        return id;
-    }
-
-    void fill(xcb_window_t w, int x, int y, int width, int height, uint32_t pixel) const {
-        xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, w, XCB_GC_FOREGROUND, &pixel);
-        xcb_rectangle_t r{int16_t(x), int16_t(y), uint16_t(width), uint16_t(height)};
-        xcb_poly_fill_rectangle(c, w, gc, 1, &r);
-        xcb_free_gc(c, gc);
-    }
-};
 
 uint64_t digest(const capture::VideoFrame& f) {
     uint64_t h = 1469598103934665603ull;
@@ -91,7 +43,7 @@ uint64_t digest(const capture::VideoFrame& f) {
 int main(int argc, char** argv) {
     const int grabs = argc > 1 ? std::stoi(argv[1]) : 100;
     const int only = argc > 2 ? std::stoi(argv[2]) : 0;
-    Screen x;
+    bench::Screen x;
     x.c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(x.c)) {
         std::fprintf(stderr, "paint_out_bench: cannot open the X display\n");
@@ -105,18 +57,10 @@ int main(int argc, char** argv) {
     x.open(W / 2, H / 3, W / 3, H / 2, 0x202020);       // a terminal
     const xcb_window_t settings = x.open(W / 4, H / 5, 900, 640, 0x303848);
     const xcb_window_t panel = x.open(W - 400, H - 660, 380, 620, 0x282830);
-    // The guide: dimming, a clear middle, a 2-pixel outline round it.
-    const int gx = W / 10, gy = H / 8, gw = W * 4 / 5, gh = H * 3 / 4;
-    const xcb_window_t guide = x.open_argb(0, 0, W, H, 0x73000000);
+    const xcb_window_t guide = x.open_guide();
     if (!guide) {
         std::fprintf(stderr, "paint_out_bench: no 32-bit visual\n");
         return 2;
-    }
-    x.fill(guide, 0, 0, W, H, 0x73000000);
-    x.fill(guide, gx, gy, gw, gh, 0);
-    for (auto [rx, ry, rw, rh] : {std::array{gx - 2, gy - 2, gw + 4, 2}, std::array{gx - 2, gy + gh, gw + 4, 2},
-                                  std::array{gx - 2, gy, 2, gh}, std::array{gx + gw, gy, 2, gh}}) {
-        x.fill(guide, rx, ry, rw, rh, 0xFF61E1BF);
     }
     x.sync();
 

@@ -7,31 +7,49 @@
 // connection set-up (12 bytes, then the authorisation's name and data, each
 // padded to 4), then requests of a 4-byte header whose length counts 4-byte
 // units, or, when that length is 0 (BIG-REQUESTS), a 32-bit length after
-// it. What the server sends goes back unread.
+// it. What the server sends goes back unread. It stands alone (the capture
+// benchmarks use it too).
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testing/temp_dir.hpp"
 
 namespace vd_test {
 
 class XRequestCounter {
 public:
-    // `display` names a display of this computer (":N").
-    explicit XRequestCounter(const std::string& display, std::filesystem::path server_folder = "/tmp/.X11-unix")
+    // `display` names a display of this computer (":N"). The relay's socket
+    // is in a private folder, or, given `as`, is the one of the display
+    // ":as" in `server_folder` (for clients that look in no other folder).
+    explicit XRequestCounter(const std::string& display, std::filesystem::path server_folder = "/tmp/.X11-unix",
+                             std::optional<int> as = std::nullopt)
         : server_(server_folder / ("X" + display.substr(display.find(':') + 1))) {
-        const std::filesystem::path mine = dir_.path() / server_.filename();
+        std::filesystem::path mine;
+        if (as) {
+            mine = server_folder / ("X" + std::to_string(*as));
+            display_ = ":" + std::to_string(*as);
+            socket_ = mine;
+        } else {
+            char folder[] = "/tmp/virodada-x-relay.XXXXXX";
+            if (!::mkdtemp(folder)) return;
+            dir_ = folder;
+            mine = dir_ / server_.filename();
+            display_ = display;
+        }
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -52,13 +70,18 @@ public:
         for (int fd : {listener_, stop_[0], stop_[1]}) {
             if (fd >= 0) ::close(fd);
         }
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+        if (!socket_.empty() && ok_) std::filesystem::remove(socket_, ignored);
     }
     XRequestCounter(const XRequestCounter&) = delete;
     XRequestCounter& operator=(const XRequestCounter&) = delete;
 
     bool ok() const { return ok_; }
-    // The folder to name as the server's sockets' place.
-    std::filesystem::path folder() const { return dir_.path(); }
+    // The folder to name as the server's sockets' place, and the display
+    // to name there.
+    std::filesystem::path folder() const { return dir_.empty() ? socket_.parent_path() : dir_; }
+    const std::string& display() const { return display_; }
     // Requests sent by every client through the relay so far.
     uint64_t requests() const { return requests_.load(); }
 
@@ -177,7 +200,8 @@ private:
         }
     }
 
-    TempDir dir_;
+    std::filesystem::path dir_, socket_;
+    std::string display_;
     std::filesystem::path server_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};

@@ -96,7 +96,9 @@ struct GrabSettings {
     size_t max_frames_alive = 5;      // frames the consumer may hold at once
 };
 
-// Takes pictures on its own connection. One thread uses a grabber at a time.
+// Takes pictures on its own connection, where it also listens to the window
+// tree's changes: what leaving windows out needs of the tree is asked again
+// only once an event says it changed. One thread uses a grabber at a time.
 class Grabber {
 public:
     static Result<std::unique_ptr<Grabber>> open(const Server& server = {});
@@ -105,9 +107,10 @@ public:
     // One picture of `settings.source`, stamped `pts_ns`. Fails with kind
     // "busy" when the consumer still holds every frame of the pool.
     Result<capture::VideoFrame> grab(const GrabSettings& settings, int64_t pts_ns);
-    // Reads and drops what waits unread on the grabber's own connection,
-    // and says how much that was. Every request of a grab has its answer
-    // read, errors included, so nothing piles up there: this is none.
+    // Takes what waits on the grabber's own connection: the events it
+    // listens to are kept as what changed in the window tree; any error is
+    // dropped and counted. Every request of a grab has its answer read,
+    // errors included, so nothing piles up there: the count is none.
     size_t drop_unread();
 
     struct Impl;
