@@ -280,6 +280,7 @@ struct Grabber::Impl {
     std::shared_ptr<Pool> shm_pool = std::make_shared<Pool>();
     std::shared_ptr<Pool> heap_pool = std::make_shared<Pool>();
     std::unique_ptr<Buffer> scratch;  // the grab before scaling
+    std::vector<uint8_t> covered_scratch;  // where other windows lie over a see-through one of ours
     std::array<std::array<uint8_t, 511>, 256> unblend{};
     std::array<bool, 256> unblend_made{};
     media::SwsPtr sws;
@@ -514,7 +515,8 @@ struct Grabber::Impl {
         const uint8_t* own = pic->data + size_t(part.y - pic->have.y) * own_stride + size_t(part.x - pic->have.x) * 4;
         // Windows stacked above it show as they are; ours above it are
         // taken out too, so they hide nothing of it.
-        std::vector<uint8_t> covered(size_t(box.w) * box.h, 0);
+        std::vector<uint8_t>& covered = covered_scratch;
+        covered.assign(size_t(box.w) * box.h, 0);
         for (size_t j = index + 1; j < layers.size(); ++j) {
             if (layers[j].excluded) continue;
             IRect r = intersect(layers[j].outer, box);
@@ -556,8 +558,16 @@ struct Grabber::Impl {
                 tx += run;
             }
         }
-        // Of those tiles, the pixels it does not cover are kept as they are.
+        // Of those tiles, the pixels it does not cover are kept as they are
+        // (none, in most of an opaque window's tiles).
         for (const IRect& t : out) {
+            bool any = false;
+            for (int y = 0; y < t.h && !any; ++y) {
+                const size_t in_box = size_t(t.y + y - box.y) * box.w + size_t(t.x - box.x);
+                const uint8_t* from = own + size_t(t.y + y - box.y) * own_stride + size_t(t.x - box.x) * 4;
+                for (int x = 0; x < t.w && !any; ++x) any = from[size_t(x) * 4 + 3] != 255 || covered[in_box + size_t(x)];
+            }
+            if (!any) continue;
             KeptPixels k{t, index, std::vector<uint8_t>(size_t(t.w) * t.h), std::vector<uint32_t>(size_t(t.w) * t.h)};
             for (int y = 0; y < t.h; ++y) {
                 const size_t in_box = size_t(t.y + y - box.y) * box.w + size_t(t.x - box.x);

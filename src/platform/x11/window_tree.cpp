@@ -52,8 +52,9 @@ Result<std::unique_ptr<Buffer>> make_shm(const std::shared_ptr<Conn>& conn, size
 namespace {
 
 // Everything is asked again this often all the same, so that nothing the
-// events failed to tell stays wrong for long.
-constexpr auto kAskAgain = 5s;
+// events failed to tell stays wrong for long. (What is listened to on each
+// window stays: the server keeps it until the window goes.)
+constexpr auto kAskAgain = 10s;
 
 bool holds(IRect outer, IRect inner) {
     return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.w <= outer.x + outer.w &&
@@ -148,6 +149,7 @@ void WindowTree::take(const xcb_generic_event_t* e) {
         const auto* ev = reinterpret_cast<const xcb_destroy_notify_event_t*>(e);
         window = ev->window, on = ev->event;
         masks_.erase(window);
+        shaped_.erase(window);
         break;
     }
     case XCB_UNMAP_NOTIFY: {
@@ -244,10 +246,8 @@ void WindowTree::forget_all() {
         if (h->damage) unanswered_.push_back(xcb_damage_destroy_checked(conn_->c, h->damage));
     }
     held_.clear();
-    masks_.clear();
     stack_.clear();
     tops_.clear();
-    root_selected_ = false;
     stack_known_ = false;
     compositor_.reset();
     root_blurs_.reset();
@@ -331,7 +331,9 @@ const std::vector<WindowTree::Top>& WindowTree::tops() {
         // What happens inside it (a window manager's frame), and to its
         // shape.
         select(w, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
-        if (shape_event_ && !slot->top.id) unanswered_.push_back(xcb_shape_select_input_checked(c, w, 1));
+        if (shape_event_ && shaped_.insert(w).second) {
+            unanswered_.push_back(xcb_shape_select_input_checked(c, w, 1));
+        }
         slot->top.id = w;
         asked.push_back({slot.get(), xcb_get_window_attributes(c, w), xcb_get_geometry(c, w)});
     }

@@ -6,7 +6,8 @@
 // and the pictures of the windows a repair reads. It is learnt from the X
 // server's events on the grabber's own connection (structure, shape,
 // property, selection and damage notifications on the windows concerned)
-// and asked again only where one of them says something changed, so a
+// and asked again only where one of them says something changed (and all
+// of it every 10 s), so a
 // picture beside windows that stand still asks nothing of them. Internal to
 // the X11 backend.
 
@@ -149,6 +150,7 @@ private:
     uint8_t shape_event_ = 0, xfixes_event_ = 0, damage_event_ = 0;
     std::chrono::steady_clock::time_point asked_all_{};
     std::unordered_map<xcb_window_t, uint32_t> masks_;  // what we listen to on each window
+    std::unordered_set<xcb_window_t> shaped_;           // whose shape changes we listen to
     bool root_selected_ = false;
     bool stack_known_ = false;
     std::vector<xcb_window_t> stack_;  // the root's children, bottom to top
