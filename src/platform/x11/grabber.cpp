@@ -517,9 +517,11 @@ struct Grabber::Impl {
         // taken out too, so they hide nothing of it.
         std::vector<uint8_t>& covered = covered_scratch;
         covered.assign(size_t(box.w) * box.h, 0);
+        bool any_above = false;
         for (size_t j = index + 1; j < layers.size(); ++j) {
             if (layers[j].excluded) continue;
             IRect r = intersect(layers[j].outer, box);
+            any_above = any_above || !r.empty();
             for (int y = r.y; !r.empty() && y < r.y + r.h; ++y) {
                 std::fill_n(covered.begin() + ptrdiff_t(size_t(y - box.y) * box.w + size_t(r.x - box.x)), r.w, 1);
             }
@@ -528,19 +530,31 @@ struct Grabber::Impl {
         const int tiles_y = (box.h + kSeeThroughTile - 1) / kSeeThroughTile;
         std::vector<uint8_t> opaque(size_t(tiles_x) * tiles_y, 0);
         for (int y = 0; y < box.h; ++y) {
-            const uint8_t* from = own + size_t(y) * own_stride;
+            const auto* from = reinterpret_cast<const uint32_t*>(own + size_t(y) * own_stride);
             uint8_t* row = pixels + size_t(box.y + y - area.y) * stride + size_t(box.x - area.x) * 4;
             const uint8_t* above = &covered[size_t(y) * box.w];
+            // Along a row the window's colour mostly stays the same (an even
+            // dimming): each channel's table is looked up again only where
+            // it changes.
+            uint32_t last = 0;
+            const uint8_t* back[3] = {};
             for (int x = 0; x < box.w; ++x) {
-                const uint8_t a = from[x * 4 + 3];
-                if (a == 0 || above[x]) continue;
+                const uint32_t o = from[x];
+                const uint8_t a = uint8_t(o >> 24);
+                if (a == 0 || (any_above && above[x])) continue;
                 if (a == 255) {
                     opaque[size_t(y / kSeeThroughTile) * tiles_x + x / kSeeThroughTile] = 1;
                     continue;
                 }
-                const uint8_t* back = unblend_table(a);
+                if (o != last || !back[0]) {
+                    const uint8_t* t = unblend_table(a);
+                    for (int c = 0; c < 3; ++c) back[c] = t + 255 - int((o >> (8 * c)) & 0xFF);
+                    last = o;
+                }
                 uint8_t* p = row + size_t(x) * 4;
-                for (int c = 0; c < 3; ++c) p[c] = back[int(p[c]) - int(from[x * 4 + c]) + 255];
+                p[0] = back[0][p[0]];
+                p[1] = back[1][p[1]];
+                p[2] = back[2][p[2]];
             }
         }
         std::vector<IRect> out;

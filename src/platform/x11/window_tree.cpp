@@ -165,6 +165,9 @@ void WindowTree::take(const xcb_generic_event_t* e) {
     case XCB_CONFIGURE_NOTIFY: {
         const auto* ev = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
         window = ev->window, on = ev->event;
+        // A program may set the place a window already has, again and
+        // again: that changes nothing.
+        if (unchanged(*ev)) return;
         break;
     }
     case XCB_GRAVITY_NOTIFY: {
@@ -222,6 +225,31 @@ void WindowTree::take(const xcb_generic_event_t* e) {
         if (auto it = held_.find(on); it != held_.end()) it->second->kids_known = false;
     }
     if (clients_.contains(window) || chains_.contains(window)) forget_clients();
+}
+
+bool WindowTree::unchanged(const xcb_configure_notify_event_t& ev) const {
+    const int bw = ev.border_width;
+    const IRect outer{ev.x, ev.y, ev.width + 2 * bw, ev.height + 2 * bw};
+    if (ev.event == conn_->root()) {
+        auto it = held_.find(ev.window);
+        if (it == held_.end() || !it->second->known || !stack_known_) return false;
+        const Top& t = it->second->top;
+        if (t.outer.x != outer.x || t.outer.y != outer.y || t.outer.w != outer.w || t.outer.h != outer.h ||
+            t.border != bw) {
+            return false;
+        }
+        // Nor has it moved in the stacking order: the same window is just below.
+        const auto at = std::ranges::find(stack_, ev.window);
+        if (at == stack_.end()) return false;
+        return at == stack_.begin() ? ev.above_sibling == XCB_WINDOW_NONE : *(at - 1) == ev.above_sibling;
+    }
+    // Of a client of ours, only its size counts; its frame is the root's
+    // child, told apart.
+    if (ev.event == ev.window && !chains_.contains(ev.window)) {
+        auto it = clients_.find(ev.window);
+        return it != clients_.end() && it->second->size == std::pair{outer.w, outer.h};
+    }
+    return false;
 }
 
 void WindowTree::changed(xcb_window_t top) {

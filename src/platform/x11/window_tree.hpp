@@ -140,6 +140,7 @@ private:
     struct Client;
     Held* held(xcb_window_t top);
     void select(xcb_window_t w, uint32_t mask);
+    bool unchanged(const xcb_configure_notify_event_t& ev) const;
     void changed(xcb_window_t top);
     void forget_clients();
     void forget_all();
