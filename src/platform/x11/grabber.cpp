@@ -271,6 +271,18 @@ struct KeptPixels {
     std::vector<uint32_t> saved;
 };
 
+// Pixels of one colour along a row of a see-through window's picture, in
+// the box it was read for; those it does not show (alpha 0) are in none.
+struct SeeThroughRun {
+    int y = 0, x0 = 0, x1 = 0;
+    uint32_t colour = 0;  // B, G, R, alpha, premultiplied
+};
+struct SeeThroughRuns {
+    uint64_t read = 0;
+    IRect box;
+    std::vector<SeeThroughRun> runs;
+};
+
 struct Grabber::Impl {
     std::shared_ptr<Conn> conn;
     bool has_xfixes = false;
@@ -281,6 +293,7 @@ struct Grabber::Impl {
     std::shared_ptr<Pool> heap_pool = std::make_shared<Pool>();
     std::unique_ptr<Buffer> scratch;  // the grab before scaling
     std::vector<uint8_t> covered_scratch;  // where other windows lie over a see-through one of ours
+    std::unordered_map<xcb_window_t, SeeThroughRuns> see_through_runs;
     std::array<std::array<uint8_t, 511>, 256> unblend{};
     std::array<bool, 256> unblend_made{};
     media::SwsPtr sws;
@@ -515,13 +528,15 @@ struct Grabber::Impl {
         const uint8_t* own = pic->data + size_t(part.y - pic->have.y) * own_stride + size_t(part.x - pic->have.x) * 4;
         // Windows stacked above it show as they are; ours above it are
         // taken out too, so they hide nothing of it.
-        std::vector<uint8_t>& covered = covered_scratch;
-        covered.assign(size_t(box.w) * box.h, 0);
         bool any_above = false;
         for (size_t j = index + 1; j < layers.size(); ++j) {
+            if (!layers[j].excluded && !intersect(layers[j].outer, box).empty()) any_above = true;
+        }
+        std::vector<uint8_t>& covered = covered_scratch;
+        covered.assign(any_above ? size_t(box.w) * box.h : 0, 0);
+        for (size_t j = index + 1; any_above && j < layers.size(); ++j) {
             if (layers[j].excluded) continue;
             IRect r = intersect(layers[j].outer, box);
-            any_above = any_above || !r.empty();
             for (int y = r.y; !r.empty() && y < r.y + r.h; ++y) {
                 std::fill_n(covered.begin() + ptrdiff_t(size_t(y - box.y) * box.w + size_t(r.x - box.x)), r.w, 1);
             }
@@ -529,28 +544,44 @@ struct Grabber::Impl {
         const int tiles_x = (box.w + kSeeThroughTile - 1) / kSeeThroughTile;
         const int tiles_y = (box.h + kSeeThroughTile - 1) / kSeeThroughTile;
         std::vector<uint8_t> opaque(size_t(tiles_x) * tiles_y, 0);
-        for (int y = 0; y < box.h; ++y) {
-            const auto* from = reinterpret_cast<const uint32_t*>(own + size_t(y) * own_stride);
-            uint8_t* row = pixels + size_t(box.y + y - area.y) * stride + size_t(box.x - area.x) * 4;
-            const uint8_t* above = &covered[size_t(y) * box.w];
-            // Along a row the window's colour mostly stays the same (an even
-            // dimming): each channel's table is looked up again only where
-            // it changes.
-            uint32_t last = 0;
-            const uint8_t* back[3] = {};
-            for (int x = 0; x < box.w; ++x) {
-                const uint32_t o = from[x];
-                const uint8_t a = uint8_t(o >> 24);
-                if (a == 0 || (any_above && above[x])) continue;
-                if (a == 255) {
-                    opaque[size_t(y / kSeeThroughTile) * tiles_x + x / kSeeThroughTile] = 1;
-                    continue;
+        // The runs of one colour where the window shows, read from its
+        // picture once for each reading of it.
+        SeeThroughRuns& runs = see_through_runs[l.id];
+        if (runs.read != pic->read || runs.box.x != box.x || runs.box.y != box.y || runs.box.w != box.w ||
+            runs.box.h != box.h) {
+            runs.read = pic->read;
+            runs.box = box;
+            runs.runs.clear();
+            for (int y = 0; y < box.h; ++y) {
+                const auto* from = reinterpret_cast<const uint32_t*>(own + size_t(y) * own_stride);
+                for (int x = 0; x < box.w;) {
+                    int end = x + 1;
+                    while (end < box.w && from[end] == from[x]) ++end;
+                    if (from[x] >> 24) runs.runs.push_back({y, x, end, from[x]});
+                    x = end;
                 }
-                if (o != last || !back[0]) {
-                    const uint8_t* t = unblend_table(a);
-                    for (int c = 0; c < 3; ++c) back[c] = t + 255 - int((o >> (8 * c)) & 0xFF);
-                    last = o;
+            }
+        }
+        for (const SeeThroughRun& run : runs.runs) {
+            const uint8_t a = uint8_t(run.colour >> 24);
+            const uint8_t* above = any_above ? &covered[size_t(run.y) * box.w] : nullptr;
+            if (a == 255) {
+                for (int x = run.x0; x < run.x1; ++x) {
+                    if (!above || !above[x]) opaque[size_t(run.y / kSeeThroughTile) * tiles_x + x / kSeeThroughTile] = 1;
                 }
+                continue;
+            }
+            uint8_t* row = pixels + size_t(box.y + run.y - area.y) * stride + size_t(box.x - area.x) * 4;
+            if ((run.colour & 0xFFFFFF) == 0 && !above) {
+                // An even black dimming, the guide's.
+                unblend_black(row + size_t(run.x0) * 4, size_t(run.x1 - run.x0) * 4, a);
+                continue;
+            }
+            const uint8_t* t = unblend_table(a);
+            const uint8_t* back[3];
+            for (int c = 0; c < 3; ++c) back[c] = t + 255 - int((run.colour >> (8 * c)) & 0xFF);
+            for (int x = run.x0; x < run.x1; ++x) {
+                if (above && above[x]) continue;
                 uint8_t* p = row + size_t(x) * 4;
                 p[0] = back[0][p[0]];
                 p[1] = back[1][p[1]];
@@ -579,7 +610,9 @@ struct Grabber::Impl {
             for (int y = 0; y < t.h && !any; ++y) {
                 const size_t in_box = size_t(t.y + y - box.y) * box.w + size_t(t.x - box.x);
                 const uint8_t* from = own + size_t(t.y + y - box.y) * own_stride + size_t(t.x - box.x) * 4;
-                for (int x = 0; x < t.w && !any; ++x) any = from[size_t(x) * 4 + 3] != 255 || covered[in_box + size_t(x)];
+                for (int x = 0; x < t.w && !any; ++x) {
+                    any = from[size_t(x) * 4 + 3] != 255 || (any_above && covered[in_box + size_t(x)]);
+                }
             }
             if (!any) continue;
             KeptPixels k{t, index, std::vector<uint8_t>(size_t(t.w) * t.h), std::vector<uint32_t>(size_t(t.w) * t.h)};
@@ -590,13 +623,26 @@ struct Grabber::Impl {
                                   (t.x - area.x);
                 for (int x = 0; x < t.w; ++x) {
                     const size_t at = size_t(y) * t.w + size_t(x);
-                    k.keep[at] = from[size_t(x) * 4 + 3] != 255 || covered[in_box + size_t(x)];
+                    k.keep[at] = from[size_t(x) * 4 + 3] != 255 || (any_above && covered[in_box + size_t(x)]);
                     k.saved[at] = row[x];
                 }
             }
             kept.push_back(std::move(k));
         }
         return out;
+    }
+
+    // The bytes of pixels under black of alpha `a` (neither 0 nor 255) given
+    // back in place: round(v * 255 / (255 - a)) at most 255, as
+    // unblend_table has it, the division by a multiply (exact for these
+    // sizes). The unused fourth byte of each pixel is changed too.
+    static void unblend_black(uint8_t* bytes, size_t n, uint8_t a) {
+        const uint32_t through = 255u - a, half = through / 2;
+        const uint32_t m = ((1u << 24) + through - 1) / through;
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t v = bytes[i];
+            bytes[i] = v >= through ? 255 : uint8_t(((v * 255 + half) * m) >> 24);
+        }
     }
 
     // What lies beneath a pixel of alpha `a` (neither 0 nor 255), by the

@@ -588,6 +588,7 @@ std::vector<const WindowTree::Picture*> WindowTree::pictures(const std::vector<W
         }
         r.h->picture.data = r.h->shm->data;
         r.h->picture.depth = img->depth;
+        r.h->picture.read = ++reads_;
         r.h->fresh = true;
     }
     std::vector<const Picture*> out;

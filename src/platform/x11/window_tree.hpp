@@ -88,6 +88,7 @@ public:
         const uint8_t* data = nullptr;
         IRect have;
         uint8_t depth = 0;
+        uint64_t read = 0;  // which reading of the server's this is: a new one each time
     };
 
     struct Setup {
@@ -162,6 +163,7 @@ private:
     std::unordered_map<xcb_window_t, std::unique_ptr<Client>> clients_;
     std::unordered_set<xcb_window_t> chains_;  // the windows between our clients and the root
     std::vector<xcb_void_cookie_t> unanswered_;
+    uint64_t reads_ = 0;
 };
 
 }  // namespace virodada::x11
