@@ -281,6 +281,7 @@ struct SeeThroughRuns {
     uint64_t read = 0;
     IRect box;
     std::vector<SeeThroughRun> runs;
+    std::vector<uint8_t> solid;  // of each tile: opaque all over
 };
 
 struct Grabber::Impl {
@@ -561,13 +562,36 @@ struct Grabber::Impl {
                     x = end;
                 }
             }
+            // Which tiles it covers whole, opaque everywhere.
+            std::vector<uint32_t> count(size_t(tiles_x) * tiles_y, 0);
+            for (const SeeThroughRun& run : runs.runs) {
+                if (run.colour >> 24 != 255) continue;
+                for (int tx = run.x0 / kSeeThroughTile; tx <= (run.x1 - 1) / kSeeThroughTile; ++tx) {
+                    const int x0 = std::max(run.x0, tx * kSeeThroughTile);
+                    const int x1 = std::min(run.x1, (tx + 1) * kSeeThroughTile);
+                    count[size_t(run.y / kSeeThroughTile) * tiles_x + tx] += uint32_t(x1 - x0);
+                }
+            }
+            runs.solid.assign(count.size(), 0);
+            for (int ty = 0; ty < tiles_y; ++ty) {
+                for (int tx = 0; tx < tiles_x; ++tx) {
+                    const int w = std::min(kSeeThroughTile, box.w - tx * kSeeThroughTile);
+                    const int h = std::min(kSeeThroughTile, box.h - ty * kSeeThroughTile);
+                    runs.solid[size_t(ty) * tiles_x + tx] = count[size_t(ty) * tiles_x + tx] == uint32_t(w * h);
+                }
+            }
         }
         for (const SeeThroughRun& run : runs.runs) {
             const uint8_t a = uint8_t(run.colour >> 24);
             const uint8_t* above = any_above ? &covered[size_t(run.y) * box.w] : nullptr;
             if (a == 255) {
+                uint8_t* tiles = &opaque[size_t(run.y / kSeeThroughTile) * tiles_x];
+                if (!above) {
+                    std::fill(tiles + run.x0 / kSeeThroughTile, tiles + (run.x1 - 1) / kSeeThroughTile + 1, 1);
+                    continue;
+                }
                 for (int x = run.x0; x < run.x1; ++x) {
-                    if (!above || !above[x]) opaque[size_t(run.y / kSeeThroughTile) * tiles_x + x / kSeeThroughTile] = 1;
+                    if (!above[x]) tiles[x / kSeeThroughTile] = 1;
                 }
                 continue;
             }
@@ -607,6 +631,13 @@ struct Grabber::Impl {
         // (none, in most of an opaque window's tiles).
         for (const IRect& t : out) {
             bool any = false;
+            if (!any_above) {
+                const size_t row = size_t((t.y - box.y) / kSeeThroughTile) * tiles_x;
+                for (int tx = (t.x - box.x) / kSeeThroughTile; tx <= (t.x + t.w - 1 - box.x) / kSeeThroughTile; ++tx) {
+                    any = any || !runs.solid[row + size_t(tx)];
+                }
+                if (!any) continue;
+            }
             for (int y = 0; y < t.h && !any; ++y) {
                 const size_t in_box = size_t(t.y + y - box.y) * box.w + size_t(t.x - box.x);
                 const uint8_t* from = own + size_t(t.y + y - box.y) * own_stride + size_t(t.x - box.x) * 4;
