@@ -87,7 +87,7 @@ public:
     void remove_tray() override {}
     void show_capture_indicator(std::optional<virodada::overlay::RectF>, bool) override {}
     std::optional<app::placement::Point> pointer() override { return std::nullopt; }
-    void open_folder_dialog(const std::string&, const std::optional<fs::path>&) override {}
+    void open_folder_dialog(const std::string&, const std::optional<fs::path>&, std::optional<uint32_t>) override {}
     std::optional<app::DialogAnswer> poll_folder_dialog() override { return std::nullopt; }
     bool take_show_request() override { return false; }
     std::optional<std::string> front_other_app() override { return std::nullopt; }
