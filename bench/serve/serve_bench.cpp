@@ -4,9 +4,11 @@
 // spends are printed with their ratio (goal: at most 1.0). Then the serve
 // pipeline (the same capture and encoder) runs in this process to time each
 // frame from its capture instant to its access unit written out (goal: p99
-// at most 50 ms).
+// at most 50 ms). Fails when serve sent no picture, FFmpeg wrote nothing or
+// the pipeline timed no frame.
 //
 //   serve_bench [seconds] [fps] [WxH]      (DISPLAY names the X server)
+//   (VIRODADA_BENCH_SMOKE=1: 3 s of 640 × 360 and as long for the latency)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +24,7 @@
 
 #include "base/sys/child.hpp"
 #include "base/sys/sys.hpp"
+#include "bench/common/smoke.hpp"
 #include "native/serve_encoder/encoder.hpp"
 #include "platform/screen_stream/screen_stream.hpp"
 
@@ -76,9 +79,10 @@ Run run_child(const std::vector<std::string>& argv, int seconds, int stop_signal
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? std::stoi(argv[1]) : 30;
+    const bool smoke = vd_bench::smoke();
+    int seconds = argc > 1 ? std::stoi(argv[1]) : smoke ? 3 : 30;
     int fps = argc > 2 ? std::stoi(argv[2]) : 30;
-    unsigned w = 1920, h = 1080;
+    unsigned w = smoke ? 640 : 1920, h = smoke ? 360 : 1080;
     if (argc > 3) std::sscanf(argv[3], "%ux%u", &w, &h);
     const char* display = std::getenv("DISPLAY");
     if (!display) {
@@ -97,6 +101,9 @@ int main(int argc, char** argv) {
                 (unsigned long long)ours.units, ours.bytes / 1e6);
     std::printf("x11grab  %dx%u@%d %ds: cpu %.2f s, %.1f MB\n", int(w), h, fps, seconds, peer.cpu, peer.bytes / 1e6);
     std::printf("cpu ratio serve / x11grab+libx264: %.2f (goal <= 1.0)\n", peer.cpu > 0 ? ours.cpu / peer.cpu : 0.0);
+    vd_bench::Measured measured("serve_bench");
+    measured(ours.units > 0 && ours.cpu > 0, "a picture from serve");
+    measured(peer.bytes > 0 && peer.cpu > 0, "a picture from FFmpeg");
 
     // Capture instant to access unit written, through the same stream and
     // encoder serve runs.
@@ -123,11 +130,11 @@ int main(int argc, char** argv) {
         arrival.push_back(ms);
     });
     if (!(*stream)->start_capture()) return 1;
-    std::this_thread::sleep_for(std::chrono::seconds(std::max(seconds / 3, 5)));
+    std::this_thread::sleep_for(std::chrono::seconds(smoke ? seconds : std::max(seconds / 3, 5)));
     (void)(*stream)->stop_capture();
     ::close(sink);
     std::sort(latency_ms.begin(), latency_ms.end());
-    if (latency_ms.empty()) return 1;
+    if (!measured(!latency_ms.empty(), "a frame through the pipeline")) return 1;
     auto at = [&](double q) { return latency_ms[std::min(latency_ms.size() - 1, size_t(q * latency_ms.size()))]; };
     std::printf("per-frame latency over %zu frames: p50 %.1f ms, p99 %.1f ms, max %.1f ms (goal p99 <= 50 ms)\n",
                 latency_ms.size(), at(0.5), at(0.99), latency_ms.back());
@@ -138,5 +145,5 @@ int main(int argc, char** argv) {
         std::printf("  after the first second: p50 %.1f ms, p99 %.1f ms over %zu frames\n", steady[steady.size() / 2],
                     steady[std::min(steady.size() - 1, size_t(0.99 * steady.size()))], steady.size());
     }
-    return 0;
+    return measured.code();
 }
