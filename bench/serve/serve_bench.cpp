@@ -8,7 +8,8 @@
 // the pipeline timed no frame.
 //
 //   serve_bench [seconds] [fps] [WxH]      (DISPLAY names the X server)
-//   (VIRODADA_BENCH_SMOKE=1: 3 s of 640 × 360 and as long for the latency)
+//   (VIRODADA_BENCH_SMOKE=1: 3 s of 640 × 360 from serve's first picture,
+//   and as long for the latency)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,8 +45,10 @@ struct Run {
 };
 
 // Runs a program for `seconds`, reading its standard output; its CPU time
-// comes from the children's usage once it is reaped.
-Run run_child(const std::vector<std::string>& argv, int seconds, int stop_signal) {
+// comes from the children's usage once it is reaped. With `from_output`
+// the seconds count from its first output (within a minute), as the short
+// run counts them: the sanitizer build's serve takes seconds to begin.
+Run run_child(const std::vector<std::string>& argv, int seconds, int stop_signal, bool from_output = false) {
     Run r;
     rusage before{}, after{};
     getrusage(RUSAGE_CHILDREN, &before);
@@ -53,13 +57,20 @@ Run run_child(const std::vector<std::string>& argv, int seconds, int stop_signal
         std::fprintf(stderr, "serve_bench: %s\n", child.error().to_string().c_str());
         std::exit(1);
     }
+    std::promise<void> output;
+    auto first_output = output.get_future();
     std::thread reader([&] {
+        bool told = false;
         std::vector<std::byte> buf(1 << 16);
         // The last five bytes: a start code and the delimiter's NAL type.
         uint64_t window = ~uint64_t(0);
         for (;;) {
             auto n = sys::read(child->stdout_pipe().get(), buf);
-            if (!n || *n == 0) return;
+            if (!n || *n == 0) {
+                if (!told) output.set_value();
+                return;
+            }
+            if (!told) output.set_value(), told = true;
             r.bytes += *n;
             for (size_t i = 0; i < *n; ++i) {
                 window = ((window << 8) | uint8_t(buf[i])) & 0xFF'FFFF'FFFF;
@@ -67,6 +78,7 @@ Run run_child(const std::vector<std::string>& argv, int seconds, int stop_signal
             }
         }
     });
+    if (from_output) first_output.wait_for(std::chrono::minutes(1));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     if (stop_signal) (void)child->signal(stop_signal);
     (void)child->wait();
@@ -91,7 +103,7 @@ int main(int argc, char** argv) {
     }
     std::string virodada = std::string(VD_BUILD_DIR) + "/src/main/virodada";
 
-    Run ours = run_child({virodada, "serve", "--display", "0", "--fps", std::to_string(fps)}, seconds, SIGTERM);
+    Run ours = run_child({virodada, "serve", "--display", "0", "--fps", std::to_string(fps)}, seconds, SIGTERM, smoke);
     std::string size = std::to_string(w) + "x" + std::to_string(h);
     Run peer = run_child({"ffmpeg", "-v", "error", "-nostdin", "-f", "x11grab", "-framerate", std::to_string(fps),
                           "-video_size", size, "-i", display, "-t", std::to_string(seconds), "-c:v", "libx264",
