@@ -2,6 +2,7 @@
 // recording HUD, each against an empty frame of the same toolkit context
 // (the peer). The idle program as a whole is bench/app_idle's. Run by hand:
 //   app_frame_bench [--frames N]
+// Fails when a frame or its empty peer took no time.
 
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "app/app.hpp"
 #include "bench/common/frame_cost.hpp"
+#include "bench/common/smoke.hpp"
 #include "app/viewport/viewport.hpp"
 #include "ui/fonts.hpp"
 #include "ui/style.hpp"
@@ -87,7 +89,7 @@ public:
     void remove_tray() override {}
     void show_capture_indicator(std::optional<virodada::overlay::RectF>, bool) override {}
     std::optional<app::placement::Point> pointer() override { return std::nullopt; }
-    void open_folder_dialog(const std::string&, const std::optional<fs::path>&) override {}
+    void open_folder_dialog(const std::string&, const std::optional<fs::path>&, std::optional<uint32_t>) override {}
     std::optional<app::DialogAnswer> poll_folder_dialog() override { return std::nullopt; }
     bool take_show_request() override { return false; }
     std::optional<std::string> front_other_app() override { return std::nullopt; }
@@ -135,7 +137,7 @@ void print_timing(const char* what, const Timing& t) {
                t.view_ms, t.empty_ms, t.empty_ms > 0 ? t.view_ms / t.empty_ms : 0.0, t.view_ms <= 2 ? "met" : "missed");
 }
 
-void frames(int n, const fs::path& dir) {
+void frames(int n, const fs::path& dir, vd_bench::Measured& measured) {
     auto [cmd_tx, cmd_rx] = virodada::Channel<session::Cmd>::make();
     auto [evt_tx, evt_rx] = virodada::Channel<session::Evt>::make();
     app::Parts parts;
@@ -156,13 +158,15 @@ void frames(int n, const fs::path& dir) {
     auto windows = std::make_shared<OneWindow>();
     a.viewports = windows;
 
-    print_timing("main panel", time_frames(root, n, [&] { a.show_setup(*root.get()); }));
+    Timing panel = time_frames(root, n, [&] { a.show_setup(*root.get()); });
+    print_timing("main panel", panel);
 
     a.phase = app::phase::recording;
     a.take_elapsed.started_at = std::chrono::steady_clock::now();
     a.status = "Recording Display 63";
     Timing hud = time_frames(root, n, [&] { a.show_hud(*root.get()); });
     print_timing("HUD", hud);
+    for (const Timing& t : {panel, hud}) measured(t.view_ms > 0 && t.empty_ms > 0, "a frame that took no time");
     // Drained so the channel does not grow with the bench.
     while (cmd_rx.try_recv().value) {
     }
@@ -171,14 +175,15 @@ void frames(int n, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int n = 2000;
+    int n = vd_bench::full_or_smoke(2000, 100);
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--frames") n = std::atoi(argv[i + 1]);
     }
     auto dir = fs::temp_directory_path() / fmt::format("vd-app-frame-{}", getpid());
     fs::create_directories(dir);
-    frames(n, dir);
+    vd_bench::Measured measured("app_frame_bench");
+    frames(n, dir, measured);
     fs::remove_all(dir);
-    return 0;
+    return measured.code();
 }

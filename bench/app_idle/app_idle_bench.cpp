@@ -7,7 +7,10 @@
 // context switch: a thread that slept and was woken. Run by hand:
 //   app_idle_bench [--seconds S] [--program path/to/virodada]
 // Goals: hidden, at most 0.5 % of a core and 20 wake-ups a second; shown,
-// no more wake-ups than the frame's own 50-ms period (20 a second).
+// no more wake-ups than the frame's own 50-ms period (20 a second). Fails
+// when either program's threads were never seen or a state lasted no time.
+// VIRODADA_BENCH_SMOKE=1: a second of each state, and a missed goal does not
+// fail the run.
 
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "base/sys/child.hpp"
+#include "bench/common/smoke.hpp"
 
 namespace fs = std::filesystem;
 namespace sys = virodada::sys;
@@ -91,12 +95,16 @@ public:
     struct Figures {
         double cpu_share = 0;  // of one core, in per cent
         double wakes = 0;      // a second
+        double wall = 0;       // seconds watched
+        size_t threads = 0;    // seen
         std::vector<std::pair<double, std::string>> by_thread;  // wake-ups a second, most first
     };
     Figures figures() {
         look();
         const double wall = std::chrono::duration<double>(Clock::now() - began_).count();
         Figures f;
+        f.wall = wall;
+        f.threads = threads_.size();
         f.cpu_share = (process_cpu_seconds(pid_).value_or(cpu_) - cpu_) / wall * 100;
         for (const auto& [tid, t] : threads_) {
             const double rate = double(t.last - t.first) / wall;
@@ -215,7 +223,9 @@ void print(const char* state, const Watch::Figures& app, const Watch::Figures& p
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 20;
+    const bool smoke = vd_bench::smoke();
+    int seconds = smoke ? 1 : 20;
+    vd_bench::Measured measured("app_idle_bench");
     std::string program = fs::path(VD_BUILD_DIR) / "src/main/virodada";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -260,7 +270,7 @@ int main(int argc, char** argv) {
         }
         auto measure = [&](const char* state, double cpu_goal) {
             // The first frames of a state settle it (placement, focus).
-            std::this_thread::sleep_for(3s);
+            std::this_thread::sleep_for(smoke ? 1s : 3s);
             Watch a(app->pid()), p(peer->pid());
             const auto until = Clock::now() + std::chrono::seconds(seconds);
             while (Clock::now() < until) {
@@ -275,7 +285,8 @@ int main(int argc, char** argv) {
                   cpu_goal > 0 ? fmt::format("goals <= {} % and <= {:.0f}/s", cpu_goal, kFramesASecond)
                                : fmt::format("goal <= {:.0f}/s (the frame's period)", kFramesASecond),
                   met);
-            if (!met) code = 2;
+            measured(fa.threads > 0 && fp.threads > 0 && fa.wall > 0, "a thread of the program or of zenity");
+            if (!met && !smoke) code = 2;
         };
         fmt::print("{} s each, the program and zenity side by side on one Xvfb\n", seconds);
         measure("shown", 0);
@@ -290,5 +301,5 @@ int main(int argc, char** argv) {
         (void)peer->signal(SIGTERM);
         (void)peer->wait_for(5s);
     }
-    return done(code);
+    return done(measured.code(code));
 }

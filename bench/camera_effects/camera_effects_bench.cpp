@@ -8,6 +8,8 @@
 // sigma (the peer, measured in the same run), and for the modes that need
 // the vision thread its cost per analysis and the age of the result each
 // frame was given, against the 0.5 s after which a result is thrown away.
+// Fails when a run timed no frame, its peer took no time, or the vision
+// thread finished no analysis.
 //
 // Run it pinned as the application would be on a shared machine, e.g.
 //   taskset -c 2-7 bench/camera_effects/run [frames]
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "bench/common/moving_frames.hpp"
+#include "bench/common/smoke.hpp"
 #include "bubble/processor/processor.hpp"
 #include "bubble/vision/analysis.hpp"
 #include "camera_photos/photos.hpp"
@@ -162,6 +165,7 @@ struct Row {
     bool vision = false;
     double run50 = 0, run95 = 0, run_max = 0, run_cpu50 = 0, age95 = 0, age_max = 0;
     int stale = 0;
+    size_t timed = 0, analyses = 0;
 };
 
 double peer_ms(const frame::RgbImage& first, uint32_t side) {
@@ -213,6 +217,7 @@ Row run(const std::vector<frame::RgbImage>& frames, const Mode& mode, uint32_t s
     };
     times = after_warm(times);
     cpu = after_warm(cpu);
+    row.timed = times.size();
     row.p50 = percentile(times, 0.5);
     row.p95 = percentile(times, 0.95);
     row.cpu50 = percentile(cpu, 0.5);
@@ -222,6 +227,7 @@ Row run(const std::vector<frame::RgbImage>& frames, const Mode& mode, uint32_t s
     if (row.vision) {
         std::vector<double> ages = after_warm(timed->ages_);
         std::lock_guard lock(log->mu);
+        row.analyses = log->run_ms.size();
         row.run50 = percentile(log->run_ms, 0.5);
         row.run95 = percentile(log->run_ms, 0.95);
         row.run_max = log->run_ms.empty() ? 0 : *std::max_element(log->run_ms.begin(), log->run_ms.end());
@@ -321,6 +327,7 @@ int main(int argc, char** argv) {
         {"detail", {false, false, true, false}}, {"blur", {false, false, false, true}},
         {"all", {true, true, true, true}},
     };
+    vd_bench::Measured measured("camera_effects_bench");
     std::printf("camera effects on 1280x720 frames at 30 fps, %d frames a run (the first %d not counted),\n"
                 "%d CPUs allowed; \"/peer\" is p50 over one OpenCV GaussianBlur of the square, \"vis\" the\n"
                 "vision thread's ms per analysis (p50, p95, max and its CPU p50), \"age\" the ms since the\n"
@@ -340,8 +347,13 @@ int main(int argc, char** argv) {
         for (const Mode& m : modes)
             for (uint32_t side : {432u, 648u}) rows.push_back(run(frames, m, side, count));
         print(rows);
+        for (const Row& r : rows) {
+            measured(r.timed > 0 && r.p50 > 0, "a frame that took no time");
+            measured(r.peer > 0, "a peer blur that took no time");
+            measured(!r.vision || r.analyses > 0, "an analysis by the vision thread");
+        }
         std::printf("  load average after: %s\n", loadavg().c_str());
         if (take) take->stop();
     }
-    return 0;
+    return measured.code();
 }

@@ -1,5 +1,6 @@
 // Lists a library of bundles and compares the time per bundle with a plain
-// recursive walk of the same tree, measured in the same run.
+// recursive walk of the same tree, measured in the same run. Fails when the
+// list missed a bundle or either side took no time.
 //
 //   library_bench [bundles] [rounds]
 
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/smoke.hpp"
 #include "recordings/bundle.hpp"
 #include "recordings/library.hpp"
 
@@ -21,8 +23,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-    const int bundles = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int bundles = argc > 1 ? std::atoi(argv[1]) : vd_bench::full_or_smoke(1000, 50);
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : vd_bench::full_or_smoke(20, 2);
     std::string tmpl = (fs::temp_directory_path() / "vd-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return 1;
     const fs::path lib = tmpl;
@@ -58,5 +60,8 @@ int main(int argc, char** argv) {
     fmt::print("ratio list/walk {:8.2f}\n", list_s / walk_s);
     std::error_code ec;
     fs::remove_all(lib, ec);
-    return listed == size_t(bundles) ? 0 : 1;
+    vd_bench::Measured measured("library_bench");
+    measured(bundles > 0 && listed == size_t(bundles), "a bundle the list left out");
+    measured(walked > 0 && list_s > 0 && walk_s > 0, "a list or a walk that took no time");
+    return measured.code();
 }

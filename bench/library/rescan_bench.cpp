@@ -2,6 +2,8 @@
 // scan, which reads every recording, against the rescans that follow it,
 // with nothing changed and with one recording changed each time, beside the
 // first scan of a library of 50 (the peer, measured in the same run).
+// Fails when a scan missed a recording, a changed one was not read again,
+// or a scan took no time.
 //
 //   library_rescan_bench [bundles] [rounds]
 
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/library/state.hpp"
+#include "bench/common/smoke.hpp"
 #include "recordings/bundle.hpp"
 
 namespace fs = std::filesystem;
@@ -54,8 +57,8 @@ bool make_library(const fs::path& lib, int bundles) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int bundles = argc > 1 ? std::atoi(argv[1]) : 5000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int bundles = argc > 1 ? std::atoi(argv[1]) : vd_bench::full_or_smoke(5000, 100);
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : vd_bench::full_or_smoke(20, 2);
     constexpr int kPeer = 50;
     std::string tmpl = (fs::temp_directory_path() / "vd-rescan-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return 1;
@@ -68,8 +71,8 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r) scan(r);
         return (cpu_seconds() - start) / rounds;
     };
-    size_t listed = 0, rereads = 0, reread_total = 0;
-    const double peer = timed([&](int) { listed = library::scan_folder(small).size(); });
+    size_t listed = 0, peer_listed = 0, rereads = 0, reread_total = 0;
+    const double peer = timed([&](int) { peer_listed = library::scan_folder(small).size(); });
     const double first = timed([&](int) { listed = library::scan_folder(big).size(); });
 
     auto memory = library::new_scan_memory();
@@ -99,5 +102,9 @@ int main(int argc, char** argv) {
     fmt::print("ratio first scan / unchanged rescan of {}: {:.1f}\n", bundles, first / unchanged);
     std::error_code ec;
     fs::remove_all(root, ec);
-    return 0;
+    vd_bench::Measured measured("library_rescan_bench");
+    measured(bundles > 0 && listed == size_t(bundles) && peer_listed == size_t(kPeer), "a recording a scan left out");
+    measured(reread_total >= size_t(rounds), "a changed recording the rescan did not read again");
+    measured(peer > 0 && first > 0 && unchanged > 0 && one_changed > 0, "a scan that took no time");
+    return measured.code();
 }

@@ -2,7 +2,7 @@
 // recordings listed (entries made in memory, no folder read, no scan), each
 // against an empty frame of the same toolkit context. Only the rows in view
 // are built, so the frame should cost the same at every size: the goal is
-// 10,000 within 1.5x of 10. Run by hand:
+// 10,000 within 1.5x of 10. Fails when a frame took no time. Run by hand:
 //   library_view_bench [--frames N]
 
 #include <chrono>
@@ -17,6 +17,7 @@
 
 #include "app/app.hpp"
 #include "bench/common/frame_cost.hpp"
+#include "bench/common/smoke.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/ui_frame.hpp"
 
@@ -52,13 +53,15 @@ vd_bench::FrameCost measure(size_t count, int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int frames = 2000;
+    int frames = vd_bench::full_or_smoke(2000, 50);
+    vd_bench::Measured measured("library_view_bench");
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--frames") == 0) frames = std::max(50, std::atoi(argv[i + 1]));
     }
     double small = 0;
     for (size_t n : {size_t{10}, size_t{1000}, size_t{10000}}) {
         auto cost = measure(n, frames);
+        measured(cost.view_ms > 0 && cost.empty_ms > 0, "a frame that took no time");
         // The view's own share: the whole frame less an empty one.
         double ms = std::max(0.0, cost.view_ms - cost.empty_ms);
         if (n == 10) small = ms;
@@ -69,5 +72,5 @@ int main(int argc, char** argv) {
             fmt::print("10,000 vs 10: {:.2f}x   goal <= 1.5x: {}\n", ratio, ratio <= 1.5 ? "met" : "missed");
         }
     }
-    return 0;
+    return measured.code();
 }

@@ -1,11 +1,14 @@
 // Normalises one long take with our loudness pass and with ffmpeg's
-// two-pass loudnorm, in the same run, and prints the wall-time ratio.
+// two-pass loudnorm, in the same run, and prints the wall-time ratio. Fails
+// when a side took no time or left a file whose loudness cannot be read.
 //
 //   loudness_bench [minutes] [work folder]
+// (VIRODADA_BENCH_SMOKE=1: a 4-second take in a folder of its own)
 //
 // Build it optimised (-DCMAKE_BUILD_TYPE=Release -DVIRODADA_SANITIZE=OFF).
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/sys/child.hpp"
+#include "bench/common/smoke.hpp"
 #include "loudness/normalize.hpp"
 
 namespace fs = std::filesystem;
@@ -42,8 +46,7 @@ bool must(const Output& r, const char* what) {
 
 // The writer's layout: screen, clean screen, mixed audio, microphone and
 // system audio, fragmented in 2-second fragments.
-bool make_take(const fs::path& path, int minutes) {
-    int seconds = minutes * 60;
+bool make_take(const fs::path& path, int seconds) {
     std::string d = std::to_string(seconds);
     std::string speechy = fmt::format(
         "anoisesrc=color=pink:amplitude=0.05:seed=3:r=48000:d={0},aformat=channel_layouts=stereo,"
@@ -124,17 +127,28 @@ double seconds_since(Clock::time_point t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool smoke = vd_bench::smoke() && argc == 1;
     int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
     fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "virodada-loudness-bench";
     if (minutes <= 0) {
         fmt::print(stderr, "usage: loudness_bench [minutes] [work folder]\n");
         return 2;
     }
+    // The short run's take is its own, and goes with it.
+    if (smoke) work = fs::temp_directory_path() / fmt::format("virodada-loudness-smoke-{}", getpid());
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!dir.empty()) fs::remove_all(dir, ec);
+        }
+    } cleanup{smoke ? work : fs::path()};
+    const int seconds = smoke ? 4 : minutes * 60;
     fs::create_directories(work);
-    fs::path source = work / fmt::format("take-{}min.mp4", minutes);
+    fs::path source = work / (smoke ? std::string("take-4s.mp4") : fmt::format("take-{}min.mp4", minutes));
     if (!fs::exists(source)) {
-        fmt::print("making a {}-minute take in {} …\n", minutes, source.string());
-        if (!make_take(source, minutes)) return 1;
+        fmt::print("making a {}-second take in {} …\n", seconds, source.string());
+        if (!make_take(source, seconds)) return 1;
     }
     fs::path ours = work / "ours.mp4";
     fs::path theirs = work / "loudnorm.mp4";
@@ -149,20 +163,25 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "loudness pass failed: {:#}\n", outcome.error());
         return 1;
     }
+    const std::string ours_reading = reading(ours);
     fmt::print("ours:     {:7.2f} s  (dry runs {}, encodes {}, gain {:+.2f} dB, peak RSS {:.1f} MiB) -> {}\n",
-               ours_s, outcome->dry_runs, outcome->encodes, outcome->gain_db, peak_rss_mib(), reading(ours));
+               ours_s, outcome->dry_runs, outcome->encodes, outcome->gain_db, peak_rss_mib(), ours_reading);
 
     // loudnorm as usually run (ffmpeg's default AAC coder), and with the
     // same AAC coder as our pass, so the encoder's share is plain to see.
     auto t1 = Clock::now();
     if (!loudnorm_two_pass(source, theirs, {})) return 1;
     double theirs_s = seconds_since(t1);
-    fmt::print("loudnorm: {:7.2f} s  (two passes, default AAC coder) -> {}\n", theirs_s, reading(theirs));
+    const std::string theirs_reading = reading(theirs);
+    fmt::print("loudnorm: {:7.2f} s  (two passes, default AAC coder) -> {}\n", theirs_s, theirs_reading);
     auto t2 = Clock::now();
     if (!loudnorm_two_pass(source, theirs, {"-aac_coder:a:0", "fast"})) return 1;
     double same_s = seconds_since(t2);
     fmt::print("loudnorm: {:7.2f} s  (two passes, fast AAC coder as ours) -> {}\n", same_s, reading(theirs));
     fmt::print("speed-up: {:.2f}x against loudnorm as usually run, {:.2f}x with the same AAC coder "
                "(goal: at least 5x)\n", theirs_s / ours_s, same_s / ours_s);
-    return 0;
+    vd_bench::Measured measured("loudness_bench");
+    measured(ours_s > 0 && theirs_s > 0 && same_s > 0, "a pass that took no time");
+    measured(ours_reading != "unreadable" && theirs_reading != "unreadable", "a file whose loudness cannot be read");
+    return measured.code();
 }

@@ -12,6 +12,9 @@
 // Each line also gives the processor time it took (all threads; the peer's
 // from its process), which says more than the wall time on a busy machine.
 //
+// Fails when no frame was given the portrait, the pipeline passed no frame
+// or the peer took no time.
+//
 //   persona_render_bench [seconds]
 
 #include <sys/resource.h>
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/common/smoke.hpp"
 #include "native/persona_media/persona_media.hpp"
 #include "persona/fixtures.hpp"
 #include "persona/portrait/crop.hpp"
@@ -132,6 +136,7 @@ int main(int argc, char** argv) {
     // The pipeline alone: what the frame loop does without faces and models.
     t = Clock::now();
     cpu = cpu_seconds(RUSAGE_SELF);
+    int pushed = 0;
     {
         auto driving = media::Reader::open(take, 0, false);
         auto clean = media::Reader::open(take, 1, false);
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
             if (!c || !*c) break;
             auto img = (**c).image();
             if (!writer->push(*img, (**d).value, (**d).scale, go)) return die("pipeline push failed");
+            ++pushed;
         }
         if (!media::Writer::finish(std::move(*writer), inputs.duration_us, go)) return die("pipeline finish failed");
     }
@@ -167,5 +173,9 @@ int main(int argc, char** argv) {
     std::printf("pipeline / peer time: %.2f   render / pipeline time: %.2f\n", pipeline_s / peer_s,
                 render_s / pipeline_s);
     std::printf("peak resident memory: %.0f MiB\n", rss);
-    return 0;
+    vd_bench::Measured measured("persona_render_bench");
+    measured(counts->replaced > 0 && render_cpu > 0, "a frame given the portrait");
+    measured(pushed > 0, "a frame through the pipeline alone");
+    measured(peer_cpu > 0, "a peer that took no time");
+    return measured.code();
 }

@@ -1,6 +1,8 @@
 // Verifies a 1 GiB file with the store's digest copy and with sha256sum in
-// the same run and prints the speed ratio (goal: at least 0.9).
+// the same run and prints the speed ratio (goal: at least 0.9). Fails when
+// sha256sum gave no digest or either side took no time.
 // Usage: bench_speech_model_verify [folder for the test file]
+// (VIRODADA_BENCH_SMOKE=1: a 32 MiB file)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/sys/child.hpp"
+#include "bench/common/smoke.hpp"
 #include "libs/virodada-transcript-models/store.hpp"
 
 namespace fs = std::filesystem;
@@ -20,7 +23,7 @@ namespace m = virodada_transcript_models;
 
 namespace {
 
-constexpr uint64_t kBytes = 1ull << 30;
+const uint64_t kBytes = vd_bench::full_or_smoke(1ull << 30, 32ull << 20);
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -48,7 +51,7 @@ bool ours(const fs::path& p, const std::string& digest, double* secs) {
 
 int main(int argc, char** argv) {
     fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-    fs::path file = dir / "vd-bench-verify.bin";
+    fs::path file = dir / ("vd-bench-verify-" + std::to_string(getpid()) + ".bin");
     {
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         std::vector<uint64_t> block(1 << 17);
@@ -78,5 +81,8 @@ int main(int argc, char** argv) {
     std::printf("sha256sum:      %.3f s (%.2f GiB/s)\n", best_theirs, gib / best_theirs);
     std::printf("store verifier: %.3f s (%.2f GiB/s)\n", best_mine, gib / best_mine);
     std::printf("speed ratio (store / sha256sum): %.2f (goal >= 0.90)\n", best_theirs / best_mine);
-    return 0;
+    vd_bench::Measured measured("bench_speech_model_verify");
+    measured(digest.size() == 64, "a digest from sha256sum");
+    measured(best_theirs > 0 && best_mine > 0, "a verification that took no time");
+    return measured.code();
 }

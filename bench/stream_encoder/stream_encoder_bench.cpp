@@ -4,9 +4,9 @@
 // interval. For scale it also runs `ffmpeg` (libx264 with the same preset and
 // tune, the same frames from a pipe, as fast as it can) and prints its mean
 // time per frame and the ratio. The process is pinned to two cores unless
-// told otherwise.
+// told otherwise. Fails when no frame came out or ffmpeg did not run.
 //
-//   stream_encoder_bench [seconds] [cores]
+//   stream_encoder_bench [seconds] [cores]   (VIRODADA_BENCH_SMOKE=1: one second)
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -28,6 +28,7 @@
 
 #include "base/sys/child.hpp"
 #include "bench/common/moving_frames.hpp"
+#include "bench/common/smoke.hpp"
 #include "native/stream/live_encoder.hpp"
 #include "native/stream/stream.hpp"
 #include "stream/feed.hpp"
@@ -105,7 +106,7 @@ double ffmpeg_ms_per_frame(const std::vector<FrameRef>& frames, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    int seconds = argc > 1 ? std::atoi(argv[1]) : vd_bench::full_or_smoke(10, 1);
     int cores = argc > 2 ? std::atoi(argv[2]) : 2;
     if (seconds < 1 || cores < 1) {
         std::fprintf(stderr, "usage: stream_encoder_bench [seconds] [cores]\n");
@@ -173,11 +174,14 @@ int main(int argc, char** argv) {
     std::printf("  CPU %.2f ms a frame handed over; load average %.1f\n", 1000 * cpu / total, load_average());
     std::printf("  latency ms: median %.2f  p99 %.2f  max %.2f  (one frame %.2f; p99 %s)\n", median, p99, worst,
                 interval, p99 < interval ? "within" : "OVER");
-    double peer = ffmpeg_ms_per_frame(frames, 10 * kFps);
+    double peer = ffmpeg_ms_per_frame(frames, std::min(total, 10 * kFps));
     if (peer > 0)
         std::printf("  ffmpeg libx264 same settings: %.2f ms a frame (throughput); p99 / ffmpeg = %.2f\n", peer,
                     p99 / peer);
     else
         std::printf("  ffmpeg could not be run for comparison\n");
-    return 0;
+    vd_bench::Measured measured("stream_encoder_bench");
+    measured(counts[0] > 0 && !latency.empty(), "a frame out of the live encoder");
+    measured(peer > 0, "an ffmpeg that ran");
+    return measured.code();
 }

@@ -11,6 +11,11 @@
 // decoded picture's MD5) show what was really kept.
 // Goals: CPU ≤ 1.0, peak RSS ≤ 0.5 of FFmpeg's, no dropped frame, stop →
 // saved under 1 s.
+// A take whose picture stood still for a stretch (its source starved, or
+// its recorder repeating pictures) is cheap to encode, so its CPU says
+// nothing: the run then says which one and fails instead of printing the
+// ratios. The tell is the share of distinct pictures, and a file much
+// smaller than the other's.
 //
 //   take_bench VIRODADA [seconds [WIDTHxHEIGHT [editable]]]   (bench/take/run sets up the screen and sound)
 //
@@ -121,6 +126,22 @@ void count_pictures(Take& t) {
     }
     t.pictures = all;
     t.distinct = long(seen.size());
+}
+
+// Why the two takes cannot be compared, or nothing. A moving picture at the
+// recorders' rate gives a new picture each time, but for a capture instant
+// now and then that falls within the same source picture as the last one;
+// a source that stood still repeats pictures for stretches.
+constexpr double kMovingShare = 0.95;
+std::optional<std::string> not_comparable(const char* name, const Take& t, const Take& other) {
+    if (t.pictures <= 0) return fmt::format("{}'s file holds no picture that could be decoded", name);
+    if (double(t.distinct) < kMovingShare * double(t.pictures))
+        return fmt::format("{}'s picture stood still: {} distinct pictures of {}", name, t.distinct, t.pictures);
+    // An editable take holds a second picture, so its size is not like for like.
+    if (!g_editable && other.file_mib > 0 && t.file_mib < other.file_mib / 2)
+        return fmt::format("{}'s file is {:.1f} MiB beside {:.1f} MiB: much of its picture stood still", name,
+                           t.file_mib, other.file_mib);
+    return std::nullopt;
 }
 
 double mib_of(const fs::path& file) {
@@ -281,7 +302,14 @@ int main(int argc, char** argv) {
                 "  distinct pictures");
     print_row("virodada", ours);
     print_row("ffmpeg", ff);
-    if (ours.ok && ff.ok && ff.cpu > 0 && ff.peak_mib > 0) {
+    std::vector<std::string> refused;
+    if (ours.ok && ff.ok) {
+        for (auto why : {not_comparable("virodada", ours, ff), not_comparable("ffmpeg", ff, ours)})
+            if (why) refused.push_back(*why);
+        if (ff.cpu <= 0 || ff.peak_mib <= 0) refused.push_back("ffmpeg took no time or memory");
+    }
+    for (const auto& why : refused) std::printf("  not compared: %s\n", why.c_str());
+    if (ours.ok && ff.ok && refused.empty()) {
         std::printf("  ratio virodada/ffmpeg: CPU %.3f (goal <= 1.0), peak RSS %.3f (goal <= 0.5)\n", ours.cpu / ff.cpu,
                     ours.peak_mib / ff.peak_mib);
         std::printf("  goals: no dropped frame (%s), stop->saved < 1 s (%s)\n", ours.dropped == 0 ? "met" : "missed",
@@ -289,5 +317,5 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return ours.ok && ff.ok ? 0 : 1;
+    return ours.ok && ff.ok && refused.empty() ? 0 : 1;
 }

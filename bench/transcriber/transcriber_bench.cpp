@@ -3,7 +3,8 @@
 // pauses, using the tiny test transducer; and of the whole recognition with
 // the pinned model when VIRODADA_TEST_PARAKEET_DIR names a folder holding it.
 // The peer is the audio's own duration: a factor below 1 is faster than real
-// time.
+// time. Fails when a recognition took no time. VIRODADA_BENCH_SMOKE=1: 20
+// seconds of speech.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/sys/child.hpp"
+#include "bench/common/smoke.hpp"
 #include "libs/virodada-transcriber/engine.hpp"
 
 namespace fs = std::filesystem;
@@ -96,20 +98,25 @@ int main() {
               d + "/s16.wav", "pad", "0", "1.5"})) {
         return 1;
     }
+    const size_t seconds = vd_bench::full_or_smoke(600u, 20u);
     std::vector<int16_t> one = read_pcm(dir / "s16.wav"), pcm;
-    while (pcm.size() < 16000u * 600) pcm.insert(pcm.end(), one.begin(), one.end());
-    pcm.resize(16000u * 600);
-    write_wav(dir / "ten-minutes.wav", pcm);
+    while (!one.empty() && pcm.size() < 16000u * seconds) pcm.insert(pcm.end(), one.begin(), one.end());
+    pcm.resize(16000u * seconds);
+    const fs::path speech = dir / "speech.wav";
+    write_wav(speech, pcm);
 
-    fmt::print("audio: 600.0 s of espeak-ng speech with pauses\n");
-    fmt::print("tiny transducer (VAD + span decoding + events): real-time factor {:.4f}\n",
-               rtf(dir / "tiny", dir / "ten-minutes.wav", pcm.size()));
+    vd_bench::Measured measured("transcriber_bench");
+    fmt::print("audio: {:.1f} s of espeak-ng speech with pauses\n", double(seconds));
+    const double tiny = rtf(dir / "tiny", speech, pcm.size());
+    fmt::print("tiny transducer (VAD + span decoding + events): real-time factor {:.4f}\n", tiny);
+    measured(!one.empty() && tiny > 0, "a recognition that took no time");
     if (const char* real = std::getenv("VIRODADA_TEST_PARAKEET_DIR")) {
-        fmt::print("pinned model (whole recognition): real-time factor {:.4f}\n",
-                   rtf(real, dir / "ten-minutes.wav", pcm.size()));
+        const double pinned = rtf(real, speech, pcm.size());
+        fmt::print("pinned model (whole recognition): real-time factor {:.4f}\n", pinned);
+        measured(pinned > 0, "a recognition that took no time");
     } else {
         fmt::print("pinned model: skipped, VIRODADA_TEST_PARAKEET_DIR is not set\n");
     }
     fs::remove_all(dir);
-    return 0;
+    return measured.code();
 }

@@ -1,6 +1,7 @@
 // CPU of an idle transcript worker over a library whose recordings all have
 // complete transcripts, against a peer measured in the same run: the same
-// look for queued work done by reading every manifest every 100 ms.
+// look for queued work done by reading every manifest every 100 ms. Fails
+// when the worker did not report every recording or the peer took no time.
 //
 //   transcript_idle_bench [recordings] [seconds]
 
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/smoke.hpp"
 #include "recordings/bundle.hpp"
 #include "transcript/sidecars.hpp"
 #include "transcript/worker/queue.hpp"
@@ -58,8 +60,8 @@ bool make_library(const fs::path& lib, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+    const int count = argc > 1 ? std::atoi(argv[1]) : vd_bench::full_or_smoke(1000, 20);
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : vd_bench::full_or_smoke(60, 1);
     std::string tmpl = (fs::temp_directory_path() / "vd-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return 1;
     const fs::path lib = tmpl;
@@ -113,5 +115,8 @@ int main(int argc, char** argv) {
     fmt::print("ratio worker/peer  {:7.3f}\n", worker_s / peer_s);
     std::error_code ec;
     fs::remove_all(lib, ec);
-    return 0;
+    vd_bench::Measured measured("transcript_idle_bench");
+    measured(count > 0 && reported == size_t(count), "a recording the worker did not report");
+    measured(peer_s > 0, "a peer that took no time");
+    return measured.code();
 }

@@ -7,7 +7,9 @@
 // dropped pictures, or its audio queue overflowed), how many pictures it
 // dropped and how far the process's resident size rose above where it
 // stood before the writer was made (the input pictures are made before).
-// It prints the cores it may use and the load.
+// It prints the cores it may use and the load. Fails when the writer failed
+// or wrote no picture, or FFmpeg did not run. VIRODADA_BENCH_SMOKE=1: one
+// second at 640 × 360.
 //
 //   writer_bench [seconds [WIDTHxHEIGHT ...]] [--editable] [--threads slice:N|frame:N] [--alone]
 //   writer_bench 10 3840x2160        the 4K run alone
@@ -40,6 +42,7 @@
 #include "base/sys/child.hpp"
 #include "base/sys/cores.hpp"
 #include "bench/common/moving_frames.hpp"
+#include "bench/common/smoke.hpp"
 #include "native/writer/mp4_output.hpp"
 #include "native/writer/writer.hpp"
 
@@ -87,6 +90,7 @@ struct WriterRun {
     uint32_t peak = 0;
     bool overloaded = false;
     uint64_t drops = 0;
+    uint64_t frames = 0;
     long rise_kib = -1;
     bool ok = false;
     std::string error;
@@ -119,8 +123,7 @@ WriterRun run_writer(const fs::path& file, int w, int h, int seconds, const std:
         vd_writer_push(writer, make_float_audio_sample(audio.data() + n * chunk * 2, chunk, 2, 48000, pts), 2);
         r.peak = std::max(r.peak, vd_writer_pending(writer));
     }
-    uint64_t count = 0;
-    r.ok = vd_writer_finish(writer, err, sizeof err, &count);
+    r.ok = vd_writer_finish(writer, err, sizeof err, &r.frames);
     if (!r.ok) r.error = err;
     char e2[1024] = {};
     if (vd_writer_error(writer, e2, sizeof e2) && std::string(e2).starts_with("Capture queue exceeded"))
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
                              "[--threads slice:N|frame:N] [--alone] (even sizes)\n");
         return 2;
     };
-    int seconds = 20;
+    int seconds = vd_bench::full_or_smoke(20, 1);
     bool alone = false;
     std::vector<std::pair<int, int>> sizes;
     std::optional<X264Threads> forced;
@@ -192,6 +195,7 @@ int main(int argc, char** argv) {
             sizes.emplace_back(w, h);
         else return usage();
     }
+    if (sizes.empty() && vd_bench::smoke()) sizes = {{640, 360}};
     if (sizes.empty()) sizes = {{1920, 1080}, {3840, 2160}};
     if (seconds < 1) return usage();
     measure_x264_threads(forced);
@@ -200,6 +204,7 @@ int main(int argc, char** argv) {
     auto audio = make_audio(seconds);
 
     const int cores = virodada::sys::usable_cores();
+    vd_bench::Measured measured("writer_bench");
     for (auto [w, h] : sizes) {
         auto frames = vd_bench::moving_frames(w, h, kDistinctFrames);
         double load_before = load_average();
@@ -209,13 +214,16 @@ int main(int argc, char** argv) {
         std::printf("%dx%d%s at 30, %d s on %d cores (load average %.1f before, %.1f after), x264 on %s\n", w, h,
                     g_editable ? " editable" : "", seconds, cores, load_before, load_average(),
                     fmt::format("{} {} threads", rule.count, rule.sliced ? "slice" : "frame").c_str());
-        std::printf("  writer: %.2f CPU s, resident size rose %.1f MiB%s%s\n", r.cpu, double(r.rise_kib) / 1024.0,
-                    r.ok ? "" : ", failed: ", r.error.c_str());
+        std::printf("  writer: %.2f CPU s, %llu pictures, resident size rose %.1f MiB%s%s\n", r.cpu,
+                    static_cast<unsigned long long>(r.frames), double(r.rise_kib) / 1024.0, r.ok ? "" : ", failed: ",
+                    r.error.c_str());
         if (ff >= 0) std::printf("  ffmpeg: %.2f CPU s\n  ratio writer/ffmpeg: %.3f (goal <= 1.0)\n", ff, r.cpu / ff);
         else if (!alone) std::printf("  ffmpeg: did not run\n");
         std::printf("  peak queue depth: %u, overloaded: %s, dropped pictures: %llu\n", r.peak,
                     r.overloaded ? "yes" : "no", static_cast<unsigned long long>(r.drops));
+        measured(r.ok && r.frames > 0 && r.cpu > 0, "a writer that wrote no picture");
+        measured(alone || ff > 0, "an FFmpeg that did not run");
     }
     fs::remove_all(dir);
-    return 0;
+    return measured.code();
 }

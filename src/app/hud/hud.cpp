@@ -220,8 +220,8 @@ void VirodadaApp::show_hud(ImGuiContext& ctx) {
     const std::string time = hud::elapsed_text(take_elapsed.elapsed(clock().now()));
     const bool gen = config.features.live_avatar && config.presentation == bubble::avatar::PresentationMode::Avatar &&
                      !camera_only;
-    // The Part's width, or the controls' row in the app's own font when that
-    // is wider: a button is never cut off by the window's edge.
+    // The bar's set width, or the controls' row in the app's own font when
+    // that is wider: a button is never cut off by the window's edge.
     const float w = std::max(hud::width(streaming, lock_applies),
                              row_width(time, gen, camera_only, streaming, lock_applies) + 2 * kHostMargin);
     float preview = 0;

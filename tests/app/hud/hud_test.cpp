@@ -482,7 +482,7 @@ TEST(Hud, TheBarIsDrawnInsideItsWindow) {
     }
 }
 
-// The HUD is at least the Part's 560 points, 113 more while streaming and
+// The HUD is at least its set 560 points, 113 more while streaming and
 // 57 more while the area lock applies, and wider when its controls need it
 // in the app's own font: the last button always ends inside the frame's
 // 12-point margin.
