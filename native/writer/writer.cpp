@@ -64,9 +64,9 @@ constexpr int64_t kSeamlessSamples = 120;
 // How the steer follows a source's stamps: at the rate between its last two
 // stamps, and an error left over taken up with a time constant of a quarter
 // of a second (1 ms runs it 0.4 % fast); never more than this all told,
-// above the sample clock's own 2 %.
+// above the sample clock's own 12 % (a card's rate and its phase).
 constexpr double kSteerPerSample = 1.0 / (0.25 * 48000.0);
-constexpr double kMaxSteer = 0.03;
+constexpr double kMaxSteer = 0.15;
 // Sound that reaches the writer before the first picture is held this far
 // back from its newest (by the sound's own stamps): the sources and the
 // pictures come on threads of their own, so sound from after the first

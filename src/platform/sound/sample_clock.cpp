@@ -35,11 +35,12 @@ void SampleClock::anchor(int64_t capture_ns, bool discontinuity) {
     // The card's rate is the card's: it carries on.
     reports_[0] = {frames_, 0.0};
     report_count_ = 1;
+    error_count_ = 0;
 }
 
 void SampleClock::advance(size_t frames) {
     const double duration = nominal_ns(frames);
-    const double room = (kMaxRate - std::fabs(drift_)) * duration;
+    const double room = kMaxPhaseRate * duration;
     double step = pending_ns_ * std::min(1.0, duration / (kPhaseSeconds * 1e9));
     step = std::clamp(step, -room, room);
     pending_ns_ -= step;
@@ -77,18 +78,33 @@ void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
         }
     }
     const double latest = said - phase_ns_;
-    const double jump = double(kJumpNs);
-    if ((stalled && std::fabs(latest) > jump) || (report_count_ >= 2 && (lo > jump || hi < -jump))) {
+    const double far = double(kFarNs);
+    if ((stalled && std::fabs(latest) > double(kJumpNs)) || (report_count_ >= 2 && (lo > far || hi < -far))) {
         anchor(capture_ns, true);
         return;
     }
     const double learnt = std::min(nominal_ns(frames_ - learnt_frame_), kMaxLearnNs);
     learnt_frame_ = frames_;
-    if (std::fabs(earliest) < double(kRateErrorNs)) {
-        const double t = kRateSeconds * 1e9;
-        drift_ = std::clamp(drift_ + earliest * learnt / (t * t), -kMaxCardRate, kMaxCardRate);
-    }
+    learn(earliest, learnt);
     pending_ns_ = earliest;
+}
+
+void SampleClock::learn(double error, double learnt_ns) {
+    if (error_count_ == errors_.size()) {
+        std::rotate(errors_.begin(), errors_.begin() + 1, errors_.end());
+        --error_count_;
+    }
+    errors_[error_count_++] = error;
+    const double limit = double(kRateErrorNs), t = kRateSeconds * 1e9;
+    double taught = std::fabs(error) < limit ? error : 0.0;
+    const double before = errors_[0];
+    if (std::fabs(error) >= limit && std::fabs(before) >= limit && error_count_ == errors_.size() &&
+        error * before > 0) {
+        // The phase steering did not bring it down: a rate beyond its reach.
+        if (std::fabs(error) > 0.8 * std::fabs(before)) taught = std::clamp(error, -limit, limit);
+        if (std::fabs(error) > std::fabs(before)) drift_ += 0.1 * (error - before) / 1e9;
+    }
+    drift_ = std::clamp(drift_ + taught * learnt_ns / (t * t), -kMaxCardRate, kMaxCardRate);
 }
 
 bool SampleClock::needs_report(int64_t arrival_ns, size_t frames) const {

@@ -22,20 +22,25 @@ namespace virodada::sound {
 // stamped) only steer the rate and the slow phase, through a delay-locked
 // loop: the phase follows the earliest of the last four reports (a report
 // is late by how long the server took to answer, never early) with a time
-// constant of `kPhaseSeconds`, about 0.5 Hz of bandwidth; the card's rate is
-// learnt by an integrator of natural frequency 1 / `kRateSeconds` (0.2 Hz)
-// from reports within `kRateErrorNs`, so a shift of the phase teaches it
-// nothing. The card's rate may lie within ±`kMaxCardRate` of the nominal,
-// and the stamps run at most `kMaxRate` off it all told. With a report
-// every 0.1 s: a card 0.5 % off is followed within 1 ms after 3 s, a shift
-// of the reports by ±20 ms is taken up within 2 s, reports 4 ms late for
-// over a second move the stamps back within 2 s of being on time again,
-// and no steer is ever a step. The writer resamples each source to follow
-// its stamps, so they never become a seam in the sound.
+// constant of `kPhaseSeconds` (about 0.5 Hz of bandwidth), steering at most
+// ±`kMaxPhaseRate`; the card's rate is learnt by an integrator of natural
+// frequency 1 / `kRateSeconds` (0.2 Hz) from reports within `kRateErrorNs`,
+// so a shift of the phase teaches it nothing. An error the phase steering
+// has not brought down over the last ten reports is a rate beyond what the
+// loop follows (a sound graph starved of the processor, which runs several
+// per cent slow): the integrator then also learns from it, an error of 3 ms
+// at most, and from a tenth of its growth. The card's rate may lie within
+// ±`kMaxCardRate` of the nominal. With a report every 0.1 s: a card 0.5 %
+// off is followed within 1 ms after 3 s, a shift of the reports by ±20 ms
+// is taken up within 2 s, reports 4 ms late for over a second move the
+// stamps back within 2 s of being on time again, a graph 6 % slow is
+// followed within 10 s (80 ms off at worst meanwhile), and no steer is ever
+// a step. The writer resamples each source to follow its stamps, so they
+// never become a seam in the sound.
 //
-// A stamp disagreeing with the reports by more than any lateness explains
-// (`kJumpNs`, in the two last reports, or in one asked for because the
-// samples stopped coming) is a device that stopped without a word: the
+// Stamps disagreeing with the reports by more than the loop ever follows
+// (`kFarNs` in the two last reports, or `kJumpNs` in one asked for because
+// the samples stopped coming) are a device that stopped without a word: the
 // clock is placed afresh there and the next chunk is marked a
 // discontinuity.
 class SampleClock {
@@ -46,10 +51,12 @@ public:
     };
     static constexpr double kPhaseSeconds = 0.3;
     static constexpr double kRateSeconds = 0.8;
-    static constexpr double kMaxCardRate = 0.01;
-    static constexpr double kMaxRate = 0.02;
+    static constexpr double kMaxCardRate = 0.10;
+    static constexpr double kMaxPhaseRate = 0.02;
+    static constexpr double kMaxRate = kMaxCardRate + kMaxPhaseRate;
     static constexpr int64_t kRateErrorNs = 3'000'000;
     static constexpr int64_t kJumpNs = 80'000'000;
+    static constexpr int64_t kFarNs = 150'000'000;
     explicit SampleClock(uint32_t rate, int64_t gap_after_ns = 200'000'000);
 
     // A timing report: the next sample to be stamped was captured at
@@ -93,6 +100,9 @@ private:
     uint64_t learnt_frame_ = 0;   // where the integrator last learnt
     std::array<Report, 4> reports_{};
     size_t report_count_ = 0;
+    std::array<double, 11> errors_{};  // the loop's error at the last reports, oldest first
+    size_t error_count_ = 0;
+    void learn(double error, double seconds_ns);
     double nominal_ns(uint64_t frames) const;
     int64_t at(uint64_t frame) const;
     void anchor(int64_t capture_ns, bool discontinuity);

@@ -1383,6 +1383,8 @@ TEST(Writer, SoundOfADriftingJitteringCardIsWrittenSampleAfterSample) {
         int64_t lost = 0;
         std::vector<Stall> stalls;    // nothing arrives, then all of it at once
         double settle_s = 2;          // the error is under 1 ms this long after the last event
+        double settled_ms = 1;        // (the error then)
+        double worst_ms = 25;         // and never more than this
     } cases[] = {
         {.what = "a card 100 ppm fast", .ppm = 100},
         {.what = "a card 100 ppm slow", .ppm = -100},
@@ -1392,6 +1394,8 @@ TEST(Writer, SoundOfADriftingJitteringCardIsWrittenSampleAfterSample) {
         {.what = "a card 0.2 % slow", .ppm = -2000, .settle_s = 4},
         {.what = "a card 0.5 % fast", .ppm = 5000, .settle_s = 4},
         {.what = "a card 0.5 % slow", .ppm = -5000, .settle_s = 4},
+        // A desktop's sound graph starved of the processor on a busy machine.
+        {.what = "a graph running 6 % slow", .ppm = -60000, .settle_s = 8, .settled_ms = 3, .worst_ms = 100},
         {.what = "reports 4 ms late for 1.2 s, nothing lost", .late_at_s = 4, .late_for_s = 1.2, .late_ns = 4 * kMs},
         {.what = "10 ms lost, said by the server", .lost_at_s = {4}, .lost = 480},
         {.what = "5 ms lost every 0.5 s, said by the server",
@@ -1504,10 +1508,9 @@ TEST(Writer, SoundOfADriftingJitteringCardIsWrittenSampleAfterSample) {
                 worst_at = crossings[i] / 48000;
             }
         }
-        EXPECT_LT(worst_settled, 48.0) << "the tone lies " << worst_settled / 48 << " ms off its time at "
+        EXPECT_LT(worst_settled, 48.0 * c.settled_ms) << "the tone lies " << worst_settled / 48 << " ms off its time at "
                                        << worst_at << " s";
-        // Far less than the 2.5 ms the writer follows on within.
-        EXPECT_LT(worst, 48.0 * 25) << "the tone lay " << worst / 48 << " ms off its time";
+        EXPECT_LT(worst, 48.0 * c.worst_ms) << "the tone lay " << worst / 48 << " ms off its time";
         EXPECT_EQ(period, kTone / 48) << "crossings counted";
     }
 }

@@ -626,7 +626,9 @@ TEST(SampleClock, FollowsTheReportsWithoutSeamsOrJumps) {
         // A player connecting to the null sink: the server now keeps the
         // samples 300 ms longer before handing them out.
         {"a latency 300 ms longer anchors afresh", 0, -300 * kMs, true},
-        {"a latency 100 ms shorter anchors afresh", 0, 100 * kMs, true},
+        {"a latency 200 ms shorter anchors afresh", 0, 200 * kMs, true},
+        // Within what the loop follows: steered in, without a step.
+        {"a latency 60 ms shorter is steered in", 0, 60 * kMs, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
