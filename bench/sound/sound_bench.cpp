@@ -1,5 +1,6 @@
 // Our sound against `parecord`'s, recorded from the same source at the same
-// time (bench/sound/run plays a steady 1 kHz tone and records both): slips
+// time (bench/sound/run plays a steady 1 kHz tone and records both), from
+// the tone's first loud 50 ms to its last: slips
 // a second (periods between upward zero crossings that differ from the
 // median of the 7 around them by more than half a sample, as a sample
 // inserted or dropped makes one) and holes (stretches of 4 samples or more
@@ -80,9 +81,25 @@ size_t quiet_windows(const std::vector<float>& mono, size_t begin, size_t end) {
     return size_t(std::count_if(level.begin(), level.end(), [&](double l) { return l < steady / 10; }));
 }
 
+// The tone from its first loud 50 ms to its last, holes and all.
+vd_test::Loudest tone_span(const std::vector<float>& mono) {
+    constexpr size_t kBlock = kRate / 20;
+    vd_test::Loudest span{};
+    bool found = false;
+    for (size_t b = 0; b + kBlock <= mono.size(); b += kBlock) {
+        double e = 0;
+        for (size_t i = b; i < b + kBlock; ++i) e += double(mono[i]) * mono[i];
+        if (std::sqrt(e / kBlock) <= 0.05) continue;
+        if (!found) span.begin = b;
+        found = true;
+        span.end = b + kBlock;
+    }
+    return span;
+}
+
 Measure measure(const std::vector<float>& mono) {
     Measure m;
-    auto loud = vd_test::loud_part(mono, kRate, 0.05);
+    auto loud = tone_span(mono);
     m.seconds = double(loud.end - loud.begin) / kRate;
     if (m.seconds <= 0) return m;
     m.slips_per_second = double(vd_test::slips(mono, loud.begin, loud.end)) / m.seconds;
