@@ -34,8 +34,8 @@ namespace virodada::sound {
 // off is followed within 1 ms after 3 s, a shift of the reports by ±20 ms
 // is taken up within 2 s, reports 4 ms late for over a second move the
 // stamps back within 2 s of being on time again, a graph 6 % slow is
-// followed within 10 s (80 ms off at worst meanwhile), and no steer is ever
-// a step. The writer resamples each source to follow its stamps, so they
+// followed within 3 ms after 8 s (90 ms off at worst meanwhile), and no
+// steer is ever a step. The writer resamples each source to follow its stamps, so they
 // never become a seam in the sound.
 //
 // Stamps disagreeing with the reports by more than the loop ever follows
