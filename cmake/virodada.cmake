@@ -111,7 +111,7 @@ if(VIRODADA_SANITIZE)
   # sound keep theirs, so real takes still keep pace.
   set(VD_PLAIN_AREAS
     "^src/(app|cli|main|transcript|naming|recordings|diag|paired|presence|updates|config|ui|tray|portal|paths|autostart|instance|hotkeys|secrets|discovery|remote_inventory)(/|$)"
-    "^libs/virodada-(publisher|pairing|transcript-models|update-manifest)(/|$)")
+    "^libs/virodada-(publisher|pairing|transcript-models|transcriber|update-manifest)(/|$)")
   list(JOIN VD_PLAIN_AREAS "|" VD_PLAIN_AREAS)
   set(VD_PLAIN_OPTIONS -O0)
 endif()
