@@ -67,4 +67,14 @@ if(NOT TARGET vd_imgui)
   # cannot share a unit).
   target_compile_options(vd_imgui PRIVATE -w)
   set_target_properties(vd_imgui PROPERTIES UNITY_BUILD OFF)
+  if(VIRODADA_SANITIZE)
+    # Every window rasterises its fonts into an atlas (stb_truetype, in
+    # imgui_draw.cpp) as it opens, which is every case of the views' tests:
+    # at -Og with UBSan's checks that was a quarter of such a case. At -O1
+    # without them the views' cases take a fifth less processor time and the
+    # file compiles in less (-O2: no quicker to run, twice the compile). The
+    # arithmetic is the toolkit's, not ours; AddressSanitizer still checks
+    # its memory.
+    set_source_files_properties(${vd_root}/imgui_draw.cpp PROPERTIES COMPILE_OPTIONS "-O1;-fno-sanitize=undefined")
+  endif()
 endif()

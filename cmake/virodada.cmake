@@ -44,7 +44,12 @@ endif()
 # libraries, in a fraction of the default linker's time.
 find_program(VD_MOLD mold)
 if(VD_MOLD)
-  add_link_options(-fuse-ld=mold)
+  # mold links in a child it leaves running while it unmaps the output, so
+  # the compiler driver returns sooner; nobody waits for that child, and its
+  # processor time, most of the link's, is missing from what the build's
+  # caller counts (scripts/test). Linked in the process itself, it is
+  # counted, for a wall time within a tenth of a second a program.
+  add_link_options(-fuse-ld=mold LINKER:--no-fork)
 endif()
 
 # GNU mode predefines the old macro `linux` (1), which would turn the
@@ -111,7 +116,7 @@ if(VIRODADA_SANITIZE)
   # sound keep theirs, so real takes still keep pace.
   set(VD_PLAIN_AREAS
     "^src/(app|cli|main|transcript|naming|recordings|diag|paired|presence|updates|config|ui|tray|portal|paths|autostart|instance|hotkeys|secrets|discovery|remote_inventory)(/|$)"
-    "^libs/virodada-(publisher|pairing|transcript-models|update-manifest)(/|$)")
+    "^libs/virodada-(publisher|pairing|transcript-models|transcriber|update-manifest)(/|$)")
   list(JOIN VD_PLAIN_AREAS "|" VD_PLAIN_AREAS)
   set(VD_PLAIN_OPTIONS -O0)
 endif()
