@@ -1002,36 +1002,50 @@ TEST_F(SoundServerGone, AServerThatStandsStillAndGoesOnLeavesAGapThatIsSaid) {
 // the take goes on to its end and is saved with status 0, says when the
 // server went away and when it was back (as it happens, and at the end),
 // records the same sources again once the server answers on the same
-// socket, and says the silence between as a gap.
+// socket, and says the silence between as a gap. The take runs until it is
+// stopped, two seconds of the file after the server is back: on a busy
+// machine the file, the server's start and the reconnection each lag, and
+// a take of a fixed length had ended before the server was killed or before
+// it was back.
 TEST_F(SoundServerGone, AServerThatDiesAndComesBackCostsOnlyItsGap) {
     TestMonitors small = small_screen();
     ASSERT_TRUE(small.ok());
     std::optional<Tone> tone(std::in_place, std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
-    constexpr int kSecs = 9;
     // The stimulus: how long the server stays away.
     constexpr auto kAway = 1500ms;
-    Child child = start("restarted", {"--secs", std::to_string(kSecs), "--system-audio"});
-    ASSERT_FALSE(bundle_past(dir / "Recordings", 1.5).empty()) << "no fragments of 1.5 s within 90 s\n" << err();
+    Child child = start("restarted", {"--secs", "120", "--system-audio"});
+    const fs::path bundle = bundle_past(dir / "Recordings", 1.5);
+    ASSERT_FALSE(bundle.empty()) << "no fragments of 1.5 s within 90 s\n" << err();
     ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
     tone.reset();  // its player went with the server
     ASSERT_TRUE(stderr_has(dir, "virodada: The sound server went away at ", 10s)) << err();
     std::this_thread::sleep_for(kAway);
     ASSERT_TRUE(server->restart());
     tone.emplace(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
-    for (const char* back : {"virodada: The sound server is back: the microphone records again from ",
-                             "virodada: The sound server is back: the system audio records again from "}) {
+    // Both sources back in one round are said on one line.
+    for (const char* back : {"The sound server is back: the microphone records again from ",
+                             "The sound server is back: the system audio records again from "}) {
         EXPECT_TRUE(stderr_has(dir, back, 20s)) << back << "\n" << err();
     }
+    const double at_back = container_duration(bundle / "video.mp4");
+    EXPECT_FALSE(bundle_past(dir / "Recordings", at_back + 2.0).empty())
+        << "the file did not grow by 2 s after the server was back\n" << err();
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
     Take t = taken(child.wait());
     expect_saved(t);
-    EXPECT_NEAR(container_duration(t.video), kSecs, 0.6) << t.outcome.err;
     std::smatch m;
+    static const std::regex early("virodada: stopped early by SIGTERM at ([0-9.]+) s of 120 s");
+    ASSERT_TRUE(std::regex_search(t.outcome.err, m, early)) << t.outcome.err;
+    EXPECT_NEAR(container_duration(t.video), std::stod(m[1].str()), 0.6) << t.outcome.err;
     static const std::regex gaps(" audio=mic\\+system .* sound_gaps=mic:([0-9.]+)s,system:([0-9.]+)s");
     ASSERT_TRUE(std::regex_search(t.outcome.err, m, gaps)) << t.outcome.err;
     const double gap = std::stod(m[1].str());
     EXPECT_GT(gap, 1.0) << t.outcome.err;
-    static const std::regex words("the sound server went away at 0:0[0-9]\\.[0-9] and was back at 0:0[0-9]\\.[0-9], so "
-                                  "the microphone is silent in between");
+    // The microphone is said alone, or with the system audio when both went
+    // and came back in the same tenth of a second.
+    static const std::regex words("the sound server went away at 0:[0-5][0-9]\\.[0-9] and was back at "
+                                  "0:[0-5][0-9]\\.[0-9], so (the microphone is|the microphone and the system "
+                                  "audio are|the system audio and the microphone are) silent in between");
     EXPECT_TRUE(std::regex_search(t.outcome.err, words)) << t.outcome.err;
     // The tone played after the server came back is in the take to its end.
     expect_only_the_gap_missing(t, gap, {.heard_until = 0.5, .longer_silence = 0.3, .system_gap = true});

@@ -74,7 +74,7 @@ Analysis::Analysis(effects::CameraEffects effects, Now now, DetectorFactory make
                 std::unique_ptr<Detector> detector = make_detector(effects);
                 for (;;) {
                     auto got = rx.recv();
-                    if (got.status != RecvStatus::Got) break;
+                    if (got.status != RecvStatus::Got || shared->closing.load()) break;
                     Message& m = *got.value;
                     Instant start = now();
                     Found found = detector->run(m.thumbnail);
@@ -93,6 +93,9 @@ Analysis::Analysis(effects::CameraEffects effects, Now now, DetectorFactory make
 }
 
 Analysis::~Analysis() {
+    // A search under way cannot be cut short; the one queued behind it is
+    // dropped, so the camera's stop waits for one search at most.
+    shared_->closing.store(true);
     sender_.reset();
     if (thread_.joinable()) thread_.join();
 }

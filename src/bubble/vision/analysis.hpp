@@ -4,6 +4,7 @@
 // thumbnails at most ten times a second. The effects processor samples the
 // latest result once per frame and never waits for it.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -101,6 +102,9 @@ private:
     struct Shared {
         std::mutex mu;
         std::optional<Result> result;
+        // Set as the analysis goes: a picture still waiting is not searched,
+        // since nobody will read what it finds.
+        std::atomic<bool> closing{false};
     };
 
     Now now_;

@@ -373,20 +373,6 @@ TEST_F(ComposedBubble, ATakeRecordsWhatTheCompositingManagerDraws) {
     const int cx = number("Absolute upper-left X:  "), cy = number("Absolute upper-left Y:  ");
     ASSERT_GE(cy, 0) << info;
 
-    // The points that tell: a title bar pixel above the window's content, a
-    // shadow pixel below its bottom edge, and a corner of the bubble's
-    // square outside its circle. The screen shows the shadow once the
-    // compositing manager draws.
-    struct Probe {
-        const char* what;
-        int x, y;
-    };
-    const std::vector<Probe> probes = {
-        {"title bar", cx + ow / 2, cy - 6},
-        {"shadow below the window", cx + ow / 2, cy + oh + 6},
-        {"bubble corner", bubble->x + 3, bubble->y + 3},
-        {"inside the other window", cx + 30, cy + 30},
-    };
     std::optional<Screenshot> seen;
     ASSERT_TRUE(vd_test::wait_until([&] {
         seen = Screenshot::of();
@@ -396,6 +382,35 @@ TEST_F(ComposedBubble, ATakeRecordsWhatTheCompositingManagerDraws) {
     seen = Screenshot::of();
     ASSERT_TRUE(seen);
     keys("ctrl+shift+s");
+    // The points that tell: a title bar pixel above the window's content, a
+    // shadow pixel below its bottom edge, and a corner of the bubble's
+    // square outside its circle. The title bar's pixel is one of its plain
+    // gradient, nearest its middle: the title is written across the middle,
+    // and a pixel beside a letter's edge comes back from the take's 4:2:0
+    // colour mixed with the white of the letter.
+    const int title_y = cy - 6;
+    auto plain = [&](int x) {
+        const Rgb c = seen->at(x, title_y);
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -4; dx <= 4; ++dx)
+                if (distance(seen->at(x + dx, title_y + dy), c) > 12) return false;
+        return true;
+    };
+    std::optional<int> title_x;
+    for (int off = 0; off < ow / 2 - 8 && !title_x; ++off)
+        for (int x : {cx + ow / 2 - off, cx + ow / 2 + off})
+            if (!title_x && plain(x)) title_x = x;
+    ASSERT_TRUE(title_x) << "no plain part of the title bar at y " << title_y << " on the screen";
+    struct Probe {
+        const char* what;
+        int x, y;
+    };
+    const std::vector<Probe> probes = {
+        {"title bar", *title_x, title_y},
+        {"shadow below the window", cx + ow / 2, cy + oh + 6},
+        {"bubble corner", bubble->x + 3, bubble->y + 3},
+        {"inside the other window", cx + 30, cy + 30},
+    };
     ASSERT_TRUE(vd_test::wait_until([&] { return saved_video() && find_window("^Virodada$"); }, 90s)) << "no saved take";
     auto pictures = vd_test::decode_video(*saved_video(), 0, 2000);
     ASSERT_GT(pictures.size(), 10u);

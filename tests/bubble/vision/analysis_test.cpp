@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "bubble/fake_clock.hpp"
 #include "camera_photos/photos.hpp"
@@ -126,6 +129,38 @@ TEST(Analysis, OldResultsAreNotUsed) {
     EXPECT_TRUE(late.faces.empty());
     EXPECT_TRUE(late.handed_off);
     release_late.set_value();
+}
+
+// The analysis ends with one search under way and a thumbnail waiting: the
+// search is finished (it cannot be cut short) but the waiting thumbnail is
+// not searched, so a camera's stop waits for one search at most.
+TEST(Analysis, AThumbnailStillWaitingWhenTheAnalysisEndsIsNotSearched) {
+    auto s = std::make_shared<Script>();
+    std::promise<void> release;
+    s->gate = release.get_future().share();
+    FakeClock clock;
+    auto a = std::make_unique<Analysis>(CameraEffects{true, false, false, false}, clock.fn(), scripted(s));
+    RgbImage frame(320, 240);
+    EXPECT_TRUE(a->sample(frame, kNoDiag).handed_off);
+    ASSERT_TRUE(vd_test::wait_until([&] {
+        std::lock_guard lock(s->mu);
+        return s->sizes.size() == 1;
+    }));
+    clock.advance(100ms);
+    EXPECT_TRUE(a->sample(frame, kNoDiag).handed_off);
+    // Released as the end begins; the end joins the thread, so it waits for
+    // the release.
+    std::atomic<bool> ending{false};
+    std::thread releaser([&] {
+        while (!ending.load()) std::this_thread::yield();
+        release.set_value();
+    });
+    ending = true;
+    a.reset();
+    releaser.join();
+    EXPECT_EQ(s->runs.load(), 1);
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->sizes.size(), 1u) << "the waiting thumbnail was searched after the end";
 }
 
 // A person seated a metre from a 720p webcam: the face is 100 px tall in the

@@ -814,8 +814,18 @@ TEST(X11, ATaskbarBesideADecoratedWindowOfOursUnderTheGuideIsTheScreenAsItWas) {
     const xcb_window_t ours = xs.open({150, 60, 160, 100, kOurs, "Virodada \u2014 Advanced settings",
                                        "com.velmora.virodada", std::nullopt, true});
     std::optional<FrameBox> framed;
+    // Said when the frame never comes: whether the manager took the window
+    // on (its client list), and where the window is in the tree and whether
+    // it is mapped.
+    auto where = [&] {
+        const std::string id = std::to_string(ours);
+        return "\nthe manager's clients: " +
+               vd_test::run_tool({"xprop", "-root", "_NET_CLIENT_LIST"}).value_or("(unreadable)") +
+               "the window: " + vd_test::run_tool({"xwininfo", "-id", id, "-tree"}).value_or("(unreadable)") +
+               vd_test::Desktop::xwininfo(ours);
+    };
     ASSERT_TRUE(vd_test::wait_until([&] { return (framed = frame_box(xs.conn(), ours)).has_value(); }))
-        << "the window was never framed" << desktop.managers();
+        << "the window was never framed" << where() << desktop.managers();
     const uint32_t below = XCB_STACK_MODE_BELOW;
     xcb_configure_window(xs.conn(), desk, XCB_CONFIG_WINDOW_STACK_MODE, &below);
     // The taskbar, 11 pixels below the frame: a grey at alpha 192.
