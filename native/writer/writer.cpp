@@ -703,11 +703,15 @@ struct VDWriter {
     // The fade at the pauses' cuts for the sound at timeline position `p`
     // (only the fade in after them with `in_only`): 1 away from them.
     float seamGain(int64_t p, bool in_only = false) const {
-        auto ramp = [](double x, int64_t length) { return float(0.5 - 0.5 * std::cos(std::numbers::pi * x / double(length))); };
+        auto ramp = [](double x, int64_t length) {
+            return float(0.5 - 0.5 * std::cos(std::numbers::pi * x / double(length)));
+        };
         float g = 1.0f;
-        for (auto it = std::lower_bound(seams.begin(), seams.end(), p - kFadeIn + 1); it != seams.end() && *it <= p + kFadeOut; ++it)
+        const auto near = std::lower_bound(seams.begin(), seams.end(), p - kFadeIn + 1);
+        for (auto it = near; it != seams.end() && *it <= p + kFadeOut; ++it) {
             if (p >= *it) g *= ramp(double(p - *it) + 0.5, kFadeIn);
             else if (!in_only) g *= ramp(double(*it - p) - 0.5, kFadeOut);
+        }
         return g;
     }
 

@@ -157,6 +157,8 @@ TEST(VoiceChain, ASteadyToneStartsAtTheLevelItKeeps) {
         }
         EXPECT_LE(20 * std::log10(loudest / steady), 3.0)
             << "50 ms from " << double(where) / kRate << " s at " << loudest << ", steady " << steady;
+        RecordProperty(fmt::format("loudest_db_{}{}{}_{}_{}", c.nr, c.vi, c.al, c.amp, int(c.event)),
+                       fmt::format("{:.2f}", 20 * std::log10(loudest / steady)));
         for (size_t i = 0; i < kLength; ++i) ASSERT_LE(std::fabs(out[i]), 1.0f) << "over full scale at " << i;
     }
 }
