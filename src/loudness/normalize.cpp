@@ -651,7 +651,12 @@ public:
         // What was set aside is the take the rewrite replaced only once the
         // rewrite stands; before, it may be the only copy of the take, and
         // stays, where a later take or scan in the folder finds it again.
-        if (replaced_) (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
+        // A copy kept beside is the pass's outcome then, and its note is
+        // done with.
+        if (replaced_) {
+            (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
+            (void)::unlinkat(folder_.get(), kCopyNote, 0);
+        }
         remove_folder_at(parent_.get(), name_, folder_.get(), nullptr, true);
         removed_ = !sys::stat_at(parent_.get(), name_);
         return removed_;
@@ -874,7 +879,9 @@ Result<fs::path> keep_beside(const Staging& staging, const std::string& take_nam
             const struct stat st = TRY(sys::fstat(staged.get()));
             TRY_CTX(note_copy(staging.folder(), name), "note the copy beside the take");
             auto copy = sys::copy_to_new_at(staged.get(), staging.parent(), name, st.st_mode & 07777);
-            (void)::unlinkat(staging.folder(), kCopyNote, 0);
+            // A whole copy keeps its note until the folder goes: a pass
+            // killed before its last line leaves a copy a sweep names.
+            if (!copy) (void)::unlinkat(staging.folder(), kCopyNote, 0);
             if (copy) {
                 kept = std::move(*copy);
                 return folder / name;

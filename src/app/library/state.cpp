@@ -427,7 +427,8 @@ bool settle_if_stale(const fs::path& bundle, const Seen& before, Seen& now) {
                                                  std::chrono::system_clock::now());
     if (!settled) {
         now.settle_again = false;
-        linef("virodada: could not settle the take left in {}: {:#}", bundle.string(), settled.error());
+        line("virodada: " +
+             printable(fmt::format("could not settle the take left in {}: {:#}", bundle.string(), settled.error())));
         return false;
     }
     now.settle_again = settled->outcome == recordings::Settling::Outcome::again;
@@ -569,7 +570,10 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
         }
         if (!s.unnoted.empty()) {
             auto noted = recordings::note_found_again(path, s.unnoted);
-            if (!noted) linef("virodada: could not note in {} what was found again: {:#}", path.string(), noted.error());
+            if (!noted) {
+                line("virodada: " + printable(fmt::format("could not note in {} what was found again: {:#}",
+                                                          path.string(), noted.error())));
+            }
             if (noted && *noted) {
                 for (std::string& n : s.unnoted) {
                     if (std::find(s.noted.begin(), s.noted.end(), n) == s.noted.end()) s.noted.push_back(std::move(n));
