@@ -96,15 +96,18 @@ struct LeftAlone {
 };
 
 // The folders earlier passes on this recording left (a killed take): only
-// private folders of this user of the pass's name and mark that hold
-// nothing else, and whose lock no running pass holds (where locks do not
-// work, quiet for `recordings::kQuietBeforeSettling` proves that).
+// private folders of this user of the pass's name and mark (whole, or cut
+// short while it was written) that hold nothing else, and whose lock no
+// running pass holds; where locks do not work, or may reach no other
+// computer (NFS mounted `nolock`, sshfs), none: only the quiet the scans
+// below read proves a pass gone there.
 std::vector<fs::path> leftovers(const fs::path& recording);
 void clear_leftovers(const fs::path& recording);
 // The folders passes on any take in `folder` left, proven dead as the
 // library's scan proves them (unheld, and quiet for
-// `recordings::kQuietBeforeSettling` by `now`), removed: a take that starts
-// or finishes there clears what a killed finish of another left.
+// `recordings::kQuietBeforeSettling` by `now`, and where locks may reach no
+// other computer, by the file server's own times too), removed: a take that
+// starts or finishes there clears what a killed finish of another left.
 // What could not go is said in what comes back; no sweep ever waits for it.
 std::vector<LeftAlone> clear_stale_leftovers_in(const fs::path& folder, std::chrono::system_clock::time_point now);
 // As `clear_leftovers`, for a scan that cannot know whether a pass runs on
