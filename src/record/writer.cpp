@@ -174,9 +174,15 @@ void Writer::complete(const loudness::PassFaults* faults) {
     // Every finish, with or without a pass of its own, clears what dead
     // passes left in the take's folder, as its start did.
     (void)locate();
-    std::vector<loudness::FoundAgain> found = sweep_dead_passes(path_.parent_path(), left_alone_);
-    found.insert(found.begin(), found_again_.begin(), found_again_.end());
+    std::vector<loudness::FoundAgain> found = std::move(found_again_);
     found_again_.clear();
+    // What stays set aside is found by the start's sweep and again by this
+    // one: said once.
+    for (loudness::FoundAgain& f : sweep_dead_passes(path_.parent_path(), left_alone_)) {
+        if (!std::ranges::any_of(found, [&f](const loudness::FoundAgain& g) { return g.words() == f.words(); })) {
+            found.push_back(std::move(f));
+        }
+    }
     for (const loudness::FoundAgain& f : found) say(f.words());
     for (const std::string& words : left_alone_) say(words);
     left_alone_.clear();

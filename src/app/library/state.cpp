@@ -207,6 +207,9 @@ public:
     // Kept whatever else is forgotten: a video walked once and unchanged
     // since is never walked again.
     media::ExtentCache extents;
+    // What the scans of the library's own folder said of what stays set
+    // aside there, so each is said once.
+    std::set<std::string> said;
 
     // The scan thread, one at most. Scans asked for while it runs are
     // answered by its next pass, over the folder asked for last.
@@ -505,12 +508,17 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
     std::map<std::string, std::vector<loudness::FoundAgain>> flat_found;
     std::vector<loudness::LeftAlone> flat_left;
     for (auto& f : loudness::find_set_aside_takes(folder, std::chrono::system_clock::now(), &flat_left)) {
+        // What was not moved is found again on every scan: said once, and
+        // nothing changed for it.
+        if (f.now_at.empty() && !memory.said.insert(f.words()).second) continue;
         line("virodada: " + printable(f.words()));
+        names_changed = names_changed || !f.now_at.empty();
         const std::string at = (f.now_at.empty() ? f.was : f.now_at).filename().native();
         flat_found[at].push_back(std::move(f));
-        names_changed = true;
     }
-    for (const auto& l : flat_left) line("virodada: " + printable(l.words()));
+    for (const auto& l : flat_left) {
+        if (memory.said.insert(l.words()).second) line("virodada: " + printable(l.words()));
+    }
 
     size_t read = 0;
     bool changed = false;
