@@ -117,7 +117,9 @@ constexpr std::string_view kFoundAgainLabel = "set aside";
 // longer (`recordings::kQuietBeforeSettling`) is no running pass's, even
 // where its lock reaches no other computer.
 constexpr std::chrono::seconds kHeartbeat{10};
-// How long a pass waits for FUSE to let go of the take it replaced.
+// How long removing a pass's folder waits for FUSE to let go of a file it
+// removed there that was open a moment before (the take the pass replaced,
+// or what a sweep read); never for one that was there already.
 constexpr std::chrono::seconds kReleaseWait{5};
 
 std::atomic<int> failing_locks{0};
@@ -539,12 +541,11 @@ std::vector<std::string> hidden_names(int folder) {
 // only once nothing else is left: a folder that still holds anything (a
 // file FUSE keeps under a hidden name until its last reader lets go, or
 // one put there by anyone) keeps its mark, so a later sweep still knows it,
-// and is said in `left`. A sweep never waits. Only a pass's own folder
-// (`own`) waits, up to `kReleaseWait`, and only for files hidden so since
-// it removed them here: the take it replaced, which FUSE lets go of a
-// moment after the writer's close. Whether the folder went.
-bool remove_folder_at(int parent, const std::string& name, int folder, std::vector<LeftAlone>* left,
-                      bool own = false) {
+// and is said in `left`. Nothing there before is ever waited for; only
+// files hidden so since they were removed here are, up to `kReleaseWait`,
+// as FUSE lets go of them a moment after their last close: the take a
+// pass replaced, or a file a sweep had just read. Whether the folder went.
+bool remove_folder_at(int parent, const std::string& name, int folder, std::vector<LeftAlone>* left) {
     const std::vector<std::string> hidden_before = hidden_names(folder);
     drop_cut_copy(parent, folder, left);
     for (std::string_view n : {std::string_view(kCopyNote), std::string_view(kStagingFile), sys::kProbe,
@@ -558,7 +559,7 @@ bool remove_folder_at(int parent, const std::string& name, int folder, std::vect
         return names;
     };
     std::vector<std::string> held = rest();
-    if (own) {
+    {
         auto ours_on_their_way = [&] {
             return std::ranges::all_of(held, [&](const std::string& n) {
                 return n.starts_with(".fuse_hidden") && std::ranges::find(hidden_before, n) == hidden_before.end();
@@ -572,10 +573,22 @@ bool remove_folder_at(int parent, const std::string& name, int folder, std::vect
     }
     int why = ENOTEMPTY;
     if (held.empty()) {
-        (void)::unlinkat(folder, kMarkingFile, 0);
-        (void)::unlinkat(folder, kMarkFile, 0);
+        // Read first: a file that came in meanwhile (another sweep's take
+        // going under a hidden name on FUSE) keeps the folder, which must
+        // stay known by its mark then.
+        std::vector<std::pair<const char*, std::string>> marks;
+        for (const char* file : {kMarkingFile, kMarkFile}) {
+            auto opened = sys::open_at(folder, file, O_RDONLY);
+            auto text = opened ? sys::read_to_end(opened->get(), kMarkLimit) : Result<std::string>(fail("none"));
+            if (text && ::unlinkat(folder, file, 0) == 0) marks.emplace_back(file, std::move(*text));
+        }
         why = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
         if (why == 0 || why == ENOENT) return true;
+        for (const auto& [file, text] : marks) {
+            auto back = sys::open_at(folder, kMarkingFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (!back || !sys::write_all(back->get(), text) || !sys::fsync(back->get())) continue;
+            if (std::string_view(file) != kMarkingFile) (void)::renameat(folder, kMarkingFile, folder, file);
+        }
         held = rest();
     }
     if (left) {
@@ -623,12 +636,12 @@ public:
             (void)lock_folder(folder->get());
             const PassMark mark{take_name, take.first, take.second};
             if (auto marked = write_mark(folder->get(), mark); !marked) {
-                remove_folder_at(parent, name, folder->get(), nullptr, true);
+                remove_folder_at(parent, name, folder->get(), nullptr);
                 return std::unexpected(std::move(marked).error().add_context(fmt::format("mark {} as the pass's", name)));
             }
             int copy = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
             if (copy < 0) {
-                remove_folder_at(parent, name, folder->get(), nullptr, true);
+                remove_folder_at(parent, name, folder->get(), nullptr);
                 return std::unexpected(Error::from_errno(errno).add_context("keep the take's folder"));
             }
             return std::unique_ptr<Staging>(new Staging(sys::Fd(copy), std::move(name), std::move(*folder)));
@@ -657,7 +670,7 @@ public:
             (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
             (void)::unlinkat(folder_.get(), kCopyNote, 0);
         }
-        remove_folder_at(parent_.get(), name_, folder_.get(), nullptr, true);
+        remove_folder_at(parent_.get(), name_, folder_.get(), nullptr);
         removed_ = !sys::stat_at(parent_.get(), name_);
         return removed_;
     }
