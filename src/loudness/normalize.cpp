@@ -14,9 +14,14 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <fmt/ranges.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <condition_variable>
 #include <mutex>
@@ -112,15 +117,75 @@ constexpr std::string_view kFoundAgainLabel = "set aside";
 // longer (`recordings::kQuietBeforeSettling`) is no running pass's, even
 // where its lock reaches no other computer.
 constexpr std::chrono::seconds kHeartbeat{10};
-// How long a pass waits for FUSE to let go of the take it replaced.
+// How long removing a pass's folder waits for FUSE to let go of a file it
+// removed there that was open a moment before (the take the pass replaced,
+// or what a sweep read); never for one that was there already.
 constexpr std::chrono::seconds kReleaseWait{5};
 
 std::atomic<int> failing_locks{0};
+std::atomic<bool> locks_stay_here_for_tests{false};
 
-// The lock on a pass's folder, taken without waiting.
+// Whether the mount's options in /proc/self/mountinfo (its type, and the
+// options after " - ") say that a lock taken here reaches no other
+// computer: NFS mounted `nolock` (or with `local_lock` for flock), CIFS
+// with `nobrl`, and FUSE file systems over a network, whose locks the
+// kernel keeps for itself.
+bool mount_keeps_locks_here(std::string_view type, std::string_view options) {
+    auto has = [&options](std::string_view o) {
+        for (size_t at = 0; at <= options.size();) {
+            const size_t end = std::min(options.find(',', at), options.size());
+            if (options.substr(at, end - at) == o) return true;
+            at = end + 1;
+        }
+        return false;
+    };
+    if (type == "nfs" || type == "nfs4") return has("nolock") || has("local_lock=all") || has("local_lock=flock");
+    if (type == "cifs" || type == "smb3") return has("nobrl");
+    constexpr std::string_view kNetworkFuse[] = {"fuse.sshfs", "fuse.rclone", "fuse.s3fs", "fuse.gcsfuse",
+                                                "fuse.curlftpfs", "fuse.davfs", "fuse.goofys"};
+    return type == "9p" || std::ranges::find(kNetworkFuse, type) != std::end(kNetworkFuse);
+}
+
+// Whether a lock on the folder open as `folder` may reach no other
+// computer that sees it: read from its file system's type and the options
+// of its mount.
+bool locks_stay_here(int folder) {
+    if (locks_stay_here_for_tests.load()) return true;
+    struct statfs fs_info{};
+    if (::fstatfs(folder, &fs_info) != 0) return true;
+    constexpr long kNfs = 0x6969, kSmb = 0x517B, kCifs = 0xFF534D42, kSmb2 = 0xFE534D42, kFuse = 0x65735546,
+                   kNineP = 0x01021997;
+    const long type = long(fs_info.f_type);
+    if (type != kNfs && type != kSmb && type != kCifs && type != kSmb2 && type != kFuse && type != kNineP) {
+        return false;
+    }
+    auto st = sys::fstat(folder);
+    if (!st) return true;
+    const std::string device = fmt::format("{}:{}", major(st->st_dev), minor(st->st_dev));
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string entry; std::getline(mounts, entry);) {
+        std::istringstream fields(entry);
+        std::string id, parent, numbers, root, point, options;
+        if (!(fields >> id >> parent >> numbers >> root >> point >> options) || numbers != device) continue;
+        for (std::string f; fields >> f && f != "-";) {
+        }
+        std::string fs_type, source, super;
+        fields >> fs_type >> source >> super;
+        return mount_keeps_locks_here(fs_type, options + "," + super);
+    }
+    // A mount it cannot find is taken as one whose locks stay here.
+    return true;
+}
+
+// The lock on a pass's folder, taken without waiting. Where it may reach
+// no other computer it is still taken, for the passes here, but fails as
+// no lock (ENOLCK): only quiet by the file server's clock proves a pass
+// elsewhere gone.
 Result<void> lock_folder(int folder) {
     if (int why = failing_locks.load()) return std::unexpected(Error::from_errno(why));
-    return sys::flock(folder, LOCK_EX | LOCK_NB);
+    TRY(sys::flock(folder, LOCK_EX | LOCK_NB));
+    if (locks_stay_here(folder)) return std::unexpected(Error::from_errno(ENOLCK));
+    return {};
 }
 
 // FNV-1a: a name's digest that stays the same from one build to the next.
@@ -209,12 +274,64 @@ std::optional<PassMark> parse_mark(std::string_view text) {
     return m;
 }
 
+// Where the mark is written before it is moved to its name, so a folder
+// holds a whole mark or none: a kill while it is written leaves the folder
+// "being marked", which a sweep clears once its pass is proven gone.
+constexpr const char* kMarkingFile = "marking";
+
 // Marks the new folder `folder` as the pass's on `take` (what it is now).
 Result<void> write_mark(int folder, const PassMark& mark) {
-    sys::Fd file = TRY(sys::open_at(folder, kMarkFile, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    TRY(sys::write_all(file.get(), mark_text(mark)));
-    TRY(sys::fsync(file.get()));
+    {
+        sys::Fd file = TRY(sys::open_at(folder, kMarkingFile, O_WRONLY | O_CREAT | O_EXCL, 0600));
+        TRY(sys::write_all(file.get(), mark_text(mark)));
+        TRY(sys::fsync(file.get()));
+    }
+    // The folder is the pass's own and new: nothing has the mark's name.
+    if (::renameat(folder, kMarkingFile, folder, kMarkFile) != 0) {
+        return std::unexpected(Error::from_errno(errno).add_context("put the mark in place"));
+    }
     return sys::fsync(folder);
+}
+
+// Whether `text` is the start of a mark cut short while it was written:
+// what it holds is what a mark begins with, field by field as far as it
+// got, and the take's name as far as it got begins as the name of the
+// folder `folder_name` does. A whole mark is one too.
+bool begins_a_mark(std::string_view text, const std::string& folder_name) {
+    // 1: `want` is all there; 0: the text ended in it; -1: it differs.
+    auto literal = [&text](std::string_view want) {
+        const size_t n = std::min(want.size(), text.size());
+        if (text.substr(0, n) != want.substr(0, n)) return -1;
+        text.remove_prefix(n);
+        return n == want.size() ? 1 : 0;
+    };
+    auto digits = [&text](bool hex) {
+        size_t n = 0;
+        while (n < text.size() && (hex ? std::isxdigit(uint8_t(text[n])) : std::isdigit(uint8_t(text[n])))) ++n;
+        if (n == text.size()) {
+            text = {};
+            return 0;
+        }
+        if (n == 0) return -1;
+        text.remove_prefix(n);
+        return 1;
+    };
+    const std::function<int()> steps[] = {
+        [&] { return literal(kMarkSchema); }, [&] { return literal("\nsize "); }, [&] { return digits(false); },
+        [&] { return literal("\nhead "); },  [&] { return digits(true); },      [&] { return literal("\ntake "); },
+    };
+    for (const auto& step : steps) {
+        const int r = step();
+        if (r < 0) return false;
+        if (r == 0) return true;
+    }
+    // The folder's name holds the take's name whole, or, for a long one,
+    // its start before a digest.
+    constexpr size_t kAfterName = 1 + 16 + std::string_view(".loudness-").size() + kStagingSuffix;
+    const size_t known = folder_name.size() > 1 + kAfterName ? folder_name.size() - 1 - kAfterName : 0;
+    const size_t n = std::min(text.size(), known);
+    return text.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+           std::string_view(folder_name).substr(1, n) == text.substr(0, n);
 }
 
 // Where, before a copy of the rewrite is made beside the take, the pass
@@ -224,7 +341,8 @@ constexpr const char* kCopyNote = "copying";
 
 // A pass's own files in its folder that no one else's can be.
 bool a_pass_file(const std::string& n) {
-    return n == kStagingFile || n == sys::kProbe || n == sys::kSecondProbe || n == kMarkFile || n == kCopyNote;
+    return n == kStagingFile || n == sys::kProbe || n == sys::kSecondProbe || n == kMarkFile || n == kCopyNote ||
+           n == kMarkingFile;
 }
 
 // Whether the file open as `part` holds the first bytes of the one open as
@@ -243,11 +361,13 @@ bool begins_but_is_not(int part, int whole) {
     return true;
 }
 
+bool same_contents(int a, int b);
+
 // A copy of the rewrite beside the take that a dead pass's folder says it
-// was making, removed when it was cut short: only a file that holds the
-// start of the rewrite and no more, so one of the user's (or a whole copy)
-// stays.
-void drop_cut_copy(int parent, int folder) {
+// was making: removed when it was cut short, holding the start of the
+// rewrite and no more. An empty one, which nothing the pass wrote tells
+// from a file of the user's, and a whole one, stay, and are said.
+void drop_cut_copy(int parent, int folder, std::vector<LeftAlone>* left) {
     auto note = sys::open_at(folder, kCopyNote, O_RDONLY);
     auto name = note ? sys::read_to_end(note->get(), NAME_MAX) : Result<std::string>(std::string());
     if (!name || name->empty() || *name == "." || *name == ".." ||
@@ -256,18 +376,36 @@ void drop_cut_copy(int parent, int folder) {
     }
     auto copy = sys::open_at(parent, *name, O_RDONLY);
     auto rewrite = sys::open_at(folder, kStagingFile, O_RDONLY);
-    if (copy && rewrite && begins_but_is_not(copy->get(), rewrite->get())) {
+    auto st = copy ? sys::fstat(copy->get()) : std::unexpected(Error("not opened"));
+    if (!copy || !rewrite || !st || !S_ISREG(st->st_mode)) return;
+    if (st->st_size > 0 && begins_but_is_not(copy->get(), rewrite->get())) {
         (void)::unlinkat(parent, name->c_str(), 0);
+        return;
+    }
+    if (!left) return;
+    const fs::path at = sys::path_of(parent).value_or(fs::path()) / *name;
+    if (st->st_size == 0) {
+        left->push_back({at, "a loudness pass that was stopped was about to make its normalised copy of the take "
+                             "there; the file is empty, and nothing in it says whose it is"});
+    } else if (same_contents(copy->get(), rewrite->get())) {
+        left->push_back({at, "it is the whole normalised copy a loudness pass that was stopped had made; the take "
+                             "beside it is as it was"});
     }
 }
 
 // What a folder named `name` that an earlier pass made holds, with its mark:
 // a private folder of this user, holding nothing but what a pass puts there,
 // its mark among it naming a take whose pass folders are called so. An
-// empty one (a pass that died before its mark) has no mark.
+// empty one holds nothing a pass wrote, and is no pass's.
 struct PassFolder {
     std::vector<std::string> names;
     std::optional<PassMark> mark;
+    // Only the start of its mark, as a pass killed while it wrote it left
+    // it (in `marking`, or in `pass` by an earlier version).
+    bool being_marked = false;
+    // Only an empty `pass`, as an earlier version's pass killed before it
+    // wrote its mark left it: nothing in it proves it the pass's.
+    bool empty_mark = false;
     bool holds(std::string_view n) const { return std::ranges::find(names, n) != names.end(); }
 };
 std::optional<PassFolder> pass_folder(int folder, const std::string& name) {
@@ -279,38 +417,103 @@ std::optional<PassFolder> pass_folder(int folder, const std::string& name) {
     // open (the take another sweep put back as this one read it) goes by
     // itself.
     std::erase_if(*names, [](const std::string& n) { return n.starts_with(".fuse_hidden"); });
-    if (!std::ranges::all_of(*names, [](const std::string& n) { return a_pass_file(n) || n == sys::kSetAside; })) {
+    if (names->empty() ||
+        !std::ranges::all_of(*names, [](const std::string& n) { return a_pass_file(n) || n == sys::kSetAside; })) {
         return {};
     }
     PassFolder f{std::move(*names), std::nullopt};
-    if (f.names.empty()) return f;
-    auto text = [&]() -> Result<std::string> {
-        sys::Fd file = TRY(sys::open_at(folder, kMarkFile, O_RDONLY));
+    auto text = [&](const char* file) -> Result<std::string> {
+        sys::Fd opened = TRY(sys::open_at(folder, file, O_RDONLY));
         bool too_large = false;
-        std::string bytes = TRY(sys::read_to_end(file.get(), kMarkLimit, &too_large));
+        std::string bytes = TRY(sys::read_to_end(opened.get(), kMarkLimit, &too_large));
         if (too_large) return fail("too large");
         return bytes;
-    }();
-    if (!text || !(f.mark = parse_mark(*text))) return {};
+    };
+    if (f.holds(kMarkingFile)) {
+        // Beside anything else it is no state a pass leaves.
+        auto begun = f.names.size() == 1 ? text(kMarkingFile) : Result<std::string>(fail("not alone"));
+        if (!begun || !begins_a_mark(*begun, name)) return {};
+        f.being_marked = true;
+        return f;
+    }
+    auto marked = text(kMarkFile);
+    if (!marked) return {};
+    f.mark = parse_mark(*marked);
+    if (!f.mark) {
+        if (f.names.size() != 1) return {};
+        f.empty_mark = marked->empty();
+        f.being_marked = !f.empty_mark && begins_a_mark(*marked, name);
+        if (!f.empty_mark && !f.being_marked) return {};
+        return f;
+    }
     const std::string prefix = staging_prefix(f.mark->take);
     if (name.size() != prefix.size() + kStagingSuffix || !name.starts_with(prefix)) return {};
     return f;
 }
 
-// A folder an earlier pass made and left, holding only files of the pass.
-// What a placing set aside may be the only copy of a file: never a leftover.
-bool made_by_a_pass(int folder, const std::string& name) {
-    auto f = pass_folder(folder, name);
-    return f && !f->holds(sys::kSetAside);
+// A folder an earlier pass made and left, holding only files of the pass
+// (a whole mark, or one it was cut short writing). What a placing set
+// aside may be the only copy of a file: never a leftover.
+bool made_by_a_pass(const std::optional<PassFolder>& f) {
+    return f && !f->empty_mark && !f->holds(sys::kSetAside);
 }
+bool made_by_a_pass(int folder, const std::string& name) { return made_by_a_pass(pass_folder(folder, name)); }
 
 // The mark of a folder a pass made that holds the take it set aside.
 std::optional<PassMark> holds_set_aside(int folder, const std::string& name) {
     auto f = pass_folder(folder, name);
-    if (!f || !f->holds(sys::kSetAside)) return {};
+    if (!f || !f->mark || !f->holds(sys::kSetAside)) return {};
     auto aside = sys::open_at(folder, sys::kSetAside, O_RDONLY);
     if (!aside || !f->mark->names(aside->get())) return {};
     return f->mark;
+}
+
+// Whether the file open as `fd` is a whole take by its own account: an
+// MPEG-4 file whose first box is `ftyp` and whose boxes, one after another,
+// end exactly where the file does.
+bool a_whole_take(int fd) {
+    auto st = sys::fstat(fd);
+    if (!st || !S_ISREG(st->st_mode) || st->st_size < 16) return false;
+    const uint64_t size = uint64_t(st->st_size);
+    constexpr int kMostBoxes = 1 << 17;
+    uint64_t at = 0;
+    for (int box = 0; box < kMostBoxes && at < size; ++box) {
+        unsigned char head[16];
+        const size_t want = size - at >= 16 ? 16 : 8;
+        if (size - at < 8 || ::pread(fd, head, want, off_t(at)) != ssize_t(want)) return false;
+        if (box == 0 && std::memcmp(head + 4, "ftyp", 4) != 0) return false;
+        uint64_t length = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) | (uint64_t(head[2]) << 8) | head[3];
+        if (length == 1) {
+            if (want < 16) return false;
+            length = 0;
+            for (int i = 8; i < 16; ++i) length = (length << 8) | head[i];
+        } else if (length == 0) {
+            length = size - at;
+        }
+        if (length < 8 || length > size - at) return false;
+        at += length;
+    }
+    return at == size;
+}
+
+// The folder of a pass of an earlier version, which wrote no mark, holding
+// what looks like the take it set aside: private, of a pass's name,
+// holding only files a pass puts there, no mark among them, and a
+// `set-aside` that is a whole take. Nothing proves it the take's, so it is
+// named, never moved.
+bool an_older_pass_set_aside(int folder) {
+    auto st = sys::fstat(folder);
+    if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 07777) != 0700) return false;
+    auto names = sys::read_dir(proc_path(folder));
+    if (!names) return false;
+    std::erase_if(*names, [](const std::string& n) { return n.starts_with(".fuse_hidden"); });
+    const bool shape = std::ranges::find(*names, sys::kSetAside) != names->end() &&
+                       std::ranges::all_of(*names, [](const std::string& n) {
+                           return n != kMarkFile && n != kMarkingFile && (a_pass_file(n) || n == sys::kSetAside);
+                       });
+    if (!shape) return false;
+    auto aside = sys::open_at(folder, sys::kSetAside, O_RDONLY);
+    return aside && a_whole_take(aside->get());
 }
 
 // Whether the files open as `a` and `b` hold the same bytes, read to the end.
@@ -326,32 +529,77 @@ bool same_contents(int a, int b) {
     }
 }
 
-// Whether all a folder still holds is files FUSE keeps under hidden names
-// while they are removed and still open (the take the pass had read, until
-// the kernel sends its release after the close): they go by themselves, and
-// the folder at the next clean-up.
-bool only_on_their_way(int folder) {
-    auto names = sys::read_dir(proc_path(folder));
-    return names && std::ranges::all_of(*names, [](const std::string& n) { return n.starts_with(".fuse_hidden"); });
+// The names of files FUSE keeps under hidden names while they are removed
+// and still open, in the folder open as `folder`.
+std::vector<std::string> hidden_names(int folder) {
+    auto names = sys::read_dir(proc_path(folder)).value_or(std::vector<std::string>{});
+    std::erase_if(names, [](const std::string& n) { return !n.starts_with(".fuse_hidden"); });
+    return names;
 }
 
-// Removes a staging folder and what the pass put in it.
-// Its mark goes last, so a folder left half removed is still known.
-void remove_folder_at(int parent, const std::string& name, int folder) {
-    drop_cut_copy(parent, folder);
-    (void)::unlinkat(folder, kCopyNote, 0);
-    (void)::unlinkat(folder, kStagingFile, 0);
-    (void)::unlinkat(folder, sys::kProbe.data(), 0);
-    (void)::unlinkat(folder, sys::kSecondProbe.data(), 0);
-    (void)::unlinkat(folder, kMarkFile, 0);
-    // FUSE keeps a file removed while it is still open under a hidden name
-    // until the kernel sends its release, a moment after the last close:
-    // the folder goes once that is done.
-    const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
-    while (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY && only_on_their_way(folder) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Removes a pass's folder and what a pass put in it, its mark last, and
+// only once nothing else is left: a folder that still holds anything (a
+// file FUSE keeps under a hidden name until its last reader lets go, or
+// one put there by anyone) keeps its mark, so a later sweep still knows it,
+// and is said in `left`. Nothing there before is ever waited for; only
+// files hidden so since they were removed here are, up to `kReleaseWait`,
+// as FUSE lets go of them a moment after their last close: the take a
+// pass replaced, or a file a sweep had just read. Whether the folder went.
+bool remove_folder_at(int parent, const std::string& name, int folder, std::vector<LeftAlone>* left) {
+    const std::vector<std::string> hidden_before = hidden_names(folder);
+    drop_cut_copy(parent, folder, left);
+    for (std::string_view n : {std::string_view(kCopyNote), std::string_view(kStagingFile), sys::kProbe,
+                               sys::kSecondProbe}) {
+        (void)::unlinkat(folder, std::string(n).c_str(), 0);
     }
+    // What the folder holds but its mark.
+    auto rest = [&] {
+        auto names = sys::read_dir(proc_path(folder)).value_or(std::vector<std::string>{});
+        std::erase_if(names, [](const std::string& n) { return n == kMarkFile || n == kMarkingFile; });
+        return names;
+    };
+    std::vector<std::string> held = rest();
+    {
+        auto ours_on_their_way = [&] {
+            return std::ranges::all_of(held, [&](const std::string& n) {
+                return n.starts_with(".fuse_hidden") && std::ranges::find(hidden_before, n) == hidden_before.end();
+            });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+        while (!held.empty() && ours_on_their_way() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            held = rest();
+        }
+    }
+    int why = ENOTEMPTY;
+    if (held.empty()) {
+        // Read first: a file that came in meanwhile (another sweep's take
+        // going under a hidden name on FUSE) keeps the folder, which must
+        // stay known by its mark then.
+        std::vector<std::pair<const char*, std::string>> marks;
+        for (const char* file : {kMarkingFile, kMarkFile}) {
+            auto opened = sys::open_at(folder, file, O_RDONLY);
+            auto text = opened ? sys::read_to_end(opened->get(), kMarkLimit) : Result<std::string>(fail("none"));
+            if (text && ::unlinkat(folder, file, 0) == 0) marks.emplace_back(file, std::move(*text));
+        }
+        why = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+        if (why == 0 || why == ENOENT) return true;
+        for (const auto& [file, text] : marks) {
+            auto back = sys::open_at(folder, kMarkingFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (!back || !sys::write_all(back->get(), text) || !sys::fsync(back->get())) continue;
+            if (std::string_view(file) != kMarkingFile) (void)::renameat(folder, kMarkingFile, folder, file);
+        }
+        held = rest();
+    }
+    if (left) {
+        left->push_back({sys::path_of(parent).value_or(fs::path()) / name,
+                         held.empty() ? fmt::format("a loudness pass's folder that could not be removed now ({})",
+                                                    std::strerror(why))
+                                      : fmt::format("a loudness pass's folder that could not be removed now; it "
+                                                    "still holds {}",
+                                                    fmt::join(held, ", "))});
+    }
+    return false;
 }
 
 // Whether `n` is the name of a pass's folder beside any take.
@@ -388,12 +636,12 @@ public:
             (void)lock_folder(folder->get());
             const PassMark mark{take_name, take.first, take.second};
             if (auto marked = write_mark(folder->get(), mark); !marked) {
-                remove_folder_at(parent, name, folder->get());
+                remove_folder_at(parent, name, folder->get(), nullptr);
                 return std::unexpected(std::move(marked).error().add_context(fmt::format("mark {} as the pass's", name)));
             }
             int copy = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
             if (copy < 0) {
-                remove_folder_at(parent, name, folder->get());
+                remove_folder_at(parent, name, folder->get(), nullptr);
                 return std::unexpected(Error::from_errno(errno).add_context("keep the take's folder"));
             }
             return std::unique_ptr<Staging>(new Staging(sys::Fd(copy), std::move(name), std::move(*folder)));
@@ -416,13 +664,23 @@ public:
         // What was set aside is the take the rewrite replaced only once the
         // rewrite stands; before, it may be the only copy of the take, and
         // stays, where a later take or scan in the folder finds it again.
-        if (replaced_) (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
-        remove_folder_at(parent_.get(), name_, folder_.get());
+        // A copy kept beside is the pass's outcome then, and its note is
+        // done with.
+        if (replaced_) {
+            (void)::unlinkat(folder_.get(), sys::kSetAside.data(), 0);
+            (void)::unlinkat(folder_.get(), kCopyNote, 0);
+        }
+        remove_folder_at(parent_.get(), name_, folder_.get(), nullptr);
         removed_ = !sys::stat_at(parent_.get(), name_);
         return removed_;
     }
-    // What the folder still holds, for words.
-    std::vector<std::string> left() const { return sys::read_dir(proc_path(folder_.get())).value_or(std::vector<std::string>{}); }
+    // What the folder still holds but its mark, kept so a later sweep
+    // knows it, for words.
+    std::vector<std::string> left() const {
+        auto names = sys::read_dir(proc_path(folder_.get())).value_or(std::vector<std::string>{});
+        std::erase_if(names, [](const std::string& n) { return n == kMarkFile || n == kMarkingFile; });
+        return names;
+    }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 
@@ -465,30 +723,69 @@ private:
     std::thread heartbeat_;
 };
 
+// The time on the clock of the file system's server (the kernel's own, on
+// a local one), read from the folder's mark touched now: rewriting its
+// first byte as it is (or, empty, cutting it to its length) has the server
+// stamp the file, where a time set from here would carry this computer's
+// clock. The mark's own times are no part of any quiet rule.
+std::optional<int64_t> server_now_ns(int folder) {
+    for (const char* file : {kMarkFile, kMarkingFile}) {
+        auto mark = sys::open_at(folder, file, O_WRONLY);
+        if (!mark) continue;
+        char first = 0;
+        auto reading = sys::open_at(folder, file, O_RDONLY);
+        const ssize_t got = reading ? ::pread(reading->get(), &first, 1, 0) : -1;
+        const bool touched = got == 1 ? ::pwrite(mark->get(), &first, 1, 0) == 1
+                                      : got == 0 && ::ftruncate(mark->get(), 0) == 0;
+        if (!touched || !sys::fsync(mark->get())) return std::nullopt;
+        auto st = sys::fstat(mark->get());
+        if (!st) return std::nullopt;
+        return recordings::mark_of(*st).modified_ns;
+    }
+    return std::nullopt;
+}
+
+// Whether the pass folder open as `folder`, and the rewrite in it, have
+// been quiet for `recordings::kQuietBeforeSettling` by `now_ns`.
+bool quiet_by(int folder, int64_t now_ns) {
+    const auto at = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(now_ns)));
+    auto st = sys::fstat(folder);
+    if (!st || !recordings::quiet_long_enough(recordings::mark_of(*st), at)) return false;
+    auto file = sys::stat_at(folder, kStagingFile);
+    return !file || recordings::quiet_long_enough(recordings::mark_of(*file), at);
+}
+
 // Whether no running pass holds the pass folder open as `folder`: its lock
 // is free (and taken here, for as long as the descriptor is open), and with
-// `now`, it has been quiet for long enough too.
+// `now`, it has been quiet for long enough too. Where the lock fails, or may
+// reach no other computer, nothing but quiet proves it, and only by the
+// times its file server stamps: the folder's against its mark touched now,
+// never against this computer's clock, which may run ahead of the server's.
 bool no_pass_holds(int folder, std::optional<std::chrono::system_clock::time_point> now) {
     if (auto locked = lock_folder(folder); !locked) {
-        // Where locks do not work (NFS without its lock service), only the
-        // quiet a running pass's heartbeat never leaves proves it gone.
         if (locked.error().os_code() == EWOULDBLOCK || !now) return false;
+        auto server_now = server_now_ns(folder);
+        if (!server_now || !quiet_by(folder, *server_now)) return false;
     } else if (!now) {
         return true;
     }
-    auto st = sys::fstat(folder);
-    if (!st || !recordings::quiet_long_enough(recordings::mark_of(*st), *now)) return false;
-    auto file = sys::stat_at(folder, kStagingFile);
-    return !file || recordings::quiet_long_enough(recordings::mark_of(*file), *now);
+    return quiet_by(folder,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(now->time_since_epoch()).count());
 }
+
+// The name of the folder `n` of `parent`, for words.
+fs::path path_in(int parent, const std::string& n) { return sys::path_of(parent).value_or(fs::path()) / n; }
 
 // The staging folders beside the take `name` in `parent` that no running
 // pass holds: their lock is free, and with `now`, they have been quiet for
-// long enough too. Each comes with its descriptor.
+// long enough too. Each comes with its descriptor. Those it will not
+// remove though no pass holds them (an earlier version's with an empty
+// mark) are said in `left`.
 // With no `name`, those beside any take.
 std::vector<std::pair<std::string, sys::Fd>> unheld_leftovers(
     int parent, const std::optional<std::string>& name, std::optional<std::chrono::system_clock::time_point> now,
-    size_t* seen = nullptr) {
+    size_t* seen = nullptr, std::vector<LeftAlone>* left = nullptr) {
     std::vector<std::pair<std::string, sys::Fd>> found;
     const std::string prefix = name ? staging_prefix(*name) : std::string();
     auto names = sys::read_dir(proc_path(parent));
@@ -498,10 +795,16 @@ std::vector<std::pair<std::string, sys::Fd>> unheld_leftovers(
         }
         auto folder = sys::open_folder_at(parent, n);
         if (!folder) continue;
-        if (!made_by_a_pass(folder->get(), n)) {
+        const std::optional<PassFolder> shape = pass_folder(folder->get(), n);
+        if (!made_by_a_pass(shape)) {
             // What a pass set aside is no leftover, but it is still there
             // until it is found again.
             if (seen && holds_set_aside(folder->get(), n)) ++*seen;
+            if (left && shape && shape->empty_mark && no_pass_holds(folder->get(), now)) {
+                left->push_back({path_in(parent, n),
+                                 "it holds only an empty file named pass, as an earlier version's loudness pass "
+                                 "killed before it wrote its mark left it; nothing in it says whose it is"});
+            }
             continue;
         }
         if (seen) ++*seen;
@@ -511,14 +814,15 @@ std::vector<std::pair<std::string, sys::Fd>> unheld_leftovers(
     return found;
 }
 
-// Removes the unheld leftovers; whether folders of passes are left then
-// (held, not yet quiet, or holding a take set aside).
+// Removes the unheld leftovers, saying in `left` what could not go; whether
+// folders of passes are left then (held, not yet quiet, holding a take set
+// aside, or not removable now).
 bool clear_unheld(int parent, const std::optional<std::string>& name,
-                  std::optional<std::chrono::system_clock::time_point> now) {
-    size_t left = 0;
-    std::vector<std::pair<std::string, sys::Fd>> found = unheld_leftovers(parent, name, now, &left);
-    for (auto& [n, folder] : found) remove_folder_at(parent, n, folder.get());
-    return left > found.size();
+                  std::optional<std::chrono::system_clock::time_point> now, std::vector<LeftAlone>* left = nullptr) {
+    size_t seen = 0, removed = 0;
+    std::vector<std::pair<std::string, sys::Fd>> found = unheld_leftovers(parent, name, now, &seen, left);
+    for (auto& [n, folder] : found) removed += remove_folder_at(parent, n, folder.get(), left);
+    return seen > removed;
 }
 
 Result<sys::Fd> open_folder_of(const fs::path& recording) {
@@ -588,7 +892,9 @@ Result<fs::path> keep_beside(const Staging& staging, const std::string& take_nam
             const struct stat st = TRY(sys::fstat(staged.get()));
             TRY_CTX(note_copy(staging.folder(), name), "note the copy beside the take");
             auto copy = sys::copy_to_new_at(staged.get(), staging.parent(), name, st.st_mode & 07777);
-            (void)::unlinkat(staging.folder(), kCopyNote, 0);
+            // A whole copy keeps its note until the folder goes: a pass
+            // killed before its last line leaves a copy a sweep names.
+            if (!copy) (void)::unlinkat(staging.folder(), kCopyNote, 0);
             if (copy) {
                 kept = std::move(*copy);
                 return folder / name;
@@ -694,6 +1000,7 @@ Result<fs::path> make_staging(const fs::path& recording) {
 void remove_staging(const fs::path& staging_path) {
     (void)transcript::fsio::remove_if_exists(staging_path);
     (void)transcript::fsio::remove_if_exists(staging_path.parent_path() / kMarkFile);
+    (void)transcript::fsio::remove_if_exists(staging_path.parent_path() / kMarkingFile);
     std::error_code ec;
     fs::remove(staging_path.parent_path(), ec);
 }
@@ -715,17 +1022,21 @@ void clear_leftovers(const fs::path& recording) {
     if (auto parent = open_folder_of(recording)) clear_unheld(parent->get(), recording.filename().string(), std::nullopt);
 }
 
-bool clear_stale_leftovers(const fs::path& recording, std::chrono::system_clock::time_point now) {
+bool clear_stale_leftovers(const fs::path& recording, std::chrono::system_clock::time_point now,
+                           std::vector<LeftAlone>* left) {
     if (!recording.has_filename()) return false;
     auto parent = open_folder_of(recording);
-    return parent && clear_unheld(parent->get(), recording.filename().string(), now);
+    return parent && clear_unheld(parent->get(), recording.filename().string(), now, left);
 }
 
-void clear_stale_leftovers_in(const fs::path& folder, std::chrono::system_clock::time_point now) {
-    if (auto parent = sys::open(folder, O_RDONLY | O_DIRECTORY)) clear_unheld(parent->get(), std::nullopt, now);
+std::vector<LeftAlone> clear_stale_leftovers_in(const fs::path& folder, std::chrono::system_clock::time_point now) {
+    std::vector<LeftAlone> left;
+    if (auto parent = sys::open(folder, O_RDONLY | O_DIRECTORY)) clear_unheld(parent->get(), std::nullopt, now, &left);
+    return left;
 }
 
-std::vector<FoundAgain> find_set_aside_takes(const fs::path& folder, std::chrono::system_clock::time_point now) {
+std::vector<FoundAgain> find_set_aside_takes(const fs::path& folder, std::chrono::system_clock::time_point now,
+                                             std::vector<LeftAlone>* left) {
     std::vector<FoundAgain> found;
     auto parent = sys::open(folder, O_RDONLY | O_DIRECTORY);
     if (!parent) return found;
@@ -738,15 +1049,28 @@ std::vector<FoundAgain> find_set_aside_takes(const fs::path& folder, std::chrono
         // have put the take back already.
         if (!pass || !no_pass_holds(pass->get(), now)) continue;
         auto mark = holds_set_aside(pass->get(), n);
-        if (!mark) continue;
+        if (!mark) {
+            // An earlier version's pass, which wrote no mark, set aside what
+            // looks like a take: named where it is, for the user to judge.
+            if (an_older_pass_set_aside(pass->get())) {
+                const std::string take = n.substr(1, n.size() - 1 - std::string_view(".loudness-").size() - kStagingSuffix);
+                found.push_back({.pass_folder = here / n,
+                                 .was = here / take,
+                                 .error = "its folder, an earlier version's, has no mark that proves it the take, so "
+                                          "it was not moved"});
+            }
+            continue;
+        }
         FoundAgain f = put_back_set_aside(parent->get(), here, pass->get(), n, mark->take, &*mark);
         if (f.error.empty() && f.now_at.empty()) continue;
         // Proven dead above and still held here: what the pass left of its own goes now.
-        if (f.error.empty() && made_by_a_pass(pass->get(), n)) remove_folder_at(parent->get(), n, pass->get());
+        if (f.error.empty() && made_by_a_pass(pass->get(), n)) remove_folder_at(parent->get(), n, pass->get(), left);
         found.push_back(std::move(f));
     }
     return found;
 }
+
+std::string LeftAlone::words() const { return fmt::format("{} was left as it is: {}", path.string(), why); }
 
 std::string FoundAgain::words() const {
     if (!error.empty()) {
@@ -764,6 +1088,7 @@ std::string FoundAgain::words() const {
 }
 
 void fail_folder_locks_for_tests(int error) { failing_locks.store(error); }
+void keep_folder_locks_here_for_tests(bool here) { locks_stay_here_for_tests.store(here); }
 
 Result<void> clear(const fs::path& staging_path) {
     return context(transcript::fsio::remove_if_exists(staging_path), fmt::format("clear {}", staging_path.string()));

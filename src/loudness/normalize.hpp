@@ -86,23 +86,38 @@ Result<fs::path> make_staging(const fs::path& recording);
 void remove_staging(const fs::path& staging);
 // Removes the staging file, keeping its folder.
 Result<void> clear(const fs::path& staging);
+// What a sweep of the folders dead passes left could not remove now, or
+// will not remove because nothing in it proves it a pass's, left where it
+// is: said in a take's last lines and on the library's row.
+struct LeftAlone {
+    fs::path path;
+    std::string why;
+    std::string words() const;
+};
+
 // The folders earlier passes on this recording left (a killed take): only
-// private folders of this user of the pass's name and mark that hold
-// nothing else, and whose lock no running pass holds (where locks do not
-// work, quiet for `recordings::kQuietBeforeSettling` proves that).
+// private folders of this user of the pass's name and mark (whole, or cut
+// short while it was written) that hold nothing else, and whose lock no
+// running pass holds; where locks do not work, or may reach no other
+// computer (NFS mounted `nolock`, sshfs), none: only the quiet the scans
+// below read proves a pass gone there.
 std::vector<fs::path> leftovers(const fs::path& recording);
 void clear_leftovers(const fs::path& recording);
 // The folders passes on any take in `folder` left, proven dead as the
 // library's scan proves them (unheld, and quiet for
-// `recordings::kQuietBeforeSettling` by `now`), removed: a take that starts
-// or finishes there clears what a killed finish of another left.
-void clear_stale_leftovers_in(const fs::path& folder, std::chrono::system_clock::time_point now);
+// `recordings::kQuietBeforeSettling` by `now`, and where locks may reach no
+// other computer, by the file server's own times too), removed: a take that
+// starts or finishes there clears what a killed finish of another left.
+// What could not go is said in what comes back; no sweep ever waits for it.
+std::vector<LeftAlone> clear_stale_leftovers_in(const fs::path& folder, std::chrono::system_clock::time_point now);
 // As `clear_leftovers`, for a scan that cannot know whether a pass runs on
 // another computer, whose lock may not reach this one: only folders that
 // have also been quiet for `recordings::kQuietBeforeSettling` by `now` go.
 // Whether folders of passes are still there (held, not quiet yet, or
 // holding a take set aside that `find_set_aside_takes` has not put back).
-bool clear_stale_leftovers(const fs::path& recording, std::chrono::system_clock::time_point now);
+// What could not go is said in `left`.
+bool clear_stale_leftovers(const fs::path& recording, std::chrono::system_clock::time_point now,
+                           std::vector<LeftAlone>* left = nullptr);
 
 // A file a loudness pass had moved out of the take's name into its private
 // folder, found again there after the pass died (killed, or a power cut
@@ -126,12 +141,20 @@ struct FoundAgain {
 // second name of the take at its own (a put-back stopped between its link
 // and its unlink); a pass folder emptied so goes. What was done, one entry
 // a file found; one another sweep put back meanwhile is none.
-std::vector<FoundAgain> find_set_aside_takes(const fs::path& folder, std::chrono::system_clock::time_point now);
+// A folder of an earlier version's pass, which wrote no mark, holding a
+// `set-aside` that is a whole take by its own boxes, is named (an entry with
+// `error`, and no `now_at`), never moved. What could not be removed of an
+// emptied folder is said in `left`.
+std::vector<FoundAgain> find_set_aside_takes(const fs::path& folder, std::chrono::system_clock::time_point now,
+                                             std::vector<LeftAlone>* left = nullptr);
 
 // Makes every lock a pass or a sweep takes on a pass's folder fail with
 // `error` from now on (0: work again), as on a file system whose locks do
 // not work (NFS without its lock service answers ENOLCK); for tests.
 void fail_folder_locks_for_tests(int error);
+// Makes every lock on a pass's folder answer as on NFS mounted `nolock`
+// (true): taken here, and reaching no other computer; for tests.
+void keep_folder_locks_here_for_tests(bool here);
 
 // Compares a rewrite with the take it came from; an error names the first
 // difference.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -49,13 +50,22 @@ Result<void> write_persona_records(const Writer& w) {
 }
 
 // Puts back what dead passes in `folder` had set aside and removes what
-// else they left there; what was put back.
-std::vector<loudness::FoundAgain> sweep_dead_passes(const fs::path& folder) {
+// else they left there, never waiting on anything; what was put back, and
+// in `left`, what was left as it was, in words, each once.
+std::vector<loudness::FoundAgain> sweep_dead_passes(const fs::path& folder, std::vector<std::string>& left) {
     const auto now = std::chrono::system_clock::now();
-    std::vector<loudness::FoundAgain> found = loudness::find_set_aside_takes(folder, now);
-    loudness::clear_stale_leftovers_in(folder, now);
+    std::vector<loudness::LeftAlone> kept;
+    std::vector<loudness::FoundAgain> found = loudness::find_set_aside_takes(folder, now, &kept);
+    for (loudness::LeftAlone& l : loudness::clear_stale_leftovers_in(folder, now)) kept.push_back(std::move(l));
+    for (const loudness::LeftAlone& l : kept) {
+        if (std::ranges::find(left, l.words()) == left.end()) left.push_back(l.words());
+    }
     return found;
 }
+
+// One of the take's last lines: a name in it may hold any byte, and is
+// written as the "wrote" line writes it, so none can start a line of its own.
+void say(const std::string& text) { line("virodada: " + printable(text)); }
 
 }  // namespace
 
@@ -72,7 +82,8 @@ Result<std::shared_ptr<Writer>> Writer::create(const fs::path& path, uint32_t wi
     // What a killed finish of another take left in this folder goes, once
     // proven dead as the library's scan proves it; a take it had set aside
     // is found again first, and said at this take's finish.
-    std::vector<loudness::FoundAgain> found_again = sweep_dead_passes(path.parent_path());
+    std::vector<std::string> left_alone;
+    std::vector<loudness::FoundAgain> found_again = sweep_dead_passes(path.parent_path(), left_alone);
     std::vector<char> error(kErrorBufferSize, '\0');
     VDWriter* handle = vd_writer_new(text.c_str(), int32_t(width), int32_t(height), mic, system_audio,
                                      effects.noise_reduction, effects.voice_isolation, effects.auto_level, editable,
@@ -90,6 +101,7 @@ Result<std::shared_ptr<Writer>> Writer::create(const fs::path& path, uint32_t wi
     w->editable_ = editable;
     w->loudness_ = effects.loudness;
     w->found_again_ = std::move(found_again);
+    w->left_alone_ = std::move(left_alone);
     return w;
 }
 
@@ -135,11 +147,11 @@ void Writer::complete(const loudness::PassFaults* faults) {
         // Named as before while that name still leads to it.
         if (outcome && !outcome->placed.empty() && !locate()) path_ = outcome->placed;
         if (outcome && outcome->kept_beside) {
-            linef("virodada: {}, so the normalised take was kept beside it at {}", outcome->kept_beside_because,
-                  outcome->placed.string());
+            say(fmt::format("{}, so the normalised take was kept beside it at {}", outcome->kept_beside_because,
+                            outcome->placed.string()));
         }
         if (!outcome) {
-            linef("virodada: loudness unchanged: {:#}", outcome.error());
+            say(fmt::format("loudness unchanged: {:#}", outcome.error()));
         } else if (outcome->action == loudness::LoudnessOutcome::Action::Rewritten && outcome->measured &&
                    outcome->result) {
             linef("virodada: loudness {:.1f} -> {:.1f} LUFS, gain {:+.1f} dB{}, peak {:.1f} dBTP, "
@@ -149,23 +161,31 @@ void Writer::complete(const loudness::PassFaults* faults) {
                   outcome->limited_share * 100, outcome->dry_runs, outcome->encodes,
                   std::chrono::duration<double>(outcome->elapsed).count());
         }
-        if (outcome && !outcome->warning.empty()) linef("virodada: {}", outcome->warning);
+        if (outcome && !outcome->warning.empty()) say(outcome->warning);
     }
     if (editable_) {
         // Beside the file where it is now.
         if (auto here = locate(); !here) {
-            linef("virodada: persona inputs unavailable: {:#}", here.error());
+            say(fmt::format("persona inputs unavailable: {:#}", here.error()));
         } else if (auto r = write_persona_records(*this); !r) {
-            linef("virodada: persona inputs unavailable: {:#}", r.error());
+            say(fmt::format("persona inputs unavailable: {:#}", r.error()));
         }
     }
     // Every finish, with or without a pass of its own, clears what dead
     // passes left in the take's folder, as its start did.
     (void)locate();
-    std::vector<loudness::FoundAgain> found = sweep_dead_passes(path_.parent_path());
-    found.insert(found.begin(), found_again_.begin(), found_again_.end());
+    std::vector<loudness::FoundAgain> found = std::move(found_again_);
     found_again_.clear();
-    for (const loudness::FoundAgain& f : found) linef("virodada: {}", f.words());
+    // What stays set aside is found by the start's sweep and again by this
+    // one: said once.
+    for (loudness::FoundAgain& f : sweep_dead_passes(path_.parent_path(), left_alone_)) {
+        if (!std::ranges::any_of(found, [&f](const loudness::FoundAgain& g) { return g.words() == f.words(); })) {
+            found.push_back(std::move(f));
+        }
+    }
+    for (const loudness::FoundAgain& f : found) say(f.words());
+    for (const std::string& words : left_alone_) say(words);
+    left_alone_.clear();
     // Back in the take's own bundle, said by its index for good, under the
     // lease the take holds.
     if (auto bundle = recordings::layout::root(path_)) {
@@ -175,7 +195,7 @@ void Writer::complete(const loudness::PassFaults* faults) {
         }
         if (!names.empty()) {
             if (auto noted = recordings::note_found_again(*bundle, names, true); !noted) {
-                linef("virodada: could not note in {} what was found again: {:#}", bundle->string(), noted.error());
+                say(fmt::format("could not note in {} what was found again: {:#}", bundle->string(), noted.error()));
             }
         }
     }

@@ -23,6 +23,7 @@
 namespace virodada::loudness {
 struct PassFaults;
 struct FoundAgain;
+struct LeftAlone;
 }
 
 namespace virodada::record::writer {
@@ -103,8 +104,10 @@ private:
     uint32_t width_ = 0, height_ = 0;
     bool editable_ = false;
     bool loudness_ = false;
-    // What the start's sweep of the folder found again, said at the finish.
+    // What the start's sweep of the folder found again, or left as it was
+    // (in words), said at the finish.
     std::vector<loudness::FoundAgain> found_again_;
+    std::vector<std::string> left_alone_;
 };
 
 }  // namespace virodada::record::writer

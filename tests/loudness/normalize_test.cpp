@@ -604,15 +604,21 @@ TEST(LoudnessPass, WithNoSafeMoveTheRewriteIsKeptBesideAsACopy) {
 
 // A folder seen through a FUSE file system the tests mount: bindfs, or sshfs
 // over sftp-server with or without hard links.
-enum class Mount { Bindfs, SshfsLinks, SshfsNoLinks };
+// `Local`: the test's own folder, unmounted.
+enum class Mount { Local, Bindfs, SshfsLinks, SshfsNoLinks };
+constexpr Mount kEveryMount[] = {Mount::Local, Mount::Bindfs, Mount::SshfsLinks, Mount::SshfsNoLinks};
 const char* mount_name(Mount m) {
-    return m == Mount::Bindfs ? "bindfs" : m == Mount::SshfsLinks ? "sshfs with hard links" : "sshfs without hard links";
+    return m == Mount::Local    ? "a local folder"
+           : m == Mount::Bindfs ? "bindfs"
+           : m == Mount::SshfsLinks ? "sshfs with hard links"
+                                    : "sshfs without hard links";
 }
 struct MountedView {
     TempDir under, view;
     std::optional<vd_test::FuseView> bound;
     std::optional<vd_test::SftpView> shared;
     explicit MountedView(Mount m) {
+        if (m == Mount::Local) return;
         if (m == Mount::Bindfs) {
             bound.emplace(under.path(), view.path());
         } else {
@@ -620,7 +626,9 @@ struct MountedView {
                            m == Mount::SshfsLinks ? vd_test::SftpView::Links::On : vd_test::SftpView::Links::Off);
         }
     }
-    std::optional<std::string> failure() const { return bound ? bound->failure() : shared->failure(); }
+    std::optional<std::string> failure() const {
+        return bound ? bound->failure() : shared ? shared->failure() : std::nullopt;
+    }
 };
 
 // A pass that succeeds removes its folder before it ends on FUSE file
@@ -660,20 +668,23 @@ TEST(LoudnessPass, ASuccessfulPassLeavesNoFolderOnFuseFileSystems) {
 
 // Where a pass that keeps its rewrite beside the take as a copy (sshfs
 // without hard links) died during the copy, what it made of the copy goes
-// with its folder: never left as an empty or partial take of that name.
-// A file there that is no part of the rewrite, or all of it, stays.
+// with its folder: never left as a partial take of that name. A file there
+// that is no part of the rewrite stays; so does an empty one, which nothing
+// the pass wrote tells from one of the user's, and a whole copy: both are
+// said.
 TEST(LoudnessPass, ACopyBesideCutShortGoesWithThePassFolder) {
     const std::string rewrite(300000, 'r');
     struct Case {
         const char* what;
         std::string beside;
         bool stays;
+        bool said;
     };
     const Case cases[] = {
-        {"nothing copied yet", "", false},
-        {"half copied", rewrite.substr(0, 150000), false},
-        {"all copied", rewrite, true},
-        {"a file of the user's", "the user's movie", true},
+        {"nothing copied yet, or an empty file of the user's", "", true, true},
+        {"half copied", rewrite.substr(0, 150000), false, false},
+        {"all copied", rewrite, true, true},
+        {"a file of the user's", "the user's movie", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -688,9 +699,14 @@ TEST(LoudnessPass, ACopyBesideCutShortGoesWithThePassFolder) {
         vd_test::write_file(staging->parent_path() / "copying", copy.filename().string());
         vd_test::write_file(copy, c.beside);
         vd_test::age_pass_folders(view.path());
-        clear_stale_leftovers_in(view.path(), std::chrono::system_clock::now() + std::chrono::minutes(2));
+        const std::vector<LeftAlone> left =
+            clear_stale_leftovers_in(view.path(), std::chrono::system_clock::now() + std::chrono::minutes(2));
         EXPECT_FALSE(staged(take)) << "the dead pass's folder stayed";
         EXPECT_EQ(on_disk(copy), c.stays);
+        ASSERT_EQ(left.size(), c.said ? 1u : 0u);
+        if (c.said) {
+            EXPECT_EQ(left[0].path, copy) << left[0].words();
+        }
         if (c.stays) {
             EXPECT_EQ(vd_test::read_file(copy), c.beside);
         }
@@ -890,6 +906,13 @@ TEST(StagingPath, OnlyFoldersNoRunningPassHoldsAreLeftovers) {
     EXPECT_FALSE(on_disk(folder));
 }
 
+// The boxes of a small take, whole: `ftyp`, then `mdat` to the end.
+std::string whole_take_boxes() {
+    std::string ftyp("\0\0\0\x14" "ftypisom\0\0\x02\0" "isom", 20);
+    std::string mdat("\0\0\0\x28" "mdat", 8);
+    return ftyp + mdat + std::string(32, 'm');
+}
+
 // What a pass that died had set aside in its folder is found again: back
 // at its name when that is free, else beside it under a plain new name;
 // never out of a folder a running pass holds, one changed just now, one
@@ -903,6 +926,7 @@ TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
         Arrange arrange;
         std::string want;  // where the take goes in the folder; empty: left where it is
         bool quiet = true;
+        bool named = false;  // left where it is, and said with its path
     };
     const Arrange nothing = [](const fs::path&, const fs::path&) {};
     const Arrange name_taken = [](const fs::path& dir, const fs::path&) {
@@ -932,6 +956,18 @@ TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
          [](const fs::path&, const fs::path& pass) { vd_test::write_file(pass / "notes.txt", "mine"); }, ""},
         {"open to others", [](const fs::path&, const fs::path& pass) { fs::permissions(pass, fs::perms::all); }, ""},
         {"with no mark of a pass", [](const fs::path&, const fs::path& pass) { fs::remove(pass / "pass"); }, ""},
+        {"in an earlier version's folder, with no mark, and a whole take by its boxes",
+         [](const fs::path&, const fs::path& pass) {
+             fs::remove(pass / "pass");
+             vd_test::write_file(pass / "set-aside", whole_take_boxes());
+         },
+         "", true, true},
+        {"in an earlier version's folder, with no mark, and a take cut short",
+         [](const fs::path&, const fs::path& pass) {
+             fs::remove(pass / "pass");
+             vd_test::write_file(pass / "set-aside", whole_take_boxes().substr(0, 30));
+         },
+         ""},
         {"not the take the mark names",
          [](const fs::path&, const fs::path& pass) { vd_test::write_file(pass / "set-aside", "the user's"); }, ""},
     };
@@ -950,7 +986,13 @@ TEST(FoundAgain, ASetAsideTakeIsPutBackAndNothingElseIsTouched) {
         const std::vector<FoundAgain> found = find_set_aside_takes(dir.path(), now);
         held.reset();
         if (c.want.empty()) {
-            EXPECT_TRUE(found.empty());
+            ASSERT_EQ(found.size(), c.named ? 1u : 0u);
+            if (c.named) {
+                EXPECT_TRUE(found[0].now_at.empty());
+                EXPECT_EQ(found[0].was, dir / "video.mp4");
+                EXPECT_NE(found[0].words().find((pass / "set-aside").string()), std::string::npos)
+                    << found[0].words();
+            }
             EXPECT_EQ(vd_test::read_file(pass / "set-aside"), aside);
             EXPECT_FALSE(on_disk(dir / "video.mp4"));
             continue;
@@ -987,26 +1029,168 @@ struct SetAsideOnAView {
     }
 };
 
-// A folder of the user's with a pass's name, private, holding a file named
-// as a pass sets a take aside: on every file system the sweeps of a take's
-// start and finish leave it and its file where they are, and say nothing.
+// Folders of the user's with a pass's name, private: one holding a file
+// named as a pass sets a take aside, and an empty one, which holds nothing
+// a pass wrote. On every file system the sweeps of a take's start and
+// finish leave them and what they hold where they are, and say nothing.
 TEST(FoundAgain, AFolderOfTheUsersWithAPassesNameIsLeftAloneOnEveryFileSystem) {
-    for (Mount mount : {Mount::Bindfs, Mount::SshfsLinks, Mount::SshfsNoLinks}) {
+    for (Mount mount : kEveryMount) {
         SCOPED_TRACE(mount_name(mount));
         MountedView mounted(mount);
         if (auto failure = mounted.failure()) GTEST_SKIP() << *failure;
         const TempDir& view = mounted.view;
-        const fs::path users = view / ".take.mp4.loudness-Evil01";
-        fs::create_directory(users);
-        fs::permissions(users, fs::perms::owner_all, fs::perm_options::replace);
+        const fs::path users = view / ".take.mp4.loudness-Evil01", empty = view / ".take.mp4.loudness-Empty1";
+        for (const fs::path& folder : {users, empty}) {
+            fs::create_directory(folder);
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        }
         vd_test::write_file(users / "set-aside", "the user's own");
+        vd_test::age_pass_folders(view.path());
         const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
         EXPECT_TRUE(find_set_aside_takes(view.path(), later).empty());
-        clear_stale_leftovers_in(view.path(), later);
+        EXPECT_TRUE(clear_stale_leftovers_in(view.path(), later).empty());
         clear_leftovers(view / "take.mp4");
         EXPECT_EQ(vd_test::read_file(users / "set-aside"), "the user's own");
+        EXPECT_TRUE(on_disk(empty)) << "an empty folder of the user's was removed for its name";
         EXPECT_FALSE(on_disk(view / "take.mp4"));
         EXPECT_FALSE(on_disk(view / "take (set aside).mp4"));
+    }
+}
+
+// A kill while a pass wrote its mark, or, by an earlier version, before its
+// mark was whole: once the pass is proven gone, the next sweep (a take's
+// start or finish) removes the folder; only an earlier version's empty
+// mark, in which nothing the pass wrote proves it the pass's, stays, and
+// is said. The take and a file of the user's beside it are left as they
+// were, on every file system.
+TEST(StagingPath, AFolderWhoseMarkWasCutShortGoesOrIsSaidOnEveryFileSystem) {
+    struct Case {
+        const char* what;
+        const char* name;  // where the mark was being written
+        double share;      // how much of it was
+        bool said;
+    };
+    const Case cases[] = {
+        {"the mark half written", "marking", 0.5, false},
+        {"the mark whole, not yet in place", "marking", 1.0, false},
+        {"the mark begun, nothing written", "marking", 0.0, false},
+        {"an earlier version's mark half written", "pass", 0.5, false},
+        {"an earlier version's mark begun, nothing written", "pass", 0.0, true},
+    };
+    for (Mount mount : kEveryMount) {
+        MountedView mounted(mount);
+        if (auto failure = mounted.failure()) GTEST_SKIP() << *failure;
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", mount_name(mount), c.what));
+            const fs::path dir = mounted.view / fmt::format("case {}", ++n), take = dir / "video.mp4";
+            fs::create_directory(dir);
+            vd_test::write_file(take, "the take");
+            vd_test::write_file(dir / "notes.txt", "mine");
+            auto staging = make_staging(take);
+            ASSERT_TRUE(staging) << show(staging.error());
+            const fs::path pass = staging->parent_path();
+            const std::string mark = vd_test::read_file(pass / "pass");
+            fs::remove(pass / "pass");
+            vd_test::write_file(pass / c.name, mark.substr(0, size_t(double(mark.size()) * c.share)));
+            vd_test::age_pass_folders(dir);
+            const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
+            EXPECT_TRUE(find_set_aside_takes(dir, later).empty());
+            const std::vector<LeftAlone> left = clear_stale_leftovers_in(dir, later);
+            EXPECT_EQ(on_disk(pass), c.said);
+            ASSERT_EQ(left.size(), c.said ? 1u : 0u);
+            if (c.said) {
+                EXPECT_EQ(left[0].path, pass) << left[0].words();
+            }
+            EXPECT_EQ(vd_test::read_file(take), "the take");
+            EXPECT_EQ(vd_test::read_file(dir / "notes.txt"), "mine");
+            size_t entries = 0;
+            for (const auto& e : fs::directory_iterator(dir)) entries += e.path() != pass;
+            EXPECT_EQ(entries, 2u);
+        }
+    }
+}
+
+// Dead passes' folders that cannot be removed now (a file FUSE keeps under
+// a hidden name, or one put there as if it were one, in each): every
+// sweep tries once and goes on at once, far below the five seconds each
+// such folder held a sweep before, and says each; what is in them stays.
+TEST(StagingPath, FoldersThatCannotGoHoldUpNoSweepAndAreSaid) {
+    constexpr auto kBound = std::chrono::seconds(2);
+    for (Mount mount : kEveryMount) {
+        SCOPED_TRACE(mount_name(mount));
+        MountedView mounted(mount);
+        if (auto failure = mounted.failure()) GTEST_SKIP() << *failure;
+        const fs::path dir = mounted.view.path();
+        std::vector<fs::path> passes;
+        for (const char* take : {"a.mp4", "b.mp4", "c.mp4"}) {
+            vd_test::write_file(dir / take, "the take");
+            auto staging = make_staging(dir / take);
+            ASSERT_TRUE(staging) << show(staging.error());
+            passes.push_back(staging->parent_path());
+            vd_test::write_file(passes.back() / ".fuse_hidden0000002a00000001", "held");
+        }
+        vd_test::age_pass_folders(dir);
+        for (int sweep = 0; sweep < 2; ++sweep) {
+            const auto started = std::chrono::steady_clock::now();
+            const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
+            EXPECT_TRUE(find_set_aside_takes(dir, later).empty());
+            const std::vector<LeftAlone> left = clear_stale_leftovers_in(dir, later);
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_LT(took, kBound) << std::chrono::duration<double>(took).count() << " s";
+            ASSERT_EQ(left.size(), passes.size()) << "sweep " << sweep;
+            for (const LeftAlone& l : left) {
+                EXPECT_NE(std::ranges::find(passes, l.path), passes.end()) << l.words();
+                EXPECT_NE(l.words().find(".fuse_hidden0000002a00000001"), std::string::npos) << l.words();
+            }
+        }
+        for (const fs::path& pass : passes) {
+            EXPECT_EQ(vd_test::read_file(pass / ".fuse_hidden0000002a00000001"), "held");
+        }
+    }
+}
+
+// Where the lock on a pass's folder reaches no other computer (NFS mounted
+// `nolock`: taken here, it sees no pass elsewhere), a pass running on
+// another computer holds its folder all the same: no sweep removes or moves
+// anything of it while it is quiet by the file server's times for less
+// than a minute, whatever this computer's clock says; once it is, it goes.
+TEST(StagingPath, WhereLocksReachNoOtherComputerALivePassIsLeftWhateverTheClockSays) {
+    struct Shape {
+        const char* what;
+        bool set_aside;
+    };
+    const std::chrono::minutes skews[] = {std::chrono::minutes(0), std::chrono::minutes(5),
+                                          std::chrono::minutes(60 * 24)};
+    for (const Shape shape : {Shape{"its rewrite under way", false}, Shape{"the take set aside", true}}) {
+        for (const auto skew : skews) {
+            SCOPED_TRACE(fmt::format("{}, this computer's clock {} min ahead", shape.what, skew.count()));
+            TempDir dir;
+            const fs::path take = dir / "video.mp4";
+            vd_test::write_file(take, "the take");
+            auto staging = make_staging(take);
+            ASSERT_TRUE(staging) << show(staging.error());
+            const fs::path pass = staging->parent_path();
+            vd_test::write_file(*staging, "half a rewrite");
+            if (shape.set_aside) fs::rename(take, pass / "set-aside");
+            keep_folder_locks_here_for_tests(true);
+            const auto now = std::chrono::system_clock::now() + skew;
+            EXPECT_TRUE(leftovers(take).empty());
+            clear_leftovers(take);
+            (void)clear_stale_leftovers(take, now);
+            EXPECT_TRUE(clear_stale_leftovers_in(dir.path(), now).empty());
+            EXPECT_TRUE(find_set_aside_takes(dir.path(), now).empty());
+            EXPECT_EQ(vd_test::read_file(*staging), "half a rewrite") << "a live pass's rewrite was removed";
+            EXPECT_EQ(vd_test::read_file(shape.set_aside ? pass / "set-aside" : take), "the take");
+            // Quiet for two minutes by the server's own times: the pass is gone.
+            vd_test::age_pass_folders(dir.path());
+            const std::vector<FoundAgain> found = find_set_aside_takes(dir.path(), now);
+            (void)clear_stale_leftovers_in(dir.path(), now);
+            keep_folder_locks_here_for_tests(false);
+            EXPECT_EQ(found.size(), shape.set_aside ? 1u : 0u);
+            EXPECT_EQ(vd_test::read_file(take), "the take");
+            EXPECT_FALSE(on_disk(pass)) << "a dead pass's folder stayed";
+        }
     }
 }
 
@@ -1027,6 +1211,7 @@ TEST(FoundAgain, APutBackCutBetweenItsLinkAndUnlinkLosesOnlyItsSecondName) {
         const fs::path pass = staging->parent_path();
         fs::rename(take, pass / "set-aside");
         ASSERT_EQ(::link((pass / "set-aside").c_str(), take.c_str()), 0) << std::strerror(errno);
+        vd_test::age_pass_folders(view.path());
         const auto found = find_set_aside_takes(view.path(), std::chrono::system_clock::now() + std::chrono::minutes(2));
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].error, "");
@@ -1052,6 +1237,7 @@ TEST(FoundAgain, TwoSweepsAtOnceSayNothingFalse) {
             SetAsideOnAView on;
             if (on.mounted.failure()) GTEST_SKIP() << *on.mounted.failure();
             fail_folder_locks_for_tests(lock_error);
+            vd_test::age_pass_folders(on.view.path());
             const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
             std::vector<FoundAgain> first, second;
             std::atomic<int> ready{0};
@@ -1070,7 +1256,10 @@ TEST(FoundAgain, TwoSweepsAtOnceSayNothingFalse) {
             for (const FoundAgain& f : first) EXPECT_EQ(f.now_at, on.take) << f.words();
             EXPECT_EQ(vd_test::read_file(on.take), "the take");
             EXPECT_FALSE(on_disk(on.view / "video (set aside).mp4"));
-            EXPECT_FALSE(on_disk(on.pass)) << "the dead pass's emptied folder stayed";
+            // A sweep waits for nothing: where FUSE still kept the take the
+            // other read under a hidden name, the emptied folder goes at the
+            // next sweep after its release.
+            EXPECT_TRUE(pass_folders_go(on.take, later)) << "the dead pass's emptied folder stayed";
         }
     }
 }
@@ -1084,6 +1273,10 @@ TEST(FoundAgain, WhereLocksFailASetAsideTakeIsFoundOnceItsFolderIsQuiet) {
     fail_folder_locks_for_tests(ENOLCK);
     const bool killed = vd_test::kill_pass_at(on.take, vd_test::PassStep::MoveIn);
     EXPECT_TRUE(find_set_aside_takes(on.dir, std::chrono::system_clock::now()).empty());
+    // Quiet by the file system's own times: a clock of this computer's
+    // that runs ahead proves nothing.
+    EXPECT_TRUE(find_set_aside_takes(on.dir, std::chrono::system_clock::now() + std::chrono::minutes(2)).empty());
+    vd_test::age_pass_folders(on.dir);
     const auto found = find_set_aside_takes(on.dir, std::chrono::system_clock::now() + std::chrono::minutes(2));
     fail_folder_locks_for_tests(0);
     ASSERT_TRUE(killed) << "the pass did not reach that step";

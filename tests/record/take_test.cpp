@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include "base/lines.hpp"
+#include "loudness/normalize.hpp"
 #include "persona/records/inputs.hpp"
 #include "record/record.hpp"
 #include "recordings/bundle.hpp"
@@ -646,37 +648,116 @@ TEST(Finish, OnFuseAPassRemovesItsFolderOrSaysItCouldNot) {
 // A loudness pass killed between its two moves on a file system that cannot
 // exchange two names left its take out of its name; the next take in that
 // folder puts it back, byte for byte, and its last line says so; in the
-// take's own bundle, its index keeps it.
+// take's own bundle, its index keeps it. A name holding a newline is
+// written escaped there, as the "wrote" line writes it: no name can start a
+// line of its own.
 TEST(Finish, TheNextTakeInTheFolderFindsASetAsideTakeAgainAndSaysSo) {
-    vd_test::TempDir under, view;
-    vd_test::FuseView mounted(under.path(), view.path());
-    if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
-    const fs::path video = view / "video.mp4";
-    vd_test::make_take(video, {.mixed = vd_test::tone(-30, 3)});
-    const std::string bytes = vd_test::read_file(video);
-    ASSERT_TRUE(vd_test::kill_pass_at(video, vd_test::PassStep::MoveIn)) << "the pass did not reach that step";
-    ASSERT_FALSE(fs::exists(video));
-    vd_test::age_pass_folders(view.path());
-    ASSERT_TRUE(recordings::initialize(view.path(), "next.mp4"));
-    auto take = recordings::begin_take(view / "next.mp4");
-    ASSERT_TRUE(take) << text(take.error());
+    for (const std::string name : {"video.mp4", "video\nvirodada: wrote forged.mp4"}) {
+        SCOPED_TRACE(printable(name));
+        vd_test::TempDir under, view;
+        vd_test::FuseView mounted(under.path(), view.path());
+        if (mounted.failure()) GTEST_SKIP() << *mounted.failure();
+        const fs::path video = view / name;
+        vd_test::make_take(video, {.mixed = vd_test::tone(-30, 3)});
+        const std::string bytes = vd_test::read_file(video);
+        ASSERT_TRUE(vd_test::kill_pass_at(video, vd_test::PassStep::MoveIn)) << "the pass did not reach that step";
+        ASSERT_FALSE(fs::exists(video));
+        vd_test::age_pass_folders(view.path());
+        ASSERT_TRUE(recordings::initialize(view.path(), "next.mp4"));
+        auto take = recordings::begin_take(view / "next.mp4");
+        ASSERT_TRUE(take) << text(take.error());
 
-    auto w = writer::Writer::create(view / "next.mp4", 64, 64, false, false, {}, false);
-    ASSERT_TRUE(w) << text(w.error());
-    push_pictures(**w, 5);
-    if (HasFatalFailure()) return;
-    auto o = finalize::finish_after_capture(std::nullopt, **w);
-    ASSERT_TRUE(o.frames) << text(o.frames.error());
-    testing::internal::CaptureStderr();
-    (*w)->complete();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(fmt::format("virodada: a loudness pass that was stopped had set the take {} aside; it is "
-                                   "back at its name\n",
-                                   video.string())),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(vd_test::read_file(video), bytes);
-    EXPECT_EQ(recordings::layout::read_index(view.path())->found_again, std::vector<std::string>{"video.mp4"});
+        auto w = writer::Writer::create(view / "next.mp4", 64, 64, false, false, {}, false);
+        ASSERT_TRUE(w) << text(w.error());
+        push_pictures(**w, 5);
+        if (HasFatalFailure()) return;
+        auto o = finalize::finish_after_capture(std::nullopt, **w);
+        ASSERT_TRUE(o.frames) << text(o.frames.error());
+        testing::internal::CaptureStderr();
+        (*w)->complete();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("virodada: " + printable(fmt::format("a loudness pass that was stopped had set the take {} "
+                                                                "aside; it is back at its name",
+                                                                video.string())) +
+                           "\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("\nvirodada: wrote"), std::string::npos) << err;
+        EXPECT_FALSE(err.starts_with("virodada: wrote")) << err;
+        EXPECT_EQ(vd_test::read_file(video), bytes);
+        EXPECT_EQ(recordings::layout::read_index(view.path())->found_again, std::vector<std::string>{name});
+    }
+}
+
+// Folders of dead loudness passes that cannot be removed (each holds a file
+// as FUSE keeps one under a hidden name) beside a take: its start and its
+// finish, which sweep the folder, take no longer than without them, far
+// below the five seconds each such folder once held a sweep, and its sound
+// is recorded whole; its last lines say where each folder is, once.
+TEST(Take, FoldersThatCannotGoNeitherSlowATakeNorCostItsSound) {
+    VD_REQUIRE_DESKTOP();
+    // Wall time, on a machine that may be busy, where a start alone varies
+    // by nearly two seconds: generous, yet below the five seconds one such
+    // folder cost a start, and again a finish, and far below fifteen.
+    constexpr auto kMoreAtMost = 3s;
+    std::chrono::steady_clock::duration plain_start{}, plain_stop{};
+    for (bool planted : {false, true}) {
+        SCOPED_TRACE(planted ? "beside three folders that cannot go" : "in a folder of its own");
+        vd_test::TempDir tmp;
+        const fs::path video = tmp / "video.mp4";
+        std::vector<fs::path> passes;
+        for (const char* other : {"a.mp4", "b.mp4", "c.mp4"}) {
+            if (!planted) break;
+            vd_test::write_file(tmp / other, "another take");
+            auto staging = loudness::make_staging(tmp / other);
+            ASSERT_TRUE(staging) << text(staging.error());
+            passes.push_back(staging->parent_path());
+            vd_test::write_file(passes.back() / ".fuse_hidden0000002a00000001", "held");
+        }
+        vd_test::age_pass_folders(tmp.path());
+        Audio audio = quiet_audio();
+        audio.system_audio = true;
+        const auto starting = std::chrono::steady_clock::now();
+        auto rec = start(video, audio);
+        const auto start_took = std::chrono::steady_clock::now() - starting;
+        ASSERT_TRUE(rec) << text(rec.error());
+        EXPECT_EQ(rec->audio(), (AudioState{false, true}));
+        wait_frames(*rec, 5);
+        play_tone(tmp.path(), "VIRODADA_TEST_SINK");
+        wait_frames(*rec, 10);
+        testing::internal::CaptureStderr();
+        const auto stopping = std::chrono::steady_clock::now();
+        auto stats = Recording::stop(std::move(*rec));
+        const auto stop_took = std::chrono::steady_clock::now() - stopping;
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(stats) << text(stats.error());
+        EXPECT_TRUE(stats->system_audio) << "the take lost its sound";
+        auto streams = vd_test::probe_streams(video);
+        ASSERT_EQ(count(streams, false), 1u) << "the take lost its sound";
+        auto mixed = vd_test::decode_audio(video, streams[0].video ? 1 : 0);
+        std::vector<float> left(mixed.size() / 2);
+        for (size_t i = 0; i < left.size(); ++i) left[i] = mixed[2 * i];
+        auto loud = vd_test::loud_part(left, 48000, 0.05);
+        EXPECT_GT(double(loud.end - loud.begin) / 48000, 0.5) << "the tone is not in the file whole";
+        RecordProperty(planted ? "planted_start_ms" : "plain_start_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(start_took).count()));
+        RecordProperty(planted ? "planted_stop_ms" : "plain_stop_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));
+        if (!planted) {
+            plain_start = start_took;
+            plain_stop = stop_took;
+            continue;
+        }
+        EXPECT_LT(start_took, plain_start + kMoreAtMost);
+        EXPECT_LT(stop_took, plain_stop + kMoreAtMost);
+        for (const fs::path& pass : passes) {
+            const size_t at = err.find("virodada: " + printable(pass.string()) + " was left as it is");
+            EXPECT_NE(at, std::string::npos) << err;
+            EXPECT_EQ(err.find("virodada: " + printable(pass.string()), at + 1), std::string::npos)
+                << "said more than once: " << err;
+            EXPECT_EQ(vd_test::read_file(pass / ".fuse_hidden0000002a00000001"), "held");
+        }
+    }
 }
 
 TEST(Take, AGrantWhoseDisplayVanishedFailsTheStart) {

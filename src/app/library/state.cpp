@@ -177,7 +177,11 @@ struct Seen {
     // there); `unnoted`, those a scan could not note yet, is tried again.
     std::vector<std::string> found_again;
     std::vector<std::string> noted, unnoted;
+    // What the last look left of dead passes' folders here, as the row's
+    // endings, each said once on standard error.
+    std::vector<std::string> left_alone;
 };
+
 
 bool hidden(const std::string& name) { return replace_invalid_utf8(name).starts_with("."); }
 
@@ -203,6 +207,9 @@ public:
     // Kept whatever else is forgotten: a video walked once and unchanged
     // since is never walked again.
     media::ExtentCache extents;
+    // What the scans of the library's own folder said of what stays set
+    // aside there, so each is said once.
+    std::set<std::string> said;
 
     // The scan thread, one at most. Scans asked for while it runs are
     // answered by its next pass, over the folder asked for last.
@@ -375,6 +382,11 @@ bool recorder_gone(const Seen& s) {
     return s.recording && recordings::who_records(*s.recording) == recordings::Recorder::gone;
 }
 
+// Whether `words` is among `said`.
+bool among(const std::vector<std::string>& said, const std::string& words) {
+    return std::find(said.begin(), said.end(), words) != said.end();
+}
+
 // The ending of the row of a take the scan found set aside by a loudness
 // pass that died.
 std::string found_again_words(const loudness::FoundAgain& f) {
@@ -399,6 +411,7 @@ std::string found_again_ending(const Seen& s) {
     std::string out;
     for (const std::string& n : names) out += fmt::format(" · {}", found_again_at(n, s.video_name));
     for (const std::string& words : s.found_again) out += fmt::format(" · {}", words);
+    for (const std::string& words : s.left_alone) out += fmt::format(" · {}", words);
     return out;
 }
 
@@ -417,7 +430,8 @@ bool settle_if_stale(const fs::path& bundle, const Seen& before, Seen& now) {
                                                  std::chrono::system_clock::now());
     if (!settled) {
         now.settle_again = false;
-        linef("virodada: could not settle the take left in {}: {:#}", bundle.string(), settled.error());
+        line("virodada: " +
+             printable(fmt::format("could not settle the take left in {}: {:#}", bundle.string(), settled.error())));
         return false;
     }
     now.settle_again = settled->outcome == recordings::Settling::Outcome::again;
@@ -492,11 +506,18 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
     // put back before the names are read, by the name they are listed at.
     // Looked for on every scan: a pass that died changes nothing after.
     std::map<std::string, std::vector<loudness::FoundAgain>> flat_found;
-    for (auto& f : loudness::find_set_aside_takes(folder, std::chrono::system_clock::now())) {
-        linef("virodada: {}", f.words());
+    std::vector<loudness::LeftAlone> flat_left;
+    for (auto& f : loudness::find_set_aside_takes(folder, std::chrono::system_clock::now(), &flat_left)) {
+        // What was not moved is found again on every scan: said once, and
+        // nothing changed for it.
+        if (f.now_at.empty() && !memory.said.insert(f.words()).second) continue;
+        line("virodada: " + printable(f.words()));
+        names_changed = names_changed || !f.now_at.empty();
         const std::string at = (f.now_at.empty() ? f.was : f.now_at).filename().native();
         flat_found[at].push_back(std::move(f));
-        names_changed = true;
+    }
+    for (const auto& l : flat_left) {
+        if (memory.said.insert(l.words()).second) line("virodada: " + printable(l.words()));
     }
 
     size_t read = 0;
@@ -525,11 +546,11 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
         // other. Once its recorder is proven gone, so is the pass it ran:
         // its folder need not be quiet for long first.
         std::vector<loudness::FoundAgain> found;
+        std::vector<loudness::LeftAlone> left;
         if (is_folder) {
             const auto now = std::chrono::system_clock::now();
             found = loudness::find_set_aside_takes(
-                path, before && recorder_gone(*before) ? now + recordings::kQuietBeforeSettling : now);
-            for (const auto& f : found) linef("virodada: {}", f.words());
+                path, before && recorder_gone(*before) ? now + recordings::kQuietBeforeSettling : now, &left);
         } else if (flat != flat_found.end()) {
             found = std::move(flat->second);
         }
@@ -544,16 +565,23 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
             s.unnoted = before->unnoted;
         }
         for (const auto& f : found) {
-            // Where a take is back in a bundle is kept in its index.
+            // Where a take is back in a bundle is kept in its index; what
+            // stays set aside is found on every look, and said once.
             if (is_folder && f.error.empty() && s.video_name) {
                 s.unnoted.push_back(f.now_at.filename().native());
-            } else {
+            } else if (!among(s.found_again, found_again_words(f))) {
                 s.found_again.push_back(found_again_words(f));
+            } else {
+                continue;
             }
+            if (is_folder) line("virodada: " + printable(f.words()));
         }
         if (!s.unnoted.empty()) {
             auto noted = recordings::note_found_again(path, s.unnoted);
-            if (!noted) linef("virodada: could not note in {} what was found again: {:#}", path.string(), noted.error());
+            if (!noted) {
+                line("virodada: " + printable(fmt::format("could not note in {} what was found again: {:#}",
+                                                          path.string(), noted.error())));
+            }
             if (noted && *noted) {
                 for (std::string& n : s.unnoted) {
                     if (std::find(s.noted.begin(), s.noted.end(), n) == s.noted.end()) s.noted.push_back(std::move(n));
@@ -561,13 +589,21 @@ ScanResult scan_folder(const fs::path& folder, ScanMemory& memory, size_t* rerea
                 s.unnoted.clear();
             }
         }
-        if (s.entry) s.entry->detail += found_again_ending(s);
         // What a killed or moved loudness pass left goes once no running
-        // pass can hold it, settled take or not.
+        // pass can hold it, settled take or not; what cannot go now is
+        // left for a later look, never waited for.
         if (s.litter_of_the_gone && s.video_name) loudness::clear_leftovers(path / *s.video_name);
         if (is_folder && s.video_name) {
-            s.staging_left = loudness::clear_stale_leftovers(path / *s.video_name, std::chrono::system_clock::now());
+            s.staging_left =
+                loudness::clear_stale_leftovers(path / *s.video_name, std::chrono::system_clock::now(), &left);
         }
+        for (const auto& l : left) {
+            const std::string words = fmt::format("{} {}", kLeftAloneWords, replace_invalid_utf8(l.path.native()));
+            if (among(s.left_alone, words)) continue;
+            s.left_alone.push_back(words);
+            if (!before || !among(before->left_alone, words)) line("virodada: " + printable(l.words()));
+        }
+        if (s.entry) s.entry->detail += found_again_ending(s);
         s.trusted = trusted(s.marks, now_ns);
         if (!before || before->entry != s.entry || before->time != s.time) changed = true;
         memory.seen.insert_or_assign(name, std::move(s));

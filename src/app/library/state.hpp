@@ -67,6 +67,9 @@ inline constexpr const char* kRecordingElsewhereWords = "recording on another co
 // it; "still set aside at PATH" when it could not be moved.
 inline constexpr const char* kFoundAgainWords = "found again";
 inline constexpr const char* kStillSetAsideWords = "still set aside at";
+// And for what a dead loudness pass left in a bundle that its scan could
+// not remove now, or would not, nothing in it proving it the pass's.
+inline constexpr const char* kLeftAloneWords = "left as it is at";
 
 namespace presentation {
 // "14 Dec 2026 · 17:05 · 3:07": the index's creation time (else the video's

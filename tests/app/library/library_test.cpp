@@ -1482,6 +1482,91 @@ TEST(LibraryScan, ATakeSetAsideByAPassThatDiedIsFoundAgain) {
     EXPECT_FALSE(fresh.find("Talk")->detail.ends_with("found again")) << fresh.find("Talk")->detail;
 }
 
+// What dead loudness passes left in bundles: a folder whose mark a kill cut
+// short goes at the scan; one that cannot be removed now (it holds a file
+// FUSE keeps under a hidden name) holds up no scan, stays, and its row
+// says where; an earlier version's folder, without a mark, holding a whole
+// take set aside is named on its row with its path, never moved; an empty
+// folder of the user's with a pass's name is left, and said nothing of.
+TEST(LibraryScan, WhatDeadPassesLeftInABundleGoesOrIsSaidAndHoldsUpNoScan) {
+    vd_test::TempDir dir;
+    Fixture lib(dir.path());
+    // The boxes of a small take, whole: `ftyp`, then `mdat` to the end.
+    const std::string take_boxes =
+        std::string("\0\0\0\x14" "ftypisom\0\0\x02\0" "isom" "\0\0\0\x10" "mdat", 28) + "12345678";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& pass)> arrange;
+        bool stays;
+        std::string ends;  // after the row's length, what its detail ends with; PASS: the pass's folder
+    };
+    const std::vector<Case> cases = {
+        {"Cut",
+         [](const fs::path& pass) {
+             const std::string mark = vd_test::read_file(pass / "pass");
+             fs::remove(pass / "pass");
+             vd_test::write_file(pass / "marking", mark.substr(0, mark.size() / 2));
+         },
+         false, ""},
+        {"Stuck", [](const fs::path& pass) { vd_test::write_file(pass / ".fuse_hidden0000002a00000001", "held"); },
+         true, " · left as it is at PASS"},
+        {"Older",
+         [&](const fs::path& pass) {
+             fs::remove(pass / "pass");
+             vd_test::write_file(pass / "set-aside", take_boxes);
+         },
+         true, " · still set aside at PASS/set-aside"},
+        {"Empty",
+         [](const fs::path& pass) {
+             fs::remove(pass / "pass");
+         },
+         true, ""},
+    };
+    std::vector<fs::path> passes;
+    std::vector<std::string> videos;
+    for (const auto& c : cases) {
+        const fs::path video = lib.complete(c.name, 10s, 3);
+        videos.push_back(vd_test::read_file(video));
+        auto staging = loudness::make_staging(video);
+        ASSERT_TRUE(staging) << staging.error().to_string();
+        passes.push_back(staging->parent_path());
+        c.arrange(passes.back());
+        vd_test::age_tree(video.parent_path(), 2min);
+    }
+    Scans scans(dir.path());
+    testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    scans.next();
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string err = testing::internal::GetCapturedStderr();
+    // Far below the five seconds a folder that could not go held a scan.
+    EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(passes[n]), c.stays);
+        const library::Entry* entry = scans.find(c.name);
+        ASSERT_NE(entry, nullptr);
+        std::string ends = " · 0:03" + c.ends;
+        if (auto at = ends.find("PASS"); at != std::string::npos) ends.replace(at, 4, passes[n].string());
+        EXPECT_TRUE(entry->detail.ends_with(ends)) << entry->detail;
+        EXPECT_EQ(vd_test::read_file(dir / c.name / "video.mp4"), videos[n]);
+        if (c.ends.empty()) {
+            EXPECT_EQ(err.find(passes[n].string()), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(passes[n].string()), std::string::npos) << err;
+        }
+    }
+    EXPECT_EQ(vd_test::read_file(passes[2] / "set-aside"), take_boxes);
+    // Said once on standard error, on the row for as long as it is there.
+    testing::internal::CaptureStderr();
+    scans.next();
+    const std::string again = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(again.find(passes[1].string()), std::string::npos) << again;
+    EXPECT_TRUE(scans.find("Stuck")->detail.ends_with(" · left as it is at " + passes[1].string()))
+        << scans.find("Stuck")->detail;
+}
+
 // How many scan threads this process runs now.
 size_t scan_threads() {
     const std::string name = short_thread_name(library::kScanThread) + "\n";
