@@ -169,8 +169,13 @@ std::unique_ptr<Cli> Cli::command() {
     auto* rec = app.add_subcommand("record", "Headless take (portal picker, then 3-2-1, then --secs)");
     cli->record = rec;
     RecordOptions& r = cli->record_options;
+    // Wide enough for its longest option and value, so every option's words
+    // stand apart from its name.
+    auto formatter = std::make_shared<CLI::Formatter>();
+    formatter->column_width(32);
+    rec->formatter(formatter);
     rec->add_option("--out", r.out, "Save the take at this new file instead of in the library; never replaces one")
-        ->type_name("FILE");
+        ->type_name("OUT");
     rec->add_option("--secs", r.secs, "Whole seconds to record, 8 unless given (0 keeps only the first picture)")
         ->type_name("SECS")
         ->check(whole_seconds());
@@ -182,25 +187,25 @@ std::unique_ptr<Cli> Cli::command() {
         ->type_name("STREAM_KEY_FILE");
     rec->add_option("--remote", r.remote,
                     "Record this paired or ssh computer's screen, by its name, from --remote-from to --remote-until")
-        ->type_name("COMPUTER");
+        ->type_name("REMOTE");
     rec->add_option("--remote-from", r.remote_from, "When the other computer's screen takes over, in seconds of the take")
-        ->type_name("SECONDS")
+        ->type_name("REMOTE_FROM")
         ->check(decimal_seconds());
     rec->add_option("--remote-until", r.remote_until, "When this computer's screen is back, in seconds of the take")
-        ->type_name("SECONDS")
+        ->type_name("REMOTE_UNTIL")
         ->check(decimal_seconds());
     rec->add_flag("--synthetic-bubble", r.synthetic_bubble,
                   "Put a drawn stand-in for the camera bubble on the picture (needs --remote)");
     rec->add_option("--switch", r.switch_,
                     "Move the take to another display at a time: DISPLAY@SECONDS, DISPLAY an id, next or prev; "
                     "may be repeated")
-        ->type_name("DISPLAY@SECONDS")
+        ->type_name("SWITCH")
         ->allow_extra_args(false);
     rec->add_option("--pause-from", r.pause_from, "Pause the take at this many seconds (with --pause-until)")
-        ->type_name("SECONDS")
+        ->type_name("PAUSE_FROM")
         ->check(decimal_seconds());
     rec->add_option("--pause-until", r.pause_until, "Resume it at this many seconds, before --secs ends")
-        ->type_name("SECONDS")
+        ->type_name("PAUSE_UNTIL")
         ->check(decimal_seconds());
     rec->callback([self] { self->parsed.cmd = Cmd::Record; });
 
