@@ -185,7 +185,6 @@ private:
     double last_begin_ = 0;   // when the last frame began, on the toolkit's clock
     double cursor_x_ = 0, cursor_y_ = 0;
     bool cursor_inside_ = false;
-    bool tooltip_shown_ = false;  // the last frame showed one
     // Keys and characters as they came, handed to the toolkit in that order
     // when a frame begins. The toolkit knows only whether a key is down when
     // a frame begins, so a key changes at most once a frame, and what came

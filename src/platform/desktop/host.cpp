@@ -1,7 +1,6 @@
 #include "platform/desktop/desktop.hpp"
 
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
@@ -32,17 +31,6 @@
 namespace virodada::desktop {
 
 namespace {
-
-// How soon a window showing a tooltip looks again whether the pointer is
-// still inside it.
-constexpr auto kTooltipCheck = std::chrono::milliseconds(250);
-
-// Whether the current context's frame shows a tooltip.
-bool tooltip_shown() {
-    for (const ImGuiWindow* win : GImGui->Windows)
-        if ((win->Flags & ImGuiWindowFlags_Tooltip) && win->Active) return true;
-    return false;
-}
 
 constexpr const char* kGlslVersion = "#version 330";
 
@@ -595,23 +583,12 @@ void Host::begin(Window& w) {
     // The backend reads the pointer only while its window has the keyboard
     // focus; overlays never take the focus, so the position comes from our
     // own cursor callbacks instead.
-    // A leave the window was never told of (the pointer taken by the
-    // shell's own bar) must not keep a tooltip up: after a frame that showed
-    // one, the server is asked where the pointer is. Not while a button is
-    // held: a drag keeps the pointer, wherever it goes.
-    if (w.tooltip_shown_ && w.cursor_inside_ && w.seen() && !ImGui::IsAnyMouseDown() &&
-        glfwGetWindowAttrib(gw(w.glfw_), GLFW_HOVERED) != GLFW_TRUE)
-        w.cursor_inside_ = false;
     io.MousePos = w.cursor_inside_ && w.seen() ? ImVec2(float(w.cursor_x_), float(w.cursor_y_))
                                                : ImVec2(-FLT_MAX, -FLT_MAX);
     ImGui::NewFrame();
 }
 
 void Host::end(Window& w) {
-    // A tooltip stays only while the pointer is inside, which is looked at
-    // again a little later, as a leave may never be told.
-    w.tooltip_shown_ = tooltip_shown();
-    if (w.cursor_inside_ && w.tooltip_shown_) w.request_repaint(Clock::now() + kTooltipCheck);
     // The frame is finished either way, so the context's state moves on.
     ImGui::Render();
     // Nobody sees a window that is hidden or iconified: no drawing, no swap.
