@@ -88,6 +88,9 @@ namespace setup {
 struct SavedTake {
     fs::path path;
     std::chrono::system_clock::time_point at;
+    // What the take lost that no other line says ("682 frames dropped
+    // (encoder behind)"), shown with the saved row; empty when nothing.
+    std::string lost;
 };
 struct State {
     uint8_t tab = 0;  // 0 Record, 1 Recordings
@@ -110,6 +113,9 @@ struct Editor {
     bool unsaved = false;
     std::optional<frame::Crop> last_sent;
     std::optional<Instant> last_sent_at;
+    // The capture area chosen before a new choice opened the guide: its
+    // Cancel puts it back.
+    std::optional<frame::Framing> before;
     // Without compositing, the guide's window is cut to what it drew: the
     // parts of its last frame, in window points.
     std::vector<overlay::RectF> drawn;

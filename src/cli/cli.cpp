@@ -64,7 +64,8 @@ CLI::Validator whole_seconds() {
             text = std::to_string(uint64_t(secs));
             return "";
         },
-        "SECS");
+        // No name of its own: the help shows the option's type alone.
+        "");
 }
 
 // The times of the schedule as decimal seconds ("2", "2.5", "1e3"), never
@@ -74,7 +75,7 @@ CLI::Validator decimal_seconds() {
         [](std::string& text) -> std::string {
             return is_decimal_number(text) ? "" : fmt::format("{} is not a number of seconds", quote_text(text));
         },
-        "SECONDS");
+        "");
 }
 
 // The inputs of the take are checked in a fixed order before anything is
@@ -168,25 +169,44 @@ std::unique_ptr<Cli> Cli::command() {
     auto* rec = app.add_subcommand("record", "Headless take (portal picker, then 3-2-1, then --secs)");
     cli->record = rec;
     RecordOptions& r = cli->record_options;
-    rec->add_option("--out", r.out)->type_name("OUT");
-    rec->add_option("--secs", r.secs, "Whole seconds to record (0 keeps only the first picture)")
+    // Wide enough for its longest option and value, so every option's words
+    // stand apart from its name.
+    auto formatter = std::make_shared<CLI::Formatter>();
+    formatter->column_width(32);
+    rec->formatter(formatter);
+    rec->add_option("--out", r.out, "Save the take at this new file instead of in the library; never replaces one")
+        ->type_name("OUT");
+    rec->add_option("--secs", r.secs, "Whole seconds to record, 8 unless given (0 keeps only the first picture)")
         ->type_name("SECS")
-        ->check(whole_seconds())
-        ->default_val(std::to_string(r.secs))
-        ->capture_default_str();
-    rec->add_flag("--no-mic", r.no_mic);
+        ->check(whole_seconds());
+    rec->add_flag("--no-mic", r.no_mic, "Record without the microphone");
     rec->add_flag("--system-audio", r.system_audio, "Also record what the speakers play");
     rec->add_option("--stream-url", r.stream_url, "Live stream ingest, rtmp[s]://host[:port]/app, without the key")
         ->type_name("STREAM_URL");
     rec->add_option("--stream-key-file", r.stream_key_file, "File holding the stream key, mode 600")
         ->type_name("STREAM_KEY_FILE");
-    rec->add_option("--remote", r.remote)->type_name("REMOTE");
-    rec->add_option("--remote-from", r.remote_from)->type_name("REMOTE_FROM")->check(decimal_seconds());
-    rec->add_option("--remote-until", r.remote_until)->type_name("REMOTE_UNTIL")->check(decimal_seconds());
-    rec->add_flag("--synthetic-bubble", r.synthetic_bubble);
-    rec->add_option("--switch", r.switch_)->type_name("SWITCH")->allow_extra_args(false);
-    rec->add_option("--pause-from", r.pause_from)->type_name("PAUSE_FROM")->check(decimal_seconds());
-    rec->add_option("--pause-until", r.pause_until)->type_name("PAUSE_UNTIL")->check(decimal_seconds());
+    rec->add_option("--remote", r.remote,
+                    "Record this paired or ssh computer's screen, by its name, from --remote-from to --remote-until")
+        ->type_name("REMOTE");
+    rec->add_option("--remote-from", r.remote_from, "When the other computer's screen takes over, in seconds of the take")
+        ->type_name("REMOTE_FROM")
+        ->check(decimal_seconds());
+    rec->add_option("--remote-until", r.remote_until, "When this computer's screen is back, in seconds of the take")
+        ->type_name("REMOTE_UNTIL")
+        ->check(decimal_seconds());
+    rec->add_flag("--synthetic-bubble", r.synthetic_bubble,
+                  "Put a drawn stand-in for the camera bubble on the picture (needs --remote)");
+    rec->add_option("--switch", r.switch_,
+                    "Move the take to another display at a time: DISPLAY@SECONDS, DISPLAY an id, next or prev; "
+                    "may be repeated")
+        ->type_name("SWITCH")
+        ->allow_extra_args(false);
+    rec->add_option("--pause-from", r.pause_from, "Pause the take at this many seconds (with --pause-until)")
+        ->type_name("PAUSE_FROM")
+        ->check(decimal_seconds());
+    rec->add_option("--pause-until", r.pause_until, "Resume it at this many seconds, before --secs ends")
+        ->type_name("PAUSE_UNTIL")
+        ->check(decimal_seconds());
     rec->callback([self] { self->parsed.cmd = Cmd::Record; });
 
     // Hidden from the root's help (an empty group), working as usual: the

@@ -60,6 +60,8 @@ public:
     // Raised when the setup is dropped: a job waiting on the user gives up.
     model::Cancel closing_flag() const { return closing_; }
     fs::path store() const;
+    // Whether this build pins a title model of its own to download and use.
+    bool has_own_model() const { return where_.pinned.missing().empty(); }
 
     // The first display of the panel starts the one inspection.
     bool started = false;

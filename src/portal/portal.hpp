@@ -60,7 +60,7 @@ private:
     std::optional<std::string> ended_;
 };
 
-inline constexpr std::string_view kShareEnded = "The desktop stopped sharing the screen, so the recording stopped";
+inline constexpr std::string_view kShareEnded = "The desktop stopped sharing the screen, so the recording stopped.";
 
 // The error handler of a shared screen's stream: the end of the share is
 // the take's end, anything else its first error.

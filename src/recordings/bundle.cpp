@@ -69,9 +69,10 @@ Result<sys::Fd> open_data_dir(const fs::path& bundle, const layout::Index& index
 // The index `index` read from the bundle open as `folder`, finished for a
 // video of `video_bytes`.
 Result<void> finish_in(int folder, layout::Index index, uint64_t video_bytes, std::string_view state,
-                       uint64_t seconds, uint32_t nanos, const layout::SoundGaps& gaps = {}) {
+                       uint64_t seconds, uint32_t nanos, const layout::Losses& lost = {}) {
     index.state = std::string(state);
-    index.sound_gaps = gaps;
+    index.sound_gaps = lost.sound_gaps;
+    index.dropped_frames = lost.dropped_frames;
     const uint64_t sub_ms = nanos / 1'000'000;
     if (seconds > (std::numeric_limits<uint64_t>::max() - sub_ms) / 1000) {
         return fail("out of range integral type conversion attempted");
@@ -90,13 +91,13 @@ Result<void> finish_in(int folder, layout::Index index, uint64_t video_bytes, st
 }
 
 Result<void> finish_as(const fs::path& video, std::string_view state, uint64_t seconds, uint32_t nanos,
-                       const layout::SoundGaps& gaps = {}) {
+                       const layout::Losses& lost = {}) {
     auto bundle = layout::root(video);
     if (!bundle) return {};
     layout::Index index = TRY(layout::read_index(*bundle));
     struct stat st = TRY(sys::stat(video));
     sys::Fd folder = TRY(sys::open_folder_at(AT_FDCWD, *bundle));
-    return finish_in(folder.get(), std::move(index), uint64_t(st.st_size), state, seconds, nanos, gaps);
+    return finish_in(folder.get(), std::move(index), uint64_t(st.st_size), state, seconds, nanos, lost);
 }
 
 Result<void> record_ending(const fs::path& video) {
@@ -358,10 +359,10 @@ Result<void> name_the_take(Take& take, const fs::path& video, const std::optiona
 }
 
 Result<void> finish_take(Take& take, const fs::path& video, const std::optional<sys::FileId>& file,
-                         std::string_view state, uint64_t seconds, uint32_t nanos, const layout::SoundGaps& gaps) {
+                         std::string_view state, uint64_t seconds, uint32_t nanos, const layout::Losses& lost) {
     if (!take.unfinished.holds_folder()) {
         take.unfinished.done();
-        return finish_as(video, state, seconds, nanos, gaps);
+        return finish_as(video, state, seconds, nanos, lost);
     }
     auto bundle = take.unfinished.bundle_now();
     take.unfinished.done();
@@ -384,7 +385,7 @@ Result<void> finish_take(Take& take, const fs::path& video, const std::optional<
     }
     // Named where it is now in its bundle: never another file at its old name.
     index.video = found->first;
-    return finish_in(folder, std::move(index), uint64_t(found->second.st_size), state, seconds, nanos, gaps);
+    return finish_in(folder, std::move(index), uint64_t(found->second.st_size), state, seconds, nanos, lost);
 }
 
 Result<Take> begin_take(const fs::path& video, bool made_bundle) {

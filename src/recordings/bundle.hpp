@@ -154,10 +154,10 @@ struct Take {
 // leaves it "failed", whatever has its name; a take without a bundle
 // writes nothing. An index that cannot be read or written there is an
 // error: the bundle the take made is no flat video. Either way the guard has
-// nothing left to do. `gaps` are the silences of its sound sources.
+// nothing left to do. `lost`: the silences of its sound sources and the
+// frames its writer dropped.
 Result<void> finish_take(Take& take, const fs::path& video, const std::optional<sys::FileId>& file,
-                         std::string_view state, uint64_t seconds, uint32_t nanos,
-                         const layout::SoundGaps& gaps = {});
+                         std::string_view state, uint64_t seconds, uint32_t nanos, const layout::Losses& lost = {});
 
 // Before the end of a take whose file is in its bundle under another name
 // than it was made at (renamed during the take or its finish): the index

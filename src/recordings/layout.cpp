@@ -39,6 +39,7 @@ Result<std::string> to_json(const Index& index) {
     if (index.video_bytes) out["video_bytes"] = *index.video_bytes;
     if (index.sound_gaps.microphone_ms) out["microphone_gap_ms"] = *index.sound_gaps.microphone_ms;
     if (index.sound_gaps.system_audio_ms) out["system_audio_gap_ms"] = *index.sound_gaps.system_audio_ms;
+    if (index.dropped_frames) out["dropped_frames"] = *index.dropped_frames;
     out["transcript"] = index.transcript;
     out["metadata"] = index.metadata;
     out["renders"] = index.renders;
@@ -68,6 +69,7 @@ Result<Index> from_json(std::string_view bytes) {
     index.video_bytes = TRY(opt_u64(doc, "video_bytes"));
     index.sound_gaps.microphone_ms = TRY(opt_u64(doc, "microphone_gap_ms"));
     index.sound_gaps.system_audio_ms = TRY(opt_u64(doc, "system_audio_gap_ms"));
+    index.dropped_frames = TRY(opt_u64(doc, "dropped_frames"));
     index.transcript = TRY(req_string(doc, "transcript"));
     index.metadata = TRY(req_string(doc, "metadata"));
     index.renders = TRY(req_string(doc, "renders"));

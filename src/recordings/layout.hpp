@@ -52,6 +52,14 @@ struct SoundGaps {
     bool operator==(const SoundGaps&) const = default;
 };
 
+// What a saved take lost: its sound sources' silences and the screen
+// frames its writer dropped while the video encoder was behind.
+struct Losses {
+    SoundGaps sound_gaps;
+    std::optional<uint64_t> dropped_frames;
+    bool operator==(const Losses&) const = default;
+};
+
 // The record kept in recording.json; the field order is the key order of the file.
 struct Index {
     std::string schema;
@@ -64,6 +72,9 @@ struct Index {
     // "microphone_gap_ms", "system_audio_gap_ms"; written only when there
     // was a gap, so an index without them reads as before.
     SoundGaps sound_gaps;
+    // "dropped_frames": the screen frames the writer dropped while the video
+    // encoder was behind; written only when there were any.
+    std::optional<uint64_t> dropped_frames;
     std::string transcript;
     std::string metadata;
     std::string renders;

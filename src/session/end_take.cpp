@@ -13,11 +13,12 @@ bool is_take(const Result<struct stat>& st, const record::Stats& stats) {
     return st && stats.file_id && sys::same_file(*st, *stats.file_id);
 }
 
-recordings::layout::SoundGaps gaps_of(const record::Stats& stats) {
-    recordings::layout::SoundGaps g;
-    if (stats.mic_gap_ms) g.microphone_ms = stats.mic_gap_ms;
-    if (stats.system_audio_gap_ms) g.system_audio_ms = stats.system_audio_gap_ms;
-    return g;
+recordings::layout::Losses losses_of(const record::Stats& stats) {
+    recordings::layout::Losses l;
+    if (stats.mic_gap_ms) l.sound_gaps.microphone_ms = stats.mic_gap_ms;
+    if (stats.system_audio_gap_ms) l.sound_gaps.system_audio_ms = stats.system_audio_gap_ms;
+    if (stats.drops) l.dropped_frames = stats.drops;
+    return l;
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats, c
     const std::string_view state =
         stats.capture_stopped ? recordings::layout::kStateCutShort : recordings::layout::kStateComplete;
     auto done = recordings::finish_take(take, video, stats.file_id, state, stats.duration.secs, stats.duration.nanos,
-                                        gaps_of(stats));
+                                        losses_of(stats));
     take.lease.reset();
     // The video is whole; a take whose index says otherwise is no success.
     if (!done) {
@@ -56,7 +57,7 @@ Result<fs::path> save_take(recordings::Take& take, const record::Stats& stats, c
 std::string keep_cut_short(recordings::Take& take, const record::Stats& stats) {
     const fs::path video = video_of(take, stats);
     if (auto done = recordings::finish_take(take, video, stats.file_id, recordings::layout::kStateCutShort,
-                                            stats.duration.secs, stats.duration.nanos, gaps_of(stats));
+                                            stats.duration.secs, stats.duration.nanos, losses_of(stats));
         !done) {
         linef("virodada: the recording's index could not be written: {:#}", done.error());
     }

@@ -483,7 +483,10 @@ Result<void> take(Start start, CmdReceiver& commands, const EvtSender& events, c
 
     // Why a take ended without the user's Stop is said with the saved take,
     // where the interface keeps it, not only while it is being saved.
-    if (ended_by) stats->notice = stats->notice ? *ended_by + ". " + *stats->notice : *ended_by;
+    if (ended_by) {
+        const std::string_view stop = ended_by->ends_with('.') ? " " : ". ";
+        stats->notice = stats->notice ? *ended_by + std::string(stop) + *stats->notice : *ended_by;
+    }
     record::fact_encode_file(diagnostics, *stats);
     stats->path = TRY(save_take(bundle, *stats, [&](const fs::path& video) {
         return engine.write_take_sidecar(video, start.avatar, start.avatar_asset_id, start.avatar_provider,

@@ -16,7 +16,6 @@ namespace {
 
 constexpr float kRowHeight = 34;
 constexpr float kRowLabelSize = 13.5;
-constexpr float kMutedSize = 12.5;
 constexpr float kButtonLabelSize = 13;
 
 const ImVec2 kToggleSize{36, 20};
@@ -286,6 +285,11 @@ Response styled_button(std::string_view label, Color text_color, Color fill, std
 }
 
 }  // namespace
+
+float button_height() {
+    FontScope font_scope(kButtonLabelSize);
+    return std::max(look().min_interact_height, ImGui::GetFrameHeight());
+}
 
 float button_width(std::string_view label) {
     FontScope font_scope(kButtonLabelSize);

@@ -33,6 +33,7 @@ void add_space(float points);
 // One line of text at a size and colour, bold when strong.
 void text(std::string_view s, float size, Color color, bool strong = false);
 // Secondary text: 12.5 points in the muted colour.
+inline constexpr float kMutedSize = 12.5f;
 void muted(std::string_view s);
 // Text wrapped at the right edge of the region, so the whole of it shows
 // however long it is: notices and failures the user must read.
@@ -44,6 +45,8 @@ void muted_wrapped(std::string_view s);
 float muted_beside_button(std::string_view s);
 // The width a button of the kit (action, quiet) takes for `label`.
 float button_width(std::string_view label);
+// The height of a button of the kit.
+float button_height();
 // A tooltip of `s` for the item just drawn, wrapped so that it fits inside
 // the window it is drawn in (a tooltip never leaves its window), and only
 // while the pointer is in that window. Call it

@@ -302,5 +302,37 @@ TEST(RootHelp, ListsSpeechModelRecordAndHelpOnly) {
     EXPECT_EQ(pair.status, 0) << pair.err;
 }
 
+// `record --help` says what each option does, and names each value by its
+// kind alone.
+TEST(RecordHelp, SaysWhatEveryOptionDoes) {
+    vd_test::TempDir tmp;
+    Outcome r = Child(kVirodada, {"record", "--help"}, {"VIRODADA_CONFIG_DIR=" + (tmp / "config").string()},
+                      tmp.path())
+                    .wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int options = 0;
+    while (std::getline(lines, line)) {
+        const auto dash = line.find_first_not_of(' ');
+        if (dash == std::string::npos || line.compare(dash, 2, "--") != 0 || line.starts_with("--")) continue;
+        ++options;
+        // The name and its value, then at least two blanks and the words,
+        // or the words on the next line where the name is long.
+        const auto gap = line.find("  ", dash);
+        const std::string head = line.substr(dash, gap == std::string::npos ? std::string::npos : gap - dash);
+        std::string words = gap == std::string::npos ? std::string() : line.substr(gap);
+        if (words.find_first_not_of(' ') == std::string::npos && std::getline(lines, words)) {
+            EXPECT_TRUE(words.starts_with("   ")) << "no words: " << line;
+        }
+        const auto first = words.find_first_not_of(' ');
+        EXPECT_TRUE(first != std::string::npos && words[first] != '-') << "no words: " << line;
+        EXPECT_EQ(head.find(':'), std::string::npos) << "a value named twice: " << line;
+        EXPECT_EQ(head.find('='), std::string::npos) << line;
+    }
+    EXPECT_GE(options, 13) << r.out;
+    EXPECT_NE(r.out.find("8 unless given"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace vd_cli_test

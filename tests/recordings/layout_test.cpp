@@ -53,8 +53,11 @@ TEST(IndexJson, WritesTheTableOrderWithTwoSpaceIndent) {
     index.video_bytes = 42;
     index.legacy_origin = "/lib/Talk.mp4";
     index.sound_gaps.microphone_ms = 2560;
+    index.dropped_frames = 682;
     index.found_again = {"video.mp4", "video (set aside).mp4"};
-    ASSERT_NE(to_json(index)->find("\"video_bytes\": 42,\n  \"microphone_gap_ms\": 2560,\n"), std::string::npos);
+    ASSERT_NE(to_json(index)->find("\"video_bytes\": 42,\n  \"microphone_gap_ms\": 2560,\n  \"dropped_frames\": 682,\n"),
+              std::string::npos)
+        << *to_json(index);
     // Last, after every key an earlier version writes, which ignores it.
     EXPECT_TRUE(to_json(index)->ends_with(
         "\"found_again\": [\n    \"video.mp4\",\n    \"video (set aside).mp4\"\n  ]\n}"))

@@ -158,6 +158,12 @@ void VirodadaApp::show_crop_guide(ImGuiContext&) {
         return;
     }
     if (action == frame::GuideAction::Cancel) {
+        // Cancelling a new choice of area puts back the one chosen before.
+        if (!live && crop_editor->before) {
+            config.frame = crop_editor->before->frame;
+            config.crop = crop_editor->before->crop;
+            save_config();
+        }
         crop_editor.reset();
         return;
     }

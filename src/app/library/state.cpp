@@ -61,6 +61,14 @@ std::string date_part(std::optional<SysTime> t) {
 
 }  // namespace
 
+std::string dropped_words(uint64_t frames) {
+    return fmt::format("{} frame{} dropped (encoder behind)", frames, frames == 1 ? "" : "s");
+}
+
+std::string silent_words(std::string_view source, uint64_t ms) {
+    return fmt::format("no {} for {:.1f} s", source, double(ms) / 1000.0);
+}
+
 namespace presentation {
 
 std::string detail(const fs::path& video, const recordings::layout::Index* index, std::optional<uint64_t> so_far_ms,
@@ -79,6 +87,9 @@ std::string detail(const fs::path& video, const recordings::layout::Index* index
     } else if (index->state == layout::kStateRecording) {
         out += fmt::format(" · {}", elsewhere ? kRecordingElsewhereWords : kRecordingWords);
     }
+    if (index->dropped_frames) out += " · " + dropped_words(*index->dropped_frames);
+    if (auto ms = index->sound_gaps.microphone_ms) out += " · " + silent_words("microphone sound", *ms);
+    if (auto ms = index->sound_gaps.system_audio_ms) out += " · " + silent_words("system audio", *ms);
     return out;
 }
 

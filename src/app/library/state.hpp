@@ -71,11 +71,18 @@ inline constexpr const char* kStillSetAsideWords = "still set aside at";
 // not remove now, or would not, nothing in it proving it the pass's.
 inline constexpr const char* kLeftAloneWords = "left as it is at";
 
+// What a take lost, as the panel says it beside "Recording saved" and the
+// library row keeps it: "682 frames dropped (encoder behind)".
+std::string dropped_words(uint64_t frames);
+// "no microphone sound for 2.6 s", of `what` ("microphone sound").
+std::string silent_words(std::string_view what, uint64_t ms);
+
 namespace presentation {
 // "14 Dec 2026 · 17:05 · 3:07": the index's creation time (else the video's
 // modification time) in local time, then the length when the index has one,
 // then what became of the take when it was not saved as asked ("cut
-// short", "failed", "recording"). `so_far`: the length a take still being
+// short", "failed", "recording"), then what it lost (frames dropped,
+// silences of its sound). `so_far`: the length a take still being
 // recorded holds by now; `elsewhere`: another computer records it.
 std::string detail(const fs::path& video, const recordings::layout::Index* index,
                    std::optional<uint64_t> so_far_ms = std::nullopt, bool elsewhere = false);

@@ -11,6 +11,7 @@
 #include "naming/model.hpp"
 #include "naming/setup.hpp"
 #include "platform/folder_dialog/folder_dialog.hpp"
+#include "ui/trace.hpp"
 #include "ui/widgets.hpp"
 
 namespace virodada::app {
@@ -58,6 +59,15 @@ bool controls(tsetup::Setup& s, naming::Settings& n, const tsetup::Snapshot& sna
             n.ollama = false;
             changed = true;
         }
+    } else if (!s.has_own_model()) {
+        // Nothing here can be downloaded, imported or verified: only Ollama
+        // names recordings, and the words say so from the first frame, so
+        // no click brings them in and moves what is below.
+        ui::muted_wrapped(naming::model::kUnpinnedModel);
+        if (snap.ollama && ui::action_button("Reuse installed Ollama LFM3 \u00b7 no download").clicked) {
+            n.ollama = true;
+            changed = true;
+        }
     } else {
         if (snap.existing) {
             label(snap.existing->string());
@@ -81,7 +91,9 @@ bool controls(tsetup::Setup& s, naming::Settings& n, const tsetup::Snapshot& sna
             if (ui::action_button("Remove title model").clicked) s.start({Kind::Remove, std::nullopt}, {});
         }
     }
-    if (ImGui::CollapsingHeader("Model details and license")) {
+    const bool details = ImGui::CollapsingHeader("Model details and license");
+    ui::trace::record_item(ui::trace::Kind::Heading, "Model details and license", details);
+    if (details) {
         label(kLicenseLabel);
         ImGui::PushTextWrapPos(0);
         label(kFormats);
@@ -133,10 +145,13 @@ bool VirodadaApp::title_setup_panel() {
     }
     const std::string_view status = n.ollama        ? "LFM3 \u00b7 using your local Ollama"
                                     : snap.installed ? "LFM3 \u00b7 ready on this device"
-                                                     : "Set up the title model to get started";
+                                    : s.has_own_model() ? "Set up the title model to get started"
+                                                        : "Names need Ollama with LFM3";
     ui::settings::status(status, n.ollama || snap.installed);
-    // An error can be long: wrapped at the card's edge.
-    if (snap.failed) ui::muted_wrapped(snap.text);
+    // An error can be long: wrapped at the card's edge. A build without a
+    // model of its own says so below, once.
+    if (snap.failed && !(snap.text == naming::model::kUnpinnedModel && !s.has_own_model()))
+        ui::muted_wrapped(snap.text);
     if (snap.installed || n.ollama) {
         if (ImGui::CollapsingHeader("Manage title model")) changed |= controls(s, n, snap);
     } else {

@@ -27,8 +27,17 @@ private:
     std::unique_ptr<vp::Service> s_;
 };
 
-std::string discovery_unavailable(const Error& e) {
-    return fmt::format("Nearby discovery is unavailable: {}. Use Connect by address.", e.message());
+// Each names only what is in view when it is said: the add section's
+// address field, which it opens, or nothing on this computer.
+std::string browse_unavailable(const Error& e) {
+    return fmt::format("Nearby discovery is unavailable: {}. Enter the other computer's address and code above.",
+                       e.message());
+}
+
+std::string advertise_unavailable(const Error& e) {
+    return fmt::format("Nearby discovery is unavailable: {}. The other computer can still pair with this one by "
+                       "its address.",
+                       e.message());
 }
 
 std::string trimmed(std::string_view s) {
@@ -222,7 +231,7 @@ void PairingPanel::keep_advertisement() {
         r = discovery->advertise(id, wanted->first.empty() ? std::nullopt : std::optional(wanted->first),
                                  wanted->second);
     }
-    if (!r) message = discovery_unavailable(r.error());
+    if (!r) message = advertise_unavailable(r.error());
 }
 
 void PairingPanel::renew_code(std::string_view prefix) {
@@ -302,7 +311,8 @@ void PairingPanel::open_add_section() {
     adding = true;
     Result<void> r = ensure_discovery();
     if (r) r = discovery->browse();
-    if (!r) message = discovery_unavailable(r.error());
+    browsing = r.has_value();
+    if (!r) message = browse_unavailable(r.error());
 }
 
 Result<void> PairingPanel::ensure_discovery() {

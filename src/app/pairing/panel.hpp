@@ -107,6 +107,8 @@ public:
     std::map<std::string, std::string> statuses;
     std::shared_ptr<vp::SharedStore> store;
     bool adding = false;
+    // The add section finds computers nearby; without, it shows the address field.
+    bool browsing = false;
     bool share_requested = false;
     uint8_t failures = 0;
 

@@ -21,6 +21,7 @@ constexpr float kCodeFieldWidth = 120;
 constexpr size_t kCodeFieldChars = 7;
 // A build setting (cmake/update-settings.cmake).
 constexpr std::string_view kDownloadPage = VD_DOWNLOAD_PAGE;
+constexpr std::string_view kCloseCode = "Close code";
 
 // Wrapped at the card's edge, so a long line shows whole.
 void label(std::string_view s) { ui::wrapped(s, ui::TextSizes{}.body, ui::palette::kText); }
@@ -134,7 +135,8 @@ bool PairingPanel::ui(bool screen_capture_allowed, std::optional<std::string_vie
                 for (const auto& a : hooks_.local_addresses(service_->port())) label(a);
             }
         }
-        if (button("Done")) {
+        // The settings page has its own "Done", which closes the window.
+        if (button(kCloseCode)) {
             if (service_) service_->close_pairing();
             code.reset();
         }
@@ -171,6 +173,9 @@ bool PairingPanel::ui(bool screen_capture_allowed, std::optional<std::string_vie
             }
             ImGui::PopID();
         }
+        // Without nearby discovery the address is the only way: its field is
+        // in view, as the failure's words say.
+        if (!browsing) ImGui::SetNextItemOpen(true);
         if (ImGui::CollapsingHeader("Computer not listed?")) {
             label("Keep Virodada open on both computers and connect them to the same network.");
             label("If it is listed but will not connect, Virodada there may have been restarted or stopped sharing: "

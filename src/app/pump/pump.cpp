@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/library/state.hpp"
 #include "base/lines.hpp"
 #include "bubble/processor/processor.hpp"
 #include "bubble/view/geometry.hpp"
@@ -308,7 +309,11 @@ void VirodadaApp::on_saved(const session::evt::Saved& saved) {
     linef("virodada: peak RSS {}", saved.peak_memory);
     headline = "Saved " + name;
     setup.saved_title = headline;
-    setup.saved_take = setup::SavedTake{stats.path, std::chrono::system_clock::now()};
+    // The summary that counts the drops is hidden behind the saved row,
+    // and the drops are said with it; the sound's gaps and a stopped
+    // capture come in the notice that follows.
+    setup.saved_take = setup::SavedTake{stats.path, clock().wall(),
+                                        stats.drops ? library::dropped_words(stats.drops) : std::string()};
     library.rescan();
     setup.saved_summary = summary;
     status = summary;

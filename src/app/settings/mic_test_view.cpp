@@ -37,6 +37,13 @@ bool test_fits(const native::Test& test, const config::Config& config) {
 
 float meter_fill(float level_db) { return std::clamp((level_db + 60.f) / 60.f, 0.f, 1.f); }
 
+PeakWords peak_words(float peak_db) {
+    if (peak_db > kNothingHeardDb) return {fmt::format("Test ready · Peak {:.0f} dBFS", peak_db), std::nullopt};
+    return {fmt::format("Nothing was heard · Peak {:.0f} dBFS", peak_db),
+            "Check that the microphone above is the one you speak into and that it is not muted, in the desktop's "
+            "sound settings or on the microphone itself."};
+}
+
 void meter(std::string_view label, float level_db) {
     const std::string text = fmt::format("{}: {:.0f} dBFS", label, level_db);
     ImGui::ProgressBar(meter_fill(level_db), ImVec2(ImGui::GetContentRegionAvail().x, 0), text.c_str());
@@ -104,12 +111,16 @@ void show_mic_test(VirodadaApp& app) {
             mic_test::meter("With effects", snap->output_db);
             break;
         case native::State::Ready:
-        case native::State::Playing:
-            ui::text(fmt::format("{} · Peak {:.0f} dBFS",
-                                 snap->state == native::State::Ready ? "Test ready" : "Playing test", snap->peak_db),
-                     ui::look().text.body, ui::look().text_color);
+        case native::State::Playing: {
+            const auto words = mic_test::peak_words(snap->peak_db);
+            const std::string line = snap->state == native::State::Ready
+                                         ? words.line
+                                         : fmt::format("Playing test · Peak {:.0f} dBFS", snap->peak_db);
+            ui::text(line, ui::look().text.body, ui::look().text_color);
+            if (words.check) ui::muted_wrapped(*words.check);
             ui::muted("Change an audio setting and test again to compare. Nothing is saved to Recordings.");
             break;
+        }
         case native::State::Failed: ui::muted(snap->message); break;
     }
 }

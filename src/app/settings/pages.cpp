@@ -98,9 +98,13 @@ void recording_settings(VirodadaApp& app) {
             ImGui::EndCombo();
         }
         if (chosen && *chosen != c.frame) {
+            // What was chosen before the guide first opened for a new choice.
+            std::optional<frame::Framing> before = c.framing();
+            if (app.crop_editor && app.crop_editor->before) before = app.crop_editor->before;
             c.frame = *chosen;
             c.crop = frame::Crop{};
             app.edit_crop();
+            if (app.crop_editor) app.crop_editor->before = before;
             app.save_config();
         }
         if (c.frame == frame::Frame::Native) return;

@@ -122,6 +122,15 @@ std::string microphone_label(const config::Config& config, const std::vector<mic
 bool test_fits(const ::virodada::mic_test::Test& test, const config::Config& config);
 // The share of a meter filled at `level` dBFS, from -60 (empty) to 0 (full).
 float meter_fill(float level_db);
+// At or below this peak the test heard nothing worth playing back.
+inline constexpr float kNothingHeardDb = -50.0f;
+// What a finished test says of its peak: the figure, or, for an input that
+// heard nothing, what to check.
+struct PeakWords {
+    std::string line;
+    std::optional<std::string> check;
+};
+PeakWords peak_words(float peak_db);
 // One level meter as wide as the space left.
 void meter(std::string_view label, float level_db);
 

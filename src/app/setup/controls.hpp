@@ -3,14 +3,19 @@
 
 #include <string>
 
+#include <imgui.h>
+
 namespace virodada::app {
 class VirodadaApp;
 }
 
 namespace virodada::app::setup {
 
-// The shutter with its caption.
+// The shutter.
 void record_action(VirodadaApp& app);
+// Beside the shutter drawn at `top_left` (of `size`), on its line: the
+// caption while a take is under way and "Cancel" while one is prepared.
+void beside_shutter(VirodadaApp& app, ImVec2 top_left, ImVec2 size);
 // "Cancel" while a take is being prepared.
 void preparation_row(VirodadaApp& app);
 // The tab's body: the capture and audio cards.

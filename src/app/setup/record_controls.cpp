@@ -9,6 +9,7 @@
 #include "app/setup/controls.hpp"
 #include "app/setup/rules.hpp"
 #include "cameras/cameras.hpp"
+#include "frame/framing.hpp"
 #include "mics/mics.hpp"
 #include "ui/text.hpp"
 #include "ui/trace.hpp"
@@ -71,6 +72,8 @@ void capture_card(VirodadaApp& app) {
     } else {
         ui::field("Display", [] { ui::muted("No display yet"); });
     }
+    // The area the next take records, chosen on the settings' Recording page.
+    if (!c.camera_only) ui::muted(fmt::format("Capture area: {}", frame::label(c.frame)));
 
     ui::field("Camera", [&] {
         ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
@@ -195,7 +198,32 @@ void record_action(VirodadaApp& app) {
     bool clicked = ui::shutter(caption).clicked;
     ImGui::EndDisabled();
     if (clicked && enabled) app.start();
-    if (app.phase != phase::idle) ui::muted(caption);
+}
+
+void beside_shutter(VirodadaApp& app, ImVec2 top_left, ImVec2 shutter) {
+    if (app.phase == phase::idle) return;
+    // On the shutter's own line, its caption at its left and a prepared
+    // take's Cancel at its right: what comes and goes with the phase moves
+    // nothing below.
+    const ImVec2 after = ImGui::GetCursorPos();
+    // Moving the cursor back and forth would make the row taller.
+    const ImVec2 reach = ImGui::GetCurrentWindow()->DC.CursorMaxPos;
+    const std::string_view caption = record_caption(app.phase);
+    constexpr float kGap = 12;
+    {
+        ui::FontScope font(ui::kMutedSize);
+        const float w = ImGui::CalcTextSize(caption.data(), caption.data() + caption.size()).x;
+        ImGui::SetCursorPos(ImVec2(std::max(0.0f, top_left.x - kGap - w),
+                                   top_left.y + (shutter.y - ImGui::GetTextLineHeight()) / 2));
+    }
+    ui::muted(caption);
+    if (app.phase == phase::preparing) {
+        ImGui::SetCursorPos(ImVec2(top_left.x + shutter.x + kGap,
+                                   top_left.y + (shutter.y - ImGui::GetFrameHeight()) / 2));
+        preparation_row(app);
+    }
+    ImGui::SetCursorPos(after);
+    ImGui::GetCurrentWindow()->DC.CursorMaxPos = reach;
 }
 
 void preparation_row(VirodadaApp& app) {
@@ -237,6 +265,7 @@ void saved_row(VirodadaApp& app) {
                 app.setup.tab = 1;
             }
             ImGui::EndDisabled();
+            if (!s.saved_take->lost.empty()) ui::muted_wrapped(s.saved_take->lost);
         }
     }
 }

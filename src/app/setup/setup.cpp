@@ -82,9 +82,10 @@ constexpr float kNoticeGap = 6;
 // The size the notices are written in.
 constexpr float kNoticeSize = 12.5f;
 // The lines kept for each tab's notices in a window that cannot grow: the
-// Record tab's saved row with one notice of two lines, the Recordings
-// tab's one notice of two.
-constexpr int kRecordNoticeLines = 3;
+// Record tab's saved row, with a button, and the line of what the take
+// lost, with one notice of two lines; the Recordings tab's one notice of
+// two.
+constexpr int kRecordNoticeLines = 4;
 constexpr int kRecordingsNoticeLines = 2;
 
 // The Recordings tab's lines: the library's notice and the status of the
@@ -94,10 +95,13 @@ void recordings_notices(VirodadaApp& app) {
     if (!app.recordings_status.empty()) ui::muted_wrapped(app.recordings_status);
 }
 
-// The room `lines` lines of notices take.
-float notice_strip(int lines) {
+// The room `lines` lines of notices take; the first a row with a button
+// (the saved row, taller than a line of text) when `row`.
+float notice_strip(int lines, bool row) {
+    const float button = row ? ui::button_height() : 0;
     ui::FontScope font(kNoticeSize);
-    return kNoticeGap + lines * ImGui::GetTextLineHeightWithSpacing();
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    return kNoticeGap + lines * line + std::max(0.0f, button - ImGui::GetTextLineHeight());
 }
 
 // A tab's notices go below its scroll area: one coming or going between two
@@ -113,7 +117,7 @@ float notice_strip(int lines) {
 struct TabHeights {
     float scrolled = 0, notices = 0;
 };
-TabHeights tab_with_notices(VirodadaApp& app, const char* id, float room, int lines,
+TabHeights tab_with_notices(VirodadaApp& app, const char* id, float room, int lines, bool row,
                             const std::function<void()>& body, const std::function<void()>& notices,
                             const std::function<float()>& at_least = [] { return 0.0f; }) {
     ImGuiStorage* store = ImGui::GetStateStorage();
@@ -121,7 +125,7 @@ TabHeights tab_with_notices(VirodadaApp& app, const char* id, float room, int li
     const ImGuiID key = ImGui::GetID("notices");
     ImGui::PopID();
     const float kept = store->GetFloat(key, 0);
-    const float strip = notice_strip(lines);
+    const float strip = notice_strip(lines, row);
     const float body_before = store->GetFloat(ImGui::GetID(id), 0);
     const bool tight = body_before + strip > room;
     const float reserve = tight ? strip : 0;
@@ -190,12 +194,9 @@ float panel_body(VirodadaApp& app, float largest) {
         // Centred: the shutter is 72 points wide.
         float room = ImGui::GetContentRegionAvail().x;
         ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (room - 72) / 2));
+        const ImVec2 at = ImGui::GetCursorPos();
         setup::record_action(app);
-        if (app.phase == phase::preparing) {
-            ui::add_space(8);
-            ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (room - 80) / 2));
-            setup::preparation_row(app);
-        }
+        setup::beside_shutter(app, at, ImGui::GetItemRectSize());
         ImGui::EndGroup();
         ui::add_space(6);
     }
@@ -205,7 +206,7 @@ float panel_body(VirodadaApp& app, float largest) {
     const float room = largest - 2 * kPanelMargin - (before_scroll - top);
     TabHeights tab;
     if (app.setup.tab == 0) {
-        tab = tab_with_notices(app, "record-setup", room, kRecordNoticeLines, [&] { setup::record_controls(app); }, [&] { setup::notices(app); });
+        tab = tab_with_notices(app, "record-setup", room, kRecordNoticeLines, true, [&] { setup::record_controls(app); }, [&] { setup::notices(app); });
     } else {
         // While a search is typed the tab keeps the height it had before,
         // so the window's edge stays where it was as the matches change.
@@ -216,11 +217,11 @@ float panel_body(VirodadaApp& app, float largest) {
         // recording's pane stays in view and the notices cover none of it.
         const ImGuiID around = ImGui::GetID("library-around-list");
         const float around_list = store->GetFloat(around, 0);
-        app.library.list_room = around_list > 0 ? std::optional<float>(room - notice_strip(kRecordingsNoticeLines) -
+        app.library.list_room = around_list > 0 ? std::optional<float>(room - notice_strip(kRecordingsNoticeLines, false) -
                                                                        around_list)
                                                 : std::nullopt;
         tab = tab_with_notices(
-            app, "recordings-library", room, kRecordingsNoticeLines,
+            app, "recordings-library", room, kRecordingsNoticeLines, false,
             [&] { store->SetFloat(around, recordings_body(app)); }, [&] { recordings_notices(app); },
             [&] { return app.library.search.empty() ? 0.0f : store->GetFloat(unsearched, 0); });
         if (app.library.search.empty()) store->SetFloat(unsearched, tab.scrolled);
@@ -249,9 +250,11 @@ void VirodadaApp::show_setup(ImGuiContext& ctx) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, material::fill(kPanelFill).vec4());
     float content = 0;
+    // The wheel scrolls the tab's body or its notices where they scroll,
+    // never the whole panel around them.
     if (ImGui::Begin("central_panel", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                         ImGuiWindowFlags_NoBringToFrontOnFocus)) {
+                         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse)) {
         content = panel_body(*this, setup::largest_height(monitor));
     }
     ImGui::End();

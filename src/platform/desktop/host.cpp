@@ -108,8 +108,12 @@ struct Window::Impl {
             route(g, [&] { ImGui_ImplGlfw_WindowFocusCallback(g, focused); });
         });
         glfwSetCursorEnterCallback(w, [](GLFWwindow* g, int entered) {
-            of(g)->cursor_inside_ = entered != 0;
+            auto* self = of(g);
+            self->cursor_inside_ = entered != 0;
             route(g, [&] { ImGui_ImplGlfw_CursorEnterCallback(g, entered); });
+            // A frame without the pointer takes away what followed it (a
+            // tooltip); none would come until the next input otherwise.
+            self->input_arrived();
         });
         glfwSetCursorPosCallback(w, [](GLFWwindow* g, double x, double y) {
             auto* self = of(g);

@@ -165,6 +165,10 @@ TEST_F(LibraryEntries, DetailLinesFromTheIndexOrTheFile) {
         std::optional<uint64_t> created_ms;
         std::optional<uint64_t> duration_ms;
         const char* want;
+        // What the take lost, and its state.
+        std::optional<uint64_t> dropped = std::nullopt;
+        recordings::layout::SoundGaps gaps = {};
+        const char* state = "complete";
     } cases[] = {
         {1797267900000, std::nullopt, "14 Dec 2026 · 17:05"},
         {1797267900000, 187000, "14 Dec 2026 · 17:05 · 3:07"},
@@ -172,10 +176,19 @@ TEST_F(LibraryEntries, DetailLinesFromTheIndexOrTheFile) {
         {1797267900000 + 3599000, 3600000, "14 Dec 2026 · 18:04 · 60:00"},
         // Too far out for the clock: no date, the length still shown.
         {UINT64_MAX, 59000, "Date unavailable · 0:59"},
+        // What a take lost stays on its row: the count and the cause.
+        {1797267900000, 10000, "14 Dec 2026 · 17:05 · 0:10 · 682 frames dropped (encoder behind)", 682},
+        {1797267900000, 10000,
+         "14 Dec 2026 · 17:05 · 0:10 · cut short · 1 frame dropped (encoder behind) · no microphone sound for 2.6 s · "
+         "no system audio for 10.0 s",
+         1, {2560, 10000}, "cut_short"},
     };
     for (const auto& c : cases) {
         index.created_at_ms = *c.created_ms;
         index.duration_ms = c.duration_ms;
+        index.dropped_frames = c.dropped;
+        index.sound_gaps = c.gaps;
+        index.state = c.state;
         EXPECT_EQ(library::presentation::detail("/nowhere/video.mp4", &index), c.want);
     }
     // Without an index the file's own time counts; without a file, none.

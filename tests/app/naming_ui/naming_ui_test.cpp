@@ -38,9 +38,13 @@ TEST(TitleSetupCard, TranscriptsOffDisablesTheSwitchOnly) {
     ASSERT_NE(trace.find("Name recordings for me"), nullptr);
     EXPECT_FALSE(trace.find("Name recordings for me")->enabled);
     EXPECT_NE(trace.find("Enable transcripts to use automatic names."), nullptr);
-    EXPECT_NE(trace.find("Set up the title model to get started"), nullptr);
-    ASSERT_NE(trace.find("Download title model"), nullptr);
-    EXPECT_TRUE(trace.find("Download title model")->enabled) << "model setup still works";
+    if (v.app->title_setup.setup->has_own_model()) {
+        EXPECT_NE(trace.find("Set up the title model to get started"), nullptr);
+        ASSERT_NE(trace.find("Download title model"), nullptr);
+        EXPECT_TRUE(trace.find("Download title model")->enabled) << "model setup still works";
+    } else {
+        EXPECT_NE(trace.find(naming::model::kUnpinnedModel), nullptr) << "what to do still shows";
+    }
     EXPECT_FALSE(changed);
 
     v.app->config.naming.ollama = true;
@@ -50,7 +54,9 @@ TEST(TitleSetupCard, TranscriptsOffDisablesTheSwitchOnly) {
 }
 
 // A build without a pinned model says so in words a user can act on, and
-// the words wrap inside the settings card, however narrow.
+// offers nothing it cannot do (no download, no import to verify): no click
+// brings in a refusal that moves what is below. The words wrap inside the
+// settings card, however narrow.
 TEST(TitleSetupCard, AnUnpinnedBuildSaysWhatToDoInsideTheCard) {
     if (naming::model::Pinned::model().check()) GTEST_SKIP() << "this build pins a title model";
     constexpr float kWidth = 360;
@@ -70,16 +76,24 @@ TEST(TitleSetupCard, AnUnpinnedBuildSaysWhatToDoInsideTheCard) {
         ui.frame(draw);
         return !v.app->title_setup.installing();
     }));
-    ASSERT_NE(trace.find("Download title model"), nullptr);
-    ui.click(trace.find("Download title model")->centre(), draw);
-    ASSERT_TRUE(vd_test::wait_until([&] {
-        ui.frame(draw);
-        return trace.find(naming::model::kUnpinnedModel) != nullptr;
-    })) << "the refusal is not said";
+    ui.frame(draw);
+    ASSERT_NE(trace.find(naming::model::kUnpinnedModel), nullptr) << "what to do is not said";
+    ASSERT_NE(trace.find("Model details and license"), nullptr);
+    const float first = trace.find("Model details and license")->min.y;
+    for (const char* offer : {"Download title model", "Repair title model", "1.10 GB download \u00b7 works offline after setup",
+                              "Choose existing GGUF\u2026", "Set up the title model to get started"})
+        EXPECT_EQ(trace.find(offer), nullptr) << "offered: " << offer;
+    int said = 0;
     for (const auto& e : trace.of(virodada::ui::trace::Kind::Text)) {
+        said += e.label == naming::model::kUnpinnedModel;
         EXPECT_EQ(e.label.find("VIRODADA_"), std::string::npos) << "build talk: " << e.label;
         EXPECT_LE(e.max.x, kWidth - kCardMargin + 0.5f) << "past the card's edge: " << e.label;
     }
+    EXPECT_EQ(said, 1) << "said once";
+    // A frame later, with nothing to click that would bring in more words.
+    ui.frame(draw);
+    ASSERT_NE(trace.find("Model details and license"), nullptr);
+    EXPECT_EQ(trace.find("Model details and license")->min.y, first) << "what is below moved";
 }
 
 }  // namespace

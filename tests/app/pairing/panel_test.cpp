@@ -373,7 +373,10 @@ TEST(PairingPanelDrawing, PeersAndTheSharingStates) {
     EXPECT_TRUE(d.has("This computer: Desk"));
     EXPECT_TRUE(d.has(fmt::format("Code: {} {}", panel.code->substr(0, 3), panel.code->substr(3))));
     EXPECT_TRUE(d.has("Expires in 1:05"));
-    d.click(panel, "Done");
+    // The settings page's "Done" closes the window; the code's own button
+    // is not a second one.
+    EXPECT_FALSE(d.has("Done"));
+    d.click(panel, "Close code");
     EXPECT_FALSE(panel.code);
 
     // Removing while the listener runs goes through the listener.
@@ -438,6 +441,23 @@ TEST(PairingPanelDrawing, TheAddSection) {
     EXPECT_FALSE(panel.selected);
     panel.tick();
     EXPECT_EQ(f.mdns->stops, 1) << "browsing stops once the section is closed";
+}
+
+// Without nearby discovery the words name the address field, and the field
+// is in view: the section it sits in is open.
+TEST(PairingPanelDrawing, WithoutNearbyDiscoveryTheAddressFieldIsInView) {
+    Fixture f;
+    Drawn d;
+    auto hooks = f.hooks();
+    hooks.discovery = []() -> Result<virodada::discovery::Discovery> { return virodada::fail("no mDNS responder"); };
+    auto panel = PairingPanel::initialized(hooks);
+    d.frame(panel);
+    d.click(panel, "Add a computer");
+    d.frame(panel);
+    EXPECT_TRUE(d.has("Nearby discovery is unavailable: no mDNS responder. Enter the other computer's address and "
+                      "code above."));
+    EXPECT_TRUE(d.has("Or enter the address shown under Share this screen:")) << "the field is not in view";
+    for (const auto& e : d.trace.entries()) EXPECT_EQ(e.label.find("Connect by address"), std::string::npos) << e.label;
 }
 
 }  // namespace

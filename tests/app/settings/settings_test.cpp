@@ -346,6 +346,67 @@ TEST(SettingsPages, RecordingPageFrameChoiceOpensTheEditorAndSaves) {
     EXPECT_FALSE(w.shows("Capture area"));
 }
 
+// The guide a new choice of capture area opens is that choice's to keep or
+// cancel: its Cancel puts back the area chosen before, in the settings file
+// too, and the Record tab names the area in use throughout.
+TEST(SettingsPages, TheGuidesCancelPutsBackTheAreaChosenBefore) {
+    auto c = vd_test::FakeApp::base_config();
+    c.frame = ::virodada::frame::Frame::Landscape;
+    c.crop = {0.3, 0.6, 0.5};
+    SettingsWindow w(c);
+    auto area = [&] {
+        w.panel_frame();
+        for (const char* name : {"Full display", "Landscape 16:9", "Shorts 9:16"})
+            if (w.panel_find(fmt::format("Capture area: {}", name))) return std::string(name);
+        return std::string("<none>");
+    };
+    EXPECT_EQ(area(), "Landscape 16:9");
+    w.click("Landscape 16:9");  // opens the drop-down
+    w.settings_frame();
+    w.click("Shorts 9:16");
+    w.settings_frame();
+    EXPECT_EQ(w.saved().frame, ::virodada::frame::Frame::Portrait);
+    ASSERT_TRUE(w.app->crop_editor);
+    EXPECT_EQ(area(), "Shorts 9:16");
+
+    w.guide_frame();
+    w.guide_frame();
+    ASSERT_NE(w.guide_find("Cancel"), nullptr);
+    w.click_guide(*w.guide_find("Cancel"));
+    EXPECT_FALSE(w.app->crop_editor);
+    const auto saved = w.saved();
+    EXPECT_EQ(saved.frame, ::virodada::frame::Frame::Landscape) << "the area before is back in the settings file";
+    EXPECT_EQ(saved.crop, (::virodada::frame::Crop{0.3, 0.6, 0.5}));
+    EXPECT_EQ(area(), "Landscape 16:9");
+
+    // Two choices in a row: Cancel goes back to the one before both; the
+    // guide's own "Use this area" keeps the new one.
+    w.settings_frame();
+    w.click("Landscape 16:9");
+    w.settings_frame();
+    w.click("Shorts 9:16");
+    w.settings_frame();
+    w.click("Shorts 9:16");
+    w.settings_frame();
+    w.click("Landscape 16:9");
+    w.settings_frame();
+    EXPECT_EQ(w.saved().crop, ::virodada::frame::Crop{});
+    w.guide_frame();
+    w.guide_frame();
+    w.click_guide(*w.guide_find("Cancel"));
+    EXPECT_EQ(w.saved().crop, (::virodada::frame::Crop{0.3, 0.6, 0.5}));
+    w.click("Landscape 16:9");
+    w.settings_frame();
+    w.click("Shorts 9:16");
+    w.settings_frame();
+    w.guide_frame();
+    w.guide_frame();
+    ASSERT_NE(w.guide_find("Use this area"), nullptr);
+    w.click_guide(*w.guide_find("Use this area"));
+    EXPECT_EQ(w.saved().frame, ::virodada::frame::Frame::Portrait);
+    EXPECT_EQ(area(), "Shorts 9:16");
+}
+
 // Where the desktop has no folder dialog at all, the Recording page says so
 // and takes a folder typed there, held to the check a chosen one passes;
 // a dialog that failed otherwise says why and offers the same.
@@ -887,6 +948,12 @@ TEST(MicTestView, MicrophoneLabelsAndMeters) {
         config.mic_id = c.id;
         EXPECT_EQ(mic_test::microphone_label(config, *c.list), c.want) << c.id.value_or("<none>");
     }
+    // A silent input says what to check, not only its figure.
+    EXPECT_EQ(mic_test::peak_words(-12).line, "Test ready · Peak -12 dBFS");
+    EXPECT_FALSE(mic_test::peak_words(-12).check);
+    EXPECT_EQ(mic_test::peak_words(-60).line, "Nothing was heard · Peak -60 dBFS");
+    ASSERT_TRUE(mic_test::peak_words(-60).check);
+    EXPECT_NE(mic_test::peak_words(-60).check->find("not muted"), std::string::npos);
     EXPECT_FLOAT_EQ(mic_test::meter_fill(-30), 0.5f);
     EXPECT_FLOAT_EQ(mic_test::meter_fill(-75), 0.f);
     EXPECT_FLOAT_EQ(mic_test::meter_fill(3), 1.f);

@@ -196,7 +196,8 @@ TEST(NoticeWindow, TheLibrarysFieldAndSelectedRowHaveTheirOwnFills) {
 }
 
 // A row's tooltip holds the recording's whole name and detail line, wrapped
-// inside the panel's window, not cut off by its edge.
+// inside the panel's window, not cut off by its edge; and it goes once the
+// pointer has left the window, though nothing else happens in it then.
 TEST(NoticeWindow, ARowsTooltipIsWholeInsideTheWindow) {
     vd_test::Desktop desk(vd_test::Desktop::Options{.window_manager = false, .width = 1280, .height = 900});
     ASSERT_FALSE(desk.failure()) << *desk.failure();
@@ -214,9 +215,9 @@ TEST(NoticeWindow, ARowsTooltipIsWholeInsideTheWindow) {
     auto s = loop.steps(c, dir.path());
     std::optional<ui::trace::Entry> tip;
     int first_line = 0, last_line = 0;
-    bool pointed = false;
+    bool pointed = false, whole = false, left = false;
     std::string error;
-    const bool whole = watch_main_window(
+    const bool gone = watch_main_window(
         std::move(s), loop, [](app::VirodadaApp& a) { a.setup.tab = 1; },
         [&](const ui::trace::Recording& trace, const vd_test::Screenshot& shot) {
             const ui::trace::Entry* row = trace.find(name);
@@ -229,25 +230,38 @@ TEST(NoticeWindow, ARowsTooltipIsWholeInsideTheWindow) {
                                                              std::to_string(int(at.x)), std::to_string(int(at.y))});
                 return false;
             }
-            tip.reset();
+            std::optional<ui::trace::Entry> shown;
             for (const auto& e : trace.of(ui::trace::Kind::Text))
-                if (e.label.starts_with(name + "\n")) tip = e;
-            if (!tip) return false;
+                if (e.label.starts_with(name + "\n")) shown = e;
+            if (left) return !shown;
+            if (!shown) return false;
+            tip = shown;
             const int x0 = int(tip->min.x), x1 = int(tip->max.x), top = int(tip->min.y), bottom = int(tip->max.y);
             first_line = shot.lit_in(x0, x1, top, top + 8);
             last_line = shot.lit_in(x0, x1, bottom - 8, bottom);
-            return tip->min.x >= 0 && tip->max.x <= shot.width && bottom <= shot.height && first_line > 0 &&
-                   last_line > 0;
+            whole = tip->min.x >= 0 && tip->max.x <= shot.width && bottom <= shot.height && first_line > 0 &&
+                    last_line > 0;
+            if (!whole) return false;
+            // Away from the window, to the side with room for the pointer.
+            for (auto* w : desktop::Host::current()->windows()) {
+                if (w->title() != chrome::kMainTitle) continue;
+                const auto at = w->position();
+                const int x = at.x > 200 ? at.x - 100 : at.x + w->size().width + 100;
+                left = vd_test::Desktop::xdotool({"mousemove", std::to_string(x), std::to_string(at.y + 40)});
+            }
+            return false;
         },
         error);
     ::unsetenv("VIRODADA_CONFIG_DIR");
     ASSERT_TRUE(error.empty()) << error;
     ASSERT_TRUE(pointed) << "the pointer could not be moved over the row";
     ASSERT_TRUE(tip) << "hovering the row showed no tooltip";
-    EXPECT_TRUE(whole) << "the tooltip spans (" << tip->min.x << ", " << tip->min.y << ")–(" << tip->max.x << ", "
+    ASSERT_TRUE(whole) << "the tooltip spans (" << tip->min.x << ", " << tip->min.y << ")–(" << tip->max.x << ", "
                        << tip->max.y << "); lit pixels: first line " << first_line << ", last line " << last_line;
     // Three lines at least: the name wrapped, then the detail line.
     EXPECT_GE(tip->max.y - tip->min.y, 2.5f * 13) << "the name is not wrapped";
+    ASSERT_TRUE(left) << "the pointer could not be moved away";
+    EXPECT_TRUE(gone) << "the tooltip stayed after the pointer left the window";
 }
 
 // KWin as the panel sees it: a compositing manager (the owner of the

@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include "app/library/state.hpp"
 #include "app/setup/rules.hpp"
 #include "app/view_harness/harness.hpp"
+#include "native/writer/writer.hpp"
+#include "native/writer/writer_test_support.hpp"
 #include "platform/testcam/test_camera.hpp"
+#include "recordings/bundle.hpp"
+#include "session/end_take.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace virodada::app {
 namespace {
@@ -197,6 +203,76 @@ TEST(SavedRow, ShownForTenSecondsThenGone) {
     EXPECT_FALSE(w.panel_find("View")->enabled);
 }
 
+// A take whose encoder fell behind: the writer's own count of the frames it
+// dropped is said under "Recording saved" for as long as the row lasts, and
+// the bundle's index keeps it, so the library row says it after a fresh
+// scan.
+TEST(SavedRow, ATakeThatDroppedFramesSaysSoAndItsLibraryRowKeepsIt) {
+    Views v;
+    const fs::path bundle = v.dir / "out" / "Dropped";
+    const fs::path video = bundle / "video.mp4";
+    fs::create_directories(bundle);
+    ASSERT_TRUE(recordings::initialize(bundle, "video.mp4"));
+
+    // The writer, its screen encoder held back while 30 pictures come.
+    auto clock = std::make_shared<media::ManualClock>(0);
+    char err[512] = {};
+    vd_test::WriterPtr w(
+        vd_writer_new(video.c_str(), 64, 64, false, false, false, false, false, false, err, sizeof err, clock));
+    ASSERT_TRUE(w) << err;
+    auto take = recordings::begin_take(video);
+    ASSERT_TRUE(take) << take.error().to_string();
+    std::atomic<bool> held{true};
+    vd_writer_set_encode_hook(w.get(), [&] {
+        while (held.load()) std::this_thread::sleep_for(1ms);
+    });
+    const auto picture = vd_test::bgra_frame(64, 64, 40, 80, 120);
+    for (int64_t n = 0; n < 30; ++n) {
+        clock->set_ns(n * vd_test::kSecond / 30);
+        vd_writer_push(w.get(), vd_test::screen(picture, n), 0);
+    }
+    ASSERT_TRUE(vd_test::wait_until([&] { return vd_writer_pending(w.get()) == 0; }));
+    held = false;
+    vd_test::settle(w.get());
+    clock->set_ns(vd_test::kSecond);
+    uint64_t written = 0;
+    ASSERT_TRUE(vd_writer_finish(w.get(), err, sizeof err, &written)) << err;
+    const uint64_t drops = vd_writer_drops(w.get());
+    ASSERT_GT(drops, 0u) << "the held encoder dropped nothing";
+
+    session::Stats stats;
+    stats.path = video;
+    stats.duration = {1, 0};
+    stats.frames_out = written;
+    stats.drops = drops;
+    struct stat st {};
+    ASSERT_EQ(::stat(video.c_str(), &st), 0);
+    stats.file_id = std::pair<uint64_t, uint64_t>{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    auto saved = session::save_take(*take, stats, [](const fs::path& p) -> Result<fs::path> { return p; });
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    w.reset();
+
+    v.fake.worker.send(session::evt::Saved{stats, "12.0 MiB"});
+    v.app->pump(1);
+    v.panel_frame();
+    v.panel_frame();
+    const std::string lost = fmt::format("{} frame{} dropped (encoder behind)", drops, drops == 1 ? "" : "s");
+    ASSERT_NE(v.panel_find("Recording saved"), nullptr);
+    const auto* said = v.panel_find(lost);
+    ASSERT_NE(said, nullptr) << "the drops are not said beside the saved row";
+    EXPECT_GT(said->min.y, v.panel_find("Recording saved")->min.y);
+    v.clock->advance(9900ms);
+    v.panel_frame();
+    EXPECT_NE(v.panel_find(lost), nullptr) << "gone before the row";
+    v.clock->advance(100ms);
+    v.panel_frame();
+    EXPECT_EQ(v.panel_find(lost), nullptr) << "it goes with the row";
+
+    const auto entries = library::scan_folder(v.dir / "out");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].detail.ends_with(" · " + lost)) << entries[0].detail;
+}
+
 TEST(SavedRow, ViewSelectsTheSavedTakeEvenAfterAnotherWasPicked) {
     Views v;
     // The smallest window: the row is below the scrolled body, in view once
@@ -277,6 +353,7 @@ TEST(Notices, WhatATakeLeavesToSayMovesNoControlOfTheRecordTab) {
         const char* what;
         std::function<void(VirodadaApp&, Views&)> set;
         std::string shown;
+        bool below_the_cards = true;
     } cases[] = {
         {"a saved take",
          [](VirodadaApp& a, Views& v) {
@@ -289,6 +366,19 @@ TEST(Notices, WhatATakeLeavesToSayMovesNoControlOfTheRecordTab) {
          [&](VirodadaApp& a, Views&) { a.mic_unavailable = "the chosen microphone is not connected."; }, without},
         {"a cancelled take", [](VirodadaApp& a, Views&) { a.headline = std::string(kCancelledBeforeRecording); },
          std::string(kCancelledBeforeRecording)},
+        // Its caption and Cancel stand beside the shutter.
+        {"a take being prepared", [](VirodadaApp& a, Views&) { a.phase = phase::preparing; }, "Cancel", false},
+        {"a saved take that dropped frames",
+         [](VirodadaApp& a, Views& v) {
+             a.headline = a.setup.saved_title = "Saved Take 1";
+             a.status = a.setup.saved_summary = "0:12 · microphone · 682 dropped";
+             a.setup.saved_take =
+                 setup::SavedTake{v.dir / "Take 1", v.clock->wall(), library::dropped_words(682)};
+             // And the notice of a desktop without tray icons.
+             a.config.menu_bar = true;
+             v.platform->tray_host = false;
+         },
+         "682 frames dropped (encoder behind)"},
     };
     const std::vector<std::string> controls = {"Record", "Screen", "Camera only", "Camera", "Computer audio"};
     for (float height : {780.0f, 360.0f}) {
@@ -318,10 +408,19 @@ TEST(Notices, WhatATakeLeavesToSayMovesNoControlOfTheRecordTab) {
             const trace::Entry* notice = v.panel_find(c.shown);
             ASSERT_NE(notice, nullptr);
             EXPECT_LE(notice->max.y, height) << "inside the window";
-            if (height > 700) {
+            if (height > 700 && c.below_the_cards) {
                 EXPECT_GT(notice->min.y, v.panel_find("Computer audio")->max.y) << "below the cards";
             }
+            if (height < 700 && v.app->config.menu_bar) {
+                const trace::Entry* tray = v.panel_find(
+                    "This desktop shows no tray icons: closing this window quits Virodada.");
+                ASSERT_NE(tray, nullptr);
+                EXPECT_LE(tray->max.y, height - 20 + 0.5f) << "the tray notice's last line is cut";
+            }
             // Gone again: nothing moves either.
+            v.app->phase = phase::idle;
+            v.app->config.menu_bar = false;
+            v.platform->tray_host = true;
             v.app->headline.clear();
             v.app->status.clear();
             v.app->mic_unavailable.clear();

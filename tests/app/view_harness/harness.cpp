@@ -138,6 +138,14 @@ void Views::click_hud(const ui::trace::Entry& e) {
     click_in(viewports->window(virodada::chrome::kRecordingTitle), e.centre(), [&] { hud_frame(); });
 }
 
+void Views::click_guide(const ui::trace::Entry& e) {
+    click_in(viewports->window(virodada::chrome::kCaptureAreaTitle), e.centre(), [&] { guide_frame(); });
+}
+
+const ui::trace::Entry* Views::guide_find(std::string_view label) {
+    return viewports->window(virodada::chrome::kCaptureAreaTitle).trace->find(label);
+}
+
 const ui::trace::Entry* Views::hud_find(std::string_view label) {
     return viewports->window(virodada::chrome::kRecordingTitle).trace->find(label);
 }

@@ -95,6 +95,10 @@ public:
     void click_hud(const virodada::ui::trace::Entry& e);
     // A click in the settings window at an entry's centre (three root frames).
     void click_settings(const virodada::ui::trace::Entry& e);
+    // A click in the capture-area guide at an entry's centre (three root frames).
+    void click_guide(const virodada::ui::trace::Entry& e);
+    // The guide's entry of its last frame.
+    const virodada::ui::trace::Entry* guide_find(std::string_view label);
 
     // The panel's entries of the last frame.
     const std::vector<virodada::ui::trace::Entry>& panel() const { return trace_->entries(); }
