@@ -4,6 +4,8 @@
 // capture-area guide as the app draws it.
 #include <xcb/xcb.h>
 
+#include "tests/xtest/x_windows.hpp"
+
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -34,16 +36,7 @@ struct Screen {
     }
 
     xcb_window_t open_argb(int x, int y, int w, int h) const {
-        xcb_visualid_t visual = 0;
-        for (auto d = xcb_screen_allowed_depths_iterator(s); d.rem && !visual; xcb_depth_next(&d)) {
-            if (d.data->depth != 32) continue;
-            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
-                if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
-                    visual = v.data->visual_id;
-                    break;
-                }
-            }
-        }
+        const xcb_visualid_t visual = vd_test::argb_visual(s);
         if (!visual) return 0;
         xcb_colormap_t map = xcb_generate_id(c);
         xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, map, s->root, visual);

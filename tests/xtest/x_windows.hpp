@@ -14,6 +14,18 @@
 
 namespace vd_test {
 
+// The screen's 32-bit true-colour visual, which a compositing manager
+// blends; 0 when it has none.
+inline xcb_visualid_t argb_visual(const xcb_screen_t* screen) {
+    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
+        if (d.data->depth != 32) continue;
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+            if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) return v.data->visual_id;
+        }
+    }
+    return 0;
+}
+
 class XScreen {
 public:
     XScreen() {
@@ -80,16 +92,7 @@ public:
     // blends it) filled with `argb`, premultiplied; 0 when the server has
     // no such visual.
     xcb_window_t open_translucent(const Spec& s, uint32_t argb) {
-        xcb_visualid_t visual = 0;
-        for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem && !visual; xcb_depth_next(&d)) {
-            if (d.data->depth != 32) continue;
-            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
-                if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
-                    visual = v.data->visual_id;
-                    break;
-                }
-            }
-        }
+        const xcb_visualid_t visual = argb_visual(screen_);
         if (!visual) return 0;
         xcb_colormap_t map = xcb_generate_id(c_);
         xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, map, screen_->root, visual);
