@@ -141,7 +141,8 @@ private:
         if (n <= 0) return false;
         got = size_t(n);
         for (size_t sent = 0; sent < got;) {
-            const ssize_t w = ::write(to, buf.data() + sent, got - sent);
+            // A peer gone mid-write is an end, not a SIGPIPE that kills the test.
+            const ssize_t w = ::send(to, buf.data() + sent, got - sent, MSG_NOSIGNAL);
             if (w <= 0) return false;
             sent += size_t(w);
         }
