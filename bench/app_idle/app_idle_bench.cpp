@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     std::string program = fs::path(VD_BUILD_DIR) / "src/main/virodada";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+        if (a == "--seconds") seconds = vd_bench::count_arg("app_idle_bench", "--seconds", argv[i + 1]);
         else if (a == "--program") program = argv[i + 1];
     }
     const fs::path dir = fs::temp_directory_path() / fmt::format("vd-app-idle-{}", getpid());

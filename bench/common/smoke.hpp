@@ -4,6 +4,7 @@
 // program and its peer for a moment only: its figures mean nothing, but it
 // still fails when either side measured nothing.
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -19,6 +20,20 @@ inline bool smoke() {
 template <class T>
 T full_or_smoke(T full, T short_run) {
     return smoke() ? short_run : full;
+}
+
+// A count given on the command line: a whole number from 1 on, or the
+// program ends with a word of what it wanted. A stray word read as 0 once
+// made a benchmark ask its peer for endless media.
+inline int count_arg(const char* program, const char* what, const char* text) {
+    const std::string_view v(text);
+    int n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size() || n < 1) {
+        std::fprintf(stderr, "%s: %s must be a whole number from 1 on, not \"%s\"\n", program, what, text);
+        std::exit(2);
+    }
+    return n;
 }
 
 // Whether `held`; when not, says on stderr that `what` is missing from the

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-    const int bundles = argc > 1 ? std::atoi(argv[1]) : vd_bench::full_or_smoke(1000, 50);
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : vd_bench::full_or_smoke(20, 2);
+    const int bundles = argc > 1 ? vd_bench::count_arg("library_bench", "the bundles", argv[1]) : vd_bench::full_or_smoke(1000, 50);
+    const int rounds = argc > 2 ? vd_bench::count_arg("library_bench", "the rounds", argv[2]) : vd_bench::full_or_smoke(20, 2);
     std::string tmpl = (fs::temp_directory_path() / "vd-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return 1;
     const fs::path lib = tmpl;

@@ -57,8 +57,8 @@ bool make_library(const fs::path& lib, int bundles) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int bundles = argc > 1 ? std::atoi(argv[1]) : vd_bench::full_or_smoke(5000, 100);
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : vd_bench::full_or_smoke(20, 2);
+    const int bundles = argc > 1 ? vd_bench::count_arg("library_rescan_bench", "the bundles", argv[1]) : vd_bench::full_or_smoke(5000, 100);
+    const int rounds = argc > 2 ? vd_bench::count_arg("library_rescan_bench", "the rounds", argv[2]) : vd_bench::full_or_smoke(20, 2);
     constexpr int kPeer = 50;
     std::string tmpl = (fs::temp_directory_path() / "vd-rescan-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return 1;

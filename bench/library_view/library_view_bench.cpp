@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     int frames = vd_bench::full_or_smoke(2000, 50);
     vd_bench::Measured measured("library_view_bench");
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--frames") == 0) frames = std::max(50, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--frames") == 0)
+            frames = std::max(50, vd_bench::count_arg("library_view_bench", "--frames", argv[i + 1]));
     }
     double small = 0;
     for (size_t n : {size_t{10}, size_t{1000}, size_t{10000}}) {

@@ -47,7 +47,7 @@ Frame end_frame() {
 
 int main(int argc, char** argv) {
     const bool smoke = vd_bench::smoke();
-    int seconds = argc > 1 ? std::atoi(argv[1]) : smoke ? 8 : 60;
+    int seconds = argc > 1 ? vd_bench::count_arg("publisher_bench", "the seconds", argv[1]) : smoke ? 8 : 60;
     const int width = smoke ? 640 : 1920, height = smoke ? 360 : 1080;
     const char* tmp = std::getenv("TMPDIR");
     fs::path dir = fs::path(tmp ? tmp : "/tmp") /

@@ -92,8 +92,8 @@ Run run_child(const std::vector<std::string>& argv, int seconds, int stop_signal
 
 int main(int argc, char** argv) {
     const bool smoke = vd_bench::smoke();
-    int seconds = argc > 1 ? std::stoi(argv[1]) : smoke ? 3 : 30;
-    int fps = argc > 2 ? std::stoi(argv[2]) : 30;
+    int seconds = argc > 1 ? vd_bench::count_arg("serve_bench", "the seconds", argv[1]) : smoke ? 3 : 30;
+    int fps = argc > 2 ? vd_bench::count_arg("serve_bench", "the pictures a second", argv[2]) : 30;
     unsigned w = smoke ? 640 : 1920, h = smoke ? 360 : 1080;
     if (argc > 3) std::sscanf(argv[3], "%ux%u", &w, &h);
     const char* display = std::getenv("DISPLAY");

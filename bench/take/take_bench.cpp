@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/sys/child.hpp"
+#include "bench/common/smoke.hpp"
 
 namespace fs = std::filesystem;
 using namespace virodada;
@@ -282,7 +283,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: take_bench VIRODADA [seconds]\n");
         return 2;
     }
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
+    const int seconds = argc > 2 ? vd_bench::count_arg("take_bench", "the seconds", argv[2]) : 30;
     if (argc > 3) g_size = argv[3];
     g_editable = argc > 4 && std::string_view(argv[4]) == "editable";
     const fs::path dir = fs::temp_directory_path() / ("virodada-take-bench-" + std::to_string(getpid()));
