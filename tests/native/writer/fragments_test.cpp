@@ -24,17 +24,23 @@ namespace {
 namespace media = virodada::media;
 
 // A take of `seconds` seconds of pictures and sound, written and finished
-// by the writer itself.
+// by the writer itself. Its host clock keeps to the pictures: the finish
+// ends a take at the clock's moment, and on a busy machine the writing
+// itself can take longer than the take.
 void write_take(const fs::path& file, int seconds) {
     char err[1024] = {};
-    WriterPtr w(vd_writer_new(file.c_str(), 160, 120, false, true, false, false, false, false, err, sizeof err));
+    auto clock = std::make_shared<virodada::media::ManualClock>(0);
+    WriterPtr w(
+        vd_writer_new(file.c_str(), 160, 120, false, true, false, false, false, false, err, sizeof err, clock));
     ASSERT_TRUE(w) << err;
     auto frame = bgra_frame(160, 120, 40, 90, 200);
     for (int64_t n = 0; n < seconds * 30; ++n) {
+        clock->set_ns(n * kSecond / 30);
         vd_writer_push(w.get(), screen(frame, n), kSampleScreen);
         vd_writer_push(w.get(), tone(n * 1600, 1600, 440, 0.3f, n * kSecond / 30), kSampleSystemAudio);
         settle(w.get());
     }
+    clock->set_ns(seconds * kSecond);
     uint64_t frames = 0;
     ASSERT_TRUE(vd_writer_finish(w.get(), err, sizeof err, &frames)) << err;
 }
