@@ -113,7 +113,9 @@ TEST_F(PipeWireScreenTest, DeliversTheMovingMonitorStampedOnTheBackendsClock) {
         auto f = frames.after(frames.size());
         return f && bottom(*f) != first_bottom;
     });
-    EXPECT_TRUE(moved) << "the frames did not follow the moving source";
+    EXPECT_TRUE(moved) << "the frames did not follow the moving source: " << frames.size() << " received of "
+                       << source->pictures_sent() << " sent\n"
+                       << rig.logs();
     ASSERT_TRUE((*stream)->stop_capture());
     EXPECT_EQ(stopped.count(), 0u);
 }
