@@ -55,17 +55,18 @@ constexpr int64_t kBlock = 480;
 constexpr int64_t kFlushLag = 7200;
 constexpr int64_t kMaxAudioLead = 96000;
 // A source's sound is written sample after sample while its stamps lie
-// within this of where it goes on (2.5 ms): the small drift of its clock
-// and the jitter left in its stamps are steered out by resampling it a hair
-// fast or slow, never by a seam. Stamps further off (samples its server
-// lost, a device that stopped) are followed at once: a hole as long as the
-// time lost.
+// within this of where it goes on (2.5 ms): the rate its stamps run at (the
+// card's, and the sample clock's slow steering of their phase) is followed
+// by resampling it as fast or slow, never by a seam. Stamps further off, or
+// marked a discontinuity (samples its server lost, a device that stopped),
+// are followed at once: a hole as long as the time lost.
 constexpr int64_t kSeamlessSamples = 120;
-// How the steer follows a source's stamps: an error of 1 ms runs it 1,000
-// parts in a million fast (a drift of 100 ppm is followed within 0.1 ms),
-// and never more than this, a fraction of a cent of pitch.
-constexpr double kSteerPerSample = 1e-3 / 48.0;
-constexpr double kMaxSteer = 0.002;
+// How the steer follows a source's stamps: at the rate between its last two
+// stamps, and an error left over taken up with a time constant of a quarter
+// of a second (1 ms runs it 0.4 % fast); never more than this all told,
+// above the sample clock's own 12 % (a card's rate and its phase).
+constexpr double kSteerPerSample = 1.0 / (0.25 * 48000.0);
+constexpr double kMaxSteer = 0.15;
 // Sound that reaches the writer before the first picture is held this far
 // back from its newest (by the sound's own stamps): the sources and the
 // pictures come on threads of their own, so sound from after the first
@@ -178,6 +179,10 @@ struct VDWriter {
     struct Flow {
         bool placed = false;
         int64_t next = 0;
+        // The last buffer's stamp and length, at its own rate: the rate
+        // the stamps run at is told from the next one's.
+        int64_t stampNs = 0;
+        double seconds = 0;
     };
     Flow micFlow, systemFlow;
     MediaTime origin, wallOrigin, pauseBegan, pausedDuration = MediaTime::zero();
@@ -558,7 +563,7 @@ struct VDWriter {
         if (!before || converter.get() != before || !whole) flow.placed = false;
         if (!pieces.empty()) {
             const int64_t stamped = pieces[0].at - pieces[0].from;
-            const int64_t start = followOn(flow, converter.get(), stamped, s->discontinuity);
+            const int64_t start = followOn(flow, converter.get(), *s, stamped);
             for (Stretch& piece : pieces) piece.at += start - stamped;
             flow.next = start + buf->frames;
         }
@@ -573,13 +578,23 @@ struct VDWriter {
     // after the one before while the two agree within a few milliseconds,
     // the converter steered so that the sound keeps to its stamps; at its
     // stamp after a break.
-    int64_t followOn(Flow& flow, AudioConverter* converter, int64_t stamped, bool discontinuity) {
-        const bool follows = flow.placed && !discontinuity && std::llabs(stamped - flow.next) <= kSeamlessSamples;
-        // Behind its stamps (a source clock a little fast) the sound runs a
-        // little fast until it has caught up, and the other way round.
-        const double steer = follows ? std::clamp(double(stamped - flow.next) * kSteerPerSample, -kMaxSteer, kMaxSteer) : 0.0;
+    int64_t followOn(Flow& flow, AudioConverter* converter, const Sample& s, int64_t stamped) {
+        const bool follows =
+            flow.placed && !s.discontinuity && std::llabs(stamped - flow.next) <= kSeamlessSamples;
+        const int64_t stampNs = s.pts.count(1'000'000'000);
+        // Stamps that run faster than the samples say (a card a little slow
+        // against the host, or a phase being steered in) have the sound run
+        // as much faster, and the other way round; behind its stamps the
+        // sound runs a little fast until it has caught up.
+        double steer = 0;
+        if (follows) {
+            if (flow.seconds > 0) steer = double(stampNs - flow.stampNs) / (flow.seconds * 1e9) - 1.0;
+            steer = std::clamp(steer + double(stamped - flow.next) * kSteerPerSample, -kMaxSteer, kMaxSteer);
+        }
         VDSteerAudio(converter, steer);
         flow.placed = true;
+        flow.stampNs = stampNs;
+        flow.seconds = double(s.audio->frames) / s.audio->format.sample_rate;
         return follows ? flow.next : stamped;
     }
 

@@ -224,9 +224,10 @@ Result<Inventory> inventory(const Server& server) {
 
 namespace {
 
-// How often a flowing stream asks for the server's timing; each answer
-// corrects the stamps, so a latency that changes is followed within this.
-constexpr int64_t kReportEveryNs = 200'000'000;
+// How often a flowing stream asks for the server's timing. The sample
+// clock steers by the earliest of its last four answers, so this many a
+// second keep its phase near the least late of them.
+constexpr int64_t kReportEveryNs = 100'000'000;
 // An answer that took longer than this says little about when it was true
 // (the server's time lies somewhere within the round trip).
 constexpr int64_t kMaxReportRoundTripNs = 20'000'000;
@@ -274,6 +275,11 @@ struct Capture::Impl {
     bool holding = false;  // samples wait in the stream for the report
     int report_tries = 0;
     int64_t report_asked_ns = 0;
+    // Bytes taken from the stream, holes included (loop thread only). The
+    // server counts what it handed out; what it counts beyond this never
+    // came: its own catch-up after an overrun, or a queue of ours that was
+    // full.
+    int64_t taken_bytes = 0;
     int64_t last_report_ns = 0;
     // The stall watch (loop thread only): when the last buffer went out, when
     // the watch last looked, and since when none came while it ran.
@@ -328,6 +334,13 @@ struct Capture::Impl {
         // again did not help.
         bool timely = now - report_asked_ns <= kMaxReportRoundTripNs;
         if (ok && (timely || (holding && report_tries + 1 >= kReportTries))) {
+            // The read index (libpulse's: the server's less what waits here)
+            // leads ours by what the server skipped: a hole, before the
+            // samples still to come, as long as the server says.
+            if (const int64_t lost = (ti->read_index - taken_bytes) / int64_t(frame_bytes()); lost > 0) {
+                stamps.skip(size_t(lost));
+                taken_bytes += lost * int64_t(frame_bytes());
+            }
             stamps.measured(now - latency, now);
         } else if (holding && ++report_tries < kReportTries && ask_timing(true)) {
             return;
@@ -353,7 +366,10 @@ struct Capture::Impl {
             // What an output plays is no microphone: it goes nowhere.
             const void* data = nullptr;
             size_t bytes = 0;
-            while (pa_stream_peek(stream.get(), &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream.get());
+            while (pa_stream_peek(stream.get(), &data, &bytes) == 0 && bytes > 0) {
+                taken_bytes += int64_t(bytes);
+                pa_stream_drop(stream.get());
+            }
             return;
         }
         const int64_t arrival = clock->now_ns();
@@ -371,6 +387,7 @@ struct Capture::Impl {
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(stream.get(), &data, &bytes) < 0 || bytes == 0) break;
+            taken_bytes += int64_t(bytes);
             if (!data) {  // a hole: samples the server lost
                 deliver(std::move(ready), arrival);
                 ready.clear();
@@ -428,6 +445,8 @@ struct Capture::Impl {
     // from went away, or the default changed). A microphone's samples wait
     // until it is known whether the new source is what an output plays.
     void moved() {
+        // Another source's samples follow a break of their own.
+        stamps.broke();
         if (!settings.refuse_monitor || !stream) return;
         OperationPtr op(pa_context_get_source_info_by_index(
             loop->ctx.get(), pa_stream_get_device_index(stream.get()),
@@ -521,6 +540,7 @@ struct Capture::Impl {
         pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
         pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
         pa_stream_set_moved_callback(stream.get(), nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream.get(), nullptr, nullptr);
         if (stall_watch) pa_threaded_mainloop_get_api(loop->ml.get())->time_free(std::exchange(stall_watch, nullptr));
         stream.reset();
         live = false;
@@ -573,6 +593,7 @@ Result<void> Capture::Impl::open_stream() {
     // Each start is a new stream: its stamps start afresh.
     im.stamps = sound::SampleClock(im.settings.rate);
     im.last_report_ns = 0;
+    im.taken_bytes = 0;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, im.settings.rate, uint8_t(im.settings.channels)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -583,6 +604,14 @@ Result<void> Capture::Impl::open_stream() {
     pa_stream_set_read_callback(
         im.stream.get(), [](pa_stream*, size_t, void* ud) { static_cast<Impl*>(ud)->read_available(); }, &im);
     pa_stream_set_moved_callback(im.stream.get(), [](pa_stream*, void* ud) { static_cast<Impl*>(ud)->moved(); }, &im);
+    // PulseAudio says when it suspends the source (PipeWire's pulse server
+    // never does): what comes after the resume was captured then.
+    pa_stream_set_suspended_callback(
+        im.stream.get(),
+        [](pa_stream* s, void* ud) {
+            if (pa_stream_is_suspended(s) == 0) static_cast<Impl*>(ud)->stamps.broke();
+        },
+        &im);
     // The timing is asked for by the stream itself once samples flow: what
     // the server says before that (an idle null sink's latency, say) does
     // not tell when the first samples will have been captured.
@@ -596,7 +625,11 @@ Result<void> Capture::Impl::open_stream() {
         im.close_stream();
         return std::unexpected(Error(fmt::format("cannot record from {}: {}", im.describe(), why)).with_kind(kind));
     };
-    if (pa_stream_connect_record(im.stream.get(), dev, &attr, PA_STREAM_ADJUST_LATENCY) < 0) return refused();
+    // The reports as the server gives them: libpulse would hold a report
+    // that goes back in time at the one before, making it early.
+    if (pa_stream_connect_record(im.stream.get(), dev, &attr,
+                                 pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_NOT_MONOTONIC)) < 0)
+        return refused();
     auto settled = im.loop->await([&] {
         pa_stream_state_t st = pa_stream_get_state(im.stream.get());
         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
@@ -703,6 +736,7 @@ void Capture::Impl::reconnect_loop() {
         last_delivery_ns = delivered_before;
         stalled_since = delivered_before != 0 ? std::optional<int64_t>(delivered_before) : std::nullopt;
         back = true;
+        stamps.broke();
         std::lock_guard rc(rc_mu);
         gone = false;
     }

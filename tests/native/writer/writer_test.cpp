@@ -1326,14 +1326,17 @@ TEST(Writer, SoundAheadOfTheWrittenIsBridgedOnlyAfterItsSourceLostTime) {
 }
 
 // A sound card's stream as the sound server hands it over, stamped by the
-// capture's sample clock and written: a steady 1 kHz tone in 25-ms chunks
-// that reach us 10 to 13 ms after their last sample, timing reports every
-// 200 ms late by up to 3 ms, a card whose clock runs `ppm` fast or slow
-// against the host's, and cycles the server missed without a word. The
-// sound is written sample after sample (no slip), the card's drift is
-// steered out (the tone keeps the card's own pitch, within 20 ppm, and
-// ends within a millisecond of its true time), and a missed cycle leaves a
-// hole no longer than what was lost.
+// capture's sample clock and written, on a hand clock: a steady 1 kHz tone
+// in 25-ms chunks that reach us 10 to 13 ms after their last sample, a
+// timing report every 0.1 s up to 1 ms late, and what a desktop does to
+// them: a card whose clock runs off the host's, reports late for a while,
+// samples the server says it lost, a latency that moves the reports, a
+// server that stalls and then hands over all it kept. The sound is written
+// sample after sample with no hole but where the server said samples were
+// lost (each as long as the loss, where it was), never two samples on one
+// place, and the tone lies within 1 ms of its true time within the clock's
+// bound: `settle` seconds after the last event (the sample clock's header
+// states them).
 // What the writer writes, before the AAC encoder smears a hole's edges:
 // the mixed sound's left channel as the live encoder is handed it.
 class MixedSound : public VDStreamSink {
@@ -1346,21 +1349,65 @@ public:
     std::vector<float> left;  // read once the writer is finished
 };
 
+// The silent runs of 4 samples or more between a tone's first and last
+// loud sample, as (start, length).
+std::vector<std::pair<size_t, size_t>> silent_runs(const std::vector<float>& pcm, float quiet = 1e-3f) {
+    size_t begin = 0, end = pcm.size();
+    while (begin < end && std::fabs(pcm[begin]) < quiet) ++begin;
+    while (end > begin && std::fabs(pcm[end - 1]) < quiet) --end;
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t i = begin, run = 0; i <= end; ++i) {
+        if (i < end && std::fabs(pcm[i]) < quiet) {
+            ++run;
+            continue;
+        }
+        if (run >= 4) out.emplace_back(i - run, run);
+        run = 0;
+    }
+    return out;
+}
+
 TEST(Writer, SoundOfADriftingJitteringCardIsWrittenSampleAfterSample) {
+    constexpr int64_t kMs = 1'000'000;
+    struct Stall {
+        double at_s, for_s;
+    };
     struct Case {
         const char* what;
-        double ppm;          // the card's clock against the host's
-        int64_t lost_every;  // card samples between missed cycles; 0: none
-        int64_t lost;        // card samples each missed cycle costs
-        double off_ms;       // how far the tone's end may lie from its time
+        double ppm = 0;               // the card's clock against the host's
+        double late_at_s = 0, late_for_s = 0;  // reports this much later than the truth
+        int64_t late_ns = 0;
+        double shift_at_s = 0;        // from here on the samples were captured this much later
+        int64_t shift_ns = 0;
+        std::vector<double> lost_at_s;  // the server says this many card samples were lost
+        int64_t lost = 0;
+        std::vector<Stall> stalls;    // nothing arrives, then all of it at once
+        double settle_s = 2;          // the error is under 1 ms this long after the last event
+        double settled_ms = 1;        // (the error then)
+        double worst_ms = 25;         // and never more than this
     } cases[] = {
-        {"a card 100 ppm fast", 100, 0, 0, 1},
-        {"a card 100 ppm slow", -100, 0, 0, 1},
+        {.what = "a card 100 ppm fast", .ppm = 100},
+        {.what = "a card 100 ppm slow", .ppm = -100},
         // Written as it came, its tone would end 10 ms early.
-        {"a card 1000 ppm fast", 1000, 0, 0, 4},
-        {"5 ms lost every 0.5 s", 0, 24000, 240, 1},
+        {.what = "a card 1000 ppm fast", .ppm = 1000},
+        {.what = "a card 0.2 % fast", .ppm = 2000, .settle_s = 4},
+        {.what = "a card 0.2 % slow", .ppm = -2000, .settle_s = 4},
+        {.what = "a card 0.5 % fast", .ppm = 5000, .settle_s = 4},
+        {.what = "a card 0.5 % slow", .ppm = -5000, .settle_s = 4},
+        // A desktop's sound graph starved of the processor on a busy machine.
+        {.what = "a graph running 6 % slow", .ppm = -60000, .settle_s = 8, .settled_ms = 3, .worst_ms = 100},
+        {.what = "reports 4 ms late for 1.2 s, nothing lost", .late_at_s = 4, .late_for_s = 1.2, .late_ns = 4 * kMs},
+        {.what = "10 ms lost, said by the server", .lost_at_s = {4}, .lost = 480},
+        {.what = "5 ms lost every 0.5 s, said by the server",
+         .lost_at_s = {1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 5.5, 6, 6.5, 7, 7.5, 8, 8.5, 9, 9.5},
+         .lost = 240},
+        {.what = "the reports shift by +20 ms", .shift_at_s = 4, .shift_ns = 20 * kMs},
+        {.what = "the reports shift by -20 ms", .shift_at_s = 4, .shift_ns = -20 * kMs},
+        {.what = "a card 0.5 % slow and the reports shifting by -20 ms", .ppm = -5000, .shift_at_s = 6,
+         .shift_ns = -20 * kMs},
+        {.what = "a stall, then a second stall, nothing lost", .stalls = {{3, 0.6}, {5, 0.6}}},
     };
-    constexpr int64_t kChunk = 1200, kTone = 10 * 48000;  // card samples
+    constexpr int64_t kChunk = 1200, kTone = 12 * 48000;  // card samples
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Take take(false, false, true);
@@ -1369,24 +1416,44 @@ TEST(Writer, SoundOfADriftingJitteringCardIsWrittenSampleAfterSample) {
         auto jitter = [&](int64_t most_ns) { return int64_t(random() % uint64_t(most_ns)); };
         const double rate = 48000.0 * (1 + c.ppm * 1e-6);
         // The card's sample k was captured at 50 ms + k / rate on the host
-        // clock (the samples a missed cycle lost among them).
-        auto captured = [&](int64_t k) { return 50'000'000 + int64_t(double(k) * 1e9 / rate); };
+        // clock (the samples the server lost among them), and after the
+        // shift that much later.
+        auto counted = [&](int64_t k) { return 50 * kMs + int64_t(double(k) * 1e9 / rate); };
+        const int64_t shift_from = c.shift_ns ? int64_t(c.shift_at_s * 1e9) : INT64_MAX;
+        auto captured = [&](int64_t k) { return counted(k) + (counted(k) >= shift_from ? c.shift_ns : 0); };
         virodada::sound::SampleClock stamps(48'000);
         auto written = std::make_shared<MixedSound>();
         vd_writer_attach_stream(take.w.get(), written);
         vd_writer_push(take.w.get(), screen(take.picture, 0), kSampleScreen);
         settle(take.w.get());
-        int64_t next_report = 0, next_loss = c.lost_every;
+        int64_t next_report = 0, last_arrival = 0;
+        size_t next_loss = 0;
+        std::vector<int64_t> lost_from;  // card samples
+        double last_event_s = 0;
+        for (const auto& s : c.stalls) last_event_s = std::max(last_event_s, s.at_s + s.for_s);
+        for (double at : c.lost_at_s) last_event_s = std::max(last_event_s, at);
+        if (c.late_ns) last_event_s = std::max(last_event_s, c.late_at_s + c.late_for_s);
+        if (c.shift_ns) last_event_s = std::max(last_event_s, c.shift_at_s);
         std::vector<float> chunk(size_t(kChunk) * 2);
         for (int64_t k = 0; k < kTone + 48000;) {
-            if (c.lost_every && k >= next_loss) {
-                k += c.lost;  // never handed over
-                next_loss += c.lost_every;
+            if (next_loss < c.lost_at_s.size() && counted(k) >= int64_t(c.lost_at_s[next_loss] * 1e9)) {
+                lost_from.push_back(k);
+                k += c.lost;  // never handed over, and said so
+                stamps.skip(size_t(c.lost));
+                ++next_loss;
             }
-            const int64_t arrival = captured(k + kChunk) + 10'000'000 + jitter(3'000'000);
-            if (arrival >= next_report) {
-                stamps.measured(captured(k) + jitter(3'000'000), arrival);
-                next_report = arrival + 200'000'000;
+            int64_t arrival = captured(k + kChunk) + 10 * kMs + jitter(3 * kMs);
+            for (const auto& s : c.stalls) {
+                const int64_t from = int64_t(s.at_s * 1e9), until = int64_t((s.at_s + s.for_s) * 1e9);
+                if (arrival >= from && arrival < until) arrival = until;
+            }
+            arrival = std::max(arrival, last_arrival);
+            last_arrival = arrival;
+            if (stamps.needs_report(arrival, size_t(kChunk)) || arrival >= next_report) {
+                const bool late = c.late_ns && arrival >= int64_t(c.late_at_s * 1e9) &&
+                                  arrival < int64_t((c.late_at_s + c.late_for_s) * 1e9);
+                stamps.measured(captured(k) + (late ? c.late_ns : 0) + jitter(kMs), arrival);
+                next_report = arrival + 100 * kMs;
             }
             for (int64_t i = 0; i < kChunk; ++i) {
                 const float v = k + i < kTone ? 0.5f * float(std::sin(2 * std::numbers::pi * double(k + i) / 48.0)) : 0.0f;
@@ -1403,24 +1470,48 @@ TEST(Writer, SoundOfADriftingJitteringCardIsWrittenSampleAfterSample) {
         }
         settle(take.w.get());
         std::string text;
-        ASSERT_TRUE(take.finish(12 * kSecond, &text)) << text;
-        auto stereo = decode_audio(take.file, 1);
-        std::vector<float> mono(stereo.size() / 2);
-        for (size_t i = 0; i < mono.size(); ++i) mono[i] = stereo[2 * i];
+        ASSERT_TRUE(take.finish(14 * kSecond, &text)) << text;
         const std::vector<float>& pcm = written->left;
-        const double true_end = double(captured(kTone)) / 1e9;
-        if (c.lost_every == 0) EXPECT_EQ(slips(mono, 48000, 10 * 48000), 0u);
-        auto gaps = holes(pcm, 48000 / 10, pcm.size());
-        // Where the reports put it: they come 1.5 ms late on the median.
-        const double end = double(last_loud(mono, 0.1f)) / 48000.0 - 0.0015;
-        EXPECT_NEAR(end, true_end, c.off_ms / 1000) << "the tone ends " << (end - true_end) * 1000 << " ms off its time";
-        if (c.lost_every == 0) {
-            EXPECT_TRUE(gaps.empty()) << gaps.size() << " holes, the first " << gaps.front() << " samples";
-        } else {
-            EXPECT_GE(gaps.size(), 15u);
-            // Lost, and what the late reports made of it.
-            for (size_t g : gaps) EXPECT_LE(g, size_t(c.lost) + 72) << "a hole longer than the cycle lost";
+        // Where card sample k belongs on the timeline, in 48 kHz samples.
+        auto truth = [&](int64_t k) { return double(captured(k)) * 48000 / 1e9; };
+
+        // Holes only where the server said, each as long as the loss (the
+        // resampler's filter rounds its edges by a few samples), where the
+        // lost samples were captured.
+        auto runs = silent_runs(pcm);
+        ASSERT_EQ(runs.size(), lost_from.size()) << (runs.empty() ? 0 : runs.front().second) << " samples first";
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_NEAR(double(runs[i].second), double(c.lost), 12) << "hole " << i;
+            EXPECT_NEAR(double(runs[i].first), truth(lost_from[i]), 48 + 12) << "hole " << i;
         }
+        // Never two samples on one place: they would add up above the tone.
+        float peak = 0;
+        for (float v : pcm) peak = std::max(peak, std::fabs(v));
+        EXPECT_LT(peak, 0.52f) << "sound written over sound";
+        if (lost_from.empty()) {
+            EXPECT_EQ(slips(pcm, 0, pcm.size()), 0u);
+        }
+
+        // The tone's error against its truth, at each of its upward zero
+        // crossings (card samples 48, 96, …; a hole skips as many).
+        auto crossings = rising_crossings(pcm, 0, pcm.size());
+        ASSERT_GT(crossings.size(), 11000u);
+        int64_t period = 1;  // the card's crossing at sample 48 × period
+        double worst = 0, worst_settled = 0, worst_at = 0;
+        const double settled_from = (last_event_s + c.settle_s) * 48000;
+        for (size_t i = 0; i < crossings.size(); ++i) {
+            if (i > 0) period += std::max<int64_t>(1, std::llround((crossings[i] - crossings[i - 1]) / 48.0));
+            const double error = crossings[i] - truth(48 * period);
+            worst = std::max(worst, std::fabs(error));
+            if (crossings[i] >= settled_from && std::fabs(error) > worst_settled) {
+                worst_settled = std::fabs(error);
+                worst_at = crossings[i] / 48000;
+            }
+        }
+        EXPECT_LT(worst_settled, 48.0 * c.settled_ms) << "the tone lies " << worst_settled / 48 << " ms off its time at "
+                                       << worst_at << " s";
+        EXPECT_LT(worst, 48.0 * c.worst_ms) << "the tone lay " << worst / 48 << " ms off its time";
+        EXPECT_EQ(period, kTone / 48) << "crossings counted";
     }
 }
 
