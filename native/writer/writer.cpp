@@ -61,11 +61,14 @@ constexpr int64_t kMaxAudioLead = 96000;
 // marked a discontinuity (samples its server lost, a device that stopped),
 // are followed at once: a hole as long as the time lost.
 constexpr int64_t kSeamlessSamples = 120;
-// How the steer follows a source's stamps: at the rate between its last two
-// stamps, and an error left over taken up with a time constant of a quarter
-// of a second (1 ms runs it 0.4 % fast); never more than this all told,
-// above the sample clock's own 12 % (a card's rate and its phase).
+// How the steer follows a source's stamps: at the rate they ran at over the
+// last 0.1 to 0.2 s, and an error left over taken up with a time constant of
+// a quarter of a second (1 ms runs it 0.4 % fast); never more than this all
+// told, above the sample clock's own 12 % (a card's rate and its phase).
+// Over one buffer a stamp's jitter of a millisecond would be a rate several
+// per cent off, heard as a wobble in the pitch.
 constexpr double kSteerPerSample = 1.0 / (0.25 * 48000.0);
+constexpr int64_t kRateSpanNs = 100'000'000;
 constexpr double kMaxSteer = 0.15;
 // Sound that reaches the writer before the first picture is held this far
 // back from its newest (by the sound's own stamps): the sources and the
@@ -179,10 +182,13 @@ struct VDWriter {
     struct Flow {
         bool placed = false;
         int64_t next = 0;
-        // The last buffer's stamp and length, at its own rate: the rate
-        // the stamps run at is told from the next one's.
-        int64_t stampNs = 0;
-        double seconds = 0;
+        // Two earlier stamps, each with the sound's length since it, at its
+        // own rate: the rate the stamps run at is told from the older.
+        struct Mark {
+            int64_t stampNs = 0;
+            double seconds = 0;
+        } older, newer;
+        double lastSeconds = 0;  // the last buffer's length
     };
     Flow micFlow, systemFlow;
     MediaTime origin, wallOrigin, pauseBegan, pausedDuration = MediaTime::zero();
@@ -588,13 +594,20 @@ struct VDWriter {
         // sound runs a little fast until it has caught up.
         double steer = 0;
         if (follows) {
-            if (flow.seconds > 0) steer = double(stampNs - flow.stampNs) / (flow.seconds * 1e9) - 1.0;
+            flow.older.seconds += flow.lastSeconds;
+            flow.newer.seconds += flow.lastSeconds;
+            if (flow.older.seconds > 0) steer = double(stampNs - flow.older.stampNs) / (flow.older.seconds * 1e9) - 1.0;
             steer = std::clamp(steer + double(stamped - flow.next) * kSteerPerSample, -kMaxSteer, kMaxSteer);
+            if (stampNs - flow.newer.stampNs >= kRateSpanNs) {
+                flow.older = flow.newer;
+                flow.newer = {stampNs, 0};
+            }
+        } else {
+            flow.older = flow.newer = {stampNs, 0};
         }
         VDSteerAudio(converter, steer);
         flow.placed = true;
-        flow.stampNs = stampNs;
-        flow.seconds = double(s.audio->frames) / s.audio->format.sample_rate;
+        flow.lastSeconds = double(s.audio->frames) / s.audio->format.sample_rate;
         return follows ? flow.next : stamped;
     }
 
