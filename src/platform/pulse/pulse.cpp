@@ -74,6 +74,8 @@ struct Loop {
             return sound::kNoSuchSource;
         case PA_ERR_BUSY:
             return sound::kSourceBusy;
+        case PA_ERR_IO:
+            return sound::kUnlinked;
         default:
             return {};
         }
@@ -211,7 +213,11 @@ Result<Inventory> inventory(const Server& server) {
             [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
                 auto* s = static_cast<State*>(ud);
                 if (eol == 0 && i && i->monitor_source_name) s->inv.default_sink_monitor = i->monitor_source_name;
-                if (eol < 0) s->refused = s->loop->last_error();
+                // PipeWire's pulse server names "@DEFAULT_SINK@" when its
+                // session manager keeps no default output, and finds no such
+                // sink: there is no default output then, not a failure.
+                if (eol < 0 && pa_context_errno(s->loop->ctx.get()) != PA_ERR_NOENTITY)
+                    s->refused = s->loop->last_error();
                 signal_loop(s->loop->ml.get());
             },
             &st)));

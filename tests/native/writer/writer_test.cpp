@@ -37,9 +37,11 @@ struct Take {
     FrameRef picture = bgra_frame(kW, kH, 128, 128, 128);
     std::string error;
 
-    explicit Take(bool editable, bool mic = true, bool system = true, int w_ = kW, int h_ = kH) {
+    // `effects`: the voice effects at their defaults (all on).
+    explicit Take(bool editable, bool mic = true, bool system = true, int w_ = kW, int h_ = kH, bool effects = false) {
         char err[1024] = {};
-        w.reset(vd_writer_new(file.c_str(), w_, h_, mic, system, false, false, false, editable, err, sizeof err, clock));
+        w.reset(vd_writer_new(file.c_str(), w_, h_, mic, system, effects, effects, effects, editable, err, sizeof err,
+                              clock));
         error = err;
     }
 
@@ -332,12 +334,11 @@ TEST(Writer, APauseKeepsTheMicrophoneBeforeItWholeAndAtItsLevelThroughTheVoiceCh
     const int64_t pause_ns = 2020 * kSecond / 1000, resume_ns = 2510 * kSecond / 1000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        const fs::path file = dir / "video.mp4";
-        auto clock = std::make_shared<ManualClock>(0);
-        char made[1024] = {};
-        WriterPtr w(vd_writer_new(file.c_str(), kW, kH, true, false, true, true, true, false, made, sizeof made, clock));
-        ASSERT_TRUE(w) << made;
+        Take take(false, true, false, kW, kH, true);
+        ASSERT_TRUE(take.w) << take.error;
+        const fs::path& file = take.file;
+        auto& clock = take.clock;
+        WriterPtr& w = take.w;
         const FrameRef picture = bgra_frame(kW, kH, 128, 128, 128);
         int64_t next_picture = 0, next_buffer = 0;
         auto buffer_due = [&](int64_t k) { return (k + 1) * kBuffer * kSecond / 48000 + 5'000'000; };
@@ -396,6 +397,133 @@ TEST(Writer, APauseKeepsTheMicrophoneBeforeItWholeAndAtItsLevelThroughTheVoiceCh
         };
         expect_level(1.5, c.whole_until, "before the pause");
         if (c.follows_on) expect_level(2.025, 2.48, "after the resume");
+    }
+}
+
+// Finishes the take and reads back the left channel of its mixed sound;
+// nothing when the finish fails.
+std::vector<float> finish_and_hear(VDWriter* w, const fs::path& file) {
+    char err[1024] = {};
+    const bool finished = vd_writer_finish(w, err, sizeof err, nullptr);
+    EXPECT_TRUE(finished) << err;
+    if (!finished) return {};
+    auto pcm = decode_audio(file, 1);
+    std::vector<float> mono(pcm.size() / 2);
+    for (size_t i = 0; i < mono.size(); ++i) mono[i] = pcm[2 * i];
+    return mono;
+}
+
+// A steady 440 Hz tone in 25-ms buffers whose stamps jitter by up to
+// ±0.8 ms, from the microphone (with the voice effects off or at their
+// defaults) or the system audio, and a pause from 2.02 s to 2.51 s on the
+// host clock: in the file, no sample steps further than the tone's own
+// steepest step anywhere before the cut, at it or in the 50 ms after it,
+// and no 2.5 ms there is louder than the steady tone.
+TEST(Writer, APauseOnAToneFadesOutAndInWithoutAStep) {
+    struct Case {
+        const char* what;
+        int32_t kind;
+        bool effects;
+        double pause_s;
+    } cases[] = {
+        {"microphone, effects off", kSampleMicrophone, false, 2.02},
+        {"microphone, default effects", kSampleMicrophone, true, 2.02},
+        {"microphone, default effects, a pause at a buffer's edge", kSampleMicrophone, true, 2.025},
+        {"system audio", kSampleSystemAudio, false, 2.02},
+    };
+    constexpr int64_t kBuffer = 1200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool mic = c.kind == kSampleMicrophone;
+        Take take(false, mic, !mic, kW, kH, c.effects);
+        ASSERT_TRUE(take.w) << take.error;
+        const int64_t pause_ns = std::llround(c.pause_s * 1e9), resume_ns = 2510 * kSecond / 1000;
+        // Stamps off by -0.8 … +0.8 ms in a fixed pattern, as a server's are.
+        auto stamp = [&](int64_t k) { return k * kBuffer * kSecond / 48000 + ((k * 7) % 9 - 4) * 200'000; };
+        int64_t next_picture = 0, next_buffer = 0;
+        bool paused = false, resumed = false;
+        for (;;) {
+            const int64_t picture_at = next_picture * kSecond / 30;
+            const int64_t buffer_at = (next_buffer + 1) * kBuffer * kSecond / 48000 + 5'000'000;
+            int64_t at = std::min(picture_at, buffer_at);
+            if (!paused && pause_ns <= at) at = pause_ns;
+            if (paused && !resumed && resume_ns <= at) at = resume_ns;
+            if (at >= 3 * kSecond) break;
+            take.clock->set_ns(at);
+            if (!paused && at == pause_ns) {
+                vd_writer_pause(take.w.get(), true);
+                paused = true;
+            } else if (paused && !resumed && at == resume_ns) {
+                vd_writer_pause(take.w.get(), false);
+                resumed = true;
+            } else if (buffer_at <= picture_at) {
+                const int64_t k = next_buffer++;
+                vd_writer_push(take.w.get(), tone(k * kBuffer, kBuffer, 440, 0.5f, stamp(k), mic ? 1 : 2), c.kind);
+            } else {
+                if (at < pause_ns || at >= resume_ns)
+                    vd_writer_push(take.w.get(), screen(take.picture, next_picture), kSampleScreen);
+                ++next_picture;
+            }
+            settle(take.w.get());
+        }
+        const std::vector<float> mono = finish_and_hear(take.w.get(), take.file);
+        ASSERT_FALSE(mono.empty());
+        const size_t cut = size_t(std::llround(c.pause_s * 48000));
+        const float steepest = largest_step(mono, 24000, cut - 4800);
+        const double steady = level(mono, 24000, cut - 24000 - 4800);
+        ASSERT_GT(steady, 0.02) << "the tone is not in the file";
+        size_t where = 0;
+        const float step = largest_step(mono, 24000, cut + 2400, &where);
+        EXPECT_LE(step, steepest * 1.05f) << "a step at " << double(where) / 48000 << " s, the cut at " << c.pause_s;
+        RecordProperty(fmt::format("step_ratio_{}", &c - cases), fmt::format("{:.2f}", step / steepest));
+        for (size_t at = cut - 240; at < cut + 2400; at += 24)
+            EXPECT_LE(level(mono, at, 120), steady * 1.15) << "2.5 ms from " << double(at) / 48000 << " s";
+    }
+}
+
+// The default voice effects and a microphone playing a steady 440 Hz tone
+// in 10-ms buffers from the take's first picture on, each handed over 5 ms
+// after its end; at 2 s the server may lose samples (the stamps jump by 12
+// ms or by 1.5 s). From the first sample of the file and after the jump, no
+// 50 ms is more than 3 dB above where the tone settles, and no sample is
+// over full scale.
+TEST(Writer, TheVoiceEffectsTakeAToneAtItsLevelFromTheStartAndAfterAJump) {
+    struct Case {
+        float amp;
+        int64_t lost;  // samples lost at 2 s
+    } cases[] = {{0.147f, 0}, {0.5f, 0}, {0.147f, 576}, {0.5f, 576}, {0.147f, 72000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("peak {}, {} samples lost at 2 s", c.amp, c.lost));
+        Take take(false, true, false, kW, kH, true);
+        ASSERT_TRUE(take.w) << take.error;
+        constexpr int64_t kBuffer = 480;
+        const int64_t end_ns = 5 * kSecond + c.lost * kSecond / 48000;
+        auto first_of = [&](int64_t k) { return k * kBuffer + (k >= 200 ? c.lost : 0); };
+        int64_t next_picture = 0, next_buffer = 0;
+        for (;;) {
+            const int64_t picture_at = next_picture * kSecond / 30;
+            const int64_t buffer_at = (first_of(next_buffer) + kBuffer) * kSecond / 48000 + 5'000'000;
+            const int64_t at = std::min(picture_at, buffer_at);
+            if (at >= end_ns) break;
+            take.clock->set_ns(at);
+            if (buffer_at <= picture_at) {
+                const int64_t first = first_of(next_buffer++);
+                vd_writer_push(take.w.get(), tone(first, kBuffer, 440, c.amp, first * kSecond / 48000, 1),
+                               kSampleMicrophone);
+            } else {
+                vd_writer_push(take.w.get(), screen(take.picture, next_picture++), kSampleScreen);
+            }
+            settle(take.w.get());
+        }
+        const std::vector<float> mono = finish_and_hear(take.w.get(), take.file);
+        ASSERT_FALSE(mono.empty());
+        const size_t end = mono.size() - 4800;
+        const double steady = level(mono, end - 48000, 48000);
+        ASSERT_GT(steady, 0.01) << "the tone is not in the file";
+        const Burst most = loudest_50ms(mono, 0, end, 48000, steady);
+        EXPECT_LE(most.db, 3.0) << "50 ms from " << double(most.at) / 48000 << " s";
+        RecordProperty(fmt::format("loudest_db_{}_{}", c.amp, c.lost), fmt::format("{:.2f}", most.db));
+        for (size_t i = 0; i < mono.size(); ++i) ASSERT_LE(std::fabs(mono[i]), 1.0f) << "over full scale at " << i;
     }
 }
 
@@ -1202,10 +1330,13 @@ TEST(Writer, SoundHandledBeforeTheFirstPictureIsKeptFromThePictureOn) {
         const char* what;
         int32_t kind;
         bool effects;
+        double heard;  // the tone's level in the file
     } cases[] = {
-        {"system audio", kSampleSystemAudio, false},
-        {"microphone", kSampleMicrophone, false},
-        {"microphone through the voice chain", kSampleMicrophone, true},
+        {"system audio", kSampleSystemAudio, false, 0.2},
+        {"microphone", kSampleMicrophone, false, 0.2},
+        // A steady tone is background to the noise reduction, which keeps
+        // it 15 dB down from its first sample on.
+        {"microphone through the voice chain", kSampleMicrophone, true, 0.04},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1230,8 +1361,8 @@ TEST(Writer, SoundHandledBeforeTheFirstPictureIsKeptFromThePictureOn) {
         char err[1024] = {};
         ASSERT_TRUE(vd_writer_finish(w.get(), err, sizeof err, nullptr)) << err;
         auto pcm = decode_audio(file, 1);
-        EXPECT_GT(rms(pcm, 0.0, 0.02), 0.2) << "the picture's first 20 ms have their sound";
-        EXPECT_GT(rms(pcm, 0.02, 0.48), 0.2);
+        EXPECT_GT(rms(pcm, 0.0, 0.02), c.heard) << "the picture's first 20 ms have their sound";
+        EXPECT_GT(rms(pcm, 0.02, 0.48), c.heard);
         EXPECT_LT(rms(pcm, 0.55, 1.4), 0.01) << "nothing from before the picture is placed after it";
     }
 }
