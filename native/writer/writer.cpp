@@ -577,7 +577,6 @@ struct VDWriter {
         // runs into a pause follows on from the one before like any other,
         // and ends where the pause cuts the timeline, so that neither a step
         // before the cut nor a gap or an overlap at it is heard.
-        const bool whole = pieces.size() == 1 && pieces[0].from == 0 && pieces[0].count == buf->frames;
         const bool continues = !pieces.empty() && pieces[0].from == 0;
         if (!before || converter.get() != before || !continues) flow.placed = false;
         if (!pieces.empty()) {

@@ -286,6 +286,9 @@ struct Capture::Impl {
     // came: its own catch-up after an overrun, or a queue of ours that was
     // full.
     int64_t taken_bytes = 0;
+    // The most a monitor's sink said it renders ahead since the samples were
+    // last placed afresh (loop thread only).
+    int64_t render_ahead_ns = 0;
     int64_t last_report_ns = 0;
     // The stall watch (loop thread only): when the last buffer went out, when
     // the watch last looked, and since when none came while it ran.
@@ -309,6 +312,12 @@ struct Capture::Impl {
     void reconnect_loop();
 
     size_t frame_bytes() const { return sizeof(float) * settings.channels; }
+    // The samples after this are placed afresh by the next report, of a
+    // sink that may render ahead by another length.
+    void break_stamps() {
+        stamps.broke();
+        render_ahead_ns = 0;
+    }
 
     // Asks the server where the stream's read position stands in time. With
     // `hold`, no samples are taken until it answers, so the answer is about
@@ -328,14 +337,30 @@ struct Capture::Impl {
         report_pending = false;
         if (!stream) return;
         const int64_t now = clock->now_ns();
-        pa_usec_t usec = 0;
-        int negative = 0;
         const pa_timing_info* ti = pa_stream_get_timing_info(stream.get());
-        ok = ok && ti && !ti->read_index_corrupt && !ti->write_index_corrupt &&
-             pa_stream_get_latency(stream.get(), &usec, &negative) == 0;
-        // The latency is that of the first sample not yet read, as of when
-        // the answer arrived, which is now.
-        int64_t latency = (negative ? -1 : 1) * int64_t(usec) * 1000;
+        ok = ok && ti && !ti->read_index_corrupt && !ti->write_index_corrupt;
+        // How long ago, as of now (when the answer arrived), the first sample
+        // not yet read reached the record stream: the samples queued before
+        // it, the source's latency and the answer's way here. A monitor's
+        // answer also says how long its sink will take to play what it
+        // rendered (PulseAudio's; PipeWire's pulse server says none).
+        // libpulse's latency takes that off, which places a sample that
+        // waits where it plays and one still to come (clamped) where it
+        // reached us, a sink's render-ahead apart (25 ms with a null sink),
+        // and the clock slid from one to the other within the take. The
+        // sound counts as captured when rendered: what is taken off is the
+        // most the sink said it renders ahead, so an answer early or late in
+        // the sink's cycle tells the same time.
+        int64_t latency = 0;
+        if (ok) {
+            const int64_t queued = std::max<int64_t>(0, ti->write_index - ti->read_index) / int64_t(frame_bytes());
+            latency = queued * 1'000'000'000 / int64_t(settings.rate);
+            if (pa_stream_is_suspended(stream.get()) != 1) {
+                const int64_t sink = int64_t(ti->sink_usec) * 1000;
+                render_ahead_ns = std::max(render_ahead_ns, sink);
+                latency += int64_t(ti->transport_usec + ti->source_usec) * 1000 - sink + render_ahead_ns;
+            }
+        }
         // A slow answer is still taken when samples wait for it and asking
         // again did not help.
         bool timely = now - report_asked_ns <= kMaxReportRoundTripNs;
@@ -452,7 +477,7 @@ struct Capture::Impl {
     // until it is known whether the new source is what an output plays.
     void moved() {
         // Another source's samples follow a break of their own.
-        stamps.broke();
+        break_stamps();
         if (!settings.refuse_monitor || !stream) return;
         OperationPtr op(pa_context_get_source_info_by_index(
             loop->ctx.get(), pa_stream_get_device_index(stream.get()),
@@ -600,6 +625,7 @@ Result<void> Capture::Impl::open_stream() {
     im.stamps = sound::SampleClock(im.settings.rate);
     im.last_report_ns = 0;
     im.taken_bytes = 0;
+    im.render_ahead_ns = 0;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, im.settings.rate, uint8_t(im.settings.channels)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -615,7 +641,7 @@ Result<void> Capture::Impl::open_stream() {
     pa_stream_set_suspended_callback(
         im.stream.get(),
         [](pa_stream* s, void* ud) {
-            if (pa_stream_is_suspended(s) == 0) static_cast<Impl*>(ud)->stamps.broke();
+            if (pa_stream_is_suspended(s) == 0) static_cast<Impl*>(ud)->break_stamps();
         },
         &im);
     // The timing is asked for by the stream itself once samples flow: what
@@ -742,7 +768,7 @@ void Capture::Impl::reconnect_loop() {
         last_delivery_ns = delivered_before;
         stalled_since = delivered_before != 0 ? std::optional<int64_t>(delivered_before) : std::nullopt;
         back = true;
-        stamps.broke();
+        break_stamps();
         std::lock_guard rc(rc_mu);
         gone = false;
     }

@@ -49,10 +49,10 @@ void SampleClock::advance(size_t frames) {
 }
 
 void SampleClock::measured(int64_t capture_ns, int64_t now_ns) {
-    // A monitor's samples leave the server before the sink plays them; a
-    // stamp after the moment they reached us would pull the writer's
-    // timeline ahead of the other sources, so they count as captured when
-    // rendered.
+    // No sample was captured after the report about it came: a stamp after
+    // the moment samples reached us would pull the writer's timeline ahead
+    // of the other sources (a backend counts a monitor's samples as
+    // captured when rendered, not when they play).
     capture_ns = std::min(capture_ns, now_ns);
     if (!anchored_ || broken_) {
         anchor(capture_ns, broken_ || discontinuity_);

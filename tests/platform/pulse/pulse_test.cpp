@@ -481,6 +481,33 @@ TEST(Pulse, OnAFreshServerTheSystemAudioIsStampedWhenItPlayed) {
     EXPECT_EQ(discontinuities(rec), 0);
 }
 
+// A monitor's stamps keep the phase of the first report: PulseAudio's sink
+// renders ahead, and the first report (asked while samples wait) and the
+// later ones (asked once nothing waits) place the samples alike, so the
+// stamps follow the samples' count on the sink's clock, the host's.
+TEST(Pulse, AMonitorsStampsKeepThePhaseOfTheFirstReport) {
+    VD_REQUIRE_PULSE();
+    auto inv = pulse::inventory();
+    ASSERT_TRUE(inv);
+    Recorder rec;
+    record_while(inv->default_sink_monitor, 2, rec, [&] {
+        EXPECT_TRUE(vd_test::wait_until([&] {
+            std::lock_guard lock(rec.mu);
+            return rec.mono.size() >= pulse::kSampleRate * 2;
+        }));
+    });
+    std::lock_guard lock(rec.mu);
+    ASSERT_FALSE(rec.meta.empty());
+    EXPECT_EQ(discontinuities(rec), 0);
+    int64_t counted = 0, worst = 0;
+    for (const auto& b : rec.meta) {
+        const int64_t off = b.pts_ns - rec.meta.front().pts_ns - counted * 1'000'000'000 / pulse::kSampleRate;
+        if (std::llabs(off) > std::llabs(worst)) worst = off;
+        counted += int64_t(b.frames());
+    }
+    EXPECT_LT(std::llabs(worst), 2'000'000) << "the stamps moved " << worst / 1000 << " us off the samples' count";
+}
+
 // The server hands the samples over in stretches no shorter than
 // PipeWire's default cycle (1024 samples at 48 kHz): a stream asking for
 // less would shorten the cycle of a PipeWire desktop's whole sound graph,
