@@ -692,9 +692,10 @@ struct VDWriter {
                 micFrom = c;
             }
             float* data = buf.channels[0].data() + piece.from;
-            // Faded in after a pause's cut before the chain too, so that its
-            // noise suppressor hears no jump there.
-            for (int64_t i = 0; i < n && !seams.empty(); ++i) data[i] *= seamGain(c + i, true);
+            // The fade in after a pause's cut is the mix's alone: faded in
+            // here too, after the tail that fades out, the chain would hear a
+            // dip, and its noise suppressor would let a steady tone through
+            // some 10 % louder for a tenth of a second after the cut.
             vd_dsp_process(dsp, data, size_t(n));
             c -= int64_t(vd_dsp_delay(dsp));
             // The chain's start-up output (after a reset, or what it was fed
@@ -727,9 +728,9 @@ struct VDWriter {
         latestTime = std::max(latestTime, end);
     }
 
-    // The fade at the pauses' cuts for the sound at timeline position `p`
-    // (only the fade in after them with `in_only`): 1 away from them.
-    float seamGain(int64_t p, bool in_only = false) const {
+    // The fade at the pauses' cuts for the sound at timeline position `p`:
+    // 1 away from them.
+    float seamGain(int64_t p) const {
         auto ramp = [](double x, int64_t length) {
             return float(0.5 - 0.5 * std::cos(std::numbers::pi * x / double(length)));
         };
@@ -737,7 +738,7 @@ struct VDWriter {
         const auto near = std::lower_bound(seams.begin(), seams.end(), p - kFadeIn + 1);
         for (auto it = near; it != seams.end() && *it <= p + kFadeOut; ++it) {
             if (p >= *it) g *= ramp(double(p - *it) + 0.5, kFadeIn);
-            else if (!in_only) g *= ramp(double(*it - p) - 0.5, kFadeOut);
+            else g *= ramp(double(*it - p) - 0.5, kFadeOut);
         }
         return g;
     }

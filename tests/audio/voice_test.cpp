@@ -110,7 +110,7 @@ TEST(VoiceChain, ResetStartsOverAndLevelNeverExceedsCeiling) {
     for (size_t i = 0; i < 480; ++i) ASSERT_EQ(again[i], 0.0f);
 }
 
-// A steady 440 Hz tone of peak `amp` through the chain from its very first
+// A steady tone of peak `amp` through the chain from its very first
 // buffer, in 10-ms buffers, with a 10-ms dip to silence or a restart of the
 // chain (as the writer restarts it after a jump in the sound) at 2 s: no
 // 50 ms of the output is more than 3 dB above where the tone settles (its
@@ -128,15 +128,27 @@ TEST(VoiceChain, ASteadyToneStartsAtTheLevelItKeeps) {
     };
     const char* events[] = {"", ", a 10-ms dip at 2 s", ", restarted at 2 s"};
     constexpr size_t kRate = 48000, kLength = 5 * kRate, kWindow = kRate / 20;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(fmt::format("switches {}{}{}, peak {}{}", c.nr, c.vi, c.al, c.amp, events[c.event]));
+    // The take may start anywhere in the tone's cycle, and a tone seldom
+    // fits the chain's 10-ms frame a whole number of times.
+    struct Start {
+        double hz, phase;
+    };
+    std::vector<std::pair<Case, Start>> runs;
+    for (const Case& c : cases) runs.push_back({c, {440, 0}});
+    for (const double hz : {440.0, 3150.0})
+        for (const double phase : {0.1, 0.2, 0.3, 0.4}) runs.push_back({cases[0], {hz, phase}});
+    runs.push_back({cases[0], {3150, 0}});
+    for (const auto& [c, start] : runs) {
+        SCOPED_TRACE(fmt::format("switches {}{}{}, peak {}{}, {} Hz from {} of a cycle", c.nr, c.vi, c.al, c.amp,
+                                 events[c.event], start.hz, start.phase));
         Dsp dsp(c.nr, c.vi, c.al);
         std::vector<float> out(kLength);
         for (size_t at = 0; at < kLength; at += 480) {
             if (c.event == Restart && at == 2 * kRate) vd_dsp_reset(dsp.h);
             for (size_t i = at; i < at + 480; ++i) {
                 const bool dip = c.event == Dip && i >= 2 * kRate && i < 2 * kRate + 480;
-                out[i] = dip ? 0.0f : c.amp * float(std::sin(2 * std::numbers::pi * 440 * double(i) / kRate));
+                out[i] = dip ? 0.0f
+                             : c.amp * float(std::sin(2 * std::numbers::pi * (start.hz * double(i) / kRate + start.phase)));
             }
             vd_dsp_process(dsp.h, out.data() + at, 480);
         }
@@ -157,7 +169,8 @@ TEST(VoiceChain, ASteadyToneStartsAtTheLevelItKeeps) {
         }
         EXPECT_LE(20 * std::log10(loudest / steady), 3.0)
             << "50 ms from " << double(where) / kRate << " s at " << loudest << ", steady " << steady;
-        RecordProperty(fmt::format("loudest_db_{}{}{}_{}_{}", c.nr, c.vi, c.al, c.amp, int(c.event)),
+        RecordProperty(fmt::format("loudest_db_{}{}{}_{}_{}_{}_{}", c.nr, c.vi, c.al, c.amp, int(c.event), start.hz,
+                                   start.phase),
                        fmt::format("{:.2f}", 20 * std::log10(loudest / steady)));
         for (size_t i = 0; i < kLength; ++i) ASSERT_LE(std::fabs(out[i]), 1.0f) << "over full scale at " << i;
     }

@@ -223,11 +223,7 @@ TEST_F(App, EveryResumeThroughTheShortcutKeepsTheMicrophone) {
 // the microphone (peak 0.125, a quiet one) is at the level it keeps from the
 // take's first picture on: no 50 ms more than 3 dB above it, and no sample
 // over full scale, the loudness pass's gain included.
-// Off for now: the suppressor learns the first sound as background only
-// when it comes within the chain's first 50 ms, and an app take on a busy
-// machine starts 3.3 to 4.3 dB over. To be run again once the start is
-// steady whatever the first sound's moment.
-TEST_F(App, DISABLED_WithTheDefaultEffectsATakeStartsAtTheLevelItKeepsAndNeverClips) {
+TEST_F(App, WithTheDefaultEffectsATakeStartsAtTheLevelItKeepsAndNeverClips) {
     vd_test::write_file(tmp.path() / "config" / "config.toml",
                         "out_dir = \"" + library().string() + "\"\nmenu_bar = false\nautostart = false\n");
     vd_cli_test::Tone tone(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);

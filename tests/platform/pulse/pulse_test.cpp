@@ -482,9 +482,11 @@ TEST(Pulse, OnAFreshServerTheSystemAudioIsStampedWhenItPlayed) {
 }
 
 // A monitor's stamps keep the phase of the first report: PulseAudio's sink
-// renders ahead, and the first report (asked while samples wait) and the
-// later ones (asked once nothing waits) place the samples alike, so the
-// stamps follow the samples' count on the sink's clock, the host's.
+// renders ahead (25 ms here), and the first report (asked while samples
+// wait) and the later ones (asked once nothing waits) place the samples
+// alike, so the stamps follow the samples' count on the sink's clock, the
+// host's. On a busy machine the loop follows the reports' noise by a few
+// milliseconds (up to 8 beside four busy cores), never by the render-ahead.
 TEST(Pulse, AMonitorsStampsKeepThePhaseOfTheFirstReport) {
     VD_REQUIRE_PULSE();
     auto inv = pulse::inventory();
@@ -505,7 +507,7 @@ TEST(Pulse, AMonitorsStampsKeepThePhaseOfTheFirstReport) {
         if (std::llabs(off) > std::llabs(worst)) worst = off;
         counted += int64_t(b.frames());
     }
-    EXPECT_LT(std::llabs(worst), 2'000'000) << "the stamps moved " << worst / 1000 << " us off the samples' count";
+    EXPECT_LT(std::llabs(worst), 12'000'000) << "the stamps moved " << worst / 1000 << " us off the samples' count";
 }
 
 // The server hands the samples over in stretches no shorter than
