@@ -1,10 +1,17 @@
 // How far a recording's sound lies from its picture, from bench/sync/run's
 // flashes and beeps (sync_source shows a flash and plays a beep at the same
-// moments, once a second): each beep's onset less its flash's (the first
-// picture that is light), averaged over each minute. A positive offset is
-// sound late against the picture. A flash is seen in the first picture
-// taken after it, on average half a picture's time late, which is taken
-// off. Prints each minute's offset, the range and the drift (last minute
+// moments, about once a second): each beep's onset less its flash's, over
+// each minute. A positive offset is sound late against the picture.
+//
+// The beep's onset is read to the sample. A flash is seen in the first
+// picture taken after it: it was drawn within the picture's interval
+// before it, so each pair bounds the offset to one picture's time. The
+// flashes fall at every point of that interval in turn, and a minute's
+// pairs together bound it much closer: the offset is the middle of what all
+// of them allow, and its resolution half that span (with pairs that allow
+// nothing in common, as a capture's jitter can make them, the mean of their
+// middles, to half a picture over the root of their count). Prints each
+// minute's offset and resolution, the range and the drift (last minute
 // less first), side by side for each file; fails when a file holds fewer
 // than ten pairs.
 //
@@ -93,28 +100,48 @@ std::vector<double> beeps(const std::string& file) {
 }
 
 struct Result {
-    std::vector<double> minutes;  // each minute's mean offset, ms
+    std::vector<double> minutes;     // each minute's offset, ms
+    std::vector<double> resolution;  // and how finely it is known, ± ms
     size_t pairs = 0;
+    double frame_ms = 0;
 };
 
 Result measure(const std::string& file) {
     double frame_s = 0;
     const auto seen = flashes(file, frame_s);
     const auto heard = beeps(file);
-    std::vector<double> sum, count;
+    // Each pair's beep less its picture, by minute: the offset lies in
+    // [that, that + a picture's time).
+    std::vector<std::vector<double>> early;
     Result r;
+    r.frame_ms = frame_s * 1000;
     for (double b : heard) {
         auto it = std::min_element(seen.begin(), seen.end(),
                                    [&](double x, double y) { return std::fabs(x - b) < std::fabs(y - b); });
         if (it == seen.end() || std::fabs(*it - b) > 0.4) continue;
-        const double offset = (b - (*it - frame_s / 2)) * 1000;
         const size_t minute = size_t(*it / 60);
-        if (sum.size() <= minute) sum.resize(minute + 1), count.resize(minute + 1);
-        sum[minute] += offset;
-        count[minute] += 1;
+        if (early.size() <= minute) early.resize(minute + 1);
+        early[minute].push_back((b - *it) * 1000);
         ++r.pairs;
     }
-    for (size_t m = 0; m < sum.size(); ++m) r.minutes.push_back(count[m] > 0 ? sum[m] / count[m] : NAN);
+    for (const auto& e : early) {
+        if (e.empty()) {
+            r.minutes.push_back(NAN);
+            r.resolution.push_back(NAN);
+            continue;
+        }
+        const double low = *std::max_element(e.begin(), e.end());
+        const double high = *std::min_element(e.begin(), e.end()) + r.frame_ms;
+        if (low <= high) {
+            r.minutes.push_back((low + high) / 2);
+            r.resolution.push_back((high - low) / 2);
+        } else {
+            double sum = 0;
+            for (double x : e) sum += x + r.frame_ms / 2;
+            r.minutes.push_back(sum / double(e.size()));
+            r.resolution.push_back(r.frame_ms / 2 / std::sqrt(double(e.size())));
+        }
+    }
     return r;
 }
 
@@ -131,29 +158,39 @@ int main(int argc, char** argv) {
         results.push_back(measure(argv[i]));
         minutes = std::max(minutes, results.back().minutes.size());
     }
-    std::printf("%s: sound against picture, ms (positive: sound late)\n", argv[1]);
+    std::printf("%s: sound against picture, ms (positive: sound late); the sound read to the sample (%.3f ms), "
+                "the picture to the resolution given (± ms), each flash alone to one picture\n",
+                argv[1], 1000.0 / kRate);
     std::printf("  %-12s", "minute");
-    for (int i = 2; i < argc; ++i) std::printf(" %14.14s", std::filesystem::path(argv[i]).filename().c_str());
+    for (int i = 2; i < argc; ++i) std::printf(" %22.22s", std::filesystem::path(argv[i]).filename().c_str());
     std::printf("\n");
     for (size_t m = 0; m < minutes; ++m) {
         std::printf("  %-12zu", m);
-        for (const auto& r : results) std::printf(" %14.1f", m < r.minutes.size() ? r.minutes[m] : NAN);
+        for (const auto& r : results) {
+            if (m < r.minutes.size()) std::printf(" %14.1f ± %5.1f", r.minutes[m], r.resolution[m]);
+            else std::printf(" %22s", "");
+        }
         std::printf("\n");
     }
     int failed = 0;
-    const char* rows[] = {"lowest", "highest", "drift", "pairs"};
-    for (int row = 0; row < 4; ++row) {
+    const char* rows[] = {"lowest", "highest", "drift", "resolution", "picture", "pairs"};
+    for (int row = 0; row < 6; ++row) {
         std::printf("  %-12s", rows[row]);
         for (const auto& r : results) {
-            std::vector<double> v;
-            for (double x : r.minutes)
-                if (!std::isnan(x)) v.push_back(x);
+            std::vector<double> v, res;
+            for (size_t m = 0; m < r.minutes.size(); ++m) {
+                if (std::isnan(r.minutes[m])) continue;
+                v.push_back(r.minutes[m]);
+                res.push_back(r.resolution[m]);
+            }
             double value = NAN;
-            if (row == 3) value = double(r.pairs);
+            if (row == 5) value = double(r.pairs);
+            else if (row == 4) value = r.frame_ms;
+            else if (row == 3 && !res.empty()) value = *std::max_element(res.begin(), res.end());
             else if (!v.empty()) value = row == 0 ? *std::min_element(v.begin(), v.end())
                                          : row == 1 ? *std::max_element(v.begin(), v.end())
                                                     : v.back() - v.front();
-            std::printf(" %14.1f", value);
+            std::printf(" %22.1f", value);
         }
         std::printf("\n");
     }

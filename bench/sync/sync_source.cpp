@@ -1,10 +1,13 @@
 // A flash on the X display and a beep into the sound server at the same
-// moments, once a second, for bench/sync/run to record: the display is
+// moments, about once a second, for bench/sync/run to record: the display is
 // covered by a black window that turns white for 100 ms while a 100-ms
 // 1 kHz beep plays. The beep is written into a playback stream without a
 // break (silence between beeps), and its flash is shown when the server
 // says the beep's first sample plays: the stream's latency, asked as each
-// piece is written.
+// piece is written. The beeps come a tenth of a 30-fps picture more than a
+// second apart, so that the flashes fall at every point of a picture's
+// interval in turn, and a minute of them reads the flash finer than one
+// picture.
 //
 //   sync_source SECONDS [SINK]   (DISPLAY and the default sound server)
 
@@ -28,6 +31,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kPiece = 240;  // 5 ms a write
 constexpr int kBeep = kRate / 10;
+constexpr int kPeriod = kRate + kRate / 300;
 using Clock = std::chrono::steady_clock;
 
 // Shows the flashes at the moments it is given, on a thread of its own.
@@ -122,7 +126,7 @@ int main(int argc, char** argv) {
     for (long at = 0; at < total; at += kPiece) {
         long onset = -1;
         for (int i = 0; i < kPiece; ++i) {
-            const long n = (at + i) % kRate;
+            const long n = (at + i) % kPeriod;
             if (n == 0) onset = i;
             piece[size_t(i)] = n < kBeep ? 0.5f * float(std::sin(2 * std::numbers::pi * 1000.0 * double(n) / kRate)) : 0.0f;
         }

@@ -2,6 +2,9 @@
 #include "native/writer/writer.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <span>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -12,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,23 +57,32 @@ constexpr int64_t kBlock = 480;
 constexpr int64_t kFlushLag = 7200;
 constexpr int64_t kMaxAudioLead = 96000;
 // A source's sound is written sample after sample while its stamps lie
-// within this of where it goes on (2.5 ms): the small drift of its clock
-// and the jitter left in its stamps are steered out by resampling it a hair
-// fast or slow, never by a seam. Stamps further off (samples its server
-// lost, a device that stopped) are followed at once: a hole as long as the
-// time lost.
+// within this of where it goes on (2.5 ms): the rate its stamps run at (the
+// card's, and the sample clock's slow steering of their phase) is followed
+// by resampling it as fast or slow, never by a seam. Stamps further off, or
+// marked a discontinuity (samples its server lost, a device that stopped),
+// are followed at once: a hole as long as the time lost.
 constexpr int64_t kSeamlessSamples = 120;
-// How the steer follows a source's stamps: an error of 1 ms runs it 1,000
-// parts in a million fast (a drift of 100 ppm is followed within 0.1 ms),
-// and never more than this, a fraction of a cent of pitch.
-constexpr double kSteerPerSample = 1e-3 / 48.0;
-constexpr double kMaxSteer = 0.002;
+// How the steer follows a source's stamps: at the rate they ran at over the
+// last 0.1 to 0.2 s, and an error left over taken up with a time constant of
+// a quarter of a second (1 ms runs it 0.4 % fast); never more than this all
+// told, above the sample clock's own 12 % (a card's rate and its phase).
+// Over one buffer a stamp's jitter of a millisecond would be a rate several
+// per cent off, heard as a wobble in the pitch.
+constexpr double kSteerPerSample = 1.0 / (0.25 * 48000.0);
+constexpr int64_t kRateSpanNs = 100'000'000;
+constexpr double kMaxSteer = 0.15;
 // Sound that reaches the writer before the first picture is held this far
 // back from its newest (by the sound's own stamps): the sources and the
 // pictures come on threads of their own, so sound from after the first
 // picture may be handled before it. At the start, what lies before the
 // first picture is left out and the rest is placed.
 constexpr int64_t kHeldBeforeStartNs = 500'000'000;
+// A pause's cut fades the sound out over the last millisecond before it and
+// in over the first 4 ms after it: the sound on either side of it (a tone's
+// phase jumps there) meets without a click.
+constexpr int64_t kFadeOut = 48;
+constexpr int64_t kFadeIn = 192;
 constexpr size_t kRegionRecord = 40;
 constexpr size_t kMaxRegionBytes = 8u << 20;
 constexpr const char* kOverloadText = "Capture queue exceeded 1024 audio samples";
@@ -178,6 +189,13 @@ struct VDWriter {
     struct Flow {
         bool placed = false;
         int64_t next = 0;
+        // Two earlier stamps, each with the sound's length since it, at its
+        // own rate: the rate the stamps run at is told from the older.
+        struct Mark {
+            int64_t stampNs = 0;
+            double seconds = 0;
+        } older, newer;
+        double lastSeconds = 0;  // the last buffer's length
     };
     Flow micFlow, systemFlow;
     MediaTime origin, wallOrigin, pauseBegan, pausedDuration = MediaTime::zero();
@@ -185,6 +203,8 @@ struct VDWriter {
     // sound is cut by its own stamps against all of them, however late it
     // is handed over.
     std::vector<std::pair<MediaTime, MediaTime>> pauses;
+    // Where each pause of the take cut its timeline, in order.
+    std::vector<int64_t> seams;
     std::shared_ptr<const Clock> clock;
     // Last members: destroyed first, so queued work never sees a dead
     // writer; the writer queue goes first, as it feeds the lane.
@@ -552,17 +572,25 @@ struct VDWriter {
         // that sample's moment, or a pause's edge would move by as much.
         const int64_t held = converter.get() == before ? VDAudioHeld(before) : 0;
         auto pieces = unpaused(s->pts - MediaTime::make(held, kConvertRate), buf->frames);
-        // A fresh converter (the first sound, another format) or a stretch a
-        // pause cut starts where its stamp says.
-        const bool whole = pieces.size() == 1 && pieces[0].from == 0 && pieces[0].count == buf->frames;
-        if (!before || converter.get() != before || !whole) flow.placed = false;
+        // A fresh converter (the first sound, another format) or a stretch
+        // after a pause starts where its stamp says; a buffer whose sound
+        // runs into a pause follows on from the one before like any other,
+        // and ends where the pause cuts the timeline, so that neither a step
+        // before the cut nor a gap or an overlap at it is heard.
+        const bool continues = !pieces.empty() && pieces[0].from == 0;
+        if (!before || converter.get() != before || !continues) flow.placed = false;
         if (!pieces.empty()) {
-            const int64_t stamped = pieces[0].at - pieces[0].from;
-            const int64_t start = followOn(flow, converter.get(), stamped, s->discontinuity);
-            for (Stretch& piece : pieces) piece.at += start - stamped;
-            flow.next = start + buf->frames;
+            Stretch& first = pieces[0];
+            const int64_t stamped = first.at - first.from;
+            const int64_t moved = followOn(flow, converter.get(), *s, stamped) - stamped;
+            first.at += moved;
+            if (first.beforePause) first.count = std::clamp<int64_t>(first.count - moved, 0, buf->frames - first.from);
         }
-        if (!whole) flow.placed = false;
+        // The next buffer follows on from the sound after the last resume
+        // the buffer holds, or from the whole buffer.
+        const Stretch* last = pieces.empty() ? nullptr : &pieces.back();
+        flow.placed = last && !last->beforePause && last->from + last->count == buf->frames;
+        if (flow.placed) flow.next = last->at + last->count;
         for (const Stretch& piece : pieces) {
             placeSound(*s, *buf, piece, microphone);
             if (failed()) return;
@@ -573,13 +601,30 @@ struct VDWriter {
     // after the one before while the two agree within a few milliseconds,
     // the converter steered so that the sound keeps to its stamps; at its
     // stamp after a break.
-    int64_t followOn(Flow& flow, AudioConverter* converter, int64_t stamped, bool discontinuity) {
-        const bool follows = flow.placed && !discontinuity && std::llabs(stamped - flow.next) <= kSeamlessSamples;
-        // Behind its stamps (a source clock a little fast) the sound runs a
-        // little fast until it has caught up, and the other way round.
-        const double steer = follows ? std::clamp(double(stamped - flow.next) * kSteerPerSample, -kMaxSteer, kMaxSteer) : 0.0;
+    int64_t followOn(Flow& flow, AudioConverter* converter, const Sample& s, int64_t stamped) {
+        const bool follows =
+            flow.placed && !s.discontinuity && std::llabs(stamped - flow.next) <= kSeamlessSamples;
+        const int64_t stampNs = s.pts.count(1'000'000'000);
+        // Stamps that run faster than the samples say (a card a little slow
+        // against the host, or a phase being steered in) have the sound run
+        // as much faster, and the other way round; behind its stamps the
+        // sound runs a little fast until it has caught up.
+        double steer = 0;
+        if (follows) {
+            flow.older.seconds += flow.lastSeconds;
+            flow.newer.seconds += flow.lastSeconds;
+            if (flow.older.seconds > 0) steer = double(stampNs - flow.older.stampNs) / (flow.older.seconds * 1e9) - 1.0;
+            steer = std::clamp(steer + double(stamped - flow.next) * kSteerPerSample, -kMaxSteer, kMaxSteer);
+            if (stampNs - flow.newer.stampNs >= kRateSpanNs) {
+                flow.older = flow.newer;
+                flow.newer = {stampNs, 0};
+            }
+        } else {
+            flow.older = flow.newer = {stampNs, 0};
+        }
         VDSteerAudio(converter, steer);
         flow.placed = true;
+        flow.lastSeconds = double(s.audio->frames) / s.audio->format.sample_rate;
         return follows ? flow.next : stamped;
     }
 
@@ -636,15 +681,21 @@ struct VDWriter {
             if (!(micWasEnabled && micStarted && std::llabs(c - micEnd) <= kBlock)) {
                 // A new run. After a jump, what the chain holds of the sound
                 // before it is that sound's, in its place (the end of the
-                // sound before a pause whose source was lost during it), and
-                // the chain starts afresh, as after a switch; after a drain
-                // its state carries on.
-                const bool jumped = micStarted;
+                // sound before a pause whose source was lost during it). The
+                // chain carries on across the jump (samples the server lost,
+                // a source that was lost for a while) as after a drain:
+                // started afresh it would have to learn the background
+                // again from what it hears first, the voice as likely as
+                // not. Only a microphone switched back on starts it afresh.
                 drainMicrophone();
-                if (jumped || !micWasEnabled) vd_dsp_reset(dsp);
+                if (!micWasEnabled) vd_dsp_reset(dsp);
                 micFrom = c;
             }
             float* data = buf.channels[0].data() + piece.from;
+            // The fade in after a pause's cut is the mix's alone: faded in
+            // here too, after the tail that fades out, the chain would hear a
+            // dip, and its noise suppressor would let a steady tone through
+            // some 10 % louder for a tenth of a second after the cut.
             vd_dsp_process(dsp, data, size_t(n));
             c -= int64_t(vd_dsp_delay(dsp));
             // The chain's start-up output (after a reset, or what it was fed
@@ -658,8 +709,10 @@ struct VDWriter {
             // The run ends where a pause begins, and the chain gives out its
             // tail there. It looks ahead at what follows, so it is fed the
             // buffer's own sound from the pause for that, not the sound after
-            // the resume, which would smear the cut into the sound before it.
-            // Its state carries on into the sound after the resume.
+            // the resume, which would smear the cut into the sound before it;
+            // that sound fades out slowly enough that the noise suppressor
+            // hears no jump, and the chain's state carries on into the sound
+            // after the resume.
             if (piece.beforePause) {
                 const float* rest = data + n;
                 drainMicrophone({rest, size_t(buf.channels[0].data() + buf.frames - rest)});
@@ -673,6 +726,21 @@ struct VDWriter {
             addAudio(inter.data(), n, 2, c);
         }
         latestTime = std::max(latestTime, end);
+    }
+
+    // The fade at the pauses' cuts for the sound at timeline position `p`:
+    // 1 away from them.
+    float seamGain(int64_t p) const {
+        auto ramp = [](double x, int64_t length) {
+            return float(0.5 - 0.5 * std::cos(std::numbers::pi * x / double(length)));
+        };
+        float g = 1.0f;
+        const auto near = std::lower_bound(seams.begin(), seams.end(), p - kFadeIn + 1);
+        for (auto it = near; it != seams.end() && *it <= p + kFadeOut; ++it) {
+            if (p >= *it) g *= ramp(double(p - *it) + 0.5, kFadeIn);
+            else g *= ramp(double(*it - p) - 0.5, kFadeOut);
+        }
+        return g;
     }
 
     // Where sound stamped at the host moment `at` (outside every pause)
@@ -748,15 +816,16 @@ struct VDWriter {
 
     // The voice chain's tail of the microphone's run into the mix, where it
     // was captured: the chain is fed its delay's worth of what followed the
-    // run (`ahead` as far as it goes, then silence), and what comes out is
-    // the end of the run. A microphone switched off has no run: its switch
-    // ended it.
+    // run (`ahead` as far as it goes, fading out, then silence), and what
+    // comes out is the end of the run. A microphone switched off has no
+    // run: its switch ended it.
     void drainMicrophone(std::span<const float> ahead = {}) {
         if (micStarted) {
             size_t d = std::min<size_t>(vd_dsp_delay(dsp), 2 * kBlock);
             if (d > 0) {
                 std::array<float, 2 * kBlock> tail{};
-                std::copy_n(ahead.begin(), std::min(ahead.size(), d), tail.begin());
+                for (size_t k = 0; k < std::min(ahead.size(), d); ++k)
+                    tail[k] = ahead[k] * float(0.5 + 0.5 * std::cos(std::numbers::pi * (double(k) + 0.5) / double(d)));
                 vd_dsp_process(dsp, tail.data(), d);
                 addAudio(tail.data(), int64_t(d), 1, micEnd - int64_t(d));
             }
@@ -778,9 +847,10 @@ struct VDWriter {
                 float mv = 0, sl = 0, sr = 0;
                 if (it != mix.end()) {
                     const float* f = it->second.data() + (offset + k) * 3;
-                    mv = f[0];
-                    sl = f[1];
-                    sr = f[2];
+                    const float g = seams.empty() ? 1.0f : seamGain(nextAudio + k);
+                    mv = f[0] * g;
+                    sl = f[1] * g;
+                    sr = f[2] * g;
                 }
                 mixed[2 * k] = std::clamp(mv + sl, -1.0f, 1.0f);
                 mixed[2 * k + 1] = std::clamp(mv + sr, -1.0f, 1.0f);
@@ -984,7 +1054,10 @@ int64_t vd_writer_pause(VDWriter* w, bool paused) {
                 // out its tail now, before what lies past it is cut.
                 if (w->started && w->micStarted && w->micEnd >= w->soundPosition(at)) w->drainMicrophone();
                 w->pauseBegan = at;
-                if (w->started) w->cutMixFrom(w->soundPosition(at));
+                if (w->started) {
+                    w->seams.push_back(w->soundPosition(at));
+                    w->cutMixFrom(w->seams.back());
+                }
             }
             cut = w->pauseBegan;
         } else if (w->pauseBegan.valid()) {

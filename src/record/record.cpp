@@ -106,6 +106,9 @@ std::string mic_unavailable_words(const Error& e) {
     if (e.kind() == sound::kNoAnswer) return fmt::format("{}, or turn Microphone off on the Record tab.", kNoAnswerWords);
     if (e.kind() == sound::kNoMicrophone)
         return "no microphone was found. Connect one, or turn Microphone off on the Record tab.";
+    if (e.kind() == sound::kNoDefaultSource)
+        return "the sound server has no default microphone. Choose a microphone on the Record tab, or set a default "
+               "input in the desktop's sound settings.";
     if (e.kind() == sound::kNoSuchSource)
         return "the chosen microphone is not connected. Connect it, or choose another on the Record tab.";
     if (e.kind() == sound::kSourceBusy)

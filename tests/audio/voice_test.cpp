@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/dsp.hpp"
 #include "audio/level.hpp"
 #include "audio/spectrum.hpp"
@@ -106,6 +108,84 @@ TEST(VoiceChain, ResetStartsOverAndLevelNeverExceedsCeiling) {
     vd_dsp_reset(dsp.h);
     auto again = dsp.run(noise(960, 0.9f));
     for (size_t i = 0; i < 480; ++i) ASSERT_EQ(again[i], 0.0f);
+}
+
+// A steady tone of peak `amp` through the chain from its very first
+// buffer, in 10-ms buffers, with a 10-ms dip to silence or a restart of the
+// chain (as the writer restarts it after a jump in the sound) at 2 s: no
+// 50 ms of the output is more than 3 dB above where the tone settles (its
+// last second), and no sample is over full scale.
+TEST(VoiceChain, ASteadyToneStartsAtTheLevelItKeeps) {
+    enum Event { None, Dip, Restart };
+    struct Case {
+        int nr, vi, al;
+        float amp;
+        Event event;
+    } cases[] = {
+        {1, 1, 1, 0.147f, None}, {1, 1, 1, 0.02f, None},    {1, 1, 1, 0.5f, None},    {1, 1, 1, 0.9f, None},
+        {1, 0, 0, 0.147f, None}, {0, 1, 0, 0.147f, None},    {1, 0, 1, 0.9f, None},    {1, 1, 1, 0.147f, Dip},
+        {1, 1, 1, 0.5f, Dip},    {1, 1, 1, 0.147f, Restart}, {1, 0, 0, 0.5f, Restart},
+    };
+    const char* events[] = {"", ", a 10-ms dip at 2 s", ", restarted at 2 s"};
+    constexpr size_t kRate = 48000, kLength = 5 * kRate, kWindow = kRate / 20;
+    // The take may start anywhere in the tone's cycle, and a tone seldom
+    // fits the chain's 10-ms frame a whole number of times.
+    struct Start {
+        double hz, phase;
+    };
+    std::vector<std::pair<Case, Start>> runs;
+    for (const Case& c : cases) runs.push_back({c, {440, 0}});
+    for (const double hz : {440.0, 3150.0})
+        for (const double phase : {0.1, 0.2, 0.3, 0.4}) runs.push_back({cases[0], {hz, phase}});
+    runs.push_back({cases[0], {3150, 0}});
+    for (const auto& [c, start] : runs) {
+        SCOPED_TRACE(fmt::format("switches {}{}{}, peak {}{}, {} Hz from {} of a cycle", c.nr, c.vi, c.al, c.amp,
+                                 events[c.event], start.hz, start.phase));
+        Dsp dsp(c.nr, c.vi, c.al);
+        std::vector<float> out(kLength);
+        for (size_t at = 0; at < kLength; at += 480) {
+            if (c.event == Restart && at == 2 * kRate) vd_dsp_reset(dsp.h);
+            for (size_t i = at; i < at + 480; ++i) {
+                const bool dip = c.event == Dip && i >= 2 * kRate && i < 2 * kRate + 480;
+                out[i] = dip ? 0.0f
+                             : c.amp * float(std::sin(2 * std::numbers::pi * (start.hz * double(i) / kRate + start.phase)));
+            }
+            vd_dsp_process(dsp.h, out.data() + at, 480);
+        }
+        auto level = [&](size_t from, size_t n) {
+            double sum = 0;
+            for (size_t i = from; i < from + n; ++i) sum += double(out[i]) * out[i];
+            return std::sqrt(sum / double(n));
+        };
+        const double steady = level(kLength - kRate, kRate);
+        ASSERT_GT(steady, 0.0) << "the tone is gone";
+        double loudest = 0;
+        size_t where = 0;
+        for (size_t at = 960; at + kWindow <= kLength; at += 480) {
+            if (level(at, kWindow) > loudest) {
+                loudest = level(at, kWindow);
+                where = at;
+            }
+        }
+        EXPECT_LE(20 * std::log10(loudest / steady), 3.0)
+            << "50 ms from " << double(where) / kRate << " s at " << loudest << ", steady " << steady;
+        RecordProperty(fmt::format("loudest_db_{}{}{}_{}_{}_{}_{}", c.nr, c.vi, c.al, c.amp, int(c.event), start.hz,
+                                   start.phase),
+                       fmt::format("{:.2f}", 20 * std::log10(loudest / steady)));
+        for (size_t i = 0; i < kLength; ++i) ASSERT_LE(std::fabs(out[i]), 1.0f) << "over full scale at " << i;
+    }
+}
+
+// A beep after digital silence (a virtual source, a muted input) is an
+// event, not the background: the noise reduction lets it through.
+TEST(VoiceChain, ABeepAfterSilenceIsNotTakenForTheBackground) {
+    Dsp dsp(1, 1, 1);
+    std::vector<float> in(48000, 0.0f);
+    for (size_t i = 24000; i < 24000 + 9600; ++i) in[i] = 0.5f * float(std::sin(2 * std::numbers::pi * 1000 * double(i) / 48000));
+    auto out = dsp.run(in);
+    double sum = 0;
+    for (size_t i = 24000 + 960; i < 24000 + 960 + 4800; ++i) sum += double(out[i]) * out[i];
+    EXPECT_GT(std::sqrt(sum / 4800), 0.5 * 0.5 / std::sqrt(2.0)) << "the beep's first 100 ms are held down";
 }
 
 TEST(Spectrum, TellsTonesFromNoise) {

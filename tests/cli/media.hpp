@@ -233,12 +233,14 @@ inline bool make_sound(const fs::path& file, const std::vector<std::string>& eff
 }
 
 // A sound file played once into a PulseAudio sink by pacat (as paplay), with
-// the server's default buffering as an ordinary player asks for it; stopped
-// when the object goes away.
+// the server's default buffering as an ordinary player asks for it, or the
+// latency given; stopped when the object goes away.
 class Played {
 public:
-    Played(const std::string& sink, const fs::path& file) {
-        auto started = virodada::sys::Child::start({"paplay", "-d", sink, file.string()});
+    Played(const std::string& sink, const fs::path& file, std::optional<int> latency_ms = std::nullopt) {
+        std::vector<std::string> argv{"paplay", "-d", sink, file.string()};
+        if (latency_ms) argv.push_back("--latency-msec=" + std::to_string(*latency_ms));
+        auto started = virodada::sys::Child::start(argv);
         if (started) child_ = std::move(*started);
     }
     bool ok() const { return child_.running(); }

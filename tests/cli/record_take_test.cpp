@@ -356,13 +356,17 @@ TEST_F(RecordTake, EditableTakeKeepsTheCleanScreenAndSeparateSources) {
 
 // The pause and resume lines state the span the file leaves out: beeps
 // every 0.2 s are played through the take, and across the cut they step by
-// the cut's length (modulo 0.2 s).
+// the cut's length (modulo 0.2 s). The player asks for a short buffer: with
+// the server's default of 2 s, the null sink plays about 0.2 % slow from
+// some 2 s after a low-latency recording of its monitor begins (as parec and
+// a player fed from a pipe show too), the take's clock follows it, and one
+// period across the cut is no longer the beeps' on the host clock.
 TEST_F(RecordTake, APauseIsClosedUpInTheFile) {
     TestMonitors small = small_screen();
     ASSERT_TRUE(small.ok());
     const fs::path beeps = tmp / "beeps.wav";
     ASSERT_TRUE(make_sound(beeps, {"synth", "30", "sine", "1000", "synth", "30", "square", "amod", "5", "vol", "0.5"}));
-    Played playing(std::getenv("VIRODADA_TEST_SINK"), beeps);
+    Played playing(std::getenv("VIRODADA_TEST_SINK"), beeps, 200);
     ASSERT_TRUE(playing.ok());
     const auto began = std::chrono::steady_clock::now();
     Take t = record({"--secs", "4", "--no-mic", "--system-audio", "--pause-from", "1", "--pause-until", "2.5"});

@@ -27,6 +27,7 @@
 #include "testing/saved_take.hpp"
 #include "testing/temp_dir.hpp"
 #include "xtest/fresh_pulse.hpp"
+#include "xtest/signal_analysis.hpp"
 
 namespace {
 
@@ -213,6 +214,43 @@ TEST_F(App, EveryResumeThroughTheShortcutKeepsTheMicrophone) {
         ADD_FAILURE() << "silent from " << from << " to " << until << " s of "
                       << vd_cli_test::container_duration(video) << " s";
     }
+    ::kill(app->pid(), SIGTERM);
+    auto ended = app->wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// With the default voice effects and the loudness pass, a steady tone into
+// the microphone (peak 0.125, a quiet one) is at the level it keeps from the
+// take's first picture on: no 50 ms more than 3 dB above it, and no sample
+// over full scale, the loudness pass's gain included.
+TEST_F(App, WithTheDefaultEffectsATakeStartsAtTheLevelItKeepsAndNeverClips) {
+    vd_test::write_file(tmp.path() / "config" / "config.toml",
+                        "out_dir = \"" + library().string() + "\"\nmenu_bar = false\nautostart = false\n");
+    vd_cli_test::Tone tone(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
+    auto app = start("effects");
+    wait_ready();
+    record();
+    hold(4s);
+    fs::path video;
+    virodada::recordings::layout::Index index;
+    ASSERT_NO_FATAL_FAILURE(stop_and_read(video, index));
+    // The quiet take is turned up by the loudness pass, which says so.
+    const fs::path log = tmp.path() / "effects" / "stderr";
+    ASSERT_TRUE(vd_test::wait_until(
+        [&] { return vd_test::read_file(log).find("virodada: loudness ") != std::string::npos; }, 60s))
+        << vd_test::read_file(log);
+    const std::vector<float> sound = vd_cli_test::sound_of(video, 0);
+    ASSERT_GT(sound.size(), size_t(3 * 48000)) << "the take's sound cannot be decoded";
+    const size_t end = sound.size() - 24000;
+    const double steady = vd_test::level(sound, end - 48000, 48000);
+    ASSERT_GT(steady, 0.005) << "the tone is not in the take";
+    const vd_test::Burst most = vd_test::loudest_50ms(sound, 0, end, 48000, steady);
+    EXPECT_LE(most.db, 3.0) << "50 ms from " << double(most.at) / 48000 << " s";
+    float peak = 0;
+    for (float x : sound) peak = std::max(peak, std::fabs(x));
+    EXPECT_LE(peak, 1.0f) << "over full scale";
+    RecordProperty("start_db", std::to_string(most.db));
+    RecordProperty("peak", std::to_string(peak));
     ::kill(app->pid(), SIGTERM);
     auto ended = app->wait();
     EXPECT_EQ(ended.status, 0) << ended.err;

@@ -35,10 +35,21 @@ std::vector<std::string> dying_with_test(std::vector<std::string> argv) {
 
 // WirePlumber with the session's policy (it links streams to their targets)
 // and none of the device monitors: no sound cards, cameras or Bluetooth
-// nodes of the machine show up beside the test's own.
+// nodes of the machine show up beside the test's own. Its default nodes as
+// a desktop keeps them: WirePlumber's own device defaults, which pick the
+// default source and sink by priority and follow the user's choice.
 constexpr const char* kMainScripts = R"(load_module("metadata")
 default_access.enable()
 stream_defaults.enable()
+)";
+constexpr const char* kDefaultNodes = "device_defaults.enable()\n";
+
+// PipeWire's pulse server as the pipewire-pulse program runs it, in the
+// daemon itself, on an address of the rig's own.
+constexpr const char* kPulseModule = R"(context.modules = [
+    {{ name = libpipewire-module-protocol-pulse
+      args = {{ server.address = [ "unix:{}" ] }} }}
+]
 )";
 
 }  // namespace
@@ -90,7 +101,14 @@ Result<void> PipeWireRig::start(Options options) {
     fs::create_directories(dir_ / "config/wireplumber/main.lua.d");
     fs::create_directories(dir_ / "config/wireplumber/bluetooth.lua.d");
     // Same-named files here take the place of the system's own.
-    write_file(dir_ / "config/wireplumber/main.lua.d/90-enable-all.lua", kMainScripts);
+    write_file(dir_ / "config/wireplumber/main.lua.d/90-enable-all.lua",
+               std::string(kMainScripts) + (options.default_nodes ? kDefaultNodes : ""));
+    if (options.pulse) {
+        fs::create_directories(dir_ / "config/pipewire/pipewire.conf.d");
+        fs::create_directories(runtime_ / "pulse");
+        write_file(dir_ / "config/pipewire/pipewire.conf.d/pulse.conf",
+                   fmt::format(fmt::runtime(kPulseModule), (runtime_ / "pulse" / "native").string()));
+    }
     write_file(dir_ / "config/wireplumber/bluetooth.lua.d/90-enable-all.lua", "");
 
     if (options.bus_address) {

@@ -40,6 +40,14 @@ public:
         // A session bus for WirePlumber (which needs one); none starts a
         // private bus of the rig's own.
         std::optional<std::string> bus_address;
+        // Serves PulseAudio's protocol too, as PipeWire's pulse server does
+        // on a desktop (`pulse_server()`).
+        bool pulse = false;
+        // WirePlumber keeps default nodes (a default source among the
+        // sources there are, the highest in priority) as a desktop's does;
+        // off, it keeps none, and a stream naming no target is linked to
+        // nothing.
+        bool default_nodes = true;
     };
 
     // Starts the daemon and WirePlumber; `ok()` tells whether they run
@@ -58,6 +66,8 @@ public:
     // entries that remove what would point it elsewhere).
     std::vector<std::string> env() const;
     const std::string& bus_address() const { return bus_address_; }
+    // The address of its PulseAudio protocol ("unix:…"), with `pulse`.
+    std::string pulse_server() const { return "unix:" + (runtime_ / "pulse" / "native").string(); }
     // A new connection to the daemon; the caller owns the descriptor.
     virodada::Result<int> connect() const;
     // What the daemon and WirePlumber wrote, for a failing test's message.

@@ -152,4 +152,41 @@ inline std::vector<size_t> holes(const std::vector<float>& mono, size_t begin, s
     return out;
 }
 
+// The level of [begin, begin + n) of a mono signal (RMS).
+inline double level(const std::vector<float>& mono, size_t begin, size_t n) {
+    double e = 0;
+    for (size_t i = begin; i < begin + n && i < mono.size(); ++i) e += double(mono[i]) * mono[i];
+    return n ? std::sqrt(e / double(n)) : 0.0;
+}
+
+// The loudest 50 ms of [begin, end) in 10-ms steps, in dB against `steady`.
+struct Burst {
+    double db = -1e9;
+    size_t at = 0;
+};
+inline Burst loudest_50ms(const std::vector<float>& mono, size_t begin, size_t end, unsigned rate, double steady) {
+    const size_t window = rate / 20;
+    end = std::min(end, mono.size());
+    Burst most;
+    for (size_t at = begin; at + window <= end; at += rate / 100) {
+        const double db = 20 * std::log10(std::max(level(mono, at, window), 1e-12) / steady);
+        if (db > most.db) most = {db, at};
+    }
+    return most;
+}
+
+// The largest step from one sample to the next in [begin, end).
+inline float largest_step(const std::vector<float>& mono, size_t begin, size_t end, size_t* where = nullptr) {
+    end = std::min(end, mono.size());
+    float most = 0;
+    for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) {
+        const float step = std::fabs(mono[i] - mono[i - 1]);
+        if (step > most) {
+            most = step;
+            if (where) *where = i;
+        }
+    }
+    return most;
+}
+
 }  // namespace vd_test

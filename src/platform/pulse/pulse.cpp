@@ -74,6 +74,8 @@ struct Loop {
             return sound::kNoSuchSource;
         case PA_ERR_BUSY:
             return sound::kSourceBusy;
+        case PA_ERR_IO:
+            return sound::kUnlinked;
         default:
             return {};
         }
@@ -211,7 +213,11 @@ Result<Inventory> inventory(const Server& server) {
             [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
                 auto* s = static_cast<State*>(ud);
                 if (eol == 0 && i && i->monitor_source_name) s->inv.default_sink_monitor = i->monitor_source_name;
-                if (eol < 0) s->refused = s->loop->last_error();
+                // PipeWire's pulse server names "@DEFAULT_SINK@" when its
+                // session manager keeps no default output, and finds no such
+                // sink: there is no default output then, not a failure.
+                if (eol < 0 && pa_context_errno(s->loop->ctx.get()) != PA_ERR_NOENTITY)
+                    s->refused = s->loop->last_error();
                 signal_loop(s->loop->ml.get());
             },
             &st)));
@@ -224,9 +230,10 @@ Result<Inventory> inventory(const Server& server) {
 
 namespace {
 
-// How often a flowing stream asks for the server's timing; each answer
-// corrects the stamps, so a latency that changes is followed within this.
-constexpr int64_t kReportEveryNs = 200'000'000;
+// How often a flowing stream asks for the server's timing. The sample
+// clock steers by the earliest of its last four answers, so this many a
+// second keep its phase near the least late of them.
+constexpr int64_t kReportEveryNs = 100'000'000;
 // An answer that took longer than this says little about when it was true
 // (the server's time lies somewhere within the round trip).
 constexpr int64_t kMaxReportRoundTripNs = 20'000'000;
@@ -274,6 +281,14 @@ struct Capture::Impl {
     bool holding = false;  // samples wait in the stream for the report
     int report_tries = 0;
     int64_t report_asked_ns = 0;
+    // Bytes taken from the stream, holes included (loop thread only). The
+    // server counts what it handed out; what it counts beyond this never
+    // came: its own catch-up after an overrun, or a queue of ours that was
+    // full.
+    int64_t taken_bytes = 0;
+    // The most a monitor's sink said it renders ahead since the samples were
+    // last placed afresh (loop thread only).
+    int64_t render_ahead_ns = 0;
     int64_t last_report_ns = 0;
     // The stall watch (loop thread only): when the last buffer went out, when
     // the watch last looked, and since when none came while it ran.
@@ -297,6 +312,12 @@ struct Capture::Impl {
     void reconnect_loop();
 
     size_t frame_bytes() const { return sizeof(float) * settings.channels; }
+    // The samples after this are placed afresh by the next report, of a
+    // sink that may render ahead by another length.
+    void break_stamps() {
+        stamps.broke();
+        render_ahead_ns = 0;
+    }
 
     // Asks the server where the stream's read position stands in time. With
     // `hold`, no samples are taken until it answers, so the answer is about
@@ -316,18 +337,41 @@ struct Capture::Impl {
         report_pending = false;
         if (!stream) return;
         const int64_t now = clock->now_ns();
-        pa_usec_t usec = 0;
-        int negative = 0;
         const pa_timing_info* ti = pa_stream_get_timing_info(stream.get());
-        ok = ok && ti && !ti->read_index_corrupt && !ti->write_index_corrupt &&
-             pa_stream_get_latency(stream.get(), &usec, &negative) == 0;
-        // The latency is that of the first sample not yet read, as of when
-        // the answer arrived, which is now.
-        int64_t latency = (negative ? -1 : 1) * int64_t(usec) * 1000;
+        ok = ok && ti && !ti->read_index_corrupt && !ti->write_index_corrupt;
+        // How long ago, as of now (when the answer arrived), the first sample
+        // not yet read reached the record stream: the samples queued before
+        // it, the source's latency and the answer's way here. A monitor's
+        // answer also says how long its sink will take to play what it
+        // rendered (PulseAudio's; PipeWire's pulse server says none).
+        // libpulse's latency takes that off, which places a sample that
+        // waits where it plays and one still to come (clamped) where it
+        // reached us, a sink's render-ahead apart (25 ms with a null sink),
+        // and the clock slid from one to the other within the take. The
+        // sound counts as captured when rendered: what is taken off is the
+        // most the sink said it renders ahead, so an answer early or late in
+        // the sink's cycle tells the same time.
+        int64_t latency = 0;
+        if (ok) {
+            const int64_t queued = std::max<int64_t>(0, ti->write_index - ti->read_index) / int64_t(frame_bytes());
+            latency = queued * 1'000'000'000 / int64_t(settings.rate);
+            if (pa_stream_is_suspended(stream.get()) != 1) {
+                const int64_t sink = int64_t(ti->sink_usec) * 1000;
+                render_ahead_ns = std::max(render_ahead_ns, sink);
+                latency += int64_t(ti->transport_usec + ti->source_usec) * 1000 - sink + render_ahead_ns;
+            }
+        }
         // A slow answer is still taken when samples wait for it and asking
         // again did not help.
         bool timely = now - report_asked_ns <= kMaxReportRoundTripNs;
         if (ok && (timely || (holding && report_tries + 1 >= kReportTries))) {
+            // The read index (libpulse's: the server's less what waits here)
+            // leads ours by what the server skipped: a hole, before the
+            // samples still to come, as long as the server says.
+            if (const int64_t lost = (ti->read_index - taken_bytes) / int64_t(frame_bytes()); lost > 0) {
+                stamps.skip(size_t(lost));
+                taken_bytes += lost * int64_t(frame_bytes());
+            }
             stamps.measured(now - latency, now);
         } else if (holding && ++report_tries < kReportTries && ask_timing(true)) {
             return;
@@ -353,7 +397,10 @@ struct Capture::Impl {
             // What an output plays is no microphone: it goes nowhere.
             const void* data = nullptr;
             size_t bytes = 0;
-            while (pa_stream_peek(stream.get(), &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream.get());
+            while (pa_stream_peek(stream.get(), &data, &bytes) == 0 && bytes > 0) {
+                taken_bytes += int64_t(bytes);
+                pa_stream_drop(stream.get());
+            }
             return;
         }
         const int64_t arrival = clock->now_ns();
@@ -371,6 +418,7 @@ struct Capture::Impl {
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(stream.get(), &data, &bytes) < 0 || bytes == 0) break;
+            taken_bytes += int64_t(bytes);
             if (!data) {  // a hole: samples the server lost
                 deliver(std::move(ready), arrival);
                 ready.clear();
@@ -428,6 +476,8 @@ struct Capture::Impl {
     // from went away, or the default changed). A microphone's samples wait
     // until it is known whether the new source is what an output plays.
     void moved() {
+        // Another source's samples follow a break of their own.
+        break_stamps();
         if (!settings.refuse_monitor || !stream) return;
         OperationPtr op(pa_context_get_source_info_by_index(
             loop->ctx.get(), pa_stream_get_device_index(stream.get()),
@@ -521,6 +571,7 @@ struct Capture::Impl {
         pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
         pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
         pa_stream_set_moved_callback(stream.get(), nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream.get(), nullptr, nullptr);
         if (stall_watch) pa_threaded_mainloop_get_api(loop->ml.get())->time_free(std::exchange(stall_watch, nullptr));
         stream.reset();
         live = false;
@@ -573,6 +624,8 @@ Result<void> Capture::Impl::open_stream() {
     // Each start is a new stream: its stamps start afresh.
     im.stamps = sound::SampleClock(im.settings.rate);
     im.last_report_ns = 0;
+    im.taken_bytes = 0;
+    im.render_ahead_ns = 0;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, im.settings.rate, uint8_t(im.settings.channels)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -583,6 +636,14 @@ Result<void> Capture::Impl::open_stream() {
     pa_stream_set_read_callback(
         im.stream.get(), [](pa_stream*, size_t, void* ud) { static_cast<Impl*>(ud)->read_available(); }, &im);
     pa_stream_set_moved_callback(im.stream.get(), [](pa_stream*, void* ud) { static_cast<Impl*>(ud)->moved(); }, &im);
+    // PulseAudio says when it suspends the source (PipeWire's pulse server
+    // never does): what comes after the resume was captured then.
+    pa_stream_set_suspended_callback(
+        im.stream.get(),
+        [](pa_stream* s, void* ud) {
+            if (pa_stream_is_suspended(s) == 0) static_cast<Impl*>(ud)->break_stamps();
+        },
+        &im);
     // The timing is asked for by the stream itself once samples flow: what
     // the server says before that (an idle null sink's latency, say) does
     // not tell when the first samples will have been captured.
@@ -596,7 +657,11 @@ Result<void> Capture::Impl::open_stream() {
         im.close_stream();
         return std::unexpected(Error(fmt::format("cannot record from {}: {}", im.describe(), why)).with_kind(kind));
     };
-    if (pa_stream_connect_record(im.stream.get(), dev, &attr, PA_STREAM_ADJUST_LATENCY) < 0) return refused();
+    // The reports as the server gives them: libpulse would hold a report
+    // that goes back in time at the one before, making it early.
+    if (pa_stream_connect_record(im.stream.get(), dev, &attr,
+                                 pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_NOT_MONOTONIC)) < 0)
+        return refused();
     auto settled = im.loop->await([&] {
         pa_stream_state_t st = pa_stream_get_state(im.stream.get());
         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
@@ -703,6 +768,7 @@ void Capture::Impl::reconnect_loop() {
         last_delivery_ns = delivered_before;
         stalled_since = delivered_before != 0 ? std::optional<int64_t>(delivered_before) : std::nullopt;
         back = true;
+        break_stamps();
         std::lock_guard rc(rc_mu);
         gone = false;
     }

@@ -26,6 +26,13 @@ inline constexpr uint32_t kSampleRate = 48'000;
 inline constexpr std::string_view kNoSuchSource = "no-such-source";
 inline constexpr std::string_view kSourceBusy = "source-busy";
 inline constexpr std::string_view kNoMicrophone = "no-microphone";
+// The server has microphones but no default input to give a stream that
+// names none (a PipeWire whose session manager keeps no default source).
+inline constexpr std::string_view kNoDefaultSource = "no-default-source";
+// The server linked the recording stream to nothing: PipeWire's pulse
+// server says so ("Input/Output error") when its session manager found no
+// source for it.
+inline constexpr std::string_view kUnlinked = "unlinked";
 // A server that took the connection and did not answer in time (a frozen
 // daemon): the same outcome as one that is not there, said as such.
 inline constexpr std::string_view kNoAnswer = "no-answer";

@@ -37,9 +37,11 @@ struct Take {
     FrameRef picture = bgra_frame(kW, kH, 128, 128, 128);
     std::string error;
 
-    explicit Take(bool editable, bool mic = true, bool system = true, int w_ = kW, int h_ = kH) {
+    // `effects`: the voice effects at their defaults (all on).
+    explicit Take(bool editable, bool mic = true, bool system = true, int w_ = kW, int h_ = kH, bool effects = false) {
         char err[1024] = {};
-        w.reset(vd_writer_new(file.c_str(), w_, h_, mic, system, false, false, false, editable, err, sizeof err, clock));
+        w.reset(vd_writer_new(file.c_str(), w_, h_, mic, system, effects, effects, effects, editable, err, sizeof err,
+                              clock));
         error = err;
     }
 
@@ -332,12 +334,11 @@ TEST(Writer, APauseKeepsTheMicrophoneBeforeItWholeAndAtItsLevelThroughTheVoiceCh
     const int64_t pause_ns = 2020 * kSecond / 1000, resume_ns = 2510 * kSecond / 1000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        const fs::path file = dir / "video.mp4";
-        auto clock = std::make_shared<ManualClock>(0);
-        char made[1024] = {};
-        WriterPtr w(vd_writer_new(file.c_str(), kW, kH, true, false, true, true, true, false, made, sizeof made, clock));
-        ASSERT_TRUE(w) << made;
+        Take take(false, true, false, kW, kH, true);
+        ASSERT_TRUE(take.w) << take.error;
+        const fs::path& file = take.file;
+        auto& clock = take.clock;
+        WriterPtr& w = take.w;
         const FrameRef picture = bgra_frame(kW, kH, 128, 128, 128);
         int64_t next_picture = 0, next_buffer = 0;
         auto buffer_due = [&](int64_t k) { return (k + 1) * kBuffer * kSecond / 48000 + 5'000'000; };
@@ -396,6 +397,133 @@ TEST(Writer, APauseKeepsTheMicrophoneBeforeItWholeAndAtItsLevelThroughTheVoiceCh
         };
         expect_level(1.5, c.whole_until, "before the pause");
         if (c.follows_on) expect_level(2.025, 2.48, "after the resume");
+    }
+}
+
+// Finishes the take and reads back the left channel of its mixed sound;
+// nothing when the finish fails.
+std::vector<float> finish_and_hear(VDWriter* w, const fs::path& file) {
+    char err[1024] = {};
+    const bool finished = vd_writer_finish(w, err, sizeof err, nullptr);
+    EXPECT_TRUE(finished) << err;
+    if (!finished) return {};
+    auto pcm = decode_audio(file, 1);
+    std::vector<float> mono(pcm.size() / 2);
+    for (size_t i = 0; i < mono.size(); ++i) mono[i] = pcm[2 * i];
+    return mono;
+}
+
+// A steady 440 Hz tone in 25-ms buffers whose stamps jitter by up to
+// ±0.8 ms, from the microphone (with the voice effects off or at their
+// defaults) or the system audio, and a pause from 2.02 s to 2.51 s on the
+// host clock: in the file, no sample steps further than the tone's own
+// steepest step anywhere before the cut, at it or in the 50 ms after it,
+// and no 2.5 ms there is louder than the steady tone.
+TEST(Writer, APauseOnAToneFadesOutAndInWithoutAStep) {
+    struct Case {
+        const char* what;
+        int32_t kind;
+        bool effects;
+        double pause_s;
+    } cases[] = {
+        {"microphone, effects off", kSampleMicrophone, false, 2.02},
+        {"microphone, default effects", kSampleMicrophone, true, 2.02},
+        {"microphone, default effects, a pause at a buffer's edge", kSampleMicrophone, true, 2.025},
+        {"system audio", kSampleSystemAudio, false, 2.02},
+    };
+    constexpr int64_t kBuffer = 1200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool mic = c.kind == kSampleMicrophone;
+        Take take(false, mic, !mic, kW, kH, c.effects);
+        ASSERT_TRUE(take.w) << take.error;
+        const int64_t pause_ns = std::llround(c.pause_s * 1e9), resume_ns = 2510 * kSecond / 1000;
+        // Stamps off by -0.8 … +0.8 ms in a fixed pattern, as a server's are.
+        auto stamp = [&](int64_t k) { return k * kBuffer * kSecond / 48000 + ((k * 7) % 9 - 4) * 200'000; };
+        int64_t next_picture = 0, next_buffer = 0;
+        bool paused = false, resumed = false;
+        for (;;) {
+            const int64_t picture_at = next_picture * kSecond / 30;
+            const int64_t buffer_at = (next_buffer + 1) * kBuffer * kSecond / 48000 + 5'000'000;
+            int64_t at = std::min(picture_at, buffer_at);
+            if (!paused && pause_ns <= at) at = pause_ns;
+            if (paused && !resumed && resume_ns <= at) at = resume_ns;
+            if (at >= 3 * kSecond) break;
+            take.clock->set_ns(at);
+            if (!paused && at == pause_ns) {
+                vd_writer_pause(take.w.get(), true);
+                paused = true;
+            } else if (paused && !resumed && at == resume_ns) {
+                vd_writer_pause(take.w.get(), false);
+                resumed = true;
+            } else if (buffer_at <= picture_at) {
+                const int64_t k = next_buffer++;
+                vd_writer_push(take.w.get(), tone(k * kBuffer, kBuffer, 440, 0.5f, stamp(k), mic ? 1 : 2), c.kind);
+            } else {
+                if (at < pause_ns || at >= resume_ns)
+                    vd_writer_push(take.w.get(), screen(take.picture, next_picture), kSampleScreen);
+                ++next_picture;
+            }
+            settle(take.w.get());
+        }
+        const std::vector<float> mono = finish_and_hear(take.w.get(), take.file);
+        ASSERT_FALSE(mono.empty());
+        const size_t cut = size_t(std::llround(c.pause_s * 48000));
+        const float steepest = largest_step(mono, 24000, cut - 4800);
+        const double steady = level(mono, 24000, cut - 24000 - 4800);
+        ASSERT_GT(steady, 0.02) << "the tone is not in the file";
+        size_t where = 0;
+        const float step = largest_step(mono, 24000, cut + 2400, &where);
+        EXPECT_LE(step, steepest * 1.05f) << "a step at " << double(where) / 48000 << " s, the cut at " << c.pause_s;
+        RecordProperty(fmt::format("step_ratio_{}", &c - cases), fmt::format("{:.2f}", step / steepest));
+        for (size_t at = cut - 240; at < cut + 2400; at += 24)
+            EXPECT_LE(level(mono, at, 120), steady * 1.15) << "2.5 ms from " << double(at) / 48000 << " s";
+    }
+}
+
+// The default voice effects and a microphone playing a steady 440 Hz tone
+// in 10-ms buffers from the take's first picture on, each handed over 5 ms
+// after its end; at 2 s the server may lose samples (the stamps jump by 12
+// ms or by 1.5 s). From the first sample of the file and after the jump, no
+// 50 ms is more than 3 dB above where the tone settles, and no sample is
+// over full scale.
+TEST(Writer, TheVoiceEffectsTakeAToneAtItsLevelFromTheStartAndAfterAJump) {
+    struct Case {
+        float amp;
+        int64_t lost;  // samples lost at 2 s
+    } cases[] = {{0.147f, 0}, {0.5f, 0}, {0.147f, 576}, {0.5f, 576}, {0.147f, 72000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("peak {}, {} samples lost at 2 s", c.amp, c.lost));
+        Take take(false, true, false, kW, kH, true);
+        ASSERT_TRUE(take.w) << take.error;
+        constexpr int64_t kBuffer = 480;
+        const int64_t end_ns = 5 * kSecond + c.lost * kSecond / 48000;
+        auto first_of = [&](int64_t k) { return k * kBuffer + (k >= 200 ? c.lost : 0); };
+        int64_t next_picture = 0, next_buffer = 0;
+        for (;;) {
+            const int64_t picture_at = next_picture * kSecond / 30;
+            const int64_t buffer_at = (first_of(next_buffer) + kBuffer) * kSecond / 48000 + 5'000'000;
+            const int64_t at = std::min(picture_at, buffer_at);
+            if (at >= end_ns) break;
+            take.clock->set_ns(at);
+            if (buffer_at <= picture_at) {
+                const int64_t first = first_of(next_buffer++);
+                vd_writer_push(take.w.get(), tone(first, kBuffer, 440, c.amp, first * kSecond / 48000, 1),
+                               kSampleMicrophone);
+            } else {
+                vd_writer_push(take.w.get(), screen(take.picture, next_picture++), kSampleScreen);
+            }
+            settle(take.w.get());
+        }
+        const std::vector<float> mono = finish_and_hear(take.w.get(), take.file);
+        ASSERT_FALSE(mono.empty());
+        const size_t end = mono.size() - 4800;
+        const double steady = level(mono, end - 48000, 48000);
+        ASSERT_GT(steady, 0.01) << "the tone is not in the file";
+        const Burst most = loudest_50ms(mono, 0, end, 48000, steady);
+        EXPECT_LE(most.db, 3.0) << "50 ms from " << double(most.at) / 48000 << " s";
+        RecordProperty(fmt::format("loudest_db_{}_{}", c.amp, c.lost), fmt::format("{:.2f}", most.db));
+        for (size_t i = 0; i < mono.size(); ++i) ASSERT_LE(std::fabs(mono[i]), 1.0f) << "over full scale at " << i;
     }
 }
 
@@ -1202,10 +1330,13 @@ TEST(Writer, SoundHandledBeforeTheFirstPictureIsKeptFromThePictureOn) {
         const char* what;
         int32_t kind;
         bool effects;
+        double heard;  // the tone's level in the file
     } cases[] = {
-        {"system audio", kSampleSystemAudio, false},
-        {"microphone", kSampleMicrophone, false},
-        {"microphone through the voice chain", kSampleMicrophone, true},
+        {"system audio", kSampleSystemAudio, false, 0.2},
+        {"microphone", kSampleMicrophone, false, 0.2},
+        // A steady tone is background to the noise reduction, which keeps
+        // it 15 dB down from its first sample on.
+        {"microphone through the voice chain", kSampleMicrophone, true, 0.04},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1230,8 +1361,8 @@ TEST(Writer, SoundHandledBeforeTheFirstPictureIsKeptFromThePictureOn) {
         char err[1024] = {};
         ASSERT_TRUE(vd_writer_finish(w.get(), err, sizeof err, nullptr)) << err;
         auto pcm = decode_audio(file, 1);
-        EXPECT_GT(rms(pcm, 0.0, 0.02), 0.2) << "the picture's first 20 ms have their sound";
-        EXPECT_GT(rms(pcm, 0.02, 0.48), 0.2);
+        EXPECT_GT(rms(pcm, 0.0, 0.02), c.heard) << "the picture's first 20 ms have their sound";
+        EXPECT_GT(rms(pcm, 0.02, 0.48), c.heard);
         EXPECT_LT(rms(pcm, 0.55, 1.4), 0.01) << "nothing from before the picture is placed after it";
     }
 }
@@ -1326,14 +1457,17 @@ TEST(Writer, SoundAheadOfTheWrittenIsBridgedOnlyAfterItsSourceLostTime) {
 }
 
 // A sound card's stream as the sound server hands it over, stamped by the
-// capture's sample clock and written: a steady 1 kHz tone in 25-ms chunks
-// that reach us 10 to 13 ms after their last sample, timing reports every
-// 200 ms late by up to 3 ms, a card whose clock runs `ppm` fast or slow
-// against the host's, and cycles the server missed without a word. The
-// sound is written sample after sample (no slip), the card's drift is
-// steered out (the tone keeps the card's own pitch, within 20 ppm, and
-// ends within a millisecond of its true time), and a missed cycle leaves a
-// hole no longer than what was lost.
+// capture's sample clock and written, on a hand clock: a steady 1 kHz tone
+// in 25-ms chunks that reach us 10 to 13 ms after their last sample, a
+// timing report every 0.1 s up to 1 ms late, and what a desktop does to
+// them: a card whose clock runs off the host's, reports late for a while,
+// samples the server says it lost, a latency that moves the reports, a
+// server that stalls and then hands over all it kept. The sound is written
+// sample after sample with no hole but where the server said samples were
+// lost (each as long as the loss, where it was), never two samples on one
+// place, and the tone lies within 1 ms of its true time within the clock's
+// bound: `settle` seconds after the last event (the sample clock's header
+// states them).
 // What the writer writes, before the AAC encoder smears a hole's edges:
 // the mixed sound's left channel as the live encoder is handed it.
 class MixedSound : public VDStreamSink {
@@ -1346,21 +1480,65 @@ public:
     std::vector<float> left;  // read once the writer is finished
 };
 
+// The silent runs of 4 samples or more between a tone's first and last
+// loud sample, as (start, length).
+std::vector<std::pair<size_t, size_t>> silent_runs(const std::vector<float>& pcm, float quiet = 1e-3f) {
+    size_t begin = 0, end = pcm.size();
+    while (begin < end && std::fabs(pcm[begin]) < quiet) ++begin;
+    while (end > begin && std::fabs(pcm[end - 1]) < quiet) --end;
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t i = begin, run = 0; i <= end; ++i) {
+        if (i < end && std::fabs(pcm[i]) < quiet) {
+            ++run;
+            continue;
+        }
+        if (run >= 4) out.emplace_back(i - run, run);
+        run = 0;
+    }
+    return out;
+}
+
 TEST(Writer, SoundOfADriftingJitteringCardIsWrittenSampleAfterSample) {
+    constexpr int64_t kMs = 1'000'000;
+    struct Stall {
+        double at_s, for_s;
+    };
     struct Case {
         const char* what;
-        double ppm;          // the card's clock against the host's
-        int64_t lost_every;  // card samples between missed cycles; 0: none
-        int64_t lost;        // card samples each missed cycle costs
-        double off_ms;       // how far the tone's end may lie from its time
+        double ppm = 0;               // the card's clock against the host's
+        double late_at_s = 0, late_for_s = 0;  // reports this much later than the truth
+        int64_t late_ns = 0;
+        double shift_at_s = 0;        // from here on the samples were captured this much later
+        int64_t shift_ns = 0;
+        std::vector<double> lost_at_s;  // the server says this many card samples were lost
+        int64_t lost = 0;
+        std::vector<Stall> stalls;    // nothing arrives, then all of it at once
+        double settle_s = 2;          // the error is under 1 ms this long after the last event
+        double settled_ms = 1;        // (the error then)
+        double worst_ms = 25;         // and never more than this
     } cases[] = {
-        {"a card 100 ppm fast", 100, 0, 0, 1},
-        {"a card 100 ppm slow", -100, 0, 0, 1},
+        {.what = "a card 100 ppm fast", .ppm = 100},
+        {.what = "a card 100 ppm slow", .ppm = -100},
         // Written as it came, its tone would end 10 ms early.
-        {"a card 1000 ppm fast", 1000, 0, 0, 4},
-        {"5 ms lost every 0.5 s", 0, 24000, 240, 1},
+        {.what = "a card 1000 ppm fast", .ppm = 1000},
+        {.what = "a card 0.2 % fast", .ppm = 2000, .settle_s = 4},
+        {.what = "a card 0.2 % slow", .ppm = -2000, .settle_s = 4},
+        {.what = "a card 0.5 % fast", .ppm = 5000, .settle_s = 4},
+        {.what = "a card 0.5 % slow", .ppm = -5000, .settle_s = 4},
+        // A desktop's sound graph starved of the processor on a busy machine.
+        {.what = "a graph running 6 % slow", .ppm = -60000, .settle_s = 8, .settled_ms = 3, .worst_ms = 100},
+        {.what = "reports 4 ms late for 1.2 s, nothing lost", .late_at_s = 4, .late_for_s = 1.2, .late_ns = 4 * kMs},
+        {.what = "10 ms lost, said by the server", .lost_at_s = {4}, .lost = 480},
+        {.what = "5 ms lost every 0.5 s, said by the server",
+         .lost_at_s = {1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 5.5, 6, 6.5, 7, 7.5, 8, 8.5, 9, 9.5},
+         .lost = 240},
+        {.what = "the reports shift by +20 ms", .shift_at_s = 4, .shift_ns = 20 * kMs},
+        {.what = "the reports shift by -20 ms", .shift_at_s = 4, .shift_ns = -20 * kMs},
+        {.what = "a card 0.5 % slow and the reports shifting by -20 ms", .ppm = -5000, .shift_at_s = 6,
+         .shift_ns = -20 * kMs},
+        {.what = "a stall, then a second stall, nothing lost", .stalls = {{3, 0.6}, {5, 0.6}}},
     };
-    constexpr int64_t kChunk = 1200, kTone = 10 * 48000;  // card samples
+    constexpr int64_t kChunk = 1200, kTone = 12 * 48000;  // card samples
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Take take(false, false, true);
@@ -1369,24 +1547,44 @@ TEST(Writer, SoundOfADriftingJitteringCardIsWrittenSampleAfterSample) {
         auto jitter = [&](int64_t most_ns) { return int64_t(random() % uint64_t(most_ns)); };
         const double rate = 48000.0 * (1 + c.ppm * 1e-6);
         // The card's sample k was captured at 50 ms + k / rate on the host
-        // clock (the samples a missed cycle lost among them).
-        auto captured = [&](int64_t k) { return 50'000'000 + int64_t(double(k) * 1e9 / rate); };
+        // clock (the samples the server lost among them), and after the
+        // shift that much later.
+        auto counted = [&](int64_t k) { return 50 * kMs + int64_t(double(k) * 1e9 / rate); };
+        const int64_t shift_from = c.shift_ns ? int64_t(c.shift_at_s * 1e9) : INT64_MAX;
+        auto captured = [&](int64_t k) { return counted(k) + (counted(k) >= shift_from ? c.shift_ns : 0); };
         virodada::sound::SampleClock stamps(48'000);
         auto written = std::make_shared<MixedSound>();
         vd_writer_attach_stream(take.w.get(), written);
         vd_writer_push(take.w.get(), screen(take.picture, 0), kSampleScreen);
         settle(take.w.get());
-        int64_t next_report = 0, next_loss = c.lost_every;
+        int64_t next_report = 0, last_arrival = 0;
+        size_t next_loss = 0;
+        std::vector<int64_t> lost_from;  // card samples
+        double last_event_s = 0;
+        for (const auto& s : c.stalls) last_event_s = std::max(last_event_s, s.at_s + s.for_s);
+        for (double at : c.lost_at_s) last_event_s = std::max(last_event_s, at);
+        if (c.late_ns) last_event_s = std::max(last_event_s, c.late_at_s + c.late_for_s);
+        if (c.shift_ns) last_event_s = std::max(last_event_s, c.shift_at_s);
         std::vector<float> chunk(size_t(kChunk) * 2);
         for (int64_t k = 0; k < kTone + 48000;) {
-            if (c.lost_every && k >= next_loss) {
-                k += c.lost;  // never handed over
-                next_loss += c.lost_every;
+            if (next_loss < c.lost_at_s.size() && counted(k) >= int64_t(c.lost_at_s[next_loss] * 1e9)) {
+                lost_from.push_back(k);
+                k += c.lost;  // never handed over, and said so
+                stamps.skip(size_t(c.lost));
+                ++next_loss;
             }
-            const int64_t arrival = captured(k + kChunk) + 10'000'000 + jitter(3'000'000);
-            if (arrival >= next_report) {
-                stamps.measured(captured(k) + jitter(3'000'000), arrival);
-                next_report = arrival + 200'000'000;
+            int64_t arrival = captured(k + kChunk) + 10 * kMs + jitter(3 * kMs);
+            for (const auto& s : c.stalls) {
+                const int64_t from = int64_t(s.at_s * 1e9), until = int64_t((s.at_s + s.for_s) * 1e9);
+                if (arrival >= from && arrival < until) arrival = until;
+            }
+            arrival = std::max(arrival, last_arrival);
+            last_arrival = arrival;
+            if (stamps.needs_report(arrival, size_t(kChunk)) || arrival >= next_report) {
+                const bool late = c.late_ns && arrival >= int64_t(c.late_at_s * 1e9) &&
+                                  arrival < int64_t((c.late_at_s + c.late_for_s) * 1e9);
+                stamps.measured(captured(k) + (late ? c.late_ns : 0) + jitter(kMs), arrival);
+                next_report = arrival + 100 * kMs;
             }
             for (int64_t i = 0; i < kChunk; ++i) {
                 const float v = k + i < kTone ? 0.5f * float(std::sin(2 * std::numbers::pi * double(k + i) / 48.0)) : 0.0f;
@@ -1403,24 +1601,48 @@ TEST(Writer, SoundOfADriftingJitteringCardIsWrittenSampleAfterSample) {
         }
         settle(take.w.get());
         std::string text;
-        ASSERT_TRUE(take.finish(12 * kSecond, &text)) << text;
-        auto stereo = decode_audio(take.file, 1);
-        std::vector<float> mono(stereo.size() / 2);
-        for (size_t i = 0; i < mono.size(); ++i) mono[i] = stereo[2 * i];
+        ASSERT_TRUE(take.finish(14 * kSecond, &text)) << text;
         const std::vector<float>& pcm = written->left;
-        const double true_end = double(captured(kTone)) / 1e9;
-        if (c.lost_every == 0) EXPECT_EQ(slips(mono, 48000, 10 * 48000), 0u);
-        auto gaps = holes(pcm, 48000 / 10, pcm.size());
-        // Where the reports put it: they come 1.5 ms late on the median.
-        const double end = double(last_loud(mono, 0.1f)) / 48000.0 - 0.0015;
-        EXPECT_NEAR(end, true_end, c.off_ms / 1000) << "the tone ends " << (end - true_end) * 1000 << " ms off its time";
-        if (c.lost_every == 0) {
-            EXPECT_TRUE(gaps.empty()) << gaps.size() << " holes, the first " << gaps.front() << " samples";
-        } else {
-            EXPECT_GE(gaps.size(), 15u);
-            // Lost, and what the late reports made of it.
-            for (size_t g : gaps) EXPECT_LE(g, size_t(c.lost) + 72) << "a hole longer than the cycle lost";
+        // Where card sample k belongs on the timeline, in 48 kHz samples.
+        auto truth = [&](int64_t k) { return double(captured(k)) * 48000 / 1e9; };
+
+        // Holes only where the server said, each as long as the loss (the
+        // resampler's filter rounds its edges by a few samples), where the
+        // lost samples were captured.
+        auto runs = silent_runs(pcm);
+        ASSERT_EQ(runs.size(), lost_from.size()) << (runs.empty() ? 0 : runs.front().second) << " samples first";
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_NEAR(double(runs[i].second), double(c.lost), 12) << "hole " << i;
+            EXPECT_NEAR(double(runs[i].first), truth(lost_from[i]), 48 + 12) << "hole " << i;
         }
+        // Never two samples on one place: they would add up above the tone.
+        float peak = 0;
+        for (float v : pcm) peak = std::max(peak, std::fabs(v));
+        EXPECT_LT(peak, 0.52f) << "sound written over sound";
+        if (lost_from.empty()) {
+            EXPECT_EQ(slips(pcm, 0, pcm.size()), 0u);
+        }
+
+        // The tone's error against its truth, at each of its upward zero
+        // crossings (card samples 48, 96, …; a hole skips as many).
+        auto crossings = rising_crossings(pcm, 0, pcm.size());
+        ASSERT_GT(crossings.size(), 11000u);
+        int64_t period = 1;  // the card's crossing at sample 48 × period
+        double worst = 0, worst_settled = 0, worst_at = 0;
+        const double settled_from = (last_event_s + c.settle_s) * 48000;
+        for (size_t i = 0; i < crossings.size(); ++i) {
+            if (i > 0) period += std::max<int64_t>(1, std::llround((crossings[i] - crossings[i - 1]) / 48.0));
+            const double error = crossings[i] - truth(48 * period);
+            worst = std::max(worst, std::fabs(error));
+            if (crossings[i] >= settled_from && std::fabs(error) > worst_settled) {
+                worst_settled = std::fabs(error);
+                worst_at = crossings[i] / 48000;
+            }
+        }
+        EXPECT_LT(worst_settled, 48.0 * c.settled_ms) << "the tone lies " << worst_settled / 48 << " ms off its time at "
+                                       << worst_at << " s";
+        EXPECT_LT(worst, 48.0 * c.worst_ms) << "the tone lay " << worst / 48 << " ms off its time";
+        EXPECT_EQ(period, kTone / 48) << "crossings counted";
     }
 }
 

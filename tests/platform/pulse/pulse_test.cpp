@@ -481,6 +481,35 @@ TEST(Pulse, OnAFreshServerTheSystemAudioIsStampedWhenItPlayed) {
     EXPECT_EQ(discontinuities(rec), 0);
 }
 
+// A monitor's stamps keep the phase of the first report: PulseAudio's sink
+// renders ahead (25 ms here), and the first report (asked while samples
+// wait) and the later ones (asked once nothing waits) place the samples
+// alike, so the stamps follow the samples' count on the sink's clock, the
+// host's. On a busy machine the loop follows the reports' noise by a few
+// milliseconds (up to 8 beside four busy cores), never by the render-ahead.
+TEST(Pulse, AMonitorsStampsKeepThePhaseOfTheFirstReport) {
+    VD_REQUIRE_PULSE();
+    auto inv = pulse::inventory();
+    ASSERT_TRUE(inv);
+    Recorder rec;
+    record_while(inv->default_sink_monitor, 2, rec, [&] {
+        EXPECT_TRUE(vd_test::wait_until([&] {
+            std::lock_guard lock(rec.mu);
+            return rec.mono.size() >= pulse::kSampleRate * 2;
+        }));
+    });
+    std::lock_guard lock(rec.mu);
+    ASSERT_FALSE(rec.meta.empty());
+    EXPECT_EQ(discontinuities(rec), 0);
+    int64_t counted = 0, worst = 0;
+    for (const auto& b : rec.meta) {
+        const int64_t off = b.pts_ns - rec.meta.front().pts_ns - counted * 1'000'000'000 / pulse::kSampleRate;
+        if (std::llabs(off) > std::llabs(worst)) worst = off;
+        counted += int64_t(b.frames());
+    }
+    EXPECT_LT(std::llabs(worst), 12'000'000) << "the stamps moved " << worst / 1000 << " us off the samples' count";
+}
+
 // The server hands the samples over in stretches no shorter than
 // PipeWire's default cycle (1024 samples at 48 kHz): a stream asking for
 // less would shorten the cycle of a PipeWire desktop's whole sound graph,
@@ -571,6 +600,8 @@ struct Feed {
     }
     int64_t end_of(size_t i) const { return stamps[i].pts_ns + int64_t(sizes[i]) * 1'000'000'000 / 48'000; }
     // Largest seam (gap or overlap) between consecutive stamps from `from` on.
+    // Steering makes one of at most the clock's rate: the writer resamples
+    // the sound to follow it.
     int64_t worst_seam(size_t from = 1) const {
         int64_t worst = 0;
         for (size_t i = std::max<size_t>(from, 1); i < stamps.size(); ++i)
@@ -624,7 +655,9 @@ TEST(SampleClock, FollowsTheReportsWithoutSeamsOrJumps) {
         // A player connecting to the null sink: the server now keeps the
         // samples 300 ms longer before handing them out.
         {"a latency 300 ms longer anchors afresh", 0, -300 * kMs, true},
-        {"a latency 100 ms shorter anchors afresh", 0, 100 * kMs, true},
+        {"a latency 200 ms shorter anchors afresh", 0, 200 * kMs, true},
+        // Within what the loop follows: steered in, without a step.
+        {"a latency 60 ms shorter is steered in", 0, 60 * kMs, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -647,17 +680,18 @@ TEST(SampleClock, FollowsTheReportsWithoutSeamsOrJumps) {
         // 300 ppm).
         uint64_t frame = f.frames - f.sizes.back();
         EXPECT_NEAR(double(f.stamps.back().pts_ns), double(truth(frame)), 0.5 * kMs + std::fabs(c.drift) * 1.6e3);
-        // Steering never opens a seam of a sample (20.8 µs) between chunks.
-        EXPECT_LT(f.worst_seam(), 21'000);
+        // Steering changes the stamps' rate, within its range, and never
+        // steps them.
+        EXPECT_LE(f.worst_seam(), int64_t(sound::SampleClock::kMaxRate * 10 * kMs) + 1000);
     }
 }
 
 // Reports late by a few milliseconds for a second, as a busy machine's
 // server gives them (its thread starved, then catching up; the figures are
-// those of the tests' remapped microphone under load), step nothing: the
-// stamps go on without a seam. Samples really lost keep every later report
-// behind by the same, and make one hole no longer than the loss.
-TEST(SampleClock, ReportsLateForAWhileMakeNoHoleButSamplesLostDo) {
+// those of the tests' remapped microphone under load), and samples lost
+// without the server saying so, which keep every later report behind by the
+// same: neither makes a hole. The stamps never step; the loss is steered in.
+TEST(SampleClock, ReportsLateForAWhileAndLossesNotSaidMakeNoHole) {
     struct Case {
         const char* what;
         std::vector<double> late_ms;  // each report's lateness, in order; then none
@@ -679,7 +713,7 @@ TEST(SampleClock, ReportsLateForAWhileMakeNoHoleButSamplesLostDo) {
         for (int i = 0; i < 200; ++i) {  // 5 s of 25-ms chunks
             if (i == 40) shift = c.lost_ns;
             f.chunk(truth(f.frames), 1200, 2 * kMs);
-            if (i % 8 == 4) {
+            if (i % 4 == 2) {  // every 0.1 s
                 const double late = report < c.late_ms.size() ? c.late_ms[report] : 0.0;
                 ++report;
                 const int64_t said = truth(f.frames) + int64_t(late * double(kMs));
@@ -687,14 +721,7 @@ TEST(SampleClock, ReportsLateForAWhileMakeNoHoleButSamplesLostDo) {
             }
         }
         EXPECT_EQ(f.discontinuities(), 0);
-        if (c.lost_ns == 0) {
-            // What the steering moves a 25-ms chunk by, at most.
-            EXPECT_LE(f.worst_seam(), 25'000) << "a hole or an overlap in the stamps";
-        } else {
-            EXPECT_GE(f.worst_seam(), sound::SampleClock::kStepNs);
-            // The loss, and the least the reports after it came late by.
-            EXPECT_LE(f.worst_seam(), c.lost_ns + kMs / 4) << "a hole longer than the loss";
-        }
+        EXPECT_LE(f.worst_seam(), int64_t(sound::SampleClock::kMaxRate * 25 * kMs) + 1000) << "a step in the stamps";
         EXPECT_NEAR(double(f.stamps.back().pts_ns), double(truth(f.frames - f.sizes.back())), 1.0 * kMs);
     }
 }
