@@ -579,29 +579,33 @@ bool remove_folder_at(int parent, const std::string& name, int folder, std::vect
         // going under a hidden name on FUSE) keeps the folder, which must
         // stay known by its mark then. Each is closed before it goes, or
         // FUSE hides it rather than removing it.
-        std::vector<std::pair<const char*, std::string>> marks;
+        std::vector<std::pair<const char*, std::string>> read;
         for (const char* file : {kMarkingFile, kMarkFile}) {
-            auto text = [&] {
-                auto opened = sys::open_at(folder, file, O_RDONLY);
-                return opened ? sys::read_to_end(opened->get(), kMarkLimit) : Result<std::string>(fail("none"));
-            }();
-            if (text && ::unlinkat(folder, file, 0) == 0) marks.emplace_back(file, std::move(*text));
+            auto opened = sys::open_at(folder, file, O_RDONLY);
+            auto text = opened ? sys::read_to_end(opened->get(), kMarkLimit) : Result<std::string>(fail("none"));
+            if (text) read.emplace_back(file, std::move(*text));
         }
-        why = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-        // FUSE hears of a close only a moment later (sshfs, on a busy
-        // machine, after the removal), and hides a mark it still thinks open.
-        if (why == ENOTEMPTY) {
+        for (int attempt = 1;; ++attempt) {
+            std::vector<std::pair<const char*, std::string>> removed;
+            for (const auto& mark : read) {
+                if (::unlinkat(folder, mark.first, 0) == 0) removed.push_back(mark);
+            }
+            why = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+            if (why == 0 || why == ENOENT) return true;
+            for (const auto& [file, text] : removed) {
+                auto back = sys::open_at(folder, kMarkingFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
+                if (!back || !sys::write_all(back->get(), text) || !sys::fsync(back->get())) continue;
+                if (std::string_view(file) != kMarkingFile) (void)::renameat(folder, kMarkingFile, folder, file);
+            }
             held = rest();
+            // FUSE hears of a close only a moment later (sshfs, on a busy
+            // machine, after the removal), and hides a mark it still
+            // thinks open. Once that has gone, the folder marked again
+            // meanwhile, its marks go once more, not read again.
+            if (attempt > 1 || why != ENOTEMPTY) break;
             let_go();
-            if (held.empty()) why = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+            if (!held.empty()) break;
         }
-        if (why == 0 || why == ENOENT) return true;
-        for (const auto& [file, text] : marks) {
-            auto back = sys::open_at(folder, kMarkingFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
-            if (!back || !sys::write_all(back->get(), text) || !sys::fsync(back->get())) continue;
-            if (std::string_view(file) != kMarkingFile) (void)::renameat(folder, kMarkingFile, folder, file);
-        }
-        held = rest();
     }
     if (left) {
         left->push_back({sys::path_of(parent).value_or(fs::path()) / name,
