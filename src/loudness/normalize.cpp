@@ -559,37 +559,53 @@ bool remove_folder_at(int parent, const std::string& name, int folder, std::vect
         return names;
     };
     std::vector<std::string> held = rest();
-    {
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+    // Waits while the folder holds nothing but files hidden since this began.
+    auto let_go = [&] {
         auto ours_on_their_way = [&] {
             return std::ranges::all_of(held, [&](const std::string& n) {
                 return n.starts_with(".fuse_hidden") && std::ranges::find(hidden_before, n) == hidden_before.end();
             });
         };
-        const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
         while (!held.empty() && ours_on_their_way() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             held = rest();
         }
-    }
+    };
+    let_go();
     int why = ENOTEMPTY;
     if (held.empty()) {
         // Read first: a file that came in meanwhile (another sweep's take
         // going under a hidden name on FUSE) keeps the folder, which must
-        // stay known by its mark then.
-        std::vector<std::pair<const char*, std::string>> marks;
+        // stay known by its mark then. Each is closed before it goes, or
+        // FUSE hides it rather than removing it.
+        std::vector<std::pair<const char*, std::string>> read;
         for (const char* file : {kMarkingFile, kMarkFile}) {
             auto opened = sys::open_at(folder, file, O_RDONLY);
             auto text = opened ? sys::read_to_end(opened->get(), kMarkLimit) : Result<std::string>(fail("none"));
-            if (text && ::unlinkat(folder, file, 0) == 0) marks.emplace_back(file, std::move(*text));
+            if (text) read.emplace_back(file, std::move(*text));
         }
-        why = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-        if (why == 0 || why == ENOENT) return true;
-        for (const auto& [file, text] : marks) {
-            auto back = sys::open_at(folder, kMarkingFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
-            if (!back || !sys::write_all(back->get(), text) || !sys::fsync(back->get())) continue;
-            if (std::string_view(file) != kMarkingFile) (void)::renameat(folder, kMarkingFile, folder, file);
+        for (int attempt = 1;; ++attempt) {
+            std::vector<std::pair<const char*, std::string>> removed;
+            for (const auto& mark : read) {
+                if (::unlinkat(folder, mark.first, 0) == 0) removed.push_back(mark);
+            }
+            why = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+            if (why == 0 || why == ENOENT) return true;
+            for (const auto& [file, text] : removed) {
+                auto back = sys::open_at(folder, kMarkingFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
+                if (!back || !sys::write_all(back->get(), text) || !sys::fsync(back->get())) continue;
+                if (std::string_view(file) != kMarkingFile) (void)::renameat(folder, kMarkingFile, folder, file);
+            }
+            held = rest();
+            // FUSE hears of a close only a moment later (sshfs, on a busy
+            // machine, after the removal), and hides a mark it still
+            // thinks open. Once that has gone, the folder marked again
+            // meanwhile, its marks go once more, not read again.
+            if (attempt > 1 || why != ENOTEMPTY) break;
+            let_go();
+            if (!held.empty()) break;
         }
-        held = rest();
     }
     if (left) {
         left->push_back({sys::path_of(parent).value_or(fs::path()) / name,

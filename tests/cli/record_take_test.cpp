@@ -1026,10 +1026,20 @@ TEST_F(SoundServerGone, AServerThatDiesAndComesBackCostsOnlyItsGap) {
     std::this_thread::sleep_for(kAway);
     ASSERT_TRUE(server->restart());
     tone.emplace(std::getenv("VIRODADA_TEST_VOICE_SINK"), 440);
-    // Both sources back in one round are said on one line.
-    for (const char* back : {"The sound server is back: the microphone records again from ",
-                             "The sound server is back: the system audio records again from "}) {
-        EXPECT_TRUE(stderr_has(dir, back, 20s)) << back << "\n" << err();
+    // Both sources back in one round are said on one line, and in one
+    // sentence when they came back in the same tenth of a second.
+    auto said_back = [&](const std::string& source) {
+        static const std::regex back("The sound server is back: (.+?) records? again from ");
+        const std::string said = vd_test::read_file(dir / "stderr");
+        for (std::sregex_iterator it(said.begin(), said.end(), back), end; it != end; ++it) {
+            const std::string who = (*it)[1].str();
+            if (who == source || who.starts_with(source + " and ") || who.ends_with(" and " + source)) return true;
+        }
+        return false;
+    };
+    for (const char* source : {"the microphone", "the system audio"}) {
+        EXPECT_TRUE(vd_test::wait_until([&] { return said_back(source); }, 20s))
+            << source << " was not said to record again\n" << err();
     }
     const double at_back = container_duration(bundle / "video.mp4");
     EXPECT_FALSE(bundle_past(dir / "Recordings", at_back + 2.0).empty())

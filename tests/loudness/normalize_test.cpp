@@ -701,9 +701,11 @@ TEST(LoudnessPass, ACopyBesideCutShortGoesWithThePassFolder) {
         vd_test::age_pass_folders(view.path());
         const std::vector<LeftAlone> left =
             clear_stale_leftovers_in(view.path(), std::chrono::system_clock::now() + std::chrono::minutes(2));
-        EXPECT_FALSE(staged(take)) << "the dead pass's folder stayed";
+        std::string said;
+        for (const LeftAlone& l : left) said += "\n" + l.words();
+        EXPECT_FALSE(staged(take)) << "the dead pass's folder stayed" << said;
         EXPECT_EQ(on_disk(copy), c.stays);
-        ASSERT_EQ(left.size(), c.said ? 1u : 0u);
+        ASSERT_EQ(left.size(), c.said ? 1u : 0u) << said;
         if (c.said) {
             EXPECT_EQ(left[0].path, copy) << left[0].words();
         }

@@ -404,6 +404,40 @@ TEST_F(OverlayTest, TheMaterialFollowsTheCompositorWhileTheAppRuns) {
     cm.kill_and_reap();
 }
 
+// A later X connection numbers its windows as the one before did: a window
+// with the id of one already given its look, on a new server, is given it
+// too. (The first connection of a process makes more resources than later
+// ones, so it takes three servers for two to number the window alike.)
+TEST(Material, IsGivenToAWindowOfALaterConnectionWithAnEarlierWindowsId) {
+    linux_rt::set_main_thread();
+    std::vector<uint32_t> ids;
+    for (int server = 1; server <= 3; ++server) {
+        SCOPED_TRACE("server " + std::to_string(server));
+        Desktop desktop;
+        ASSERT_FALSE(desktop.failure()) << *desktop.failure();
+        auto h = Host::init();
+        ASSERT_TRUE(h) << h.error().to_string();
+        std::unique_ptr<Host> host = std::move(*h);
+        Demo main;
+        auto w = host->open(app::native::options(chrome::kMainTitle, false));
+        ASSERT_TRUE(w) << w.error().to_string();
+        main.window = std::move(*w);
+        const uint32_t id = main.window->native_id();
+        ids.push_back(id);
+        auto asked = [&] { return Desktop::xprop(id, "_KDE_NET_WM_BLUR_BEHIND_REGION"); };
+        EXPECT_TRUE(vd_test::wait_until(
+            [&] {
+                app::material::apply(chrome::kMainTitle);
+                return has(asked(), "CARDINAL");
+            },
+            10s, [&] { vd_test::turn(*host, {&main}); }))
+            << "no blur asked behind the window: " << asked();
+    }
+    EXPECT_TRUE(ids[1] == ids[0] || ids[2] == ids[0] || ids[2] == ids[1])
+        << "no server numbered the window as another did, so this showed nothing: " << ids[0] << " " << ids[1]
+        << " " << ids[2];
+}
+
 // The active window can belong to a program that has just ended; asking
 // about a window that no longer exists must answer "nothing", not end us.
 TEST_F(OverlayTest, AWindowThatIsGoneAnswersNothing) {

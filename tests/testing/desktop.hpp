@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -173,17 +174,41 @@ public:
         return said;
     }
 
-    // xprop's line for one property of a window ("NAME(TYPE) = value").
+    // xprop's line for one property of a window ("NAME(TYPE) = value"), or
+    // what kept xprop from reading it, in parentheses.
     static std::string xprop(uint32_t window, const std::string& property) {
-        return run_tool({"xprop", "-id", std::to_string(window), property}).value_or("");
+        auto got = x_tool({"xprop", "-id", std::to_string(window), property});
+        return got ? *got : "(" + got.error() + ")";
     }
     static std::string xwininfo(uint32_t window) {
-        return run_tool({"xwininfo", "-id", std::to_string(window)}).value_or("");
+        auto got = x_tool({"xwininfo", "-id", std::to_string(window)});
+        return got ? *got : "(" + got.error() + ")";
     }
     static bool xdotool(const std::vector<std::string>& args) {
         std::vector<std::string> argv{"xdotool"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_tool(argv).has_value();
+        auto done = x_tool(argv);
+        if (!done && done.error().find(" no answer ") != std::string::npos) ADD_FAILURE() << done.error();
+        return done.has_value();
+    }
+
+    // An X tool's output, or why there is none: the server never answering
+    // it (as when a client that grabbed the server stops), or its failure.
+    static std::expected<std::string, std::string> x_tool(const std::vector<std::string>& argv) {
+        using virodada::sys::Stdio;
+        constexpr auto kAnswer = 30s;
+        auto child = virodada::sys::Child::start(argv, {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::pipe()});
+        if (!child) return std::unexpected(argv[0] + " did not start: " + child.error().to_string());
+        auto got = virodada::sys::collect(*child, {.deadline = std::chrono::steady_clock::now() + kAnswer});
+        if (!got) return std::unexpected(argv[0] + ": " + got.error().to_string());
+        if (got->stopped == virodada::sys::Stopped::deadline) {
+            return std::unexpected(argv[0] + " had no answer from the X server within 30 s");
+        }
+        if (!got->status || !got->status->success()) {
+            return std::unexpected(argv[0] + " failed (status " +
+                                   std::to_string(got->status ? got->status->shell_code() : -1) + "): " + got->err);
+        }
+        return got->out;
     }
 
 private:

@@ -2,10 +2,15 @@
 // first place while the take gets ready, who gets the placement, and a
 // drag written to the settings.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
+#include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/view_harness/harness.hpp"
@@ -46,7 +51,29 @@ struct Take {
     ~Take() {
         v.app->camera_feed.reset();
         EXPECT_TRUE(vd_test::wait_until([] { return services::CleanupTasks{}.is_drained(); }, 20s))
-            << "the camera threads did not end";
+            << "the camera threads did not end; still running:" << camera_threads();
+    }
+    // The camera's threads that run, each with the processor time it has
+    // had: a thread that had little was starved by a busy machine, one
+    // that had much was still at work.
+    static std::string camera_threads() {
+        std::string said;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::string name = vd_test::read_file(task.path() / "comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            if (!name.starts_with("vd-camera")) continue;
+            // utime and stime, the 14th and 15th fields, after the name in parentheses.
+            const std::string stat = vd_test::read_file(task.path() / "stat");
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::string field;
+            long ticks = 0;
+            for (int i = 3; i <= 15 && fields >> field; ++i) {
+                if (i >= 14) ticks += std::stol(field);
+            }
+            said += fmt::format(" {} ({:.2f} s of processor time)", name, double(ticks) / double(::sysconf(_SC_CLK_TCK)));
+        }
+        return said.empty() ? " none of the camera's" : said;
     }
     void frame() {
         v.root->frame([&] { v.app->show_camera_bubble(*v.root->context()); });

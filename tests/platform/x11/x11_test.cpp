@@ -699,10 +699,17 @@ struct FrameBox {
 };
 
 // Where the window manager shows `w` in its frame, border included; none
-// until it is framed.
+// until it shows the frame. openbox makes a frame of 1 by 1 at the screen's
+// corner, puts the window in it, and only then gives the frame its size and
+// place, before it maps it.
 std::optional<FrameBox> frame_box(xcb_connection_t* c, xcb_window_t w) {
     const xcb_window_t frame = frame_of(c, w);
     if (frame == 0 || frame == w) return std::nullopt;
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, frame), nullptr);
+    const bool shown = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    if (!shown) return std::nullopt;
     xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, frame), nullptr);
     if (!g) return std::nullopt;
     const FrameBox b{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
