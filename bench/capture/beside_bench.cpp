@@ -3,7 +3,9 @@
 // a compositing manager, a desktop, a browser, a settings window of ours
 // (framed by the window manager) and, in the last case, the see-through
 // capture-area guide over them all. Each side takes pictures of the whole
-// screen (with the guide, of the area it frames, as such a take does) at 30
+// screen (with the guide, of the area it frames, as such a take does, and
+// of the whole screen, its dimming included, as a take from the command
+// line beside the app's guide does) at 30
 // a second for SECS seconds through a relay that counts the X
 // requests it sends; printed for both: pictures a second, X requests a
 // picture and processor time a picture (user + system), with our ratios to
@@ -197,6 +199,9 @@ int main(int argc, char** argv) {
         {"the settings window", true, false, screen},
         {"its area, none of ours", false, false, framed},
         {"settings and the guide", true, true, framed},
+        // A take of the whole screen beside the guide has its dimming in
+        // the picture, to be given back pixel by pixel.
+        {"the guide, whole screen", true, true, screen},
     };
     std::printf("%dx%d, %d s a side, 30 pictures a second asked\n", W, H, secs);
     std::printf("%-24s %-8s %9s %12s %12s\n", "", "", "pictures/s", "requests/pic", "cpu ms/pic");

@@ -34,12 +34,34 @@ RectF edge_rect(Side side, const RectF& a) {
     return {};
 }
 
+// `whole` less `hole`, both measured from the same corner: up to four
+// bands (above, below, left, right of the hole), in whole pixels.
+std::vector<desktop::x11::ShapeRect> less(const RectF& whole, const RectF& hole) {
+    const int x0 = int(std::floor(whole.x)), y0 = int(std::floor(whole.y));
+    const int x1 = int(std::ceil(whole.x + whole.width)), y1 = int(std::ceil(whole.y + whole.height));
+    const int hx0 = std::clamp(int(std::floor(hole.x)), x0, x1), hy0 = std::clamp(int(std::floor(hole.y)), y0, y1);
+    const int hx1 = std::clamp(int(std::ceil(hole.x + hole.width)), x0, x1);
+    const int hy1 = std::clamp(int(std::ceil(hole.y + hole.height)), y0, y1);
+    if (hx0 >= hx1 || hy0 >= hy1) return {{x0, y0, x1 - x0, y1 - y0}};
+    std::vector<desktop::x11::ShapeRect> out;
+    for (desktop::x11::ShapeRect r : {desktop::x11::ShapeRect{x0, y0, x1 - x0, hy0 - y0},
+                                      desktop::x11::ShapeRect{x0, hy1, x1 - x0, y1 - hy1},
+                                      desktop::x11::ShapeRect{x0, hy0, hx0 - x0, hy1 - hy0},
+                                      desktop::x11::ShapeRect{hx1, hy0, x1 - hx1, hy1 - hy0}}) {
+        if (r.width > 0 && r.height > 0) out.push_back(r);
+    }
+    return out;
+}
+
 }  // namespace
 
 struct Indicator::Edge {
     Side side;
     std::unique_ptr<desktop::Window> window;
     RectF placed;  // root pixels
+    // The rectangles it is cut to, measured from its corner; none while it
+    // is whole.
+    std::optional<std::vector<desktop::x11::ShapeRect>> cut;
 };
 
 Indicator::Indicator() = default;
@@ -51,7 +73,7 @@ std::vector<uint32_t> Indicator::native_ids() const {
     return out;
 }
 
-void Indicator::update(std::optional<RectF> area, bool paused) {
+void Indicator::update(std::optional<RectF> area, bool paused, const std::vector<RectF>& clear_of) {
     if (!area || area->width <= kSmallestShown || area->height <= kSmallestShown) {
         edges_.clear();
         return;
@@ -102,6 +124,28 @@ void Indicator::update(std::optional<RectF> area, bool paused) {
             w.set_position({int(r.x), int(r.y)});
             w.set_size({int(r.width), int(r.height)});
             e->placed = r;
+        }
+        std::vector<desktop::x11::ShapeRect> left{{0, 0, int(r.width), int(r.height)}};
+        for (const RectF& c : clear_of) {
+            std::vector<desktop::x11::ShapeRect> next;
+            for (const auto& part : left) {
+                auto rest = less(RectF{float(part.x), float(part.y), float(part.width), float(part.height)},
+                                 RectF{c.x - r.x, c.y - r.y, c.width, c.height});
+                next.insert(next.end(), rest.begin(), rest.end());
+            }
+            left = std::move(next);
+        }
+        const bool whole = left.size() == 1 && left.front() == desktop::x11::ShapeRect{0, 0, int(r.width), int(r.height)};
+        if (whole ? e->cut.has_value() : e->cut != left) {
+            if (whole) {
+                desktop::x11::shape_clear(w.native_id());
+                e->cut.reset();
+            } else {
+                desktop::x11::shape_rects(w.native_id(), left);
+                e->cut = std::move(left);
+            }
+            // A shape sets where clicks are taken too: none, still.
+            desktop::x11::set_click_through(w.native_id(), true);
         }
         bool first_show = !w.visible();
         if (first_show) {

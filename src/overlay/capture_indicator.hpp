@@ -37,7 +37,10 @@ public:
 
     // `area` is the captured rectangle in the system's screen coordinates.
     // No area, or one at most 1 point wide or high, hides the indicator.
-    void update(std::optional<RectF> area, bool paused);
+    // The border leaves out what lies in `clear_of` (root pixels): above
+    // every managed window, it would cross the recording bar's text where
+    // the bar lies on the area's edge.
+    void update(std::optional<RectF> area, bool paused, const std::vector<RectF>& clear_of = {});
 
     bool shown() const { return !edges_.empty(); }
     // The edges' windows: top, bottom, left, right.

@@ -27,7 +27,11 @@ PrepareStep plan_prepare(RectF frame, Vec2 want, std::optional<Vec2> at, std::op
     bool resized = std::fabs(frame.width - want.x) > kSizeSlack || std::fabs(frame.height - want.y) > kSizeSlack;
     if (resized) step.size = want;
     if (at) {
-        if (primary) step.top_left = Vec2{primary->x + at->x, primary->y + at->y};
+        // A window already there is not asked to move: a move to where it
+        // is still goes through the window manager, and a compositing one
+        // may paint the whole window again for it.
+        const Vec2 to = primary ? Vec2{primary->x + at->x, primary->y + at->y} : Vec2{frame.x, frame.y};
+        if (std::fabs(frame.x - to.x) > kSizeSlack || std::fabs(frame.y - to.y) > kSizeSlack) step.top_left = to;
         return step;
     }
     if (!resized || !visible) return step;

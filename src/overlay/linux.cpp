@@ -52,6 +52,7 @@ struct Kept {
     bool overlay = false;
     Clock::time_point next_check{};
     int raised_for = 0;
+    uint32_t owner = 0;  // the cover it was last made transient for
 };
 
 constexpr auto kSettleLimit = std::chrono::milliseconds(500);
@@ -102,6 +103,15 @@ bool has(const std::vector<WmState>& states, WmState s) {
     return std::find(states.begin(), states.end(), s) != states.end();
 }
 
+// A mapped window of ours at the cover level, other than `besides`; 0 when
+// there is none.
+uint32_t mapped_cover(uint32_t besides) {
+    for (const auto& [id, k] : g_kept) {
+        if (id != besides && k.level == kCoverLevel && desktop::x11::mapped(id)) return id;
+    }
+    return 0;
+}
+
 // Asks the manager again for whatever of the window's overlay states its
 // record of the mapped window lacks.
 void keep_states(desktop::Window& w, bool now) {
@@ -119,6 +129,15 @@ void keep_states(desktop::Window& w, bool now) {
         if (has(states, WmState::fullscreen) != cover) desktop::x11::set_state(id, WmState::fullscreen, cover);
         if (k.level == kAboveCoverLevel && k.raised_for != k.level) desktop::x11::raise(id);
         k.raised_for = k.level;
+        // Above "above" windows a window manager keeps a focused
+        // full-screen one (openbox, mutter, KWin): the cover, which takes
+        // the keyboard. A window that belongs to it stays above it, and it
+        // keeps the keyboard (Enter, Escape keep their meaning there).
+        const uint32_t owner = k.level == kAboveCoverLevel ? mapped_cover(id) : 0;
+        if (owner != k.owner) {
+            desktop::x11::set_transient_for(id, owner);
+            k.owner = owner;
+        }
     }
     if (k.overlay) {
         for (auto s : {WmState::skip_taskbar, WmState::skip_pager}) {

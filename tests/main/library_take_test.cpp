@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -468,6 +469,7 @@ TEST_P(LibraryBesideTakes, CountlessBoxesAndRefreshAfterRefreshCostNextToNothing
         for (int press = 0; press < 25; ++press) vd_test::panel::click(panel_file(), "Refresh");
     });
     EXPECT_LT(busy.share, 0.10) << "the program was busy for " << busy.share * 100 << " % of a core";
+    std::printf("busy for %.1f %% of a core over the presses\n", busy.share * 100);
     EXPECT_LE(busy.threads_most, busy.threads_before + 1)
         << busy.threads_before << " threads before the presses, " << busy.threads_most << " at most";
     EXPECT_TRUE(vd_test::panel::find(panel_file(), "From another computer").has_value())

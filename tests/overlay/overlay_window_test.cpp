@@ -171,6 +171,60 @@ TEST_F(OverlayTest, ConfigureAndLevelsSetTheWindowManagerStates) {
     EXPECT_EQ(ov::level("no such window"), std::nullopt);
 }
 
+// openbox keeps a focused full-screen window above "above" ones: the
+// recording bar raised over the cover stays above it all the same, as a
+// window that belongs to it, and the cover keeps the keyboard. Back at its
+// own level the bar belongs to none again.
+TEST_F(OverlayTest, TheBarRaisedOverTheCoverStaysAboveItAndTheCoverKeepsTheKeys) {
+    const std::array<float, 4> red{1, 0, 0, 1}, green{0, 1, 0, 1};
+    auto& hud = open({.title = std::string(chrome::kRecordingTitle), .size = {300, 80}, .position = desktop::Point{400, 300},
+                      .decorated = false, .focus_on_show = false, .clear_colour = green});
+    auto& guide = open({.title = std::string(chrome::kCaptureAreaTitle), .size = {1280, 800}, .decorated = false,
+                        .clear_colour = red});
+    ASSERT_TRUE(run_until([&] { return viewable(hud.window->native_id()) && viewable(guide.window->native_id()); }));
+    ov::configure(chrome::kRecordingTitle, {0, 0, 300, 20}, 1.f);
+    ov::configure(chrome::kCaptureAreaTitle, overlay::Region::empty(), 1.f);
+    ov::prepare(chrome::kCaptureAreaTitle, overlay::Vec2{0, 0}, {1280, 800});
+    ov::cover_display(chrome::kCaptureAreaTitle);
+    ov::raise_over_cover(chrome::kRecordingTitle, true);
+    // An overlay is see-through where it draws nothing; these draw their colour.
+    hud.window->set_clear_colour(green);
+    guide.window->set_clear_colour(red);
+    hud.window->request_repaint();
+    guide.window->request_repaint();
+    desktop::x11::activate(guide.window->native_id());
+    const auto hud_id = hud.window->native_id(), guide_id = guide.window->native_id();
+    auto fullscreen = [&] { return has(Desktop::xprop(guide_id, "_NET_WM_STATE"), "_NET_WM_STATE_FULLSCREEN"); };
+    auto hud_place = [&] { return hud.window->position(); };
+    // The bar's middle, wherever the manager put it.
+    auto bar_pixel = [&] {
+        const auto at = hud_place();
+        return pixel(at.x + 150, at.y + 40);
+    };
+    const std::string bar_colour = "#00FF00";
+    EXPECT_TRUE(run_until([&] {
+        ov::raise_over_cover(chrome::kRecordingTitle, true);
+        ov::cover_display(chrome::kCaptureAreaTitle);
+        return fullscreen() && guide.window->focused() && bar_pixel() == bar_colour;
+    }, 15s)) << "fullscreen " << fullscreen() << ", guide focused " << guide.window->focused() << ", bar shows "
+             << bar_pixel() << " at " << hud_place().x << "," << hud_place().y << ", the cover shows " << pixel(100, 700)
+             << "\n" << Desktop::xprop(hud_id, "WM_TRANSIENT_FOR");
+    char guide_hex[16];
+    std::snprintf(guide_hex, sizeof guide_hex, "%#x", unsigned(guide_id));
+    EXPECT_TRUE(has(Desktop::xprop(hud_id, "WM_TRANSIENT_FOR"), guide_hex))
+        << Desktop::xprop(hud_id, "WM_TRANSIENT_FOR");
+    // Typed keys still go to the cover.
+    ASSERT_TRUE(Desktop::xdotool({"type", "ok"}));
+    EXPECT_TRUE(run_until([&] { return guide.typed == "ok"; })) << "the cover got \"" << guide.typed << "\"";
+    EXPECT_EQ(hud.typed, "");
+
+    ov::raise_over_cover(chrome::kRecordingTitle, false);
+    EXPECT_TRUE(run_until([&] {
+        ov::raise_over_cover(chrome::kRecordingTitle, false);
+        return !has(Desktop::xprop(hud_id, "WM_TRANSIENT_FOR"), "window id");
+    })) << Desktop::xprop(hud_id, "WM_TRANSIENT_FOR");
+}
+
 TEST_F(OverlayTest, DraggingTheRegionMovesTheWindowAndOtherClicksReachIt) {
     auto& hud = open_at(std::string(chrome::kRecordingTitle), {200, 200}, {300, 100}, {0.2f, 0.2f, 0.2f, 1});
     ASSERT_TRUE(run_until([&] { return viewable(hud.window->native_id()); }));
@@ -303,6 +357,18 @@ TEST_F(OverlayTest, CaptureIndicatorBordersTheAreaAndLetsClicksThrough) {
     paused = true;
     ASSERT_TRUE(shown([&] { return ring_in("#F4B847"); })) << seen();
     EXPECT_EQ(indicator->native_ids(), ids) << "pausing only recolours";
+
+    // A recording bar lying across the left edge (y 140 to 160): the border
+    // goes round it, and is whole again once the bar has gone.
+    const std::vector<overlay::RectF> bar{{90, 140, 60, 20}};
+    auto cut = [&] { return join(row(150, 98, 8)) + " / " + join(row(130, 98, 8)); };
+    const std::string left_edge = join({"#FFFFFF", "#FFFFFF", "#F4B847", "#F4B847", "#000000", "#000000", "#FFFFFF", "#FFFFFF"});
+    ASSERT_TRUE(run_until([&] {
+        indicator->update(area, paused, bar);
+        return join(row(150, 98, 8)) == join(std::vector<std::string>(8, "#FFFFFF")) && join(row(130, 98, 8)) == left_edge;
+    })) << cut();
+    EXPECT_EQ(indicator->native_ids(), ids) << "the bar only cuts the edges";
+    ASSERT_TRUE(shown([&] { return join(row(150, 98, 8)) == left_edge; })) << cut();
 
     indicator->update(overlay::RectF{100, 100, 1, 50}, true);
     EXPECT_FALSE(indicator->shown());

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/lines.hpp"
+#include "chrome/chrome.hpp"
 #include "focus/focus.hpp"
 #include "instance/instance.hpp"
 #include "linux_rt/linux_rt.hpp"
+#include "overlay/linux.hpp"
 #include "paths/paths.hpp"
 
 namespace virodada::app::frame {
@@ -80,7 +82,19 @@ void DesktopPlatform::remove_tray() {
 void DesktopPlatform::show_capture_indicator(std::optional<overlay::RectF> area, bool paused) {
     if (!area && !indicator_) return;
     if (!indicator_) indicator_ = std::make_unique<overlay::capture_indicator::Indicator>();
-    indicator_->update(area, paused);
+    // The border goes round the recording bar, which may lie on the area's
+    // edge; its place is asked again only once the bar moved or changed.
+    std::vector<overlay::RectF> clear_of;
+    if (const desktop::Window* bar = overlay::linux::window(chrome::kRecordingTitle)) {
+        if (bar != bar_seen_.window || bar->geometry_changes() != bar_seen_.changes) {
+            const auto at = bar->position();
+            const auto size = bar->size();
+            bar_seen_ = {bar, bar->geometry_changes(),
+                         overlay::RectF{float(at.x), float(at.y), float(size.width), float(size.height)}};
+        }
+        clear_of.push_back(bar_seen_.frame);
+    }
+    indicator_->update(area, paused, clear_of);
 }
 
 std::optional<placement::Point> DesktopPlatform::pointer() {

@@ -71,6 +71,12 @@ private:
     tray::linux::Keeper keeper_;
     TrayAdapter tray_;
     std::unique_ptr<overlay::capture_indicator::Indicator> indicator_;
+    // The recording bar's frame as last asked, and what it was asked for.
+    struct BarSeen {
+        const desktop::Window* window = nullptr;
+        uint64_t changes = 0;
+        overlay::RectF frame;
+    } bar_seen_;
     std::optional<platform::FolderDialog> dialog_;
     // A dialog that could not be opened answers with why on the next poll.
     std::optional<Error> dialog_failed_;

@@ -185,18 +185,26 @@ private:
     double last_begin_ = 0;   // when the last frame began, on the toolkit's clock
     double cursor_x_ = 0, cursor_y_ = 0;
     bool cursor_inside_ = false;
-    // Keys and characters as they came, handed to the toolkit in that order
-    // when a frame begins. The toolkit knows only whether a key is down when
-    // a frame begins, so a key changes at most once a frame, and what came
-    // after such a change waits for the next frame: a tap, or two presses of
-    // Backspace, quicker than a frame are each seen, in their place among the
-    // characters typed.
+    // Keys, characters and mouse buttons as they came, handed to the toolkit
+    // in that order when a frame begins. The toolkit knows only whether a key
+    // or button is down when a frame begins, so each changes at most once a
+    // frame, and what came after such a change waits for the next frame: a
+    // tap, or two presses of Backspace, quicker than a frame are each seen,
+    // in their place among the characters typed; and a click after typing
+    // comes after the last character, not before the characters still
+    // waiting (which it would then take out of the field they were typed in).
     struct Typed {
         bool character = false;
-        unsigned code = 0;  // the character
+        bool button = false;  // a mouse button: `key` is its number
+        unsigned code = 0;    // the character
         int key = 0, scancode = 0, action = 0, mods = 0;
+        double x = 0, y = 0;  // where the pointer was at a button's change
     };
     std::deque<Typed> typed_;
+    // The mouse buttons as handed over, and where the pointer was at the
+    // change handed over this frame.
+    std::array<bool, 5> buttons_down_{};
+    std::optional<std::pair<double, double>> button_at_;
 };
 
 class Host {

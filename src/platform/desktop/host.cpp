@@ -127,17 +127,16 @@ struct Window::Impl {
             self->input_arrived();
         });
         glfwSetMouseButtonCallback(w, [](GLFWwindow* g, int button, int action, int mods) {
+            auto* self = of(g);
             if (button == GLFW_MOUSE_BUTTON_LEFT) {
                 // The position of the last motion event, not the pointer's
                 // position now (which glfwGetCursorPos asks of the server).
-                auto* self = of(g);
                 auto kind = action == GLFW_PRESS ? MouseEvent::Kind::down : MouseEvent::Kind::up;
                 if (offer(g, kind, self->cursor_x_, self->cursor_y_)) return;
             }
-            route(g, [&] {
-                settle_modifiers(g, -1, mods);
-                ImGui_ImplGlfw_MouseButtonCallback(g, button, action, mods);
-            });
+            self->typed_.push_back({.button = true, .key = button, .action = action, .mods = mods,
+                                    .x = self->cursor_x_, .y = self->cursor_y_});
+            self->input_arrived();
         });
         glfwSetScrollCallback(w, [](GLFWwindow* g, double dx, double dy) {
             route(g, [&] { ImGui_ImplGlfw_ScrollCallback(g, dx, dy); });
@@ -518,15 +517,31 @@ void Host::wait(std::optional<Clock::duration> limit) {
 
 void Host::wake() { glfwPostEmptyEvent(); }
 
-// What was typed since the last frame reaches the toolkit in order, each key
-// changing at most once this frame; the rest waits for the next.
+// What was typed and clicked since the last frame reaches the toolkit in
+// order, each key and button changing at most once this frame; the rest
+// waits for the next.
 void Host::hand_over_typing(Window& w) {
     GLFWwindow* g = gw(w.glfw_);
     const ImGuiIO& io = ImGui::GetIO();
     std::vector<int> changed;
+    std::vector<int> clicked;
+    w.button_at_.reset();
     while (!w.typed_.empty()) {
         Window::Typed t = w.typed_.front();
-        if (t.character) {
+        if (t.button) {
+            if (t.key < 0 || size_t(t.key) >= w.buttons_down_.size()) {
+                w.typed_.pop_front();
+                continue;
+            }
+            if (std::ranges::find(clicked, t.key) != clicked.end()) break;
+            Window::Impl::settle_modifiers(g, -1, t.mods);
+            w.buttons_down_[size_t(t.key)] = t.action == GLFW_PRESS;
+            w.button_at_ = std::pair{t.x, t.y};
+            clicked.push_back(t.key);
+            // Its arrival already asked for the frame after this one.
+            w.typed_.pop_front();
+            continue;
+        } else if (t.character) {
             ImGui_ImplGlfw_CharCallback(g, t.code);
         } else {
             const bool known = t.key >= 0 && t.key < IM_ARRAYSIZE(io.KeysDown);
@@ -541,7 +556,15 @@ void Host::hand_over_typing(Window& w) {
         w.typed_.pop_front();
         w.input_seen_ = true;
     }
-    if (!w.typed_.empty()) w.input_arrived();
+    // A button waiting its turn needs a frame, not the backend's questions
+    // and another frame after it: a click's press and release that arrived
+    // together take the two frames they took when clicks went to the
+    // toolkit at once.
+    if (!w.typed_.empty() && w.typed_.front().button) {
+        w.request_repaint();
+    } else if (!w.typed_.empty()) {
+        w.input_arrived();
+    }
 }
 
 void Host::begin(Window& w) {
@@ -585,6 +608,11 @@ void Host::begin(Window& w) {
     // own cursor callbacks instead.
     io.MousePos = w.cursor_inside_ && w.seen() ? ImVec2(float(w.cursor_x_), float(w.cursor_y_))
                                                : ImVec2(-FLT_MAX, -FLT_MAX);
+    // The buttons as handed over, not as GLFW holds them now (the backend's
+    // answer), which may be a click that came after keys still waiting; a
+    // button's change is seen where the pointer was when it came.
+    for (size_t i = 0; i < w.buttons_down_.size(); ++i) io.MouseDown[i] = w.buttons_down_[i];
+    if (w.button_at_ && w.seen()) io.MousePos = ImVec2(float(w.button_at_->first), float(w.button_at_->second));
     ImGui::NewFrame();
 }
 

@@ -402,4 +402,15 @@ void set_click_through(uint32_t window, bool through) {
     XFlush(display());
 }
 
+void set_transient_for(uint32_t window, uint32_t owner) {
+    ErrorTrap trap;
+    if (owner) {
+        XSetTransientForHint(display(), window, owner);
+    } else {
+        XDeleteProperty(display(), window, XA_WM_TRANSIENT_FOR);
+    }
+    // The error of a window that is gone must arrive while the trap is set.
+    XSync(display(), False);
+}
+
 }  // namespace virodada::desktop::x11

@@ -81,6 +81,11 @@ bool blurs_behind();
 bool blur_may_have_changed();
 // Raises a window to the top of its stacking layer.
 void raise(uint32_t window);
+// The window belongs to `owner` (WM_TRANSIENT_FOR), or to none with 0:
+// window managers keep it above its owner, in the owner's stacking layer
+// (openbox, KWin and mutter lift it into a focused full-screen owner's),
+// and the owner keeps the keyboard.
+void set_transient_for(uint32_t window, uint32_t owner);
 
 // SHAPE: the window's visible and clickable area is the ellipse inside its
 // width × height; a ring of the given width along its edge; or its whole

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "testing/demo_window.hpp"
@@ -271,12 +273,16 @@ TEST_F(HostTest, AChildFrameNestsInsideTheRootFrame) {
 // gives that connection the releases of the keys let go while the grab
 // lasts. Whatever the order, the window then types again: the toolkit holds
 // no modifier the server says is up.
-// One window of one text field that holds the keyboard, drawn only when due.
+// One window of one text field that holds the keyboard and a button below
+// it, drawn only when due.
 struct Field {
     Host& host;
     std::unique_ptr<virodada::desktop::Window> window;
     char text[128] = {};
     bool active = false, ctrl_held = true;
+    // The button's middle, and what the field held when it was clicked.
+    ImVec2 button{};
+    std::optional<std::string> clicked_with;
 
     explicit Field(Host& h) : host(h) {
         auto w = host.open({.title = "field", .size = {300, 80}});
@@ -293,6 +299,9 @@ struct Field {
         ImGui::InputText("##text", text, sizeof text);
         active = ImGui::IsItemActive();
         ctrl_held = ImGui::GetIO().KeyCtrl;
+        if (ImGui::Button("Done")) clicked_with = text;
+        button = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
+                        (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
         ImGui::End();
         window->end_frame();
     }
@@ -363,6 +372,22 @@ TEST_F(HostTest, KeysQuickerThanAFrameAreEachTakenInTheOrderTheyCame) {
     ASSERT_TRUE(vd_test::Desktop::xdotool({"key", "--delay", "60", "BackSpace", "BackSpace", "x", "y"}));
     for (int i = 0; i < 4; ++i) host->wait(std::chrono::milliseconds(50));
     EXPECT_TRUE(f.turn_until([&] { return std::string(f.text) == "abxy"; })) << "typed: " << f.text;
+}
+
+// A click that comes after typing, all before one frame, comes after the
+// last character: the field holds everything typed when the button is
+// clicked, not what the frames had taken in by the click.
+TEST_F(HostTest, AClickAfterKeysQuickerThanAFrameComesAfterTheLastOfThem) {
+    Field f(*host);
+    ASSERT_NO_FATAL_FAILURE(f.typed("ab"));
+
+    const std::string id = std::to_string(f.window->native_id());
+    ASSERT_TRUE(vd_test::Desktop::xdotool({"type", "--delay", "60", "cde"}));
+    ASSERT_TRUE(vd_test::Desktop::xdotool(
+        {"mousemove", "--window", id, std::to_string(int(f.button.x)), std::to_string(int(f.button.y)), "click", "1"}));
+    for (int i = 0; i < 4; ++i) host->wait(std::chrono::milliseconds(50));
+    ASSERT_TRUE(f.turn_until([&] { return f.clicked_with.has_value(); })) << "the button was never clicked";
+    EXPECT_EQ(*f.clicked_with, "abcde");
 }
 
 }  // namespace
