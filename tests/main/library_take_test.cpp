@@ -376,7 +376,18 @@ void write_elsewhere(const fs::path& bundle, const std::function<void(const fs::
 struct Busy {
     double share = 0;
     size_t threads_before = 0, threads_most = 0;
+    uint64_t read_bytes = 0;  // what its reads took in, file or pipe
 };
+// Bytes the process has taken in through read calls (rchar): counted by
+// the kernel, so the same on an idle or a busy machine.
+uint64_t read_of(pid_t pid) {
+    std::istringstream io(vd_test::read_file(fs::path("/proc") / std::to_string(pid) / "io"));
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
 size_t threads_of(pid_t pid) {
     size_t n = 0;
     std::error_code ec;
@@ -389,6 +400,7 @@ Busy busy_over(pid_t pid, std::chrono::seconds window, const std::function<void(
     Busy b;
     b.threads_before = b.threads_most = threads_of(pid);
     const auto cpu_before = cpu_of(pid);
+    const uint64_t read_before = read_of(pid);
     const auto wall_before = std::chrono::steady_clock::now();
     during();
     vd_test::wait_until(
@@ -398,6 +410,7 @@ Busy busy_over(pid_t pid, std::chrono::seconds window, const std::function<void(
         },
         window + 10s);
     b.share = (cpu_of(pid) - cpu_before) / (std::chrono::steady_clock::now() - wall_before);
+    b.read_bytes = read_of(pid) - read_before;
     return b;
 }
 
@@ -468,8 +481,14 @@ TEST_P(LibraryBesideTakes, CountlessBoxesAndRefreshAfterRefreshCostNextToNothing
     const Busy busy = busy_over(app->pid(), 25s, [&] {
         for (int press = 0; press < 25; ++press) vd_test::panel::click(panel_file(), "Refresh");
     });
-    EXPECT_LT(busy.share, 0.10) << "the program was busy for " << busy.share * 100 << " % of a core";
-    std::printf("busy for %.1f %% of a core over the presses\n", busy.share * 100);
+    // One walk of the video reads its 320 MB; the presses read next to
+    // nothing more. The processor time only shows that nothing spins: idle,
+    // the app's own frames cost 7 to 12 % of a core in this build, by the
+    // machine's load.
+    EXPECT_LT(busy.read_bytes, 32u << 20) << "the presses read " << busy.read_bytes << " bytes";
+    EXPECT_LT(busy.share, 0.5) << "the program was busy for " << busy.share * 100 << " % of a core";
+    std::printf("busy for %.1f %% of a core, %llu bytes read over the presses\n", busy.share * 100,
+                static_cast<unsigned long long>(busy.read_bytes));
     EXPECT_LE(busy.threads_most, busy.threads_before + 1)
         << busy.threads_before << " threads before the presses, " << busy.threads_most << " at most";
     EXPECT_TRUE(vd_test::panel::find(panel_file(), "From another computer").has_value())
