@@ -132,22 +132,18 @@ int main(int argc, char** argv) {
     const Measure ours = measure(decoded(argv[2])), peer = measure(decoded(argv[3]));
     std::printf("%-22s %12s %12s %8s\n", argv[1], "ours", "parecord", "ratio");
     std::printf("  %-20s %12.1f %12.1f\n", "tone s", ours.seconds, peer.seconds);
-    std::printf("  %-20s %12.2f %12.2f %8s\n", "slips a second", ours.slips_per_second, peer.slips_per_second,
-                ratio(ours.slips_per_second, peer.slips_per_second).c_str());
-    std::printf("  %-20s %12zu %12zu %8s\n", "holes", ours.holes, peer.holes,
-                ratio(double(ours.holes), double(peer.holes)).c_str());
-    std::printf("  %-20s %12.1f %12.1f %8s\n", "longest hole ms", ours.longest_ms, peer.longest_ms,
-                ratio(ours.longest_ms, peer.longest_ms).c_str());
-    std::printf("  %-20s %12.1f %12.1f %8s\n", "median hole ms", ours.median_ms, peer.median_ms,
-                ratio(ours.median_ms, peer.median_ms).c_str());
-    std::printf("  %-20s %12zu %12zu %8s\n", "quiet 10-ms windows", ours.quiet_windows, peer.quiet_windows,
-                ratio(double(ours.quiet_windows), double(peer.quiet_windows)).c_str());
-    std::printf("  %-20s %12zu %12zu %8s\n", "holes of 20 ms+", ours.long_holes, peer.long_holes,
-                ratio(double(ours.long_holes), double(peer.long_holes)).c_str());
-    std::printf("  %-20s %12.1f %12.1f %8s\n", "  median ms", ours.long_median_ms, peer.long_median_ms,
-                ratio(ours.long_median_ms, peer.long_median_ms).c_str());
-    std::printf("  %-20s %12.1f %12.1f %8s\n", "  longest ms", ours.long_longest_ms, peer.long_longest_ms,
-                ratio(ours.long_longest_ms, peer.long_longest_ms).c_str());
+    // A row of both figures and their ratio; counts with no decimals.
+    auto row = [](const char* name, double a, double b, int decimals) {
+        std::printf("  %-20s %12.*f %12.*f %8s\n", name, decimals, a, decimals, b, ratio(a, b).c_str());
+    };
+    row("slips a second", ours.slips_per_second, peer.slips_per_second, 2);
+    row("holes", double(ours.holes), double(peer.holes), 0);
+    row("longest hole ms", ours.longest_ms, peer.longest_ms, 1);
+    row("median hole ms", ours.median_ms, peer.median_ms, 1);
+    row("quiet 10-ms windows", double(ours.quiet_windows), double(peer.quiet_windows), 0);
+    row("holes of 20 ms+", double(ours.long_holes), double(peer.long_holes), 0);
+    row("  median ms", ours.long_median_ms, peer.long_median_ms, 1);
+    row("  longest ms", ours.long_longest_ms, peer.long_longest_ms, 1);
     std::printf("  %-20s %11.2f%% %11.2f%% %8s\n", "silent share", ours.silent_share * 100, peer.silent_share * 100,
                 ratio(ours.silent_share, peer.silent_share).c_str());
     if (ours.seconds < 1 || peer.seconds < 1) {
