@@ -132,6 +132,13 @@ protected:
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         ASSERT_TRUE(vd_persona_test::make_pack("voice", good));
     }
+    // The child ends with _Exit, past every destructor: it takes its own
+    // folder with it first, or each run left one behind.
+    [[noreturn]] void end_child(bool passed) {
+        std::error_code ec;
+        fs::remove_all(dir.path(), ec);
+        std::_Exit(passed ? 0 : 1);
+    }
     vd_test::TempDir dir;
     fs::path good = dir / "good";
 };
@@ -154,7 +161,7 @@ TEST_F(PersonaRuntimeDeathTest, AFailedLoadIsRepeatedForEveryLaterPack) {
             auto second = rt::initialize(good, go);
             bool same = !first && !second && first.error().message() == second.error().message() &&
                         first.error().message().find("1.29.0") != std::string::npos;
-            std::_Exit(same ? 0 : 1);
+            end_child(same);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -177,7 +184,7 @@ TEST_F(PersonaRuntimeDeathTest, TheRuntimeReportsNothingAndStartsNoThreadOfItsOw
             bool wrote = !fs::is_empty(home);
             std::fprintf(stderr, "loaded %d, threads %ld then %ld, voice %d, wrote in home %d\n", bool(loaded),
                          before, after, bool(v), wrote);
-            std::_Exit(loaded && v && after == before && !wrote ? 0 : 1);
+            end_child(loaded && v && after == before && !wrote);
         },
         ::testing::ExitedWithCode(0), "");
 }
