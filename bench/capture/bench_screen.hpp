@@ -7,6 +7,7 @@
 #include "tests/xtest/x_windows.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -15,6 +16,17 @@ namespace bench {
 struct Screen {
     xcb_connection_t* c = nullptr;
     xcb_screen_t* s = nullptr;
+
+    // Connects to DISPLAY; false, with a word on stderr, when it cannot.
+    bool connect(const char* program) {
+        c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c)) {
+            std::fprintf(stderr, "%s: cannot open the X display\n", program);
+            return false;
+        }
+        s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        return true;
+    }
 
     void sync() const { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/capture/bench_screen.hpp"
+#include "bench/common/smoke.hpp"
 #include "platform/x11/x11.hpp"
 #include "tests/testing/x_request_counter.hpp"
 
@@ -145,7 +146,7 @@ Side ffmpeg(vd_test::XRequestCounter& relay, const capture::Rect& area, int secs
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int secs = argc > 1 ? std::stoi(argv[1]) : 10;
+    const int secs = argc > 1 ? vd_bench::count_arg("beside_bench", "the seconds", argv[1]) : 10;
     const char* display_env = std::getenv("DISPLAY");
     if (!display_env || display_env[0] != ':') {
         std::fprintf(stderr, "beside_bench: DISPLAY must name a display of this computer (:N)\n");
@@ -153,12 +154,7 @@ int main(int argc, char** argv) {
     }
     const std::string display = display_env;
     bench::Screen x;
-    x.c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(x.c)) {
-        std::fprintf(stderr, "beside_bench: cannot open the X display\n");
-        return 2;
-    }
-    x.s = xcb_setup_roots_iterator(xcb_get_setup(x.c)).data;
+    if (!x.connect("beside_bench")) return 2;
     const int W = x.s->width_in_pixels, H = x.s->height_in_pixels;
     // FFmpeg's xcb finds a display only in /tmp/.X11-unix: the relay takes
     // the first free number there from 200.

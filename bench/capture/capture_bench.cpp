@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/sys/child.hpp"
+#include "bench/common/smoke.hpp"
 #include "platform/screen_stream/screen_stream.hpp"
 
 
@@ -27,8 +28,8 @@ double cpu_seconds(const rusage& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? std::stoi(argv[1]) : 20;
-    int fps = argc > 2 ? std::stoi(argv[2]) : 30;
+    int seconds = argc > 1 ? vd_bench::count_arg("capture_bench", "the seconds", argv[1]) : 20;
+    int fps = argc > 2 ? vd_bench::count_arg("capture_bench", "the pictures a second", argv[2]) : 30;
     unsigned w = 1920, h = 1080;
     if (argc > 3) std::sscanf(argv[3], "%ux%u", &w, &h);
     const char* display = std::getenv("DISPLAY");

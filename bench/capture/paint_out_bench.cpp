@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/capture/bench_screen.hpp"
+#include "bench/common/smoke.hpp"
 #include "platform/x11/x11.hpp"
 
 using namespace virodada;
@@ -41,15 +42,10 @@ uint64_t digest(const capture::VideoFrame& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int grabs = argc > 1 ? std::stoi(argv[1]) : 100;
+    const int grabs = argc > 1 ? vd_bench::count_arg("paint_out_bench", "the grabs", argv[1]) : 100;
     const int only = argc > 2 ? std::stoi(argv[2]) : 0;
     bench::Screen x;
-    x.c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(x.c)) {
-        std::fprintf(stderr, "paint_out_bench: cannot open the X display\n");
-        return 2;
-    }
-    x.s = xcb_setup_roots_iterator(xcb_get_setup(x.c)).data;
+    if (!x.connect("paint_out_bench")) return 2;
     const int W = x.s->width_in_pixels, H = x.s->height_in_pixels;
 
     x.open(0, 0, W, H, 0x204060);                       // the desktop
