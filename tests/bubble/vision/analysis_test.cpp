@@ -1,9 +1,13 @@
 #include "bubble/vision/analysis.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +32,14 @@ struct Script {
     std::shared_future<void> gate;
     std::atomic<int> runs{0};
 };
+
+// A thread's state letter from /proc ('R' running, 'S' asleep, ...).
+char thread_state(pid_t tid) {
+    std::ifstream in(std::filesystem::path("/proc/self/task") / std::to_string(tid) / "stat");
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
 
 class ScriptedDetector final : public Detector {
 public:
@@ -148,14 +160,14 @@ TEST(Analysis, AThumbnailStillWaitingWhenTheAnalysisEndsIsNotSearched) {
     }));
     clock.advance(100ms);
     EXPECT_TRUE(a->sample(frame, kNoDiag).handed_off);
-    // Released as the end begins; the end joins the thread, so it waits for
-    // the release.
-    std::atomic<bool> ending{false};
+    // Released once the end has begun: this thread then sleeps in the join.
+    // Released any earlier, the search ends before the analysis does, and
+    // the waiting thumbnail is rightly searched.
+    const pid_t ending = ::gettid();
     std::thread releaser([&] {
-        while (!ending.load()) std::this_thread::yield();
+        vd_test::wait_until([&] { return thread_state(ending) == 'S'; });
         release.set_value();
     });
-    ending = true;
     a.reset();
     releaser.join();
     EXPECT_EQ(s->runs.load(), 1);
